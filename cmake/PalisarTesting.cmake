@@ -4,10 +4,16 @@ include(GoogleTest)
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
-# palisar_gtest(<name> LABEL <area> SOURCES ... LIBS ...)
+# palisar_gtest(<name> LABEL <area> SOURCES ... LIBS ... [CATALOGUES])
+# Test programs of the support and config areas, and those given CATALOGUES, carry the
+# message catalogues embedded like the daemon does.
 function(palisar_gtest name)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "CATALOGUES" "LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(COMMAND palisar_embed_catalogues
+     AND (T_CATALOGUES OR T_LABEL STREQUAL "support" OR T_LABEL STREQUAL "config"))
+    palisar_embed_catalogues(${name})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main
                         Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST

@@ -71,8 +71,8 @@ typedef struct ksmres_catalogue {
 int ksmres_load_embedded(const char *name, const char *path, ksmres_catalogue **handle,
                          const char *charset);
 
-/* As ksmres_load_embedded on argv0, falling back to /proc/self/exe when argv0 cannot
- * be opened (a program started through PATH). */
+/* As ksmres_load_embedded on argv0, falling back to /proc/self/exe when argv0 is NULL,
+ * has no '/' (a program started through PATH) or does not yield the catalogue. */
 int ksmres_load_self(const char *name, const char *argv0, ksmres_catalogue **handle,
                      const char *charset);
 
@@ -90,8 +90,11 @@ int ksmres_close(ksmres_catalogue *handle);
 
 /* Renders message `id` with `args` (may be NULL). outsize 0: *out receives a buffer
  * of exactly the needed size that the caller frees with ksmres_free (also after a
- * failure). Otherwise *out is the caller's buffer of outsize bytes; when it is too
- * small the needed size (> 0) is returned and nothing is written.
+ * failure: it is NULL when nothing was allocated). Otherwise *out is the caller's
+ * buffer of outsize bytes; when it is too small the needed size (> 0, terminating zero
+ * included, counted after conversion to the handle's charset) is returned and nothing
+ * is written. Characters the charset lacks are transliterated or replaced by '?';
+ * arguments are inserted unconverted.
  * Returns 0, -6 (argument count mismatch, text built all the same) or a negative code. */
 int ksmres_format(const ksmres_catalogue *handle, uint32_t id, char **out, size_t outsize,
                   const ksmres_args *args);
@@ -108,7 +111,9 @@ void ksmres_free(char *text);
  * list head cannot be allocated. */
 ksmres_args *ksmres_args_from_va(int nargs, va_list ap);
 ksmres_args *ksmres_args_from_list(int nargs, ...);
-/* From 32-bit words (kind, value, kind, value, ...) ended by kind 0. */
+/* From 32-bit words (kind, value, kind, value, ...) ended by kind 0. Kinds without a
+ * value take no word; a string (kind 6) cannot be carried in a word: its word is
+ * skipped and the node left without an item, so formatting the list gives -5. */
 ksmres_args *ksmres_args_from_array(const uint32_t *pairs);
 ksmres_args *ksmres_args_new(void);
 
