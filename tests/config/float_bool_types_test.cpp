@@ -1,0 +1,391 @@
+// Tests of the Float and Bool value types.
+#include "config/types/float_bool_types.h"
+
+#include <gtest/gtest.h>
+
+#include <float.h>
+#include <locale.h>
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "config/types/msg_log.h"
+
+namespace {
+
+/* What the configuration library reported during a test: one entry per report. */
+struct Report {
+    int severity;
+    unsigned int id;
+    std::vector<std::string> args;  /* "kind:value" */
+    int status;
+};
+
+std::vector<Report> reports;
+
+void onMessage(int severity, unsigned int id, ksmres_args *args)
+{
+    Report r{severity, id, {}, -1};
+    int n = ksmres_args_count(args);
+    for (int i = 0; i < n; ++i) {
+        uint32_t kind = 0;
+        long v = ksmres_args_get(args, i, &kind);
+        std::string text;
+        if (kind == KSMRES_STRING)
+            text = reinterpret_cast<const char *>(v);
+        else if (kind == KSMRES_ULONG || kind == KSMRES_UINT)
+            text = std::to_string(static_cast<unsigned long>(v));
+        else
+            text = std::to_string(v);
+        r.args.push_back(std::to_string(kind) + ":" + text);
+    }
+    reports.push_back(r);
+}
+
+void onStatus(int status)
+{
+    if (reports.empty() || reports.back().status != -1)
+        reports.push_back(Report{0, 0, {}, -1});
+    reports.back().status = status;
+}
+
+class Recorded : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        reports.clear();
+        MsgLog::getInstance()->setCallbacks(onMessage, onStatus);
+    }
+    void TearDown() override { MsgLog::getInstance()->setCallbacks(nullptr, nullptr); }
+};
+
+/* Checks that exactly one report arrived, with this id, status, severity and args. */
+::testing::AssertionResult reportedOnce(unsigned int id, int status, int severity,
+                                        const std::vector<std::string> &args)
+{
+    if (reports.size() != 1)
+        return ::testing::AssertionFailure() << reports.size() << " reports, want 1";
+    const Report &r = reports[0];
+    if (r.id != id || r.status != status || r.severity != severity || r.args != args) {
+        std::string got;
+        for (const std::string &a : r.args)
+            got += " " + a;
+        return ::testing::AssertionFailure() << "got id " << r.id << " status " << r.status
+                                             << " severity " << r.severity << " args" << got;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class FloatBoolTypes : public Recorded {};
+
+const std::vector<std::string> kDefaultFloatBounds = {
+    "6:-340282346638528859811704183484516925440.000000",
+    "6:340282346638528859811704183484516925440.000000"};
+
+TEST_F(FloatBoolTypes, FloatValidate)
+{
+    const struct {
+        const char *text;
+        int rc;
+        const char *rendered;
+    } cases[] = {
+        {"1.5", 22, "1.500000"},
+        {"-2.5", 22, "-2.500000"},
+        {"0", 22, "0.000000"},
+        {"-0", 22, "-0.000000"},
+        {"007.50", 22, "7.500000"},
+        {"1.", 22, "1.000000"},
+        {".5", 22, "0.500000"},
+        {"340282346638528859811704183484516925440", 22,
+         "340282346638528859811704183484516925440.000000"},
+        {"1.2.3", 23, nullptr},
+        {"1e5", 23, nullptr},
+        {"+1", 23, nullptr},
+        {" 1", 23, nullptr},
+        {"1 ", 23, nullptr},
+        {"1,5", 23, nullptr},
+        {"inf", 23, nullptr},
+        {"nan", 23, nullptr},
+        {"--1", 23, nullptr},
+        {"1-", 23, nullptr},
+        {"", 23, nullptr},
+        {"-", 23, nullptr},
+        {".", 23, nullptr},
+        {"-.", 23, nullptr},
+        {"0x1p3", 23, nullptr},
+        {"1000000000000000000000000000000000000000", 23, nullptr},  /* 1e39 */
+        {"-1000000000000000000000000000000000000000", 23, nullptr},
+    };
+    FloatType t;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        reports.clear();
+        EXPECT_EQ(t.validate(c.text), c.rc);
+        if (c.rc == 22) {
+            EXPECT_TRUE(reports.empty());
+            EXPECT_EQ(t.toString(nullptr), c.rendered);
+        } else {
+            EXPECT_TRUE(reportedOnce(100015, 23, 1, kDefaultFloatBounds));
+        }
+    }
+}
+
+TEST_F(FloatBoolTypes, FloatRangeLimits)
+{
+    FloatType t;
+    t.setMinRange(0);
+    t.setMaxRange(10);
+    const struct {
+        const char *text;
+        int rc;
+    } cases[] = {{"-1", 24}, {"10.5", 24}, {"10.000001", 24}, {"0", 22}, {"10", 22},
+                 {"-0", 22}, {"9.99", 22}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        reports.clear();
+        EXPECT_EQ(t.validate(c.text), c.rc);
+        if (c.rc == 24)
+            EXPECT_TRUE(reportedOnce(100015, 24, 1, {"6:0.000000", "6:10.000000"}));
+        else
+            EXPECT_TRUE(reports.empty());
+    }
+}
+
+/* The bounds show in the message of a refused text. */
+std::vector<std::string> floatBounds(FloatType &t)
+{
+    reports.clear();
+    t.validate("x");
+    return reports.size() == 1 ? reports[0].args : std::vector<std::string>();
+}
+
+TEST_F(FloatBoolTypes, FloatBoundsClamp)
+{
+    const struct {
+        long double min;
+        long double max;
+        std::vector<std::string> want;
+    } cases[] = {
+        {-1e40L, 1e40L, kDefaultFloatBounds},
+        {NAN, NAN, kDefaultFloatBounds},
+        {1.25L, 2.5L, {"6:1.250000", "6:2.500000"}},
+        /* past the side a setter does not clamp: the finite limit, never infinite */
+        {1e40L, -1e40L, {"6:340282346638528859811704183484516925440.000000",
+                         "6:-340282346638528859811704183484516925440.000000"}},
+    };
+    for (const auto &c : cases) {
+        FloatType t;
+        t.setMinRange(c.min);
+        t.setMaxRange(c.max);
+        EXPECT_EQ(floatBounds(t), c.want);
+    }
+}
+
+TEST_F(FloatBoolTypes, FloatCompare)
+{
+    const struct {
+        float stored;
+        const char *text;
+        int op;
+        bool want;
+    } cases[] = {
+        {0.1f, "0.1", 0, true},  {0.2f, "0.1", 0, false}, {0.2f, "0.1", 1, true},
+        {0.1f, "0.1", 1, false}, {0.2f, "0.1", 2, true},  {0.1f, "0.1", 2, false},
+        {0.1f, "0.1", 3, true},  {0.0f, "0.1", 3, false}, {-1.0f, "0.1", 4, true},
+        {0.1f, "0.1", 4, false}, {0.1f, "0.1", 5, true},  {0.2f, "0.1", 5, false},
+    };
+    FloatType t;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.op));
+        reports.clear();
+        EXPECT_EQ(t.compare(c.text, c.op, &c.stored), c.want);
+        EXPECT_TRUE(reports.empty());
+    }
+    const float stored = 1.0f;
+    EXPECT_FALSE(t.compare("1", 7, &stored));
+    EXPECT_TRUE(reportedOnce(100013, 28, 1, {"6:&&"}));
+    reports.clear();
+    EXPECT_FALSE(t.compare("1", 0, nullptr));
+    EXPECT_TRUE(reports.empty());
+    EXPECT_FALSE(t.compare("one", 0, &stored));
+    EXPECT_TRUE(reportedOnce(100015, 23, 1, kDefaultFloatBounds));
+}
+
+TEST_F(FloatBoolTypes, FloatRenderingAndRoundTrips)
+{
+    const struct {
+        float value;
+        const char *text;
+    } cases[] = {
+        {1.5f, "1.500000"},
+        {-2.25f, "-2.250000"},
+        {16777217.0f, "16777216.000000"},
+        {0.0f, "0.000000"},
+        {123456.5f, "123456.500000"},
+        {FLT_MAX, "340282346638528859811704183484516925440.000000"},
+        {-FLT_MAX, "-340282346638528859811704183484516925440.000000"},
+    };
+    FloatType t;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(t.toString(&c.value), c.text);
+        void *back = nullptr;
+        ASSERT_EQ(t.convert(c.text, &back), 22);
+        EXPECT_EQ(*static_cast<float *>(back), c.value);
+        t.deallocate(back);
+    }
+    EXPECT_TRUE(reports.empty());
+
+    /* a value that no text can give back is refused, not printed */
+    for (float bad : {INFINITY, -INFINITY, NAN}) {
+        reports.clear();
+        EXPECT_EQ(t.toString(&bad), "");
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].id, 100016u);
+        EXPECT_EQ(reports[0].status, 31);
+        EXPECT_EQ(reports[0].severity, 2);
+    }
+}
+
+/* A program that sets a locale with a decimal comma still reads and writes points. */
+TEST_F(FloatBoolTypes, FloatIgnoresNumericLocale)
+{
+    char dir[] = "/tmp/float_locale_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string make = std::string("localedef -i de_DE -f UTF-8 ") + dir +
+                       "/de_DE.UTF-8 >/dev/null 2>&1";
+    bool built = system(make.c_str()) == 0;
+    setenv("LOCPATH", dir, 1);
+    bool comma = built && setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+    char probe[16] = "";
+    if (comma)
+        snprintf(probe, sizeof probe, "%.1f", 1.5);
+    FloatType t;
+    int rc = t.validate("1.5");
+    std::string text = t.toString(nullptr);
+    setlocale(LC_NUMERIC, "C");
+    unsetenv("LOCPATH");
+    int removed = system((std::string("rm -rf ") + dir).c_str());
+    EXPECT_EQ(removed, 0);
+    if (std::string(probe) != "1,5")
+        GTEST_SKIP() << "no locale with a decimal comma could be built";
+    EXPECT_EQ(rc, 22);
+    EXPECT_EQ(text, "1.500000");
+}
+
+TEST_F(FloatBoolTypes, FloatConvertAndAllocate)
+{
+    FloatType t;
+    float *p = static_cast<float *>(t.allocate(2));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[0], 0.0f);
+    EXPECT_EQ(p[1], 0.0f);
+    void *out = p;
+    EXPECT_EQ(t.convert("2.5", &out), 22);
+    EXPECT_EQ(out, p);
+    EXPECT_EQ(p[0], 2.5f);
+    EXPECT_EQ(t.convert("2.5x", &out), 23);
+    EXPECT_EQ(p[0], 2.5f);
+    t.deallocate(p);
+    t.deallocate(nullptr);
+    EXPECT_EQ(t.getName(), "Float");
+    EXPECT_EQ(t.getInputMask(), "9999999999.99");
+    for (const char *op : {"==", ">", ">=", "<", "<=", "!="})
+        EXPECT_TRUE(t.checkOperand(op));
+    for (const char *op : {"~=", "&&", "||", ""})
+        EXPECT_FALSE(t.checkOperand(op));
+}
+
+TEST_F(FloatBoolTypes, BoolWords)
+{
+    const struct {
+        const char *text;
+        int rc;
+        uint8_t value;
+    } cases[] = {
+        {"YES", 22, 1},   {"yes", 22, 1},  {"True", 22, 1},  {"1", 22, 1},   {"ON", 22, 1},
+        {"no", 22, 0},    {"FALSE", 22, 0}, {"0", 22, 0},    {"Off", 22, 0},
+        {"y", 23, 0},     {"2", 23, 0},    {" yes", 23, 0},  {"yes ", 23, 0}, {"", 23, 0},
+        {"yess", 23, 0},  {"nO\n", 23, 0},
+    };
+    BoolType t;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        reports.clear();
+        void *out = nullptr;
+        EXPECT_EQ(t.convert(c.text, &out), c.rc);
+        if (c.rc == 22) {
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(*static_cast<uint8_t *>(out), c.value);
+            EXPECT_TRUE(reports.empty());
+        } else {
+            EXPECT_EQ(out, nullptr);
+            EXPECT_TRUE(reportedOnce(100017, 23, 1, {}));
+        }
+        t.deallocate(out);
+    }
+    EXPECT_EQ(t.validate(std::string("yes\0no", 6)), 23);
+}
+
+TEST_F(FloatBoolTypes, BoolRenderingAndRoundTrips)
+{
+    BoolType t;
+    const struct {
+        uint8_t value;
+        const char *text;
+        uint8_t back;
+    } cases[] = {{1, "yes", 1}, {0, "no", 0}, {2, "yes", 1}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(t.toString(&c.value), c.text);
+        void *back = nullptr;
+        ASSERT_EQ(t.convert(t.toString(&c.value), &back), 22);
+        EXPECT_EQ(*static_cast<uint8_t *>(back), c.back);
+        t.deallocate(back);
+    }
+    ASSERT_EQ(t.validate("off"), 22);
+    EXPECT_EQ(t.toString(nullptr), "no");
+}
+
+TEST_F(FloatBoolTypes, BoolCompare)
+{
+    BoolType t;
+    const uint8_t on = 1;
+    const uint8_t off = 0;
+    EXPECT_TRUE(t.compare("on", 0, &on));
+    EXPECT_FALSE(t.compare("on", 0, &off));
+    EXPECT_TRUE(t.compare("false", 0, &off));
+    EXPECT_TRUE(reports.empty());
+    EXPECT_FALSE(t.compare("on", 1, &off));
+    EXPECT_TRUE(reportedOnce(100013, 28, 1, {"6:!="}));
+    reports.clear();
+    EXPECT_FALSE(t.compare("maybe", 0, &on));
+    EXPECT_TRUE(reportedOnce(100017, 23, 1, {}));
+    reports.clear();
+    EXPECT_FALSE(t.compare("on", 0, nullptr));
+    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(t.checkOperand("=="));
+    EXPECT_FALSE(t.checkOperand("!="));
+    EXPECT_FALSE(t.checkOperand("~="));
+}
+
+TEST_F(FloatBoolTypes, BoolIgnoresBoundsAndAllocatesBytes)
+{
+    BoolType t;
+    t.setMinRange(5);
+    t.setMaxRange(-5);
+    EXPECT_EQ(t.validate("1"), 22);
+    EXPECT_EQ(t.validate("0"), 22);
+    EXPECT_EQ(t.getName(), "Bool");
+    EXPECT_EQ(t.getInputMask(), "9999999999");
+    uint8_t *p = static_cast<uint8_t *>(t.allocate(3));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[0] | p[1] | p[2], 0);
+    t.deallocate(p);
+    t.deallocate(nullptr);
+}
+
+}  // namespace
