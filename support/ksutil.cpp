@@ -1,0 +1,362 @@
+/* Socket connects with retries, timed line reads, formatted descriptor writes and small wrappers. */
+#include "support/ksutil.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+
+/* ---- sockets ---- */
+
+static int default_wait(void *, int, int)
+{
+    sleep(1);
+    return 0;
+}
+
+int ksutil_connect_retry(int fd, const struct sockaddr *address, socklen_t length, int tries,
+                         ksutil_wait_fn wait, void *cookie)
+{
+    if (tries <= 0)
+        tries = 60;
+    if (wait == nullptr)
+        wait = default_wait;
+    for (int attempt = 1;; attempt++) {
+        if (connect(fd, address, length) == 0)
+            return 0;
+        int err = errno;
+        if (err == EISCONN)
+            return 0;
+        if (err != EINTR && err != EALREADY && err != EADDRINUSE)
+            return -1;
+        int left = tries - attempt;
+        int stop = wait(cookie, err, left);
+        errno = err;
+        if (stop != 0 || left <= 0)
+            return -1;
+    }
+}
+
+/* ---- reading lines ---- */
+
+/* Lets the signals the daemon uses for shutdown and alarms interrupt blocking reads
+ * (what siginterrupt does). Only clears SA_RESTART when it is set, so repeated calls
+ * never write the actions again and cannot undo a handler another thread installs. */
+static void make_signals_interrupt()
+{
+    static std::mutex lock;
+    static const int signals[] = {SIGHUP, SIGTERM, SIGALRM};
+    int saved = errno;
+    std::lock_guard<std::mutex> guard(lock);
+    for (int sig : signals) {
+        struct sigaction sa;
+        if (sigaction(sig, nullptr, &sa) == 0 && (sa.sa_flags & SA_RESTART) != 0) {
+            sa.sa_flags &= ~SA_RESTART;
+            sigaction(sig, &sa, nullptr);
+        }
+    }
+    errno = saved;
+}
+
+/* Takes one byte, from the stream's pushback first so that line reads mixed with
+ * ks_fgets lose nothing. 1 when a byte was taken, 0 at the end of the data, -1 on a
+ * read error. */
+static int take_byte(ks_stream *stream, unsigned char *byte)
+{
+    if (stream->pushback_len > 0 && stream->pushback != nullptr) {
+        *byte = stream->pushback[0];
+        stream->pushback_len--;
+        if (stream->pushback_len == 0) {
+            free(stream->pushback);
+            stream->pushback = nullptr;
+        } else {
+            memmove(stream->pushback, stream->pushback + 1, stream->pushback_len);
+        }
+        return 1;
+    }
+    ssize_t n = read(stream->fd, byte, 1);
+    if (n == 0)
+        stream->flags |= KS_STREAM_EOF;
+    return n < 0 ? -1 : int(n);
+}
+
+enum read_status { RS_LINE, RS_FULL, RS_EOF, RS_TIMEOUT, RS_ERROR };
+
+/* Reads bytes into buffer until a line feed (stored), room bytes, the end of the data,
+ * an error or, with timeout_ms above 0, a byte that does not arrive in time. Does not
+ * terminate the buffer; *got receives the bytes stored. */
+static read_status read_bytes(ks_stream *stream, char *buffer, size_t room, int timeout_ms,
+                              size_t *got)
+{
+    size_t n = 0;
+    read_status status = RS_FULL;
+    while (n < room) {
+        if (timeout_ms > 0 && stream->pushback_len == 0) {
+            struct pollfd p = {stream->fd, POLLIN, 0};
+            if (poll(&p, 1, timeout_ms) <= 0) {
+                status = RS_TIMEOUT;
+                break;
+            }
+            /* A hang-up or error without input makes the read below report the end of
+             * the data or the error itself. */
+        }
+        unsigned char byte;
+        int r = take_byte(stream, &byte);
+        if (r < 0) {
+            status = RS_ERROR;
+            break;
+        }
+        if (r == 0) {
+            status = RS_EOF;
+            break;
+        }
+        buffer[n++] = char(byte);
+        if (byte == '\n') {
+            status = RS_LINE;
+            break;
+        }
+    }
+    *got = n;
+    return status;
+}
+
+static int timeout_ms_of(int seconds)
+{
+    return seconds >= INT_MAX / 1000 ? INT_MAX : seconds * 1000;
+}
+
+char *ksutil_read_line(ks_stream *stream, char *buffer, size_t size, size_t start)
+{
+    if (stream == nullptr || buffer == nullptr || size <= start)
+        return nullptr;
+    make_signals_interrupt();
+    size_t got = 0;
+    read_status status = read_bytes(stream, buffer + start, size - 1 - start, 0, &got);
+    buffer[start + got] = '\0';
+    if (status == RS_ERROR || got == 0)
+        return nullptr;
+    return buffer + start;
+}
+
+char *ksutil_read_line_timeout_ex(ks_stream *stream, char *buffer, size_t size, int seconds,
+                                  int *timed_out)
+{
+    if (timed_out != nullptr)
+        *timed_out = 0;
+    if (buffer == nullptr || size == 0)
+        return nullptr;
+    buffer[0] = '\0';
+    if (stream == nullptr)
+        return nullptr;
+    if (seconds < 1)
+        return ksutil_read_line(stream, buffer, size, 0);
+    make_signals_interrupt();
+    size_t got = 0;
+    read_status status = read_bytes(stream, buffer, size - 1, timeout_ms_of(seconds), &got);
+    buffer[got] = '\0';
+    if (status == RS_TIMEOUT) {
+        if (timed_out != nullptr)
+            *timed_out = 1;
+        return nullptr;
+    }
+    if (status == RS_ERROR || got == 0)
+        return nullptr;
+    return buffer;
+}
+
+char *ksutil_read_line_timeout(ks_stream *stream, char *buffer, size_t size, int seconds)
+{
+    return ksutil_read_line_timeout_ex(stream, buffer, size, seconds, nullptr);
+}
+
+char *ksutil_read_long_line(ks_stream *stream, char *buffer, size_t size, int seconds,
+                            ksutil_overflow_fn overflow)
+{
+    if (buffer == nullptr || size == 0)
+        return nullptr;
+    buffer[0] = '\0';
+    if (stream == nullptr)
+        return nullptr;
+    make_signals_interrupt();
+
+    const size_t step = 4096;
+    int timeout_ms = seconds < 1 ? 0 : timeout_ms_of(seconds);
+    size_t cap = step, len = 0;
+    char *line = static_cast<char *>(malloc(cap));
+    if (line == nullptr)
+        return nullptr;
+    for (;;) {
+        if (len >= KSUTIL_LONG_LINE_MAX) {
+            free(line);
+            errno = EMSGSIZE;
+            return nullptr;
+        }
+        if (cap - len < step) {
+            char *grown = static_cast<char *>(realloc(line, cap + step));
+            if (grown == nullptr) {
+                free(line);
+                return nullptr;
+            }
+            line = grown;
+            cap += step;
+        }
+        size_t room = cap - 1 - len;
+        if (room > KSUTIL_LONG_LINE_MAX - len)
+            room = KSUTIL_LONG_LINE_MAX - len;
+        size_t got = 0;
+        read_status status = read_bytes(stream, line + len, room, timeout_ms, &got);
+        len += got;
+        if (status == RS_LINE)
+            break;
+        if (status == RS_EOF && len > 0)
+            break;
+        if (status != RS_FULL) {
+            free(line);
+            return nullptr;
+        }
+    }
+    line[len] = '\0';
+
+    if (len + 2 < size) {
+        memcpy(buffer, line, len + 1);
+    } else if (overflow == nullptr || overflow(line, len, buffer, size) != 0) {
+        memcpy(buffer, line, size - 1);
+        buffer[size - 1] = '\0';
+    }
+    free(line);
+    return buffer;
+}
+
+long ksutil_read_available_line(ks_stream *stream, char *buffer, size_t size)
+{
+    if (stream == nullptr || buffer == nullptr || size == 0)
+        return -1;
+    size_t n = 0;
+    buffer[0] = '\0';
+    while (n + 1 < size) {
+        if (stream->pushback_len == 0) {
+            struct pollfd p = {stream->fd, POLLIN, 0};
+            int r = poll(&p, 1, 0);
+            if (r < 0)
+                return -1;
+            if (r == 0)
+                break;
+            if ((p.revents & POLLIN) == 0) {
+                /* Hang-up or error with nothing left to read. */
+                buffer[n] = '\0';
+                return -1;
+            }
+        }
+        unsigned char byte;
+        if (take_byte(stream, &byte) <= 0) {
+            buffer[n] = '\0';
+            return -1;
+        }
+        buffer[n++] = char(byte);
+        if (byte == '\n' || byte == '\r')
+            break;
+    }
+    buffer[n] = '\0';
+    return long(n);
+}
+
+/* ---- formatted write ---- */
+
+long ksutil_fd_printf(ks_stream *stream, const char *format, ...)
+{
+    if (stream == nullptr || format == nullptr)
+        return 0;
+    size_t size = 5120;
+    char *text = nullptr;
+    int len = 0;
+    for (int enlargements = 0;; enlargements++) {
+        char *bigger = static_cast<char *>(realloc(text, size));
+        if (bigger == nullptr) {
+            free(text);
+            return 0;
+        }
+        text = bigger;
+        va_list ap;
+        va_start(ap, format);
+        len = vsnprintf(text, size - 2, format, ap);
+        va_end(ap);
+        if (len < 0) {
+            free(text);
+            return 0;
+        }
+        if (size_t(len) <= size - 3 || enlargements == 8)
+            break;
+        size *= 2;
+    }
+    /* A text that did not fit the last buffer is written cut. */
+    size_t total = size_t(len) <= size - 3 ? size_t(len) : size - 3;
+    size_t done = 0;
+    while (done < total) {
+        ssize_t n = write(stream->fd, text + done, total - done);
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    free(text);
+    return long(done);
+}
+
+/* ---- wrappers ---- */
+
+int ksutil_lockf(int fd, int operation)
+{
+    int cmd;
+    switch (operation) {
+    case KSUTIL_LOCK:
+        cmd = F_LOCK;
+        break;
+    case KSUTIL_TRYLOCK:
+        cmd = F_TLOCK;
+        break;
+    case KSUTIL_UNLOCK:
+        cmd = F_ULOCK;
+        break;
+    default:
+        errno = EINVAL;
+        return -1;
+    }
+    return lockf(fd, cmd, 0);
+}
+
+int ksutil_setenv(const char *name, const char *value)
+{
+    if (name == nullptr || name[0] == '\0' || strchr(name, '=') != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    /* setenv keeps its own copy of "name=value" (putenv of a heap string would leak
+     * every string a later call for the same name replaces). */
+    return setenv(name, value != nullptr ? value : "", 1) == 0 ? 0 : -1;
+}
+
+void ksutil_rtrim(char *text)
+{
+    if (text == nullptr)
+        return;
+    size_t n = strlen(text);
+    while (n > 0 && isspace(static_cast<unsigned char>(text[n - 1])))
+        n--;
+    text[n] = '\0';
+}
+
+void ksutil_chomp(char *text)
+{
+    if (text == nullptr)
+        return;
+    size_t n = strlen(text);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
+        n--;
+    text[n] = '\0';
+}

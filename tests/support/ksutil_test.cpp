@@ -1,0 +1,560 @@
+/* Tests of socket connects, timed line reads, descriptor writes and the small wrappers. */
+#include "support/ksutil.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+/* A listening TCP socket on an ephemeral loopback port. */
+struct Listener {
+    int fd = -1;
+    sockaddr_in addr{};
+    explicit Listener(int backlog = 8)
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+        EXPECT_EQ(listen(fd, backlog), 0);
+    }
+    ~Listener() { close(fd); }
+    const sockaddr *sa() const { return reinterpret_cast<const sockaddr *>(&addr); }
+};
+
+/* A connected loopback pair: `local` is wrapped in a stream, `peer` is the far end. */
+struct Pair {
+    ks_stream *stream = nullptr;
+    int peer = -1;
+    Pair()
+    {
+        Listener l;
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(connect(c, l.sa(), sizeof l.addr), 0);
+        peer = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        EXPECT_GE(peer, 0);
+        stream = ks_fdopen(c, "r");
+    }
+    ~Pair()
+    {
+        if (stream != nullptr)
+            ks_fclose(stream);
+        if (peer >= 0)
+            close(peer);
+    }
+    void send(const std::string &s) const
+    {
+        ASSERT_EQ(::send(peer, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+    }
+    void hang_up()
+    {
+        close(peer);
+        peer = -1;
+    }
+    /* What is waiting on the local socket, taken without the stream. */
+    std::string waiting() const
+    {
+        char buf[256];
+        ssize_t n = recv(ks_fileno(stream), buf, sizeof buf, MSG_DONTWAIT);
+        return n > 0 ? std::string(buf, size_t(n)) : std::string();
+    }
+};
+
+struct Calls {
+    std::vector<std::pair<int, int>> seen; /* errno, tries left */
+    int result = 0;
+};
+
+int record_wait(void *cookie, int err, int left)
+{
+    Calls *calls = static_cast<Calls *>(cookie);
+    calls->seen.emplace_back(err, left);
+    errno = 0; /* the caller must restore the attempt's errno */
+    return calls->result;
+}
+
+/* A socket whose connect is under way and cannot finish: the listener's accept queue
+ * is full, so its handshake is dropped and further connects report EALREADY. */
+int stuck_socket(const Listener &full, std::vector<int> *fillers)
+{
+    for (int i = 0; i < 64; i++) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{0, 200 * 1000};
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (connect(s, full.sa(), sizeof full.addr) == 0) {
+            fillers->push_back(s);
+            continue;
+        }
+        if (errno == EINPROGRESS)
+            return s;
+        close(s);
+        return -1;
+    }
+    return -1;
+}
+
+} // namespace
+
+/* ---- connects ---- */
+
+TEST(KsutilConnect, ConnectsOrStopsAtOnce)
+{
+    Listener open_port;
+    int closed_port;
+    sockaddr_in closed_addr;
+    {
+        Listener gone;
+        closed_addr = gone.addr;
+        closed_port = ntohs(gone.addr.sin_port);
+    }
+    ASSERT_GT(closed_port, 0);
+
+    const struct {
+        const char *name;
+        const sockaddr_in *addr;
+        int rc, err;
+    } cases[] = {
+        {"listening", &open_port.addr, 0, 0},
+        {"closed port", &closed_addr, -1, ECONNREFUSED},
+    };
+    for (const auto &c : cases) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        Calls calls;
+        errno = 0;
+        int rc = ksutil_connect_retry(s, reinterpret_cast<const sockaddr *>(c.addr),
+                                      sizeof *c.addr, 3, record_wait, &calls);
+        EXPECT_EQ(rc, c.rc) << c.name;
+        if (c.rc != 0) {
+            EXPECT_EQ(errno, c.err) << c.name;
+        }
+        /* Neither success nor a refusal is worth another attempt. */
+        EXPECT_TRUE(calls.seen.empty()) << c.name;
+        if (rc == 0) {
+            /* Connecting a connected socket again (EISCONN) counts as connected. */
+            EXPECT_EQ(ksutil_connect_retry(s, open_port.sa(), sizeof open_port.addr, 3,
+                                           record_wait, &calls),
+                      0);
+            EXPECT_TRUE(calls.seen.empty());
+        }
+        close(s);
+    }
+}
+
+TEST(KsutilConnect, RetriesAConnectStillUnderWay)
+{
+    const struct {
+        int tries, result;
+        std::vector<std::pair<int, int>> seen;
+    } cases[] = {
+        {3, 0, {{EALREADY, 2}, {EALREADY, 1}, {EALREADY, 0}}},
+        {3, 1, {{EALREADY, 2}}},
+        {1, 0, {{EALREADY, 0}}},
+    };
+    for (const auto &c : cases) {
+        Listener full(0);
+        std::vector<int> fillers;
+        int s = stuck_socket(full, &fillers);
+        ASSERT_GE(s, 0);
+        Calls calls;
+        calls.result = c.result;
+        errno = 0;
+        EXPECT_EQ(ksutil_connect_retry(s, full.sa(), sizeof full.addr, c.tries, record_wait,
+                                       &calls),
+                  -1);
+        EXPECT_EQ(errno, EALREADY);
+        EXPECT_EQ(calls.seen, c.seen) << c.tries << " " << c.result;
+        close(s);
+        for (int f : fillers)
+            close(f);
+    }
+}
+
+TEST(KsutilConnect, DefaultWaitEndsAfterTheLastTry)
+{
+    Listener full(0);
+    std::vector<int> fillers;
+    int s = stuck_socket(full, &fillers);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(ksutil_connect_retry(s, full.sa(), sizeof full.addr, 1, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EALREADY);
+    close(s);
+    for (int f : fillers)
+        close(f);
+}
+
+/* ---- timed line reads ---- */
+
+TEST(KsutilReadLine, ReadsOneLineAndLeavesTheRest)
+{
+    const struct {
+        std::string data;
+        size_t size;
+        const char *line;
+        std::string rest;
+    } cases[] = {
+        {"abc\ndef\n", 64, "abc\n", "def\n"},
+        {"\nx\n", 64, "\n", "x\n"},
+        {"\xff\xfe\n", 64, "\xff\xfe\n", ""},
+        {"abcdefghij\n", 5, "abcd", "efghij\n"},
+    };
+    for (const auto &c : cases) {
+        Pair p;
+        p.send(c.data);
+        char buf[64];
+        int timed_out = -1;
+        EXPECT_STREQ(ksutil_read_line_timeout_ex(p.stream, buf, c.size, 1, &timed_out), c.line);
+        EXPECT_EQ(timed_out, 0);
+        /* Bytes are taken one at a time: the rest is still on the socket. */
+        EXPECT_EQ(p.waiting(), c.rest);
+    }
+}
+
+TEST(KsutilReadLine, TimesOutWhenNothingArrives)
+{
+    Pair p;
+    char buf[32] = "stale";
+    int timed_out = 0;
+    EXPECT_EQ(ksutil_read_line_timeout_ex(p.stream, buf, sizeof buf, 1, &timed_out), nullptr);
+    EXPECT_EQ(timed_out, 1);
+    EXPECT_STREQ(buf, "");
+}
+
+TEST(KsutilReadLine, TimesOutWhenThePeerStopsInMidLine)
+{
+    Pair p;
+    p.send("AB");
+    char buf[32];
+    int timed_out = 0;
+    EXPECT_EQ(ksutil_read_line_timeout_ex(p.stream, buf, sizeof buf, 1, &timed_out), nullptr);
+    EXPECT_EQ(timed_out, 1);
+}
+
+TEST(KsutilReadLine, HangUpIsNoTimeOut)
+{
+    const struct {
+        std::string data;
+        const char *line;
+    } cases[] = {{"", nullptr}, {"tail", "tail"}};
+    for (const auto &c : cases) {
+        Pair p;
+        if (!c.data.empty())
+            p.send(c.data);
+        p.hang_up();
+        char buf[32];
+        int timed_out = -1;
+        char *r = ksutil_read_line_timeout_ex(p.stream, buf, sizeof buf, 1, &timed_out);
+        if (c.line == nullptr) {
+            EXPECT_EQ(r, nullptr);
+        } else {
+            EXPECT_STREQ(r, c.line);
+        }
+        EXPECT_EQ(timed_out, 0);
+    }
+}
+
+TEST(KsutilReadLine, RestOfLineMayFollowTheFirstByte)
+{
+    Pair p;
+    p.send("A");
+    std::thread late([&p] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        p.send("BC\n");
+    });
+    char buf[32];
+    EXPECT_STREQ(ksutil_read_line_timeout(p.stream, buf, sizeof buf, 5), "ABC\n");
+    late.join();
+}
+
+TEST(KsutilReadLine, NoLimitBelowOneSecond)
+{
+    Pair p;
+    std::thread late([&p] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        p.send("late\n");
+    });
+    char buf[32];
+    int timed_out = -1;
+    EXPECT_STREQ(ksutil_read_line_timeout_ex(p.stream, buf, sizeof buf, 0, &timed_out), "late\n");
+    EXPECT_EQ(timed_out, 0);
+    late.join();
+}
+
+TEST(KsutilReadLine, TakesPushbackFirst)
+{
+    Pair p;
+    p.send("one\ntwo\nthree\n");
+    char buf[64];
+    /* A stream line read leaves what it fetched beyond its line feed as pushback. */
+    ASSERT_STREQ(ks_fgets(buf, sizeof buf, p.stream), "one\n");
+    EXPECT_STREQ(ksutil_read_line_timeout(p.stream, buf, sizeof buf, 1), "two\n");
+    EXPECT_STREQ(ksutil_read_line(p.stream, buf, sizeof buf, 0), "three\n");
+}
+
+TEST(KsutilReadLine, ReadsFromAnOffset)
+{
+    Pair p;
+    p.send("line\n");
+    char buf[16] = "XY";
+    char *r = ksutil_read_line(p.stream, buf, sizeof buf, 2);
+    EXPECT_EQ(r, buf + 2);
+    EXPECT_STREQ(buf, "XYline\n");
+    EXPECT_EQ(ksutil_read_line(p.stream, buf, 2, 2), nullptr);
+    EXPECT_EQ(ksutil_read_line(nullptr, buf, sizeof buf, 0), nullptr);
+    EXPECT_EQ(ksutil_read_line(p.stream, nullptr, sizeof buf, 0), nullptr);
+}
+
+static void on_alarm(int) {}
+
+TEST(KsutilReadLine, AlarmEndsABlockingRead)
+{
+    /* A handler installed to restart system calls: the read must still end. */
+    struct sigaction sa {};
+    sa.sa_handler = on_alarm;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old;
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ks_stream *s = ks_fdopen(fds[0], "r");
+    char buf[16];
+    alarm(1);
+    EXPECT_EQ(ksutil_read_line(s, buf, sizeof buf, 0), nullptr);
+    EXPECT_EQ(errno, EINTR);
+    alarm(0);
+    ks_fclose(s);
+    close(fds[1]);
+    sigaction(SIGALRM, &old, nullptr);
+}
+
+/* ---- long lines ---- */
+
+namespace {
+int overflow_calls = 0;
+size_t overflow_length = 0;
+
+int take_over(const char *, size_t length, char *buffer, size_t)
+{
+    overflow_calls++;
+    overflow_length = length;
+    strcpy(buffer, "CB");
+    return 0;
+}
+
+int decline(const char *, size_t length, char *, size_t)
+{
+    overflow_calls++;
+    overflow_length = length;
+    return 1;
+}
+} // namespace
+
+TEST(KsutilReadLongLine, CopiesShortLinesAndHandsOverLongOnes)
+{
+    const struct {
+        std::string line;
+        ksutil_overflow_fn fn;
+        const char *result;
+        int calls;
+    } cases[] = {
+        {"123456\n", take_over, "123456\n", 0},
+        {"1234567\n", take_over, "CB", 1},
+        {"12345678\n", take_over, "CB", 1},
+        {"12345678\n", decline, "12345678\n", 1},
+        {"12345678\n", nullptr, "12345678\n", 0},
+    };
+    for (const auto &c : cases) {
+        Pair p;
+        p.send(c.line + "next\n");
+        overflow_calls = 0;
+        char buf[10];
+        EXPECT_STREQ(ksutil_read_long_line(p.stream, buf, sizeof buf, 1, c.fn), c.result)
+            << c.line;
+        EXPECT_EQ(overflow_calls, c.calls) << c.line;
+        if (c.calls > 0) {
+            EXPECT_EQ(overflow_length, c.line.size());
+        }
+        EXPECT_EQ(p.waiting(), "next\n") << c.line;
+    }
+}
+
+TEST(KsutilReadLongLine, ConsumesAVeryLongLineWhole)
+{
+    Pair p;
+    std::string big(20000, 'x');
+    std::thread writer([&] { p.send(big + "\nafter\n"); });
+    char buf[100];
+    char *r = ksutil_read_long_line(p.stream, buf, sizeof buf, 2, nullptr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::string(r), std::string(99, 'x'));
+    EXPECT_STREQ(ksutil_read_long_line(p.stream, buf, sizeof buf, 2, nullptr), "after\n");
+    writer.join();
+}
+
+TEST(KsutilReadLongLine, EndsAtEndOfDataTimeOutAndLimit)
+{
+    char buf[32];
+    {
+        Pair p;
+        p.send("partial");
+        p.hang_up();
+        EXPECT_STREQ(ksutil_read_long_line(p.stream, buf, sizeof buf, 1, nullptr), "partial");
+        EXPECT_EQ(ksutil_read_long_line(p.stream, buf, sizeof buf, 1, nullptr), nullptr);
+        EXPECT_STREQ(buf, "");
+    }
+    {
+        Pair p;
+        p.send("no line feed yet");
+        EXPECT_EQ(ksutil_read_long_line(p.stream, buf, sizeof buf, 1, nullptr), nullptr);
+        EXPECT_STREQ(buf, "");
+    }
+    {
+        /* A peer that never ends its line cannot make the reader collect forever. */
+        Pair p;
+        std::thread writer([&] {
+            std::string chunk(65536, 'z');
+            for (size_t sent = 0; sent <= KSUTIL_LONG_LINE_MAX; sent += chunk.size()) {
+                if (::send(p.peer, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0)
+                    break;
+            }
+        });
+        errno = 0;
+        EXPECT_EQ(ksutil_read_long_line(p.stream, buf, sizeof buf, 5, nullptr), nullptr);
+        EXPECT_EQ(errno, EMSGSIZE);
+        shutdown(ks_fileno(p.stream), SHUT_RD);
+        p.hang_up();
+        writer.join();
+    }
+}
+
+/* ---- lines available now ---- */
+
+TEST(KsutilReadAvailable, CollectsWhatIsWaiting)
+{
+    Pair p;
+    char buf[16];
+    EXPECT_EQ(ksutil_read_available_line(p.stream, buf, sizeof buf), 0);
+    p.send("ab\rcd");
+    EXPECT_EQ(ksutil_read_available_line(p.stream, buf, sizeof buf), 3);
+    EXPECT_STREQ(buf, "ab\r");
+    EXPECT_EQ(ksutil_read_available_line(p.stream, buf, sizeof buf), 2);
+    EXPECT_STREQ(buf, "cd");
+    p.send("0123456789abcdefgh\n");
+    EXPECT_EQ(ksutil_read_available_line(p.stream, buf, sizeof buf), 15);
+    EXPECT_STREQ(buf, "0123456789abcde");
+    EXPECT_EQ(ksutil_read_available_line(p.stream, buf, sizeof buf), 4);
+    p.hang_up();
+    EXPECT_EQ(ksutil_read_available_line(p.stream, buf, sizeof buf), -1);
+}
+
+/* ---- formatted write ---- */
+
+TEST(KsutilFdPrintf, WritesEverythingAfterEnlarging)
+{
+    char dir[] = "/tmp/ksutil_printf_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const struct {
+        size_t len;
+        long written;
+    } cases[] = {{0, 0}, {10, 10}, {5117, 5117}, {6000, 6000}, {200000, 200000},
+                 {2000000, 1310717}};
+    for (const auto &c : cases) {
+        std::string path = std::string(dir) + "/out";
+        ks_stream *s = ks_fopen(path.c_str(), "w");
+        ASSERT_NE(s, nullptr);
+        std::string text(c.len, 'q');
+        EXPECT_EQ(ksutil_fd_printf(s, "%s", text.c_str()), c.written) << c.len;
+        ks_fclose(s);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, c.written) << c.len;
+        unlink(path.c_str());
+    }
+    EXPECT_EQ(ksutil_fd_printf(nullptr, "%d", 1), 0);
+    rmdir(dir);
+}
+
+/* ---- wrappers ---- */
+
+TEST(KsutilLockf, OperationCodes)
+{
+    char path[] = "/tmp/ksutil_lock_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const struct {
+        int op, rc;
+    } cases[] = {{KSUTIL_LOCK, 0}, {KSUTIL_TRYLOCK, 0}, {KSUTIL_UNLOCK, 0},
+                 {3, -1},          {0, -1},             {4, -1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(ksutil_lockf(fd, c.op), c.rc) << c.op;
+
+    /* Another process cannot take a held lock without waiting, and can after unlock. */
+    auto other_tries = [&path] {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int f = open(path, O_RDWR);
+            _exit(ksutil_lockf(f, KSUTIL_TRYLOCK) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WEXITSTATUS(status);
+    };
+    ASSERT_EQ(ksutil_lockf(fd, KSUTIL_LOCK), 0);
+    EXPECT_EQ(other_tries(), 1);
+    ASSERT_EQ(ksutil_lockf(fd, KSUTIL_UNLOCK), 0);
+    EXPECT_EQ(other_tries(), 0);
+    close(fd);
+    unlink(path);
+}
+
+TEST(KsutilSetenv, PutsNameAndValue)
+{
+    EXPECT_EQ(ksutil_setenv("KSUTIL_TEST_VAR", "a=b c"), 0);
+    EXPECT_STREQ(getenv("KSUTIL_TEST_VAR"), "a=b c");
+    EXPECT_EQ(ksutil_setenv("KSUTIL_TEST_VAR", ""), 0);
+    EXPECT_STREQ(getenv("KSUTIL_TEST_VAR"), "");
+    EXPECT_EQ(ksutil_setenv("BAD=NAME", "x"), -1);
+    EXPECT_EQ(ksutil_setenv("", "x"), -1);
+    EXPECT_EQ(ksutil_setenv(nullptr, "x"), -1);
+}
+
+TEST(KsutilTrim, RtrimAndChomp)
+{
+    const struct {
+        const char *in, *rtrim, *chomp;
+    } cases[] = {
+        {"abc \t\r\n", "abc", "abc \t"},
+        {"a b\n\r\n", "a b", "a b"},
+        {" \n", "", " "},
+        {"", "", ""},
+        {"x", "x", "x"},
+    };
+    for (const auto &c : cases) {
+        std::string a = c.in, b = c.in;
+        ksutil_rtrim(&a[0]);
+        ksutil_chomp(&b[0]);
+        EXPECT_STREQ(a.c_str(), c.rtrim) << c.in;
+        EXPECT_STREQ(b.c_str(), c.chomp) << c.in;
+    }
+    ksutil_rtrim(nullptr);
+    ksutil_chomp(nullptr);
+}
