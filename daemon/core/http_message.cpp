@@ -1,0 +1,561 @@
+/* HTTP message heads held as raw bytes, their parsed first line, header edits and reason phrases. */
+#include "daemon/core/http_message.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "daemon/core/log.h"
+#include "daemon/core/util.h"
+
+namespace {
+
+enum {
+    MSG_HTTP_HEAD_NO_MEMORY = 10136 /* failed to allocate memory for HTTP header ({1} "{2}") */
+};
+
+void log_no_memory(void)
+{
+    int err = errno != 0 ? errno : ENOMEM;
+    log_msg(4, KSLOG_ERROR, MSG_HTTP_HEAD_NO_MEMORY, 2, KSMRES_INT, err, KSMRES_STRING,
+            util_strerror(err));
+}
+
+bool is_eol_byte(char c)
+{
+    return c == '\r' || c == '\n';
+}
+
+/* Length of the line end that starts at pos (a CR or LF): "\r\n" and "\n\r" count as
+ * one line end of two bytes, a lone CR or LF as one byte. */
+size_t line_end_len(const char *t, size_t len, size_t pos)
+{
+    if (pos + 1 < len &&
+        ((t[pos] == '\r' && t[pos + 1] == '\n') || (t[pos] == '\n' && t[pos + 1] == '\r')))
+        return 2;
+    return 1;
+}
+
+/* Index of the first CR or LF at or after from, or len. */
+size_t find_eol(const char *t, size_t len, size_t from)
+{
+    size_t i = from;
+    while (i < len && !is_eol_byte(t[i]))
+        i++;
+    return i;
+}
+
+/* 1 when the n bytes of name stand at t[pos], compared without regard to case and
+ * without reading beyond len. */
+bool match_at(const char *t, size_t len, size_t pos, const char *name, size_t n)
+{
+    if (pos > len || n > len - pos)
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        if (tolower(static_cast<unsigned char>(t[pos + i])) !=
+            tolower(static_cast<unsigned char>(name[i])))
+            return false;
+    }
+    return true;
+}
+
+/* First position at or after from where name begins a line (at the start of the text,
+ * at from itself, or right after a CR or LF); len when there is none. */
+size_t find_line_with(const char *t, size_t len, size_t from, const char *name, size_t n)
+{
+    for (size_t pos = from; pos < len && n <= len - pos; pos++) {
+        bool at_line_start = pos == 0 || pos == from || is_eol_byte(t[pos - 1]);
+        if (at_line_start && match_at(t, len, pos, name, n))
+            return pos;
+    }
+    return len;
+}
+
+char *copy_bytes(const char *data, size_t n)
+{
+    if (n == SIZE_MAX)
+        return nullptr;
+    char *p = static_cast<char *>(malloc(n + 1));
+    if (p == nullptr)
+        return nullptr;
+    if (n > 0)
+        memcpy(p, data, n);
+    p[n] = '\0';
+    return p;
+}
+
+/* A heap text that grows by appending; NULL data means no memory was left. */
+struct Growing {
+    char *data;
+    size_t len;
+    size_t cap;
+};
+
+bool grow_append(Growing *g, const char *bytes, size_t n)
+{
+    if (n == 0)
+        return true;
+    if (g->len + n + 1 > g->cap) {
+        size_t cap = g->cap == 0 ? 64 : g->cap;
+        while (cap < g->len + n + 1)
+            cap *= 2;
+        char *p = static_cast<char *>(realloc(g->data, cap));
+        if (p == nullptr)
+            return false;
+        g->data = p;
+        g->cap = cap;
+    }
+    memcpy(g->data + g->len, bytes, n);
+    g->len += n;
+    g->data[g->len] = '\0';
+    return true;
+}
+
+void clamp_sent(HttpHead *head)
+{
+    if (head->sent > head->text_len)
+        head->sent = head->text_len;
+}
+
+/* Decimal value of the leading digits of a status word; 0 when it begins with no digit
+ * or does not fit an int. */
+int parse_status(const char *word)
+{
+    long value = 0;
+    const char *p = word;
+    if (!isdigit(static_cast<unsigned char>(*p)))
+        return 0;
+    while (isdigit(static_cast<unsigned char>(*p))) {
+        value = value * 10 + (*p - '0');
+        if (value > INT_MAX)
+            return 0;
+        p++;
+    }
+    return static_cast<int>(value);
+}
+
+} // namespace
+
+HttpHead *http_head_new(int kind)
+{
+    HttpHead *head = static_cast<HttpHead *>(calloc(1, sizeof(HttpHead)));
+    if (head == nullptr)
+        return nullptr;
+    head->kind = kind;
+    return head;
+}
+
+void http_head_free(HttpHead *head)
+{
+    if (head == nullptr)
+        return;
+    free(head->leading);
+    free(head->text);
+    free(head);
+}
+
+long http_head_set(HttpHead *head, const char *data, size_t len)
+{
+    if (head == nullptr)
+        return -1;
+    if (data == nullptr || len == 0) {
+        free(head->leading);
+        free(head->text);
+        head->leading = nullptr;
+        head->text = nullptr;
+        head->leading_len = 0;
+        head->text_len = 0;
+        clamp_sent(head);
+        return 0;
+    }
+    if (len > LONG_MAX)
+        return -1;
+    char *copy = copy_bytes(data, len);
+    if (copy == nullptr) {
+        log_no_memory();
+        return -1;
+    }
+    free(head->text);
+    head->text = copy;
+    head->text_len = len;
+    clamp_sent(head);
+    return static_cast<long>(len);
+}
+
+void http_head_clear(HttpHead *head)
+{
+    if (head == nullptr)
+        return;
+    http_head_set(head, nullptr, 0);
+    head->sent = 0;
+    head->complete = 0;
+}
+
+long http_head_add_header(HttpHead *head, const char *data, size_t len)
+{
+    if (head == nullptr)
+        return -1;
+    if (data == nullptr || len == 0)
+        return 0;
+    if (head->text == nullptr)
+        return http_head_set(head, data, len);
+    if (len > LONG_MAX || len > SIZE_MAX - 1 - head->text_len)
+        return -1;
+
+    /* The head ends at the earliest blank line; on a tie the needle listed first wins.
+     * The new lines go between the two line ends of that blank line. */
+    static const char *const needles[] = {"\r\n\r\n", "\n\r\n\r", "\n\n", "\r\r"};
+    const char *t = head->text;
+    size_t n = head->text_len;
+    size_t at = n;
+    for (size_t i = 0; i < n && at == n; i++) {
+        for (const char *needle : needles) {
+            size_t nl = strlen(needle);
+            if (nl <= n - i && memcmp(t + i, needle, nl) == 0) {
+                at = i + nl / 2;
+                break;
+            }
+        }
+    }
+
+    char *text = static_cast<char *>(malloc(n + len + 1));
+    if (text == nullptr) {
+        log_no_memory();
+        return -1;
+    }
+    memcpy(text, t, at);
+    memcpy(text + at, data, len);
+    memcpy(text + at + len, t + at, n - at);
+    text[n + len] = '\0';
+    free(head->text);
+    head->text = text;
+    head->text_len = n + len;
+    return static_cast<long>(len);
+}
+
+int http_head_remove_header_list(HttpHead *head, const char *const *names)
+{
+    if (head == nullptr)
+        return -1;
+    if (head->text == nullptr || names == nullptr)
+        return 0;
+
+    const char *t = head->text;
+    size_t n = head->text_len;
+    char *out = static_cast<char *>(malloc(n + 1));
+    if (out == nullptr) {
+        log_no_memory();
+        return -1;
+    }
+    size_t out_len = 0;
+    int removed = 0;
+    bool removing = false;
+    size_t pos = 0;
+    while (pos < n) {
+        size_t eol = find_eol(t, n, pos);
+        if (eol == n || eol == pos) {
+            /* The last line without a line end, or the blank line ending the head: it
+             * and everything after it stay as they are. */
+            memcpy(out + out_len, t + pos, n - pos);
+            out_len += n - pos;
+            break;
+        }
+        size_t next = eol + line_end_len(t, n, eol);
+        if (t[pos] != ' ' && t[pos] != '\t') {
+            removing = false;
+            for (const char *const *name = names; *name != nullptr; name++) {
+                size_t nl = strlen(*name);
+                if (nl > 0 && nl <= eol - pos && match_at(t, eol, pos, *name, nl)) {
+                    removing = true;
+                    removed++;
+                    break;
+                }
+            }
+        }
+        /* A continuation line shares the fate of the line before it. */
+        if (!removing) {
+            memcpy(out + out_len, t + pos, next - pos);
+            out_len += next - pos;
+        }
+        pos = next;
+    }
+
+    if (removed == 0) {
+        free(out);
+        return 0;
+    }
+    out[out_len] = '\0';
+    free(head->text);
+    head->text = out;
+    head->text_len = out_len;
+    clamp_sent(head);
+    return removed;
+}
+
+int http_head_remove_headers(HttpHead *head, const char *name, ...)
+{
+    size_t count = 0;
+    va_list ap;
+    va_start(ap, name);
+    for (const char *p = name; p != nullptr; p = va_arg(ap, const char *))
+        count++;
+    va_end(ap);
+
+    const char **names = static_cast<const char **>(calloc(count + 1, sizeof(const char *)));
+    if (names == nullptr) {
+        log_no_memory();
+        return -1;
+    }
+    size_t i = 0;
+    va_start(ap, name);
+    for (const char *p = name; p != nullptr; p = va_arg(ap, const char *))
+        names[i++] = p;
+    va_end(ap);
+    int removed = http_head_remove_header_list(head, names);
+    free(names);
+    return removed;
+}
+
+HttpHead *http_head_copy(const HttpHead *head)
+{
+    if (head == nullptr)
+        return nullptr;
+    HttpHead *copy = http_head_new(head->kind);
+    if (copy == nullptr)
+        return nullptr;
+    if (head->leading != nullptr) {
+        copy->leading = copy_bytes(head->leading, head->leading_len);
+        if (copy->leading != nullptr)
+            copy->leading_len = head->leading_len;
+    }
+    if (head->text != nullptr) {
+        copy->text = copy_bytes(head->text, head->text_len);
+        if (copy->text != nullptr)
+            copy->text_len = head->text_len;
+    }
+    copy->sent = head->sent;
+    copy->complete = head->complete;
+    clamp_sent(copy);
+    return copy;
+}
+
+long http_head_copy_text(const HttpHead *head, char *buffer, size_t size)
+{
+    if (head == nullptr || head->text == nullptr || buffer == nullptr)
+        return 0;
+    if (head->text_len > size || head->text_len > LONG_MAX)
+        return -1;
+    memcpy(buffer, head->text, head->text_len);
+    return static_cast<long>(head->text_len);
+}
+
+void http_head_dump(const HttpHead *head)
+{
+    if (head == nullptr)
+        return;
+    util_debug_trace("HEAD %p %lu\n\tsize: %u\n\tsent: %u\n\tcomp: %d\n\tdata:\n%s\n*****\n",
+                     static_cast<const void *>(head),
+                     static_cast<unsigned long>(pthread_self()),
+                     static_cast<unsigned>(head->text_len), static_cast<unsigned>(head->sent),
+                     head->complete, head->text != nullptr ? head->text : "");
+}
+
+HttpStartLine *http_start_line_parse(HttpHead *head)
+{
+    if (head == nullptr || head->text == nullptr)
+        return nullptr;
+    const char *t = head->text;
+    size_t n = head->text_len;
+
+    size_t start = 0;
+    while (start < n && (t[start] == ' ' || t[start] == '\t' || is_eol_byte(t[start])))
+        start++;
+    size_t eol = find_eol(t, n, start);
+
+    HttpStartLine *line = static_cast<HttpStartLine *>(calloc(1, sizeof(HttpStartLine)));
+    if (line == nullptr)
+        return nullptr;
+    line->head = head;
+    line->first_line = copy_bytes(t + start, eol - start);
+    line->first_line_len = eol + (eol < n ? line_end_len(t, n, eol) : 0);
+    if (line->first_line == nullptr) {
+        http_start_line_free(line);
+        return nullptr;
+    }
+
+    /* Words are separated by blanks only; the third part keeps its inner blanks. */
+    const char *p = line->first_line;
+    const char *w1 = p;
+    while (*p != '\0' && *p != ' ')
+        p++;
+    size_t w1_len = static_cast<size_t>(p - w1);
+    while (*p == ' ')
+        p++;
+    const char *w2 = p;
+    while (*p != '\0' && *p != ' ')
+        p++;
+    size_t w2_len = static_cast<size_t>(p - w2);
+    while (*p == ' ')
+        p++;
+    const char *rest = p;
+
+    if (head->kind == HTTP_HEAD_RESPONSE) {
+        line->version = copy_bytes(w1, w1_len);
+        char *status = copy_bytes(w2, w2_len);
+        if (status != nullptr)
+            line->status = parse_status(status);
+        free(status);
+        line->reason = copy_bytes(rest, strlen(rest));
+        if (line->version == nullptr || status == nullptr || line->reason == nullptr) {
+            http_start_line_free(line);
+            return nullptr;
+        }
+    } else {
+        line->method = copy_bytes(w1, w1_len);
+        line->uri = copy_bytes(w2, w2_len);
+        line->version = copy_bytes(rest, strlen(rest));
+        if (line->method == nullptr || line->uri == nullptr || line->version == nullptr) {
+            http_start_line_free(line);
+            return nullptr;
+        }
+    }
+    return line;
+}
+
+void http_start_line_free(HttpStartLine *line)
+{
+    if (line == nullptr)
+        return;
+    free(line->first_line);
+    free(line->method);
+    free(line->version);
+    free(line->uri);
+    free(line->reason);
+    free(line->header_name);
+    free(line->header_value);
+    free(line);
+}
+
+char *http_header_find(const HttpStartLine *line, const char *name)
+{
+    if (line == nullptr || name == nullptr || line->head == nullptr ||
+        line->head->text == nullptr)
+        return nullptr;
+    size_t nl = strlen(name);
+    const HttpHead *head = line->head;
+    if (nl == 0)
+        return nullptr;
+    size_t pos = find_line_with(head->text, head->text_len, 0, name, nl);
+    return pos < head->text_len ? head->text + pos : nullptr;
+}
+
+int http_header_get(HttpStartLine *line, const char *name)
+{
+    if (line == nullptr || name == nullptr || line->head == nullptr ||
+        line->head->text == nullptr)
+        return -1;
+    size_t nl = strlen(name);
+    if (nl == 0)
+        return -1;
+    const char *t = line->head->text;
+    size_t n = line->head->text_len;
+
+    size_t pos = find_line_with(t, n, 0, name, nl);
+    if (pos >= n)
+        return 1;
+
+    Growing value = {static_cast<char *>(calloc(1, 1)), 0, 1};
+    if (value.data == nullptr) {
+        log_no_memory();
+        return -1;
+    }
+    while (pos < n) {
+        size_t eol = find_eol(t, n, pos);
+        const char *colon = static_cast<const char *>(memchr(t + pos, ':', eol - pos));
+        size_t vstart = colon != nullptr ? static_cast<size_t>(colon - t) + 1 : eol;
+        while (vstart < eol && (t[vstart] == ' ' || t[vstart] == '\t'))
+            vstart++;
+        size_t vend = eol;
+        size_t next = eol < n ? eol + line_end_len(t, n, eol) : n;
+        /* Continuation lines belong to the value, line ends included. */
+        while (next < n && (t[next] == ' ' || t[next] == '\t')) {
+            size_t ce = find_eol(t, n, next);
+            vend = ce;
+            next = ce < n ? ce + line_end_len(t, n, ce) : n;
+        }
+        if (colon != nullptr && vend > vstart) {
+            if ((value.len > 0 && !grow_append(&value, ", ", 2)) ||
+                !grow_append(&value, t + vstart, vend - vstart)) {
+                free(value.data);
+                log_no_memory();
+                return -1;
+            }
+        }
+        pos = find_line_with(t, n, next, name, nl);
+    }
+
+    char *name_copy = copy_bytes(name, nl);
+    if (name_copy == nullptr) {
+        free(value.data);
+        log_no_memory();
+        return -1;
+    }
+    free(line->header_name);
+    free(line->header_value);
+    line->header_name = name_copy;
+    line->header_value = value.data;
+    return 0;
+}
+
+const char *http_reason_phrase(int code)
+{
+    switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 306: return "(Unused)";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request-URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return nullptr;
+    }
+}

@@ -1,0 +1,104 @@
+/* HTTP message heads held as raw bytes, their parsed first line, header edits and reason phrases. */
+#ifndef DAEMON_CORE_HTTP_MESSAGE_H
+#define DAEMON_CORE_HTTP_MESSAGE_H
+
+#include <stddef.h>
+
+enum {
+    HTTP_HEAD_REQUEST = 0,
+    HTTP_HEAD_RESPONSE = 1
+};
+
+/* One message head exactly as received. text is owned and always followed by one zero
+ * byte that text_len does not count; the text itself may hold any bytes, zero included.
+ * sent never exceeds text_len (every edit keeps it so). */
+struct HttpHead {
+    int kind;            /* HTTP_HEAD_REQUEST or HTTP_HEAD_RESPONSE, fixed at creation */
+    char *leading;       /* blanks and line ends received before the first line, or NULL */
+    size_t leading_len;
+    char *text;          /* first line, header lines and (once complete) the blank line */
+    size_t text_len;
+    size_t sent;         /* bytes of text already passed on (advanced by the sender) */
+    int complete;        /* 1 once the blank line ending the head has arrived */
+};
+
+/* Parsed view of a head's first line. It points to its head (never owns it) and always
+ * searches the head's current text. All strings are owned; a missing word is "". */
+struct HttpStartLine {
+    HttpHead *head;
+    char *first_line;      /* the first line without its line end */
+    size_t first_line_len; /* skipped leading bytes + line + its line end */
+    char *method;          /* request: first word; response: NULL */
+    char *version;         /* request: rest after the second word; response: first word */
+    char *uri;             /* request: second word; response: NULL */
+    char *reason;          /* response: rest after the second word; request: NULL */
+    int status;            /* response: second word as a number, 0 when it is none */
+    char *header_name;     /* name last looked up by http_header_get, or NULL */
+    char *header_value;    /* its collected value, or NULL */
+};
+
+/* Returns a new empty head of kind HTTP_HEAD_REQUEST or HTTP_HEAD_RESPONSE, or NULL when
+ * memory is short. Free it with http_head_free. */
+HttpHead *http_head_new(int kind);
+
+/* Frees the leading bytes, the text and the head; NULL is ignored. */
+void http_head_free(HttpHead *head);
+
+/* Replaces the text with a copy of len bytes of data; returns len. NULL data or len 0
+ * empties the head (leading bytes and text freed) and returns 0. Memory shortage logs
+ * and returns -1, leaving the old text. sent is cut back to the new length. */
+long http_head_set(HttpHead *head, const char *data, size_t len);
+
+/* Empties the head and sets sent and complete to 0. */
+void http_head_clear(HttpHead *head);
+
+/* Inserts len bytes of data (complete header lines with their own line ends) before the
+ * blank line ending the head, or at its end when it has none yet; a head without text is
+ * set to the data. Returns len, 0 for NULL data or len 0 (nothing changed), -1 when
+ * memory is short (logged; head unchanged) or head is NULL. */
+long http_head_add_header(HttpHead *head, const char *data, size_t len);
+
+/* Removes every header line (with its continuation lines) that begins, without regard to
+ * case, with one of the names (written as in the head, colon included, e.g. "Range:");
+ * the list ends with NULL. Stops at the blank line ending the head. Returns the number of
+ * header lines removed, 0 for a head without text, -1 when memory is short (logged; head
+ * unchanged) or head is NULL. */
+int http_head_remove_headers(HttpHead *head, const char *name, ...) __attribute__((sentinel));
+
+/* Same with the names as a NULL-terminated array. */
+int http_head_remove_header_list(HttpHead *head, const char *const *names);
+
+/* Returns a deep copy (kind, leading bytes, text, sent, complete), or NULL for no head
+ * or no memory for the record; a part that cannot be copied stays empty in the copy. */
+HttpHead *http_head_copy(const HttpHead *head);
+
+/* Copies the text into buffer (size bytes) and returns the text length; 0 without text
+ * or buffer; -1 when the text does not fit (nothing copied). No terminator is written. */
+long http_head_copy_text(const HttpHead *head, char *buffer, size_t size);
+
+/* Writes a debug trace of the head to the calling thread's trace file. */
+void http_head_dump(const HttpHead *head);
+
+/* Returns a new parsed view of the head's current first line, or NULL when the head has
+ * no text or memory is short. Free it with http_start_line_free. */
+HttpStartLine *http_start_line_parse(HttpHead *head);
+
+/* Frees the view's strings and the view; the head is not touched. NULL is ignored. */
+void http_start_line_free(HttpStartLine *line);
+
+/* Returns a pointer into the head's text to the first line that begins with name (no
+ * regard to case), or NULL; NULL also for no name, no view or a head without text. */
+char *http_header_find(const HttpStartLine *line, const char *name);
+
+/* Collects the values of all lines that begin with name (no regard to case) into
+ * line->header_value, joined by ", " (empty values skipped, continuation lines kept with
+ * their line ends), and stores a copy of name in line->header_name. Returns 0 when found,
+ * 1 when no line begins with name (both fields left as they were), -1 for no view, no
+ * name, a head without text, or memory shortage. */
+int http_header_get(HttpStartLine *line, const char *name);
+
+/* Returns the reason phrase of a status code (static text), or NULL for a code without
+ * one. */
+const char *http_reason_phrase(int code);
+
+#endif

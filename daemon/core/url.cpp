@@ -1,0 +1,486 @@
+/* Parsed request targets (absolute, CONNECT and Host-header forms) and the URL texts shown in logs. */
+#include "daemon/core/url.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "daemon/core/log.h"
+
+namespace {
+
+enum {
+    MSG_INVALID_URL = 10079 /* invalid URL ({1}) */
+};
+
+char *dup_range(const char *begin, size_t n)
+{
+    char *p = static_cast<char *>(malloc(n + 1));
+    if (p == nullptr)
+        return nullptr;
+    memcpy(p, begin, n);
+    p[n] = '\0';
+    return p;
+}
+
+char *dup_text(const char *text)
+{
+    return text != nullptr ? dup_range(text, strlen(text)) : nullptr;
+}
+
+/* Appends n bytes to the heap text *text (NULL counts as empty). */
+bool append_bytes(char **text, const char *bytes, size_t n)
+{
+    size_t old = *text != nullptr ? strlen(*text) : 0;
+    char *p = static_cast<char *>(realloc(*text, old + n + 1));
+    if (p == nullptr)
+        return false;
+    memcpy(p + old, bytes, n);
+    p[old + n] = '\0';
+    *text = p;
+    return true;
+}
+
+bool append_text(char **text, const char *s)
+{
+    return append_bytes(text, s != nullptr ? s : "", s != nullptr ? strlen(s) : 0);
+}
+
+/* Port written as 1 to 5 decimal digits with a value of 1 to 65535; -1 otherwise. */
+int parse_port(const char *begin, const char *end)
+{
+    if (begin >= end || end - begin > 5)
+        return -1;
+    long value = 0;
+    for (const char *p = begin; p < end; p++) {
+        if (!isdigit(static_cast<unsigned char>(*p)))
+            return -1;
+        value = value * 10 + (*p - '0');
+    }
+    return value >= 1 && value <= 65535 ? static_cast<int>(value) : -1;
+}
+
+int default_port(const char *scheme)
+{
+    if (scheme != nullptr && strcasecmp(scheme, "ftp") == 0)
+        return 21;
+    if (scheme != nullptr && strcasecmp(scheme, "https") == 0)
+        return 443;
+    return 80;
+}
+
+/* A host must be non-empty and hold no ':' (so no IPv6 literal), no blank and no control
+ * byte: it is handed to name resolution and written into protocol lines. */
+bool host_valid(const char *host)
+{
+    if (host == nullptr || *host == '\0')
+        return false;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(host); *p != 0; p++) {
+        if (*p == ':' || *p <= ' ' || *p == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+/* Length of the scheme when uri begins with a scheme and "://" (the scheme may be empty),
+ * else -1. */
+long absolute_scheme_len(const char *uri)
+{
+    const char *sep = strstr(uri, "://");
+    if (sep == nullptr)
+        return -1;
+    for (const char *p = uri; p < sep; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (!isalnum(c) && c != '+' && c != '-' && c != '.')
+            return -1;
+    }
+    return sep - uri;
+}
+
+/* End of the authority that starts at auth: the first '/', ';', '?' or blank. */
+const char *authority_end(const char *auth)
+{
+    return auth + strcspn(auth, "/;? ");
+}
+
+/* Within user information [begin, end): the ':' that separates user and password (the
+ * last one), or NULL. A ':' in front counts too, so that ":secret@" never turns the
+ * password into a user name that logs would show. */
+const char *password_colon(const char *begin, const char *end)
+{
+    for (const char *p = end; p > begin; p--) {
+        if (p[-1] == ':')
+            return p - 1;
+    }
+    return nullptr;
+}
+
+void log_invalid(const char *raw, bool connect)
+{
+    char *shown = url_strip_password(raw, connect ? 1 : 0);
+    log_msg(4, KSLOG_INFO, MSG_INVALID_URL, 1, KSMRES_STRING, shown != nullptr ? shown : "");
+    free(shown);
+}
+
+/* Fills file name and directory from the path. */
+bool set_file_and_directory(UrlRecord *url)
+{
+    const char *path = url->path != nullptr ? url->path : "";
+    size_t start = path[0] == '/' ? 1 : 0;
+    size_t qend = strcspn(path, "?#");
+    if (qend < start)
+        qend = start;
+
+    size_t last = start; /* start of the last segment */
+    for (size_t i = start; i < qend; i++) {
+        if (path[i] == '/')
+            last = i + 1;
+    }
+    url->file_name = dup_range(path + last, qend - last);
+
+    if (memchr(path, '/', qend) == nullptr) {
+        url->directory = dup_text("");
+    } else if (last == start) {
+        url->directory = dup_text("/");
+    } else {
+        size_t seg_end = last - 1; /* the '/' before the file name */
+        size_t seg = start;
+        for (size_t i = start; i < seg_end; i++) {
+            if (path[i] == '/')
+                seg = i + 1;
+        }
+        url->directory = seg == seg_end ? dup_text("/") : dup_range(path + seg, seg_end - seg);
+    }
+    return url->file_name != nullptr && url->directory != nullptr;
+}
+
+enum ParseResult { PARSE_OK, PARSE_INVALID, PARSE_NO_MEMORY };
+
+ParseResult parse_connect(UrlRecord *url, const char *uri)
+{
+    if (uri[0] == ':')
+        return PARSE_INVALID;
+    const char *colon = strchr(uri, ':');
+    if (colon == nullptr) {
+        url->host = dup_text(uri);
+        url->port = 443;
+    } else {
+        url->host = dup_range(uri, static_cast<size_t>(colon - uri));
+        if (colon[1] == '\0') {
+            url->port = 443;
+        } else {
+            url->port = parse_port(colon + 1, colon + strlen(colon));
+            if (url->port < 0)
+                return PARSE_INVALID;
+        }
+    }
+    if (url->host == nullptr)
+        return PARSE_NO_MEMORY;
+    return host_valid(url->host) ? PARSE_OK : PARSE_INVALID;
+}
+
+ParseResult parse_absolute(UrlRecord *url, const char *uri, size_t scheme_len)
+{
+    const char *auth = uri + scheme_len + 3;
+    const char *end = authority_end(auth);
+    if (*end == ';' || *end == '?')
+        return PARSE_INVALID;
+
+    url->absolute = 1;
+    url->prefix = dup_range(uri, static_cast<size_t>(end - uri));
+    url->path = dup_text(end);
+    url->scheme = dup_range(uri, scheme_len);
+    if (url->prefix == nullptr || url->path == nullptr || url->scheme == nullptr)
+        return PARSE_NO_MEMORY;
+
+    const char *host = auth;
+    const char *at = nullptr;
+    for (const char *p = auth; p < end; p++) {
+        if (*p == '@')
+            at = p;
+    }
+    if (at != nullptr) {
+        const char *colon = password_colon(auth, at);
+        if (colon != nullptr) {
+            url->user = dup_range(auth, static_cast<size_t>(colon - auth));
+            url->password = dup_range(colon + 1, static_cast<size_t>(at - colon - 1));
+            if (url->user == nullptr || url->password == nullptr)
+                return PARSE_NO_MEMORY;
+        } else {
+            url->user = dup_range(auth, static_cast<size_t>(at - auth));
+            if (url->user == nullptr)
+                return PARSE_NO_MEMORY;
+        }
+        host = at + 1;
+    }
+
+    const char *colon = nullptr;
+    for (const char *p = end; p > host + 1; p--) {
+        if (p[-1] == ':') {
+            colon = p - 1;
+            break;
+        }
+    }
+    if (colon != nullptr && colon + 1 < end) {
+        url->port = parse_port(colon + 1, end);
+        url->host = dup_range(host, static_cast<size_t>(colon - host));
+    } else {
+        /* A ':' with nothing behind it stays in the host, which makes it invalid. */
+        url->port = default_port(url->scheme);
+        url->host = dup_range(host, static_cast<size_t>(end - host));
+    }
+    if (url->host == nullptr)
+        return PARSE_NO_MEMORY;
+    return url->port > 0 && host_valid(url->host) ? PARSE_OK : PARSE_INVALID;
+}
+
+ParseResult parse_path_only(UrlRecord *url, HttpStartLine *line, const char *uri)
+{
+    url->absolute = 0;
+    url->prefix = dup_text("");
+    url->path = dup_text(uri);
+    url->scheme = dup_text("http");
+    if (url->prefix == nullptr || url->path == nullptr || url->scheme == nullptr)
+        return PARSE_NO_MEMORY;
+
+    if (http_header_get(line, "Host:") != 0 || line->header_value == nullptr)
+        return PARSE_INVALID;
+    const char *value = line->header_value;
+    size_t host_len = strcspn(value, " \t:");
+    url->host = dup_range(value, host_len);
+    if (url->host == nullptr)
+        return PARSE_NO_MEMORY;
+    url->port = 80;
+    const char *colon = strchr(value, ':');
+    if (colon != nullptr && colon[1] != '\0') {
+        const char *digits = colon + 1;
+        url->port = parse_port(digits, digits + strcspn(digits, " \t\r\n"));
+    }
+    return url->port > 0 && host_valid(url->host) ? PARSE_OK : PARSE_INVALID;
+}
+
+} // namespace
+
+UrlRecord *http_url_parse(HttpStartLine *line)
+{
+    if (line == nullptr || line->uri == nullptr || line->uri[0] == '\0')
+        return nullptr;
+    const char *uri = line->uri;
+    UrlRecord *url = static_cast<UrlRecord *>(calloc(1, sizeof(UrlRecord)));
+    if (url == nullptr)
+        return nullptr;
+    url->raw = dup_text(uri);
+    if (url->raw == nullptr) {
+        url_free(url);
+        return nullptr;
+    }
+
+    bool connect = line->method != nullptr && strcasecmp(line->method, "CONNECT") == 0;
+    ParseResult result;
+    if (connect) {
+        result = parse_connect(url, uri);
+    } else {
+        long scheme_len = absolute_scheme_len(uri);
+        if (scheme_len >= 0)
+            result = parse_absolute(url, uri, static_cast<size_t>(scheme_len));
+        else
+            result = parse_path_only(url, line, uri);
+        if (result == PARSE_OK && !set_file_and_directory(url))
+            result = PARSE_NO_MEMORY;
+    }
+
+    if (result != PARSE_OK) {
+        if (result == PARSE_INVALID)
+            log_invalid(uri, connect);
+        url_free(url);
+        return nullptr;
+    }
+    return url;
+}
+
+void url_free(UrlRecord *url)
+{
+    if (url == nullptr)
+        return;
+    free(url->raw);
+    free(url->prefix);
+    free(url->scheme);
+    free(url->host);
+    free(url->path);
+    free(url->user);
+    free(url->password);
+    free(url->file_name);
+    free(url->directory);
+    free(url);
+}
+
+UrlRecord *url_copy(const UrlRecord *url)
+{
+    if (url == nullptr)
+        return nullptr;
+    UrlRecord *copy = static_cast<UrlRecord *>(calloc(1, sizeof(UrlRecord)));
+    if (copy == nullptr)
+        return nullptr;
+    copy->absolute = url->absolute;
+    copy->port = url->port;
+    struct {
+        char *const *from;
+        char **to;
+    } fields[] = {{&url->raw, &copy->raw},         {&url->prefix, &copy->prefix},
+                  {&url->scheme, &copy->scheme},   {&url->host, &copy->host},
+                  {&url->path, &copy->path},       {&url->user, &copy->user},
+                  {&url->password, &copy->password}, {&url->file_name, &copy->file_name},
+                  {&url->directory, &copy->directory}};
+    for (const auto &f : fields) {
+        if (*f.from == nullptr)
+            continue;
+        *f.to = dup_text(*f.from);
+        if (*f.to == nullptr) {
+            url_free(copy);
+            return nullptr;
+        }
+    }
+    return copy;
+}
+
+const char *url_host(const UrlRecord *url)
+{
+    return url != nullptr ? url->host : nullptr;
+}
+
+int url_port(const UrlRecord *url)
+{
+    return url != nullptr ? url->port : 0;
+}
+
+char *url_to_string(const UrlRecord *url, int detail)
+{
+    if (url == nullptr)
+        return nullptr;
+    if (detail >= URL_TEXT_PASSWORD && url->absolute)
+        return dup_text(url->raw != nullptr ? url->raw : "");
+    if (url->host == nullptr || url->host[0] == '\0')
+        return dup_text(url->path != nullptr ? url->path : "");
+
+    char *text = dup_text("");
+    bool ok = text != nullptr;
+    bool has_scheme = url->scheme != nullptr && url->scheme[0] != '\0';
+    if (ok && has_scheme)
+        ok = append_text(&text, url->scheme) && append_text(&text, "://");
+    if (ok && detail >= URL_TEXT_USER && url->user != nullptr && url->user[0] != '\0') {
+        ok = append_text(&text, url->user);
+        if (ok && detail >= URL_TEXT_PASSWORD && url->password != nullptr &&
+            url->password[0] != '\0')
+            ok = append_text(&text, ":") && append_text(&text, url->password);
+        ok = ok && append_text(&text, "@");
+    }
+    ok = ok && append_text(&text, url->host);
+    if (ok && has_scheme && url->port != default_port(url->scheme)) {
+        char port[16];
+        snprintf(port, sizeof(port), ":%i", url->port);
+        ok = append_text(&text, port);
+    }
+    ok = ok && append_text(&text, url->path != nullptr ? url->path : "");
+    if (!ok) {
+        free(text);
+        return nullptr;
+    }
+    return text;
+}
+
+char *url_strip_password(const char *uri, int authority_only)
+{
+    if (uri == nullptr)
+        return nullptr;
+    const char *auth;
+    const char *end;
+    if (authority_only) {
+        auth = uri;
+        end = uri + strlen(uri);
+    } else {
+        long scheme_len = absolute_scheme_len(uri);
+        if (scheme_len < 0)
+            return dup_text(uri);
+        auth = uri + scheme_len + 3;
+        end = authority_end(auth);
+    }
+    const char *at = nullptr;
+    for (const char *p = auth; p < end; p++) {
+        if (*p == '@')
+            at = p;
+    }
+    const char *colon = at != nullptr ? password_colon(auth, at) : nullptr;
+    if (colon == nullptr)
+        return dup_text(uri);
+
+    size_t head = static_cast<size_t>(colon - uri);
+    size_t tail = strlen(at);
+    char *out = static_cast<char *>(malloc(head + tail + 1));
+    if (out == nullptr)
+        return nullptr;
+    memcpy(out, uri, head);
+    memcpy(out + head, at, tail + 1);
+    return out;
+}
+
+int request_url_text(char **text, const HttpStartLine *request_line, const UrlRecord *url,
+                     int request_kind)
+{
+    if (text == nullptr || request_line == nullptr)
+        return 0;
+    const char *uri = request_line->uri != nullptr ? request_line->uri : "";
+    bool connect =
+        request_line->method != nullptr && strcasecmp(request_line->method, "CONNECT") == 0;
+
+    char *shown_text = nullptr;
+    if (request_kind == URL_REQUEST_HTTP) {
+        if (connect)
+            shown_text = url_strip_password(uri, 1);
+        else if (url != nullptr && !url->absolute)
+            shown_text = url_to_string(url, URL_TEXT_USER);
+        else
+            shown_text = url_strip_password(uri, 0);
+    } else if (request_kind == URL_REQUEST_FTP) {
+        const char *method = request_line->method != nullptr ? request_line->method : "";
+        const char *version = request_line->version != nullptr ? request_line->version : "";
+        if (url != nullptr && url->password != nullptr) {
+            /* The line rebuilt without the password. */
+            char port[16] = "";
+            if (url->port != 21)
+                snprintf(port, sizeof(port), ":%u", static_cast<unsigned>(url->port));
+            bool with_user = url->user != nullptr && url->user[0] != '\0';
+            bool ok = append_text(&shown_text, method) && append_text(&shown_text, " ftp://") &&
+                      (!with_user ||
+                       (append_text(&shown_text, url->user) && append_text(&shown_text, "@"))) &&
+                      append_text(&shown_text, url->host) && append_text(&shown_text, port) &&
+                      append_text(&shown_text, url->path) && append_text(&shown_text, " ") &&
+                      append_text(&shown_text, version);
+            if (!ok) {
+                free(shown_text);
+                shown_text = nullptr;
+            }
+        } else {
+            char *stripped = url_strip_password(uri, 0);
+            if (stripped != nullptr && strcmp(stripped, uri) != 0) {
+                bool ok = append_text(&shown_text, method) && append_text(&shown_text, " ") &&
+                          append_text(&shown_text, stripped) && append_text(&shown_text, " ") &&
+                          append_text(&shown_text, version);
+                if (!ok) {
+                    free(shown_text);
+                    shown_text = nullptr;
+                }
+            } else if (stripped != nullptr) {
+                shown_text = dup_text(request_line->first_line != nullptr ? request_line->first_line
+                                                                     : "");
+            }
+            free(stripped);
+        }
+    }
+    if (shown_text != nullptr) {
+        append_text(text, shown_text);
+        free(shown_text);
+    }
+    return 0;
+}

@@ -1,0 +1,142 @@
+/* The daemon's small helpers: buffer searches, heap texts, escaping, files, error texts and debug traces. */
+#ifndef DAEMON_CORE_UTIL_H
+#define DAEMON_CORE_UTIL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* Template of temporary files when the caller gives none. */
+#define UTIL_TEMP_TEMPLATE "kspl_XXXXXX"
+/* Longest suffix (after cleaning) that util_temp_file puts behind a temporary name. */
+#define UTIL_SUFFIX_MAX 32
+/* Directory of the per-thread trace files, relative to the current directory. */
+#define UTIL_DEBUG_DIR "./tmp"
+
+/* ---- texts and buffers ---- */
+
+/* 0 when the n bytes at ptr lie inside the len bytes at base, else -1. */
+int util_range_contains(const void *base, size_t len, const void *ptr, size_t n);
+
+/* Length of the leading run of the first n bytes of buf whose bytes all occur in the
+ * text set (a bounded strspn); 0 for n 0 or a NULL argument. */
+size_t util_span_accept(const char *buf, const char *set, size_t n);
+
+/* The same for bytes that do not occur in set (a bounded strcspn). */
+size_t util_span_reject(const char *buf, const char *set, size_t n);
+
+/* Earliest position in text at which any of the n needles occurs, or NULL; *found
+ * (when given) is that needle, NULL when none. Of needles found at the same position
+ * the one listed first wins; NULL needles are skipped. */
+const char *util_strstr_first_of(const char *text, const char *const *needles, int n,
+                                 const char **found);
+
+/* The same inside the len bytes at buf, which need not be terminated; needles longer
+ * than len are skipped. */
+const char *util_memfind_first_of(const char *buf, size_t len, const char *const *needles,
+                                  int n, const char **found);
+
+/* First occurrence of needle in text without regard to case; text itself for an empty
+ * needle; NULL when the needle is longer than the text, the text is empty or an
+ * argument is NULL. */
+const char *util_strcasestr(const char *text, const char *needle);
+
+/* New text of the first n characters of text (all when shorter); NULL for a NULL
+ * text, a negative n or no memory. Free with free(). */
+char *util_strndup(const char *text, long n);
+
+/* New zeroed buffer of len + 1 bytes holding up to len characters of text (empty for
+ * NULL); NULL when out of memory. Its capacity for the append calls is len + 1. */
+char *util_alloc_string(size_t len, const char *text);
+
+/* Appends n bytes of data to the text in dst, a buffer of capacity bytes, and
+ * terminates it. 0; -1 (nothing written) when the text, the bytes and the terminator
+ * would not fit, dst holds no terminator within capacity, or an argument is NULL. */
+int util_append_bytes(char *dst, size_t capacity, const void *data, size_t n);
+
+/* The same for a whole text. */
+int util_append_string(char *dst, size_t capacity, const char *text);
+
+/* Replaces the heap text *textp (NULL counts as empty) by a new one with n bytes of
+ * data added and frees the old one. Nothing when n is 0, data is NULL or its first
+ * byte is 0. 0, or -1 when out of memory (the old text stays). */
+int util_str_append_bytes(char **textp, const void *data, size_t n);
+
+/* The same for a whole text; nothing for NULL or the empty text. */
+int util_str_append(char **textp, const char *text);
+
+/* New text with "<", ">", "&", '"' and "'" written as "&lt;", "&gt;", "&amp;",
+ * "&quot;" and "&#39;"; NULL for NULL or when out of memory. */
+char *util_html_escape(const char *text);
+
+/* New text in which every byte that occurs in set, lies below 32, equals 127 or lies
+ * above 127 is written "%XX" (upper-case hex); NULL when an argument is NULL or out of
+ * memory. */
+char *util_url_escape(const char *text, const char *set);
+
+/* Decodes in place every "%" followed by two hexadecimal digits into that byte, except
+ * "%00", which stays as it is (a NUL would cut the text short and hide what follows);
+ * other characters, and a "%" without two hex digits, are kept. */
+void util_url_unescape(char *text);
+
+/* Frees p unless it is NULL. */
+void util_free(void *p);
+
+/* Copies suffix into out (size bytes) keeping only printable ASCII other than blank,
+ * "/" and "\", at most UTIL_SUFFIX_MAX bytes and size - 1; returns the length kept
+ * (0 for NULL or when nothing is left). */
+size_t util_clean_suffix(const char *suffix, char *out, size_t size);
+
+/* ---- files ---- */
+
+/* Writes len bytes to a new or truncated file. 0; -1 when it cannot be opened or not
+ * all bytes are written; -2 when closing fails. len 0 does nothing (no file). */
+int util_write_file(const void *buf, size_t len, const char *path);
+
+/* Copies src to dst in 4096-byte blocks. 0, or -1 (a partial dst is removed). */
+int util_copy_file(const char *src, const char *dst);
+
+/* Size of the file from stat, else by opening it and seeking to its end; -1. */
+int64_t util_file_size(const char *path);
+
+/* Creates a unique file of mode 0660 and returns its new heap path (free with free()),
+ * or NULL after four failed attempts (nothing left behind). dir: the directory, NULL
+ * for the TemporaryDir option; tmpl: the name template ending in "XXXXXX", NULL for
+ * UTIL_TEMP_TEMPLATE; suffix: NULL, or a file name extension that is cleaned
+ * (util_clean_suffix) and put behind the name after a "."; a suffix that cleans to
+ * nothing is left off. */
+char *util_temp_file(const char *dir, const char *tmpl, const char *suffix);
+
+/* Number of lines of a text file; -1 when it cannot be opened or read to its end. */
+long util_count_lines(const char *path);
+
+/* Removes lines first to last (counted from 0) through a temporary file in the same
+ * directory that takes the file's place. Returns the number of lines removed, 0 when
+ * last < first, -1 when a file cannot be opened or written. */
+long util_delete_lines(const char *path, long first, long last);
+
+/* ---- error texts, traces ---- */
+
+/* Builds the table of system error texts 0 to 255; call before threads start.
+ * 0, or -1 when out of memory. */
+int util_strerror_cache_init(void);
+
+/* The table's text for errnum; "Unknown error" outside 0 to 255, for a number
+ * without text, or before the table is built. Never NULL; safe from any thread. */
+const char *util_strerror(int errnum);
+
+/* Frees the table; call after threads have stopped. */
+void util_strerror_cache_free(void);
+
+/* Removes the earlier trace files "debug*" in UTIL_DEBUG_DIR, without a shell. */
+void util_remove_debug_files(void);
+
+/* Removes every non-directory entry of dir whose name begins with "debug"; returns the
+ * number removed, -1 when dir cannot be opened. */
+int util_remove_debug_files_in(const char *dir);
+
+/* Appends the local time "HH:MM:SS", a blank and the formatted text (at most 10238
+ * characters) to "./tmp/debug_<thread id>.log"; nothing when that cannot be opened.
+ * The file is never opened through a symbolic link. */
+void util_debug_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+#endif

@@ -1,0 +1,394 @@
+/* The daemon's file helpers, system error texts and per-thread debug traces. */
+#include "daemon/core/util.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "daemon/core/config.h"
+#include "support/ks_stream.h"
+
+static const size_t COPY_BLOCK = 4096;
+static const size_t LINE_CHUNK = 10240;
+static const int TEMP_ATTEMPTS = 4;
+static const mode_t TEMP_MODE = 0660;
+static const size_t TRACE_TEXT_MAX = 10238;
+static const int ERROR_TABLE_SIZE = 256;
+
+/* Closes a stream when the holder goes out of scope. */
+struct StreamHold {
+    ks_stream *s;
+    explicit StreamHold(ks_stream *stream) : s(stream) {}
+    ~StreamHold()
+    {
+        if (s != nullptr)
+            ks_fclose(s);
+    }
+    int close()
+    {
+        int rc = ks_fclose(s);
+        s = nullptr;
+        return rc;
+    }
+    StreamHold(const StreamHold &) = delete;
+    StreamHold &operator=(const StreamHold &) = delete;
+};
+
+int util_write_file(const void *buf, size_t len, const char *path)
+{
+    if (len == 0)
+        return 0;
+    if (buf == nullptr || path == nullptr)
+        return -1;
+    StreamHold f(ks_fopen(path, "wb"));
+    if (f.s == nullptr)
+        return -1;
+    if (ks_fwrite(buf, 1, len, f.s) != len)
+        return -1;
+    return f.close() == 0 ? 0 : -2;
+}
+
+int util_copy_file(const char *src, const char *dst)
+{
+    if (src == nullptr || dst == nullptr)
+        return -1;
+    StreamHold in(ks_fopen(src, "rb"));
+    if (in.s == nullptr)
+        return -1;
+    StreamHold out(ks_fopen(dst, "wb"));
+    if (out.s == nullptr)
+        return -1;
+    char block[COPY_BLOCK];
+    bool ok = true;
+    for (;;) {
+        size_t got = ks_fread(block, 1, sizeof block, in.s);
+        if (got > 0 && ks_fwrite(block, 1, got, out.s) != got) {
+            ok = false;
+            break;
+        }
+        if (got < sizeof block) {
+            ok = ks_feof(in.s) != 0;
+            break;
+        }
+    }
+    if (out.close() != 0)
+        ok = false;
+    if (!ok) {
+        unlink(dst);
+        return -1;
+    }
+    return 0;
+}
+
+int64_t util_file_size(const char *path)
+{
+    if (path == nullptr)
+        return -1;
+    struct stat st;
+    if (stat(path, &st) == 0)
+        return static_cast<int64_t>(st.st_size);
+    StreamHold f(ks_fopen(path, "r"));
+    if (f.s == nullptr || ks_fseek(f.s, 0, SEEK_END) != 0)
+        return -1;
+    int64_t size = ks_ftell(f.s);
+    return size < 0 ? -1 : size;
+}
+
+/* Creates path exclusively with mode 0660 (set on the descriptor, so the umask does
+ * not narrow it) and closes it. */
+static bool create_exclusive(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, TEMP_MODE);
+    if (fd < 0)
+        return false;
+    bool ok = fchmod(fd, TEMP_MODE) == 0;
+    if (close(fd) != 0)
+        ok = false;
+    if (!ok)
+        unlink(path);
+    return ok;
+}
+
+char *util_temp_file(const char *dir, const char *tmpl, const char *suffix)
+{
+    char *option_dir = nullptr;
+    if (dir == nullptr) {
+        option_dir = static_cast<char *>(config_get(CONFIG_TEMPORARY_DIR));
+        dir = option_dir;
+    }
+    if (dir == nullptr || *dir == '\0') {
+        free(option_dir);
+        errno = ENOENT;
+        return nullptr;
+    }
+    if (tmpl == nullptr)
+        tmpl = UTIL_TEMP_TEMPLATE;
+    char clean[UTIL_SUFFIX_MAX + 1];
+    size_t suffix_len = util_clean_suffix(suffix, clean, sizeof clean);
+
+    size_t dir_len = strlen(dir);
+    const char *sep = dir[dir_len - 1] == '/' ? "" : "/";
+    size_t base_len = dir_len + strlen(sep) + strlen(tmpl);
+    size_t size = base_len + 1 + suffix_len + 1;
+    char *base = static_cast<char *>(malloc(size));
+    char *full = static_cast<char *>(malloc(size));
+    char *result = nullptr;
+    int saved = 0;
+    for (int attempt = 0; base != nullptr && full != nullptr && attempt < TEMP_ATTEMPTS;
+         attempt++) {
+        snprintf(base, size, "%s%s%s", dir, sep, tmpl);
+        int fd = mkstemp(base);
+        if (fd < 0) {
+            saved = errno;
+            continue;
+        }
+        bool ok = fchmod(fd, TEMP_MODE) == 0;
+        if (close(fd) != 0)
+            ok = false;
+        if (!ok) {
+            saved = errno;
+            unlink(base);
+            continue;
+        }
+        if (suffix_len == 0) {
+            result = base;
+            base = nullptr;
+            break;
+        }
+        snprintf(full, size, "%s.%s", base, clean);
+        bool created = create_exclusive(full);
+        saved = errno;
+        unlink(base);
+        if (created) {
+            result = full;
+            full = nullptr;
+            break;
+        }
+    }
+    free(base);
+    free(full);
+    free(option_dir);
+    if (result == nullptr)
+        errno = saved != 0 ? saved : ENOMEM;
+    return result;
+}
+
+/* Reads one whole line of any length (line feed kept) into *line, growing it; returns
+ * 1 for a line, 0 at the end of the data, -1 on a read error or no memory. */
+static int read_line(ks_stream *f, char **line, size_t *cap)
+{
+    size_t len = 0;
+    char chunk[LINE_CHUNK];
+    for (;;) {
+        if (ks_fgets(chunk, static_cast<int>(sizeof chunk), f) == nullptr) {
+            if (!ks_feof(f))
+                return -1;
+            return len > 0 ? 1 : 0;
+        }
+        size_t n = strlen(chunk);
+        if (len + n + 1 > *cap) {
+            size_t grown = (len + n + 1) * 2;
+            char *p = static_cast<char *>(realloc(*line, grown));
+            if (p == nullptr)
+                return -1;
+            *line = p;
+            *cap = grown;
+        }
+        memcpy(*line + len, chunk, n + 1);
+        len += n;
+        if (n > 0 && chunk[n - 1] == '\n')
+            return 1;
+    }
+}
+
+long util_count_lines(const char *path)
+{
+    if (path == nullptr)
+        return -1;
+    StreamHold f(ks_fopen(path, "r"));
+    if (f.s == nullptr)
+        return -1;
+    char *line = nullptr;
+    size_t cap = 0;
+    long count = 0;
+    int rc;
+    while ((rc = read_line(f.s, &line, &cap)) == 1)
+        count++;
+    free(line);
+    return rc < 0 ? -1 : count;
+}
+
+long util_delete_lines(const char *path, long first, long last)
+{
+    if (path == nullptr)
+        return -1;
+    if (last < first)
+        return 0;
+    StreamHold in(ks_fopen(path, "r"));
+    if (in.s == nullptr)
+        return -1;
+    struct stat st;
+    if (fstat(ks_fileno(in.s), &st) != 0)
+        return -1;
+    size_t tlen = strlen(path) + sizeof ".XXXXXX";
+    char *tmp = static_cast<char *>(malloc(tlen));
+    if (tmp == nullptr)
+        return -1;
+    snprintf(tmp, tlen, "%s.XXXXXX", path);
+    int fd = mkstemp(tmp);
+    if (fd < 0) {
+        free(tmp);
+        return -1;
+    }
+    fchmod(fd, st.st_mode & 07777);
+    StreamHold out(ks_fdopen(fd, "w"));
+    if (out.s == nullptr) {
+        close(fd);
+        unlink(tmp);
+        free(tmp);
+        return -1;
+    }
+    char *line = nullptr;
+    size_t cap = 0;
+    long index = 0;
+    long removed = 0;
+    int rc;
+    bool ok = true;
+    while ((rc = read_line(in.s, &line, &cap)) == 1) {
+        if (index >= first && index <= last) {
+            removed++;
+        } else if (ks_fputs(line, out.s) < 0) {
+            ok = false;
+            break;
+        }
+        index++;
+    }
+    free(line);
+    if (rc < 0)
+        ok = false;
+    if (out.close() != 0)
+        ok = false;
+    if (ok && rename(tmp, path) != 0)
+        ok = util_copy_file(tmp, path) == 0;
+    unlink(tmp);
+    free(tmp);
+    return ok ? removed : -1;
+}
+
+/* ---- error texts ---- */
+
+static char **g_error_texts = nullptr;
+
+int util_strerror_cache_init(void)
+{
+    if (g_error_texts != nullptr)
+        return 0;
+    char **table = static_cast<char **>(calloc(ERROR_TABLE_SIZE + 1, sizeof(char *)));
+    if (table == nullptr)
+        return -1;
+    for (int i = 0; i < ERROR_TABLE_SIZE; i++) {
+        char buf[256];
+        const char *text = strerror_r(i, buf, sizeof buf);
+        /* Numbers without a description of their own stay empty. */
+        if (text == nullptr || strncmp(text, "Unknown error", 13) == 0)
+            continue;
+        table[i] = strdup(text);
+        if (table[i] == nullptr) {
+            for (int j = 0; j < i; j++)
+                free(table[j]);
+            free(table);
+            return -1;
+        }
+    }
+    g_error_texts = table;
+    return 0;
+}
+
+const char *util_strerror(int errnum)
+{
+    if (g_error_texts == nullptr || errnum < 0 || errnum >= ERROR_TABLE_SIZE ||
+        g_error_texts[errnum] == nullptr)
+        return "Unknown error";
+    return g_error_texts[errnum];
+}
+
+void util_strerror_cache_free(void)
+{
+    if (g_error_texts == nullptr)
+        return;
+    for (int i = 0; i < ERROR_TABLE_SIZE; i++)
+        free(g_error_texts[i]);
+    free(g_error_texts);
+    g_error_texts = nullptr;
+}
+
+/* ---- traces ---- */
+
+int util_remove_debug_files_in(const char *dir)
+{
+    if (dir == nullptr)
+        return -1;
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return -1;
+    int fd = dirfd(d);
+    int removed = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (strncmp(e->d_name, "debug", 5) != 0)
+            continue;
+        /* Flags 0: a directory named debug* stays, as "rm -f" without -r leaves it. */
+        if (unlinkat(fd, e->d_name, 0) == 0)
+            removed++;
+    }
+    closedir(d);
+    return removed;
+}
+
+void util_remove_debug_files(void)
+{
+    util_remove_debug_files_in(UTIL_DEBUG_DIR);
+}
+
+void util_debug_trace(const char *format, ...)
+{
+    if (format == nullptr)
+        return;
+    char path[64];
+    snprintf(path, sizeof path, UTIL_DEBUG_DIR "/debug_%lu.log",
+             static_cast<unsigned long>(pthread_self()));
+    StreamHold f(ks_fopen_flags(path, "a+", O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (f.s == nullptr)
+        return;
+    /* Time stamp and text go out in one write. */
+    const size_t stamp_max = 9;
+    char *line = static_cast<char *>(malloc(stamp_max + TRACE_TEXT_MAX + 1));
+    if (line == nullptr)
+        return;
+    size_t used = 1;
+    line[0] = ' ';
+    line[1] = '\0';
+    time_t now = time(nullptr);
+    struct tm tm;
+    if (now != static_cast<time_t>(-1) && localtime_r(&now, &tm) != nullptr)
+        used = static_cast<size_t>(snprintf(line, stamp_max + 1, "%02d:%02d:%02d ",
+                                            tm.tm_hour % 100, tm.tm_min % 100,
+                                            tm.tm_sec % 100));
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(line + used, TRACE_TEXT_MAX + 1, format, ap);
+    va_end(ap);
+    if (n > 0) {
+        size_t len = used + (static_cast<size_t>(n) < TRACE_TEXT_MAX ? static_cast<size_t>(n)
+                                                                     : TRACE_TEXT_MAX);
+        ks_fwrite(line, 1, len, f.s);
+    }
+    free(line);
+}

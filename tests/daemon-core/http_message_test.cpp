@@ -1,0 +1,409 @@
+/* Tests of HTTP heads: first-line parsing, header look-up, removal and insertion on raw bytes. */
+#include "daemon/core/http_message.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct HeadDeleter {
+    void operator()(HttpHead *h) const { http_head_free(h); }
+};
+struct LineDeleter {
+    void operator()(HttpStartLine *l) const { http_start_line_free(l); }
+};
+using HeadPtr = std::unique_ptr<HttpHead, HeadDeleter>;
+using LinePtr = std::unique_ptr<HttpStartLine, LineDeleter>;
+
+/* A head holding exactly the bytes of text (which may contain zero bytes). The text is
+ * copied into a buffer of its own size so that reads past it are caught by the
+ * sanitizer build. */
+HeadPtr make_head(int kind, const std::string &text)
+{
+    HeadPtr head(http_head_new(kind));
+    EXPECT_NE(head, nullptr);
+    if (!text.empty()) {
+        std::unique_ptr<char[]> exact(new char[text.size()]);
+        memcpy(exact.get(), text.data(), text.size());
+        EXPECT_EQ(http_head_set(head.get(), exact.get(), text.size()),
+                  static_cast<long>(text.size()));
+    }
+    return head;
+}
+
+std::string head_text(const HttpHead *head)
+{
+    return head->text != nullptr ? std::string(head->text, head->text_len) : std::string();
+}
+
+} // namespace
+
+TEST(HttpStartLine, ParsesRequestAndResponseLines)
+{
+    const struct {
+        int kind;
+        const char *text;
+        const char *first_line;
+        size_t first_line_len;
+        const char *method;
+        const char *uri;
+        const char *version;
+        int status;
+        const char *reason;
+    } cases[] = {
+        {HTTP_HEAD_REQUEST, "GET /a/b HTTP/1.1\r\n", "GET /a/b HTTP/1.1", 19, "GET", "/a/b",
+         "HTTP/1.1", 0, nullptr},
+        /* Empty lines before the request line are skipped but counted. */
+        {HTTP_HEAD_REQUEST, "\r\n\r\nGET / HTTP/1.0\r\nHost: x\r\n\r\n", "GET / HTTP/1.0", 20,
+         "GET", "/", "HTTP/1.0", 0, nullptr},
+        /* Several blanks separate words; the rest keeps its inner blanks. */
+        {HTTP_HEAD_REQUEST, "GET  /x   HTTP/1.1 extra\n", "GET  /x   HTTP/1.1 extra", 25, "GET",
+         "/x", "HTTP/1.1 extra", 0, nullptr},
+        /* Missing words are empty texts; no line end adds nothing. */
+        {HTTP_HEAD_REQUEST, "GET", "GET", 3, "GET", "", "", 0, nullptr},
+        /* "\n\r" is one line end of two bytes. */
+        {HTTP_HEAD_REQUEST, "GET / HTTP/1.0\n\rHost: h\n\r", "GET / HTTP/1.0", 16, "GET", "/",
+         "HTTP/1.0", 0, nullptr},
+        {HTTP_HEAD_REQUEST, "GET / HTTP/1.0\r\r\n", "GET / HTTP/1.0", 15, "GET", "/",
+         "HTTP/1.0", 0, nullptr},
+        {HTTP_HEAD_RESPONSE, "HTTP/1.0 404 Not Found\r\n\r\n", "HTTP/1.0 404 Not Found", 24,
+         nullptr, nullptr, "HTTP/1.0", 404, "Not Found"},
+        {HTTP_HEAD_RESPONSE, "HTTP/1.1 200\r\n", "HTTP/1.1 200", 14, nullptr, nullptr,
+         "HTTP/1.1", 200, ""},
+        /* A status word that is no number, or does not fit, gives 0. */
+        {HTTP_HEAD_RESPONSE, "HTTP/1.1 abc Weird\r\n", "HTTP/1.1 abc Weird", 20, nullptr,
+         nullptr, "HTTP/1.1", 0, "Weird"},
+        {HTTP_HEAD_RESPONSE, "HTTP/1.1 99999999999999999999 X\r\n",
+         "HTTP/1.1 99999999999999999999 X", 33, nullptr, nullptr, "HTTP/1.1", 0, "X"},
+        {HTTP_HEAD_RESPONSE, "HTTP/1.1 -5 X\r\n", "HTTP/1.1 -5 X", 15, nullptr, nullptr,
+         "HTTP/1.1", 0, "X"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        HeadPtr head = make_head(c.kind, c.text);
+        LinePtr line(http_start_line_parse(head.get()));
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->head, head.get());
+        EXPECT_STREQ(line->first_line, c.first_line);
+        EXPECT_EQ(line->first_line_len, c.first_line_len);
+        EXPECT_STREQ(line->method, c.method);
+        EXPECT_STREQ(line->uri, c.uri);
+        EXPECT_STREQ(line->version, c.version);
+        EXPECT_EQ(line->status, c.status);
+        EXPECT_STREQ(line->reason, c.reason);
+    }
+}
+
+TEST(HttpStartLine, NeedsText)
+{
+    HeadPtr head = make_head(HTTP_HEAD_REQUEST, "");
+    EXPECT_EQ(http_start_line_parse(head.get()), nullptr);
+    EXPECT_EQ(http_start_line_parse(nullptr), nullptr);
+}
+
+TEST(HttpHeader, CollectsValues)
+{
+    const struct {
+        std::string text;
+        const char *name;
+        int rc;
+        const char *value;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nVia: a\r\nHost: h\r\nvia: b\r\n\r\n", "Via:", 0, "a, b"},
+        /* An empty value adds nothing and no separator. */
+        {"GET / HTTP/1.1\r\nVia:\r\nVia: b\r\n\r\n", "Via:", 0, "b"},
+        {"GET / HTTP/1.1\r\nVia: a\r\nVia:   \r\n\r\n", "Via:", 0, "a"},
+        /* Continuation lines are part of the value, their line ends included. */
+        {"GET / HTTP/1.1\r\nX: a\r\n\tb\r\nY: c\r\n\r\n", "X:", 0, "a\r\n\tb"},
+        {"GET / HTTP/1.1\nX: a\n b\n  c\nX: d\n\n", "x:", 0, "a\n b\n  c, d"},
+        /* Leading blanks and tabs go; the value ends at the line end. */
+        {"GET / HTTP/1.1\r\nHost: \t example.org:8080 \r\n\r\n", "Host:", 0,
+         "example.org:8080 "},
+        /* A name in the middle of a line does not count. */
+        {"GET / HTTP/1.1\r\nX-Host: y\r\n\r\n", "Host:", 1, nullptr},
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", "Cookie:", 1, nullptr},
+        /* The last line may lack its line end. */
+        {"GET / HTTP/1.1\r\nHost: h", "Host:", 0, "h"},
+        /* Raw bytes: a zero byte inside the text does not end the search. */
+        {std::string("GET / HTTP/1.1\r\nA: x\0y\r\nHost: h\r\n\r\n", 35), "Host:", 0, "h"},
+        /* A lone CR ends a line too. */
+        {"GET / HTTP/1.1\rHost: h\r\r", "host:", 0, "h"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        HeadPtr head = make_head(HTTP_HEAD_REQUEST, c.text);
+        LinePtr line(http_start_line_parse(head.get()));
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(http_header_get(line.get(), c.name), c.rc);
+        EXPECT_STREQ(line->header_value, c.value);
+        if (c.rc == 0)
+            EXPECT_STREQ(line->header_name, c.name);
+        else
+            EXPECT_EQ(line->header_name, nullptr);
+    }
+}
+
+TEST(HttpHeader, MissingHeaderKeepsTheLastLookUp)
+{
+    HeadPtr head = make_head(HTTP_HEAD_REQUEST, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    LinePtr line(http_start_line_parse(head.get()));
+    ASSERT_EQ(http_header_get(line.get(), "Host:"), 0);
+    EXPECT_EQ(http_header_get(line.get(), "Cookie:"), 1);
+    EXPECT_STREQ(line->header_name, "Host:");
+    EXPECT_STREQ(line->header_value, "h");
+    EXPECT_EQ(http_header_get(line.get(), nullptr), -1);
+    EXPECT_EQ(http_header_get(nullptr, "Host:"), -1);
+}
+
+TEST(HttpHeader, SearchesTheHeadsCurrentText)
+{
+    HeadPtr head = make_head(HTTP_HEAD_REQUEST, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    LinePtr line(http_start_line_parse(head.get()));
+    const char add[] = "Via: proxy\r\n";
+    ASSERT_EQ(http_head_add_header(head.get(), add, strlen(add)), 12);
+    ASSERT_EQ(http_header_get(line.get(), "via:"), 0);
+    EXPECT_STREQ(line->header_value, "proxy");
+}
+
+TEST(HttpHeader, FindsLineStarts)
+{
+    const struct {
+        const char *text;
+        const char *name;
+        long offset; /* -1: not found */
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", "host:", 16},
+        {"GET / HTTP/1.1\r\nX-Host: h\r\nHost: i\r\n", "Host:", 27},
+        {"GET / HTTP/1.1\r\nX-Host: h\r\n", "Host:", -1},
+        {"Host: first\r\n", "HOST:", 0},
+        /* A name longer than the rest of the text is not found. */
+        {"GET / HTTP/1.1\r\nHo", "Host:", -1},
+        {"GET / HTTP/1.1\r\n", "", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        HeadPtr head = make_head(HTTP_HEAD_REQUEST, c.text);
+        LinePtr line(http_start_line_parse(head.get()));
+        const char *found = http_header_find(line.get(), c.name);
+        if (c.offset < 0)
+            EXPECT_EQ(found, nullptr);
+        else
+            EXPECT_EQ(found, head->text + c.offset);
+    }
+}
+
+TEST(HttpHead, RemovesHeaderLines)
+{
+    const struct {
+        const char *text;
+        const char *names[3];
+        int removed;
+        const char *result;
+    } cases[] = {
+        /* Continuation lines go with their line; a longer name with the same start stays;
+         * the blank line and what follows it are never touched. */
+        {"GET / HTTP/1.1\r\nRange: bytes=0-1\r\n\tmore\r\nRange-Extra: y\r\nHost: h\r\n"
+         "\r\nRange: body\r\n",
+         {"Range:", nullptr, nullptr},
+         1,
+         "GET / HTTP/1.1\r\nRange-Extra: y\r\nHost: h\r\n\r\nRange: body\r\n"},
+        {"GET / HTTP/1.1\r\nVIA: a\r\nConnection: close\r\nvia: b\r\n  c\r\nHost: h\r\n\r\n",
+         {"Via:", "connection:", nullptr},
+         3,
+         "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+        {"GET / HTTP/1.1\nRange: a\nHost: h\n\n", {"Range:", nullptr, nullptr}, 1,
+         "GET / HTTP/1.1\nHost: h\n\n"},
+        /* A name longer than the line never matches. */
+        {"GET / HTTP/1.1\r\nX\r\n\r\n", {"X-Long:", nullptr, nullptr}, 0,
+         "GET / HTTP/1.1\r\nX\r\n\r\n"},
+        /* The last line without a line end is kept as it is. */
+        {"GET / HTTP/1.1\r\nRange: a", {"Range:", nullptr, nullptr}, 0,
+         "GET / HTTP/1.1\r\nRange: a"},
+        /* The first line is examined like the others. */
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", {"get ", nullptr, nullptr}, 1,
+         "Host: h\r\n\r\n"},
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", {"", nullptr, nullptr}, 0,
+         "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        HeadPtr head = make_head(HTTP_HEAD_REQUEST, c.text);
+        EXPECT_EQ(http_head_remove_header_list(head.get(), c.names), c.removed);
+        EXPECT_EQ(head_text(head.get()), c.result);
+        EXPECT_EQ(head->text[head->text_len], '\0');
+    }
+}
+
+TEST(HttpHead, RemoveTakesAVariableList)
+{
+    HeadPtr head =
+        make_head(HTTP_HEAD_REQUEST, "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n");
+    EXPECT_EQ(http_head_remove_headers(head.get(), "A:", "C:", nullptr), 2);
+    EXPECT_EQ(head_text(head.get()), "GET / HTTP/1.1\r\nB: 2\r\n\r\n");
+    HeadPtr empty = make_head(HTTP_HEAD_REQUEST, "");
+    EXPECT_EQ(http_head_remove_headers(empty.get(), "A:", nullptr), 0);
+}
+
+TEST(HttpHead, EditsKeepTheSentCountInsideTheText)
+{
+    HeadPtr head = make_head(HTTP_HEAD_REQUEST, "GET / HTTP/1.1\r\nRange: a\r\n\r\n");
+    head->sent = head->text_len;
+    ASSERT_EQ(http_head_remove_headers(head.get(), "Range:", nullptr), 1);
+    EXPECT_EQ(head->sent, head->text_len);
+    ASSERT_EQ(http_head_set(head.get(), "GET", 3), 3);
+    EXPECT_EQ(head->sent, 3u);
+    head->complete = 1;
+    http_head_clear(head.get());
+    EXPECT_EQ(head->text, nullptr);
+    EXPECT_EQ(head->text_len, 0u);
+    EXPECT_EQ(head->sent, 0u);
+    EXPECT_EQ(head->complete, 0);
+}
+
+TEST(HttpHead, AddsHeadersBeforeTheBlankLine)
+{
+    const struct {
+        const char *text;
+        const char *add;
+        const char *result;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", "X: 1\r\n",
+         "GET / HTTP/1.1\r\nHost: h\r\nX: 1\r\n\r\n"},
+        {"GET / HTTP/1.1\nHost: h\n\n", "X: 1\n", "GET / HTTP/1.1\nHost: h\nX: 1\n\n"},
+        {"GET / HTTP/1.1\rHost: h\r\r", "X: 1\r", "GET / HTTP/1.1\rHost: h\rX: 1\r\r"},
+        {"GET / HTTP/1.1\n\rHost: h\n\r\n\r", "X: 1\n\r",
+         "GET / HTTP/1.1\n\rHost: h\n\rX: 1\n\r\n\r"},
+        /* No blank line yet: the data goes to the end. */
+        {"GET / HTTP/1.1\r\nHost: h\r\n", "X: 1\r\n", "GET / HTTP/1.1\r\nHost: h\r\nX: 1\r\n"},
+        /* The earliest blank line counts. */
+        {"A\r\n\r\nB\r\n\r\n", "X: 1\r\n", "A\r\nX: 1\r\n\r\nB\r\n\r\n"},
+        /* Mixed line ends: "\n\n" inside "\r\n\n" is the earliest match. */
+        {"A\r\nB\r\n\n", "X\n", "A\r\nB\r\nX\n\n"},
+        /* A head without text is simply set. */
+        {"", "X: 1\r\n", "X: 1\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        HeadPtr head = make_head(HTTP_HEAD_REQUEST, c.text);
+        EXPECT_EQ(http_head_add_header(head.get(), c.add, strlen(c.add)),
+                  static_cast<long>(strlen(c.add)));
+        EXPECT_EQ(head_text(head.get()), c.result);
+        EXPECT_EQ(head->text[head->text_len], '\0');
+    }
+}
+
+TEST(HttpHead, AddingNothingChangesNothing)
+{
+    HeadPtr head = make_head(HTTP_HEAD_REQUEST, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(http_head_add_header(head.get(), nullptr, 5), 0);
+    EXPECT_EQ(http_head_add_header(head.get(), "X: 1\r\n", 0), 0);
+    EXPECT_EQ(head_text(head.get()), "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(http_head_add_header(nullptr, "X: 1\r\n", 6), -1);
+}
+
+TEST(HttpHead, SetCopiesRawBytesAndEmptyClears)
+{
+    const char raw[] = {'G', 'E', 'T', '\0', '\r', '\n'};
+    HeadPtr head(http_head_new(HTTP_HEAD_REQUEST));
+    ASSERT_EQ(http_head_set(head.get(), raw, sizeof(raw)), 6);
+    EXPECT_EQ(head_text(head.get()), std::string(raw, sizeof(raw)));
+    head->leading = strdup("\r\n");
+    head->leading_len = 2;
+    EXPECT_EQ(http_head_set(head.get(), raw, 0), 0);
+    EXPECT_EQ(head->text, nullptr);
+    EXPECT_EQ(head->leading, nullptr);
+    EXPECT_EQ(head->leading_len, 0u);
+}
+
+TEST(HttpHead, CopyIsDeep)
+{
+    HeadPtr head = make_head(HTTP_HEAD_RESPONSE, "HTTP/1.1 200 OK\r\n\r\n");
+    head->leading = strdup("\r\n");
+    head->leading_len = 2;
+    head->sent = 5;
+    head->complete = 1;
+    HeadPtr copy(http_head_copy(head.get()));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->kind, HTTP_HEAD_RESPONSE);
+    EXPECT_EQ(head_text(copy.get()), head_text(head.get()));
+    EXPECT_NE(copy->text, head->text);
+    EXPECT_EQ(std::string(copy->leading, copy->leading_len), "\r\n");
+    EXPECT_NE(copy->leading, head->leading);
+    EXPECT_EQ(copy->sent, 5u);
+    EXPECT_EQ(copy->complete, 1);
+    EXPECT_EQ(http_head_copy(nullptr), nullptr);
+}
+
+TEST(HttpHead, CopyTextNeverWritesPastTheBuffer)
+{
+    HeadPtr head = make_head(HTTP_HEAD_REQUEST, "GET / HTTP/1.1\r\n\r\n");
+    char exact[18];
+    EXPECT_EQ(http_head_copy_text(head.get(), exact, sizeof(exact)), 18);
+    EXPECT_EQ(std::string(exact, 18), "GET / HTTP/1.1\r\n\r\n");
+    char small[17];
+    memset(small, 'z', sizeof(small));
+    EXPECT_EQ(http_head_copy_text(head.get(), small, sizeof(small)), -1);
+    EXPECT_EQ(small[0], 'z');
+    EXPECT_EQ(http_head_copy_text(head.get(), nullptr, 100), 0);
+}
+
+TEST(HttpHead, DumpWritesTheThreadsTraceFile)
+{
+    char tmpl[] = "/tmp/daemon_core_dump_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof(old_cwd)), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_EQ(mkdir("tmp", 0700), 0);
+
+    HeadPtr head = make_head(HTTP_HEAD_REQUEST, "GET / HTTP/1.1\r\n\r\n");
+    head->sent = 4;
+    http_head_dump(head.get());
+
+    std::string trace =
+        "tmp/debug_" + std::to_string(static_cast<unsigned long>(pthread_self())) + ".log";
+    std::ifstream in(trace);
+    std::stringstream content;
+    content << in.rdbuf();
+    std::string text = content.str();
+    unlink(trace.c_str());
+    rmdir("tmp");
+    ASSERT_EQ(chdir(old_cwd), 0);
+    rmdir(dir.c_str());
+
+    EXPECT_NE(text.find("\tsize: 18\n\tsent: 4\n\tcomp: 0\n\tdata:\nGET / HTTP/1.1\r\n\r\n\n*****\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("HEAD 0x"), std::string::npos) << text;
+}
+
+TEST(HttpReasonPhrase, CoversTheTable)
+{
+    const struct {
+        int code;
+        const char *phrase;
+    } cases[] = {
+        {100, "Continue"},         {200, "OK"},
+        {206, "Partial Content"},  {306, "(Unused)"},
+        {307, "Temporary Redirect"}, {403, "Forbidden"},
+        {407, "Proxy Authentication Required"}, {413, "Request Entity Too Large"},
+        {416, "Requested Range Not Satisfiable"}, {500, "Internal Server Error"},
+        {505, "HTTP Version Not Supported"}, {418, nullptr},
+        {0, nullptr},              {-1, nullptr},
+        {199, nullptr},            {506, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_STREQ(http_reason_phrase(c.code), c.phrase);
+    }
+}

@@ -1,0 +1,382 @@
+/* Tests of the request-target parser and of the URL texts that logs and access rules show. */
+#include "daemon/core/url.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/daemon-core/captured_log.h"
+
+namespace {
+
+struct HeadDeleter {
+    void operator()(HttpHead *h) const { http_head_free(h); }
+};
+struct LineDeleter {
+    void operator()(HttpStartLine *l) const { http_start_line_free(l); }
+};
+struct UrlDeleter {
+    void operator()(UrlRecord *u) const { url_free(u); }
+};
+using UrlPtr = std::unique_ptr<UrlRecord, UrlDeleter>;
+
+/* A request head "<method> <uri> <version>" with an optional Host header, parsed. */
+struct Request {
+    std::unique_ptr<HttpHead, HeadDeleter> head;
+    std::unique_ptr<HttpStartLine, LineDeleter> line;
+
+    Request(const char *method, const char *uri, const char *host,
+            const char *version = "HTTP/1.1")
+    {
+        std::string text = std::string(method) + " " + uri + " " + version + "\r\n";
+        if (host != nullptr)
+            text += std::string("Host: ") + host + "\r\n";
+        text += "\r\n";
+        head.reset(http_head_new(HTTP_HEAD_REQUEST));
+        EXPECT_EQ(http_head_set(head.get(), text.data(), text.size()),
+                  static_cast<long>(text.size()));
+        line.reset(http_start_line_parse(head.get()));
+        EXPECT_NE(line, nullptr);
+    }
+
+    UrlPtr parse() { return UrlPtr(http_url_parse(line.get())); }
+};
+
+} // namespace
+
+TEST(UrlParse, ConnectTargets)
+{
+    const struct {
+        const char *uri;
+        const char *host; /* nullptr: invalid */
+        int port;
+    } cases[] = {
+        {"host:8443", "host", 8443},
+        {"host", "host", 443},
+        {"host:", "host", 443},
+        {"10.1.2.3:22", "10.1.2.3", 22},
+        {"host:65535", "host", 65535},
+        {":443", nullptr, 0},
+        {"host:0", nullptr, 0},
+        {"host:65536", nullptr, 0},
+        {"host:443x", nullptr, 0},
+        {"host:-1", nullptr, 0},
+        {"host:99999999999999999999", nullptr, 0},
+        {"[::1]:443", nullptr, 0},
+    };
+    CapturedLog log;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.uri);
+        Request req("CONNECT", c.uri, nullptr);
+        UrlPtr url = req.parse();
+        if (c.host == nullptr) {
+            EXPECT_EQ(url, nullptr);
+            EXPECT_EQ(log.texts(), std::vector<std::string>{"INFO invalid URL (" +
+                                                            std::string(c.uri) + ")"});
+            continue;
+        }
+        ASSERT_NE(url, nullptr);
+        EXPECT_EQ(url->absolute, 0);
+        EXPECT_STREQ(url->raw, c.uri);
+        EXPECT_STREQ(url->host, c.host);
+        EXPECT_EQ(url->port, c.port);
+        EXPECT_EQ(url->scheme, nullptr);
+        EXPECT_EQ(url->path, nullptr);
+        EXPECT_EQ(url->file_name, nullptr);
+        EXPECT_TRUE(log.texts().empty());
+    }
+}
+
+TEST(UrlParse, ConnectMethodIgnoresCase)
+{
+    Request req("connect", "host:8443", nullptr);
+    UrlPtr url = req.parse();
+    ASSERT_NE(url, nullptr);
+    EXPECT_STREQ(url->host, "host");
+    EXPECT_EQ(url->port, 8443);
+}
+
+TEST(UrlParse, AbsoluteUrls)
+{
+    const struct {
+        const char *uri;
+        const char *prefix;
+        const char *scheme;
+        const char *host;
+        int port;
+        const char *path;
+        const char *user;
+        const char *password;
+        const char *file;
+        const char *dir;
+    } cases[] = {
+        {"http://example.org/a/b/c.txt?x=1/y", "http://example.org", "http", "example.org", 80,
+         "/a/b/c.txt?x=1/y", nullptr, nullptr, "c.txt", "b"},
+        {"http://user:pass@example.org:8080/x", "http://user:pass@example.org:8080", "http",
+         "example.org", 8080, "/x", "user", "pass", "x", "/"},
+        /* The password follows the last ':' of the user information. */
+        {"http://us:er:pa@h/", "http://us:er:pa@h", "http", "h", 80, "/", "us:er", "pa", "",
+         "/"},
+        {"http://a@b:c@h/", "http://a@b:c@h", "http", "h", 80, "/", "a@b", "c", "", "/"},
+        {"http://user@h/", "http://user@h", "http", "h", 80, "/", "user", nullptr, "", "/"},
+        {"http://:secret@h/", "http://:secret@h", "http", "h", 80, "/", "", "secret", "", "/"},
+        {"ftp://h/pub/file.tgz", "ftp://h", "ftp", "h", 21, "/pub/file.tgz", nullptr, nullptr,
+         "file.tgz", "pub"},
+        {"FTP://h/", "FTP://h", "FTP", "h", 21, "/", nullptr, nullptr, "", "/"},
+        {"https://h/x", "https://h", "https", "h", 443, "/x", nullptr, nullptr, "x", "/"},
+        {"https://h:8443/x", "https://h:8443", "https", "h", 8443, "/x", nullptr, nullptr, "x",
+         "/"},
+        {"http://h:65535", "http://h:65535", "http", "h", 65535, "", nullptr, nullptr, "", ""},
+        {"http://h/a/", "http://h", "http", "h", 80, "/a/", nullptr, nullptr, "", "a"},
+        {"http://h//x", "http://h", "http", "h", 80, "//x", nullptr, nullptr, "x", "/"},
+        {"http://h/a/b#frag/c", "http://h", "http", "h", 80, "/a/b#frag/c", nullptr, nullptr,
+         "b", "a"},
+        {"svn+ssh://h/r", "svn+ssh://h", "svn+ssh", "h", 80, "/r", nullptr, nullptr, "r", "/"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.uri);
+        Request req("GET", c.uri, "ignored.example");
+        UrlPtr url = req.parse();
+        ASSERT_NE(url, nullptr);
+        EXPECT_EQ(url->absolute, 1);
+        EXPECT_STREQ(url->raw, c.uri);
+        EXPECT_STREQ(url->prefix, c.prefix);
+        EXPECT_STREQ(url->scheme, c.scheme);
+        EXPECT_STREQ(url->host, c.host);
+        EXPECT_EQ(url->port, c.port);
+        EXPECT_STREQ(url->path, c.path);
+        EXPECT_STREQ(url->user, c.user);
+        EXPECT_STREQ(url->password, c.password);
+        EXPECT_STREQ(url->file_name, c.file);
+        EXPECT_STREQ(url->directory, c.dir);
+    }
+}
+
+TEST(UrlParse, InvalidAbsoluteUrlsAreLoggedWithoutPassword)
+{
+    const struct {
+        const char *uri;
+        const char *logged;
+    } cases[] = {
+        {"http://h:/x", "http://h:/x"},
+        {"http://h:0/x", "http://h:0/x"},
+        {"http://h:65536/x", "http://h:65536/x"},
+        {"http://h:80abc/x", "http://h:80abc/x"},
+        {"http://[::1]:8080/x", "http://[::1]:8080/x"},
+        {"http://[::1]/x", "http://[::1]/x"},
+        {"http:///x", "http:///x"},
+        {"http://user:pw@/x", "http://user@/x"},
+        {"http://h;type=a", "http://h;type=a"},
+        {"http://h?q", "http://h?q"},
+        {"http://h\tx/", "http://h\tx/"},
+        {"ftp://user:secret@h:0/f", "ftp://user@h:0/f"},
+        {"ftp://:secret@h:0/f", "ftp://@h:0/f"},
+    };
+    CapturedLog log;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.uri);
+        Request req("GET", c.uri, "h");
+        EXPECT_EQ(req.parse(), nullptr);
+        EXPECT_EQ(log.texts(), std::vector<std::string>{"INFO invalid URL (" +
+                                                        std::string(c.logged) + ")"});
+    }
+}
+
+TEST(UrlParse, HostHeaderTargets)
+{
+    const struct {
+        const char *uri;
+        const char *host_header; /* nullptr: no Host header */
+        const char *host;        /* nullptr: invalid */
+        int port;
+        const char *file;
+        const char *dir;
+    } cases[] = {
+        {"/x/y.html", "h:8080", "h", 8080, "y.html", "x"},
+        {"/", "h", "h", 80, "", "/"},
+        {"/a", "h:", "h", 80, "a", "/"},
+        {"/a", "H.Example.ORG \t", "H.Example.ORG", 80, "a", "/"},
+        {"*", "h", "h", 80, "*", ""},
+        /* A "://" after other characters does not make the URI absolute. */
+        {"/go?to=http://other/", "h", "h", 80, "go", "/"},
+        {"/a", nullptr, nullptr, 0, nullptr, nullptr},
+        {"/a", "h:0", nullptr, 0, nullptr, nullptr},
+        {"/a", "h:99999", nullptr, 0, nullptr, nullptr},
+        {"/a", "h:x", nullptr, 0, nullptr, nullptr},
+        {"/a", ":80", nullptr, 0, nullptr, nullptr},
+        /* A folded Host header would carry a line break into the host name. */
+        {"/a", "a\r\n\tb", nullptr, 0, nullptr, nullptr},
+    };
+    CapturedLog log;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host_header != nullptr ? c.host_header : "(none)");
+        Request req("GET", c.uri, c.host_header);
+        UrlPtr url = req.parse();
+        if (c.host == nullptr) {
+            EXPECT_EQ(url, nullptr);
+            EXPECT_EQ(log.texts(), std::vector<std::string>{"INFO invalid URL (" +
+                                                            std::string(c.uri) + ")"});
+            continue;
+        }
+        ASSERT_NE(url, nullptr);
+        EXPECT_EQ(url->absolute, 0);
+        EXPECT_STREQ(url->prefix, "");
+        EXPECT_STREQ(url->scheme, "http");
+        EXPECT_STREQ(url->path, c.uri);
+        EXPECT_STREQ(url->host, c.host);
+        EXPECT_EQ(url->port, c.port);
+        EXPECT_EQ(url->user, nullptr);
+        EXPECT_STREQ(url->file_name, c.file);
+        EXPECT_STREQ(url->directory, c.dir);
+    }
+}
+
+TEST(UrlParse, NoUriGivesNoRecord)
+{
+    CapturedLog log;
+    std::unique_ptr<HttpHead, HeadDeleter> head(http_head_new(HTTP_HEAD_REQUEST));
+    const char text[] = "GET\r\nHost: h\r\n\r\n";
+    ASSERT_EQ(http_head_set(head.get(), text, sizeof(text) - 1), 16);
+    std::unique_ptr<HttpStartLine, LineDeleter> line(http_start_line_parse(head.get()));
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(http_url_parse(line.get()), nullptr);
+    EXPECT_EQ(http_url_parse(nullptr), nullptr);
+    EXPECT_TRUE(log.texts().empty());
+}
+
+TEST(UrlText, Details)
+{
+    const struct {
+        const char *method;
+        const char *uri;
+        const char *host_header;
+        int detail;
+        const char *text;
+    } cases[] = {
+        {"GET", "http://user:pw@h:8080/x", nullptr, URL_TEXT_PLAIN, "http://h:8080/x"},
+        {"GET", "http://user:pw@h:8080/x", nullptr, URL_TEXT_USER, "http://user@h:8080/x"},
+        {"GET", "HTTP://user:pw@h:80/x", nullptr, URL_TEXT_PASSWORD, "HTTP://user:pw@h:80/x"},
+        {"GET", "HTTP://h:80/x", nullptr, URL_TEXT_PLAIN, "HTTP://h/x"},
+        {"GET", "https://h/x", nullptr, URL_TEXT_PLAIN, "https://h/x"},
+        {"GET", "https://h:443/x", nullptr, URL_TEXT_PLAIN, "https://h/x"},
+        {"GET", "https://h:8443/x", nullptr, URL_TEXT_PLAIN, "https://h:8443/x"},
+        {"GET", "ftp://u:p@h:2121/f", nullptr, URL_TEXT_USER, "ftp://u@h:2121/f"},
+        {"GET", "ftp://h:21/f", nullptr, URL_TEXT_PLAIN, "ftp://h/f"},
+        {"GET", "ftp://h:80/f", nullptr, URL_TEXT_PLAIN, "ftp://h:80/f"},
+        {"GET", "gopher://h:70/x", nullptr, URL_TEXT_PLAIN, "gopher://h:70/x"},
+        {"GET", "http://:pw@h/x", nullptr, URL_TEXT_USER, "http://h/x"},
+        /* A path-only request is rebuilt with the Host header's host and port. */
+        {"GET", "/x?y", "h:8080", URL_TEXT_PASSWORD, "http://h:8080/x?y"},
+        {"GET", "/x", "h:80", URL_TEXT_PLAIN, "http://h/x"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.uri) + " detail " + std::to_string(c.detail));
+        Request req(c.method, c.uri, c.host_header);
+        UrlPtr url = req.parse();
+        ASSERT_NE(url, nullptr);
+        char *text = url_to_string(url.get(), c.detail);
+        EXPECT_STREQ(text, c.text);
+        free(text);
+    }
+    EXPECT_EQ(url_to_string(nullptr, URL_TEXT_PLAIN), nullptr);
+}
+
+TEST(UrlText, RequestTextNeverShowsThePassword)
+{
+    const struct {
+        const char *method;
+        const char *uri;
+        const char *version;
+        const char *host_header;
+        int kind;
+        const char *text;
+    } cases[] = {
+        {"CONNECT", "h:443", "HTTP/1.1", nullptr, URL_REQUEST_HTTP, "h:443"},
+        {"CONNECT", "u:pw@h:443", "HTTP/1.1", nullptr, URL_REQUEST_HTTP, "u@h:443"},
+        {"GET", "/x", "HTTP/1.1", "h:8080", URL_REQUEST_HTTP, "http://h:8080/x"},
+        /* An absolute URI is shown as received, less the password. */
+        {"GET", "HTTP://H:80/x", "HTTP/1.1", nullptr, URL_REQUEST_HTTP, "HTTP://H:80/x"},
+        {"GET", "http://u:pw@h/x", "HTTP/1.1", nullptr, URL_REQUEST_HTTP, "http://u@h/x"},
+        {"GET", "http://u:pw@h:0/x", "HTTP/1.1", nullptr, URL_REQUEST_HTTP, "http://u@h:0/x"},
+        /* ftp:// through the proxy: the request line, rebuilt when it holds a password. */
+        {"GET", "ftp://u:pw@h/f", "HTTP/1.0", nullptr, URL_REQUEST_FTP,
+         "GET ftp://u@h/f HTTP/1.0"},
+        {"GET", "ftp://u:pw@h:2121/f", "HTTP/1.0", nullptr, URL_REQUEST_FTP,
+         "GET ftp://u@h:2121/f HTTP/1.0"},
+        {"GET", "ftp://:pw@h/f", "HTTP/1.0", nullptr, URL_REQUEST_FTP, "GET ftp://h/f HTTP/1.0"},
+        {"GET", "ftp://u@h/f", "HTTP/1.0", nullptr, URL_REQUEST_FTP, "GET ftp://u@h/f HTTP/1.0"},
+        {"GET", "ftp://u:pw@h:0/f", "HTTP/1.0", nullptr, URL_REQUEST_FTP,
+         "GET ftp://u@h:0/f HTTP/1.0"},
+        {"GET", "http://h/x", "HTTP/1.0", nullptr, 2, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.uri);
+        Request req(c.method, c.uri, c.host_header, c.version);
+        UrlPtr url = req.parse();
+        char *text = strdup("pre ");
+        EXPECT_EQ(request_url_text(&text, req.line.get(), url.get(), c.kind), 0);
+        EXPECT_EQ(std::string(text), std::string("pre ") + c.text);
+        free(text);
+    }
+}
+
+TEST(UrlText, RequestTextWithoutRequestLineAddsNothing)
+{
+    char *text = nullptr;
+    EXPECT_EQ(request_url_text(&text, nullptr, nullptr, URL_REQUEST_HTTP), 0);
+    EXPECT_EQ(text, nullptr);
+}
+
+TEST(UrlText, StripPassword)
+{
+    const struct {
+        const char *uri;
+        int authority_only;
+        const char *text;
+    } cases[] = {
+        {"http://u:p@h/x:y@z", 0, "http://u@h/x:y@z"},
+        {"http://h/x:y@z", 0, "http://h/x:y@z"},
+        {"/x:y@z", 0, "/x:y@z"},
+        {"u:p@h:443", 1, "u@h:443"},
+        {"h:443", 1, "h:443"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.uri);
+        char *text = url_strip_password(c.uri, c.authority_only);
+        EXPECT_STREQ(text, c.text);
+        free(text);
+    }
+}
+
+TEST(UrlRecord, CopyIsDeepAndAccessorsTakeNull)
+{
+    Request req("GET", "http://u:p@h:81/a/b.txt", nullptr);
+    UrlPtr url = req.parse();
+    ASSERT_NE(url, nullptr);
+    UrlPtr copy(url_copy(url.get()));
+    ASSERT_NE(copy, nullptr);
+    url.reset();
+    EXPECT_STREQ(copy->raw, "http://u:p@h:81/a/b.txt");
+    EXPECT_STREQ(copy->prefix, "http://u:p@h:81");
+    EXPECT_STREQ(url_host(copy.get()), "h");
+    EXPECT_EQ(url_port(copy.get()), 81);
+    EXPECT_STREQ(copy->user, "u");
+    EXPECT_STREQ(copy->password, "p");
+    EXPECT_STREQ(copy->file_name, "b.txt");
+    EXPECT_STREQ(copy->directory, "a");
+    EXPECT_EQ(copy->absolute, 1);
+    EXPECT_EQ(url_copy(nullptr), nullptr);
+    EXPECT_EQ(url_host(nullptr), nullptr);
+    EXPECT_EQ(url_port(nullptr), 0);
+
+    Request connect("CONNECT", "h:8443", nullptr);
+    UrlPtr target = connect.parse();
+    UrlPtr target_copy(url_copy(target.get()));
+    ASSERT_NE(target_copy, nullptr);
+    EXPECT_STREQ(target_copy->host, "h");
+    EXPECT_EQ(target_copy->path, nullptr);
+}
