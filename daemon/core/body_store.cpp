@@ -1,0 +1,450 @@
+/* Message bodies held for scanning: in memory up to MemoryCacheSize, beyond that in a temporary file. */
+#include "daemon/core/body_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "daemon/core/config.h"
+#include "daemon/core/http_message.h"
+#include "daemon/core/log.h"
+#include "daemon/core/util.h"
+#include "support/kspl_stats.h"
+
+namespace {
+
+/* Bytes of memory data shown at the front and at the back by the dump. */
+const size_t k_dump_head = 123;
+const size_t k_dump_tail = 127;
+
+uint64_t memory_limit_option(void)
+{
+    const uint64_t *v = static_cast<const uint64_t *>(config_get(CONFIG_MEMORY_CACHE_SIZE));
+    return v != nullptr ? *v : 0;
+}
+
+void count_bytes(int64_t delta)
+{
+    if (delta != 0)
+        kspl_stats_memory_cache(delta);
+}
+
+void log_path_error(int msgid, int sublevel, const char *path, int err)
+{
+    log_msg(sublevel, KSLOG_ERROR, msgid, 3, KSMRES_STRING, path, KSMRES_INT, err, KSMRES_STRING,
+            util_strerror(err));
+}
+
+void log_seek_error(ks_stream *stream, const char *path, int err)
+{
+    log_msg(5, KSLOG_ERROR, BODY_STORE_MSG_SEEK_FAILED, 4, KSMRES_INT, ks_fileno(stream),
+            KSMRES_STRING, path, KSMRES_INT, err, KSMRES_STRING, util_strerror(err));
+}
+
+/* Temporary files are reopened by name; never through a link planted in their place. */
+ks_stream *open_temp(const char *path, const char *mode)
+{
+    return ks_fopen_flags(path, mode, O_NOFOLLOW | O_CLOEXEC, 0660);
+}
+
+/* Closes a stream on path with the close messages; 0, or -1 when close failed. */
+int close_logged(ks_stream *stream, const char *path)
+{
+    if (ks_fclose(stream) != 0) {
+        int err = errno;
+        log_msg(4, KSLOG_WARNING, BODY_STORE_MSG_CLOSE_FAILED, 3, KSMRES_STRING, path, KSMRES_INT,
+                err, KSMRES_STRING, util_strerror(err));
+        return -1;
+    }
+    log_msg(6, KSLOG_DEBUG, BODY_STORE_MSG_CLOSED, 1, KSMRES_STRING, path);
+    return 0;
+}
+
+int close_stream(BodyStore *store)
+{
+    if (store->stream == nullptr)
+        return 0;
+    int rc = close_logged(store->stream, store->temp_file);
+    store->stream = nullptr;
+    store->stream_pos = BODY_STORE_POS_UNKNOWN;
+    return rc;
+}
+
+void delete_file(const char *path)
+{
+    if (unlink(path) != 0 && errno != ENOENT) {
+        int err = errno;
+        log_msg(5, KSLOG_WARNING, BODY_STORE_MSG_DELETE_FAILED, 3, KSMRES_STRING, path, KSMRES_INT,
+                err, KSMRES_STRING, util_strerror(err));
+    }
+}
+
+/* Drops the content (stream, file, memory) and its count; keeps name, kind, limit and
+ * complete. */
+void empty_store(BodyStore *store)
+{
+    close_stream(store);
+    if (store->temp_file != nullptr) {
+        delete_file(store->temp_file);
+        free(store->temp_file);
+        store->temp_file = nullptr;
+    }
+    free(store->data);
+    store->data = nullptr;
+    store->capacity = 0;
+    count_bytes(-static_cast<int64_t>(store->size));
+    store->size = 0;
+    store->read_offset = 0;
+    store->start_offset = 0;
+    store->stream_pos = BODY_STORE_POS_UNKNOWN;
+}
+
+struct Piece {
+    const void *data;
+    size_t len;
+};
+
+/* Writes the pieces into a new temporary file. On success hands out the path and the
+ * open stream; on failure nothing is left behind (the file is removed) and -1 returned. */
+int write_new_file(const Piece *pieces, int count, uint64_t total, char **path_out,
+                   ks_stream **stream_out)
+{
+    char *path = util_temp_file(nullptr, nullptr, nullptr);
+    if (path == nullptr) {
+        int err = errno;
+        log_msg(4, KSLOG_ERROR, BODY_STORE_MSG_TEMP_NAME_FAILED, 2, KSMRES_INT, err,
+                KSMRES_STRING, util_strerror(err));
+        return -1;
+    }
+    ks_stream *stream = open_temp(path, "w+b");
+    if (stream == nullptr) {
+        log_path_error(BODY_STORE_MSG_OPEN_WRITE_FAILED, 4, path, errno);
+        delete_file(path);
+        free(path);
+        return -1;
+    }
+    log_msg(5, KSLOG_DEBUG, BODY_STORE_MSG_WRITING, 2, KSMRES_STRING, path, KSMRES_INT,
+            ks_fileno(stream));
+    for (int i = 0; i < count; i++) {
+        if (pieces[i].len == 0)
+            continue;
+        if (ks_fwrite(pieces[i].data, 1, pieces[i].len, stream) != pieces[i].len) {
+            log_path_error(BODY_STORE_MSG_WRITE_FAILED, 4, path, errno);
+            close_logged(stream, path);
+            delete_file(path);
+            free(path);
+            return -1;
+        }
+    }
+    log_msg(6, KSLOG_DEBUG, BODY_STORE_MSG_FILE_WRITTEN, 2, KSMRES_ULONG,
+            static_cast<unsigned long>(total), KSMRES_STRING, path);
+    *path_out = path;
+    *stream_out = stream;
+    return 0;
+}
+
+/* Installs a freshly written file as the content and applies keep_open. */
+int64_t install_file(BodyStore *store, char *path, ks_stream *stream, uint64_t size,
+                     size_t added, int keep_open)
+{
+    store->temp_file = path;
+    store->stream = stream;
+    store->stream_pos = BODY_STORE_POS_END;
+    store->size = size;
+    count_bytes(static_cast<int64_t>(added));
+    if (!keep_open && close_stream(store) != 0)
+        return -2;
+    return static_cast<int64_t>(added);
+}
+
+int64_t append_to_file(BodyStore *store, const void *data, size_t len, int keep_open)
+{
+    if (store->stream != nullptr) {
+        if (store->stream_pos != BODY_STORE_POS_END && ks_fseek(store->stream, 0, SEEK_END) != 0) {
+            log_seek_error(store->stream, store->temp_file, errno);
+            close_stream(store);
+            return -1;
+        }
+    } else {
+        store->stream = open_temp(store->temp_file, "a+b");
+        if (store->stream == nullptr) {
+            log_path_error(BODY_STORE_MSG_OPEN_APPEND_FAILED, 4, store->temp_file, errno);
+            return -1;
+        }
+    }
+    store->stream_pos = BODY_STORE_POS_END;
+    if (ks_fwrite(data, 1, len, store->stream) != len) {
+        log_path_error(BODY_STORE_MSG_APPEND_FAILED, 4, store->temp_file, errno);
+        /* A part of the data may have reached the file: cut it off so that the file
+         * keeps matching size and later appends do not land behind stray bytes. */
+        if (ftruncate(ks_fileno(store->stream), static_cast<off_t>(store->size)) != 0)
+            log_path_error(BODY_STORE_MSG_APPEND_FAILED, 4, store->temp_file, errno);
+        close_stream(store);
+        return -1;
+    }
+    log_msg(6, KSLOG_DEBUG, BODY_STORE_MSG_FILE_APPENDED, 2, KSMRES_ULONG,
+            static_cast<unsigned long>(len), KSMRES_STRING, store->temp_file);
+    store->size += len;
+    count_bytes(static_cast<int64_t>(len));
+    if (!keep_open)
+        close_stream(store); /* the data is in the file; a failed close is only logged */
+    return static_cast<int64_t>(len);
+}
+
+} // namespace
+
+BodyStore *body_store_new(int kind)
+{
+    BodyStore *store = static_cast<BodyStore *>(calloc(1, sizeof *store));
+    if (store == nullptr)
+        return nullptr;
+    store->kind = kind;
+    store->memory_limit = memory_limit_option();
+    return store;
+}
+
+int body_store_reset(BodyStore *store)
+{
+    if (store == nullptr)
+        return -1;
+    empty_store(store);
+    free(store->object_file_name);
+    store->object_file_name = nullptr;
+    store->complete = 0;
+    store->memory_limit = memory_limit_option();
+    return 0;
+}
+
+int64_t body_store_set(BodyStore *store, const void *data, size_t len, int keep_open)
+{
+    if (store == nullptr)
+        return -1;
+    if (data == nullptr || len == 0) {
+        empty_store(store);
+        free(store->object_file_name);
+        store->object_file_name = nullptr;
+        return 0;
+    }
+    /* The new content is made first and the old one dropped only once that worked. */
+    if (len <= store->memory_limit) {
+        char *copy = static_cast<char *>(malloc(len));
+        if (copy == nullptr) {
+            log_msg(4, KSLOG_ERROR, BODY_STORE_MSG_NO_MEMORY, 2, KSMRES_INT, ENOMEM,
+                    KSMRES_STRING, util_strerror(ENOMEM));
+            return -1;
+        }
+        memcpy(copy, data, len);
+        empty_store(store);
+        store->data = copy;
+        store->capacity = len;
+        store->size = len;
+        log_msg(6, KSLOG_DEBUG, BODY_STORE_MSG_MEMORY_SET, 1, KSMRES_ULONG,
+                static_cast<unsigned long>(len));
+        count_bytes(static_cast<int64_t>(len));
+        return static_cast<int64_t>(len);
+    }
+    const Piece piece = {data, len};
+    char *path = nullptr;
+    ks_stream *stream = nullptr;
+    if (write_new_file(&piece, 1, len, &path, &stream) != 0)
+        return -1;
+    empty_store(store);
+    return install_file(store, path, stream, len, len, keep_open);
+}
+
+int64_t body_store_append(BodyStore *store, const void *data, size_t len, int keep_open)
+{
+    if (store == nullptr)
+        return -1;
+    if (data == nullptr || len == 0)
+        return 0;
+    if (store->data == nullptr && store->temp_file == nullptr)
+        return body_store_set(store, data, len, keep_open);
+    if (len > UINT64_MAX - store->size) {
+        log_msg(4, KSLOG_ERROR, BODY_STORE_MSG_TOO_LARGE, 0);
+        close_stream(store);
+        return -1;
+    }
+    if (store->temp_file != nullptr)
+        return append_to_file(store, data, len, keep_open);
+
+    const uint64_t total = store->size + len;
+    if (total <= store->memory_limit) {
+        if (total > store->capacity) {
+            /* Grow geometrically, but never beyond what the limit allows. */
+            uint64_t want = store->capacity * 2;
+            if (want < total)
+                want = total;
+            if (want > store->memory_limit)
+                want = store->memory_limit;
+            char *grown = static_cast<char *>(realloc(store->data, want));
+            if (grown == nullptr) {
+                log_msg(4, KSLOG_ERROR, BODY_STORE_MSG_NO_MEMORY, 2, KSMRES_INT, ENOMEM,
+                        KSMRES_STRING, util_strerror(ENOMEM));
+                return -1;
+            }
+            store->data = grown;
+            store->capacity = want;
+        }
+        memcpy(store->data + store->size, data, len);
+        store->size = total;
+        log_msg(6, KSLOG_DEBUG, BODY_STORE_MSG_MEMORY_APPENDED, 1, KSMRES_ULONG,
+                static_cast<unsigned long>(len));
+        count_bytes(static_cast<int64_t>(len));
+        return static_cast<int64_t>(len);
+    }
+
+    /* Beyond the limit: everything moves into a file. The memory data is dropped only
+     * once the file holds all of it. */
+    const Piece pieces[2] = {{store->data, static_cast<size_t>(store->size)}, {data, len}};
+    char *path = nullptr;
+    ks_stream *stream = nullptr;
+    if (write_new_file(pieces, 2, total, &path, &stream) != 0)
+        return -1;
+    free(store->data);
+    store->data = nullptr;
+    store->capacity = 0;
+    return install_file(store, path, stream, total, len, keep_open);
+}
+
+int64_t body_store_read(BodyStore *store, size_t max, void *buffer, size_t *got, int keep_open)
+{
+    if (got != nullptr)
+        *got = 0;
+    if (store == nullptr || (buffer == nullptr && max > 0))
+        return -1;
+    const uint64_t pos = store->start_offset + store->read_offset;
+    const uint64_t avail = store->size > pos ? store->size - pos : 0;
+    const size_t want = avail < max ? static_cast<size_t>(avail) : max;
+    size_t n = 0;
+
+    if (store->temp_file != nullptr) {
+        if (store->stream == nullptr) {
+            store->stream = open_temp(store->temp_file, "r+b");
+            if (store->stream == nullptr) {
+                log_path_error(BODY_STORE_MSG_OPEN_READ_FAILED, 4, store->temp_file, errno);
+                return -1;
+            }
+            if (pos == 0) {
+                log_msg(5, KSLOG_DEBUG, BODY_STORE_MSG_READING, 2, KSMRES_STRING,
+                        store->temp_file, KSMRES_INT, ks_fileno(store->stream));
+                store->stream_pos = BODY_STORE_POS_READ;
+            } else {
+                store->stream_pos = BODY_STORE_POS_UNKNOWN;
+            }
+        }
+        if (store->stream_pos != BODY_STORE_POS_READ
+            && ks_fseek(store->stream, static_cast<int64_t>(pos), SEEK_SET) != 0) {
+            log_seek_error(store->stream, store->temp_file, errno);
+            close_stream(store);
+            return -1;
+        }
+        store->stream_pos = BODY_STORE_POS_READ;
+        n = want > 0 ? ks_fread(buffer, 1, want, store->stream) : 0;
+        if (n < want && !ks_feof(store->stream)) {
+            log_path_error(BODY_STORE_MSG_READ_FAILED, 4, store->temp_file, errno);
+            close_stream(store);
+            return -1;
+        }
+        if (n > 0)
+            log_msg(6, KSLOG_DEBUG, BODY_STORE_MSG_FILE_READ, 3, KSMRES_ULONG,
+                    static_cast<unsigned long>(n), KSMRES_STRING, store->temp_file, KSMRES_ULONG,
+                    static_cast<unsigned long>(store->read_offset));
+        if (!keep_open)
+            close_stream(store);
+    } else if (store->data != nullptr) {
+        n = want;
+        if (n > 0) {
+            memcpy(buffer, store->data + pos, n);
+            log_msg(6, KSLOG_DEBUG, BODY_STORE_MSG_MEMORY_READ, 2, KSMRES_ULONG,
+                    static_cast<unsigned long>(n), KSMRES_ULONG,
+                    static_cast<unsigned long>(store->read_offset));
+        }
+    }
+    store->read_offset += n;
+    if (got != nullptr)
+        *got = n;
+    return static_cast<int64_t>(n);
+}
+
+int64_t body_store_set_from_head(const HttpHead *head, BodyStore *store, int keep_open)
+{
+    if (head == nullptr || store == nullptr)
+        return -1;
+    int64_t rc = body_store_set(store, head->text, head->text_len, keep_open);
+    if (rc >= 0 || rc == -2) {
+        store->start_offset = store->size;
+        store->read_offset = 0;
+    }
+    return rc;
+}
+
+int body_store_adopt(BodyStore *store, char *data, uint64_t size, uint64_t read_offset,
+                     char *object_file_name, char *temp_file)
+{
+    if (store == nullptr)
+        return -1;
+    empty_store(store);
+    if (temp_file != nullptr && data != nullptr) {
+        /* The data is in one place only; the file is the complete copy. */
+        free(data);
+        data = nullptr;
+    }
+    store->data = data;
+    store->temp_file = temp_file;
+    store->size = (data != nullptr || temp_file != nullptr) ? size : 0;
+    store->capacity = data != nullptr ? size : 0;
+    store->read_offset = read_offset;
+    free(store->object_file_name);
+    store->object_file_name = object_file_name;
+    store->complete = 1;
+    count_bytes(static_cast<int64_t>(store->size));
+    return 0;
+}
+
+void body_store_free(BodyStore *store)
+{
+    if (store == nullptr)
+        return;
+    free(store->object_file_name);
+    empty_store(store);
+    free(store);
+}
+
+int body_store_in_file(const BodyStore *store)
+{
+    return store != nullptr && store->temp_file != nullptr ? 1 : 0;
+}
+
+void body_store_dump(const BodyStore *store)
+{
+    if (store == nullptr)
+        return;
+    std::string excerpt;
+    if (store->temp_file != nullptr) {
+        excerpt = store->temp_file;
+    } else if (store->data != nullptr) {
+        const size_t size = static_cast<size_t>(store->size);
+        if (size <= k_dump_head + k_dump_tail) {
+            excerpt.assign(store->data, size);
+        } else {
+            excerpt.assign(store->data, k_dump_head);
+            excerpt += "\n...\n";
+            excerpt.append(store->data + size - k_dump_tail, k_dump_tail);
+        }
+        /* The trace is a text: zero bytes would cut it short. */
+        for (char &c : excerpt)
+            if (c == '\0')
+                c = '.';
+    }
+    util_debug_trace("BODY %p %lu\n\tsize: %lu\n\tfiled: %d\n\tcomp: %d\n\tdata:\n%s\n*****\n",
+                     static_cast<const void *>(store), static_cast<unsigned long>(pthread_self()),
+                     static_cast<unsigned long>(store->size), store->temp_file != nullptr ? 1 : 0,
+                     store->complete, excerpt.c_str());
+}

@@ -1,0 +1,519 @@
+/* Tests of the body store (memory up to MemoryCacheSize, then a temporary file) and the HTTP exchange. */
+#include "daemon/core/body_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "captured_log.h"
+#include "daemon/core/config.h"
+#include "daemon/core/http_exchange.h"
+#include "daemon/core/http_message.h"
+#include "daemon/core/util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int quiet_error(int, int, ...)
+{
+    return 0;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+/* n bytes that differ from position to position and include zero bytes. */
+std::string pattern(size_t n, unsigned seed = 1)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>((i * 131 + seed * 17 + (i >> 8)) & 0xff);
+    return s;
+}
+
+struct StoreDeleter {
+    void operator()(BodyStore *s) const { body_store_free(s); }
+};
+using StorePtr = std::unique_ptr<BodyStore, StoreDeleter>;
+
+/* Reads the rest of the store in pieces of `piece` bytes. */
+std::string read_all(BodyStore *store, size_t piece, int keep_open)
+{
+    std::string out;
+    std::vector<char> buf(piece);
+    for (int guard = 0; guard < 1000000; guard++) {
+        size_t got = 99;
+        int64_t n = body_store_read(store, piece, buf.data(), &got, keep_open);
+        EXPECT_GE(n, 0);
+        if (n <= 0)
+            break;
+        EXPECT_EQ(static_cast<size_t>(n), got);
+        out.append(buf.data(), got);
+    }
+    return out;
+}
+
+/* Holds the file size limit at `bytes` while alive, so that writes beyond it fail with
+ * EFBIG as on a full disk (this works for root too, unlike a read-only directory). */
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    struct rlimit old_;
+};
+
+class BodyStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/body_store_test_XXXXXX";
+        const char *dir = mkdtemp(tmpl);
+        ASSERT_NE(dir, nullptr);
+        dir_ = dir;
+        tmp_ = dir_ + "/tmp/";
+        ASSERT_EQ(mkdir(tmp_.c_str(), 0770), 0);
+        std::string conf = dir_ + "/kspalisar.conf";
+        std::ofstream(conf) << "TemporaryDir " << tmp_ << "\nMemoryCacheSize 100\n";
+        ASSERT_EQ(config_load(conf.c_str(), quiet_error), 0);
+        util_strerror_cache_init();
+        set_limit(100);
+        log_.lines();
+    }
+
+    void TearDown() override
+    {
+        config_free();
+        util_strerror_cache_free();
+        if (!dir_.empty())
+            fs::remove_all(dir_);
+    }
+
+    static void set_limit(uint64_t limit)
+    {
+        ASSERT_EQ(config_set(CONFIG_MEMORY_CACHE_SIZE, &limit), 1);
+    }
+
+    /* Names of the files in the temporary directory. */
+    std::vector<std::string> temp_files() const
+    {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(tmp_))
+            names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    /* Checks that the store's file is a "kspl_XXXXXX" file of mode 0660 in the
+     * temporary directory holding exactly `content`. */
+    void expect_file(const BodyStore *store, const std::string &content) const
+    {
+        ASSERT_NE(store->temp_file, nullptr);
+        std::string path = store->temp_file;
+        EXPECT_EQ(path.rfind(tmp_ + "kspl_", 0), 0u) << path;
+        EXPECT_EQ(path.size(), tmp_.size() + strlen("kspl_XXXXXX")) << path;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0660u);
+        EXPECT_TRUE(read_file(path) == content) << "file content differs";
+        EXPECT_EQ(store->data, nullptr);
+    }
+
+    CapturedLog log_;
+    std::string dir_;
+    std::string tmp_;
+};
+
+TEST_F(BodyStoreTest, MovesToAFileOnlyBeyondMemoryCacheSize)
+{
+    const struct {
+        uint64_t limit;
+        size_t first;  /* bytes set */
+        size_t second; /* bytes appended afterwards, 0 for none */
+        bool in_file;
+    } cases[] = {
+        {100, 99, 0, false}, {100, 100, 0, false}, {100, 101, 0, true},
+        {100, 60, 39, false}, {100, 60, 40, false}, {100, 60, 41, true},
+        {100, 100, 1, true},  {0, 1, 0, true},       {0, 1, 1, true},
+        {1 << 20, 300000, 300000, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + std::to_string(c.first) + " + " +
+                     std::to_string(c.second));
+        set_limit(c.limit);
+        StorePtr store(body_store_new(BODY_STORE_RESPONSE));
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->memory_limit, c.limit);
+        std::string data = pattern(c.first + c.second);
+        EXPECT_EQ(body_store_set(store.get(), data.data(), c.first, 0),
+                  static_cast<int64_t>(c.first));
+        if (c.second > 0) {
+            EXPECT_EQ(body_store_append(store.get(), data.data() + c.first, c.second, 0),
+                      static_cast<int64_t>(c.second));
+        }
+        EXPECT_EQ(store->size, data.size());
+        EXPECT_EQ(body_store_in_file(store.get()), c.in_file ? 1 : 0);
+        if (c.in_file) {
+            expect_file(store.get(), data);
+            EXPECT_EQ(temp_files().size(), 1u);
+        } else {
+            ASSERT_NE(store->data, nullptr);
+            EXPECT_EQ(std::string(store->data, store->size), data);
+            EXPECT_TRUE(temp_files().empty());
+        }
+        EXPECT_TRUE(read_all(store.get(), 7, 0) == data);
+        store.reset();
+        EXPECT_TRUE(temp_files().empty()) << "temporary file left behind";
+    }
+}
+
+TEST_F(BodyStoreTest, ReadsInPiecesUntilTheEnd)
+{
+    const struct {
+        uint64_t limit;
+        int keep_open;
+    } cases[] = {{100, 0}, {100, 1}, {0, 0}, {0, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + " keep_open " +
+                     std::to_string(c.keep_open));
+        set_limit(c.limit);
+        StorePtr store(body_store_new(BODY_STORE_REQUEST));
+        std::string data = pattern(25);
+        ASSERT_EQ(body_store_set(store.get(), data.data(), data.size(), c.keep_open), 25);
+        char buf[10];
+        std::string back;
+        const int64_t expected[] = {10, 10, 5, 0, 0};
+        for (int64_t want : expected) {
+            size_t got = 99;
+            EXPECT_EQ(body_store_read(store.get(), sizeof buf, buf, &got, c.keep_open), want);
+            EXPECT_EQ(got, static_cast<size_t>(want));
+            back.append(buf, got);
+        }
+        EXPECT_TRUE(back == data);
+        EXPECT_EQ(store->read_offset, 25u);
+        EXPECT_EQ(store->stream != nullptr, c.limit == 0 && c.keep_open == 1);
+    }
+}
+
+TEST_F(BodyStoreTest, ReadersSkipTheHeadThatTheStoreHolds)
+{
+    const std::string head_text = "HTTP/1.1 200 OK\r\nContent-Length:  60\r\n\r\n"; /* 40 */
+    ASSERT_EQ(head_text.size(), 40u);
+    const std::string body = pattern(60, 3);
+    const struct {
+        uint64_t limit;
+        bool in_file;
+    } cases[] = {{1000, false}, {50, true}, {39, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit));
+        set_limit(c.limit);
+        HttpHead *head = http_head_new(HTTP_HEAD_RESPONSE);
+        ASSERT_NE(head, nullptr);
+        ASSERT_EQ(http_head_set(head, head_text.data(), head_text.size()), 40);
+        StorePtr store(body_store_new(BODY_STORE_RESPONSE));
+        EXPECT_EQ(body_store_set_from_head(head, store.get(), 0), 40);
+        http_head_free(head);
+        EXPECT_EQ(store->start_offset, 40u);
+        EXPECT_EQ(body_store_append(store.get(), body.data(), body.size(), 0), 60);
+        EXPECT_EQ(store->size, 100u);
+        EXPECT_EQ(body_store_in_file(store.get()), c.in_file ? 1 : 0);
+        if (c.in_file) {
+            expect_file(store.get(), head_text + body);
+        } else {
+            EXPECT_EQ(std::string(store->data, store->size), head_text + body);
+        }
+        EXPECT_TRUE(read_all(store.get(), 16, 0) == body);
+    }
+}
+
+TEST_F(BodyStoreTest, AlternatingWritesAndReadsKeepTheirPlaces)
+{
+    for (int keep_open = 0; keep_open <= 1; keep_open++) {
+        SCOPED_TRACE("keep_open " + std::to_string(keep_open));
+        set_limit(0);
+        StorePtr store(body_store_new(BODY_STORE_RESPONSE));
+        std::string all;
+        std::string back;
+        for (int round = 0; round < 6; round++) {
+            std::string piece = pattern(37 + round * 11, round);
+            ASSERT_EQ(body_store_append(store.get(), piece.data(), piece.size(), keep_open),
+                      static_cast<int64_t>(piece.size()));
+            all += piece;
+            char buf[23];
+            size_t got = 0;
+            ASSERT_GE(body_store_read(store.get(), sizeof buf, buf, &got, keep_open), 0);
+            back.append(buf, got);
+        }
+        back += read_all(store.get(), 23, keep_open);
+        EXPECT_TRUE(back == all);
+        expect_file(store.get(), all);
+    }
+}
+
+TEST_F(BodyStoreTest, ResetDeletesTheFileAndForgetsTheObjectName)
+{
+    set_limit(10);
+    StorePtr store(body_store_new(BODY_STORE_RESPONSE));
+    store->object_file_name = strdup("setup.exe");
+    store->complete = 1;
+    std::string data = pattern(50);
+    ASSERT_EQ(body_store_set(store.get(), data.data(), data.size(), 1), 50);
+    ASSERT_EQ(temp_files().size(), 1u);
+
+    set_limit(500);
+    EXPECT_EQ(body_store_reset(store.get()), 0);
+    EXPECT_TRUE(temp_files().empty());
+    EXPECT_EQ(store->object_file_name, nullptr);
+    EXPECT_EQ(store->temp_file, nullptr);
+    EXPECT_EQ(store->stream, nullptr);
+    EXPECT_EQ(store->size, 0u);
+    EXPECT_EQ(store->complete, 0);
+    EXPECT_EQ(store->memory_limit, 500u);
+    ASSERT_EQ(body_store_set(store.get(), data.data(), data.size(), 0), 50);
+    EXPECT_EQ(body_store_in_file(store.get()), 0);
+
+    /* Setting nothing empties the store and drops the name too. */
+    store->object_file_name = strdup("a.zip");
+    EXPECT_EQ(body_store_set(store.get(), nullptr, 0, 0), 0);
+    EXPECT_EQ(store->size, 0u);
+    EXPECT_EQ(store->data, nullptr);
+    EXPECT_EQ(store->object_file_name, nullptr);
+}
+
+/* A write that fails (the file size limit stands in for a full disk) leaves the store
+ * exactly as it was and no temporary file behind. */
+TEST_F(BodyStoreTest, FailedWriteKeepsTheDataAndLeavesNoFile)
+{
+    const size_t big = 100000;
+    const std::string large = pattern(big, 9);
+    const struct {
+        const char *what;
+        size_t before; /* bytes stored before (limit 100: memory up to 100) */
+        bool use_set;  /* the failing call: set (else append) */
+    } cases[] = {
+        {"append moving memory data to a file", 80, false},
+        {"set replacing memory data", 50, true},
+        {"set replacing file data", 200, true},
+        {"append to file data", 200, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        set_limit(100);
+        StorePtr store(body_store_new(BODY_STORE_RESPONSE));
+        const std::string before = pattern(c.before, 4);
+        ASSERT_EQ(body_store_set(store.get(), before.data(), before.size(), 0),
+                  static_cast<int64_t>(before.size()));
+        const bool was_in_file = body_store_in_file(store.get()) == 1;
+        const std::string old_path = was_in_file ? store->temp_file : "";
+        log_.lines();
+        {
+            FileSizeLimit limit(65536);
+            int64_t rc = c.use_set ? body_store_set(store.get(), large.data(), large.size(), 0)
+                                   : body_store_append(store.get(), large.data(), large.size(), 0);
+            EXPECT_EQ(rc, -1);
+        }
+        std::vector<LoggedLine> lines = log_.lines();
+        bool logged = false;
+        for (const LoggedLine &l : lines)
+            logged |= l.level == "ERROR" && l.text.find("File too large") != std::string::npos;
+        EXPECT_TRUE(logged) << "no error logged";
+
+        EXPECT_EQ(store->size, before.size());
+        EXPECT_EQ(body_store_in_file(store.get()), was_in_file ? 1 : 0);
+        if (was_in_file) {
+            EXPECT_EQ(std::string(store->temp_file), old_path);
+            expect_file(store.get(), before);
+            EXPECT_EQ(temp_files().size(), 1u);
+        } else {
+            EXPECT_TRUE(temp_files().empty()) << "orphan temporary file";
+        }
+        EXPECT_TRUE(read_all(store.get(), 64, 0) == before);
+
+        /* Once writing works again the store carries on from where it was. */
+        store->read_offset = 0;
+        ASSERT_EQ(body_store_append(store.get(), large.data(), large.size(), 0),
+                  static_cast<int64_t>(big));
+        EXPECT_TRUE(read_all(store.get(), 4096, 1) == before + large);
+        store.reset();
+        EXPECT_TRUE(temp_files().empty());
+    }
+}
+
+TEST_F(BodyStoreTest, NoTemporaryDirectoryKeepsTheMemoryData)
+{
+    StorePtr store(body_store_new(BODY_STORE_REQUEST));
+    const std::string before = pattern(90);
+    ASSERT_EQ(body_store_set(store.get(), before.data(), before.size(), 0), 90);
+    ASSERT_EQ(config_set(CONFIG_TEMPORARY_DIR, (dir_ + "/missing/").c_str()), 1);
+    log_.lines();
+    const std::string more = pattern(20, 2);
+    EXPECT_EQ(body_store_append(store.get(), more.data(), more.size(), 0), -1);
+    bool logged = false;
+    for (const LoggedLine &l : log_.lines())
+        logged |= l.level == "ERROR" &&
+                  l.text.rfind("failed to get temporary file name for HTTP body", 0) == 0;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(store->size, 90u);
+    EXPECT_EQ(body_store_in_file(store.get()), 0);
+    EXPECT_TRUE(read_all(store.get(), 50, 0) == before);
+    EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+}
+
+TEST_F(BodyStoreTest, SizesAndOffsetsBeyondFourGibibytes)
+{
+    const uint64_t gib = 1ull << 30;
+    const uint64_t size = 5 * gib;
+    const uint64_t marker_at = 4 * gib + 7;
+    std::string path = tmp_ + "kspl_sparse1";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0) << "no room for a sparse file";
+    ASSERT_EQ(pwrite(fd, "MARKER", 6, static_cast<off_t>(marker_at)), 6);
+    close(fd);
+
+    StorePtr store(body_store_new(BODY_STORE_RESPONSE));
+    ASSERT_EQ(body_store_adopt(store.get(), nullptr, size, marker_at, strdup("big.iso"),
+                               strdup(path.c_str())),
+              0);
+    EXPECT_EQ(store->complete, 1);
+    EXPECT_STREQ(store->object_file_name, "big.iso");
+    char buf[6];
+    size_t got = 0;
+    ASSERT_EQ(body_store_read(store.get(), sizeof buf, buf, &got, 0), 6);
+    EXPECT_EQ(std::string(buf, 6), "MARKER");
+    EXPECT_EQ(store->read_offset, marker_at + 6);
+
+    ASSERT_EQ(body_store_append(store.get(), "tail", 4, 1), 4);
+    EXPECT_EQ(store->size, size + 4);
+    store->read_offset = size;
+    ASSERT_EQ(body_store_read(store.get(), sizeof buf, buf, &got, 1), 4);
+    EXPECT_EQ(std::string(buf, 4), "tail");
+    EXPECT_EQ(util_file_size(path.c_str()), static_cast<int64_t>(size + 4));
+
+    /* A total beyond 2^64 - 1 bytes is refused before anything is written. */
+    store->size = UINT64_MAX - 2;
+    log_.lines();
+    EXPECT_EQ(body_store_append(store.get(), "0123456789", 10, 0), -1);
+    EXPECT_EQ(store->size, UINT64_MAX - 2);
+    bool logged = false;
+    for (const LoggedLine &l : log_.lines())
+        logged |= l.level == "ERROR" && l.text == "file size limit exceeded (file too large)";
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(util_file_size(path.c_str()), static_cast<int64_t>(size + 4));
+    store->size = size + 4;
+
+    store.reset();
+    EXPECT_FALSE(fs::exists(path)) << "the adopted file is the store's to delete";
+}
+
+TEST_F(BodyStoreTest, AdoptTakesOverMemoryDataAndFreeingDeletesFiles)
+{
+    StorePtr store(body_store_new(BODY_STORE_RESPONSE));
+    const std::string old = pattern(500);
+    ASSERT_EQ(body_store_set(store.get(), old.data(), old.size(), 1), 500);
+    ASSERT_EQ(temp_files().size(), 1u);
+
+    char *data = static_cast<char *>(malloc(30));
+    memcpy(data, "0123456789abcdefghijABCDEFGHIJ", 30);
+    ASSERT_EQ(body_store_adopt(store.get(), data, 30, 10, nullptr, nullptr), 0);
+    EXPECT_TRUE(temp_files().empty()) << "old file of the store not deleted";
+    EXPECT_EQ(store->complete, 1);
+    EXPECT_EQ(read_all(store.get(), 8, 0), "abcdefghijABCDEFGHIJ");
+}
+
+TEST_F(BodyStoreTest, DumpShowsTheEndsOfLongDataAndAllOfShortData)
+{
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    /* Traces go to "./tmp/debug_<thread>.log"; here ./tmp is the temporary directory. */
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+
+    set_limit(1000);
+    StorePtr shortone(body_store_new(BODY_STORE_RESPONSE));
+    ASSERT_EQ(body_store_set(shortone.get(), "short body", 10, 0), 10);
+    std::string long_data(300, 'm');
+    long_data.replace(0, 123, std::string(123, 'A'));
+    long_data.replace(300 - 127, 127, std::string(127, 'Z'));
+    StorePtr longone(body_store_new(BODY_STORE_RESPONSE));
+    ASSERT_EQ(body_store_set(longone.get(), long_data.data(), long_data.size(), 0), 300);
+    body_store_dump(shortone.get());
+    body_store_dump(longone.get());
+
+    std::string trace;
+    for (const auto &e : fs::directory_iterator(tmp_)) {
+        if (e.path().filename().string().rfind("debug_", 0) == 0)
+            trace += read_file(e.path().string());
+    }
+    EXPECT_EQ(chdir(cwd), 0);
+
+    EXPECT_NE(trace.find("\tsize: 10\n\tfiled: 0\n\tcomp: 0\n\tdata:\nshort body\n*****\n"),
+              std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("\tsize: 300\n\tfiled: 0\n\tcomp: 0\n\tdata:\n" + std::string(123, 'A') +
+                         "\n...\n" + std::string(127, 'Z') + "\n*****\n"),
+              std::string::npos)
+        << trace;
+}
+
+TEST_F(BodyStoreTest, ExchangeHoldsBothSidesAndFreesThem)
+{
+    HttpExchange *x = http_exchange_new();
+    ASSERT_NE(x, nullptr);
+    ASSERT_NE(x->request_head, nullptr);
+    ASSERT_NE(x->response_head, nullptr);
+    ASSERT_NE(x->request_body, nullptr);
+    ASSERT_NE(x->response_body, nullptr);
+    EXPECT_EQ(x->request_head->kind, HTTP_HEAD_REQUEST);
+    EXPECT_EQ(x->response_head->kind, HTTP_HEAD_RESPONSE);
+    EXPECT_EQ(x->request_body->kind, BODY_STORE_REQUEST);
+    EXPECT_EQ(x->response_body->kind, BODY_STORE_RESPONSE);
+    EXPECT_EQ(x->request_line, nullptr);
+    EXPECT_EQ(x->response_line, nullptr);
+    EXPECT_EQ(x->forwarded_for, nullptr);
+    EXPECT_EQ(x->user_agent, nullptr);
+
+    /* Bodies in files, a parsed request line, the strings: all freed, files deleted. */
+    const std::string data = pattern(400);
+    ASSERT_EQ(body_store_set(x->request_body, data.data(), data.size(), 1), 400);
+    ASSERT_EQ(body_store_set(x->response_body, data.data(), data.size(), 0), 400);
+    EXPECT_EQ(temp_files().size(), 2u);
+    const char req[] = "GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n";
+    ASSERT_GT(http_head_set(x->request_head, req, sizeof req - 1), 0);
+    x->request_line = http_start_line_parse(x->request_head);
+    ASSERT_NE(x->request_line, nullptr);
+    x->forwarded_for = strdup("10.0.0.1");
+    x->user_agent = strdup("test/1.0");
+    http_exchange_free(x);
+    EXPECT_TRUE(temp_files().empty());
+
+    http_exchange_free(nullptr);
+}
+
+} // namespace
