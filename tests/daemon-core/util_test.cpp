@@ -237,7 +237,9 @@ TEST(UtilText, CaseInsensitiveSearchAndSpans)
         EXPECT_EQ(util_span_reject(c.buf, c.set, c.n), c.reject) << c.buf;
     }
 
-    char buf[10];
+    /* The region is the first 10 bytes of a larger array, so pointers past it stay valid. */
+    char area[16];
+    char *buf = area;
     EXPECT_EQ(util_range_contains(buf, 10, buf, 10), 0);
     EXPECT_EQ(util_range_contains(buf, 10, buf + 9, 1), 0);
     EXPECT_EQ(util_range_contains(buf, 10, buf + 9, 2), -1);

@@ -1,0 +1,608 @@
+/* Scan requests: sends SCAN, MATCH or TYPE, reads the reply stream into a ScanResult
+ * (codes, flag words, alert and object lines, progress with SCAN_ABORT), and splits
+ * alert lines. */
+#include "scanner/morvex_scan.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "scanner/morvex_io.h"
+
+/* Size of the reply line buffer: longer lines are cut (310 lines shortened first). */
+static const size_t LINE_SIZE = 1024;
+
+/* ---- results ---- */
+
+void morvex_result_init(ScanResult *result)
+{
+    if (result == nullptr)
+        return;
+    memset(result, 0, sizeof *result);
+    result->all_warned = -1;
+    result->all_removable = -1;
+}
+
+ScanResult *morvex_result_new(void)
+{
+    ScanResult *result = static_cast<ScanResult *>(malloc(sizeof(ScanResult)));
+    morvex_result_init(result);
+    return result;
+}
+
+void morvex_cleanup_results(ScanResult *result)
+{
+    if (result == nullptr)
+        return;
+    ksutil_strlist_free(&result->alerts);
+    ksutil_strlist_free(&result->list_402);
+    ksutil_strlist_free(&result->list_403);
+    ksutil_strlist_free(&result->list_406_412);
+    ksutil_strlist_free(&result->list_430);
+    ksutil_strlist_free(&result->errors);
+    morvex_result_init(result);
+}
+
+void morvex_result_free(ScanResult **result)
+{
+    if (result == nullptr || *result == nullptr)
+        return;
+    morvex_cleanup_results(*result);
+    free(*result);
+    *result = nullptr;
+}
+
+void scan_cleanup(ScanResult *result)
+{
+    fputs("warning scan_cleanup DEPRECATED, use morvex_cleanup_results()\n", stdout);
+    fflush(stdout);
+    morvex_cleanup_results(result);
+}
+
+/* ---- type information and progress records ---- */
+
+MorvexTypeInfo *morvex_typeinfo_new(void)
+{
+    return static_cast<MorvexTypeInfo *>(calloc(1, sizeof(MorvexTypeInfo)));
+}
+
+void morvex_typeinfo_clear(MorvexTypeInfo *info)
+{
+    if (info == nullptr)
+        return;
+    free(info->type);
+    free(info->details);
+    memset(info, 0, sizeof *info);
+}
+
+void morvex_typeinfo_free(MorvexTypeInfo **info)
+{
+    if (info == nullptr || *info == nullptr)
+        return;
+    morvex_typeinfo_clear(*info);
+    free(*info);
+    *info = nullptr;
+}
+
+MorvexProgressCb *morvex_progress_new(void)
+{
+    return static_cast<MorvexProgressCb *>(calloc(1, sizeof(MorvexProgressCb)));
+}
+
+void morvex_progress_init(MorvexProgressCb *cb)
+{
+    if (cb == nullptr)
+        return;
+    cb->fn = nullptr;
+    cb->arg = nullptr;
+}
+
+void morvex_progress_free(MorvexProgressCb **cb)
+{
+    if (cb == nullptr || *cb == nullptr)
+        return;
+    free(*cb);
+    *cb = nullptr;
+}
+
+/* ---- reply parsing ---- */
+
+static void read_flag_words(ScanResult *r, const char *text)
+{
+    const struct {
+        const char *word;
+        int *flag;
+    } words[] = {{"INCOMPLETE", &r->incomplete},
+                 {"HIT_MAX_RATIO", &r->hit_max_ratio},
+                 {"HIT_MAX_SIZE", &r->hit_max_size},
+                 {"HIT_MAX_REC", &r->hit_max_recursion},
+                 {"HIT_MAX_COUNT", &r->hit_max_count},
+                 {"ENCRYPTED", &r->encrypted},
+                 {"PARTIAL", &r->partial},
+                 {"UNSUPPORTED", &r->unsupported},
+                 {"TIMEOUT", &r->timeout},
+                 {"OLE_DAMAGED", &r->ole_damaged},
+                 {"SUSPICIOUS", &r->suspicious},
+                 {"ARCH_BOMB", &r->archive_bomb},
+                 {"HEADER_MALFORMED", &r->header_malformed},
+                 {"PROC_ERROR", &r->processing_error},
+                 {"MATCHED", &r->matched},
+                 {"ABORTED", &r->aborted}};
+    for (const auto &w : words) {
+        if (strstr(text, w.word) != nullptr)
+            *w.flag = 1;
+    }
+}
+
+static int field_has(const char *begin, const char *end, const char *word)
+{
+    return memmem(begin, static_cast<size_t>(end - begin), word, strlen(word)) != nullptr;
+}
+
+static const char *skip_blanks(const char *p)
+{
+    while (*p != '\0' && *p != ';' && isspace(static_cast<unsigned char>(*p)))
+        p++;
+    return p;
+}
+
+/* Reads a number that must be followed by ";", white space or the end. NULL when
+ * there is none. */
+static const char *read_field_number(const char *p, long *value)
+{
+    char *end = nullptr;
+    long v = strtol(p, &end, 10);
+    if (end == p || (*end != '\0' && *end != ';' && !isspace(static_cast<unsigned char>(*end))))
+        return nullptr;
+    *value = v;
+    return end;
+}
+
+/* One 401 line: "level;flags;number [number];number [w_susp];number [i_active] [i_macro];".
+ * Reading stops at the first malformed field; what was read stays. */
+static void read_object_info(ScanResult *r, const char *text)
+{
+    r->object_level = 0;
+    r->strict = 0;
+    r->removable = 0;
+    r->info_number = 0;
+    r->info_number_second = 0;
+    r->info_fourth = 0;
+    r->info_fifth = 0;
+    r->active = 0;
+    r->macro = 0;
+    r->suspicious_warning = 0;
+
+    char *end = nullptr;
+    long level = strtol(text, &end, 10);
+    if (end != text) {
+        r->object_level = static_cast<int>(level);
+        const char *p = end;
+        const char *semi = *p != '\0' ? strchr(p, ';') : nullptr;
+        do {
+            if (semi == nullptr)
+                break;
+            /* second field: status words */
+            p = semi + 1;
+            semi = strchr(p, ';');
+            if (semi == nullptr)
+                break;
+            r->removable = field_has(p, semi, "removable");
+            r->strict = !field_has(p, semi, "!strict");
+            /* third field: a number, optionally a second one */
+            p = skip_blanks(semi + 1);
+            const char *q = read_field_number(p, &r->info_number);
+            if (q == nullptr)
+                break;
+            q = skip_blanks(q);
+            if (*q != ';' && *q != '\0') {
+                q = read_field_number(q, &r->info_number_second);
+                if (q == nullptr)
+                    break;
+                q = skip_blanks(q);
+            }
+            if (*q != ';')
+                break;
+            /* fourth field: a number, then "w_susp" */
+            p = skip_blanks(q + 1);
+            q = read_field_number(p, &r->info_fourth);
+            if (q == nullptr)
+                break;
+            semi = strchr(q, ';');
+            const char *field_end = semi != nullptr ? semi : q + strlen(q);
+            r->suspicious_warning = field_has(q, field_end, "w_susp");
+            if (semi == nullptr)
+                break;
+            /* fifth field: a number, then "i_active" and "i_macro" */
+            p = skip_blanks(semi + 1);
+            q = read_field_number(p, &r->info_fifth);
+            if (q == nullptr)
+                break;
+            semi = strchr(q, ';');
+            field_end = semi != nullptr ? semi : q + strlen(q);
+            r->active = field_has(q, field_end, "i_active");
+            r->macro = field_has(q, field_end, "i_macro");
+        } while (false);
+    }
+    if (r->active)
+        r->any_active = 1;
+    if (r->macro)
+        r->any_macro = 1;
+    if (r->object_level != 0) {
+        if (r->all_warned == -1 || !r->suspicious_warning)
+            r->all_warned = r->suspicious_warning;
+        if (r->all_removable == -1 || !r->removable)
+            r->all_removable = r->removable;
+    }
+}
+
+/* TYPE's answer: "type ; details". -1 when memory is short. */
+static int read_type(MorvexTypeInfo *info, const char *text)
+{
+    morvex_typeinfo_clear(info);
+    const char *semi = strchr(text, ';');
+    size_t type_len = semi != nullptr ? static_cast<size_t>(semi - text) : strlen(text);
+    while (type_len > 0 && isspace(static_cast<unsigned char>(text[type_len - 1])))
+        type_len--;
+    const char *details = "";
+    if (semi != nullptr) {
+        details = semi + 1;
+        while (*details == ' ' || *details == '\t')
+            details++;
+    }
+    info->type = strndup(text, type_len);
+    info->details = strdup(details);
+    if (info->type == nullptr || info->details == nullptr) {
+        morvex_typeinfo_clear(info);
+        return -1;
+    }
+    info->archive = strcmp(info->type, "compressed") == 0 ||
+                    strcmp(info->type, "mailbox") == 0 || strcmp(info->type, "archive") == 0;
+    return 0;
+}
+
+/* Shortens a 310 line too long for the buffer by leaving out the middle of its chain
+ * of nested object names. 0 when it filled buffer. */
+static int shorten_310(const char *line, size_t length, char *buffer, size_t size)
+{
+    if (length < 4 || strncmp(line, "310 ", 4) != 0)
+        return 1;
+    const char *marker = strstr(line, " <<< ");
+    if (marker == nullptr)
+        return 1;
+    const char *first = strstr(line, " --> ");
+    if (first == nullptr || first >= marker)
+        return 1;
+    const char *last = first;
+    for (const char *p = strstr(first + 1, " --> "); p != nullptr && p < marker;
+         p = strstr(p + 1, " --> "))
+        last = p;
+    if (last == first)
+        return 1;
+    size_t head = static_cast<size_t>(first - line) + 5;
+    size_t tail = length - static_cast<size_t>(last - line);
+    if (head + 5 + tail >= size)
+        return 1;
+    memcpy(buffer, line, head);
+    memcpy(buffer + head, " ... ", 5);
+    memcpy(buffer + head + 5, last, tail);
+    buffer[head + 5 + tail] = '\0';
+    return 0;
+}
+
+static long monotonic_seconds(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec);
+}
+
+/* Frees the line buffer on every way out. */
+struct LineBuffer {
+    char *p;
+    explicit LineBuffer(size_t size) : p(static_cast<char *>(malloc(size))) {}
+    ~LineBuffer() { free(p); }
+    LineBuffer(const LineBuffer &) = delete;
+    LineBuffer &operator=(const LineBuffer &) = delete;
+};
+
+/* ---- requests ---- */
+
+int morvex_scan_request(int mode, MorvexConn *conn, const char *path, ScanResult *result,
+                        int timeout, MorvexTypeInfo *type_info, const MorvexProgressCb *progress)
+{
+    static const char *const words[] = {"SCAN", "TYPE", "MATCH"};
+    if (conn == nullptr || path == nullptr || result == nullptr || mode < MORVEX_MODE_SCAN ||
+        mode > MORVEX_MODE_MATCH)
+        return MORVEX_SCAN_E_ARGS;
+    if (conn->broken)
+        return MORVEX_SCAN_E_BROKEN;
+    if (!morvex_is_connected(conn)) {
+        morvex_mark_broken(conn);
+        return MORVEX_SCAN_E_NOT_OPEN;
+    }
+    if (mode == MORVEX_MODE_TYPE && type_info == nullptr)
+        return MORVEX_SCAN_E_NO_TYPEINFO;
+    size_t path_len = strlen(path);
+    if (!morvex_line_safe(path, path_len))
+        return MORVEX_SCAN_E_UNSAFE;
+    LineBuffer line(LINE_SIZE);
+    if (line.p == nullptr)
+        return MORVEX_SCAN_E_MEMORY;
+
+    size_t word_len = strlen(words[mode]);
+    size_t request_len = word_len + 1 + path_len + 1;
+    if (request_len > LINE_SIZE) {
+        LineBuffer request(request_len + 1);
+        if (request.p == nullptr)
+            return MORVEX_SCAN_E_MEMORY;
+        snprintf(request.p, request_len + 1, "%s %s\n", words[mode], path);
+        if (morvex_io_send(conn->fd, request.p, request_len, nullptr, 0) != 0) {
+            morvex_mark_broken(conn);
+            return MORVEX_SCAN_E_READ;
+        }
+    } else {
+        snprintf(line.p, LINE_SIZE, "%s %s", words[mode], path);
+        if (morvex_io_send(conn->fd, line.p, request_len - 1, "\n", 1) != 0) {
+            morvex_mark_broken(conn);
+            return MORVEX_SCAN_E_READ;
+        }
+    }
+
+    const bool has_deadline = timeout > 0;
+    const long deadline = has_deadline ? monotonic_seconds() + timeout : 0;
+    int rc = -1;
+    bool abort_sent = false;
+    for (;;) {
+        int wait = 0;
+        if (has_deadline) {
+            long now = monotonic_seconds();
+            if (now > deadline) {
+                result->status = MORVEX_STATUS_DEADLINE;
+                /* The service is still answering this request: the connection is out
+                 * of step and must not carry another one. */
+                morvex_mark_broken(conn);
+                return MORVEX_SCAN_E_DEADLINE;
+            }
+            long left = deadline + 1 - now;
+            wait = left < 1 ? 1 : static_cast<int>(left);
+        }
+        if (conn->broken)
+            return MORVEX_SCAN_E_ABORTED;
+        if (ksutil_read_long_line(conn->stream, line.p, LINE_SIZE, wait, shorten_310) ==
+            nullptr) {
+            morvex_mark_broken(conn);
+            if (has_deadline && monotonic_seconds() > deadline)
+                result->status = MORVEX_STATUS_DEADLINE;
+            return MORVEX_SCAN_E_READ;
+        }
+        ksutil_rtrim(line.p);
+        char *text = nullptr;
+        long code = strtol(line.p, &text, 0);
+        if (text == line.p)
+            code = 0;
+        while (*text != '\0' && isspace(static_cast<unsigned char>(*text)))
+            text++;
+
+        bool more = (code >= 400 && code <= 499) || code == 310;
+        switch (code) {
+        case 100:
+            if (mode == MORVEX_MODE_TYPE) {
+                rc = read_type(type_info, text) == 0 ? 0 : -1;
+            } else {
+                result->status = MORVEX_STATUS_PROTOCOL;
+                rc = -1;
+            }
+            break;
+        case 200:
+            read_flag_words(result, text);
+            rc = 0;
+            break;
+        case 210:
+            read_flag_words(result, text);
+            result->object_count++;
+            result->removable = 0;
+            rc = 0;
+            break;
+        case 300:
+            ksutil_strlist_append(&result->alerts, text);
+            rc = 1;
+            break;
+        case 310:
+            ksutil_strlist_append(&result->alerts, text);
+            rc = 2;
+            break;
+        case 319:
+            read_flag_words(result, text);
+            result->object_count++;
+            result->removable = 0;
+            rc = 2;
+            break;
+        case 320:
+            if (mode == MORVEX_MODE_MATCH) {
+                read_flag_words(result, text);
+                rc = 1;
+            } else {
+                result->status = MORVEX_STATUS_PROTOCOL;
+                rc = -1;
+            }
+            break;
+        case 350:
+            result->error = 1;
+            ksutil_strlist_append(&result->errors, text);
+            result->status = MORVEX_STATUS_SERVICE_ERROR;
+            rc = -1;
+            break;
+        case 401:
+            read_object_info(result, text);
+            break;
+        case 402: {
+            const char *semi = strchr(text, ';');
+            if (semi != nullptr && semi != text) {
+                char *part = strndup(text, static_cast<size_t>(semi - text));
+                if (part != nullptr) {
+                    ksutil_strlist_append(&result->list_402, part);
+                    free(part);
+                }
+            }
+            break;
+        }
+        case 403:
+            result->matched = 1;
+            ksutil_strlist_append(&result->list_403, text);
+            break;
+        case 406:
+        case 412:
+            ksutil_strlist_append(&result->list_406_412, text);
+            break;
+        case 410:
+            if (progress != nullptr && progress->fn != nullptr && !abort_sent) {
+                char *rest = nullptr;
+                long number = strtol(text, &rest, 10);
+                if (rest == text ||
+                    (*rest != '\0' && !isspace(static_cast<unsigned char>(*rest)))) {
+                    number = static_cast<long>(time(nullptr));
+                    rest = text;
+                } else {
+                    while (*rest != '\0' && isspace(static_cast<unsigned char>(*rest)))
+                        rest++;
+                }
+                if (progress->fn(progress->arg, result, number, rest) < 0) {
+                    abort_sent = true;
+                    result->status = MORVEX_STATUS_ABORTED;
+                    if (morvex_io_send(conn->fd, "SCAN_ABORT\n", 11, nullptr, 0) != 0)
+                        morvex_mark_broken(conn);
+                }
+            }
+            break;
+        case 422:
+            result->any_macro = 1;
+            break;
+        case 430: {
+            const char *marker = strstr(text, " <<< ");
+            ksutil_strlist_append(&result->list_430, marker != nullptr ? marker + 5 : text);
+            break;
+        }
+        default:
+            if (!more) {
+                result->status = MORVEX_STATUS_PROTOCOL;
+                rc = -1;
+            }
+            break;
+        }
+        if (!more)
+            break;
+    }
+
+    if (abort_sent) {
+        /* The final reply of an aborted scan does not change why it ended. */
+        result->status = MORVEX_STATUS_ABORTED;
+        return MORVEX_SCAN_E_ABORTED;
+    }
+    if (result->encrypted || result->partial || result->unsupported ||
+        result->processing_error || result->object_count != 0 ||
+        (result->alerts != nullptr && result->alerts->next != nullptr))
+        result->removable = 0;
+    if (result->hit_max_ratio || result->hit_max_size || result->hit_max_recursion ||
+        result->hit_max_count || result->encrypted || result->partial || result->unsupported)
+        result->incomplete = 1;
+    if (rc < 0)
+        return rc;
+    result->status = MORVEX_STATUS_OK;
+    return rc;
+}
+
+int morvex_scan(MorvexConn *conn, const char *path, ScanResult *result, int timeout)
+{
+    return morvex_scan_request(MORVEX_MODE_SCAN, conn, path, result, timeout, nullptr, nullptr);
+}
+
+int morvex_scan_progress(MorvexConn *conn, const char *path, ScanResult *result, int timeout,
+                         const MorvexProgressCb *progress)
+{
+    return morvex_scan_request(MORVEX_MODE_SCAN, conn, path, result, timeout, nullptr,
+                               progress);
+}
+
+int morvex_match(MorvexConn *conn, const char *name, ScanResult *result, int timeout)
+{
+    return morvex_scan_request(MORVEX_MODE_MATCH, conn, name, result, timeout, nullptr,
+                               nullptr);
+}
+
+int morvex_type(MorvexConn *conn, const char *path, MorvexTypeInfo *info, int timeout)
+{
+    if (info == nullptr)
+        return -1;
+    morvex_typeinfo_clear(info);
+    ScanResult result;
+    morvex_result_init(&result);
+    int rc = morvex_scan_request(MORVEX_MODE_TYPE, conn, path, &result, timeout, info, nullptr);
+    morvex_cleanup_results(&result);
+    if (rc < -1)
+        return rc;
+    if (rc != 0 || info->type == nullptr || info->type[0] == '\0')
+        return -1;
+    return 0;
+}
+
+/* ---- alert lines ---- */
+
+int morvex_parse_alert(const char *line, char **name, char **type, char **description,
+                       char **object)
+{
+    char **outs[] = {name, type, description, object};
+    for (char **o : outs) {
+        if (o != nullptr)
+            *o = nullptr;
+    }
+    if (line == nullptr)
+        return 0;
+    const char *rest = line;
+    const char *marker = strstr(line, " <<< ");
+    char *parts[4] = {nullptr, nullptr, nullptr, nullptr};
+    bool short_memory = false;
+    if (marker != nullptr) {
+        rest = marker + 5;
+        if (object != nullptr)
+            short_memory |= (parts[3] = strndup(line, static_cast<size_t>(marker - line))) ==
+                             nullptr;
+    }
+    const char *first = strstr(rest, " ; ");
+    const char *second = first != nullptr ? strstr(first + 3, " ; ") : nullptr;
+    if (name != nullptr)
+        short_memory |= (parts[0] = first != nullptr
+                                        ? strndup(rest, static_cast<size_t>(first - rest))
+                                        : strdup(rest)) == nullptr;
+    if (type != nullptr) {
+        if (first == nullptr)
+            parts[1] = strdup("alert");
+        else if (second == nullptr)
+            parts[1] = strdup(first + 3);
+        else
+            parts[1] = strndup(first + 3, static_cast<size_t>(second - first - 3));
+        short_memory |= parts[1] == nullptr;
+    }
+    if (description != nullptr)
+        short_memory |= (parts[2] = strdup(second != nullptr ? second + 3 : "")) == nullptr;
+    if (short_memory) {
+        for (char *p : parts)
+            free(p);
+        return 0;
+    }
+    for (int i = 0; i < 4; i++) {
+        if (outs[i] != nullptr)
+            *outs[i] = parts[i];
+    }
+    return 1;
+}
+
+int scan_virusinfo(const char *line, char **name, char **type, char **description,
+                   char **object)
+{
+    fputs("warning scan_virusinfo DEPRECATED, use morvex_parse_alert()\n", stdout);
+    fflush(stdout);
+    return morvex_parse_alert(line, name, type, description, object);
+}
