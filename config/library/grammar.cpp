@@ -156,18 +156,27 @@ IType *entry_type(GrammarInfo *info)
     return type;
 }
 
+/* The first steps of convertValue and validateValue for info (null: unknown name):
+ * its value type into *type and text with SET aliases resolved into resolved. Returns
+ * 22; 0 without an entry or a type; the SET table's refusal. */
+int prepare_value(Grammar &grammar, GrammarInfo *info, const std::string &text, IType **type,
+                  std::string &resolved)
+{
+    if (!info)
+        return PM_ST_OK;
+    *type = entry_type(info);
+    if (!*type)
+        return PM_ST_OK;
+    return grammar.resolveSetValue(info, text, resolved);
+}
+
 }  // namespace
 
 int Grammar::convertValue(const std::string &name, const std::string &text, void **value)
 {
-    GrammarInfo *info = lookup(name);
-    if (!info)
-        return PM_ST_OK;
-    IType *type = entry_type(info);
-    if (!type)
-        return PM_ST_OK;
+    IType *type = nullptr;
     std::string resolved;
-    int rc = resolveSetValue(info, text, resolved);
+    int rc = prepare_value(*this, lookup(name), text, &type, resolved);
     if (rc != PM_ST_VALID)
         return rc;
     if (value)
@@ -182,43 +191,40 @@ int Grammar::convertValue(const std::string &name, const std::string &text, void
 
 int Grammar::validateValue(const std::string &name, const std::string &text)
 {
-    GrammarInfo *info = lookup(name);
-    if (!info)
-        return PM_ST_OK;
-    IType *type = entry_type(info);
-    if (!type)
-        return PM_ST_OK;
+    IType *type = nullptr;
     std::string resolved;
-    int rc = resolveSetValue(info, text, resolved);
+    int rc = prepare_value(*this, lookup(name), text, &type, resolved);
     if (rc != PM_ST_VALID)
         return rc;
     return type->validate(resolved);
 }
 
-int Grammar::checkDeprecated(const std::string &name)
+namespace {
+
+/* The answer of a status-bit check for info (null: not in the grammar): status after
+ * reporting id (severity, the option's name) when its bits hold bit, else 22. */
+int report_status_bit(GrammarInfo *info, int bit, int status, int severity, unsigned int id)
 {
-    GrammarInfo *info = lookup(name);
     if (!info)
         return PM_ST_NOT_IN_GRAMMAR;
-    if (info->getDescriptors()->getStatusBits() & PM_BIT_DEPRECATED) {
-        MsgLog::getInstance()->log(PM_ST_DEPRECATED, PM_SEV_WARNING, PM_MSG_OPTION_DEPRECATED, 1,
-                                   KSMRES_STRING, info->getNameText());
-        return PM_ST_DEPRECATED;
-    }
-    return PM_ST_VALID;
+    if (!(info->getDescriptors()->getStatusBits() & bit))
+        return PM_ST_VALID;
+    MsgLog::getInstance()->log(status, severity, id, 1, KSMRES_STRING, info->getNameText());
+    return status;
+}
+
+}  // namespace
+
+int Grammar::checkDeprecated(const std::string &name)
+{
+    return report_status_bit(lookup(name), PM_BIT_DEPRECATED, PM_ST_DEPRECATED, PM_SEV_WARNING,
+                             PM_MSG_OPTION_DEPRECATED);
 }
 
 int Grammar::checkObsolete(const std::string &name)
 {
-    GrammarInfo *info = lookup(name);
-    if (!info)
-        return PM_ST_NOT_IN_GRAMMAR;
-    if (info->getDescriptors()->getStatusBits() & PM_BIT_OBSOLETE) {
-        MsgLog::getInstance()->log(PM_ST_OBSOLETE, PM_SEV_ERROR, PM_MSG_OPTION_OBSOLETE, 1,
-                                   KSMRES_STRING, info->getNameText());
-        return PM_ST_OBSOLETE;
-    }
-    return PM_ST_VALID;
+    return report_status_bit(lookup(name), PM_BIT_OBSOLETE, PM_ST_OBSOLETE, PM_SEV_ERROR,
+                             PM_MSG_OPTION_OBSOLETE);
 }
 
 int Grammar::checkStatusBit4(const std::string &name)

@@ -5,20 +5,13 @@
 #include <regex.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include "config/types/msg_log.h"
 #include "config/types/string_types.h"
+#include "config/types/type_helpers.h"
 
 /* Longest pattern or action text, in bytes. */
 static const size_t kMaxText = 10240;
-
-static void reportUnknownOperator(int op)
-{
-    std::string text = OperandsHelpers::operatorToString(op);
-    MsgLog::getInstance()->log(PM_ST_BAD_OPERATOR, PM_SEV_ERROR, PM_MSG_OPERATOR_UNKNOWN, 1,
-                               KSMRES_STRING, text.c_str());
-}
 
 static void reportTooLong()
 {
@@ -37,10 +30,8 @@ static int storeText(const std::string &text, void **out)
 {
     if (*out == nullptr) {
         void *fresh = allocateText(static_cast<unsigned int>(text.size()));
-        if (!fresh) {
-            MsgLog::getInstance()->log(PM_ST_NO_MEMORY, PM_SEV_ERROR, PM_MSG_NOT_ENOUGH_MEMORY, 0);
-            return PM_ST_NO_MEMORY;
-        }
+        if (!fresh)
+            return type_helpers::reportNoMemory();
         *out = fresh;
     }
     memcpy(*out, text.data(), text.size());
@@ -140,24 +131,12 @@ bool EmailAddressType::compare(const std::string &text, int op, const void *v)
 {
     if (!v)
         return false;
-    void *operand = allocate(static_cast<unsigned int>(text.size()));
-    if (!operand)
-        return false;
-    bool result = false;
-    if (convert(text, &operand) == PM_ST_VALID && operand) {
-        int c = strcasecmp(static_cast<const char *>(operand), static_cast<const char *>(v));
-        switch (op) {
-        case PM_OP_EQ: result = c == 0; break;
-        case PM_OP_NE: result = c != 0; break;
-        case PM_OP_GT: result = c > 0; break;
-        case PM_OP_GE: result = c >= 0; break;
-        case PM_OP_LT: result = c < 0; break;
-        case PM_OP_LE: result = c <= 0; break;
-        default: reportUnknownOperator(op); break;
-        }
-    }
-    deallocate(operand);
-    return result;
+    /* The empty address converts to no value, which nothing matches. */
+    auto holds = [&](void *operand) {
+        return operand && type_helpers::textOrderHolds(static_cast<const char *>(operand),
+                                                       static_cast<const char *>(v), op);
+    };
+    return type_helpers::withOperand(this, text, static_cast<unsigned int>(text.size()), holds);
 }
 
 std::string EmailAddressType::getName() { return name; }
@@ -175,11 +154,7 @@ std::string EmailAddressType::toString(const void *v)
 
 bool EmailAddressType::checkOperand(const std::string &op)
 {
-    static const char *const ops[] = {"==", "!=", ">", ">=", "<", "<="};
-    for (const char *o : ops)
-        if (strcasecmp(op.c_str(), o) == 0)
-            return true;
-    return false;
+    return type_helpers::isOrderOperand(op);
 }
 
 void EmailAddressType::setMinRange(long double) {}
@@ -231,18 +206,13 @@ bool RegularExpressionType::compare(const std::string &text, int op, const void 
 {
     if (!v)
         return false;
-    void *pattern = allocate(static_cast<unsigned int>(text.size()));
-    if (!pattern)
-        return false;
-    bool result = false;
-    if (convert(text, &pattern) == PM_ST_VALID) {
+    auto matches = [&](void *pattern) {
         if (op == PM_OP_EQ)
-            result = match(static_cast<const char *>(pattern), static_cast<const char *>(v));
-        else
-            reportUnknownOperator(op);
-    }
-    deallocate(pattern);
-    return result;
+            return match(static_cast<const char *>(pattern), static_cast<const char *>(v));
+        type_helpers::reportUnknownOperator(op);
+        return false;
+    };
+    return type_helpers::withOperand(this, text, static_cast<unsigned int>(text.size()), matches);
 }
 
 std::string RegularExpressionType::getName() { return name; }

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "config/types/msg_log.h"
+#include "config/types/type_helpers.h"
 
 namespace {
 
@@ -46,34 +47,6 @@ std::string renderFixed(float number)
     return out ? out.str() : std::string();
 }
 
-void reportOperator(int op)
-{
-    std::string opText = OperandsHelpers::operatorToString(op);
-    MsgLog::getInstance()->log(PM_ST_BAD_OPERATOR, PM_SEV_ERROR, PM_MSG_OPERATOR_UNKNOWN, 1,
-                               KSMRES_STRING, opText.c_str());
-}
-
-/* Validates text with self and stores the held bytes into *out (allocated when null). */
-int convertFixed(IType *self, const std::string &text, void **out, const void *held,
-                 size_t size)
-{
-    int result = self->validate(text);
-    if (result != PM_ST_VALID)
-        return result;
-    if (*out) {
-        memcpy(*out, held, size);
-        return PM_ST_VALID;
-    }
-    void *fresh = self->allocate(1);
-    if (!fresh) {
-        MsgLog::getInstance()->log(PM_ST_NO_MEMORY, PM_SEV_ERROR, PM_MSG_NOT_ENOUGH_MEMORY, 0);
-        return PM_ST_NO_MEMORY;
-    }
-    memcpy(fresh, held, size);
-    *out = fresh;
-    return PM_ST_VALID;
-}
-
 }  // namespace
 
 /* ---- FloatType ---- */
@@ -94,7 +67,7 @@ void FloatType::deallocate(void *p) { free(p); }
 
 int FloatType::convert(const std::string &text, void **out)
 {
-    return convertFixed(this, text, out, &value, sizeof value);
+    return type_helpers::storeFixed(this, text, out, &value, sizeof value);
 }
 
 int FloatType::validate(const std::string &text)
@@ -141,30 +114,7 @@ int FloatType::validate(const std::string &text)
 
 bool FloatType::compare(const std::string &text, int op, const void *data)
 {
-    if (!data)
-        return false;
-    void *operand = allocate(1);
-    if (convert(text, &operand) != PM_ST_VALID) {
-        deallocate(operand);
-        return false;
-    }
-    float left;
-    float right;
-    memcpy(&left, data, sizeof left);
-    memcpy(&right, operand, sizeof right);
-    deallocate(operand);
-    switch (op) {
-    case PM_OP_EQ: return left == right;
-    case PM_OP_NE: return left != right;
-    case PM_OP_GT: return left > right;
-    case PM_OP_GE: return left >= right;
-    case PM_OP_LT: return left < right;
-    case PM_OP_LE: return left <= right;
-    default:
-        break;
-    }
-    reportOperator(op);
-    return false;
+    return type_helpers::compareFixed<float>(this, text, op, data);
 }
 
 std::string FloatType::getName() { return name; }
@@ -185,14 +135,7 @@ std::string FloatType::toString(const void *data)
     return text;
 }
 
-bool FloatType::checkOperand(const std::string &op)
-{
-    static const char *const accepted[] = {"==", ">", ">=", "<", "<=", "!="};
-    for (const char *a : accepted)
-        if (equalsNoCase(op, a))
-            return true;
-    return false;
-}
+bool FloatType::checkOperand(const std::string &op) { return type_helpers::isOrderOperand(op); }
 
 /* Out-of-range bounds (and NaN) become the finite limits, never an infinity. */
 void FloatType::setMinRange(long double bound)
@@ -227,7 +170,7 @@ void BoolType::deallocate(void *p) { free(p); }
 
 int BoolType::convert(const std::string &text, void **out)
 {
-    return convertFixed(this, text, out, &value, sizeof value);
+    return type_helpers::storeFixed(this, text, out, &value, sizeof value);
 }
 
 int BoolType::validate(const std::string &text)
@@ -261,7 +204,7 @@ bool BoolType::compare(const std::string &text, int op, const void *data)
     deallocate(operand);
     if (op == PM_OP_EQ)
         return equal;
-    reportOperator(op);
+    type_helpers::reportUnknownOperator(op);
     return false;
 }
 

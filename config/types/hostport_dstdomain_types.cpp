@@ -2,7 +2,7 @@
 #include "config/types/hostport_dstdomain_types.h"
 
 #include <arpa/inet.h>
-#include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -13,36 +13,17 @@
 #include "config/types/ip_types.h"
 #include "config/types/msg_log.h"
 #include "config/types/string_types.h"
+#include "config/types/type_helpers.h"
+
+using type_helpers::reportUnknownOperator;
 
 /* Longest DstDomain item, and the rendering buffer of a host-port value. */
 static const size_t kMaxText = 10240;
-
-static void reportUnknownOperator(int op)
-{
-    std::string text = OperandsHelpers::operatorToString(op);
-    MsgLog::getInstance()->log(PM_ST_BAD_OPERATOR, PM_SEV_ERROR, PM_MSG_OPERATOR_UNKNOWN, 1,
-                               KSMRES_STRING, text.c_str());
-}
-
-static void reportNoMemory()
-{
-    MsgLog::getInstance()->log(PM_ST_NO_MEMORY, PM_SEV_ERROR, PM_MSG_NOT_ENOUGH_MEMORY, 0);
-}
 
 static int formatError()
 {
     MsgLog::getInstance()->log(PM_ST_BAD_FORMAT, PM_SEV_ERROR, PM_MSG_HOSTPORT_FORMAT, 0);
     return PM_ST_BAD_FORMAT;
-}
-
-/* A long double bound truncated into an int; NaN never reaches here. */
-static int32_t truncBound(long double v)
-{
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return static_cast<int32_t>(v);
 }
 
 static bool isHostChar(char c)
@@ -183,14 +164,9 @@ int HostPortType::convert(const std::string &text, void **out)
     int rc = validate(text);
     if (rc != PM_ST_VALID)
         return rc;
-    if (*out == nullptr) {
-        void *fresh = allocate(1);
-        if (!fresh) {
-            reportNoMemory();
-            return PM_ST_NO_MEMORY;
-        }
-        *out = fresh;
-    }
+    rc = type_helpers::ensureValue(this, out, 1);
+    if (rc != PM_ST_VALID)
+        return rc;
     if (text.empty()) {
         /* The empty text is valid and means "no value". */
         deallocate(*out);
@@ -205,22 +181,18 @@ bool HostPortType::compare(const std::string &text, int op, const void *v)
 {
     if (!v)
         return false;
-    void *operand = allocate(1);
-    if (!operand)
-        return false;
-    bool result = false;
-    if (convert(text, &operand) == PM_ST_VALID && operand) {
-        if (op == PM_OP_EQ) {
-            const HostPortValue *left = static_cast<const HostPortValue *>(v);
-            const HostPortValue *right = static_cast<const HostPortValue *>(operand);
-            result = strcasecmp(left->host.c_str(), right->host.c_str()) == 0 &&
-                     left->port == right->port;
-        } else {
+    return type_helpers::withOperand(this, text, 1, [&](void *operand) {
+        if (!operand)
+            return false;   /* the empty text: no value */
+        if (op != PM_OP_EQ) {
             reportUnknownOperator(op);
+            return false;
         }
-    }
-    deallocate(operand);
-    return result;
+        const HostPortValue *left = static_cast<const HostPortValue *>(v);
+        const HostPortValue *right = static_cast<const HostPortValue *>(operand);
+        return strcasecmp(left->host.c_str(), right->host.c_str()) == 0 &&
+               left->port == right->port;
+    });
 }
 
 std::string HostPortType::getName() { return name; }
@@ -257,12 +229,12 @@ bool HostPortType::checkOperand(const std::string &op) { return op == "=="; }
 
 void HostPortType::setMinRange(long double bound)
 {
-    minPort = bound >= 1 ? truncBound(bound) : 1;
+    minPort = static_cast<int32_t>(type_helpers::boundForMin(bound, 1, INT32_MAX));
 }
 
 void HostPortType::setMaxRange(long double bound)
 {
-    maxPort = bound <= 65535 ? truncBound(bound) : 65535;
+    maxPort = static_cast<int32_t>(type_helpers::boundForMax(bound, INT32_MIN, 65535));
 }
 
 /* ---- DstDomainType ---- */
@@ -328,21 +300,7 @@ int DstDomainType::validate(const std::string &text)
 
 int DstDomainType::convert(const std::string &text, void **out)
 {
-    int rc = validate(text);
-    if (rc != PM_ST_VALID)
-        return rc;
-    if (*out == nullptr) {
-        void *fresh = allocate(1);
-        if (!fresh) {
-            reportNoMemory();
-            return PM_ST_NO_MEMORY;
-        }
-        *out = fresh;
-    }
-    Collection<_DstRange> *target = static_cast<Collection<_DstRange> *>(*out);
-    for (cursor = 0; cursor < entries.size(); ++cursor)
-        target->add(entries[cursor]);
-    return PM_ST_VALID;
+    return type_helpers::appendItems(this, text, out, entries);
 }
 
 /* Whether the destination text matches one entry. */
@@ -387,21 +345,13 @@ bool DstDomainType::compare(const std::string &text, int op, const void *v)
         reportUnknownOperator(op);
         return false;
     }
-    void *list = allocate(1);
-    if (!list)
-        return false;
-    bool matched = false;
-    if (convert(text, &list) == PM_ST_VALID) {
+    return type_helpers::withOperand(this, text, 1, [&](void *list) {
         const char *destination = static_cast<const char *>(v);
-        for (const _DstRange &entry : *static_cast<Collection<_DstRange> *>(list)) {
-            if (entryMatches(entry, destination)) {
-                matched = true;
-                break;
-            }
-        }
-    }
-    deallocate(list);
-    return matched;
+        for (const _DstRange &entry : *static_cast<Collection<_DstRange> *>(list))
+            if (entryMatches(entry, destination))
+                return true;
+        return false;
+    });
 }
 
 std::string DstDomainType::getName() { return name; }
@@ -410,30 +360,19 @@ std::string DstDomainType::getInputMask() { return inputMask; }
 
 std::string DstDomainType::toString(const void *v)
 {
-    std::string text;
-    if (!v)
-        return text;
-    const Collection<_DstRange> &list = *static_cast<const Collection<_DstRange> *>(v);
-    for (cursor = 0; cursor < list.size(); ++cursor) {
-        const _DstRange &entry = list[cursor];
-        if (cursor > 0)
-            text += ' ';
-        if (entry.kind == DST_KIND_DOMAIN)
-            text += entry.domain;
-        else
-            text += entry.address + "/" + entry.mask;
-    }
-    return text;
+    return type_helpers::joinItems<_DstRange>(v, [](const _DstRange &entry) {
+        return entry.kind == DST_KIND_DOMAIN ? entry.domain : entry.address + "/" + entry.mask;
+    });
 }
 
 bool DstDomainType::checkOperand(const std::string &op) { return op == "~="; }
 
 void DstDomainType::setMinRange(long double bound)
 {
-    min = bound >= 0 ? truncBound(bound) : 0;
+    min = static_cast<int32_t>(type_helpers::boundForMin(bound, 0, INT32_MAX));
 }
 
 void DstDomainType::setMaxRange(long double bound)
 {
-    max = bound <= 32 ? truncBound(bound) : 32;
+    max = static_cast<int32_t>(type_helpers::boundForMax(bound, INT32_MIN, 32));
 }

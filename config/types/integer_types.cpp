@@ -7,9 +7,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include "config/types/msg_log.h"
+#include "config/types/type_helpers.h"
 
 namespace {
 
@@ -60,26 +60,8 @@ void reportNumbers(const IntKind &kind, unsigned int id, int status, int severit
     }
 }
 
-/* Truncates bound toward zero into [lo, hi]. A bound that is not a number, or one
- * beyond the side being set, becomes that side's limit (setMaxRange: hi); a bound
- * beyond the other side becomes the other limit, so no out-of-range conversion. */
-long long boundForMax(long double bound, long long lo, long long hi)
-{
-    if (!(bound <= static_cast<long double>(hi)))
-        return hi;
-    if (bound < static_cast<long double>(lo))
-        return lo;
-    return static_cast<long long>(bound);
-}
-
-long long boundForMin(long double bound, long long lo, long long hi)
-{
-    if (!(bound >= static_cast<long double>(lo)))
-        return lo;
-    if (bound > static_cast<long double>(hi))
-        return hi;
-    return static_cast<long long>(bound);
-}
+using type_helpers::boundForMax;
+using type_helpers::boundForMin;
 
 template <typename T>
 struct IntegerCore {
@@ -121,53 +103,13 @@ struct IntegerCore {
 
     static int convert(IType *self, const std::string &text, void **out, const T &value)
     {
-        int result = self->validate(text);
-        if (result != PM_ST_VALID)
-            return result;
-        if (*out) {
-            memcpy(*out, &value, sizeof(T));
-            return PM_ST_VALID;
-        }
-        void *fresh = self->allocate(1);
-        if (!fresh) {
-            MsgLog::getInstance()->log(PM_ST_NO_MEMORY, PM_SEV_ERROR, PM_MSG_NOT_ENOUGH_MEMORY, 0);
-            return PM_ST_NO_MEMORY;
-        }
-        memcpy(fresh, &value, sizeof(T));
-        *out = fresh;
-        return PM_ST_VALID;
+        return type_helpers::storeFixed(self, text, out, &value, sizeof(T));
     }
 
     /* Stored value (left) against the text's number (right). */
     static bool compare(IType *self, const std::string &text, int op, const void *data)
     {
-        if (!data)
-            return false;
-        void *operand = self->allocate(1);
-        int result = self->convert(text, &operand);
-        if (result != PM_ST_VALID) {
-            self->deallocate(operand);
-            return false;
-        }
-        T left;
-        T right;
-        memcpy(&left, data, sizeof(T));
-        memcpy(&right, operand, sizeof(T));
-        self->deallocate(operand);
-        switch (op) {
-        case PM_OP_EQ: return left == right;
-        case PM_OP_NE: return left != right;
-        case PM_OP_GT: return left > right;
-        case PM_OP_GE: return left >= right;
-        case PM_OP_LT: return left < right;
-        case PM_OP_LE: return left <= right;
-        default:
-            break;
-        }
-        std::string opText = OperandsHelpers::operatorToString(op);
-        MsgLog::getInstance()->log(PM_ST_BAD_OPERATOR, PM_SEV_ERROR, PM_MSG_OPERATOR_UNKNOWN, 1,
-                                   KSMRES_STRING, opText.c_str());
-        return false;
+        return type_helpers::compareFixed<T>(self, text, op, data);
     }
 
     static std::string toString(const IntKind &kind, const void *data, T &value)
@@ -188,14 +130,7 @@ struct IntegerCore {
     }
 };
 
-bool integerOperand(const std::string &op)
-{
-    static const char *const accepted[] = {"==", ">", ">=", "<", "<=", "!="};
-    for (const char *a : accepted)
-        if (op.size() == strlen(a) && strcasecmp(op.c_str(), a) == 0)
-            return true;
-    return false;
-}
+bool integerOperand(const std::string &op) { return type_helpers::isOrderOperand(op); }
 
 }  // namespace
 

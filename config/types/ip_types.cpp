@@ -8,24 +8,19 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include <new>
 
 #include "config/types/integer_types.h"
 #include "config/types/msg_log.h"
+#include "config/types/type_helpers.h"
+
+using type_helpers::reportUnknownOperator;
 
 static void reportTooLong()
 {
     MsgLog::getInstance()->log(PM_ST_BAD_FORMAT, PM_SEV_ERROR, PM_MSG_IP_TEXT_LENGTH, 1,
                                KSMRES_INT, static_cast<int>(IP_TYPES_MAX_TEXT));
-}
-
-static void reportUnknownOperator(int op)
-{
-    std::string text = OperandsHelpers::operatorToString(op);
-    MsgLog::getInstance()->log(PM_ST_BAD_OPERATOR, PM_SEV_ERROR, PM_MSG_OPERATOR_UNKNOWN, 1,
-                               KSMRES_STRING, text.c_str());
 }
 
 static void reportIpv6Compare()
@@ -36,17 +31,13 @@ static void reportIpv6Compare()
 /* Lower prefix bound: truncated, at least 0 (NaN gives 0). */
 static int clampMinPrefix(long double v)
 {
-    if (!(v >= 0))
-        return 0;
-    return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+    return static_cast<int>(type_helpers::boundForMin(v, 0, INT_MAX));
 }
 
 /* Upper prefix bound: truncated, at most 32 (NaN gives 32). */
 static int clampMaxPrefix(long double v)
 {
-    if (!(v <= 32))
-        return 32;
-    return v < INT_MIN ? INT_MIN : static_cast<int>(v);
+    return static_cast<int>(type_helpers::boundForMax(v, INT_MIN, 32));
 }
 
 bool ip_types_mask_prefix(const std::string &mask, int *prefix)
@@ -105,33 +96,6 @@ static bool rangeHolds(const std::string &address, const std::string &mask, cons
     return ip_types_in_subnet(ntohl(network.s_addr), ntohl(v), prefix);
 }
 
-/* Text order of left against right, ignoring case, for the operators 0..5.
- * Reports 100013 and gives false for any other operator. */
-static bool compareTexts(const char *left, const char *right, int op)
-{
-    int c = strcasecmp(left, right);
-    switch (op) {
-    case PM_OP_EQ: return c == 0;
-    case PM_OP_NE: return c != 0;
-    case PM_OP_GT: return c > 0;
-    case PM_OP_GE: return c >= 0;
-    case PM_OP_LT: return c < 0;
-    case PM_OP_LE: return c <= 0;
-    default:
-        reportUnknownOperator(op);
-        return false;
-    }
-}
-
-static bool isOrderOperator(const std::string &op)
-{
-    static const char *const ops[] = {"==", "!=", ">", ">=", "<", "<="};
-    for (const char *o : ops)
-        if (strcasecmp(op.c_str(), o) == 0)
-            return true;
-    return false;
-}
-
 /* ---- IPAddressType ---- */
 
 IPAddressType::IPAddressType() : inputMask("999.999.999.999"), name("IPAddress") {}
@@ -173,14 +137,9 @@ int IPAddressType::convert(const std::string &text, void **out)
     int rc = validate(text);
     if (rc != PM_ST_VALID)
         return rc;
-    if (*out == nullptr) {
-        void *fresh = allocate(static_cast<unsigned int>(value.size()));
-        if (!fresh) {
-            MsgLog::getInstance()->log(PM_ST_NO_MEMORY, PM_SEV_ERROR, PM_MSG_NOT_ENOUGH_MEMORY, 0);
-            return PM_ST_NO_MEMORY;
-        }
-        *out = fresh;
-    }
+    rc = type_helpers::ensureValue(this, out, static_cast<unsigned int>(value.size()));
+    if (rc != PM_ST_VALID)
+        return rc;
     memcpy(*out, value.data(), value.size());
     return PM_ST_VALID;
 }
@@ -189,15 +148,11 @@ bool IPAddressType::compare(const std::string &text, int op, const void *v)
 {
     if (!v)
         return false;
-    void *operand = allocate(static_cast<unsigned int>(text.size()));
-    if (!operand)
-        return false;
-    bool result = false;
-    if (convert(text, &operand) == PM_ST_VALID)
-        result = compareTexts(static_cast<const char *>(operand),
-                              static_cast<const char *>(v), op);
-    deallocate(operand);
-    return result;
+    auto holds = [&](void *operand) {
+        return type_helpers::textOrderHolds(static_cast<const char *>(operand),
+                                            static_cast<const char *>(v), op);
+    };
+    return type_helpers::withOperand(this, text, static_cast<unsigned int>(text.size()), holds);
 }
 
 std::string IPAddressType::getName() { return name; }
@@ -211,7 +166,10 @@ std::string IPAddressType::toString(const void *v)
     return value;
 }
 
-bool IPAddressType::checkOperand(const std::string &op) { return isOrderOperator(op); }
+bool IPAddressType::checkOperand(const std::string &op)
+{
+    return type_helpers::isOrderOperand(op);
+}
 
 void IPAddressType::setMinRange(long double) {}
 
@@ -290,14 +248,9 @@ int IPRangeType::convert(const std::string &text, void **out)
     int rc = validate(text);
     if (rc != PM_ST_VALID)
         return rc;
-    if (*out == nullptr) {
-        void *fresh = allocate(1);
-        if (!fresh) {
-            MsgLog::getInstance()->log(PM_ST_NO_MEMORY, PM_SEV_ERROR, PM_MSG_NOT_ENOUGH_MEMORY, 0);
-            return PM_ST_NO_MEMORY;
-        }
-        *out = fresh;
-    }
+    rc = type_helpers::ensureValue(this, out, 1);
+    if (rc != PM_ST_VALID)
+        return rc;
     Collection<std::string> *target = static_cast<Collection<std::string> *>(*out);
     target->add(address);
     target->add(mask);
@@ -312,14 +265,8 @@ bool IPRangeType::compare(const std::string &text, int op, const void *v)
         reportUnknownOperator(op);
         return false;
     }
-    void *scratch = allocate(1);
-    if (!scratch)
-        return false;
-    bool result = false;
-    if (convert(text, &scratch) == PM_ST_VALID)
-        result = rangeHolds(address, mask, v);
-    deallocate(scratch);
-    return result;
+    return type_helpers::withOperand(this, text, 1,
+                                     [&](void *) { return rangeHolds(address, mask, v); });
 }
 
 std::string IPRangeType::getName() { return name; }
@@ -393,21 +340,7 @@ int IPAddressListType::validate(const std::string &text)
 
 int IPAddressListType::convert(const std::string &text, void **out)
 {
-    int rc = validate(text);
-    if (rc != PM_ST_VALID)
-        return rc;
-    if (*out == nullptr) {
-        void *fresh = allocate(1);
-        if (!fresh) {
-            MsgLog::getInstance()->log(PM_ST_NO_MEMORY, PM_SEV_ERROR, PM_MSG_NOT_ENOUGH_MEMORY, 0);
-            return PM_ST_NO_MEMORY;
-        }
-        *out = fresh;
-    }
-    Collection<_IPRange> *target = static_cast<Collection<_IPRange> *>(*out);
-    for (const _IPRange &r : ranges)
-        target->add(r);
-    return PM_ST_VALID;
+    return type_helpers::appendItems(this, text, out, ranges);
 }
 
 bool IPAddressListType::compare(const std::string &text, int op, const void *v)
@@ -418,18 +351,14 @@ bool IPAddressListType::compare(const std::string &text, int op, const void *v)
         reportUnknownOperator(op);
         return false;
     }
-    void *scratch = allocate(1);
-    if (!scratch)
-        return false;
-    bool matched = false;
-    if (convert(text, &scratch) == PM_ST_VALID) {
+    return type_helpers::withOperand(this, text, 1, [&](void *scratch) {
         /* Every element is examined, so each IPv6 element is reported. */
+        bool matched = false;
         for (const _IPRange &r : *static_cast<Collection<_IPRange> *>(scratch))
             if (rangeHolds(r.address, r.mask, v))
                 matched = true;
-    }
-    deallocate(scratch);
-    return matched;
+        return matched;
+    });
 }
 
 std::string IPAddressListType::getName() { return name; }
@@ -438,17 +367,9 @@ std::string IPAddressListType::getInputMask() { return inputMask; }
 
 std::string IPAddressListType::toString(const void *v)
 {
-    std::string text;
-    if (!v)
-        return text;
-    for (const _IPRange &r : *static_cast<const Collection<_IPRange> *>(v)) {
-        if (!text.empty())
-            text += ' ';
-        text += r.address;
-        text += '/';
-        text += r.mask.empty() ? std::string("32") : r.mask;
-    }
-    return text;
+    return type_helpers::joinItems<_IPRange>(v, [](const _IPRange &r) {
+        return r.address + "/" + (r.mask.empty() ? std::string("32") : r.mask);
+    });
 }
 
 bool IPAddressListType::checkOperand(const std::string &op) { return op == "~="; }

@@ -2,43 +2,29 @@
  * blank-separated lists of ports and port ranges. */
 #include "config/types/port_types.h"
 
-#include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
-#include <strings.h>
 
 #include <new>
 
 #include "config/types/integer_types.h"
 #include "config/types/msg_log.h"
+#include "config/types/type_helpers.h"
 
 /* Longest port-list item, in bytes. */
 static const size_t kMaxItem = 10240;
 
-static void reportUnknownOperator(int op)
+/* Port bounds: truncated, at least 0 and at most 65535 on the side being set (NaN
+ * gives that limit). */
+static int32_t clampMinPort(long double v)
 {
-    std::string text = OperandsHelpers::operatorToString(op);
-    MsgLog::getInstance()->log(PM_ST_BAD_OPERATOR, PM_SEV_ERROR, PM_MSG_OPERATOR_UNKNOWN, 1,
-                               KSMRES_STRING, text.c_str());
+    return static_cast<int32_t>(type_helpers::boundForMin(v, 0, INT32_MAX));
 }
 
-static void reportNoMemory()
+static int32_t clampMaxPort(long double v)
 {
-    MsgLog::getInstance()->log(PM_ST_NO_MEMORY, PM_SEV_ERROR, PM_MSG_NOT_ENOUGH_MEMORY, 0);
+    return static_cast<int32_t>(type_helpers::boundForMax(v, INT32_MIN, 65535));
 }
-
-/* A long double bound truncated into an int (callers have handled NaN). */
-static int32_t truncBound(long double v)
-{
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return static_cast<int32_t>(v);
-}
-
-static int32_t clampMinPort(long double v) { return v >= 0 ? truncBound(v) : 0; }
-
-static int32_t clampMaxPort(long double v) { return v <= 65535 ? truncBound(v) : 65535; }
 
 /* ---- PortType ---- */
 
@@ -133,10 +119,8 @@ int PortListType::parsePort(const std::string &text, int32_t *port)
 {
     IntegerType checker(min, max);
     void *number = checker.allocate(1);
-    if (!number) {
-        reportNoMemory();
-        return PM_ST_NO_MEMORY;
-    }
+    if (!number)
+        return type_helpers::reportNoMemory();
     int rc = checker.convert(text, &number);
     int32_t p = *static_cast<int32_t *>(number);
     checker.deallocate(number);
@@ -198,60 +182,30 @@ int PortListType::validate(const std::string &text)
 
 int PortListType::convert(const std::string &text, void **out)
 {
-    int rc = validate(text);
-    if (rc != PM_ST_VALID)
-        return rc;
-    if (*out == nullptr) {
-        void *fresh = allocate(1);
-        if (!fresh) {
-            reportNoMemory();
-            return PM_ST_NO_MEMORY;
-        }
-        *out = fresh;
-    }
-    Collection<_PortRange> *target = static_cast<Collection<_PortRange> *>(*out);
-    for (cursor = 0; cursor < ranges.size(); ++cursor)
-        target->add(ranges[cursor]);
-    return PM_ST_VALID;
+    return type_helpers::appendItems(this, text, out, ranges);
 }
 
 bool PortListType::compare(const std::string &text, int op, const void *value)
 {
     if (!value)
         return false;
-    void *scratch = allocate(1);
-    if (!scratch)
-        return false;
-    bool result = false;
-    if (convert(text, &scratch) == PM_ST_VALID) {
+    return type_helpers::withOperand(this, text, 1, [&](void *scratch) {
         const Collection<_PortRange> &list = *static_cast<Collection<_PortRange> *>(scratch);
         int32_t v = *static_cast<const int32_t *>(value);
         if (list.size() == 1 && list[0].first == list[0].last) {
-            /* One port: the list's port stands on the left. */
+            /* One port: the list's port stands on the left; "~=" is equality. */
             int32_t p = list[0].first;
-            switch (op) {
-            case PM_OP_EQ:
-            case PM_OP_MATCH: result = v == p; break;
-            case PM_OP_NE: result = v != p; break;
-            case PM_OP_GT: result = p > v; break;
-            case PM_OP_GE: result = p >= v; break;
-            case PM_OP_LT: result = p < v; break;
-            case PM_OP_LE: result = p <= v; break;
-            default: reportUnknownOperator(op); break;
-            }
-        } else if (op == PM_OP_MATCH) {
-            for (const _PortRange &r : list) {
-                if (v >= r.first && v <= r.last) {
-                    result = true;
-                    break;
-                }
-            }
-        } else {
-            reportUnknownOperator(op);
+            return op == PM_OP_MATCH ? v == p : type_helpers::orderHolds(p, v, op);
         }
-    }
-    deallocate(scratch);
-    return result;
+        if (op != PM_OP_MATCH) {
+            type_helpers::reportUnknownOperator(op);
+            return false;
+        }
+        for (const _PortRange &r : list)
+            if (v >= r.first && v <= r.last)
+                return true;
+        return false;
+    });
 }
 
 std::string PortListType::getName() { return name; }
@@ -260,31 +214,20 @@ std::string PortListType::getInputMask() { return inputMask; }
 
 std::string PortListType::toString(const void *value)
 {
-    std::string text;
-    if (!value)
-        return text;
-    const Collection<_PortRange> &list = *static_cast<const Collection<_PortRange> *>(value);
-    for (cursor = 0; cursor < list.size(); ++cursor) {
-        const _PortRange &r = list[cursor];
+    return type_helpers::joinItems<_PortRange>(value, [](const _PortRange &r) {
         char piece[32];
         if (r.first == r.last)
             snprintf(piece, sizeof piece, "%d", r.first);
         else
             snprintf(piece, sizeof piece, "%d-%d", r.first, r.last);
-        if (cursor > 0)
-            text += ' ';
-        text += piece;
-    }
-    return text;
+        return std::string(piece);
+    });
 }
 
 bool PortListType::checkOperand(const std::string &op)
 {
     static const char *const ops[] = {"==", ">", ">=", "<", "<=", "~=", "!="};
-    for (const char *o : ops)
-        if (strcasecmp(op.c_str(), o) == 0)
-            return true;
-    return false;
+    return type_helpers::operandIn(op, ops, sizeof ops / sizeof ops[0]);
 }
 
 void PortListType::setMinRange(long double bound) { min = clampMinPort(bound); }

@@ -6,9 +6,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include "config/types/msg_log.h"
+#include "config/types/type_helpers.h"
 
 namespace {
 
@@ -160,52 +160,13 @@ int validateAmount(const AmountKind &kind, const std::string &text, std::string 
 
 int convertAmount(IType *self, const std::string &text, void **out, const uint64_t &value)
 {
-    int result = self->validate(text);
-    if (result != PM_ST_VALID)
-        return result;
-    if (*out) {
-        memcpy(*out, &value, sizeof value);
-        return PM_ST_VALID;
-    }
-    void *fresh = self->allocate(1);
-    if (!fresh) {
-        MsgLog::getInstance()->log(PM_ST_NO_MEMORY, PM_SEV_ERROR, PM_MSG_NOT_ENOUGH_MEMORY, 0);
-        return PM_ST_NO_MEMORY;
-    }
-    memcpy(fresh, &value, sizeof value);
-    *out = fresh;
-    return PM_ST_VALID;
+    return type_helpers::storeFixed(self, text, out, &value, sizeof value);
 }
 
 /* Stored amount (left) against the text's amount (right). */
 bool compareAmount(IType *self, const std::string &text, int op, const void *data)
 {
-    if (!data)
-        return false;
-    void *operand = self->allocate(1);
-    if (self->convert(text, &operand) != PM_ST_VALID) {
-        self->deallocate(operand);
-        return false;
-    }
-    uint64_t left;
-    uint64_t right;
-    memcpy(&left, data, sizeof left);
-    memcpy(&right, operand, sizeof right);
-    self->deallocate(operand);
-    switch (op) {
-    case PM_OP_EQ: return left == right;
-    case PM_OP_NE: return left != right;
-    case PM_OP_GT: return left > right;
-    case PM_OP_GE: return left >= right;
-    case PM_OP_LT: return left < right;
-    case PM_OP_LE: return left <= right;
-    default:
-        break;
-    }
-    std::string opText = OperandsHelpers::operatorToString(op);
-    MsgLog::getInstance()->log(PM_ST_BAD_OPERATOR, PM_SEV_ERROR, PM_MSG_OPERATOR_UNKNOWN, 1,
-                               KSMRES_STRING, opText.c_str());
-    return false;
+    return type_helpers::compareFixed<uint64_t>(self, text, op, data);
 }
 
 std::string renderAmount(const AmountKind &kind, const void *data, uint64_t &value)
@@ -264,14 +225,7 @@ float amountIn(const AmountKind &kind, int unit, uint64_t value)
     return static_cast<float>(value / divisors[unit]);
 }
 
-bool amountOperand(const std::string &op)
-{
-    static const char *const accepted[] = {"==", ">", ">=", "<", "<=", "!="};
-    for (const char *a : accepted)
-        if (op.size() == strlen(a) && strcasecmp(op.c_str(), a) == 0)
-            return true;
-    return false;
-}
+bool amountOperand(const std::string &op) { return type_helpers::isOrderOperand(op); }
 
 const long double kTwoTo64 = 18446744073709551616.0L;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/types/msg_log.h"
+#include "config/types/type_helpers.h"
 
 namespace {
 
@@ -27,13 +28,6 @@ std::atomic<unsigned long> parseGeneration{0};
 void report(int status, unsigned int id)
 {
     MsgLog::getInstance()->log(status, PM_SEV_ERROR, id, 0);
-}
-
-void reportOperator(int op)
-{
-    std::string opText = OperandsHelpers::operatorToString(op);
-    MsgLog::getInstance()->log(PM_ST_BAD_OPERATOR, PM_SEV_ERROR, PM_MSG_OPERATOR_UNKNOWN, 1,
-                               KSMRES_STRING, opText.c_str());
 }
 
 int checkQuotesImpl(std::string &s, bool verbose)
@@ -139,31 +133,14 @@ int convertText(IType *self, const std::string &text, void **out, const std::str
     if (result != PM_ST_VALID)
         return result;
     if (!*out) {
-        if (value.size() > UINT_MAX - 1 || !(*out = self->allocate(
-                                                  static_cast<unsigned int>(value.size())))) {
-            MsgLog::getInstance()->log(PM_ST_NO_MEMORY, PM_SEV_ERROR, PM_MSG_NOT_ENOUGH_MEMORY, 0);
-            return PM_ST_NO_MEMORY;
-        }
+        if (value.size() > UINT_MAX - 1)
+            return type_helpers::reportNoMemory();
+        result = type_helpers::ensureValue(self, out, static_cast<unsigned int>(value.size()));
+        if (result != PM_ST_VALID)
+            return result;
     }
     memcpy(*out, value.c_str(), value.size() + 1);
     return PM_ST_VALID;
-}
-
-bool compareTexts(const char *left, const char *right, int op)
-{
-    int order = strcasecmp(left, right);
-    switch (op) {
-    case PM_OP_EQ: return order == 0;
-    case PM_OP_NE: return order != 0;
-    case PM_OP_GT: return order > 0;
-    case PM_OP_GE: return order >= 0;
-    case PM_OP_LT: return order < 0;
-    case PM_OP_LE: return order <= 0;
-    default:
-        break;
-    }
-    reportOperator(op);
-    return false;
 }
 
 /* The text's value (left) against the stored text (right). The scratch value is
@@ -177,24 +154,10 @@ bool compareText(IType *self, const std::string &text, int op, const void *data)
         self->deallocate(operand);
         return false;
     }
-    bool result = compareTexts(static_cast<const char *>(operand),
-                               static_cast<const char *>(data), op);
+    bool result = type_helpers::textOrderHolds(static_cast<const char *>(operand),
+                                               static_cast<const char *>(data), op);
     self->deallocate(operand);
     return result;
-}
-
-bool isOneOf(const std::string &op, const char *const *accepted, size_t n)
-{
-    for (size_t i = 0; i < n; ++i)
-        if (op.size() == strlen(accepted[i]) && strcasecmp(op.c_str(), accepted[i]) == 0)
-            return true;
-    return false;
-}
-
-bool textOperand(const std::string &op)
-{
-    static const char *const accepted[] = {"==", ">", ">=", "<", "<=", "!="};
-    return isOneOf(op, accepted, sizeof accepted / sizeof accepted[0]);
 }
 
 /* Backslashes and quotes escaped, so that removeEscapes gives text back. */
@@ -240,22 +203,15 @@ std::string renderText(const std::string &t)
     return candidates[0];
 }
 
+/* Length bounds: at least 0, at most the longest text. */
 int32_t textMinBound(long double bound)
 {
-    if (!(bound >= 0.0L))
-        return 0;
-    if (bound > static_cast<long double>(INT32_MAX))
-        return INT32_MAX;
-    return static_cast<int32_t>(bound);
+    return static_cast<int32_t>(type_helpers::boundForMin(bound, 0, INT32_MAX));
 }
 
 int32_t textMaxBound(long double bound)
 {
-    if (!(bound <= static_cast<long double>(kMaxTextLength)))
-        return kMaxTextLength;
-    if (bound < static_cast<long double>(INT32_MIN))
-        return INT32_MIN;
-    return static_cast<int32_t>(bound);
+    return static_cast<int32_t>(type_helpers::boundForMax(bound, INT32_MIN, kMaxTextLength));
 }
 
 /* The items a list text gives after its quote and escape steps, silently; false
@@ -328,7 +284,7 @@ std::string StringType::toString(const void *data)
     return value;
 }
 
-bool StringType::checkOperand(const std::string &op) { return textOperand(op); }
+bool StringType::checkOperand(const std::string &op) { return type_helpers::isOrderOperand(op); }
 
 void StringType::setMinRange(long double bound) { min = textMinBound(bound); }
 void StringType::setMaxRange(long double bound) { max = textMaxBound(bound); }
@@ -387,7 +343,10 @@ std::string IncrementalStringType::toString(const void *data)
     return value;
 }
 
-bool IncrementalStringType::checkOperand(const std::string &op) { return textOperand(op); }
+bool IncrementalStringType::checkOperand(const std::string &op)
+{
+    return type_helpers::isOrderOperand(op);
+}
 
 void IncrementalStringType::setMinRange(long double bound) { min = textMinBound(bound); }
 void IncrementalStringType::setMaxRange(long double bound) { max = textMaxBound(bound); }
@@ -453,13 +412,9 @@ int StringListType::convert(const std::string &text, void **out)
     checkQuotesImpl(copy, false);
 
     bool fresh = *out == nullptr;
-    if (fresh) {
-        *out = allocate(kMaxTextLength);
-        if (!*out) {
-            MsgLog::getInstance()->log(PM_ST_NO_MEMORY, PM_SEV_ERROR, PM_MSG_NOT_ENOUGH_MEMORY, 0);
-            return PM_ST_NO_MEMORY;
-        }
-    }
+    result = type_helpers::ensureValue(this, out, kMaxTextLength);
+    if (result != PM_ST_VALID)
+        return result;
     if (copy.empty()) {
         /* An empty list is a null value; a collection the caller passed in to be
          * extended stays the caller's, unchanged. */
@@ -489,12 +444,12 @@ bool StringListType::compare(const std::string &text, int op, const void *data)
     int count = list ? list->size() : 0;
     bool result = false;
     if (count == 1) {
-        result = compareTexts((*list)[0].c_str(), right, op);
+        result = type_helpers::textOrderHolds((*list)[0].c_str(), right, op);
     } else if (op == PM_OP_MATCH) {
         for (int i = 0; i < count && !result; ++i)
             result = strcasecmp((*list)[i].c_str(), right) == 0;
     } else {
-        reportOperator(op);
+        type_helpers::reportUnknownOperator(op);
     }
     deallocate(operand);
     return result;
@@ -508,12 +463,8 @@ std::string StringListType::toString(const void *data)
     if (!data)
         return std::string();
     const Collection<std::string> *list = static_cast<const Collection<std::string> *>(data);
-    std::string joined;
-    for (cursor = 0; cursor < list->size(); ++cursor) {
-        if (cursor > 0)
-            joined += ' ';
-        joined += (*list)[cursor];
-    }
+    std::string joined =
+        type_helpers::joinItems<std::string>(data, [](const std::string &item) { return item; });
     /* Escapes only where the plain form would not give the same items back. */
     std::string plain = quoted(joined);
     std::vector<std::string> want(list->begin(), list->end());
@@ -530,7 +481,7 @@ std::string StringListType::toString(const void *data)
 bool StringListType::checkOperand(const std::string &op)
 {
     static const char *const accepted[] = {"==", ">", ">=", "<", "<=", "~=", "!="};
-    return isOneOf(op, accepted, sizeof accepted / sizeof accepted[0]);
+    return type_helpers::operandIn(op, accepted, sizeof accepted / sizeof accepted[0]);
 }
 
 void StringListType::setMinRange(long double) {}

@@ -9,43 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "config/types/msg_log.h"
+#include "report_recorder.h"
 
 namespace {
 
-/* One report as the callbacks saw it: "severity id status kind:value...". */
-std::vector<std::string> reports;
+using cfgtest::entries::reports;
 
-void on_message(int severity, unsigned int id, ksmres_args *args)
-{
-    std::string e = std::to_string(severity) + " " + std::to_string(id);
-    int n = ksmres_args_count(args);
-    for (int i = 0; i < n; ++i) {
-        uint32_t kind = 0;
-        long v = ksmres_args_get(args, i, &kind);
-        e += " " + std::to_string(kind) + ":";
-        e += kind == KSMRES_STRING ? std::string(reinterpret_cast<const char *>(v))
-                                   : std::to_string(v);
-    }
-    reports.push_back(e);
-}
-
-void on_status(int status)
-{
-    if (reports.empty())
-        reports.push_back("");
-    reports.back() += " status=" + std::to_string(status);
-}
-
-class BaseClassTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        reports.clear();
-        MsgLog::getInstance()->setCallbacks(on_message, on_status);
-    }
-    void TearDown() override { MsgLog::getInstance()->setCallbacks(nullptr, nullptr); }
-};
+class BaseClassTest : public cfgtest::entries::Recording<> {};
 
 TEST_F(BaseClassTest, SplitCutsAndProtectsQuotes)
 {

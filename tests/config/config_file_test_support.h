@@ -1,5 +1,5 @@
-/* Shared helpers of the configuration file tests: a report recorder, a temporary
- * directory with file helpers, and a small grammar built through Grammar::addOption. */
+/* Shared helpers of the configuration file tests: a temporary directory with file
+ * helpers and a small grammar built through Grammar::addOption, reports recorded. */
 #ifndef TESTS_CONFIG_CONFIG_FILE_TEST_SUPPORT_H
 #define TESTS_CONFIG_CONFIG_FILE_TEST_SUPPORT_H
 
@@ -16,58 +16,13 @@
 #include <vector>
 
 #include "config/library/grammar.h"
-#include "config/types/msg_log.h"
+#include "report_recorder.h"
 
 namespace cfgtest {
 
-/* Every report as "id status severity: arg, arg". */
-inline std::vector<std::string> &reports()
-{
-    static std::vector<std::string> all;
-    return all;
-}
-
-inline std::string &pending()
-{
-    static std::string text;
-    return text;
-}
-
-inline void on_message(int severity, unsigned int id, ksmres_args *args)
-{
-    std::string text = std::to_string(id) + " ";
-    std::string tail = " " + std::to_string(severity) + ":";
-    int n = args ? ksmres_args_count(args) : 0;
-    for (int i = 0; i < n; ++i) {
-        uint32_t kind = 0;
-        long v = ksmres_args_get(args, i, &kind);
-        tail += i ? ", " : " ";
-        tail += kind == KSMRES_STRING ? std::string(reinterpret_cast<const char *>(v))
-                                      : std::to_string(v);
-    }
-    pending() = text + "?" + tail;
-}
-
-inline void on_status(int status)
-{
-    std::string &p = pending();
-    if (p.empty()) {
-        reports().push_back("status " + std::to_string(status));
-        return;
-    }
-    size_t mark = p.find('?');
-    reports().push_back(p.substr(0, mark) + std::to_string(status) + p.substr(mark + 1));
-    p.clear();
-}
-
-/* Report ids only, in order. */
-inline std::vector<unsigned> report_ids()
-{
-    std::vector<unsigned> ids;
-    for (const std::string &r : reports())
-        ids.push_back(static_cast<unsigned>(std::stoul(r)));
-    return ids;
-}
+/* The file tests record reports one line each, "id status severity: arg, arg". */
+using staged::report_ids;
+using staged::reports;
 
 inline std::string read_file(const std::string &path)
 {
@@ -134,13 +89,11 @@ inline const std::vector<OptionDef> &test_options()
 }
 
 /* Records reports, gives each test its own directory and a grammar. */
-class ConfigFileTest : public ::testing::Test {
+class ConfigFileTest : public staged::Recording<> {
 protected:
     void SetUp() override
     {
-        reports().clear();
-        pending().clear();
-        MsgLog::getInstance()->setCallbacks(on_message, on_status);
+        Recording::SetUp();
         const char *base = getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/cfgtestXXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
@@ -154,7 +107,7 @@ protected:
     void TearDown() override
     {
         delete grammar;
-        MsgLog::getInstance()->setCallbacks(nullptr, nullptr);
+        Recording::TearDown();
         remove_tree(dir);
     }
 

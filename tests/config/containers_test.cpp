@@ -8,40 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "config/types/msg_log.h"
+#include "report_recorder.h"
 
 namespace {
 
-std::vector<std::string> events;
+using cfgtest::lines::events;
 
-void on_message(int severity, unsigned int id, ksmres_args *args)
-{
-    std::string e = "msg " + std::to_string(severity) + " " + std::to_string(id);
-    int n = ksmres_args_count(args);
-    for (int i = 0; i < n; ++i) {
-        uint32_t kind = 0;
-        long v = ksmres_args_get(args, i, &kind);
-        e += " ";
-        e += kind == KSMRES_STRING ? std::string(reinterpret_cast<const char *>(v))
-                                   : std::to_string(v);
-    }
-    events.push_back(e);
-}
-
-void on_status(int status)
-{
-    events.push_back("status " + std::to_string(status));
-}
-
-class ContainersTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        events.clear();
-        MsgLog::getInstance()->setCallbacks(on_message, on_status);
-    }
-    void TearDown() override { MsgLog::getInstance()->setCallbacks(nullptr, nullptr); }
-};
+class ContainersTest : public cfgtest::lines::Recording<> {};
 
 std::unique_ptr<ConditionTermList> terms(std::initializer_list<ConditionTerm> list)
 {

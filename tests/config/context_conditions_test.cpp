@@ -9,30 +9,11 @@
 #include <vector>
 
 #include "config/library/grammar.h"
-#include "config/types/msg_log.h"
+#include "report_recorder.h"
 
 namespace {
 
-std::vector<std::string> events;
-
-void on_message(int severity, unsigned int id, ksmres_args *args)
-{
-    std::string e = "msg " + std::to_string(severity) + " " + std::to_string(id);
-    int n = ksmres_args_count(args);
-    for (int i = 0; i < n; ++i) {
-        uint32_t kind = 0;
-        long v = ksmres_args_get(args, i, &kind);
-        e += " ";
-        e += kind == KSMRES_STRING ? std::string(reinterpret_cast<const char *>(v))
-                                   : std::to_string(v);
-    }
-    events.push_back(e);
-}
-
-void on_status(int status)
-{
-    events.push_back("status " + std::to_string(status));
-}
+using cfgtest::lines::events;
 
 /* The caller's context: current Integer values by name, and the names asked for. */
 struct Context {
@@ -48,12 +29,11 @@ const void *current_value(const char *name, void *context)
     return found == ctx->values.end() ? nullptr : &found->second;
 }
 
-class ContextTest : public ::testing::Test {
+class ContextTest : public cfgtest::lines::Recording<> {
 protected:
     void SetUp() override
     {
-        events.clear();
-        MsgLog::getInstance()->setCallbacks(on_message, on_status);
+        Recording::SetUp();
         ASSERT_EQ(grammar.addOption("a", "Type=Integer", PM_INFO_CONTEXT), 0);
         ASSERT_EQ(grammar.addOption("b", "Type=Integer", PM_INFO_CONTEXT), 0);
         ASSERT_EQ(grammar.addOption("Limit", "Type=Integer;MinRange=0;MaxRange=100",
@@ -61,7 +41,6 @@ protected:
         ASSERT_EQ(grammar.addOption("Untyped", "ByteStatus=0", PM_INFO_CONTEXT), 0);
         events.clear();
     }
-    void TearDown() override { MsgLog::getInstance()->setCallbacks(nullptr, nullptr); }
 
     Grammar grammar;
 };

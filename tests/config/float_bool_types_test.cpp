@@ -13,72 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "config/types/msg_log.h"
+#include "report_recorder.h"
 
 namespace {
 
-/* What the configuration library reported during a test: one entry per report. */
-struct Report {
-    int severity;
-    unsigned int id;
-    std::vector<std::string> args;  /* "kind:value" */
-    int status;
-};
+using cfgtest::records::reportedOnce;
+using cfgtest::records::reports;
 
-std::vector<Report> reports;
-
-void onMessage(int severity, unsigned int id, ksmres_args *args)
-{
-    Report r{severity, id, {}, -1};
-    int n = ksmres_args_count(args);
-    for (int i = 0; i < n; ++i) {
-        uint32_t kind = 0;
-        long v = ksmres_args_get(args, i, &kind);
-        std::string text;
-        if (kind == KSMRES_STRING)
-            text = reinterpret_cast<const char *>(v);
-        else if (kind == KSMRES_ULONG || kind == KSMRES_UINT)
-            text = std::to_string(static_cast<unsigned long>(v));
-        else
-            text = std::to_string(v);
-        r.args.push_back(std::to_string(kind) + ":" + text);
-    }
-    reports.push_back(r);
-}
-
-void onStatus(int status)
-{
-    if (reports.empty() || reports.back().status != -1)
-        reports.push_back(Report{0, 0, {}, -1});
-    reports.back().status = status;
-}
-
-class Recorded : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        reports.clear();
-        MsgLog::getInstance()->setCallbacks(onMessage, onStatus);
-    }
-    void TearDown() override { MsgLog::getInstance()->setCallbacks(nullptr, nullptr); }
-};
-
-/* Checks that exactly one report arrived, with this id, status, severity and args. */
-::testing::AssertionResult reportedOnce(unsigned int id, int status, int severity,
-                                        const std::vector<std::string> &args)
-{
-    if (reports.size() != 1)
-        return ::testing::AssertionFailure() << reports.size() << " reports, want 1";
-    const Report &r = reports[0];
-    if (r.id != id || r.status != status || r.severity != severity || r.args != args) {
-        std::string got;
-        for (const std::string &a : r.args)
-            got += " " + a;
-        return ::testing::AssertionFailure() << "got id " << r.id << " status " << r.status
-                                             << " severity " << r.severity << " args" << got;
-    }
-    return ::testing::AssertionSuccess();
-}
+using Recorded = cfgtest::records::Recording<>;
 
 class FloatBoolTypes : public Recorded {};
 

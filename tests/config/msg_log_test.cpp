@@ -6,28 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "report_recorder.h"
+
 namespace {
 
-std::vector<std::string> events;
+using cfgtest::lines::events;
+using cfgtest::lines::on_status;
 
-void on_message(int severity, unsigned int id, ksmres_args *args)
-{
-    std::string e = "msg " + std::to_string(severity) + " " + std::to_string(id);
-    int n = ksmres_args_count(args);
-    for (int i = 0; i < n; ++i) {
-        uint32_t kind = 0;
-        long v = ksmres_args_get(args, i, &kind);
-        e += " " + std::to_string(kind) + ":";
-        e += kind == KSMRES_STRING ? std::string(reinterpret_cast<const char *>(v))
-                                   : std::to_string(v);
-    }
-    events.push_back(e);
-}
-
-void on_status(int status)
-{
-    events.push_back("status " + std::to_string(status));
-}
+/* These tests check the argument kinds too. */
+const pm_message_callback on_message = cfgtest::lines::on_typed_message;
 
 class MsgLogTest : public ::testing::Test {
 protected:

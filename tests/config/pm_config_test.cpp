@@ -19,28 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "report_recorder.h"
+
 namespace {
 
-std::vector<std::string> events;
-
-void on_message(int severity, unsigned int id, ksmres_args *args)
-{
-    std::string e = "msg " + std::to_string(severity) + " " + std::to_string(id);
-    int n = ksmres_args_count(args);
-    for (int i = 0; i < n; ++i) {
-        uint32_t kind = 0;
-        long v = ksmres_args_get(args, i, &kind);
-        e += " ";
-        e += kind == KSMRES_STRING ? std::string(reinterpret_cast<const char *>(v))
-                                   : std::to_string(v);
-    }
-    events.push_back(e);
-}
-
-void on_status(int status)
-{
-    events.push_back("status " + std::to_string(status));
-}
+using cfgtest::lines::events;
 
 /* The last status the callback received, as the daemon keeps it. */
 int last_status()
@@ -107,15 +90,14 @@ const char kGoodFile[] =
     "HTTPPort 10.0.0.1:3128\n"
     "UseCache no\n";
 
-class PmConfigTest : public ::testing::Test {
+class PmConfigTest : public cfgtest::lines::Recording<pm_set_log_callbacks> {
 protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/pm_config_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        events.clear();
-        pm_set_log_callbacks(on_message, on_status);
+        Recording::SetUp();
         ASSERT_EQ(declare(), 0);
         events.clear();
     }
@@ -124,7 +106,7 @@ protected:
     {
         pm_conf_free(&conf);
         release();
-        pm_set_log_callbacks(nullptr, nullptr);
+        Recording::TearDown();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }

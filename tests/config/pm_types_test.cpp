@@ -13,28 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "report_recorder.h"
+
 namespace {
 
-std::vector<std::string> events;
-
-void on_message(int severity, unsigned int id, ksmres_args *args)
-{
-    std::string e = "msg " + std::to_string(severity) + " " + std::to_string(id);
-    int n = ksmres_args_count(args);
-    for (int i = 0; i < n; ++i) {
-        uint32_t kind = 0;
-        long v = ksmres_args_get(args, i, &kind);
-        e += " ";
-        e += kind == KSMRES_STRING ? std::string(reinterpret_cast<const char *>(v))
-                                   : std::to_string(v);
-    }
-    events.push_back(e);
-}
-
-void on_status(int status)
-{
-    events.push_back("status " + std::to_string(status));
-}
+using cfgtest::lines::events;
 
 /* A type object that frees itself. */
 struct Type {
@@ -56,15 +39,7 @@ std::string take(char *text)
     return s;
 }
 
-class PmTypesTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        events.clear();
-        pm_set_log_callbacks(on_message, on_status);
-    }
-    void TearDown() override { pm_set_log_callbacks(nullptr, nullptr); }
-};
+class PmTypesTest : public cfgtest::lines::Recording<pm_set_log_callbacks> {};
 
 TEST_F(PmTypesTest, CreatesTypesByNameIgnoringCase)
 {

@@ -6,53 +6,13 @@
 #include <cstdint>
 #include <string>
 
-#include "config/types/msg_log.h"
+#include "report_recorder.h"
 
 namespace {
 
-/* Reports as "id/severity/status(arg,arg)", joined by "; ". */
-std::string reports;
+using cfgtest::joined::reports;
 
-void on_message(int severity, unsigned int id, ksmres_args *args)
-{
-    if (!reports.empty())
-        reports += "; ";
-    reports += std::to_string(id) + "/" + std::to_string(severity);
-    std::string list;
-    int n = ksmres_args_count(args);
-    for (int i = 0; i < n; ++i) {
-        uint32_t kind = 0;
-        long v = ksmres_args_get(args, i, &kind);
-        if (i > 0)
-            list += ",";
-        list += kind == KSMRES_STRING ? std::string(reinterpret_cast<const char *>(v))
-                                      : std::to_string(v);
-    }
-    reports += "/\x01";
-    if (n > 0)
-        reports += "(" + list + ")";
-}
-
-/* The status replaces the placeholder of the report it belongs to. */
-void on_status(int status)
-{
-    size_t at = reports.rfind('\x01');
-    if (at == std::string::npos) {
-        reports += (reports.empty() ? "" : "; ") + std::string("status ") + std::to_string(status);
-        return;
-    }
-    reports.replace(at, 1, std::to_string(status));
-}
-
-class PortTypesTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        reports.clear();
-        MsgLog::getInstance()->setCallbacks(on_message, on_status);
-    }
-    void TearDown() override { MsgLog::getInstance()->setCallbacks(nullptr, nullptr); }
-};
+class PortTypesTest : public cfgtest::joined::Recording<> {};
 
 std::string ranges(const Collection<_PortRange> &c)
 {
