@@ -1,0 +1,196 @@
+/* Per-session scan contexts and the handling of their scanning-service connection. */
+#include "scanner/scan_context.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "daemon/core/config.h"
+#include "daemon/core/log.h"
+#include "daemon/core/snmp_notify.h"
+#include "scanner/scanner_setup.h"
+
+namespace {
+
+/* Seconds slept before the second to fifth attempt of scan_ensure_connection. */
+const unsigned int RETRY_WAITS[] = {2, 2, 4, 6};
+
+/* Closes an own connection with QUIT and logs how that went. */
+void close_own(ScanContext *ctx)
+{
+    errno = 0;
+    if (morvex_close(ctx->conn) != 0) {
+        int err = errno;
+        log_msg(4, KSLOG_WARNING, SCAN_MSG_CLOSE_FAILED, 1, KSMRES_INT, err);
+    } else {
+        log_msg(5, KSLOG_DEBUG, SCAN_MSG_CLOSED, 0);
+    }
+}
+
+} // namespace
+
+ScanContext *scan_context_new(void)
+{
+    ScanContext *ctx = (ScanContext *)calloc(1, sizeof(ScanContext));
+    if (ctx == NULL)
+        return NULL;
+    ctx->result = morvex_result_new();
+    if (ctx->result == NULL) {
+        free(ctx);
+        return NULL;
+    }
+    ctx->listen_address = (char *)config_get(CONFIG_SCANNER_LISTEN_ADDRESS);
+    int64_t timeout = config_get_number(CONFIG_SCAN_TIMEOUT, NULL);
+    ctx->scan_timeout = timeout > INT32_MAX ? INT32_MAX : timeout < 0 ? 0 : (int)timeout;
+    ctx->own_connection = 1;
+    return ctx;
+}
+
+void scan_context_free(ScanContext *ctx)
+{
+    if (ctx == NULL)
+        return;
+    if (ctx->conn != NULL) {
+        if (!ctx->own_connection)
+            scan_release_connection(ctx);
+        else if (ctx->connected)
+            close_own(ctx);
+    }
+    if (ctx->own_connection)
+        morvex_conn_free(&ctx->conn);
+    morvex_result_free(&ctx->result);
+    free(ctx->listen_address);
+    free(ctx->quarantine_file);
+    free(ctx);
+}
+
+int scan_context_reset(ScanContext *ctx)
+{
+    if (ctx == NULL)
+        return -1;
+    int rc = 0;
+    /* An idle context (no connection, or an own one already closed) has nothing to give
+     * back; only a failed release of a held connection counts as a failure. */
+    if (ctx->conn != NULL && (!ctx->own_connection || ctx->connected))
+        rc = scan_release_connection(ctx);
+    ctx->extension_match = 0;
+    ctx->blocked = 0;
+    free(ctx->quarantine_file);
+    ctx->quarantine_file = NULL;
+    scan_context_clear_progress(ctx);
+    return rc;
+}
+
+void scan_result_clear(ScanContext *ctx)
+{
+    if (ctx != NULL)
+        morvex_cleanup_results(ctx->result);
+}
+
+int scan_context_set_progress(ScanContext *ctx, ScanProgressFn fn, void *arg)
+{
+    if (ctx == NULL)
+        return -1;
+    ctx->progress_fn = fn;
+    ctx->progress_arg = arg;
+    ctx->progress_calls = 0;
+    return 0;
+}
+
+void scan_context_clear_progress(ScanContext *ctx)
+{
+    if (ctx == NULL)
+        return;
+    ctx->progress_fn = NULL;
+    ctx->progress_arg = NULL;
+    ctx->progress_calls = 0;
+}
+
+int scan_acquire_connection(ScanContext *ctx)
+{
+    if (ctx == NULL)
+        return -1;
+    if (ctx->conn == NULL) {
+        ScannerPoolEntry *entry = scanner_pool_acquire();
+        if (entry != NULL && entry->conn != NULL) {
+            ctx->pool_slot = entry;
+            ctx->conn = entry->conn;
+            ctx->own_connection = 0;
+        } else {
+            if (entry != NULL)
+                scanner_pool_release(entry);
+            ctx->conn = morvex_conn_new();
+            if (ctx->conn == NULL)
+                return -1;
+            ctx->own_connection = 1;
+            /* A fresh record is closed; it is opened below. */
+        }
+    }
+
+    if (morvex_is_healthy(ctx->conn) && morvex_is_connected(ctx->conn)) {
+        char reply[256];
+        if (morvex_getf(ctx->conn, reply, sizeof reply, "PID") == 0) {
+            ctx->connected = 1;
+            return 0;
+        }
+    }
+
+    morvex_conn_shutdown(ctx->conn);
+    const char *path = ctx->listen_address != NULL ? ctx->listen_address : "";
+    int rc = scanner_connect_configure(ctx->conn, path, SCAN_OPEN_TIMEOUT);
+    if (rc == 0)
+        rc = scanner_cache_versions(ctx->conn);
+    if (rc != 0) {
+        /* A connection whose set-up failed must not pass the next PID check as ready. */
+        int err = errno;
+        morvex_conn_shutdown(ctx->conn);
+        errno = err;
+        return rc;
+    }
+    ctx->connected = 1;
+    return 0;
+}
+
+int scan_ensure_connection(ScanContext *ctx)
+{
+    if (ctx == NULL)
+        return -1;
+    int rc = scan_acquire_connection(ctx);
+    if (rc == 0)
+        return 0;
+    int err = errno;
+    log_msg(4, KSLOG_INFO, SCAN_MSG_OPEN_FAILED, 2, KSMRES_INT, rc, KSMRES_INT, err);
+    for (unsigned int wait : RETRY_WAITS) {
+        sleep(wait);
+        rc = scan_acquire_connection(ctx);
+        err = errno;
+        log_msg(4, KSLOG_INFO, SCAN_MSG_RETRY, 1, KSMRES_INT, rc);
+        if (rc == 0)
+            return 0;
+    }
+    log_msg(4, KSLOG_ERROR, SCAN_MSG_GAVE_UP, 2, KSMRES_INT, rc, KSMRES_INT, err);
+    log_msg(4, KSLOG_WARNING, SCAN_MSG_CHECK_SERVICE, 1, KSMRES_STRING, ctx->listen_address);
+    snmp_notify_scanner_unreachable();
+    return rc;
+}
+
+int scan_release_connection(ScanContext *ctx)
+{
+    if (ctx == NULL)
+        return -1;
+    int rc = 0;
+    if (ctx->own_connection) {
+        if (ctx->conn != NULL && ctx->connected)
+            close_own(ctx);
+        else
+            rc = -1;
+    } else {
+        if (scanner_pool_release(ctx->pool_slot) != 0)
+            rc = -1;
+        ctx->conn = NULL;
+        ctx->pool_slot = NULL;
+        ctx->own_connection = 1;
+    }
+    ctx->connected = 0;
+    return rc;
+}

@@ -1,0 +1,348 @@
+/* Scan jobs: files, extension links, stored bodies and extension checks on a scan context. */
+#include "scanner/scan_job.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "daemon/core/log.h"
+#include "daemon/core/util.h"
+#include "scanner/scanner_setup.h"
+
+namespace {
+
+const volatile sig_atomic_t *g_stop_flag = NULL;
+
+bool stopping()
+{
+    return g_stop_flag != NULL && *g_stop_flag != 0;
+}
+
+/* The client library's progress callback: hands on to the context's own callback with
+ * its own argument only, and counts the call. */
+int progress_adapter(void *arg, ScanResult *, long, const char *)
+{
+    ScanContext *ctx = (ScanContext *)arg;
+    if (ctx == NULL || ctx->progress_fn == NULL)
+        return 0;
+    ctx->progress_calls++;
+    return ctx->progress_fn(ctx->progress_arg);
+}
+
+/* One scan with a fresh result, through the progress adapter when a callback is set. */
+int scan_raw(ScanContext *ctx, const char *path)
+{
+    morvex_cleanup_results(ctx->result);
+    if (ctx->progress_fn != NULL) {
+        MorvexProgressCb cb = {progress_adapter, ctx};
+        return morvex_scan_progress(ctx->conn, path, ctx->result, ctx->scan_timeout, &cb);
+    }
+    return morvex_scan(ctx->conn, path, ctx->result, ctx->scan_timeout);
+}
+
+/* A scan and, when the callback aborted it, the result code that the alerts so far give. */
+int scan_step(ScanContext *ctx, const char *path, const char *display, const char *source)
+{
+    int rc = scan_raw(ctx, path);
+    if (ctx->result->status == MORVEX_STATUS_ABORTED) {
+        log_msg(3, KSLOG_DEBUG, SCAN_MSG_ABORTED, 2, KSMRES_STRING, display, KSMRES_STRING,
+                source);
+        rc = ctx->result->alerts != NULL ? 1 : 0;
+    }
+    return rc;
+}
+
+/* A scan cut off by the service (its restart) rather than finished: worth repeating. */
+bool cut_off(const ScanContext *ctx, int rc)
+{
+    const ScanResult *r = ctx->result;
+    if (rc == MORVEX_SCAN_E_READ && r->status != MORVEX_STATUS_DEADLINE)
+        return true;
+    return r->incomplete && r->aborted && !stopping() && r->status != MORVEX_STATUS_ABORTED;
+}
+
+void log_file_msg(int sublevel, int level, int msgid, const char *display, const char *source)
+{
+    log_msg(sublevel, level, msgid, 2, KSMRES_STRING, display, KSMRES_STRING, source);
+}
+
+void log_scan_failure(int sublevel, int level, int msgid, const char *display,
+                      const char *source, int rc, int err)
+{
+    log_msg(sublevel, level, msgid, 4, KSMRES_STRING, display, KSMRES_STRING, source,
+            KSMRES_INT, rc, KSMRES_INT, err);
+}
+
+/* The findings of a finished scan, one message each (the order operators know). */
+void log_findings(const ScanContext *ctx, const char *display, const char *source, int quiet)
+{
+    const ScanResult *r = ctx->result;
+    if (!quiet) {
+        MorvexScanOptions options;
+        morvex_options_init(&options);
+        scan_options_from_config(&options);
+        if (r->matched)
+            for (const ksutil_strlist *p = r->list_403; p != NULL; p = p->next)
+                log_msg(3, KSLOG_DEBUG, SCAN_MSG_BLACKLIST_MATCH, 1, KSMRES_STRING, p->text);
+        if (r->hit_max_size)
+            log_msg(3, KSLOG_WARNING, SCAN_MSG_MAX_SIZE, 3, KSMRES_LONG,
+                    (long)options.archive_max_size, KSMRES_STRING, display, KSMRES_STRING, source);
+        if (r->hit_max_ratio)
+            log_msg(3, KSLOG_WARNING, SCAN_MSG_MAX_RATIO, 3, KSMRES_INT, options.archive_max_ratio,
+                    KSMRES_STRING, display, KSMRES_STRING, source);
+        if (r->hit_max_recursion)
+            log_msg(3, KSLOG_WARNING, SCAN_MSG_MAX_RECURSION, 3, KSMRES_INT,
+                    options.archive_max_rec, KSMRES_STRING, display, KSMRES_STRING, source);
+        const struct {
+            int set;
+            int level;
+            int msgid;
+        } conditions[] = {
+            {r->encrypted, KSLOG_WARNING, SCAN_MSG_ENCRYPTED},
+            {r->partial, KSLOG_WARNING, SCAN_MSG_MULTI_VOLUME},
+            {r->unsupported, KSLOG_DEBUG, SCAN_MSG_UNSUPPORTED},
+            {r->processing_error, KSLOG_WARNING, SCAN_MSG_PROCESSING_ERROR},
+            {r->ole_damaged, KSLOG_WARNING, SCAN_MSG_OLE_DAMAGED},
+            {r->suspicious, KSLOG_WARNING, SCAN_MSG_SUSPICIOUS},
+            {r->archive_bomb, KSLOG_WARNING, SCAN_MSG_ARCHIVE_BOMB},
+            {r->header_malformed, KSLOG_WARNING, SCAN_MSG_HEADER_MALFORMED},
+        };
+        for (const auto &c : conditions)
+            if (c.set)
+                log_file_msg(3, c.level, c.msgid, display, source);
+        bool named = r->hit_max_size || r->hit_max_ratio || r->hit_max_recursion ||
+                     r->encrypted || r->partial || r->unsupported || r->processing_error ||
+                     r->ole_damaged || r->suspicious || r->archive_bomb || r->header_malformed;
+        if (!named && r->incomplete && r->status != MORVEX_STATUS_ABORTED)
+            log_file_msg(3, KSLOG_WARNING, SCAN_MSG_INCOMPLETE, display, source);
+        scan_options_free(&options);
+    }
+    if (r->status == MORVEX_STATUS_DEADLINE)
+        log_file_msg(4, KSLOG_WARNING, SCAN_MSG_TIMED_OUT, display, source);
+}
+
+void log_errno_msg(int sublevel, int level, int msgid, const char *first, int err)
+{
+    log_msg(sublevel, level, msgid, 3, KSMRES_STRING, first, KSMRES_INT, err, KSMRES_STRING,
+            util_strerror(err));
+}
+
+/* The extension after the last "." of name, or NULL. */
+const char *extension_of(const char *name)
+{
+    if (name == NULL)
+        return NULL;
+    const char *dot = strrchr(name, '.');
+    return dot != NULL && dot[1] != '\0' ? dot + 1 : NULL;
+}
+
+} // namespace
+
+void scan_set_stop_flag(const volatile sig_atomic_t *flag)
+{
+    g_stop_flag = flag;
+}
+
+int scan_extension_valid(const char *extension)
+{
+    if (extension == NULL)
+        return 0;
+    size_t n = 0;
+    for (const char *p = extension; *p != '\0'; p++, n++) {
+        char c = *p;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
+        if (!ok || n >= SCAN_EXTENSION_MAX)
+            return 0;
+    }
+    return n > 0;
+}
+
+int scan_check_extension(ScanContext *ctx, const char *name, int quiet)
+{
+    if (name == NULL || strchr(name, '.') == NULL)
+        return 0;
+    /* A name that could end the MATCH line early is never sent; the check fails. */
+    if (!morvex_line_safe(name, strlen(name)))
+        return MORVEX_SCAN_E_UNSAFE;
+    if (ctx == NULL || scan_ensure_connection(ctx) != 0)
+        return -1;
+    ctx->extension_match = 0;
+    morvex_cleanup_results(ctx->result);
+    int rc = morvex_match(ctx->conn, name, ctx->result, ctx->scan_timeout);
+    if (rc < 0 && !quiet) {
+        int err = errno;
+        log_msg(4, KSLOG_INFO, SCAN_MSG_MATCH_FAILED, 3, KSMRES_STRING, name, KSMRES_INT, rc,
+                KSMRES_INT, err);
+    }
+    if (rc == 1 || ctx->result->matched) {
+        if (!quiet && ctx->result->list_403 != NULL)
+            log_msg(3, KSLOG_DEBUG, SCAN_MSG_BLACKLIST_MATCH, 1, KSMRES_STRING,
+                    ctx->result->list_403->text);
+        ctx->extension_match = 1;
+    }
+    scan_release_connection(ctx);
+    return rc;
+}
+
+int scan_file(ScanContext *ctx, const char *path, const char *display_name,
+              const char *source, int quiet)
+{
+    if (ctx == NULL || path == NULL)
+        return -1;
+    const char *display = display_name != NULL ? display_name : path;
+    const char *src = source != NULL ? source : "";
+
+    int rc = scan_step(ctx, path, display, src);
+    int rescans = 0;
+    bool capped = false;
+    while (cut_off(ctx, rc)) {
+        if (rescans == SCAN_RESCAN_MAX) {
+            /* A service that keeps cutting scans off gets no endless rescans. */
+            capped = true;
+            break;
+        }
+        rescans++;
+        log_file_msg(3, KSLOG_WARNING, SCAN_MSG_RESTART_RETRY, display, src);
+        scan_release_connection(ctx);
+        if (scan_ensure_connection(ctx) != 0)
+            return -1;
+        rc = scan_step(ctx, path, display, src);
+    }
+    if (capped && rc >= 0)
+        rc = -1;
+
+    if (ctx->result->status == MORVEX_STATUS_ABORTED && stopping()) {
+        if (ctx->result->alerts != NULL) {
+            rc = 1;
+        } else {
+            rc = -1;
+            log_scan_failure(4, KSLOG_ERROR, SCAN_MSG_SCAN_FAILED, display, src, -1, errno);
+        }
+    } else if (rc < 0) {
+        if (!quiet)
+            log_scan_failure(4, KSLOG_INFO, SCAN_MSG_UNABLE_TO_SCAN, display, src, rc, errno);
+        rc = scan_step(ctx, path, display, src);
+        /* A scan cut off again is no result either. */
+        if (rc >= 0 && cut_off(ctx, rc))
+            rc = -1;
+        if (rc < 0)
+            log_scan_failure(4, KSLOG_ERROR, SCAN_MSG_SCAN_FAILED, display, src, rc, errno);
+    }
+
+    log_findings(ctx, display, src, quiet);
+    if (rc > 0)
+        for (const ksutil_strlist *p = ctx->result->alerts; p != NULL; p = p->next)
+            log_msg(3, KSLOG_DEBUG, SCAN_MSG_ALERT, 1, KSMRES_STRING, p->text);
+    return rc;
+}
+
+int scan_file_as(ScanContext *ctx, const char *path, const char *extension,
+                 const char *display_name, const char *source, int quiet)
+{
+    if (ctx == NULL || path == NULL || scan_ensure_connection(ctx) != 0)
+        return -1;
+    if (extension != NULL && scan_extension_valid(extension)) {
+        std::string link = std::string(path) + "." + extension;
+        /* The link lies beside the file, so its target is the file's own name. */
+        const char *slash = strrchr(path, '/');
+        const char *target = slash != NULL ? slash + 1 : path;
+        if (symlink(target, link.c_str()) == 0) {
+            log_msg(5, KSLOG_DEBUG, SCAN_MSG_LINK_CREATED, 2, KSMRES_STRING, link.c_str(),
+                    KSMRES_STRING, path);
+            log_msg(4, KSLOG_DEBUG, SCAN_MSG_SCANNING, 1, KSMRES_STRING, link.c_str());
+            int rc = scan_file(ctx, link.c_str(), display_name, source, quiet);
+            if (unlink(link.c_str()) != 0) {
+                int err = errno;
+                log_msg(5, KSLOG_WARNING, SCAN_MSG_UNLINK_LINK_FAILED, 4, KSMRES_STRING,
+                        link.c_str(), KSMRES_STRING, path, KSMRES_INT, err, KSMRES_STRING,
+                        util_strerror(err));
+            }
+            scan_release_connection(ctx);
+            return rc;
+        }
+        int err = errno;
+        log_msg(4, KSLOG_INFO, SCAN_MSG_LINK_FAILED, 4, KSMRES_STRING, link.c_str(),
+                KSMRES_STRING, path, KSMRES_INT, err, KSMRES_STRING, util_strerror(err));
+    }
+    log_msg(4, KSLOG_DEBUG, SCAN_MSG_SCANNING, 1, KSMRES_STRING, path);
+    int rc = scan_file(ctx, path, display_name, source, quiet);
+    scan_release_connection(ctx);
+    return rc;
+}
+
+int scan_data_view(ScanContext *ctx, const ScanDataView *view, const char *source)
+{
+    if (view == NULL)
+        return -1;
+    if (view->size == 0)
+        return 0;
+    if (ctx == NULL)
+        return -1;
+    const char *extension = extension_of(view->object_file_name);
+    char *file = NULL;
+    bool made = false;
+    if (view->temp_file != NULL) {
+        if (view->stream != NULL && ks_fflush(view->stream) != 0) {
+            log_errno_msg(4, KSLOG_ERROR, SCAN_MSG_FLUSH_FAILED, view->temp_file, errno);
+            return -1;
+        }
+        file = strdup(view->temp_file);
+        if (file == NULL) {
+            int err = errno;
+            log_msg(4, KSLOG_ERROR, SCAN_MSG_NO_NAME_MEMORY, 2, KSMRES_INT, err, KSMRES_STRING,
+                    util_strerror(err));
+            return -1;
+        }
+    } else if (view->data != NULL) {
+        file = util_temp_file(NULL, NULL, NULL);
+        if (file == NULL) {
+            int err = errno;
+            log_msg(4, KSLOG_ERROR, SCAN_MSG_NO_TEMP_NAME, 2, KSMRES_INT, err, KSMRES_STRING,
+                    util_strerror(err));
+            return -1;
+        }
+        made = true;
+        if (util_write_file(view->data, (size_t)view->size, file) != 0) {
+            log_errno_msg(4, KSLOG_ERROR, SCAN_MSG_WRITE_TEMP_FAILED, file, errno);
+            unlink(file);
+            free(file);
+            return -1;
+        }
+        log_msg(4, KSLOG_DEBUG, SCAN_MSG_DATA_WRITTEN, 2, KSMRES_STRING, file, KSMRES_ULONG,
+                (unsigned long)view->size);
+    } else {
+        return -1;
+    }
+
+    int rc = scan_file_as(ctx, file, extension, view->object_file_name, source,
+                          view->complete ? 0 : 1);
+    if (made && unlink(file) != 0)
+        log_errno_msg(5, KSLOG_WARNING, SCAN_MSG_UNLINK_TEMP_FAILED, file, errno);
+    free(file);
+    return rc;
+}
+
+int scan_body_store(BodyStore *store, const char *source, ScanContext *ctx)
+{
+    if (store == NULL)
+        return -1;
+    ScanDataView view;
+    view.data = store->data;
+    view.size = store->size;
+    view.object_file_name = store->object_file_name;
+    view.temp_file = store->temp_file;
+    view.stream = store->stream;
+    view.complete = store->complete;
+    return scan_data_view(ctx, &view, source);
+}
+
+int scan_file_raw(ScanContext *ctx, const char *path)
+{
+    if (ctx == NULL || path == NULL)
+        return -1;
+    return scan_raw(ctx, path);
+}

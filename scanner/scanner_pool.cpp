@@ -1,0 +1,174 @@
+/* The scanner connection pool: a slot pool whose values hold configured scanning-service connections. */
+#include "scanner/scanner_pool.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+
+#include "daemon/core/config.h"
+#include "daemon/core/log.h"
+#include "daemon/core/mutex.h"
+#include "scanner/scanner_setup.h"
+#include "scanner/slot_pool.h"
+
+namespace {
+
+pthread_mutex_t *g_pool_mutex = NULL;
+SlotPool *g_pool = NULL;
+
+const SlotPoolOps POOL_OPS = {scanner_pool_conn_create,  scanner_pool_conn_destroy,
+                              scanner_pool_lock,         scanner_pool_unlock,
+                              scanner_pool_lock_init,    scanner_pool_lock_destroy};
+
+char *listen_address(void)
+{
+    return (char *)config_get(CONFIG_SCANNER_LISTEN_ADDRESS);
+}
+
+} // namespace
+
+int scanner_pool_conn_create(void **value)
+{
+    if (value == NULL)
+        return SLOT_POOL_BAD_ARG;
+    ScannerPoolEntry *entry = (ScannerPoolEntry *)calloc(1, sizeof(ScannerPoolEntry));
+    if (entry == NULL)
+        return SLOT_POOL_NO_MEMORY;
+    entry->conn = morvex_conn_new();
+    if (entry->conn == NULL) {
+        free(entry);
+        return SLOT_POOL_NO_MEMORY;
+    }
+    char *path = listen_address();
+    int rc = path != NULL ? scanner_connect_configure(entry->conn, path, SCANNER_POOL_OPEN_TIMEOUT)
+                          : -1;
+    free(path);
+    if (rc == 0)
+        rc = scanner_cache_versions(entry->conn);
+    if (rc != 0) {
+        int err = errno;
+        log_msg(4, KSLOG_ERROR, SCANNER_POOL_MSG_OPEN_FAILED, 2, KSMRES_INT, rc, KSMRES_INT, err);
+        morvex_close(entry->conn);
+        morvex_conn_free(&entry->conn);
+        free(entry);
+        return SLOT_POOL_UNAVAILABLE;
+    }
+    *value = entry;
+    return 0;
+}
+
+void scanner_pool_conn_destroy(void *value)
+{
+    ScannerPoolEntry *entry = (ScannerPoolEntry *)value;
+    if (entry == NULL)
+        return;
+    morvex_close(entry->conn);
+    morvex_conn_free(&entry->conn);
+    free(entry);
+}
+
+void scanner_pool_lock(void)
+{
+    mutex_lock(g_pool_mutex);
+}
+
+void scanner_pool_unlock(void)
+{
+    mutex_unlock(g_pool_mutex);
+}
+
+int scanner_pool_lock_init(void)
+{
+    if (g_pool_mutex != NULL)
+        return 0;
+    g_pool_mutex = mutex_new();
+    return g_pool_mutex != NULL ? 0 : SLOT_POOL_NO_MEMORY;
+}
+
+void scanner_pool_lock_destroy(void)
+{
+    mutex_free(g_pool_mutex);
+    g_pool_mutex = NULL;
+}
+
+int scanner_pool_create(void)
+{
+    int size = (int)config_get_number(CONFIG_SCANNER_POOL_SIZE, NULL);
+    if (size < 1 || g_pool != NULL)
+        return -1;
+    int rc = slot_pool_create(&g_pool, size, &POOL_OPS);
+    if (rc != 0) {
+        char *path = listen_address();
+        log_msg(4, KSLOG_WARNING, SCANNER_POOL_MSG_CHECK_SERVICE, 1, KSMRES_STRING, path);
+        free(path);
+        log_msg(3, KSLOG_ERROR, SCANNER_POOL_MSG_CREATE_FAILED, 0);
+        return -1;
+    }
+    int made = slot_pool_size(g_pool);
+    if (made == size)
+        log_msg(4, KSLOG_INFO, SCANNER_POOL_MSG_CREATED, 1, KSMRES_INT, made);
+    else
+        log_msg(4, KSLOG_WARNING, SCANNER_POOL_MSG_CREATED_FEWER, 1, KSMRES_INT, made);
+    return 0;
+}
+
+int scanner_pool_resize(void)
+{
+    int size = (int)config_get_number(CONFIG_SCANNER_POOL_SIZE, NULL);
+    if (size < 1)
+        return -1;
+    if (g_pool == NULL)
+        return scanner_pool_create();
+    if (slot_pool_grow(g_pool, size) != 0) {
+        log_msg(4, KSLOG_ERROR, SCANNER_POOL_MSG_RESIZE_FAILED, 0);
+        return -1;
+    }
+    return 0;
+}
+
+ScannerPoolEntry *scanner_pool_acquire(void)
+{
+    if (g_pool == NULL)
+        return NULL;
+    void *value = NULL;
+    int rc = slot_pool_acquire(g_pool, &value);
+    if (rc == SLOT_POOL_ALL_BUSY) {
+        log_msg(4, KSLOG_INFO, SCANNER_POOL_MSG_ALL_BUSY, 0);
+        return NULL;
+    }
+    if (rc != 0 || value == NULL) {
+        log_msg(4, KSLOG_INFO, SCANNER_POOL_MSG_NO_CONNECTION, 0);
+        return NULL;
+    }
+    return (ScannerPoolEntry *)value;
+}
+
+int scanner_pool_release(ScannerPoolEntry *entry)
+{
+    if (g_pool == NULL || slot_pool_release(g_pool, entry) != 0) {
+        log_msg(4, KSLOG_ERROR, SCANNER_POOL_MSG_RELEASE_FAILED, 0);
+        return -1;
+    }
+    return 0;
+}
+
+void scanner_pool_destroy(void)
+{
+    if (g_pool != NULL)
+        slot_pool_destroy(&g_pool);
+}
+
+int scanner_pool_size(void)
+{
+    if (g_pool == NULL)
+        return 0;
+    scanner_pool_lock();
+    int n = slot_pool_size(g_pool);
+    scanner_pool_unlock();
+    return n;
+}
+
+int scanner_pool_exists(void)
+{
+    return g_pool != NULL;
+}

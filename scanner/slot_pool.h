@@ -1,0 +1,80 @@
+/* Generic pool of a fixed number of slots, each holding one value and an in-use flag;
+ * values are made, destroyed and locked through a table of callbacks. */
+#ifndef SCANNER_SLOT_POOL_H
+#define SCANNER_SLOT_POOL_H
+
+/* Result codes of the slot pool. */
+enum {
+    SLOT_POOL_OK = 0,
+    SLOT_POOL_NO_LOCK = 1,     /* the lock or the slot array could not be made at creation */
+    SLOT_POOL_NO_MEMORY = 2,
+    SLOT_POOL_BAD_ARG = 3,     /* missing pool, argument or slot array */
+    SLOT_POOL_ALL_BUSY = 6,    /* every slot is in use */
+    SLOT_POOL_UNAVAILABLE = 7  /* from create: the resource behind the value is unavailable */
+};
+
+/* The callbacks of a pool, in this order. */
+typedef struct SlotPoolOps {
+    /* Makes a value and stores it at *value: 0, SLOT_POOL_UNAVAILABLE when the resource
+     * behind it is unavailable, or another non-zero code. */
+    int (*create)(void **value);
+    void (*destroy)(void *value);
+    void (*lock)(void);
+    void (*unlock)(void);
+    /* 0, or non-zero when the lock cannot be made. */
+    int (*lock_init)(void);
+    void (*lock_destroy)(void);
+} SlotPoolOps;
+
+typedef struct SlotPoolSlot {
+    void *value;
+    int in_use;
+} SlotPoolSlot;
+
+typedef struct SlotPool {
+    int count;
+    SlotPoolSlot *slots;
+    const SlotPoolOps *ops;   /* borrowed; must outlive the pool */
+} SlotPool;
+
+/* Makes a pool of count slots and fills every one through ops->create. 0 with *pool
+ * set; otherwise everything made is undone, *pool is NULL and the code returned
+ * (SLOT_POOL_BAD_ARG without pool pointer or ops, or for a count below 1). When create
+ * answers SLOT_POOL_UNAVAILABLE for a slot other than the first, the pool keeps the
+ * slots made before it (slot_pool_size tells how many). Blocks while values are made. */
+int slot_pool_create(SlotPool **pool, int count, const SlotPoolOps *ops);
+
+/* Sets the count to `to` and makes the values of slots from to to - 1 (used by create and
+ * grow; the slot array must already hold `to` slots). SLOT_POOL_UNAVAILABLE at slot 0
+ * is returned; at a later slot the array is shrunk to the slots made and 0 returned;
+ * any other failure destroys the values this call made, sets the count back to from
+ * and returns the code. */
+int slot_pool_fill(SlotPool *pool, int from, int to);
+
+/* Under the lock, enlarges the pool to count slots and fills the new ones; a count not
+ * above the current one changes nothing (0). SLOT_POOL_BAD_ARG for a missing pool or a
+ * count below 1, SLOT_POOL_NO_MEMORY when the array cannot be enlarged. Holds the lock
+ * while the values are made. */
+int slot_pool_grow(SlotPool *pool, int count);
+
+/* Takes a free slot, searching from a random start slot: 0 with *value set,
+ * SLOT_POOL_ALL_BUSY, or SLOT_POOL_BAD_ARG. Does not wait. */
+int slot_pool_try_acquire(SlotPool *pool, void **value);
+
+/* slot_pool_try_acquire, repeated while every slot is busy after sleeping 1, 2, 3, 4
+ * and 5 seconds (six attempts, about 15 seconds); then SLOT_POOL_ALL_BUSY. Blocks. */
+int slot_pool_acquire(SlotPool *pool, void **value);
+
+/* Under the lock, marks the first slot holding value free. 0, also when no slot holds
+ * it; SLOT_POOL_BAD_ARG for a missing pool or value. */
+int slot_pool_release(SlotPool *pool, void *value);
+
+/* Destroys every value, the lock and the pool, and sets *pool to NULL.
+ * SLOT_POOL_BAD_ARG when there is no pool. Values still handed out are destroyed too:
+ * call only when no user holds one. */
+int slot_pool_destroy(SlotPool **pool);
+
+/* The number of slots; 0 for NULL. */
+int slot_pool_size(const SlotPool *pool);
+
+#endif

@@ -1,0 +1,398 @@
+/* Tests of scan jobs against the stand-in: body stores in memory and in files, extension
+ * links and the extensions that get none, extension checks, results and their messages,
+ * scans cut off and rescanned, the rescan cap, and progress with abort. */
+#include "scanner/scan_job.h"
+#include "scanner/scanner_pool.h"
+#include "scanner/scanner_setup.h"
+#include "scanner_config_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+using scanner_test::count_logged;
+using scanner_test::dir_entries;
+using scanner_test::filtered;
+using scanner_test::Lines;
+using scanner_test::ScannerTest;
+
+namespace {
+
+volatile sig_atomic_t g_stopping = 0;
+
+class ScanJobTest : public ScannerTest {
+protected:
+    ScanContext *ctx = nullptr;
+    BodyStore *store = nullptr;
+
+    void SetUp() override
+    {
+        g_stopping = 0;
+        scan_set_stop_flag(&g_stopping);
+    }
+
+    void TearDown() override
+    {
+        scan_context_free(ctx);
+        ctx = nullptr;
+        body_store_free(store);
+        store = nullptr;
+        scanner_pool_destroy();
+        scan_set_stop_flag(nullptr);
+        ScannerTest::TearDown();
+    }
+
+    /* Starts everything and makes the context. */
+    void begin(const std::vector<std::string> &args = {}, const std::string &script = "",
+               const std::string &extra = "")
+    {
+        start(args, script, extra);
+        ctx = scan_context_new();
+        ASSERT_NE(ctx, nullptr);
+    }
+
+    /* A complete response body kept as the options say, named name. */
+    void make_store(const std::string &content, const char *name)
+    {
+        body_store_free(store);
+        store = body_store_new(BODY_STORE_RESPONSE);
+        ASSERT_NE(store, nullptr);
+        ASSERT_EQ(body_store_set(store, content.data(), content.size(), 0),
+                  (int64_t)content.size());
+        store->object_file_name = name != nullptr ? strdup(name) : nullptr;
+        store->complete = 1;
+    }
+
+    /* The SCAN lines the stand-in received (it is stopped first). */
+    Lines scans()
+    {
+        EXPECT_EQ(standin->stop(), 0);
+        return filtered(standin->received(), {"SCAN "});
+    }
+};
+
+TEST_F(ScanJobTest, MemoryBodyGoesThroughATemporaryFileAndALinkWithItsExtension)
+{
+    const struct {
+        std::string content;
+        const char *name;
+        int rc;
+        size_t alerts;
+    } cases[] = {
+        {"%PDF-1.4 harmless", "report.pdf", 0, 0},
+        {standin_test::eicar(), "eicar.com", 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        begin();
+        make_store(c.content, c.name);
+        ASSERT_NE(store->data, nullptr) << "kept in memory";
+        EXPECT_EQ(scan_body_store(store, "http://example.test/x", ctx), c.rc);
+        size_t alerts = 0;
+        for (const ksutil_strlist *a = ctx->result->alerts; a != nullptr; a = a->next) {
+            alerts++;
+            EXPECT_NE(std::string(a->text).find(" <<< Eicar-Test-Signature ; virus ; "),
+                      std::string::npos);
+        }
+        EXPECT_EQ(alerts, c.alerts);
+        EXPECT_EQ(dir_entries(tmp_dir()), Lines{}) << "file and link removed";
+        Lines got = scans();
+        ASSERT_EQ(got.size(), 1u);
+        const std::string prefix = "SCAN " + tmp_dir() + "/kspl_";
+        const std::string ext = strrchr(c.name, '.');
+        EXPECT_EQ(got[0].compare(0, prefix.size(), prefix), 0) << got[0];
+        EXPECT_EQ(got[0].size(), prefix.size() + 6 + ext.size()) << got[0];
+        EXPECT_EQ(got[0].substr(got[0].size() - ext.size()), ext);
+        Lines logged = log->texts();
+        EXPECT_EQ(count_logged(logged, "for scanning (" + std::to_string(c.content.size()) +
+                                           " bytes)"),
+                  1u);
+        EXPECT_EQ(count_logged(logged, "DEBUG alert: "), c.alerts);
+        scan_context_free(ctx);
+        ctx = nullptr;
+        body_store_free(store);
+        store = nullptr;
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(ScanJobTest, FileBodyIsScannedInPlace)
+{
+    begin({}, "", "MemoryCacheSize 0\n");
+    make_store(standin_test::eicar(), "payload.bin");
+    ASSERT_NE(store->temp_file, nullptr) << "kept in a file";
+    const std::string file = store->temp_file;
+    Lines before = dir_entries(tmp_dir());
+    EXPECT_EQ(scan_body_store(store, "ftp://example.test/payload.bin", ctx), 1);
+    EXPECT_EQ(dir_entries(tmp_dir()), before) << "nothing made, nothing removed";
+    EXPECT_EQ(scans(), (Lines{"SCAN " + file + ".bin"}));
+    EXPECT_EQ(count_logged(log->texts(), "for scanning ("), 0u);
+}
+
+TEST_F(ScanJobTest, EmptyStoreIsNotScanned)
+{
+    begin();
+    ASSERT_EQ(standin->stop(), 0);
+    store = body_store_new(BODY_STORE_REQUEST);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(scan_body_store(store, "src", ctx), 0);
+    EXPECT_EQ(scan_body_store(store, "src", nullptr), 0);
+    EXPECT_EQ(standin->count("#connect"), 0u);
+    make_store("x", "a.txt");
+    EXPECT_EQ(scan_body_store(store, "src", nullptr), -1);
+}
+
+TEST_F(ScanJobTest, OnlyCleanExtensionsGetALink)
+{
+    const std::string longest(SCAN_EXTENSION_MAX, 'e');
+    const struct {
+        std::string name;
+        std::string suffix; /* behind the temporary file's name in the SCAN line */
+    } cases[] = {
+        {"a.pdf", ".pdf"},
+        {"archive.tar.gz", ".gz"},
+        {"x.Tar-gz_1", ".Tar-gz_1"},
+        {"x." + longest, "." + longest},
+        {"x." + longest + "e", ""},
+        {"noextension", ""},
+        {"trailing.", ""},
+        {"bad.p\rdf", ""},
+        {"bad.p\ndf", ""},
+        {"bad.e x", ""},
+        {"dir.d/file", ""},
+        {"semi.a;b", ""},
+    };
+    begin();
+    for (const auto &c : cases) {
+        make_store("plain text", c.name.c_str());
+        EXPECT_EQ(scan_body_store(store, "src", ctx), 0) << c.name;
+        scan_context_reset(ctx);
+    }
+    EXPECT_EQ(dir_entries(tmp_dir()), Lines{});
+    Lines got = scans();
+    ASSERT_EQ(got.size(), sizeof cases / sizeof cases[0]);
+    const std::string prefix = "SCAN " + tmp_dir() + "/kspl_";
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(got[i].compare(0, prefix.size(), prefix), 0) << got[i];
+        EXPECT_EQ(got[i].substr(prefix.size() + 6), cases[i].suffix);
+    }
+    const Lines valid_table[] = {{"pdf"}, {"a-b_C9"}};
+    for (const auto &v : valid_table)
+        EXPECT_TRUE(scan_extension_valid(v[0].c_str())) << v[0];
+    EXPECT_FALSE(scan_extension_valid(""));
+    EXPECT_FALSE(scan_extension_valid(nullptr));
+}
+
+TEST_F(ScanJobTest, UnlinkableExtensionFallsBackToTheFileItself)
+{
+    /* Something already stands where the link would go: the file is scanned as it is. */
+    begin();
+    std::string file = standin->dir().write("tmp/kspl_fixed", "plain");
+    std::string blocker = standin->dir().write("tmp/kspl_fixed.doc", "other");
+    EXPECT_EQ(scan_file_as(ctx, file.c_str(), "doc", "fixed.doc", "src", 0), 0);
+    EXPECT_EQ(scans(), (Lines{"SCAN " + file}));
+    EXPECT_EQ(count_logged(log->texts(), "INFO could not create symbolic link " + blocker), 1u);
+}
+
+TEST_F(ScanJobTest, ExtensionCheck)
+{
+    begin({}, "", "BlockExtensions exe;.com\n");
+    const struct {
+        const char *name;
+        int rc;
+        bool asked;
+    } cases[] = {
+        {"setup.EXE", 1, true},
+        {"x.com", 1, true},
+        {"readme.txt", 0, true},
+        {"README", 0, false},
+        {"evil.exe\r\nSCAN /etc/passwd", MORVEX_SCAN_E_UNSAFE, false},
+        {"evil.exe\nx", MORVEX_SCAN_E_UNSAFE, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = standin->count(std::string("MATCH ") + c.name);
+        ctx->extension_match = 7;
+        EXPECT_EQ(scan_check_extension(ctx, c.name, 0), c.rc);
+        if (c.asked) {
+            EXPECT_EQ(ctx->extension_match, c.rc);
+        }
+        EXPECT_EQ(standin->count(std::string("MATCH ") + c.name) - before, c.asked ? 1u : 0u);
+        EXPECT_EQ(ctx->connected, 0) << "released after the check";
+    }
+    ASSERT_EQ(standin->stop(), 0);
+    Lines got = standin->received();
+    EXPECT_EQ(count_logged(got, "passwd"), 0u);
+    EXPECT_EQ(count_logged(log->texts(), "DEBUG blacklist match: /\\.exe$/i"), 1u);
+}
+
+TEST_F(ScanJobTest, FindingsAreLoggedInOrder)
+{
+    const std::string script =
+        "scan *\n"
+        "  send 403 /\\.zip$/i\n"
+        "  send 200 HIT_MAX_SIZE ENCRYPTED SUSPICIOUS MATCHED\n"
+        "end\n";
+    begin({}, script, "ArchiveMaxSize 5368709120\n");
+    std::string file = standin->dir().write("tmp/kspl_abcdef", "zip");
+    EXPECT_EQ(scan_file_as(ctx, file.c_str(), nullptr, "b.zip", "http://h/b.zip", 0), 0);
+    Lines logged = filtered(log->texts(), {"WARNING", "DEBUG blacklist"});
+    EXPECT_EQ(logged,
+              (Lines{"DEBUG blacklist match: /\\.zip$/i",
+                     "WARNING reached archive maximum size (5368709120) while scanning file "
+                     "b.zip (source http://h/b.zip)",
+                     "WARNING unable to scan file b.zip (source http://h/b.zip): encrypted archive",
+                     "WARNING suspicious object encountered while scanning file b.zip (source "
+                     "http://h/b.zip)"}));
+
+    /* Quiet: none of them. */
+    EXPECT_EQ(scan_file_as(ctx, file.c_str(), nullptr, "b.zip", "http://h/b.zip", 1), 0);
+    EXPECT_EQ(filtered(log->texts(), {"WARNING", "DEBUG blacklist"}), Lines{});
+}
+
+TEST_F(ScanJobTest, IncompleteWithoutAReasonIsReported)
+{
+    begin({}, "scan *\n  send 200 INCOMPLETE\nend\n");
+    std::string file = standin->dir().write("tmp/kspl_abcdef", "x");
+    EXPECT_EQ(scan_file_as(ctx, file.c_str(), nullptr, "odd.bin", "src", 0), 0);
+    EXPECT_EQ(filtered(log->texts(), {"WARNING"}),
+              (Lines{"WARNING unable to scan file odd.bin completely: suspicious scan object "
+                     "(source src)"}));
+}
+
+TEST_F(ScanJobTest, ScanCutOffIsRepeatedOnAFreshConnection)
+{
+    const struct {
+        const char *what;
+        std::string extra;
+        std::string script;
+        size_t connects; /* including the pool's */
+    } cases[] = {
+        {"dropped, own connection", "ScannerPoolSize 0\n", "scan *\n  count 1\n  drop\nend\n", 2},
+        {"dropped, pooled connection", "ScannerPoolSize 1\n", "scan *\n  count 1\n  drop\nend\n",
+         2},
+        {"service restarted mid-scan", "ScannerPoolSize 0\n",
+         "scan *\n  count 1\n  send 200 INCOMPLETE ABORTED\nend\n", 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        begin({"--engine", "5.0.0.1"}, c.script, c.extra);
+        if (c.extra == "ScannerPoolSize 1\n") {
+            ASSERT_EQ(scanner_pool_create(), 0);
+        }
+        scanner_forget_versions();
+        std::string file = standin->dir().write("tmp/kspl_abcdef", standin_test::eicar());
+        EXPECT_EQ(scan_file_as(ctx, file.c_str(), nullptr, "e.com", "src", 0), 1);
+        EXPECT_NE(ctx->result->alerts, nullptr);
+        EXPECT_EQ(scanner_versions_cached(), 1) << "the fresh connection read the versions";
+        EXPECT_EQ(count_logged(log->texts(), "WARNING scan aborted while scanning file e.com "
+                                             "(source src) due to MORVEX restart, retrying"),
+                  1u);
+        EXPECT_EQ(scans(), (Lines{"SCAN " + file, "SCAN " + file}));
+        EXPECT_EQ(standin->count("#connect"), c.connects);
+        EXPECT_EQ(count_logged(standin->received(), "SET SCAN_MODE ALL"), c.connects)
+            << "every new connection is configured";
+        scan_context_free(ctx);
+        ctx = nullptr;
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(ScanJobTest, RescansAreCappedThenTheScanFails)
+{
+    const struct {
+        const char *what;
+        std::string script;
+        size_t scans_sent; /* the one more scan of a broken connection is never sent */
+    } cases[] = {
+        {"every scan dropped", "scan *\n  drop\nend\n", 1 + SCAN_RESCAN_MAX},
+        {"every scan aborted", "scan *\n  send 200 INCOMPLETE ABORTED\nend\n",
+         1 + SCAN_RESCAN_MAX + 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        begin({}, c.script);
+        std::string file = standin->dir().write("tmp/kspl_abcdef", "x");
+        EXPECT_LT(scan_file_as(ctx, file.c_str(), nullptr, "f.bin", "src", 0), 0);
+        Lines logged = log->texts();
+        EXPECT_EQ(count_logged(logged, "due to MORVEX restart, retrying"), size_t(SCAN_RESCAN_MAX));
+        EXPECT_EQ(count_logged(logged, "INFO unable to scan file f.bin (source src)"), 1u);
+        EXPECT_EQ(count_logged(logged, "ERROR failed to scan file f.bin (source src)"), 1u);
+        EXPECT_EQ(scans().size(), c.scans_sent);
+        scan_context_free(ctx);
+        ctx = nullptr;
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(ScanJobTest, ServiceErrorGetsOneMoreAttempt)
+{
+    begin({}, "scan *\n  count 1\n  send 350 %p <<< disk trouble\nend\n");
+    std::string file = standin->dir().write("tmp/kspl_abcdef", "x");
+    EXPECT_EQ(scan_file_as(ctx, file.c_str(), nullptr, "f.bin", "src", 0), 0);
+    Lines logged = log->texts();
+    EXPECT_EQ(count_logged(logged, "INFO unable to scan file f.bin (source src) (-1)"), 1u);
+    EXPECT_EQ(count_logged(logged, "ERROR failed to scan"), 0u);
+    EXPECT_EQ(scans().size(), 2u);
+}
+
+int abort_at_first(void *arg)
+{
+    ++*static_cast<int *>(arg);
+    return -1;
+}
+
+TEST_F(ScanJobTest, ProgressCallbackAbortsTheScan)
+{
+    const struct {
+        const char *what;
+        bool eicar;
+        int stopping;
+        int rc;
+        bool failed_logged;
+    } cases[] = {
+        {"clean so far", false, 0, 0, false},
+        {"alert already seen", true, 0, 1, false},
+        {"daemon stopping, nothing found", false, 1, -1, true},
+        {"daemon stopping, alert seen", true, 1, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        /* An alert first when asked, then progress until the abort. */
+        std::string script = "scan *\n";
+        if (c.eicar)
+            script += "  send 310 %p <<< Eicar-Test-Signature ; virus ; test\n";
+        script += "  send 410 10 %p\n  await-abort\n  send 200 ABORTED\nend\n";
+        begin({}, script);
+        g_stopping = c.stopping;
+        int calls = 0;
+        ASSERT_EQ(scan_context_set_progress(ctx, abort_at_first, &calls), 0);
+        std::string file = standin->dir().write("tmp/kspl_abcdef", "x");
+        EXPECT_EQ(scan_file_as(ctx, file.c_str(), nullptr, "f.bin", "src", 0), c.rc);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(ctx->progress_calls, 1u);
+        EXPECT_EQ(ctx->result->status, MORVEX_STATUS_ABORTED);
+        Lines logged = log->texts();
+        EXPECT_EQ(count_logged(logged, "DEBUG scan aborted while scanning file f.bin (source src)"),
+                  1u);
+        EXPECT_EQ(count_logged(logged, "ERROR failed to scan file f.bin (source src) (-1)"),
+                  c.failed_logged ? 1u : 0u);
+        EXPECT_EQ(count_logged(logged, "retrying"), 0u);
+        ASSERT_EQ(standin->stop(), 0);
+        EXPECT_EQ(standin->count("SCAN_ABORT"), 1u);
+        scan_context_free(ctx);
+        ctx = nullptr;
+        TearDown();
+        SetUp();
+    }
+}
+
+} // namespace

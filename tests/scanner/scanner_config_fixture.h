@@ -1,0 +1,165 @@
+/* Test helper for the daemon's scanner glue: a stand-in, a configuration that points at it
+ * (ScannerListenAddress, TemporaryDir in a private directory, plus extra lines) and the
+ * daemon's log captured in English. */
+#ifndef TESTS_SCANNER_SCANNER_CONFIG_FIXTURE_H
+#define TESTS_SCANNER_SCANNER_CONFIG_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <stdarg.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/core/config.h"
+#include "standin_harness.h"
+#include "daemon/core/log.h"
+#include "daemon/core/msgcat.h"
+
+namespace scanner_test {
+
+using Lines = std::vector<std::string>;
+
+/* The configuration load's error callback: the test fails on any message. */
+inline int config_error(int msgid, int, ...)
+{
+    ADD_FAILURE() << "configuration message " << msgid;
+    return 0;
+}
+
+/* Loads a configuration whose scanner socket is socket_path and whose TemporaryDir is a
+ * directory "tmp" inside dir (made here); extra holds further option lines. */
+inline void load_config(const standin_test::TempDir &dir, const std::string &socket_path,
+                        const std::string &extra = "")
+{
+    std::string tmp = dir.path() + "/tmp";
+    mkdir(tmp.c_str(), 0770);
+    std::string path = dir.write("palisar.conf", "ScannerListenAddress " + socket_path +
+                                                     "\nTemporaryDir " + tmp + "\n" + extra);
+    ASSERT_EQ(config_load(path.c_str(), config_error), 0);
+}
+
+/* Entries of a directory other than "." and "..", sorted. */
+inline Lines dir_entries(const std::string &path)
+{
+    Lines out;
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr)
+        return out;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            out.push_back(name);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+/* Lines of `all` that begin with one of the prefixes, in order. */
+inline Lines filtered(const Lines &all, const Lines &prefixes)
+{
+    Lines out;
+    for (const auto &l : all)
+        for (const auto &p : prefixes)
+            if (l.compare(0, p.size(), p) == 0) {
+                out.push_back(l);
+                break;
+            }
+    return out;
+}
+
+/* The daemon's logger on a private file, every level and sub-level, in English;
+ * texts() returns the lines logged since the previous call as "LEVEL text". */
+class CapturedLog {
+public:
+    explicit CapturedLog(const std::string &path) : path_(path)
+    {
+        setenv("LC_ALL", "C", 1);
+        setenv("LANG", "C", 1);
+        if (!msg_catalogue_loaded()) {
+            EXPECT_EQ(msg_catalogue_load(), 0);
+        }
+        LogSettings settings{};
+        settings.log_level = 7;
+        settings.debug_level = 15;
+        settings.log_file = path_.c_str();
+        EXPECT_EQ(log_open_settings(&settings), 0);
+    }
+    ~CapturedLog() { log_close(); }
+    CapturedLog(const CapturedLog &) = delete;
+    CapturedLog &operator=(const CapturedLog &) = delete;
+
+    Lines texts()
+    {
+        std::ifstream in(path_);
+        std::stringstream all;
+        all << in.rdbuf();
+        std::string content = all.str();
+        if (content.size() < seen_)
+            seen_ = 0;
+        std::istringstream fresh(content.substr(seen_));
+        seen_ = content.size();
+        Lines out;
+        std::string line;
+        const std::string product = ": KSPL: ";
+        while (std::getline(fresh, line)) {
+            size_t p = line.find(product);
+            if (p != std::string::npos)
+                out.push_back(line.substr(p + product.size()));
+        }
+        return out;
+    }
+
+private:
+    std::string path_;
+    size_t seen_ = 0;
+};
+
+/* How many logged texts ("LEVEL: text") contain part. */
+inline size_t count_logged(const Lines &texts, const std::string &part)
+{
+    size_t n = 0;
+    for (const auto &t : texts)
+        n += t.find(part) != std::string::npos;
+    return n;
+}
+
+/* A stand-in, the configuration pointing at it and the captured log; the configuration
+ * is freed at the end. */
+class ScannerTest : public ::testing::Test {
+protected:
+    std::unique_ptr<standin_test::Standin> standin;
+    std::unique_ptr<CapturedLog> log;
+
+    /* Starts the stand-in with args and script, loads the configuration with extra. */
+    void start(const std::vector<std::string> &args = {}, const std::string &script = "",
+               const std::string &extra = "")
+    {
+        /* The old log closes the process logger: drop it before opening the new one. */
+        log.reset();
+        standin.reset(new standin_test::Standin(args, script));
+        ASSERT_TRUE(standin->running());
+        log.reset(new CapturedLog(standin->dir().path() + "/palisar.log"));
+        load_config(standin->dir(), standin->socket_path(), extra);
+    }
+
+    std::string tmp_dir() const { return standin->dir().path() + "/tmp"; }
+
+    void TearDown() override
+    {
+        config_free();
+        standin.reset();
+        log.reset();
+    }
+};
+
+} // namespace scanner_test
+
+#endif
