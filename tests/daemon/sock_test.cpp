@@ -1,0 +1,529 @@
+/* Tests of the socket layer over real loopback connections: connect, accept, bounded waits, sets, overload answers. */
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/core/util.h"
+#include "daemon/sock.h"
+#include "tests/daemon-core/captured_log.h"
+
+namespace {
+
+/* A listener on 127.0.0.1 with a port the system chose. */
+Socket *listen_loopback(int protocol = SOCK_PROTO_HTTP)
+{
+    Socket *l = sock_new(1);
+    if (l == nullptr)
+        return nullptr;
+    l->protocol = protocol;
+    if (sock_bind(l, "127.0.0.1", 0) != 0 || sock_listen(l, 16) != 0) {
+        sock_free(l);
+        return nullptr;
+    }
+    return l;
+}
+
+/* A loopback port on which nothing listens (bound, never listening, so no other test
+ * can take it while this socket lives). */
+struct DeadPort {
+    Socket *holder = sock_new(1);
+    int port = 0;
+    DeadPort()
+    {
+        if (holder != nullptr && sock_bind(holder, "127.0.0.1", 0) == 0)
+            port = holder->port;
+    }
+    ~DeadPort() { sock_free(holder); }
+};
+
+/* Waits (bounded) until the listener has a connection and accepts it. */
+Socket *accept_one(Socket *listener)
+{
+    struct pollfd p = {listener->fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1)
+        return nullptr;
+    return sock_accept(listener);
+}
+
+/* Reads everything the peer sends until it closes (bounded by the socket's time-out). */
+std::string read_all(int fd)
+{
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1)
+            break;
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+bool logged(CapturedLog &log, const std::string &part)
+{
+    for (const std::string &t : log.texts()) {
+        if (t.find(part) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+/* Test services: a scripted resolver and cache, and a stop flag. */
+struct Script {
+    static std::string answer;
+    static int result;
+    static int from_cache;
+    static int stop;
+    static std::vector<std::string> removed;
+    static int resolve(const char *, char *out, size_t size, int *use_cache)
+    {
+        snprintf(out, size, "%s", answer.c_str());
+        if (use_cache != nullptr)
+            *use_cache = from_cache;
+        return result;
+    }
+    static int cache_remove(const char *name)
+    {
+        removed.push_back(name);
+        return 0;
+    }
+    static int stopping() { return stop; }
+    static void install()
+    {
+        SockServices s{};
+        s.stopping = stopping;
+        s.resolve = resolve;
+        s.cache_remove = cache_remove;
+        sock_set_services(&s);
+    }
+};
+std::string Script::answer;
+int Script::result = 0;
+int Script::from_cache = 0;
+int Script::stop = 0;
+std::vector<std::string> Script::removed;
+
+class SockTest : public ::testing::Test {
+protected:
+    void SetUp() override { util_strerror_cache_init(); }
+    void TearDown() override
+    {
+        sock_set_services(nullptr);
+        util_strerror_cache_free();
+    }
+};
+
+TEST_F(SockTest, ConnectAcceptAndExchange)
+{
+    Socket *l = listen_loopback(SOCK_PROTO_ICAP);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->state, SOCK_STATE_LISTENING);
+    EXPECT_GT(l->port, 0);
+
+    Socket *c = sock_new(1);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(sock_connect(c, "127.0.0.1", l->port), 0);
+    EXPECT_EQ(c->state, SOCK_STATE_CONNECTED);
+    EXPECT_EQ(c->connected, 1);
+    EXPECT_STREQ(c->address_text, "127.0.0.1");
+    EXPECT_EQ(c->port, l->port);
+
+    Socket *a = accept_one(l);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->state, SOCK_STATE_ACCEPTED);
+    EXPECT_EQ(a->connected, 1);
+    EXPECT_EQ(a->protocol, SOCK_PROTO_ICAP);
+    EXPECT_STREQ(a->address_text, "127.0.0.1");
+    EXPECT_EQ(a->address, htonl(INADDR_LOOPBACK));
+
+    EXPECT_EQ(sock_send_strings(c, "hello ", "world"), 11);
+    std::string got;
+    while (got.size() < 11) {
+        char *data = nullptr;
+        int len = 0;
+        int r = sock_recv(a, &data, &len);
+        ASSERT_GT(r, 0);
+        EXPECT_EQ(r, len);
+        got.append(data, static_cast<size_t>(len));
+    }
+    EXPECT_EQ(got, "hello world");
+
+    sock_free(c);
+    char *data = nullptr;
+    int len = -1;
+    EXPECT_EQ(sock_recv(a, &data, &len), 0);
+    EXPECT_EQ(len, 0);
+    sock_free(a);
+    sock_free(l);
+}
+
+TEST_F(SockTest, ConnectByNameUsesTheSystemLookUp)
+{
+    Socket *l = listen_loopback();
+    ASSERT_NE(l, nullptr);
+    Socket *c = sock_new(1);
+    ASSERT_EQ(sock_connect(c, "localhost", l->port), 0);
+    EXPECT_STREQ(c->address_text, "localhost");
+    EXPECT_EQ(c->address, htonl(INADDR_LOOPBACK));
+    sock_free(c);
+    sock_free(l);
+}
+
+TEST_F(SockTest, RefusedConnectIsSoft)
+{
+    CapturedLog log;
+    DeadPort dead;
+    ASSERT_GT(dead.port, 0);
+    const struct {
+        int timeout_ms;
+        const char *error;
+    } cases[] = {{-1, "Connection refused"}, {2000, "Connection timed out"}};
+    for (const auto &c : cases) {
+        Socket *s = sock_new(1);
+        sock_set_timeout(s, c.timeout_ms);
+        EXPECT_EQ(sock_connect(s, "127.0.0.1", dead.port), SOCK_GONE);
+        EXPECT_EQ(s->connected, 0);
+        EXPECT_TRUE(logged(log, std::string("unable to connect to 127.0.0.1 (") +
+                                    std::to_string(c.error == std::string("Connection refused")
+                                                       ? ECONNREFUSED
+                                                       : ETIMEDOUT) +
+                                    " \"" + c.error + "\")"))
+            << c.timeout_ms;
+        /* The socket is left with a usable descriptor for another attempt. */
+        EXPECT_GE(s->fd, 0);
+        sock_free(s);
+    }
+}
+
+TEST_F(SockTest, ConnectTriesEveryAddressInOrder)
+{
+    Socket *l = listen_loopback();
+    ASSERT_NE(l, nullptr);
+    Script::install();
+    /* 127.0.0.2 reaches the loopback device, where nothing listens on this port. */
+    Script::answer = "127.0.0.2 127.0.0.1 ";
+    Script::result = 0;
+    Script::from_cache = 1;
+    Script::removed.clear();
+    Socket *c = sock_new(1);
+    ASSERT_EQ(sock_connect(c, "origin.test", l->port), 0);
+    EXPECT_EQ(c->address, htonl(INADDR_LOOPBACK));
+    EXPECT_STREQ(c->address_text, "origin.test");
+    EXPECT_TRUE(Script::removed.empty());
+    Socket *a = accept_one(l);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(sock_send(c, "x", 1), 1);
+    sock_free(a);
+    sock_free(c);
+    sock_free(l);
+}
+
+TEST_F(SockTest, ResolverResultsAndBadAddressLists)
+{
+    DeadPort dead;
+    Script::install();
+    const struct {
+        const char *answer;
+        int result;
+        int from_cache;
+        int stop;
+        int expected;
+        size_t removed;
+    } cases[] = {
+        {"", 1, 0, 0, 1, 0},                        /* name does not resolve: passed through */
+        {"", -1, 0, 0, -1, 0},                      /* look-up failed */
+        {"", 0, 0, 0, -1, 0},                       /* resolved to nothing */
+        {"not-an-address ", 0, 0, 0, -1, 0},        /* first token unusable */
+        {"127.0.0.1", 0, 0, 0, -1, 0},              /* no blank after the address */
+        {"127.0.0.2 127.0.0.3 ", 0, 1, 0, SOCK_GONE, 1}, /* all refuse: cache entry removed */
+        {"127.0.0.2 127.0.0.3 ", 0, 0, 0, SOCK_GONE, 0}, /* not from the cache */
+        {"127.0.0.2 bogus 127.0.0.3 ", 0, 1, 0, SOCK_GONE, 1}, /* later bad token skipped */
+        {"127.0.0.2 127.0.0.3 ", 0, 1, 1, SOCK_GONE, 0}, /* stopping: ends at once */
+    };
+    for (const auto &c : cases) {
+        Script::answer = c.answer;
+        Script::result = c.result;
+        Script::from_cache = c.from_cache;
+        Script::stop = c.stop;
+        Script::removed.clear();
+        Socket *s = sock_new(1);
+        EXPECT_EQ(sock_connect(s, "origin.test", dead.port), c.expected) << c.answer;
+        EXPECT_EQ(Script::removed.size(), c.removed) << c.answer;
+        sock_free(s);
+    }
+    Script::stop = 0;
+}
+
+TEST_F(SockTest, ConnectRefusesMissingArguments)
+{
+    Socket *s = sock_new(1);
+    EXPECT_EQ(sock_connect(nullptr, "127.0.0.1", 80), -1);
+    EXPECT_EQ(sock_connect(s, nullptr, 80), -1);
+    EXPECT_EQ(sock_connect(s, "", 80), -1);
+    sock_free(s);
+}
+
+TEST_F(SockTest, ReceiveWaitsAreBounded)
+{
+    Socket *l = listen_loopback();
+    ASSERT_NE(l, nullptr);
+    Socket *c = sock_new(1);
+    ASSERT_EQ(sock_connect(c, "127.0.0.1", l->port), 0);
+    Socket *a = accept_one(l);
+    ASSERT_NE(a, nullptr);
+    char *data = nullptr;
+    int len = 0;
+
+    /* A silent peer: the I/O time-out ends the wait. */
+    sock_set_timeout(a, 50);
+    EXPECT_EQ(sock_recv(a, &data, &len), SOCK_GONE);
+
+    /* Without a time-out the stop flag ends it. */
+    Script::install();
+    Script::stop = 1;
+    sock_set_timeout(a, -1);
+    EXPECT_EQ(sock_recv(a, &data, &len), SOCK_GONE);
+    Script::stop = 0;
+
+    /* Data that waits is taken at once. */
+    ASSERT_EQ(sock_send(c, "abc", 3), 3);
+    EXPECT_EQ(sock_recv(a, &data, &len), 3);
+    sock_free(a);
+    sock_free(c);
+    sock_free(l);
+}
+
+TEST_F(SockTest, SendWaitsAreBounded)
+{
+    Socket *l = listen_loopback();
+    ASSERT_NE(l, nullptr);
+    Socket *c = sock_new(1);
+    ASSERT_EQ(sock_connect(c, "127.0.0.1", l->port), 0);
+    Socket *a = accept_one(l);
+    ASSERT_NE(a, nullptr);
+
+    /* The peer never reads: once the buffers are full the send gives up. */
+    std::vector<char> big(32 * 1024 * 1024, 'x');
+    sock_set_timeout(c, 100);
+    EXPECT_EQ(sock_send(c, big.data(), static_cast<int>(big.size())), SOCK_GONE);
+
+    Script::install();
+    Script::stop = 1;
+    sock_set_timeout(c, -1);
+    EXPECT_EQ(sock_send(c, big.data(), static_cast<int>(big.size())), SOCK_GONE);
+    Script::stop = 0;
+
+    EXPECT_EQ(sock_send(c, big.data(), 0), 0);
+    EXPECT_EQ(sock_send(c, nullptr, 5), 0);
+    sock_free(a);
+    sock_free(c);
+    sock_free(l);
+}
+
+TEST_F(SockTest, SendToAResetPeerIsSoft)
+{
+    Socket *l = listen_loopback();
+    ASSERT_NE(l, nullptr);
+    Socket *c = sock_new(1);
+    ASSERT_EQ(sock_connect(c, "127.0.0.1", l->port), 0);
+    Socket *a = accept_one(l);
+    ASSERT_NE(a, nullptr);
+    struct linger lg = {1, 0};
+    ASSERT_EQ(setsockopt(a->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)), 0);
+    sock_free(a); /* closes with a reset */
+    int r = 0;
+    for (int i = 0; i < 100 && r >= 0; i++)
+        r = sock_send(c, "data", 4);
+    EXPECT_EQ(r, SOCK_GONE);
+    char *data = nullptr;
+    int len = 0;
+    r = sock_recv(c, &data, &len);
+    EXPECT_TRUE(r == SOCK_GONE || r == 0) << r;
+    sock_free(c);
+    sock_free(l);
+}
+
+TEST_F(SockTest, AcceptNeverBlocksOnAnEmptyQueue)
+{
+    CapturedLog log;
+    Socket *l = listen_loopback();
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(sock_accept(l), nullptr);
+    EXPECT_TRUE(logged(log, "could not accept new connection on fd"));
+    EXPECT_EQ(sock_refuse_overload(l), -1);
+    sock_free(l);
+}
+
+TEST_F(SockTest, OverloadAnswersByProtocol)
+{
+    const struct {
+        int protocol;
+        size_t length;
+        const char *start;
+        const char *end;
+    } cases[] = {
+        {SOCK_PROTO_HTTP, 197, "HTTP/1.0 503 Service Unavailable\r\n", "</HTML>\n"},
+        {SOCK_PROTO_NONE, 197, "HTTP/1.0 503 Service Unavailable\r\n", "</HTML>\n"},
+        {SOCK_PROTO_FTP, 101, "421-Ormak Palisar connection limit reached!\r\n",
+         "closing control connection.\r\n"},
+        {SOCK_PROTO_ICAP, 81, "ICAP/1.0 503 Service Overloaded\r\n", "Connection: close\r\n\r\n"},
+    };
+    for (const auto &c : cases) {
+        Socket *l = listen_loopback(c.protocol);
+        ASSERT_NE(l, nullptr);
+        Socket *client = sock_new(1);
+        ASSERT_EQ(sock_connect(client, "127.0.0.1", l->port), 0);
+        struct pollfd p = {l->fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+        EXPECT_EQ(sock_refuse_overload(l), 0);
+        std::string got = read_all(client->fd);
+        EXPECT_EQ(got.size(), c.length) << c.protocol;
+        EXPECT_EQ(got.rfind(c.start, 0), 0u) << got;
+        EXPECT_TRUE(got.size() >= strlen(c.end) &&
+                    got.compare(got.size() - strlen(c.end), strlen(c.end), c.end) == 0)
+            << got;
+        sock_free(client);
+        sock_free(l);
+    }
+    int len = 0;
+    EXPECT_EQ(sock_overload_text(SOCK_PROTO_HTTP, 0, &len),
+              std::string("HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r\n"
+                          "Proxy-Connection: close\r\n\r\n"));
+    EXPECT_EQ(len, 86);
+    EXPECT_EQ(sock_overload_text(SOCK_PROTO_FTP, 1, &len), nullptr);
+}
+
+TEST_F(SockTest, BindFailuresAndNames)
+{
+    Socket *l = listen_loopback();
+    ASSERT_NE(l, nullptr);
+    Socket *s = sock_new(1);
+    EXPECT_EQ(sock_bind(s, "127.0.0.1", l->port), -1);
+    EXPECT_STREQ(s->error_text, "error while binding to an address");
+    sock_free(s);
+
+    s = sock_new(1);
+    ASSERT_EQ(sock_bind(s, "localhost", 0), 0);
+    EXPECT_STREQ(s->address_text, "localhost");
+    EXPECT_EQ(s->address, htonl(INADDR_LOOPBACK));
+    sock_free(s);
+
+    s = sock_new(1);
+    ASSERT_EQ(sock_bind(s, nullptr, 0), 0);
+    EXPECT_STREQ(s->address_text, "");
+    EXPECT_EQ(s->address, htonl(INADDR_ANY));
+    sock_free(s);
+    sock_free(l);
+}
+
+TEST_F(SockTest, ResetKeepsIdentityAndReopens)
+{
+    Socket *l = listen_loopback();
+    ASSERT_NE(l, nullptr);
+    Socket *c = sock_new(1);
+    ASSERT_EQ(sock_connect(c, "127.0.0.1", l->port), 0);
+    char *buf1 = nullptr;
+    int size1 = 0;
+    ASSERT_EQ(sock_send_buffer(c, &buf1, &size1), 0);
+    EXPECT_GT(size1, 0);
+
+    ASSERT_EQ(sock_reset(c, 1), 0);
+    EXPECT_GE(c->fd, 0);
+    EXPECT_EQ(c->connected, 0);
+    EXPECT_EQ(c->state, SOCK_STATE_NONE);
+    EXPECT_STREQ(c->address_text, "127.0.0.1");
+    char *buf2 = nullptr;
+    int size2 = 0;
+    ASSERT_EQ(sock_send_buffer(c, &buf2, &size2), 0);
+    EXPECT_EQ(buf1, buf2);
+    EXPECT_EQ(size1, size2);
+    /* The fresh descriptor connects again. */
+    EXPECT_EQ(sock_connect(c, "127.0.0.1", l->port), 0);
+
+    ASSERT_EQ(sock_reset(c, 0), 0);
+    EXPECT_EQ(c->fd, -1);
+    EXPECT_EQ(sock_free(c), 0);
+    EXPECT_EQ(sock_free(nullptr), -1);
+    EXPECT_EQ(sock_reset(nullptr, 1), -1);
+    sock_free(l);
+}
+
+TEST_F(SockTest, SetListOperations)
+{
+    Socket *s[3] = {sock_new(0), sock_new(0), sock_new(0)};
+    SocketSet *set = sockset_new();
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(sockset_next(set), nullptr);
+    EXPECT_EQ(sockset_remove(set, s[0]), -1);
+    for (Socket *x : s)
+        EXPECT_EQ(sockset_add(set, x), 0);
+    EXPECT_EQ(sockset_add(set, s[1]), 0);
+    EXPECT_EQ(set->count, 3);
+
+    sockset_seek(set, nullptr);
+    EXPECT_EQ(sockset_next(set), s[0]);
+    EXPECT_EQ(sockset_next(set), s[1]);
+    /* Removing the current socket sends the walk back to the head. */
+    EXPECT_EQ(sockset_remove(set, s[1]), 0);
+    EXPECT_EQ(sockset_next(set), s[0]);
+    EXPECT_EQ(sockset_next(set), s[2]);
+    EXPECT_EQ(sockset_next(set), nullptr);
+    EXPECT_EQ(sockset_seek(set, s[2]), s[2]);
+    EXPECT_EQ(sockset_next(set), nullptr);
+    EXPECT_EQ(sockset_seek(set, s[1]), nullptr);
+
+    EXPECT_EQ(sockset_clear(set), 0);
+    EXPECT_EQ(set->count, 0);
+    EXPECT_EQ(sockset_next(set), nullptr);
+    EXPECT_EQ(sockset_add(set, s[1]), 0);
+    EXPECT_EQ(sockset_free(set, 1), 0); /* frees s[1] */
+    sock_free(s[0]);
+    sock_free(s[2]);
+}
+
+TEST_F(SockTest, PollMarksReadySockets)
+{
+    int a[2], b[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+    Socket *sa = sock_new(0);
+    Socket *sb = sock_new(0);
+    sa->fd = a[0];
+    sb->fd = b[0];
+    SocketSet *set = sockset_new();
+    sockset_add(set, sa);
+    sockset_add(set, sb);
+
+    EXPECT_EQ(sockset_poll(set, 10), 0);
+    EXPECT_EQ(sa->ready + sb->ready, 0);
+
+    ASSERT_EQ(write(b[1], "x", 1), 1);
+    EXPECT_EQ(sockset_poll(set, 10000), 1);
+    EXPECT_EQ(sa->ready, 0);
+    EXPECT_EQ(sb->ready, 1);
+
+    /* A hang-up counts as ready; flags are cleared by the next poll. */
+    close(a[1]);
+    char c;
+    ASSERT_EQ(read(b[0], &c, 1), 1);
+    EXPECT_EQ(sockset_poll(set, 10000), 1);
+    EXPECT_EQ(sa->ready, 1);
+    EXPECT_EQ(sb->ready, 0);
+
+    sockset_free(set, 1);
+    close(b[1]);
+}
+
+} // namespace
