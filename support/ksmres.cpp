@@ -500,17 +500,25 @@ void put16(unsigned char *p, uint16_t v)
 
 /* ---- loading ---- */
 
+/* The file loaders' common start: checks the arguments, clears *handle and opens path.
+ * Returns the open file, or NULL with *rc set to the code the loader returns. */
+static FILE *open_catalogue_file(const char *path, ksmres_catalogue **handle, int *rc)
+{
+    *rc = KSMRES_ENOMEM;
+    if (!handle)
+        return nullptr;
+    *handle = nullptr;
+    *rc = KSMRES_EOPEN;
+    return path ? fopen(path, "rb") : nullptr;
+}
+
 int ksmres_load_embedded(const char *name, const char *path, ksmres_catalogue **handle,
                          const char *charset)
 {
-    if (!handle)
-        return KSMRES_ENOMEM;
-    *handle = nullptr;
-    if (!path)
-        return KSMRES_EOPEN;
-    FileHolder f(fopen(path, "rb"));
+    int rc;
+    FileHolder f(open_catalogue_file(path, handle, &rc));
     if (!f.f)
-        return KSMRES_EOPEN;
+        return rc;
     const char *base = name ? strrchr(name, '/') : nullptr;
     base = base ? base + 1 : (name ? name : "");
     long long pos = 0;
@@ -541,14 +549,10 @@ int ksmres_load_self(const char *name, const char *argv0, ksmres_catalogue **han
 
 int ksmres_load_file(const char *path, ksmres_catalogue **handle)
 {
-    if (!handle)
-        return KSMRES_ENOMEM;
-    *handle = nullptr;
-    if (!path)
-        return KSMRES_EOPEN;
-    FileHolder f(fopen(path, "rb"));
+    int rc;
+    FileHolder f(open_catalogue_file(path, handle, &rc));
     if (!f.f)
-        return KSMRES_EOPEN;
+        return rc;
     return load_at(f.f, 0, "UTF-8", handle);
 }
 

@@ -359,24 +359,26 @@ ks_stream *ksutil_fopen_excl(const char *path, const char *mode, mode_t permissi
 
 /* ---- guarded copies ---- */
 
-static void print_warning(const char *head, const char *text, const char *tail)
+/* The guarded copies refuse a buffer under five bytes: they print the warning with the
+ * text, leave an empty string and return -1. */
+static int refuse_small_buffer(const char *head, const char *text, const char *tail,
+                               char *buffer, size_t size)
 {
     ks_fputs(head, ks_stdout);
     if (text != nullptr && text[0] != '\0')
         ks_fputs(text, ks_stdout);
     ks_fputs(tail, ks_stdout);
+    if (buffer != nullptr && size > 0)
+        buffer[0] = '\0';
+    return -1;
 }
 
 int ksutil_strcat_checked(int check, char *buffer, size_t size, const char *text)
 {
     if (text == nullptr)
         text = "";
-    if (check && size < 5) {
-        print_warning("WARNING: strcat wrong size!!!  (", text, ")\n");
-        if (buffer != nullptr && size > 0)
-            buffer[0] = '\0';
-        return -1;
-    }
+    if (check && size < 5)
+        return refuse_small_buffer("WARNING: strcat wrong size!!!  (", text, ")\n", buffer, size);
     if (buffer == nullptr || size == 0)
         return 0;
     size_t cur = strnlen(buffer, size);
@@ -401,10 +403,8 @@ int ksutil_snprintf_checked(int check, char *buffer, size_t size, const char *fo
         if (vasprintf(&text, format, ap) < 0)
             text = nullptr;
         va_end(ap);
-        print_warning("WARNING: sprintf wrong size!!!  (", text, ")");
+        refuse_small_buffer("WARNING: sprintf wrong size!!!  (", text, ")", buffer, size);
         free(text);
-        if (buffer != nullptr && size > 0)
-            buffer[0] = '\0';
         return -1;
     }
     if (buffer == nullptr || size == 0)
@@ -421,12 +421,8 @@ int ksutil_strcpy_checked(int check, char *buffer, size_t size, const char *text
 {
     if (text == nullptr)
         text = "";
-    if (check && size < 5) {
-        print_warning("WARNING: strcpy wrong size!!!  (", text, ")\n");
-        if (buffer != nullptr && size > 0)
-            buffer[0] = '\0';
-        return -1;
-    }
+    if (check && size < 5)
+        return refuse_small_buffer("WARNING: strcpy wrong size!!!  (", text, ")\n", buffer, size);
     if (buffer == nullptr || size == 0)
         return 0;
     memset(buffer, 0, size);

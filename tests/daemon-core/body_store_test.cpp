@@ -12,33 +12,22 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "captured_log.h"
+#include "config_fixture.h"
 #include "daemon/core/config.h"
 #include "daemon/core/http_exchange.h"
 #include "daemon/core/http_message.h"
 #include "daemon/core/util.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-int quiet_error(int, int, ...)
-{
-    return 0;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+using test_files::read_file;
 
 /* n bytes that differ from position to position and include zero bytes. */
 std::string pattern(size_t n, unsigned seed = 1)
@@ -95,15 +84,12 @@ class BodyStoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/body_store_test_XXXXXX";
-        const char *dir = mkdtemp(tmpl);
-        ASSERT_NE(dir, nullptr);
-        dir_ = dir;
-        tmp_ = dir_ + "/tmp/";
+        ASSERT_TRUE(dir_.ok());
+        tmp_ = dir_.file("tmp/");
         ASSERT_EQ(mkdir(tmp_.c_str(), 0770), 0);
-        std::string conf = dir_ + "/kspalisar.conf";
-        std::ofstream(conf) << "TemporaryDir " << tmp_ << "\nMemoryCacheSize 100\n";
-        ASSERT_EQ(config_load(conf.c_str(), quiet_error), 0);
+        std::string conf = dir_.write("kspalisar.conf",
+                                      "TemporaryDir " + tmp_ + "\nMemoryCacheSize 100\n");
+        ASSERT_EQ(config_load(conf.c_str(), no_errors), 0);
         util_strerror_cache_init();
         set_limit(100);
         log_.lines();
@@ -113,8 +99,6 @@ protected:
     {
         config_free();
         util_strerror_cache_free();
-        if (!dir_.empty())
-            fs::remove_all(dir_);
     }
 
     static void set_limit(uint64_t limit)
@@ -147,7 +131,7 @@ protected:
     }
 
     CapturedLog log_;
-    std::string dir_;
+    test_files::TempDir dir_{"body_store_test"};
     std::string tmp_;
 };
 
@@ -371,7 +355,7 @@ TEST_F(BodyStoreTest, NoTemporaryDirectoryKeepsTheMemoryData)
     StorePtr store(body_store_new(BODY_STORE_REQUEST));
     const std::string before = pattern(90);
     ASSERT_EQ(body_store_set(store.get(), before.data(), before.size(), 0), 90);
-    ASSERT_EQ(config_set(CONFIG_TEMPORARY_DIR, (dir_ + "/missing/").c_str()), 1);
+    ASSERT_EQ(config_set(CONFIG_TEMPORARY_DIR, dir_.file("missing/").c_str()), 1);
     log_.lines();
     const std::string more = pattern(20, 2);
     EXPECT_EQ(body_store_append(store.get(), more.data(), more.size(), 0), -1);
@@ -383,7 +367,7 @@ TEST_F(BodyStoreTest, NoTemporaryDirectoryKeepsTheMemoryData)
     EXPECT_EQ(store->size, 90u);
     EXPECT_EQ(body_store_in_file(store.get()), 0);
     EXPECT_TRUE(read_all(store.get(), 50, 0) == before);
-    EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+    EXPECT_FALSE(fs::exists(dir_.file("missing")));
 }
 
 TEST_F(BodyStoreTest, SizesAndOffsetsBeyondFourGibibytes)
@@ -453,7 +437,7 @@ TEST_F(BodyStoreTest, DumpShowsTheEndsOfLongDataAndAllOfShortData)
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     /* Traces go to "./tmp/debug_<thread>.log"; here ./tmp is the temporary directory. */
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
 
     set_limit(1000);
     StorePtr shortone(body_store_new(BODY_STORE_RESPONSE));

@@ -3,17 +3,17 @@
 #define TESTS_DAEMON_CORE_CAPTURED_LOG_H
 
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "daemon/core/log.h"
 #include "daemon/core/msgcat.h"
+#include "tests/support/test_files.h"
 
 /* One logged line: its level name ("WARNING") and its text. Log-file lines read
  * "date host program[pid]: KSPL: LEVEL text". */
@@ -22,40 +22,22 @@ struct LoggedLine {
     std::string text;
 };
 
-/* Logs everything (every level and sub-level) in English into a file of its own
- * temporary directory; lines() returns what was written since the last call. */
+/* Logs everything (every level and sub-level) in English into a file, by default one in
+ * a temporary directory of its own; lines() returns what was written since the last call. */
 class CapturedLog {
 public:
-    CapturedLog()
+    CapturedLog() : dir_(new test_files::TempDir("daemon_core_log"))
     {
-        setenv("LC_ALL", "C", 1);
-        setenv("LANG", "C", 1);
-        char tmpl[] = "/tmp/daemon_core_log_XXXXXX";
-        char *dir = mkdtemp(tmpl);
-        if (dir == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-            return;
+        if (dir_->ok()) {
+            path_ = dir_->file("test.log");
+            open();
         }
-        dir_ = dir;
-        path_ = dir_ + "/test.log";
-        if (!msg_catalogue_loaded()) {
-            EXPECT_EQ(msg_catalogue_load(), 0);
-        }
-        LogSettings settings{};
-        settings.log_level = 7;
-        settings.debug_level = 15;
-        settings.log_file = path_.c_str();
-        EXPECT_EQ(log_open_settings(&settings), 0);
     }
 
-    ~CapturedLog()
-    {
-        log_close();
-        if (!dir_.empty()) {
-            unlink(path_.c_str());
-            rmdir(dir_.c_str());
-        }
-    }
+    /* Logs into the file at path, which stays when the log is closed. */
+    explicit CapturedLog(const std::string &path) : path_(path) { open(); }
+
+    ~CapturedLog() { log_close(); }
 
     CapturedLog(const CapturedLog &) = delete;
     CapturedLog &operator=(const CapturedLog &) = delete;
@@ -97,9 +79,23 @@ public:
     }
 
 private:
-    std::string dir_;
+    std::unique_ptr<test_files::TempDir> dir_;
     std::string path_;
     size_t seen_ = 0;
+
+    void open()
+    {
+        setenv("LC_ALL", "C", 1);
+        setenv("LANG", "C", 1);
+        if (!msg_catalogue_loaded()) {
+            EXPECT_EQ(msg_catalogue_load(), 0);
+        }
+        LogSettings settings{};
+        settings.log_level = 7;
+        settings.debug_level = 15;
+        settings.log_file = path_.c_str();
+        EXPECT_EQ(log_open_settings(&settings), 0);
+    }
 };
 
 #endif

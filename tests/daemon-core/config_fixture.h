@@ -1,4 +1,4 @@
-/* Test helpers for the option table: temporary configuration files and captured messages. */
+/* Test helpers for the option table: configuration files, captured or dropped messages. */
 #ifndef TESTS_DAEMON_CORE_CONFIG_FIXTURE_H
 #define TESTS_DAEMON_CORE_CONFIG_FIXTURE_H
 
@@ -32,6 +32,12 @@ inline std::vector<CapturedMessage> &captured_library()
 {
     static std::vector<CapturedMessage> list;
     return list;
+}
+
+/* An error callback of config_load that drops every message. */
+inline int no_errors(int, int, ...)
+{
+    return 0;
 }
 
 /* The error callback of config_load: records (kind, value) pairs as texts. */

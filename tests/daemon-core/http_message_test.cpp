@@ -13,32 +13,9 @@
 #include <sstream>
 #include <string>
 
+#include "tests/daemon-core/http_head_fixture.h"
+
 namespace {
-
-struct HeadDeleter {
-    void operator()(HttpHead *h) const { http_head_free(h); }
-};
-struct LineDeleter {
-    void operator()(HttpStartLine *l) const { http_start_line_free(l); }
-};
-using HeadPtr = std::unique_ptr<HttpHead, HeadDeleter>;
-using LinePtr = std::unique_ptr<HttpStartLine, LineDeleter>;
-
-/* A head holding exactly the bytes of text (which may contain zero bytes). The text is
- * copied into a buffer of its own size so that reads past it are caught by the
- * sanitizer build. */
-HeadPtr make_head(int kind, const std::string &text)
-{
-    HeadPtr head(http_head_new(kind));
-    EXPECT_NE(head, nullptr);
-    if (!text.empty()) {
-        std::unique_ptr<char[]> exact(new char[text.size()]);
-        memcpy(exact.get(), text.data(), text.size());
-        EXPECT_EQ(http_head_set(head.get(), exact.get(), text.size()),
-                  static_cast<long>(text.size()));
-    }
-    return head;
-}
 
 std::string head_text(const HttpHead *head)
 {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,49 +12,20 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "daemon/core/config.h"
 #include "daemon/core/msgcat.h"
+#include "tests/daemon-core/config_fixture.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char t[] = "/tmp/log_test_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
-};
-
-std::string read_all(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> read_lines(const std::string &path)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(read_all(path));
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
+using test_files::read_lines;
+using test_files::StderrCapture;
+using test_files::TempDir;
 
 /* The part of a log-file line after the product code: "LEVEL text". */
 std::string after_product(const std::string &line)
@@ -70,42 +40,6 @@ std::vector<std::string> logged(const std::string &path)
     for (const std::string &l : read_lines(path))
         out.push_back(after_product(l));
     return out;
-}
-
-/* Captures what is written to standard error (descriptor 2) while it lives. */
-struct StderrCapture {
-    FILE *file;
-    int saved;
-    StderrCapture()
-    {
-        fflush(stderr);
-        file = tmpfile();
-        saved = dup(2);
-        dup2(fileno(file), 2);
-    }
-    std::string text()
-    {
-        fflush(stderr);
-        std::string out;
-        rewind(file);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file)) > 0)
-            out.append(buf, n);
-        return out;
-    }
-    ~StderrCapture()
-    {
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-        fclose(file);
-    }
-};
-
-int no_errors(int, int, ...)
-{
-    return 0;
 }
 
 /* English catalogue, program name "kspalisar", no logger and no configuration. */
@@ -136,12 +70,12 @@ protected:
 
     void write_config(const std::string &body)
     {
-        std::ofstream(conf_) << "TemporaryDir " << dir_.path << "\n" << body;
+        std::ofstream(conf_) << "TemporaryDir " << dir_.path() << "\n" << body;
     }
 
     TempDir dir_;
-    std::string file_ = dir_ / "palisar.log";
-    std::string conf_ = dir_ / "kspalisar.conf";
+    std::string file_ = dir_.file("palisar.log");
+    std::string conf_ = dir_.file("kspalisar.conf");
 };
 
 const int kText = LOG_MSG_ACCESS_1; /* "{1}" */
@@ -262,9 +196,9 @@ TEST_F(LogTest, StderrCopyAndLibraryCallback)
 
 TEST_F(LogTest, UnpreparableLogFileFailsWithMessage)
 {
-    std::string missing_dir = dir_ / "no/such/palisar.log";
-    std::string link = dir_ / "link.log";
-    ASSERT_EQ(symlink((dir_ / "target.log").c_str(), link.c_str()), 0);
+    std::string missing_dir = dir_.file("no/such/palisar.log");
+    std::string link = dir_.file("link.log");
+    ASSERT_EQ(symlink(dir_.file("target.log").c_str(), link.c_str()), 0);
     for (const std::string &path : {missing_dir, link}) {
         LogSettings s = settings(4, 4);
         s.log_file = path.c_str();
@@ -279,7 +213,7 @@ TEST_F(LogTest, UnpreparableLogFileFailsWithMessage)
         EXPECT_EQ(log_is_open(), 0);
         EXPECT_EQ(log_msg(0, KSLOG_ALERT, kText, 1, KSMRES_STRING, "x"), -1);
     }
-    EXPECT_NE(access((dir_ / "target.log").c_str(), F_OK), 0) << "link must not be followed";
+    EXPECT_NE(access(dir_.file("target.log").c_str(), F_OK), 0) << "link must not be followed";
 }
 
 TEST_F(LogTest, OpensFromOptions)
@@ -306,7 +240,7 @@ TEST_F(LogTest, FailedReopenKeepsWorkingLogger)
     ASSERT_EQ(log_open(), 0);
     log_msg(0, KSLOG_INFO, kText, 1, KSMRES_STRING, "before");
 
-    std::string bad = dir_ / "gone/palisar.log";
+    std::string bad = dir_.file("gone/palisar.log");
     write_config("LogLevel 6\nLogFile " + bad + "\n");
     ASSERT_EQ(config_load(conf_.c_str(), no_errors), 0);
     {
@@ -317,7 +251,7 @@ TEST_F(LogTest, FailedReopenKeepsWorkingLogger)
     log_msg(0, KSLOG_INFO, kText, 1, KSMRES_STRING, "after");
     EXPECT_EQ(logged(file_), (std::vector<std::string>{"INFO before", "INFO after"}));
 
-    std::string next = dir_ / "next.log";
+    std::string next = dir_.file("next.log");
     write_config("LogLevel 6\nLogFile " + next + "\n");
     ASSERT_EQ(config_load(conf_.c_str(), no_errors), 0);
     EXPECT_EQ(log_reopen(), 0);
@@ -327,7 +261,7 @@ TEST_F(LogTest, FailedReopenKeepsWorkingLogger)
 
 TEST_F(LogTest, ReplacedWhileThreadsLog)
 {
-    const std::string files[2] = {dir_ / "one.log", dir_ / "two.log"};
+    const std::string files[2] = {dir_.file("one.log"), dir_.file("two.log")};
     LogSettings s = settings(7, 15);
     s.log_file = files[0].c_str();
     ASSERT_EQ(log_open_settings(&s), 0);

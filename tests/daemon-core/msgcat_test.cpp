@@ -13,8 +13,11 @@
 #include <string>
 
 #include "daemon/core/log.h"
+#include "tests/support/test_files.h"
 
 namespace {
+
+using test_files::StderrCapture;
 
 const char *const kLocaleVars[] = {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE", "LC_CTYPE"};
 
@@ -48,37 +51,6 @@ struct LocaleEnv {
     {
         if (value != nullptr)
             setenv(name, value, 1);
-    }
-};
-
-/* Captures what is written to standard error (descriptor 2) while it lives. */
-struct StderrCapture {
-    FILE *file;
-    int saved;
-    StderrCapture()
-    {
-        fflush(stderr);
-        file = tmpfile();
-        saved = dup(2);
-        dup2(fileno(file), 2);
-    }
-    std::string text()
-    {
-        fflush(stderr);
-        std::string out;
-        rewind(file);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file)) > 0)
-            out.append(buf, n);
-        return out;
-    }
-    ~StderrCapture()
-    {
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-        fclose(file);
     }
 };
 

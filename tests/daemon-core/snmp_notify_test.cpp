@@ -18,18 +18,18 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "captured_log.h"
+#include "config_fixture.h"
 #include "daemon/core/config.h"
 #include "daemon/core/kssnmp.h"
+#include "tests/support/test_files.h"
 
 /* net-snmp loses a block of its MIB tables on every init_snmp and snmp_shutdown
  * round; that is the library's, not ours. */
@@ -44,28 +44,8 @@ namespace fs = std::filesystem;
 
 const char *const k_trapd = "/usr/sbin/snmptrapd";
 
-std::string make_temp_dir(const char *stem)
-{
-    std::string tmpl = std::string("/tmp/") + stem + "_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const char *dir = mkdtemp(buf.data());
-    return dir != nullptr ? std::string(dir) : std::string();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+using test_files::read_file;
+using test_files::write_file;
 
 /* A UDP port on 127.0.0.1 that was free a moment ago. */
 int free_udp_port()
@@ -309,11 +289,6 @@ private:
     int port_ = -1;
 };
 
-int quiet_error(int, int, ...)
-{
-    return 0;
-}
-
 /* Keeps net-snmp's files of this process (its state, its configuration search, its
  * log) inside a directory of the test's own. */
 void isolate_net_snmp(const std::string &dir)
@@ -358,21 +333,36 @@ bool contains_line(const std::vector<std::string> &lines, const std::string &lin
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-class SnmpNotifyTest : public ::testing::Test {
+/* A private directory that holds net-snmp's files and a trap receiver's. */
+class TrapTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = make_temp_dir("snmp_notify_test");
-        ASSERT_FALSE(dir_.empty());
-        isolate_net_snmp(dir_);
-        receiver_ = std::make_unique<TrapReceiver>(dir_);
+        ASSERT_TRUE(dir_.ok());
+        isolate_net_snmp(dir_.path());
+        receiver_ = std::make_unique<TrapReceiver>(dir_.path());
         ASSERT_TRUE(receiver_->running()) << "snmptrapd did not start";
-        conf_ = dir_ + "/kspalisar.conf";
-        write_file(conf_, "TemporaryDir " + dir_ + "/\n"
+    }
+
+    void TearDown() override { receiver_.reset(); }
+
+    test_files::TempDir dir_{"snmp_test"};
+    std::unique_ptr<TrapReceiver> receiver_;
+};
+
+class SnmpNotifyTest : public TrapTest {
+protected:
+    void SetUp() override
+    {
+        TrapTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        conf_ = dir_.file("kspalisar.conf");
+        write_file(conf_, "TemporaryDir " + dir_.path() + "/\n"
                           "SNMPRecipient " + receiver_->peer() + "\n"
                           "SNMPSender 10.20.30.40\n"
                           "SNMPCommunity Palis-Test\n");
-        ASSERT_EQ(config_load(conf_.c_str(), quiet_error), 0);
+        ASSERT_EQ(config_load(conf_.c_str(), no_errors), 0);
         log_.lines();
     }
 
@@ -380,15 +370,11 @@ protected:
     {
         snmp_notifier_shutdown();
         config_free();
-        receiver_.reset();
-        if (!dir_.empty())
-            fs::remove_all(dir_);
+        TrapTest::TearDown();
     }
 
     CapturedLog log_;
-    std::string dir_;
     std::string conf_;
-    std::unique_ptr<TrapReceiver> receiver_;
 };
 
 TEST_F(SnmpNotifyTest, EveryKindArrivesWithItsEnterpriseSpecificTrapAndBindings)
@@ -648,27 +634,13 @@ TEST_F(SnmpNotifyTest, ConcurrentSendersAllArrive)
 
 /* The trap sender alone: which lists it refuses, and how it turns an identifier into
  * enterprise and specific trap. */
-class KssnmpTest : public ::testing::Test {
+class KssnmpTest : public TrapTest {
 protected:
-    void SetUp() override
-    {
-        dir_ = make_temp_dir("kssnmp_test");
-        ASSERT_FALSE(dir_.empty());
-        isolate_net_snmp(dir_);
-        receiver_ = std::make_unique<TrapReceiver>(dir_);
-        ASSERT_TRUE(receiver_->running()) << "snmptrapd did not start";
-    }
-
     void TearDown() override
     {
         kssnmp_shutdown();
-        receiver_.reset();
-        if (!dir_.empty())
-            fs::remove_all(dir_);
+        TrapTest::TearDown();
     }
-
-    std::string dir_;
-    std::unique_ptr<TrapReceiver> receiver_;
 };
 
 netsnmp_variable_list *make_list(const std::vector<oid> &first_name, u_char type,

@@ -10,15 +10,10 @@
 #include <vector>
 
 #include "tests/daemon-core/captured_log.h"
+#include "tests/daemon-core/http_head_fixture.h"
 
 namespace {
 
-struct HeadDeleter {
-    void operator()(HttpHead *h) const { http_head_free(h); }
-};
-struct LineDeleter {
-    void operator()(HttpStartLine *l) const { http_start_line_free(l); }
-};
 struct UrlDeleter {
     void operator()(UrlRecord *u) const { url_free(u); }
 };
@@ -26,8 +21,8 @@ using UrlPtr = std::unique_ptr<UrlRecord, UrlDeleter>;
 
 /* A request head "<method> <uri> <version>" with an optional Host header, parsed. */
 struct Request {
-    std::unique_ptr<HttpHead, HeadDeleter> head;
-    std::unique_ptr<HttpStartLine, LineDeleter> line;
+    HeadPtr head;
+    LinePtr line;
 
     Request(const char *method, const char *uri, const char *host,
             const char *version = "HTTP/1.1")
@@ -36,15 +31,19 @@ struct Request {
         if (host != nullptr)
             text += std::string("Host: ") + host + "\r\n";
         text += "\r\n";
-        head.reset(http_head_new(HTTP_HEAD_REQUEST));
-        EXPECT_EQ(http_head_set(head.get(), text.data(), text.size()),
-                  static_cast<long>(text.size()));
+        head = make_head(HTTP_HEAD_REQUEST, text);
         line.reset(http_start_line_parse(head.get()));
         EXPECT_NE(line, nullptr);
     }
 
     UrlPtr parse() { return UrlPtr(http_url_parse(line.get())); }
 };
+
+/* The log lines of a refused request target, shown as `shown`. */
+std::vector<std::string> invalid_url_logged(const std::string &shown)
+{
+    return {"INFO invalid URL (" + shown + ")"};
+}
 
 } // namespace
 
@@ -75,8 +74,7 @@ TEST(UrlParse, ConnectTargets)
         UrlPtr url = req.parse();
         if (c.host == nullptr) {
             EXPECT_EQ(url, nullptr);
-            EXPECT_EQ(log.texts(), std::vector<std::string>{"INFO invalid URL (" +
-                                                            std::string(c.uri) + ")"});
+            EXPECT_EQ(log.texts(), invalid_url_logged(c.uri));
             continue;
         }
         ASSERT_NE(url, nullptr);
@@ -181,8 +179,7 @@ TEST(UrlParse, InvalidAbsoluteUrlsAreLoggedWithoutPassword)
         SCOPED_TRACE(c.uri);
         Request req("GET", c.uri, "h");
         EXPECT_EQ(req.parse(), nullptr);
-        EXPECT_EQ(log.texts(), std::vector<std::string>{"INFO invalid URL (" +
-                                                        std::string(c.logged) + ")"});
+        EXPECT_EQ(log.texts(), invalid_url_logged(c.logged));
     }
 }
 
@@ -218,8 +215,7 @@ TEST(UrlParse, HostHeaderTargets)
         UrlPtr url = req.parse();
         if (c.host == nullptr) {
             EXPECT_EQ(url, nullptr);
-            EXPECT_EQ(log.texts(), std::vector<std::string>{"INFO invalid URL (" +
-                                                            std::string(c.uri) + ")"});
+            EXPECT_EQ(log.texts(), invalid_url_logged(c.uri));
             continue;
         }
         ASSERT_NE(url, nullptr);

@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <ftw.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,43 +12,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "daemon/core/config.h"
+#include "tests/daemon-core/config_fixture.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char t[] = "/tmp/util_test_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
-};
-
-std::string read_all(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_all(const std::string &path, const std::string &data)
-{
-    std::ofstream(path, std::ios::binary) << data;
-}
+using test_files::mode_of;
+using test_files::read_file;
+using test_files::TempDir;
+using test_files::write_file;
 
 std::set<std::string> entries(const std::string &dir)
 {
@@ -65,12 +40,6 @@ std::set<std::string> entries(const std::string &dir)
     if (d != nullptr)
         closedir(d);
     return names;
-}
-
-mode_t mode_of(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
 }
 
 /* Runs the body with the process umask set to mask. */
@@ -90,11 +59,6 @@ struct Chdir {
     }
     ~Chdir() { EXPECT_EQ(chdir(old), 0); }
 };
-
-int no_errors(int, int, ...)
-{
-    return 0;
-}
 
 } // namespace
 
@@ -314,18 +278,18 @@ TEST(UtilFile, TempFileInsertsSlashAndSetsMode)
 {
     TempDir dir;
     Umask mask(077);
-    char *path = util_temp_file(dir.path.c_str(), nullptr, nullptr);
+    char *path = util_temp_file(dir.path().c_str(), nullptr, nullptr);
     ASSERT_NE(path, nullptr);
     std::string p = path;
-    EXPECT_EQ(p.rfind(dir.path + "/kspl_", 0), 0u) << p;
-    EXPECT_EQ(p.size(), dir.path.size() + 1 + strlen("kspl_XXXXXX"));
+    EXPECT_EQ(p.rfind(dir.path() + "/kspl_", 0), 0u) << p;
+    EXPECT_EQ(p.size(), dir.path().size() + 1 + strlen("kspl_XXXXXX"));
     EXPECT_EQ(mode_of(p), 0660);
     free(path);
 
-    std::string with_slash = dir.path + "/";
+    std::string with_slash = dir.path() + "/";
     path = util_temp_file(with_slash.c_str(), "own_XXXXXX", nullptr);
     ASSERT_NE(path, nullptr);
-    EXPECT_EQ(std::string(path).rfind(dir.path + "/own_", 0), 0u) << path;
+    EXPECT_EQ(std::string(path).rfind(dir.path() + "/own_", 0), 0u) << path;
     free(path);
 }
 
@@ -341,14 +305,14 @@ TEST(UtilFile, TempFileWithSuffixLeavesOneCleanFile)
     };
     for (const auto &c : cases) {
         TempDir dir;
-        char *path = util_temp_file(dir.path.c_str(), nullptr, c.suffix);
+        char *path = util_temp_file(dir.path().c_str(), nullptr, c.suffix);
         ASSERT_NE(path, nullptr);
         std::string p = path;
         free(path);
-        std::string name = p.substr(dir.path.size() + 1);
-        EXPECT_EQ(p.substr(0, dir.path.size() + 1), dir.path + "/");
+        std::string name = p.substr(dir.path().size() + 1);
+        EXPECT_EQ(p.substr(0, dir.path().size() + 1), dir.path() + "/");
         EXPECT_EQ(name.find('/'), std::string::npos) << p;
-        EXPECT_EQ(entries(dir.path), std::set<std::string>{name});
+        EXPECT_EQ(entries(dir.path()), std::set<std::string>{name});
         EXPECT_EQ(mode_of(p), 0660);
         if (c.ending != nullptr) {
             ASSERT_GE(name.size(), strlen(c.ending));
@@ -362,19 +326,19 @@ TEST(UtilFile, TempFileWithSuffixLeavesOneCleanFile)
 TEST(UtilFile, TempFileFailsWithoutLeavingAnything)
 {
     TempDir dir;
-    std::string missing = dir / "missing";
+    std::string missing = dir.file("missing");
     EXPECT_EQ(util_temp_file(missing.c_str(), nullptr, "txt"), nullptr);
-    EXPECT_EQ(util_temp_file(dir.path.c_str(), "no_placeholder", nullptr), nullptr);
-    EXPECT_TRUE(entries(dir.path).empty());
+    EXPECT_EQ(util_temp_file(dir.path().c_str(), "no_placeholder", nullptr), nullptr);
+    EXPECT_TRUE(entries(dir.path()).empty());
 }
 
 TEST(UtilFile, TempFileDefaultsToTemporaryDir)
 {
     TempDir dir;
-    std::string conf = dir / "kspalisar.conf";
-    std::string tmp = dir / "tmp";
+    std::string conf = dir.file("kspalisar.conf");
+    std::string tmp = dir.file("tmp");
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
-    write_all(conf, "TemporaryDir " + tmp + "\n");
+    write_file(conf, "TemporaryDir " + tmp + "\n");
     ASSERT_EQ(config_load(conf.c_str(), no_errors), 0);
     char *path = util_temp_file(nullptr, nullptr, nullptr);
     ASSERT_NE(path, nullptr);
@@ -386,7 +350,7 @@ TEST(UtilFile, TempFileDefaultsToTemporaryDir)
 TEST(UtilFile, WriteCopySize)
 {
     TempDir dir;
-    std::string a = dir / "a", b = dir / "b", none = dir / "none";
+    std::string a = dir.file("a"), b = dir.file("b"), none = dir.file("none");
     EXPECT_EQ(util_write_file("x", 0, a.c_str()), 0);
     EXPECT_EQ(access(a.c_str(), F_OK), -1) << "length 0 creates nothing";
 
@@ -395,11 +359,11 @@ TEST(UtilFile, WriteCopySize)
     ASSERT_EQ(util_write_file(data.data(), data.size(), a.c_str()), 0);
     EXPECT_EQ(util_file_size(a.c_str()), 10000);
     ASSERT_EQ(util_copy_file(a.c_str(), b.c_str()), 0);
-    EXPECT_EQ(read_all(b), data);
+    EXPECT_EQ(read_file(b), data);
 
     EXPECT_EQ(util_file_size(none.c_str()), -1);
     EXPECT_EQ(util_copy_file(none.c_str(), b.c_str()), -1);
-    std::string in_missing_dir = dir / "no/such";
+    std::string in_missing_dir = dir.file("no/such");
     EXPECT_EQ(util_copy_file(a.c_str(), in_missing_dir.c_str()), -1);
     EXPECT_EQ(util_write_file("x", 1, in_missing_dir.c_str()), -1);
 }
@@ -407,7 +371,7 @@ TEST(UtilFile, WriteCopySize)
 TEST(UtilFile, CountAndDeleteLines)
 {
     TempDir dir;
-    std::string f = dir / "lines";
+    std::string f = dir.file("lines");
     std::string long_line(25000, 'L');
     const struct {
         std::string content;
@@ -415,21 +379,21 @@ TEST(UtilFile, CountAndDeleteLines)
     } counts[] = {
         {"a\nb\nc", 3}, {"a\nb\n", 2}, {"", 0}, {long_line + "\nx\n", 2}, {"\n\n", 2}};
     for (const auto &c : counts) {
-        write_all(f, c.content);
+        write_file(f, c.content);
         EXPECT_EQ(util_count_lines(f.c_str()), c.count);
     }
-    EXPECT_EQ(util_count_lines((dir / "none").c_str()), -1);
+    EXPECT_EQ(util_count_lines(dir.file("none").c_str()), -1);
 
-    write_all(f, "l0\nl1\n" + long_line + "\nl3\nl4");
+    write_file(f, "l0\nl1\n" + long_line + "\nl3\nl4");
     chmod(f.c_str(), 0640);
     EXPECT_EQ(util_delete_lines(f.c_str(), 1, 2), 2);
-    EXPECT_EQ(read_all(f), "l0\nl3\nl4");
+    EXPECT_EQ(read_file(f), "l0\nl3\nl4");
     EXPECT_EQ(mode_of(f), 0640);
     EXPECT_EQ(util_delete_lines(f.c_str(), 2, 1), 0);
     EXPECT_EQ(util_delete_lines(f.c_str(), 2, 9), 1);
-    EXPECT_EQ(read_all(f), "l0\nl3\n");
-    EXPECT_EQ(entries(dir.path), std::set<std::string>{"lines"}) << "no temporary file left";
-    EXPECT_EQ(util_delete_lines((dir / "none").c_str(), 0, 1), -1);
+    EXPECT_EQ(read_file(f), "l0\nl3\n");
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"lines"}) << "no temporary file left";
+    EXPECT_EQ(util_delete_lines(dir.file("none").c_str(), 0, 1), -1);
 }
 
 TEST(UtilErrors, StrerrorTable)
@@ -455,34 +419,34 @@ TEST(UtilErrors, StrerrorTable)
 TEST(UtilTrace, RemovesOnlyDebugFilesWithoutShell)
 {
     TempDir dir;
-    std::string tmp = dir / "tmp";
+    std::string tmp = dir.file("tmp");
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     for (const char *name : {"debug_1.log", "debugX", "keep.log", "a debug"})
-        write_all(tmp + "/" + name, "x");
+        write_file(tmp + "/" + name, "x");
     ASSERT_EQ(mkdir((tmp + "/debugdir").c_str(), 0700), 0);
     ASSERT_EQ(symlink("/etc/passwd", (tmp + "/debug_link").c_str()), 0);
     /* A name that a shell would expand or split must do no harm either. */
-    write_all(tmp + "/debug; touch ../pwned", "x");
+    write_file(tmp + "/debug; touch ../pwned", "x");
     {
-        Chdir in(dir.path);
+        Chdir in(dir.path());
         util_remove_debug_files();
     }
     EXPECT_EQ(entries(tmp), (std::set<std::string>{"keep.log", "a debug", "debugdir"}));
-    EXPECT_EQ(access((dir / "pwned").c_str(), F_OK), -1);
+    EXPECT_EQ(access(dir.file("pwned").c_str(), F_OK), -1);
     EXPECT_EQ(access("/etc/passwd", F_OK), 0);
-    EXPECT_EQ(util_remove_debug_files_in((dir / "none").c_str()), -1);
+    EXPECT_EQ(util_remove_debug_files_in(dir.file("none").c_str()), -1);
 }
 
 TEST(UtilTrace, AppendsTimeStampedLinePerThread)
 {
     TempDir dir;
-    ASSERT_EQ(mkdir((dir / "tmp").c_str(), 0700), 0);
-    Chdir in(dir.path);
+    ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
+    Chdir in(dir.path());
     util_debug_trace("value %d\n", 42);
     util_debug_trace("%s", std::string(20000, 'z').c_str());
     char name[64];
     snprintf(name, sizeof name, "tmp/debug_%lu.log", static_cast<unsigned long>(pthread_self()));
-    std::string content = read_all(name);
+    std::string content = read_file(name);
     ASSERT_GE(content.size(), 18u);
     EXPECT_EQ(content[2], ':');
     EXPECT_EQ(content[5], ':');
@@ -494,13 +458,13 @@ TEST(UtilTrace, AppendsTimeStampedLinePerThread)
 TEST(UtilTrace, NeverWritesThroughLink)
 {
     TempDir dir;
-    ASSERT_EQ(mkdir((dir / "tmp").c_str(), 0700), 0);
-    std::string target = dir / "target";
-    write_all(target, "");
+    ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
+    std::string target = dir.file("target");
+    write_file(target, "");
     char name[64];
     snprintf(name, sizeof name, "/tmp/debug_%lu.log", static_cast<unsigned long>(pthread_self()));
-    ASSERT_EQ(symlink(target.c_str(), (dir.path + name).c_str()), 0);
-    Chdir in(dir.path);
+    ASSERT_EQ(symlink(target.c_str(), (dir.path() + name).c_str()), 0);
+    Chdir in(dir.path());
     util_debug_trace("secret\n");
-    EXPECT_EQ(read_all(target), "");
+    EXPECT_EQ(read_file(target), "");
 }

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,7 +11,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,70 +19,20 @@
 #include "daemon/core/log.h"
 #include "daemon/core/msgcat.h"
 #include "daemon/core/util.h"
+#include "tests/daemon-core/captured_log.h"
+#include "tests/daemon-core/config_fixture.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char t[] = "/tmp/workdir_test_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
-};
-
-struct StderrCapture {
-    FILE *file;
-    int saved;
-    StderrCapture()
-    {
-        fflush(stderr);
-        file = tmpfile();
-        saved = dup(2);
-        dup2(fileno(file), 2);
-    }
-    std::string text()
-    {
-        fflush(stderr);
-        std::string out;
-        rewind(file);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file)) > 0)
-            out.append(buf, n);
-        return out;
-    }
-    ~StderrCapture()
-    {
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-        fclose(file);
-    }
-};
+using test_files::mode_of;
+using test_files::StderrCapture;
+using test_files::TempDir;
 
 bool is_dir(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-mode_t mode_of(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
-}
-
-int no_errors(int, int, ...)
-{
-    return 0;
 }
 
 /* English catalogue and a logger that writes everything into a private log file. */
@@ -95,11 +43,7 @@ protected:
         setenv("LC_ALL", "C", 1);
         ASSERT_EQ(msg_catalogue_load(), 0);
         ASSERT_EQ(util_strerror_cache_init(), 0);
-        LogSettings s{};
-        s.log_level = 7;
-        s.debug_level = 15;
-        s.log_file = log_.c_str();
-        ASSERT_EQ(log_open_settings(&s), 0);
+        log_.reset(new CapturedLog(logdir_.file("test.log")));
     }
     void TearDown() override
     {
@@ -107,47 +51,31 @@ protected:
         workdir_cache_free();
         workdir_quarantine_free();
         config_free();
-        log_close();
+        log_.reset();
         util_strerror_cache_free();
         msg_catalogue_close();
     }
 
     /* Log lines since the last call, each "LEVEL text". */
-    std::vector<std::string> logged()
-    {
-        std::ifstream in(log_);
-        std::stringstream all;
-        all << in.rdbuf();
-        std::string content = all.str().substr(seen_);
-        seen_ += content.size();
-        std::vector<std::string> out;
-        std::istringstream lines(content);
-        std::string line;
-        while (std::getline(lines, line)) {
-            size_t p = line.find(": KSPL: ");
-            out.push_back(p == std::string::npos ? line : line.substr(p + 8));
-        }
-        return out;
-    }
+    std::vector<std::string> logged() { return log_->texts(); }
 
     void load_config(const std::string &body)
     {
-        std::ofstream(conf_) << "TemporaryDir " << dir_.path << "/\n" << body;
+        std::ofstream(conf_) << "TemporaryDir " << dir_.path() << "/\n" << body;
         ASSERT_EQ(config_load(conf_.c_str(), no_errors), 0);
     }
 
     TempDir dir_;
     TempDir logdir_;
-    std::string log_ = logdir_ / "test.log";
-    std::string conf_ = logdir_ / "kspalisar.conf";
-    size_t seen_ = 0;
+    std::unique_ptr<CapturedLog> log_;
+    std::string conf_ = logdir_.file("kspalisar.conf");
 };
 
 } // namespace
 
 TEST_F(WorkdirTest, EnsureCreatesMissingDirectoryOnce)
 {
-    std::string path = dir_ / "tmp";
+    std::string path = dir_.file("tmp");
     Workdir *w = workdir_new(CONFIG_TEMPORARY_DIR, path.c_str());
     mode_t old = umask(077);
     EXPECT_EQ(workdir_ensure(w), WORKDIR_OK);
@@ -176,7 +104,7 @@ TEST_F(WorkdirTest, EnsureOnPlainFileReportsNotADirectory)
          "WARNING: {} does already exist but does not seem to be a directory, files in "
          "question will not be quarantined"},
     };
-    std::string path = dir_ / "plain";
+    std::string path = dir_.file("plain");
     std::ofstream(path) << "x";
     for (const auto &c : cases) {
         std::string text = c.text;
@@ -202,7 +130,7 @@ TEST_F(WorkdirTest, EnsureOnPlainFileReportsNotADirectory)
 
 TEST_F(WorkdirTest, EnsureWithoutParentFails)
 {
-    std::string path = dir_ / "no/parent";
+    std::string path = dir_.file("no/parent");
     Workdir *w = workdir_new(CONFIG_CACHE_DIR, path.c_str());
     std::string err;
     {
@@ -221,10 +149,10 @@ TEST_F(WorkdirTest, EnsureWithoutParentFails)
 
 TEST_F(WorkdirTest, CheckResults)
 {
-    std::string path = dir_ / "d";
+    std::string path = dir_.file("d");
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     Workdir *none = workdir_new(CONFIG_TEMPORARY_DIR, nullptr);
-    Workdir *missing = workdir_new(CONFIG_TEMPORARY_DIR, (dir_ / "missing").c_str());
+    Workdir *missing = workdir_new(CONFIG_TEMPORARY_DIR, dir_.file("missing").c_str());
     Workdir *present = workdir_new(CONFIG_TEMPORARY_DIR, path.c_str());
     EXPECT_EQ(workdir_check(nullptr), WORKDIR_BAD_ARG);
     EXPECT_EQ(workdir_check(none), WORKDIR_BAD_ARG);
@@ -251,7 +179,7 @@ TEST_F(WorkdirTest, CheckResults)
 TEST_F(WorkdirTest, RemovesOnlyOwnEmptyDirectory)
 {
     /* created by this run and empty: removed */
-    std::string own = dir_ / "own";
+    std::string own = dir_.file("own");
     Workdir *w = workdir_new(CONFIG_TEMPORARY_DIR, own.c_str());
     ASSERT_EQ(workdir_ensure(w), WORKDIR_OK);
     EXPECT_EQ(workdir_remove(w), WORKDIR_OK);
@@ -276,7 +204,7 @@ TEST_F(WorkdirTest, RemovesOnlyOwnEmptyDirectory)
     workdir_free(w);
 
     /* existed before: never removed */
-    std::string theirs = dir_ / "theirs";
+    std::string theirs = dir_.file("theirs");
     ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
     w = workdir_new(CONFIG_TEMPORARY_DIR, theirs.c_str());
     ASSERT_EQ(workdir_ensure(w), WORKDIR_OK);
@@ -286,11 +214,11 @@ TEST_F(WorkdirTest, RemovesOnlyOwnEmptyDirectory)
     workdir_free(w);
 
     /* created by this run, then replaced by someone else's directory: kept */
-    std::string swapped = dir_ / "swapped";
+    std::string swapped = dir_.file("swapped");
     w = workdir_new(CONFIG_TEMPORARY_DIR, swapped.c_str());
     ASSERT_EQ(workdir_ensure(w), WORKDIR_OK);
     ASSERT_EQ(rmdir(swapped.c_str()), 0);
-    std::string elsewhere = dir_ / "elsewhere";
+    std::string elsewhere = dir_.file("elsewhere");
     ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(swapped.c_str(), 0700), 0);
     ASSERT_EQ(rmdir(elsewhere.c_str()), 0);
@@ -303,7 +231,7 @@ TEST_F(WorkdirTest, RemovesOnlyOwnEmptyDirectory)
 
 TEST_F(WorkdirTest, ChangeMovesToNewDirectory)
 {
-    std::string a = dir_ / "a", b = dir_ / "b";
+    std::string a = dir_.file("a"), b = dir_.file("b");
     Workdir *w = workdir_new(CONFIG_CACHE_DIR, a.c_str());
     ASSERT_EQ(workdir_ensure(w), WORKDIR_OK);
     EXPECT_EQ(workdir_change(w, b.c_str()), WORKDIR_OK);
@@ -318,7 +246,7 @@ TEST_F(WorkdirTest, ChangeMovesToNewDirectory)
     EXPECT_EQ(w->created, 1);
 
     /* an unusable new path leaves the object where it was */
-    std::string bad = dir_ / "x/y";
+    std::string bad = dir_.file("x/y");
     {
         StderrCapture cap;
         EXPECT_EQ(workdir_change(w, bad.c_str()), WORKDIR_NOT_CREATED);
@@ -331,11 +259,11 @@ TEST_F(WorkdirTest, ChangeMovesToNewDirectory)
 
 TEST_F(WorkdirTest, FallbackSwitchesAndStoresOption)
 {
-    std::string fallback = dir_ / "fallback";
+    std::string fallback = dir_.file("fallback");
     load_config("");
     Workdir *w = workdir_temporary();
     ASSERT_NE(w, nullptr);
-    ASSERT_STREQ(w->path, (dir_.path + "/").c_str());
+    ASSERT_STREQ(w->path, (dir_.path() + "/").c_str());
     EXPECT_EQ(workdir_use_fallback(w, w->path), WORKDIR_SAME_PATH);
     EXPECT_EQ(workdir_use_fallback(w, nullptr), WORKDIR_BAD_ARG);
     logged();
@@ -353,14 +281,14 @@ TEST_F(WorkdirTest, FallbackSwitchesAndStoresOption)
     free(value);
     {
         StderrCapture cap;
-        EXPECT_EQ(workdir_use_fallback(w, (dir_ / "no/such").c_str()), WORKDIR_UNUSABLE);
+        EXPECT_EQ(workdir_use_fallback(w, dir_.file("no/such").c_str()), WORKDIR_UNUSABLE);
     }
     EXPECT_STREQ(w->path, fallback.c_str());
 }
 
 TEST_F(WorkdirTest, ReloadKeepsUnchangedAndDropsRemoved)
 {
-    std::string q = dir_ / "quarantine";
+    std::string q = dir_.file("quarantine");
     load_config("MoveConcerningFilesTo " + q + "\n");
     Workdir *w = workdir_quarantine();
     ASSERT_NE(w, nullptr);
@@ -378,7 +306,7 @@ TEST_F(WorkdirTest, ReloadKeepsUnchangedAndDropsRemoved)
     EXPECT_EQ(w->path, nullptr);
     EXPECT_EQ(w->created, 0);
 
-    std::string q2 = dir_ / "q2";
+    std::string q2 = dir_.file("q2");
     load_config("MoveConcerningFilesTo " + q2 + "\n");
     EXPECT_EQ(workdir_reload(w), WORKDIR_OK);
     EXPECT_STREQ(w->path, q2.c_str());
@@ -388,7 +316,7 @@ TEST_F(WorkdirTest, ReloadKeepsUnchangedAndDropsRemoved)
 
 TEST_F(WorkdirTest, ChownOnlyOwnDirectories)
 {
-    std::string theirs = dir_ / "theirs", own = dir_ / "own";
+    std::string theirs = dir_.file("theirs"), own = dir_.file("own");
     ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
     long uid = geteuid() == 0 ? 4321 : static_cast<long>(geteuid());
     long gid = geteuid() == 0 ? 4322 : static_cast<long>(getegid());
@@ -405,7 +333,7 @@ TEST_F(WorkdirTest, ChownOnlyOwnDirectories)
     EXPECT_EQ(static_cast<long>(st.st_gid), gid);
     EXPECT_EQ(workdir_chown(o, -1, gid), WORKDIR_BAD_ARG);
     EXPECT_EQ(workdir_chown_path(nullptr, 0, 0), WORKDIR_BAD_ARG);
-    EXPECT_EQ(workdir_chown_path((dir_ / "missing").c_str(), uid, gid), WORKDIR_NOT_CHOWNED);
+    EXPECT_EQ(workdir_chown_path(dir_.file("missing").c_str(), uid, gid), WORKDIR_NOT_CHOWNED);
     workdir_free(t);
     workdir_free(o);
 }
@@ -441,7 +369,7 @@ TEST_F(WorkdirTest, PathJoin)
 
 TEST_F(WorkdirTest, ReadersSeeWholePathsWhileSwitching)
 {
-    std::string a = dir_ / "a", b = dir_ / "b";
+    std::string a = dir_.file("a"), b = dir_.file("b");
     Workdir *w = workdir_new(CONFIG_TEMPORARY_DIR, a.c_str());
     ASSERT_EQ(workdir_ensure(w), WORKDIR_OK);
     std::atomic<bool> stop{false};

@@ -3,6 +3,7 @@
  * refused line breaks, socket paths and QUIT. */
 #include "scanner/morvex_conn.h"
 #include "standin_harness.h"
+#include "morvex_conn_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,21 +14,13 @@
 #include <thread>
 #include <vector>
 
+using morvex_test::Conn;
 using standin_test::Standin;
 using standin_test::TempDir;
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-/* A connection record freed at the end of the test. */
-struct Conn {
-    MorvexConn *c = morvex_conn_new();
-    ~Conn() { morvex_conn_free(&c); }
-    Conn() = default;
-    Conn(const Conn &) = delete;
-    Conn &operator=(const Conn &) = delete;
-};
 
 TEST(MorvexConnTest, OpenLearnsThePidAndCloseSendsQuit)
 {

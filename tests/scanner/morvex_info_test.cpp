@@ -2,6 +2,7 @@
  * record from the stand-in, and of the reply value reader. */
 #include "scanner/morvex_info.h"
 #include "standin_harness.h"
+#include "morvex_conn_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -11,17 +12,10 @@
 #include <array>
 #include <string>
 
+using morvex_test::Conn;
 using standin_test::Standin;
 
 namespace {
-
-struct Conn {
-    MorvexConn *c = morvex_conn_new();
-    ~Conn() { morvex_conn_free(&c); }
-    Conn() = default;
-    Conn(const Conn &) = delete;
-    Conn &operator=(const Conn &) = delete;
-};
 
 using Four = std::array<int, 4>;
 

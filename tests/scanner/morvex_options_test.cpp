@@ -2,6 +2,7 @@
  * stand-in's log of received lines; and of the environment settings. */
 #include "scanner/morvex_options.h"
 #include "standin_harness.h"
+#include "morvex_conn_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+using morvex_test::Conn;
 using standin_test::Standin;
 
 namespace {
@@ -22,14 +24,6 @@ struct Options {
     Options() = default;
     Options(const Options &) = delete;
     Options &operator=(const Options &) = delete;
-};
-
-struct Conn {
-    MorvexConn *c = morvex_conn_new();
-    ~Conn() { morvex_conn_free(&c); }
-    Conn() = default;
-    Conn(const Conn &) = delete;
-    Conn &operator=(const Conn &) = delete;
 };
 
 /* The lines the stand-in received after the handshake's "GET PID". */

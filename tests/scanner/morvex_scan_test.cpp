@@ -3,6 +3,7 @@
  * connection dropped mid-scan, refused line breaks and the alert-line parser. */
 #include "scanner/morvex_scan.h"
 #include "standin_harness.h"
+#include "morvex_conn_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,20 +13,13 @@
 #include <utility>
 #include <vector>
 
+using morvex_test::Conn;
 using standin_test::Standin;
 using standin_test::eicar;
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-struct Conn {
-    MorvexConn *c = morvex_conn_new();
-    ~Conn() { morvex_conn_free(&c); }
-    Conn() = default;
-    Conn(const Conn &) = delete;
-    Conn &operator=(const Conn &) = delete;
-};
 
 /* A fresh result whose lists are freed at the end. */
 struct Result {

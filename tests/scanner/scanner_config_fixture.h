@@ -11,16 +11,13 @@
 #include <stdarg.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "daemon/core/config.h"
 #include "standin_harness.h"
-#include "daemon/core/log.h"
-#include "daemon/core/msgcat.h"
+#include "tests/daemon-core/captured_log.h"
 
 namespace scanner_test {
 
@@ -74,53 +71,6 @@ inline Lines filtered(const Lines &all, const Lines &prefixes)
             }
     return out;
 }
-
-/* The daemon's logger on a private file, every level and sub-level, in English;
- * texts() returns the lines logged since the previous call as "LEVEL text". */
-class CapturedLog {
-public:
-    explicit CapturedLog(const std::string &path) : path_(path)
-    {
-        setenv("LC_ALL", "C", 1);
-        setenv("LANG", "C", 1);
-        if (!msg_catalogue_loaded()) {
-            EXPECT_EQ(msg_catalogue_load(), 0);
-        }
-        LogSettings settings{};
-        settings.log_level = 7;
-        settings.debug_level = 15;
-        settings.log_file = path_.c_str();
-        EXPECT_EQ(log_open_settings(&settings), 0);
-    }
-    ~CapturedLog() { log_close(); }
-    CapturedLog(const CapturedLog &) = delete;
-    CapturedLog &operator=(const CapturedLog &) = delete;
-
-    Lines texts()
-    {
-        std::ifstream in(path_);
-        std::stringstream all;
-        all << in.rdbuf();
-        std::string content = all.str();
-        if (content.size() < seen_)
-            seen_ = 0;
-        std::istringstream fresh(content.substr(seen_));
-        seen_ = content.size();
-        Lines out;
-        std::string line;
-        const std::string product = ": KSPL: ";
-        while (std::getline(fresh, line)) {
-            size_t p = line.find(product);
-            if (p != std::string::npos)
-                out.push_back(line.substr(p + product.size()));
-        }
-        return out;
-    }
-
-private:
-    std::string path_;
-    size_t seen_ = 0;
-};
 
 /* How many logged texts ("LEVEL: text") contain part. */
 inline size_t count_logged(const Lines &texts, const std::string &part)

@@ -2,6 +2,7 @@
  * from the configuration, refused settings, and the version cache. */
 #include "scanner/scanner_setup.h"
 #include "scanner_config_fixture.h"
+#include "morvex_conn_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,20 +11,13 @@
 #include <array>
 #include <string>
 
+using morvex_test::Conn;
 using scanner_test::count_logged;
 using scanner_test::filtered;
 using scanner_test::Lines;
 using scanner_test::ScannerTest;
 
 namespace {
-
-struct Conn {
-    MorvexConn *c = morvex_conn_new();
-    ~Conn() { morvex_conn_free(&c); }
-    Conn() = default;
-    Conn(const Conn &) = delete;
-    Conn &operator=(const Conn &) = delete;
-};
 
 using Four = std::array<int, 4>;
 

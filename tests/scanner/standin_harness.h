@@ -17,10 +17,11 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/test_files.h"
 
 #ifndef SCANNER_STANDIN
 #error "SCANNER_STANDIN must name the stand-in program"
@@ -39,39 +40,7 @@ inline std::string eicar()
 }
 
 /* A private directory removed with everything in it. */
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/scanner_test_XXXXXX";
-        char *p = mkdtemp(tmpl);
-        EXPECT_NE(p, nullptr) << strerror(errno);
-        path_ = p != nullptr ? p : "/nonexistent";
-    }
-    ~TempDir()
-    {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << path_;
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &path() const { return path_; }
-
-    /* Writes content to name inside the directory; returns the full path. */
-    std::string write(const std::string &name, const std::string &content) const
-    {
-        std::string full = path_ + "/" + name;
-        std::ofstream out(full, std::ios::binary);
-        out << content;
-        EXPECT_TRUE(out.good()) << full;
-        return full;
-    }
-
-private:
-    std::string path_;
-};
+using TempDir = test_files::TempDir;
 
 /* One line of the stand-in's log: connection number and the line (or "#event"). */
 struct LogLine {
@@ -160,7 +129,7 @@ public:
     }
 
 private:
-    TempDir dir_;
+    TempDir dir_{"scanner_test"};
     std::string socket_;
     std::string log_;
     pid_t pid_ = -1;

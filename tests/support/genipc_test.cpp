@@ -20,46 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sysv_queues.h"
+#include "tests/support/test_files.h"
+
 namespace {
 
+/* A private directory's inode gives each test its own key. */
+using test_files::TempDir;
+
 const int PROJECT = 0x4B535451;
-
-/* A private directory whose inode gives the test its own key. */
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/genipc_test_XXXXXX";
-        char *p = mkdtemp(tmpl);
-        EXPECT_NE(p, nullptr) << strerror(errno);
-        path = p != nullptr ? p : "/nonexistent";
-    }
-    ~TempDir()
-    {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << path;
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-};
-
-/* Whether this system offers System V message queues; errno tells why not. */
-bool sysv_available()
-{
-    int id = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
-    if (id == -1)
-        return false;
-    msgctl(id, IPC_RMID, nullptr);
-    return true;
-}
-
-#define REQUIRE_SYSV()                                                                 \
-    do {                                                                               \
-        if (!sysv_available())                                                         \
-            GTEST_SKIP() << "System V message queues are not available: "              \
-                         << strerror(errno);                                          \
-    } while (0)
 
 std::vector<unsigned char> message(int32_t type, size_t payload, unsigned char seed)
 {
@@ -93,9 +62,9 @@ protected:
         genipc_handle *h = nullptr;
         for (int attempt = 0; attempt < 20 && h == nullptr; attempt++) {
             dir->reset(new TempDir);
-            key_t key = ftok((*dir)->path.c_str(), PROJECT);
+            key_t key = ftok((*dir)->path().c_str(), PROJECT);
             keys_.push_back(key);
-            if (genipc_open(&h, (*dir)->path.c_str(), PROJECT, 0600, 1) != 0) {
+            if (genipc_open(&h, (*dir)->path().c_str(), PROJECT, 0600, 1) != 0) {
                 EXPECT_TRUE(errno == EEXIST || errno == EADDRINUSE) << strerror(errno);
                 if (errno != EEXIST && errno != EADDRINUSE)
                     break;
@@ -135,17 +104,17 @@ TEST_F(GenipcTest, OpenRefusesBadArguments)
 {
     TempDir dir;
     genipc_handle *h = nullptr;
-    EXPECT_EQ(genipc_open(nullptr, dir.path.c_str(), PROJECT, 0600, 0), -1);
+    EXPECT_EQ(genipc_open(nullptr, dir.path().c_str(), PROJECT, 0600, 0), -1);
     EXPECT_EQ(genipc_open(&h, nullptr, PROJECT, 0600, 0), -1);
     EXPECT_EQ(genipc_open(&h, "", PROJECT, 0600, 0), -1);
     EXPECT_EQ(h, nullptr);
-    std::string missing = dir.path + "/missing";
+    std::string missing = dir.path() + "/missing";
     EXPECT_EQ(genipc_open(&h, missing.c_str(), PROJECT, 0600, 0), -1);
     EXPECT_EQ(h, nullptr);
 
     genipc_handle *other = reinterpret_cast<genipc_handle *>(&dir);
     genipc_handle *held = other;
-    EXPECT_EQ(genipc_open(&held, dir.path.c_str(), PROJECT, 0600, 0), -1);
+    EXPECT_EQ(genipc_open(&held, dir.path().c_str(), PROJECT, 0600, 0), -1);
     EXPECT_EQ(held, other);
 }
 
@@ -153,9 +122,9 @@ TEST_F(GenipcTest, NonCreatingOpenWithoutQueueUsesAnEphemeralUdpPort)
 {
     TempDir dir;
     genipc_handle *h = nullptr;
-    ASSERT_EQ(genipc_open(&h, dir.path.c_str(), PROJECT, 0600, 0), 0);
+    ASSERT_EQ(genipc_open(&h, dir.path().c_str(), PROJECT, 0600, 0), 0);
     EXPECT_EQ(genipc_kind(h), GENIPC_UDP);
-    key_t key = ftok(dir.path.c_str(), PROJECT);
+    key_t key = ftok(dir.path().c_str(), PROJECT);
     EXPECT_EQ(genipc_port(h), genipc_port_for_key(key));
     EXPECT_GT(genipc_bound_port(h), 0);
     EXPECT_NE(genipc_bound_port(h), genipc_port(h));
@@ -177,14 +146,14 @@ TEST_F(GenipcTest, CreatingOpenBindsTheWellKnownPortFirst)
     std::unique_ptr<TempDir> dir;
     genipc_handle *h = open_creator(GENIPC_UDP, &dir);
     ASSERT_NE(h, nullptr);
-    key_t key = ftok(dir->path.c_str(), PROJECT);
+    key_t key = ftok(dir->path().c_str(), PROJECT);
     EXPECT_EQ(genipc_kind(h), GENIPC_UDP);
     EXPECT_EQ(genipc_port(h), genipc_port_for_key(key));
     EXPECT_EQ(genipc_bound_port(h), genipc_port(h));
     /* A second creator of the same key cannot have the port. */
     genipc_set_transport(GENIPC_QUEUE, 0);
     genipc_handle *second = nullptr;
-    EXPECT_EQ(genipc_open(&second, dir->path.c_str(), PROJECT, 0600, 1), -1);
+    EXPECT_EQ(genipc_open(&second, dir->path().c_str(), PROJECT, 0600, 1), -1);
     EXPECT_EQ(errno, EADDRINUSE);
     EXPECT_EQ(second, nullptr);
     EXPECT_EQ(genipc_close(&h, 1), 0);
@@ -197,7 +166,7 @@ TEST_F(GenipcTest, UdpMessagesTravelAsOneDatagramAndCanBeAnswered)
     ASSERT_NE(server, nullptr);
     genipc_set_transport(GENIPC_QUEUE, 0);
     genipc_handle *client = nullptr;
-    ASSERT_EQ(genipc_open(&client, dir->path.c_str(), PROJECT, 0600, 0), 0);
+    ASSERT_EQ(genipc_open(&client, dir->path().c_str(), PROJECT, 0600, 0), 0);
     ASSERT_EQ(genipc_kind(client), GENIPC_UDP);
 
     std::vector<unsigned char> out = message(1, 3044, 3);
@@ -272,7 +241,7 @@ TEST_F(GenipcTest, SendAndReceiveRefuseBadArguments)
 {
     TempDir dir;
     genipc_handle *h = nullptr;
-    ASSERT_EQ(genipc_open(&h, dir.path.c_str(), PROJECT, 0600, 0), 0);
+    ASSERT_EQ(genipc_open(&h, dir.path().c_str(), PROJECT, 0600, 0), 0);
     std::vector<unsigned char> m = message(1, 8, 0);
     EXPECT_EQ(genipc_send(nullptr, m.data(), 8, 1, nullptr), -1);
     EXPECT_EQ(genipc_send(h, nullptr, 8, 1, nullptr), -1);
@@ -291,7 +260,7 @@ TEST_F(GenipcTest, QueueCarriesTheTypeAndPayloadOfAMessage)
     genipc_handle *server = open_creator(GENIPC_QUEUE, &dir);
     ASSERT_NE(server, nullptr);
     ASSERT_EQ(genipc_kind(server), GENIPC_QUEUE);
-    key_t key = ftok(dir->path.c_str(), PROJECT);
+    key_t key = ftok(dir->path().c_str(), PROJECT);
     EXPECT_EQ(msgget(key, 0), genipc_queue_id(server));
     struct msqid_ds ds;
     ASSERT_EQ(msgctl(genipc_queue_id(server), IPC_STAT, &ds), 0);
@@ -299,7 +268,7 @@ TEST_F(GenipcTest, QueueCarriesTheTypeAndPayloadOfAMessage)
 
     /* The sending side finds the queue before trying UDP. */
     genipc_handle *client = nullptr;
-    ASSERT_EQ(genipc_open(&client, dir->path.c_str(), PROJECT, 0600, 0), 0);
+    ASSERT_EQ(genipc_open(&client, dir->path().c_str(), PROJECT, 0600, 0), 0);
     EXPECT_EQ(genipc_kind(client), GENIPC_QUEUE);
     EXPECT_EQ(genipc_queue_id(client), genipc_queue_id(server));
     EXPECT_EQ(genipc_socket(client), -1);
@@ -362,7 +331,7 @@ TEST_F(GenipcTest, CloseRemovesTheQueueOnlyWhenAsked)
     std::unique_ptr<TempDir> dir;
     genipc_handle *server = open_creator(GENIPC_QUEUE, &dir);
     ASSERT_NE(server, nullptr);
-    key_t key = ftok(dir->path.c_str(), PROJECT);
+    key_t key = ftok(dir->path().c_str(), PROJECT);
     int id = genipc_queue_id(server);
 
     EXPECT_EQ(genipc_close(&server, 0), 0);
@@ -370,7 +339,7 @@ TEST_F(GenipcTest, CloseRemovesTheQueueOnlyWhenAsked)
     EXPECT_EQ(msgget(key, 0), id) << "the queue stays";
 
     genipc_handle *again = nullptr;
-    ASSERT_EQ(genipc_open(&again, dir->path.c_str(), PROJECT, 0600, 0), 0);
+    ASSERT_EQ(genipc_open(&again, dir->path().c_str(), PROJECT, 0600, 0), 0);
     ASSERT_EQ(genipc_kind(again), GENIPC_QUEUE);
     EXPECT_EQ(genipc_close(&again, 1), 0);
     EXPECT_EQ(msgget(key, 0), -1);
@@ -396,12 +365,12 @@ TEST_F(GenipcTest, SendToARecreatedQueueFailsWithAnInvalidId)
     genipc_handle *server = open_creator(GENIPC_QUEUE, &dir);
     ASSERT_NE(server, nullptr);
     genipc_handle *client = nullptr;
-    ASSERT_EQ(genipc_open(&client, dir->path.c_str(), PROJECT, 0600, 0), 0);
+    ASSERT_EQ(genipc_open(&client, dir->path().c_str(), PROJECT, 0600, 0), 0);
     ASSERT_EQ(genipc_kind(client), GENIPC_QUEUE);
 
     ASSERT_EQ(genipc_close(&server, 1), 0);
     genipc_set_transport(GENIPC_UDP, 0);
-    ASSERT_EQ(genipc_open(&server, dir->path.c_str(), PROJECT, 0600, 1), 0);
+    ASSERT_EQ(genipc_open(&server, dir->path().c_str(), PROJECT, 0600, 1), 0);
     ASSERT_NE(genipc_queue_id(server), genipc_queue_id(client));
 
     std::vector<unsigned char> m = message(1, 16, 0);
@@ -421,10 +390,10 @@ TEST_F(GenipcTest, TransportSwitchesDecideWhatOpens)
     EXPECT_EQ(genipc_set_transport(0, 1), -1);
     EXPECT_EQ(genipc_set_transport(3, 1), -1);
     genipc_handle *h = nullptr;
-    EXPECT_EQ(genipc_open(&h, dir.path.c_str(), PROJECT, 0600, 0), -1);
+    EXPECT_EQ(genipc_open(&h, dir.path().c_str(), PROJECT, 0600, 0), -1);
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(genipc_set_transport(GENIPC_UDP, 1), 0);
-    ASSERT_EQ(genipc_open(&h, dir.path.c_str(), PROJECT, 0600, 0), 0);
+    ASSERT_EQ(genipc_open(&h, dir.path().c_str(), PROJECT, 0600, 0), 0);
     EXPECT_EQ(genipc_kind(h), GENIPC_UDP);
     genipc_close(&h, 0);
 }
@@ -476,7 +445,7 @@ struct LockHolder {
 TEST(GenipcLock, ProbeTellsWhetherAnotherProcessHoldsTheLock)
 {
     TempDir dir;
-    std::string file = dir.path + "/prog.lck";
+    std::string file = dir.path() + "/prog.lck";
     EXPECT_EQ(genipc_lock_held(file.c_str()), 0) << "missing file";
     int fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
@@ -488,7 +457,7 @@ TEST(GenipcLock, ProbeTellsWhetherAnotherProcessHoldsTheLock)
         EXPECT_EQ(genipc_lock_held(file.c_str()), 1);
     }
     EXPECT_EQ(genipc_lock_held(file.c_str()), 0) << "released";
-    EXPECT_EQ(genipc_lock_held(dir.path.c_str()), -3) << "a directory cannot be opened";
+    EXPECT_EQ(genipc_lock_held(dir.path().c_str()), -3) << "a directory cannot be opened";
     ASSERT_EQ(chmod(file.c_str(), 0400), 0);
     if (geteuid() != 0) {
         EXPECT_EQ(genipc_lock_held(file.c_str()), -3) << "not writable";
@@ -498,7 +467,7 @@ TEST(GenipcLock, ProbeTellsWhetherAnotherProcessHoldsTheLock)
 TEST(GenipcLock, WaitProbesThePathWithItsLockSuffix)
 {
     TempDir dir;
-    std::string prog = dir.path + "/prog";
+    std::string prog = dir.path() + "/prog";
     std::string file = prog + ".lck";
     EXPECT_EQ(genipc_wait_lock(nullptr, 1), -1);
     EXPECT_EQ(genipc_wait_lock(prog.c_str(), -1), -1);

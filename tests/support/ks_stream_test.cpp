@@ -16,49 +16,18 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_files.h"
+
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char templ[] = "/tmp/ks_stream_test.XXXXXX";
-        char *made = mkdtemp(templ);
-        if (made != nullptr)
-            path_ = made;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            system(("rm -rf '" + path_ + "'").c_str());
-    }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    bool ok() const { return !path_.empty(); }
-
-private:
-    std::string path_;
-};
-
-void write_file(const std::string &path, const std::string &content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_files::read_file;
+using test_files::TempDir;
 
 /* Reads lines with ks_fgets of the given size until it returns NULL. */
 std::vector<std::string> read_lines(ks_stream *s, int size)
@@ -89,8 +58,7 @@ TEST(KsStream, LineReadsFromFile)
     ASSERT_TRUE(dir.ok());
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string("content \"") + c.content + "\" size " + std::to_string(c.size));
-        std::string path = dir.file("lines");
-        write_file(path, c.content);
+        std::string path = dir.write("lines", c.content);
         ks_stream *s = ks_fopen(path.c_str(), "r");
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(read_lines(s, c.size), c.pieces);
@@ -135,8 +103,7 @@ TEST(KsStream, LargeThenSmallReadsLoseNoBytes)
 {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    std::string path = dir.file("data");
-    write_file(path, "abc\ndef\nghi\njklmnop");
+    std::string path = dir.write("data", "abc\ndef\nghi\njklmnop");
     ks_stream *s = ks_fopen(path.c_str(), "r");
     ASSERT_NE(s, nullptr);
     char big[100];
@@ -160,8 +127,7 @@ TEST(KsStream, ReadKeepsBytesOfAnIncompleteItem)
 {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    std::string path = dir.file("data");
-    write_file(path, "abcdefg");
+    std::string path = dir.write("data", "abcdefg");
     ks_stream *s = ks_fopen(path.c_str(), "r");
     ASSERT_NE(s, nullptr);
     char items[4][2];
@@ -180,8 +146,7 @@ TEST(KsStream, EndOfFileIsFalseWhilePushbackIsPending)
 {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    std::string path = dir.file("grow");
-    write_file(path, "a\n");
+    std::string path = dir.write("grow", "a\n");
     ks_stream *s = ks_fopen(path.c_str(), "r");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(read_lines(s, 10), std::vector<std::string>{"a\n"});
@@ -202,8 +167,7 @@ TEST(KsStream, SeekingClearsEndOfFileAndPushback)
 {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    std::string path = dir.file("seek");
-    write_file(path, "one\ntwo\nthree\n");
+    std::string path = dir.write("seek", "one\ntwo\nthree\n");
     ks_stream *s = ks_fopen(path.c_str(), "r");
     ASSERT_NE(s, nullptr);
     char line[32];
@@ -285,8 +249,7 @@ TEST(KsStream, OpenModes)
     ASSERT_TRUE(dir.ok());
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string("mode \"") + c.mode + "\"");
-        std::string path = dir.file("mode");
-        write_file(path, "hello");
+        std::string path = dir.write("mode", "hello");
         ks_stream *s = ks_fopen(path.c_str(), c.mode);
         ASSERT_NE(s, nullptr);
         char byte = 0;
@@ -327,8 +290,7 @@ TEST(KsStream, OpenCreatesWithUmaskAndTruncates)
     }
     umask(old);
 
-    std::string path = dir.file("trunc");
-    write_file(path, "old content");
+    std::string path = dir.write("trunc", "old content");
     ks_stream *s = ks_fopen(path.c_str(), "w");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(ks_fputs("new", s), 3);
@@ -431,10 +393,8 @@ TEST(KsStream, ReopenMovesTheStreamToAnotherFile)
 {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    std::string first = dir.file("first");
-    std::string second = dir.file("second");
-    write_file(first, "1\n2\n");
-    write_file(second, "3\n");
+    std::string first = dir.write("first", "1\n2\n");
+    std::string second = dir.write("second", "3\n");
     ks_stream *s = ks_fopen(first.c_str(), "r");
     ASSERT_NE(s, nullptr);
     char line[8];

@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_files.h"
+
 namespace {
 
 const uint32_t MSG_PATH_TOO_LONG = 21; /* "error: path too long ({1})" */
@@ -34,52 +36,9 @@ const uint32_t MSG_TEXT = 10873;       /* "{1}" */
 const uint32_t MSG_PAIR = 10874;       /* "{1} ; {2}" */
 const uint32_t MSG_UNKNOWN = 999999;   /* above the highest id */
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char templ[] = "/tmp/kslogger_test.XXXXXX";
-        char *made = mkdtemp(templ);
-        if (made != nullptr)
-            path_ = made;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            system(("rm -rf '" + path_ + "'").c_str());
-    }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-    bool ok() const { return !path_.empty(); }
-
-private:
-    std::string path_;
-};
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> read_lines(const std::string &path)
-{
-    std::vector<std::string> lines;
-    std::string content = read_file(path);
-    size_t start = 0;
-    while (start < content.size()) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(content.substr(start));
-            break;
-        }
-        lines.push_back(content.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+using test_files::read_file;
+using test_files::read_lines;
+using test_files::TempDir;
 
 std::string host_name()
 {

@@ -28,46 +28,16 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/sysv_queues.h"
+#include "tests/support/test_files.h"
+
 extern char **environ;
 
 namespace {
 
 /* ---- helpers ---- */
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/kspl_stats_test_XXXXXX";
-        char *p = mkdtemp(tmpl);
-        EXPECT_NE(p, nullptr) << strerror(errno);
-        path = p != nullptr ? p : "/nonexistent";
-    }
-    ~TempDir()
-    {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << path;
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-};
-
-bool sysv_available()
-{
-    int id = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
-    if (id == -1)
-        return false;
-    msgctl(id, IPC_RMID, nullptr);
-    return true;
-}
-
-#define REQUIRE_SYSV()                                                                 \
-    do {                                                                               \
-        if (!sysv_available())                                                         \
-            GTEST_SKIP() << "System V message queues are not available: "              \
-                         << strerror(errno);                                          \
-    } while (0)
+using test_files::TempDir;
 
 /* One JSON line of the receiver: a flat object of strings and numbers, in order.
  * Strings come back byte for byte (the receiver writes each other byte as \u00XX). */
@@ -338,12 +308,12 @@ protected:
         for (int attempt = 0; attempt < 20; attempt++) {
             dir_.reset(new TempDir);
             receiver_.reset(new Receiver);
-            if (receiver_->start(dir_->path, options))
+            if (receiver_->start(dir_->path(), options))
                 break;
             receiver_.reset();
         }
         ASSERT_NE(receiver_, nullptr) << "no free channel for the receiver";
-        ASSERT_EQ(kspl_stats_init(dir_->path.c_str(), 1), 0);
+        ASSERT_EQ(kspl_stats_init(dir_->path().c_str(), 1), 0);
     }
 
     /* The next record; every record carries the common header. */
@@ -376,6 +346,31 @@ protected:
         ASSERT_EQ(kspl_stats_request("marker"), 0);
         Line r = record(KSPL_STATS_REQUEST);
         EXPECT_EQ(r.str("form") == "s" ? r.str("f_S0") : r.str("string"), "marker");
+    }
+
+    /* One change of a summed counter at a time: whether it leaves at once, and with which sum. */
+    struct SumStep {
+        time_t now;
+        int64_t delta;
+        bool sent;
+        long long value;
+    };
+
+    /* Makes each step's change at its time: one that is sent must arrive as a record of
+     * event with the value, one that is held must leave nothing pending. */
+    template <size_t N>
+    void expect_sums(const SumStep (&steps)[N], int (*change)(int64_t), int event)
+    {
+        for (const auto &s : steps) {
+            g_now = s.now;
+            ASSERT_EQ(change(s.delta), 0);
+            if (s.sent) {
+                Line r = record(event);
+                EXPECT_EQ(r.value(), s.value) << s.now << " " << s.delta;
+            } else {
+                expect_nothing_pending();
+            }
+        }
     }
 
     std::unique_ptr<TempDir> dir_;
@@ -864,12 +859,7 @@ TEST_F(StatsTest, SessionChangesAreSummedWithinASecond)
     start();
     g_now = 1000;
     kspl_stats_set_clock(fake_clock);
-    const struct {
-        time_t now;
-        int delta;
-        bool sent;
-        long long value;
-    } steps[] = {
+    const SumStep steps[] = {
         {1000, +1, true, 1},   /* rises reach the mark: at once */
         {1000, -1, true, -1},  /* the rise cleared the second: at once */
         {1000, -1, false, 0},  /* held */
@@ -881,16 +871,8 @@ TEST_F(StatsTest, SessionChangesAreSummedWithinASecond)
         {1001, -1, false, 0},
         {1002, -1, true, -2},
     };
-    for (const auto &s : steps) {
-        g_now = s.now;
-        ASSERT_EQ(kspl_stats_sessions(s.delta), 0);
-        if (s.sent) {
-            Line r = record(KSPL_STATS_SESSIONS);
-            EXPECT_EQ(r.value(), s.value) << s.now << " " << s.delta;
-        } else {
-            expect_nothing_pending();
-        }
-    }
+    expect_sums(steps, [](int64_t delta) { return kspl_stats_sessions(int(delta)); },
+                KSPL_STATS_SESSIONS);
 }
 
 TEST_F(StatsTest, MemoryCacheChangesLeaveAtTheMarkOrOncePerSecond)
@@ -898,12 +880,7 @@ TEST_F(StatsTest, MemoryCacheChangesLeaveAtTheMarkOrOncePerSecond)
     start();
     g_now = 500;
     kspl_stats_set_clock(fake_clock);
-    const struct {
-        time_t now;
-        int64_t delta;
-        bool sent;
-        long long value;
-    } steps[] = {
+    const SumStep steps[] = {
         {500, 2097152, true, 2097152}, /* above the mark */
         {500, 100, true, 100},         /* the mark cleared the second */
         {500, 100, false, 0},
@@ -915,16 +892,7 @@ TEST_F(StatsTest, MemoryCacheChangesLeaveAtTheMarkOrOncePerSecond)
         {501, -2048, true, -2048},
         {501, -2048, false, 0},
     };
-    for (const auto &s : steps) {
-        g_now = s.now;
-        ASSERT_EQ(kspl_stats_memory_cache(s.delta), 0);
-        if (s.sent) {
-            Line r = record(KSPL_STATS_MEMORY_CACHE);
-            EXPECT_EQ(r.value(), s.value) << s.now << " " << s.delta;
-        } else {
-            expect_nothing_pending();
-        }
-    }
+    expect_sums(steps, kspl_stats_memory_cache, KSPL_STATS_MEMORY_CACHE);
 }
 
 TEST_F(StatsTest, ShutdownSendsTheSumsStillHeldBack)
@@ -1011,7 +979,7 @@ TEST_F(StatsTest, ARestartedReceiverGetsTheNextRecordOverItsNewQueue)
     EXPECT_EQ(receiver_->stop().num("records"), 1);
 
     Receiver again;
-    ASSERT_TRUE(again.start(dir_->path, {}));
+    ASSERT_TRUE(again.start(dir_->path(), {}));
     ASSERT_GE(again.queue_id(), 0);
     ASSERT_EQ(kspl_stats_request("http://example.com/after"), 0);
     Line r = again.next();
@@ -1024,7 +992,7 @@ TEST_F(StatsTest, ARestartedReceiverGetsTheNextRecordOverItsNewQueue)
 TEST_F(StatsTest, TheReceiverHoldsItsLockWhileItRuns)
 {
     start();
-    const std::string program = dir_->path + "/kspl_stats";
+    const std::string program = dir_->path() + "/kspl_stats";
     EXPECT_EQ(genipc_wait_lock(program.c_str(), 0), 1);
     receiver_->stop();
     EXPECT_EQ(genipc_wait_lock(program.c_str(), 0), 0);

@@ -11,13 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_files.h"
+
 namespace {
+
+using test_files::TempDir;
 
 /* A NULL-terminated argument vector built from strings. */
 struct Argv {
@@ -52,28 +54,6 @@ std::vector<std::string> run_lines(Argv argv, int *rc, size_t size = 4096)
     ksutil_strlist_free(&list);
     return v;
 }
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char t[] = "/tmp/ksutil_child_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir()
-    {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << path;
-    }
-    std::string read(const char *name) const
-    {
-        std::ifstream in(path + "/" + name, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-};
 
 } // namespace
 
@@ -182,7 +162,7 @@ TEST(KsutilChild, ChildSeesOnlyItsStandardStreams)
 TEST(KsutilChild, WritesToTheChildsInput)
 {
     TempDir dir;
-    std::string out = dir.path + "/out";
+    std::string out = dir.file("out");
     std::string big(20000, 'b');
     ksutil_strlist *list = nullptr;
     ksutil_strlist_append(&list, "first\n");

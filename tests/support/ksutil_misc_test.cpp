@@ -12,28 +12,31 @@
 #include <string>
 
 #include "support/ksutil_pid.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char t[] = "/tmp/ksutil_misc_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir()
-    {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << path;
-    }
+using test_files::mode_of;
+using test_files::TempDir;
+
+/* One text parsed with a single option: the code and, on success, the value. */
+struct ParseCase {
+    const char *text;
+    int rc;
+    int64_t value;
 };
 
-mode_t mode_of(const std::string &path)
+/* Parses each case's text with option (which takes no argument). */
+template <size_t N>
+void expect_parsed(const ParseCase (&cases)[N], int option)
 {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+    for (const auto &c : cases) {
+        int64_t v = -999;
+        EXPECT_EQ(ksutil_parse_number(c.text, &v, option, 0), c.rc) << c.text;
+        if (c.rc == 0) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
 }
 
 } // namespace
@@ -111,31 +114,17 @@ TEST(KsutilParseNumber, WordsRangesAndFlags)
         }
     }
 
-    const struct {
-        const char *text;
-        int rc;
-        int64_t value;
-    } words[] = {{"yes", 0, 1},  {"Y", 0, 1},    {" On ", 0, 1}, {"TRUE", 0, 1},
-                 {"no", 0, 0},   {"n", 0, 0},    {"OFF", 0, 0},  {"false", 0, 0},
-                 {"7", 0, 1},    {"0", 0, 0},    {"maybe", -1, 0}, {"yess", -1, 0}};
-    for (const auto &c : words) {
-        int64_t v = -999;
-        EXPECT_EQ(ksutil_parse_number(c.text, &v, KSUTIL_PN_BOOL, 0), c.rc) << c.text;
-        if (c.rc == 0) {
-            EXPECT_EQ(v, c.value) << c.text;
-        }
-    }
+    const ParseCase words[] = {{"yes", 0, 1},  {"Y", 0, 1},    {" On ", 0, 1}, {"TRUE", 0, 1},
+                               {"no", 0, 0},   {"n", 0, 0},    {"OFF", 0, 0},  {"false", 0, 0},
+                               {"7", 0, 1},    {"0", 0, 0},    {"maybe", -1, 0}, {"yess", -1, 0}};
+    expect_parsed(words, KSUTIL_PN_BOOL);
     int64_t v = 0;
     EXPECT_EQ(ksutil_parse_number("yes", &v, 0), -1);
 }
 
 TEST(KsutilParseNumber, UnitsRestAndDefault)
 {
-    const struct {
-        const char *text;
-        int rc;
-        int64_t value;
-    } units[] = {
+    const ParseCase units[] = {
         {"2k", 0, 2048},
         {"3 MB", 0, 3 * 1048576},
         {"1gbytes", 0, 1073741824},
@@ -146,13 +135,7 @@ TEST(KsutilParseNumber, UnitsRestAndDefault)
         {"2t", -1, 0},
         {"9000000000g", -1, 0},
     };
-    for (const auto &c : units) {
-        int64_t v = -999;
-        EXPECT_EQ(ksutil_parse_number(c.text, &v, KSUTIL_PN_UNITS, 0), c.rc) << c.text;
-        if (c.rc == 0) {
-            EXPECT_EQ(v, c.value) << c.text;
-        }
-    }
+    expect_parsed(units, KSUTIL_PN_UNITS);
     int64_t v = 0;
     EXPECT_EQ(ksutil_parse_number("2k", &v, 0), -1);
 
@@ -246,7 +229,7 @@ TEST(KsutilFopenExcl, CreatesOnlyNewFiles)
 {
     TempDir d;
     mode_t old = umask(077);
-    std::string f = d.path + "/f";
+    std::string f = d.file("f");
     ks_stream *s = ksutil_fopen_excl(f.c_str(), "w", 0644);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(mode_of(f), mode_t(0644)); /* exact, whatever the umask */
@@ -258,7 +241,7 @@ TEST(KsutilFopenExcl, CreatesOnlyNewFiles)
     EXPECT_EQ(errno, EEXIST);
 
     /* A planted symbolic link is not followed, and its target is not created. */
-    std::string target = d.path + "/target", link = d.path + "/link";
+    std::string target = d.file("target"), link = d.file("link");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     EXPECT_EQ(ksutil_fopen_excl(link.c_str(), "a", 0600), nullptr);
     EXPECT_EQ(mode_of(target), mode_t(-1));
@@ -266,11 +249,11 @@ TEST(KsutilFopenExcl, CreatesOnlyNewFiles)
     const char *bad_modes[] = {"r", "a+", "w+", "x", ""};
     for (const char *m : bad_modes) {
         errno = 0;
-        EXPECT_EQ(ksutil_fopen_excl((d.path + "/m").c_str(), m, 0600), nullptr) << m;
+        EXPECT_EQ(ksutil_fopen_excl(d.file("m").c_str(), m, 0600), nullptr) << m;
         EXPECT_EQ(errno, EINVAL) << m;
     }
 
-    std::string g = d.path + "/g";
+    std::string g = d.file("g");
     s = ksutil_fopen_excl(g.c_str(), "a", 0);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(mode_of(g), mode_t(0600)); /* 0666 less the umask */

@@ -14,43 +14,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/test_files.h"
+
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char t[] = "/tmp/ksutil_pid_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir()
-    {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << path;
-    }
-    std::string file(const std::string &name) const { return path + "/" + name; }
+/* A private directory holding process-id files. */
+struct TempDir : test_files::TempDir {
     std::string pidfile(long pid) const { return file(".pid_quellor_" + std::to_string(pid)); }
-    void put(const std::string &name, const std::string &content) const
-    {
-        std::ofstream(file(name), std::ios::binary) << content;
-    }
-    std::string read(const std::string &name) const
-    {
-        std::ifstream in(file(name), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
     std::vector<std::string> names() const
     {
         std::vector<std::string> v;
-        DIR *d = opendir(path.c_str());
+        DIR *d = opendir(path().c_str());
         while (struct dirent *e = readdir(d)) {
             if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
                 v.emplace_back(e->d_name);
@@ -131,8 +108,8 @@ TEST(KsutilPidfile, WritesReadsAndReplaces)
         const char *exe;
         int fg;
     } cases[] = {
-        {d.path, "/usr/sbin/kspalisar", 0},
-        {d.path + "/", "/opt/other exe", 2},
+        {d.path(), "/usr/sbin/kspalisar", 0},
+        {d.path() + "/", "/opt/other exe", 2},
     };
     for (const auto &c : cases) {
         ASSERT_EQ(ksutil_pidfile_write(c.dir.c_str(), 4242, c.exe, c.fg), 0) << c.dir;
@@ -157,14 +134,14 @@ TEST(KsutilPidfile, WritesReadsAndReplaces)
 
     /* A line break in the executable's path would add lines of its own. */
     errno = 0;
-    EXPECT_EQ(ksutil_pidfile_write(d.path.c_str(), 77, "/bin/x\nuid:0", 0), -1);
+    EXPECT_EQ(ksutil_pidfile_write(d.path().c_str(), 77, "/bin/x\nuid:0", 0), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_FALSE(d.exists(".pid_quellor_77"));
-    EXPECT_EQ(ksutil_pidfile_write((d.path + "/missing").c_str(), 77, "/bin/x", 0), -1);
-    EXPECT_EQ(ksutil_pidfile_write(d.path.c_str(), 0, "/bin/x", 0), -1);
+    EXPECT_EQ(ksutil_pidfile_write((d.path() + "/missing").c_str(), 77, "/bin/x", 0), -1);
+    EXPECT_EQ(ksutil_pidfile_write(d.path().c_str(), 0, "/bin/x", 0), -1);
 
-    EXPECT_EQ(ksutil_pidfile_remove(d.path.c_str(), 4242), 0);
-    EXPECT_EQ(ksutil_pidfile_remove(d.path.c_str(), 4242), -1);
+    EXPECT_EQ(ksutil_pidfile_remove(d.path().c_str(), 4242), 0);
+    EXPECT_EQ(ksutil_pidfile_remove(d.path().c_str(), 4242), -1);
     EXPECT_EQ(errno, ENOENT);
 }
 
@@ -197,7 +174,7 @@ TEST(KsutilPidfile, ReadsNamesAndContent)
          name63.c_str(), 0},
     };
     for (const auto &c : cases) {
-        d.put(c.name, c.content);
+        d.write(c.name, c.content);
         ksutil_pidrec rec;
         EXPECT_EQ(ksutil_pidfile_read(d.file(c.name).c_str(), &rec), c.rc) << c.name;
         if (c.rc == 0) {
@@ -217,7 +194,7 @@ TEST(KsutilPidfile, ReadsNamesAndContent)
 TEST(KsutilPidfile, ReadsNoLinksFifosOrDirectories)
 {
     TempDir d;
-    d.put("real", content(1, "palisar"));
+    d.write("real", content(1, "palisar"));
     ASSERT_EQ(symlink(d.file("real").c_str(), d.pidfile(21).c_str()), 0);
     ASSERT_EQ(mkfifo(d.pidfile(22).c_str(), 0600), 0);
     ASSERT_EQ(mkdir(d.pidfile(23).c_str(), 0700), 0);
@@ -244,17 +221,17 @@ TEST(KsutilPiddir, ListsRunningDaemonsAndRemovesStaleFiles)
     Sleeper mine, other_iface, other_user;
     pid_t dead = dead_pid();
     unsigned long uid = getuid();
-    ASSERT_EQ(ksutil_pidfile_write(extra.path.c_str(), mine.pid, "/bin/a", 0), 0);
-    ASSERT_EQ(ksutil_pidfile_write(extra.path.c_str(), dead, "/bin/a", 0), 0);
-    ASSERT_EQ(ksutil_pidfile_write(extra.path.c_str(), getpid(), "/bin/a", 0), 0);
-    group.put(".pid_quellor_" + std::to_string(other_iface.pid), content(uid, "other"));
-    group.put(".PID_QUELLOR_" + std::to_string(other_user.pid), content(uid + 1, "Palisar"));
-    group.put(".pid_quellor_" + std::to_string(dead) + ".tmp123", content(uid, "palisar"));
-    group.put(".pid_quellor_99999999999", content(uid, "palisar"));
-    ASSERT_EQ(ksutil_piddir_add(group.path.c_str(), extra.path.c_str(), nullptr), 0);
+    ASSERT_EQ(ksutil_pidfile_write(extra.path().c_str(), mine.pid, "/bin/a", 0), 0);
+    ASSERT_EQ(ksutil_pidfile_write(extra.path().c_str(), dead, "/bin/a", 0), 0);
+    ASSERT_EQ(ksutil_pidfile_write(extra.path().c_str(), getpid(), "/bin/a", 0), 0);
+    group.write(".pid_quellor_" + std::to_string(other_iface.pid), content(uid, "other"));
+    group.write(".PID_QUELLOR_" + std::to_string(other_user.pid), content(uid + 1, "Palisar"));
+    group.write(".pid_quellor_" + std::to_string(dead) + ".tmp123", content(uid, "palisar"));
+    group.write(".pid_quellor_99999999999", content(uid, "palisar"));
+    ASSERT_EQ(ksutil_piddir_add(group.path().c_str(), extra.path().c_str(), nullptr), 0);
 
     ksutil_strlist *found = nullptr;
-    EXPECT_EQ(ksutil_piddir_getprocesses(&found, "PALISAR", 1, extra.path.c_str()), 1);
+    EXPECT_EQ(ksutil_piddir_getprocesses(&found, "PALISAR", 1, extra.path().c_str()), 1);
     EXPECT_EQ(to_vector(found), std::vector<std::string>{std::to_string(mine.pid)});
     EXPECT_FALSE(extra.exists(".pid_quellor_" + std::to_string(dead))) << "stale file kept";
     EXPECT_TRUE(extra.exists(".pid_quellor_" + std::to_string(getpid())));
@@ -279,12 +256,12 @@ TEST(KsutilPiddir, RemovesForegroundDaemonsFromAList)
     Sleeper fg, bg, fg_other, fg_any;
     pid_t dead = dead_pid();
     unsigned long uid = getuid();
-    group.put(".pid_quellor_" + std::to_string(fg.pid), content(uid, "palisar", 1));
-    group.put(".pid_quellor_" + std::to_string(bg.pid), content(uid, "palisar"));
-    group.put(".pid_quellor_" + std::to_string(fg_other.pid), content(uid, "other", 1));
-    group.put(".pid_quellor_" + std::to_string(fg_any.pid), content(uid, nullptr, 1));
-    group.put(".pid_quellor_" + std::to_string(dead), content(uid, "palisar", 1));
-    ASSERT_EQ(ksutil_piddir_add(group.path.c_str(), nullptr), 0);
+    group.write(".pid_quellor_" + std::to_string(fg.pid), content(uid, "palisar", 1));
+    group.write(".pid_quellor_" + std::to_string(bg.pid), content(uid, "palisar"));
+    group.write(".pid_quellor_" + std::to_string(fg_other.pid), content(uid, "other", 1));
+    group.write(".pid_quellor_" + std::to_string(fg_any.pid), content(uid, nullptr, 1));
+    group.write(".pid_quellor_" + std::to_string(dead), content(uid, "palisar", 1));
+    ASSERT_EQ(ksutil_piddir_add(group.path().c_str(), nullptr), 0);
 
     std::vector<std::string> ids = {std::to_string(fg.pid), std::to_string(bg.pid),
                                     std::to_string(fg_other.pid), std::to_string(fg_any.pid),
