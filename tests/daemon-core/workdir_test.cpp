@@ -217,11 +217,11 @@ TEST_F(WorkdirTest, RemovesOnlyOwnEmptyDirectory)
     std::string swapped = dir_.file("swapped");
     w = workdir_new(CONFIG_TEMPORARY_DIR, swapped.c_str());
     ASSERT_EQ(workdir_ensure(w), WORKDIR_OK);
-    ASSERT_EQ(rmdir(swapped.c_str()), 0);
-    std::string elsewhere = dir_.file("elsewhere");
-    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    /* The original is moved aside, not removed, so its inode cannot be reused by the
+     * directory that takes its place. */
+    std::string moved = dir_.file("moved");
+    ASSERT_EQ(rename(swapped.c_str(), moved.c_str()), 0);
     ASSERT_EQ(mkdir(swapped.c_str(), 0700), 0);
-    ASSERT_EQ(rmdir(elsewhere.c_str()), 0);
     EXPECT_EQ(workdir_remove(w), WORKDIR_OK);
     EXPECT_TRUE(is_dir(swapped)) << "a directory this run did not create stays";
 

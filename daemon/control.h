@@ -1,0 +1,47 @@
+/* Process-wide control of the daemon: the stop and reload flags, the shared mutexes and the signal handlers that set the flags. */
+#ifndef DAEMON_CONTROL_H
+#define DAEMON_CONTROL_H
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+
+/* Set (to 1) once a stop was requested; never cleared. Session threads, connection
+ * retries and progress steps watch it. Lock-free, so signal handlers may set it. */
+extern std::atomic<int> g_stop;
+
+/* Set together with g_stop by a stop signal; the accept loop watches it and the URL
+ * filter receives its address. */
+extern std::atomic<int> g_stop_requested;
+
+/* 1 while a reload is pending (set by SIGHUP). Tested and cleared by the reload path
+ * under g_reload_mutex. */
+extern std::atomic<int> g_reload;
+
+/* Number of URL ratings running now; changed only under g_reload_mutex. A reload
+ * starts only while it is 0. */
+extern int g_lookups_in_flight;
+
+/* Made by the start-up (daemon_load_config), freed by daemon_cleanup; NULL before. */
+extern pthread_mutex_t *g_reload_mutex;
+
+/* Serialises the system's blocking host-name look-up (gethostbyname and friends). */
+extern pthread_mutex_t g_resolver_mutex;
+
+/* Installs handler for sig (or SIG_DFL / SIG_IGN) with an empty mask and no flags, so
+ * an interrupted call returns EINTR instead of restarting. sigaction's result. */
+int signal_install(int sig, void (*handler)(int));
+
+/* Handler of SIGINT and SIGTERM: the first call sets g_stop and g_stop_requested,
+ * later calls change nothing. Async-signal-safe. */
+void on_stop_signal(int sig);
+
+/* Handler of SIGHUP: sets g_reload unless a reload is pending. Async-signal-safe;
+ * also called directly by the worker pool's signal loop. */
+void on_reload_signal(int sig);
+
+/* Clears every flag (for tests and a fresh start-up). Not for use while threads run. */
+void control_reset_flags(void);
+
+#endif

@@ -1,0 +1,250 @@
+/* Reconfiguration on SIGHUP and the orderly release of the running daemon's services at a stop. */
+#include "daemon/reload.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "daemon/control.h"
+#include "daemon/core/allow_lists.h"
+#include "daemon/core/config.h"
+#include "daemon/core/log.h"
+#include "daemon/core/msgcat.h"
+#include "daemon/core/mutex.h"
+#include "daemon/core/snmp_notify.h"
+#include "daemon/core/util.h"
+#include "daemon/core/workdir.h"
+#include "daemon/hooks.h"
+#include "daemon/listeners.h"
+#include "daemon/product.h"
+#include "scanner/scanner_pool.h"
+#include "support/kspl_stats.h"
+
+/* Catalogue messages of reload and shutdown. */
+enum {
+    MSG_LISTS_FAILED_CONSOLE = 10057, /* "WARNING: reconfigure: could not initialize access control lists" */
+    MSG_REREAD_FAILED = 10146,        /* "ERROR: reconfigure: could not load config file {1}" */
+    MSG_DNS_HELPERS_GONE = 10173,     /* "dns helper processes destroyed" */
+    MSG_PROGRESS_GONE = 10290,        /* "progress objects list destroyed" */
+    MSG_RELOADING = 10379,            /* "reconfigure: reloading configuration from {1} ..." */
+    MSG_NO_CONFIG_NAME = 10398,       /* "reconfigure: failed to get name of config file ..." */
+    MSG_NOTIFY_GONE = 10423,          /* "notification process destroyed" */
+    MSG_LISTS_GONE = 10556,           /* "access control lists destroyed" */
+    MSG_LISTS_RELOADED = 10572,       /* "reconfigure: access control lists reinitialized" */
+    MSG_RELOADED = 10650,             /* "reconfigure: reconfiguration of {1} {2} successful" */
+    MSG_DNS_CACHE_CLEARED = 10652,    /* "reconfigure: DNS cache cleared" */
+    MSG_LISTS_FAILED = 10727,         /* "reconfigure: could not initialize access control lists" */
+    MSG_DNS_CACHE_GONE = 10749,       /* "internal DNS cache destroyed" */
+    MSG_POOL_MODE_FIXED = 10998,      /* "cannot enable/disable thread pool during reconfigure" */
+    MSG_LOGGING_KEPT = 11061,         /* "Could not reconfigure the logging system" */
+    MSG_LOGFILE_KEPT = 11062,         /* "Could not change LogFile during reconfigure, ..." */
+    MSG_TEMPDIR_KEPT = 12050          /* "Temporary directory cannot be disabled." */
+};
+
+int daemon_reload_when_idle(SocketSet *listeners)
+{
+    if (!g_reload)
+        return -1;
+    int result = -1;
+    while (g_reload) {
+        {
+            MutexHold hold(g_reload_mutex);
+            if (g_reload && g_lookups_in_flight == 0) {
+                result = daemon_reload(listeners);
+                g_reload.store(0);
+            }
+        }
+        if (g_reload)
+            usleep(1000);
+    }
+    return result;
+}
+
+static int32_t number(int id)
+{
+    return static_cast<int32_t>(config_get_number(id, nullptr));
+}
+
+static char *text(int id)
+{
+    return static_cast<char *>(config_get(id));
+}
+
+static int same_text(const char *a, const char *b)
+{
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    return strcmp(a, b) == 0;
+}
+
+/* Reopens logging after LogLevel or DebugLevel changed. The new logger replaces the
+ * old one only when it could be opened; else the old levels are stored back, and the
+ * old logger, opened with them, stays. */
+static void reload_logging(int32_t old_log_level, int32_t old_debug_level)
+{
+    if (number(CONFIG_LOG_LEVEL) == old_log_level && number(CONFIG_DEBUG_LEVEL) == old_debug_level)
+        return;
+    if (log_reopen() == 0)
+        return;
+    config_set(CONFIG_LOG_LEVEL, &old_log_level);
+    config_set(CONFIG_DEBUG_LEVEL, &old_debug_level);
+    log_msg(1, KSLOG_WARNING, MSG_LOGGING_KEPT, 0);
+}
+
+static void reload_listeners(SocketSet *listeners, HostPortValue *old_ports[3])
+{
+    static const int ids[3] = {CONFIG_HTTP_PORT, CONFIG_FTP_PORT, CONFIG_ICAP_PORT};
+    HostPortValue *new_ports[3];
+    for (int i = 0; i < 3; ++i) {
+        new_ports[i] = static_cast<HostPortValue *>(config_get(ids[i]));
+        listeners_compare_setting(&old_ports[i], &new_ports[i], ids[i]);
+    }
+    listeners_close_changed(listeners, old_ports[0], old_ports[1], old_ports[2]);
+    listeners_bind(listeners, new_ports[0], new_ports[1], new_ports[2]);
+    listeners_listen(listeners);
+    for (int i = 0; i < 3; ++i)
+        config_hostport_free(new_ports[i]);
+}
+
+int daemon_reload(SocketSet *listeners)
+{
+    char *path = text(CONFIG_CONFIG_FILE);
+    if (path == nullptr) {
+        int err = errno;
+        log_msg(1, KSLOG_ERROR, MSG_NO_CONFIG_NAME, 2, KSMRES_INT, err, KSMRES_STRING,
+                util_strerror(err));
+        return 1;
+    }
+    log_msg(1, KSLOG_INFO, MSG_RELOADING, 1, KSMRES_STRING, path);
+
+    static const int port_ids[3] = {CONFIG_HTTP_PORT, CONFIG_FTP_PORT, CONFIG_ICAP_PORT};
+    HostPortValue *old_ports[3];
+    for (int i = 0; i < 3; ++i)
+        old_ports[i] = static_cast<HostPortValue *>(config_get(port_ids[i]));
+    int32_t old_pool = number(CONFIG_WORKER_POOL_SIZE);
+    char *old_log_file = text(CONFIG_LOG_FILE);
+    int32_t old_debug_level = number(CONFIG_DEBUG_LEVEL);
+    int32_t old_log_level = number(CONFIG_LOG_LEVEL);
+
+    int result = 0;
+    if (config_load(path, log_msg_stderr) != 0) {
+        msg_print(stderr, MSG_REREAD_FAILED, 1, KSMRES_STRING, path);
+        fflush(stderr);
+        log_msg(1, KSLOG_ERROR, MSG_REREAD_FAILED, 1, KSMRES_STRING, path);
+        goto done;
+    }
+
+    hook_host_cache_clear();
+    log_msg(3, KSLOG_DEBUG, MSG_DNS_CACHE_CLEARED, 0);
+    hook_urlfilter_stop();
+
+    {
+        hook_acl_file_unload();
+        char *acl = text(CONFIG_ACL_CONFIG_FILE);
+        int rc = hook_acl_file_load(acl);
+        free(acl);
+        if (rc != 0) {
+            result = -1;
+            goto done;
+        }
+    }
+
+    {
+        char *log_file = text(CONFIG_LOG_FILE);
+        if (!same_text(log_file, old_log_file)) {
+            config_set(CONFIG_LOG_FILE, old_log_file);
+            log_msg(1, KSLOG_WARNING, MSG_LOGFILE_KEPT, 1, KSMRES_STRING,
+                    old_log_file != nullptr ? old_log_file : "");
+        }
+        free(log_file);
+    }
+    reload_logging(old_log_level, old_debug_level);
+
+    if (allow_lists_load() != 0) {
+        msg_print(stderr, MSG_LISTS_FAILED_CONSOLE, 0);
+        fflush(stderr);
+        log_msg(1, KSLOG_WARNING, MSG_LISTS_FAILED, 0);
+    } else {
+        log_msg(3, KSLOG_DEBUG, MSG_LISTS_RELOADED, 0);
+    }
+
+    {
+        char *tmp = text(CONFIG_TEMPORARY_DIR);
+        if (tmp != nullptr)
+            workdir_reload(workdir_temporary());
+        else
+            log_msg(1, KSLOG_WARNING, MSG_TEMPDIR_KEPT, 0);
+        free(tmp);
+    }
+    if (hook_urlfilter_restart(&g_stop_requested) != 0) {
+        result = -1;
+        goto done;
+    }
+    workdir_reload(workdir_quarantine());
+    workdir_reload(workdir_cache());
+
+    {
+        int32_t pool = number(CONFIG_WORKER_POOL_SIZE);
+        if ((old_pool == 0) != (pool == 0)) {
+            config_set(CONFIG_WORKER_POOL_SIZE, &old_pool);
+            log_msg(1, KSLOG_INFO, MSG_POOL_MODE_FIXED, 0);
+        }
+    }
+
+    if (listeners != nullptr)
+        reload_listeners(listeners, old_ports);
+
+    snmp_notifier_reload();
+    if (number(CONFIG_SCANNER_POOL_SIZE) >= 1)
+        scanner_pool_resize();
+
+    if (!number(CONFIG_DB_SUPPORT) && !number(CONFIG_GUI_SUPPORT)) {
+        hook_stats_program_stop();
+    } else {
+        char *config_file = text(CONFIG_CONFIG_FILE);
+        if (config_file != nullptr)
+            kspl_stats_config_file(config_file);
+        free(config_file);
+        if (hook_stats_program_start() != 0) {
+            result = -1;
+            goto done;
+        }
+    }
+
+    g_reload.store(0);
+    log_msg(1, KSLOG_INFO, MSG_RELOADED, 2, KSMRES_STRING, PRODUCT_NAME, KSMRES_STRING,
+            PRODUCT_VERSION);
+
+done:
+    for (int i = 0; i < 3; ++i)
+        config_hostport_free(old_ports[i]);
+    free(old_log_file);
+    free(path);
+    return result;
+}
+
+void daemon_shutdown(void)
+{
+    workdir_remove(workdir_temporary());
+    workdir_remove(workdir_quarantine());
+    workdir_remove(workdir_cache());
+    workdir_temporary_free();
+    workdir_quarantine_free();
+    workdir_cache_free();
+    snmp_notifier_shutdown();
+    scanner_pool_destroy();
+    hook_stats_program_stop();
+    hook_progress_list_destroy();
+    log_msg(3, KSLOG_DEBUG, MSG_PROGRESS_GONE, 0);
+    allow_lists_free();
+    log_msg(3, KSLOG_DEBUG, MSG_LISTS_GONE, 0);
+    hook_host_cache_free();
+    log_msg(3, KSLOG_DEBUG, MSG_DNS_CACHE_GONE, 0);
+    hook_urlfilter_stop();
+    hook_notify_process_stop();
+    log_msg(3, KSLOG_DEBUG, MSG_NOTIFY_GONE, 0);
+    hook_dns_helpers_stop();
+    log_msg(3, KSLOG_DEBUG, MSG_DNS_HELPERS_GONE, 0);
+}

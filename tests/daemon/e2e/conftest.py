@@ -1,0 +1,51 @@
+# Fixtures of the end-to-end scenarios: a private scenario (directory, stand-in scanner,
+# origin servers, kspalisar) that ends with the common sweep.
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness  # noqa: E402
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    rep = outcome.get_result()
+    setattr(item, "rep_" + rep.when, rep)
+
+
+@pytest.fixture
+def e2e(request):
+    """The scenario: start the daemon with e2e.start(**options), origins with
+    e2e.origin(); the sweep runs when the test ends and fails it on any problem."""
+    scenario = harness.Scenario()
+    try:
+        yield scenario
+    finally:
+        problems = scenario.sweep()
+        failed = getattr(request.node, "rep_call", None)
+        failed = failed is not None and failed.failed
+        if problems or failed:
+            sys.stderr.write(scenario.report())
+        if not problems and not failed and not os.environ.get("PALISAR_KEEP_E2E"):
+            scenario.remove()
+        elif problems or failed:
+            sys.stderr.write("scenario directory kept: %s\n" % scenario.directory)
+        if problems:
+            pytest.fail("sweep after the scenario:\n  " + "\n  ".join(problems),
+                        pytrace=False)
+
+
+@pytest.fixture
+def origin(e2e):
+    """A scripted origin server with no routes yet."""
+    return e2e.origin()
+
+
+@pytest.fixture
+def palisar(e2e):
+    """kspalisar running on the base configuration."""
+    return e2e.start()

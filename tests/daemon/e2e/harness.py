@@ -1,0 +1,895 @@
+# End-to-end harness: the real kspalisar with a temporary configuration, the scanning
+# stand-in, a scripted origin server and raw-socket and curl clients, all on loopback.
+import hashlib
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+KSPALISAR_ENV = "KSPALISAR"
+STANDIN_ENV = "SCANNER_STANDIN"
+
+PRODUCT = "Ormak Palisar"
+VERSION = "3.2.0.34"
+READY_TEXT = "ready to accept connections ..."
+FINISH_TEXT = "--- %s, version %s finished ---" % (PRODUCT, VERSION)
+SERVER_VALUE = "Ormak-Palisar/3.2.0"
+
+# Upper bound of every wait on a peer. Nothing depends on how fast things are; a bound
+# only keeps a broken daemon from hanging the run.
+WAIT = 60
+# Upper bound for transfers of many megabytes through the sanitizer build.
+BULK_WAIT = 300
+
+SANITIZER_MARKS = re.compile(
+    r"AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|ThreadSanitizer|"
+    r"runtime error:")
+
+# "<date> <time> <host> <program>[<pid>]: KSPL: <LEVEL> <text>"
+LOG_LINE = re.compile(
+    r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+ [^\[\s]+\[\d+\]: KSPL: "
+    r"(ALERT|ERROR|WARNING|INFO|DEBUG) (.*)$")
+
+# "request from <client> [(forwarded for <value>) ]: <url>[ ; ...]"
+ACCESS_LINE = re.compile(r"^request from [^ :]+ (\(forwarded for [^)]*\) )?: ")
+
+
+class HarnessError(AssertionError):
+    """A peer or the daemon did not behave as the scenario needs."""
+
+
+def eicar():
+    """The standard anti-malware test string, put together at run time so that no file of
+    the project holds it whole."""
+    return (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + b"EICAR-STANDARD-ANTIVIRUS-"
+            + b"TEST-FILE!$H+H*")
+
+
+def pattern_bytes(size, seed=1):
+    """size reproducible pseudo-random bytes (every byte value occurs)."""
+    return random.Random(seed).randbytes(size)
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, what, limit=WAIT):
+    deadline = time.monotonic() + limit
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise HarnessError("gave up waiting for " + what)
+        time.sleep(0.05)
+
+
+def read_text(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return ""
+
+
+def tail(text, lines=60):
+    return "\n".join(text.splitlines()[-lines:])
+
+
+# ---------------------------------------------------------------------------------------
+# HTTP messages on a socket
+
+class Stream:
+    """Buffered reading of HTTP messages from a socket, every read bounded by a time-out."""
+
+    def __init__(self, sock, timeout=WAIT):
+        self.sock = sock
+        self.buf = b""
+        self.eof = False
+        self.sock.settimeout(timeout)
+
+    def _fill(self):
+        if self.eof:
+            return False
+        try:
+            data = self.sock.recv(262144)
+        except socket.timeout:
+            raise HarnessError("peer sent nothing for %s s" % self.sock.gettimeout())
+        except ConnectionResetError:
+            data = b""
+        if not data:
+            self.eof = True
+            return False
+        self.buf += data
+        return True
+
+    def read_head(self):
+        """The next head up to and including its blank line; None at end of stream before
+        any byte; an incomplete head at the end of the stream raises."""
+        while True:
+            end = self.buf.find(b"\r\n\r\n")
+            if end >= 0:
+                head, self.buf = self.buf[:end + 4], self.buf[end + 4:]
+                return head
+            if not self._fill():
+                if self.buf:
+                    raise HarnessError("stream ended inside a head: %r" % self.buf[:200])
+                return None
+
+    def read_line(self):
+        while True:
+            end = self.buf.find(b"\r\n")
+            if end >= 0:
+                line, self.buf = self.buf[:end], self.buf[end + 2:]
+                return line
+            if not self._fill():
+                raise HarnessError("stream ended inside a line: %r" % self.buf[:200])
+
+    def read_exact(self, n):
+        """n bytes; fewer when the stream ends first."""
+        while len(self.buf) < n:
+            if not self._fill():
+                break
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def read_to_close(self):
+        while self._fill():
+            pass
+        data, self.buf = self.buf, b""
+        return data
+
+    def read_chunked(self):
+        """Decodes a chunked body; returns (body, sizes of the chunks)."""
+        parts = []
+        sizes = []
+        while True:
+            line = self.read_line()
+            size_text = line.split(b";", 1)[0].strip()
+            if not re.fullmatch(rb"[0-9a-fA-F]+", size_text):
+                raise HarnessError("bad chunk-size line %r" % line)
+            size = int(size_text, 16)
+            sizes.append(size)
+            if size == 0:
+                while self.read_line() != b"":
+                    pass
+                return b"".join(parts), sizes
+            data = self.read_exact(size)
+            if len(data) != size:
+                raise HarnessError("stream ended inside a chunk")
+            parts.append(data)
+            if self.read_line() != b"":
+                raise HarnessError("chunk data not followed by CRLF")
+
+    def at_eof(self):
+        """True when the peer has closed and nothing is left unread (bounded wait)."""
+        if self.buf:
+            return False
+        return not self._fill()
+
+
+class Message:
+    """A parsed request or response head with its body."""
+
+    def __init__(self, head):
+        self.head = head
+        text = head.decode("latin-1")
+        lines = text.split("\r\n")
+        self.start_line = lines[0]
+        self.headers = []
+        for line in lines[1:]:
+            if line == "":
+                continue
+            name, _, value = line.partition(":")
+            self.headers.append((name, value.strip()))
+        self.body = b""
+        self.framing = None
+        self.chunk_sizes = []
+
+    def header(self, name):
+        """The first value of the header, None when it is missing."""
+        for n, v in self.headers:
+            if n.lower() == name.lower():
+                return v
+        return None
+
+    def header_values(self, name):
+        return [v for n, v in self.headers if n.lower() == name.lower()]
+
+    def _read_body(self, stream, has_body):
+        te = self.header("Transfer-Encoding")
+        cl = self.header_values("Content-Length")
+        if not has_body:
+            self.framing = "none"
+        elif te is not None and te.lower().replace(" ", "").endswith("chunked"):
+            self.framing = "chunked"
+            self.body, self.chunk_sizes = stream.read_chunked()
+        elif cl:
+            self.framing = "length"
+            n = int(cl[0])
+            self.body = stream.read_exact(n)
+        else:
+            self.framing = "close"
+            self.body = stream.read_to_close()
+
+
+class Request(Message):
+    def __init__(self, head):
+        super().__init__(head)
+        parts = self.start_line.split(" ")
+        self.method = parts[0]
+        self.target = parts[1] if len(parts) > 1 else ""
+        self.version = parts[2] if len(parts) > 2 else ""
+
+    @property
+    def path(self):
+        return self.target.split("?", 1)[0]
+
+
+class Response(Message):
+    def __init__(self, head):
+        super().__init__(head)
+        parts = self.start_line.split(" ", 2)
+        self.version = parts[0]
+        self.status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+        self.reason = parts[2] if len(parts) > 2 else ""
+
+
+def read_request(stream):
+    head = stream.read_head()
+    if head is None:
+        return None
+    req = Request(head)
+    has_body = (req.header("Transfer-Encoding") is not None
+                or req.header("Content-Length") is not None)
+    if has_body:
+        req._read_body(stream, True)
+    else:
+        req.framing = "none"
+    return req
+
+
+def read_response(stream, method="GET"):
+    head = stream.read_head()
+    if head is None:
+        raise HarnessError("connection closed without a response")
+    resp = Response(head)
+    bodiless = (method == "HEAD" or 100 <= resp.status < 200 or resp.status in (204, 304))
+    resp._read_body(stream, not bodiless)
+    return resp
+
+
+# ---------------------------------------------------------------------------------------
+# Building messages
+
+def response_bytes(body, framing="length", status="200 OK", headers=(), chunk=None,
+                   version="HTTP/1.1"):
+    """A response with body in the framing "length", "chunked" or "close" (no length;
+    the sender closes after it). chunk: chunk size for "chunked" (default: one chunk)."""
+    lines = ["%s %s" % (version, status)]
+    lines += ["%s: %s" % h for h in headers]
+    if framing == "length":
+        lines.append("Content-Length: %d" % len(body))
+    elif framing == "chunked":
+        lines.append("Transfer-Encoding: chunked")
+    head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+    if framing == "chunked":
+        return head + chunked(body, chunk)
+    return head + body
+
+
+def chunked(body, chunk=None):
+    """body in chunked coding, in chunks of at most chunk bytes, ended by the last chunk."""
+    size = chunk or max(len(body), 1)
+    out = [b"%x\r\n%s\r\n" % (len(body[i:i + size]), body[i:i + size])
+           for i in range(0, len(body), size)]
+    return b"".join(out) + b"0\r\n\r\n"
+
+
+def request_bytes(method, url, body=None, framing="length", headers=(), chunk=None,
+                  version="HTTP/1.1"):
+    lines = ["%s %s %s" % (method, url, version)]
+    lines += ["%s: %s" % h for h in headers]
+    if body is not None:
+        if framing == "chunked":
+            lines.append("Transfer-Encoding: chunked")
+        else:
+            lines.append("Content-Length: %d" % len(body))
+    head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+    if body is None:
+        return head
+    if framing == "chunked":
+        return head + chunked(body, chunk)
+    return head + body
+
+
+# ---------------------------------------------------------------------------------------
+# The scripted origin server
+
+class OriginConn:
+    """One connection accepted by the origin server, handed to the route handlers."""
+
+    def __init__(self, origin, sock, number):
+        self.origin = origin
+        self.sock = sock
+        self.number = number
+        self.stream = Stream(sock, BULK_WAIT)
+        self.closed = False
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def send_slowly(self, data, step=1):
+        """Sends data in pieces of step bytes, one write each, so that the peer sees them
+        arrive in many blocks."""
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for i in range(0, len(data), step):
+            self.sock.sendall(data[i:i + step])
+            time.sleep(0.001)
+
+    def close(self):
+        if not self.closed:
+            self.closed = True
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.sock.close()
+
+    def hold(self, event=None, limit=WAIT):
+        """Answers nothing until event is set (when given), the peer closes or limit
+        seconds pass. Returns True when the event was set."""
+        deadline = time.monotonic() + limit
+        self.sock.settimeout(0.05)
+        try:
+            while time.monotonic() < deadline and not self.origin.stopping:
+                if event is not None and event.is_set():
+                    return True
+                try:
+                    data = self.sock.recv(65536)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return False
+                if not data:
+                    return False
+                self.stream.buf += data
+            return False
+        finally:
+            self.sock.settimeout(BULK_WAIT)
+
+
+class Origin:
+    """An HTTP server on a free loopback port. Each connection runs in its own thread and
+    reads requests one after another; the handler of the request's path (routes) answers
+    with handler(conn, request) and returns True to keep the connection for the next
+    request. Unknown paths get a 404 with a length."""
+
+    def __init__(self, routes=None):
+        self.routes = dict(routes or {})
+        self.requests = []
+        self.connections = 0
+        self.errors = []
+        self.stopping = False
+        self._lock = threading.Lock()
+        self._conns = []
+        self._threads = []
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.listener.settimeout(0.1)
+        self.port = self.listener.getsockname()[1]
+        self._acceptor = threading.Thread(target=self._accept_loop, daemon=True)
+        self._acceptor.start()
+
+    def url(self, path="/"):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def route(self, path, handler):
+        self.routes[path] = handler
+
+    def serve(self, path, body, **kw):
+        """Answers path with body (response_bytes options); keeps the connection unless
+        the framing is "close"."""
+        self.routes[path] = reply(body, **kw)
+
+    def requests_for(self, path):
+        with self._lock:
+            return [r for r in self.requests if r.path == path]
+
+    def _accept_loop(self):
+        while not self.stopping:
+            try:
+                sock, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._lock:
+                self.connections += 1
+                conn = OriginConn(self, sock, self.connections)
+                self._conns.append(conn)
+            t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            self._threads.append(t)
+            t.start()
+
+    def _serve(self, conn):
+        try:
+            while not self.stopping:
+                req = read_request(conn.stream)
+                if req is None:
+                    break
+                req.connection = conn.number
+                with self._lock:
+                    self.requests.append(req)
+                handler = self.routes.get(req.path, not_found)
+                if not handler(conn, req):
+                    break
+        except ConnectionError:
+            pass  # the proxy went away; what it received is the scenario's to check
+        except (HarnessError, OSError) as e:
+            if not self.stopping:
+                self.errors.append("origin connection %d: %s" % (conn.number, e))
+        except Exception as e:  # a fault in a scenario's handler
+            self.errors.append("origin connection %d: %r" % (conn.number, e))
+        finally:
+            conn.close()
+
+    def stop(self):
+        self.stopping = True
+        try:
+            self.listener.close()
+        except OSError:
+            pass
+        self._acceptor.join(WAIT)
+        with self._lock:
+            conns = list(self._conns)
+        for c in conns:
+            c.close()
+        for t in self._threads:
+            t.join(WAIT)
+
+
+def reply(body, keep=None, **kw):
+    """A route handler answering with response_bytes(body, **kw)."""
+    data = response_bytes(body, **kw)
+    if keep is None:
+        keep = kw.get("framing", "length") != "close"
+
+    def handler(conn, req):
+        conn.send(data)
+        return keep
+    return handler
+
+
+def not_found(conn, req):
+    conn.send(response_bytes(b"no such path\n", status="404 Not Found"))
+    return True
+
+
+# ---------------------------------------------------------------------------------------
+# The scanning-service stand-in
+
+class Scanner:
+    """The stand-in scanning service on a socket in directory, logging what it
+    receives; args are its further options (for example "--delay", "500")."""
+
+    def __init__(self, directory, args=()):
+        self.socket_path = os.path.join(directory, "scanner.sock")
+        self.log_path = os.path.join(directory, "scanner.log")
+        self.err_path = os.path.join(directory, "scanner.err")
+        program = os.environ.get(STANDIN_ENV)
+        if not program:
+            raise HarnessError("%s is not set" % STANDIN_ENV)
+        self._err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen(
+            [program, "--socket", self.socket_path, "--log", self.log_path] + list(args),
+            stdout=subprocess.PIPE, stderr=self._err, stdin=subprocess.DEVNULL)
+        line = b""
+        deadline = time.monotonic() + WAIT
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        while not line.endswith(b"\n") and time.monotonic() < deadline:
+            try:
+                chunk = self.proc.stdout.read(1)
+            except BlockingIOError:
+                chunk = None
+            if chunk:
+                line += chunk
+            elif chunk == b"":
+                break
+            else:
+                time.sleep(0.02)
+        if not line.startswith(b"ready "):
+            self.stop()
+            raise HarnessError("scanner stand-in did not start: %r %s"
+                               % (line, read_text(self.err_path)))
+
+    def received(self):
+        """The lines the stand-in received, in order (events left out)."""
+        out = []
+        for line in read_text(self.log_path).splitlines():
+            _, _, text = line.partition("\t")
+            if not text.startswith("#"):
+                out.append(text)
+        return out
+
+    def scanned(self):
+        return [l[5:] for l in self.received() if l.startswith("SCAN ")]
+
+    def stop(self):
+        """Stops it; returns its exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            rc = self.proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        self.proc.stdout.close()
+        self._err.close()
+        return rc
+
+
+# ---------------------------------------------------------------------------------------
+# The daemon
+
+def base_options(directory, port, scanner_socket):
+    """The configuration every scenario starts from: everything the daemon writes or
+    reads lies in the private directory, and no remote rating service is asked."""
+    return {
+        "HTTPPort": "127.0.0.1:%d" % port,
+        "TemporaryDir": os.path.join(directory, "tmp") + "/",
+        "CacheDir": os.path.join(directory, "cache"),
+        "QuellorDir": directory,
+        "UrlCheckDatFiles": directory,
+        "WSKeyFile": os.path.join(directory, "wskeyfile"),
+        "LogFile": os.path.join(directory, "kspalisar.log"),
+        "LogLevel": "7",
+        "DebugLevel": "7",
+        "ScannerListenAddress": scanner_socket,
+        "ScannerPoolSize": "4",
+        "User": str(os.getuid()),
+        "Group": str(os.getgid()),
+        "LocalFilter": "0",
+        "OnlineFilter": "0",
+        "VynqFilter": "0",
+        "NotificationProcess": "0",
+    }
+
+
+def daemon_environment():
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE")}
+    env["LANG"] = "C"
+    env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:strict_string_checks=1")
+    env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+    return env
+
+
+class Palisar:
+    """kspalisar in the foreground (-N) on a configuration written into directory."""
+
+    def __init__(self, directory, scanner, options=None):
+        self.directory = directory
+        self.scanner = scanner
+        self.conf_path = os.path.join(directory, "kspalisar.conf")
+        self.out_path = os.path.join(directory, "kspalisar.out")
+        self.err_path = os.path.join(directory, "kspalisar.err")
+        self.extra = dict(options or {})
+        self.proc = None
+        self.returncode = None
+        self.children = set()
+        self.port = None
+        self.options = {}
+
+    # -- start and stop
+
+    def write_config(self):
+        lines = ["# written by the end-to-end harness"]
+        lines += ["%s %s" % (k, v) for k, v in self.options.items() if v is not None]
+        with open(self.conf_path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def start(self):
+        program = os.environ.get(KSPALISAR_ENV)
+        if not program:
+            raise HarnessError("%s is not set" % KSPALISAR_ENV)
+        # A port picked free may be taken by another test before the daemon binds it:
+        # then it ends at once with its binding message and gets another port.
+        for _ in range(5):
+            self.port = free_port()
+            self.options = base_options(self.directory, self.port, self.scanner.socket_path)
+            self.options.update(self.extra)
+            for d in (self.options["TemporaryDir"], self.options["CacheDir"]):
+                os.makedirs(d, exist_ok=True)
+            self.write_config()
+            with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+                self.proc = subprocess.Popen([program, "-N", "-C", self.conf_path],
+                                             stdout=out, stderr=err,
+                                             stdin=subprocess.DEVNULL, cwd=self.directory,
+                                             env=daemon_environment())
+            if self._wait_ready():
+                return self
+            if "binding" not in read_text(self.err_path):
+                break
+        raise HarnessError("kspalisar did not become ready (status %s)\n"
+                           "stderr:\n%s\nlog:\n%s"
+                           % (self.returncode, tail(read_text(self.err_path)),
+                              tail(self.log_text())))
+
+    def _wait_ready(self):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            if READY_TEXT in self.log_text():
+                return True
+            rc = self.proc.poll()
+            if rc is not None:
+                self.returncode = rc
+                self.proc = None
+                return False
+            time.sleep(0.05)
+        self.proc.kill()
+        self.returncode = self.proc.wait()
+        self.proc = None
+        return False
+
+    @property
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def _collect_children(self):
+        """Remembers the daemon's child processes, to check later that none outlives it."""
+        if not self.running:
+            return
+        task_dir = "/proc/%d/task" % self.proc.pid
+        try:
+            for task in os.listdir(task_dir):
+                text = read_text(os.path.join(task_dir, task, "children"))
+                self.children.update(int(p) for p in text.split())
+        except FileNotFoundError:
+            pass
+
+    def thread_count(self):
+        return len(os.listdir("/proc/%d/task" % self.proc.pid))
+
+    def stop(self, sig=signal.SIGTERM):
+        """Sends sig and waits (bounded) for the exit; returns the exit status."""
+        if self.proc is None:
+            return self.returncode
+        self._collect_children()
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            self.returncode = self.proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            self.returncode = "did not exit within %d s of the signal" % WAIT
+        self.proc = None
+        return self.returncode
+
+    # -- what it wrote
+
+    def log_text(self):
+        return read_text(self.options.get("LogFile", os.path.join(self.directory,
+                                                                   "kspalisar.log")))
+
+    def log(self, level=None):
+        """The log lines as (level, text), optionally only those of one level."""
+        out = []
+        for line in self.log_text().splitlines():
+            m = LOG_LINE.match(line)
+            if m and (level is None or m.group(1) == level):
+                out.append((m.group(1), m.group(2)))
+        return out
+
+    def log_matching(self, pattern, level=None):
+        rx = re.compile(pattern)
+        return [(lv, text) for lv, text in self.log(level) if rx.search(text)]
+
+    def wait_log(self, pattern, level=None, count=1):
+        """Waits (bounded) until count lines match pattern; returns them."""
+        return wait_until(lambda: (lambda m: m if len(m) >= count else None)(
+            self.log_matching(pattern, level)), "log line /%s/" % pattern)
+
+    def access_lines(self):
+        """The access lines, as (level, text)."""
+        return [(lv, t) for lv, t in self.log() if ACCESS_LINE.match(t)]
+
+    def stderr(self):
+        return read_text(self.err_path)
+
+    def stdout(self):
+        return read_text(self.out_path)
+
+    def temp_files(self):
+        d = self.options["TemporaryDir"]
+        return sorted(n for n in os.listdir(d)) if os.path.isdir(d) else []
+
+    # -- clients
+
+    def connect(self):
+        return Client(self.port)
+
+    def request(self, data, method="GET"):
+        """Sends data on a new connection and reads one response."""
+        with self.connect() as c:
+            c.send(data)
+            return c.response(method)
+
+    def exchange_raw(self, data):
+        """Sends data on a new connection; returns every byte received until close."""
+        with self.connect() as c:
+            c.send(data)
+            return c.read_to_close()
+
+    def curl(self, url, *args, limit=BULK_WAIT):
+        """Runs curl through the proxy; returns (exit status, headers text, body bytes)."""
+        body_path = os.path.join(self.directory, "curl.body")
+        head_path = os.path.join(self.directory, "curl.head")
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        cmd = ["curl", "-sS", "--noproxy", "", "-x", "http://127.0.0.1:%d" % self.port,
+               "-H", "Expect:", "-o", body_path, "-D", head_path, "--max-time", str(limit)]
+        proc = subprocess.run(cmd + list(args) + [url], env=env, capture_output=True,
+                              timeout=limit + 30)
+        body = b""
+        if os.path.exists(body_path):
+            with open(body_path, "rb") as f:
+                body = f.read()
+            os.unlink(body_path)
+        head = read_text(head_path)
+        if os.path.exists(head_path):
+            os.unlink(head_path)
+        return proc.returncode, head, body, proc.stderr.decode("utf-8", "replace")
+
+
+class Client:
+    """A raw TCP connection to the proxy."""
+
+    def __init__(self, port, timeout=BULK_WAIT):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        self.stream = Stream(self.sock, timeout)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def send_slowly(self, data, step=1):
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for i in range(0, len(data), step):
+            self.sock.sendall(data[i:i + step])
+            time.sleep(0.001)
+
+    def response(self, method="GET"):
+        return read_response(self.stream, method)
+
+    def read_to_close(self):
+        return self.stream.read_to_close()
+
+    def closed_by_peer(self):
+        """True when the proxy closed the connection with nothing more to read."""
+        return self.stream.at_eof()
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+# ---------------------------------------------------------------------------------------
+# A scenario's peers and its closing sweep
+
+class Scenario:
+    """The peers of one scenario in one private directory. sweep() ends it: the daemon
+    stops on SIGTERM with status 0 and its finish message, no sanitizer report, no ERROR
+    line in the log that the scenario did not announce with expect_error(), no child
+    process or temporary body file left, origin handlers without faults, and the
+    stand-in exits 0."""
+
+    def __init__(self):
+        self.directory = tempfile.mkdtemp(prefix="palisar_e2e_")
+        self.scanner = None
+        self.daemon = None
+        self.origins = []
+        self.expected_errors = []
+        self.scanner_args = []
+
+    def start_scanner(self, *args):
+        if self.scanner is None:
+            self.scanner = Scanner(self.directory, args)
+        return self.scanner
+
+    def start(self, **options):
+        """Starts kspalisar with the base configuration plus options (name=value;
+        None leaves an option out)."""
+        self.start_scanner(*self.scanner_args)
+        if self.daemon is not None:
+            raise HarnessError("the scenario's daemon runs already")
+        # A daemon that does not start reports its standard error and log itself; the
+        # sweep then has nothing of it to stop.
+        self.daemon = Palisar(self.directory, self.scanner, options).start()
+        return self.daemon
+
+    def origin(self, routes=None):
+        o = Origin(routes)
+        self.origins.append(o)
+        return o
+
+    def expect_error(self, pattern):
+        """Announces ERROR log lines matching pattern as part of the scenario."""
+        self.expected_errors.append(re.compile(pattern))
+
+    def sweep(self):
+        problems = []
+        d = self.daemon
+        if d is not None:
+            rc = d.stop()
+            if rc != 0:
+                problems.append("kspalisar exit status after SIGTERM: %s" % rc)
+            if not d.log_matching(re.escape(FINISH_TEXT), "INFO"):
+                problems.append("no finish message \"%s\" in the log" % FINISH_TEXT)
+            err = d.stderr()
+            if SANITIZER_MARKS.search(err):
+                problems.append("sanitizer report on standard error:\n" + tail(err, 80))
+            for _, text in d.log("ERROR"):
+                if not any(p.search(text) for p in self.expected_errors):
+                    problems.append("unexpected ERROR line: " + text)
+            left = [p for p in d.children if _process_alive(p)]
+            if left:
+                problems.append("child processes left behind: %s" % left)
+            if d.temp_files():
+                problems.append("files left in TemporaryDir: %s" % d.temp_files())
+        for o in self.origins:
+            o.stop()
+            problems += o.errors
+        if self.scanner is not None:
+            rc = self.scanner.stop()
+            if rc != 0:
+                problems.append("scanner stand-in exit status %s: %s"
+                                % (rc, read_text(self.scanner.err_path)))
+        return problems
+
+    def report(self):
+        """Log and standard error of the daemon, for a failed scenario's report."""
+        if self.daemon is None:
+            return ""
+        return ("--- kspalisar standard error ---\n%s\n--- kspalisar log (tail) ---\n%s\n"
+                % (tail(self.daemon.stderr()), tail(self.daemon.log_text(), 120)))
+
+    def remove(self):
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+def _process_alive(pid):
+    """True while pid exists and is not a zombie; waits (bounded) for it to go."""
+    def gone():
+        text = read_text("/proc/%d/stat" % pid)
+        if not text:
+            return True
+        state = text.rsplit(")", 1)[-1].split()[0]
+        return state in ("Z", "X")
+    try:
+        wait_until(gone, "process %d to end" % pid, limit=10)
+        return False
+    except HarnessError:
+        return True

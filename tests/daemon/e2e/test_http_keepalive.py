@@ -1,0 +1,86 @@
+# Keep-alive: one client connection carries several requests, the origin connection is
+# reused for the same server and replaced for another, and pipelined requests are
+# answered or the connection closed, never dropped silently.
+from harness import Client, WAIT, HarnessError, pattern_bytes, request_bytes
+
+
+def test_requests_on_one_connection_reuse_the_origin_connection(e2e, origin):
+    bodies = {"/a": (b"first body", "length"), "/b": (pattern_bytes(20000), "chunked"),
+              "/c": (b"", "length"), "/d": (b"last", "chunked")}
+    for path, (body, framing) in bodies.items():
+        origin.serve(path, body, framing=framing, chunk=4096)
+    palisar = e2e.start()
+
+    with palisar.connect() as c:
+        for path, (body, _) in bodies.items():
+            c.send(request_bytes("GET", origin.url(path),
+                                 headers=[("Host", "127.0.0.1:%d" % origin.port)]))
+            resp = c.response()
+            assert resp.status == 200, (path, resp.head)
+            assert resp.body == body, path
+    assert [r.path for r in origin.requests] == list(bodies)
+    assert origin.connections == 1
+    assert {r.connection for r in origin.requests} == {1}
+
+
+def test_a_request_to_another_server_replaces_the_origin_connection(e2e):
+    first = e2e.origin()
+    second = e2e.origin()
+    first.serve("/x", b"from first")
+    second.serve("/y", b"from second")
+    palisar = e2e.start()
+
+    order = [(first, "/x", b"from first"), (second, "/y", b"from second"),
+             (first, "/x", b"from first")]
+    with palisar.connect() as c:
+        for server, path, body in order:
+            c.send(request_bytes("GET", server.url(path)))
+            resp = c.response()
+            assert resp.status == 200 and resp.body == body
+    assert first.connections == 2
+    assert second.connections == 1
+
+
+def test_post_then_get_on_one_connection(e2e, origin):
+    def echo(conn, req):
+        conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(req.body),
+                                                                       req.body))
+        return True
+    origin.route("/echo", echo)
+    origin.serve("/after", b"after the post")
+    palisar = e2e.start()
+
+    body = pattern_bytes(50000, seed=5)
+    with palisar.connect() as c:
+        c.send(request_bytes("POST", origin.url("/echo"), body, framing="chunked",
+                             chunk=7000))
+        assert c.response().body == body
+        c.send(request_bytes("GET", origin.url("/after")))
+        assert c.response().body == b"after the post"
+    assert origin.connections == 1
+
+
+def test_pipelined_requests_are_answered_or_the_connection_closed(e2e, origin):
+    origin.serve("/one", b"one")
+    origin.serve("/two", b"two")
+    palisar = e2e.start()
+
+    with Client(palisar.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", origin.url("/one"))
+               + request_bytes("GET", origin.url("/two")))
+        first = c.response()
+        assert first.status == 200 and first.body == b"one"
+        # Either the second request is answered in turn, or the proxy closes the
+        # connection after the first response; it must not keep it open unanswered.
+        try:
+            second = c.response()
+        except HarnessError as e:
+            if "closed without a response" not in str(e):
+                raise
+            second = None
+    if second is not None:
+        assert second.status == 200 and second.body == b"two"
+        assert [r.path for r in origin.requests] == ["/one", "/two"]
+    else:
+        assert [r.path for r in origin.requests] == ["/one"]
+

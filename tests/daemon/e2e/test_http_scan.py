@@ -1,0 +1,90 @@
+# Scanning: an infected body (the EICAR test string) is never delivered, in a response
+# or in a request, whatever its framing or size; the access line names the scan result.
+import re
+
+import pytest
+
+from harness import WAIT, Client, eicar, pattern_bytes, request_bytes
+
+
+def access_line_of(palisar, url, level):
+    lines = [t for lv, t in palisar.access_lines() if lv == level and url in t]
+    assert len(lines) == 1, palisar.access_lines()
+    return lines[0]
+
+
+# framing of the infected response, bytes in front of the test string, chunk size (the
+# chunked rows split the string across chunks).
+INFECTED = [("length", 0, None), ("close", 100, None), ("chunked", 30, 40),
+            ("chunked", 3 * 1024 * 1024, 65536)]
+
+
+@pytest.mark.parametrize("framing,prefix,chunk", INFECTED,
+                         ids=["length", "close", "chunked-split", "chunked-large"])
+def test_infected_response_is_never_delivered(e2e, origin, framing, prefix, chunk):
+    body = pattern_bytes(prefix, seed=9) + eicar() + b"\r\ntrailing"
+    origin.serve("/eicar.com", body, framing=framing, chunk=chunk)
+    palisar = e2e.start()
+    url = origin.url("/eicar.com")
+
+    with Client(palisar.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", url))
+        raw = c.read_to_close()  # a blocked response ends the connection
+    assert eicar() not in raw
+    assert b"EICAR-STANDARD" not in raw
+    assert raw.startswith(b"HTTP/1.0 403 Forbidden\r\n"), raw[:200]
+
+    line = access_line_of(palisar, url, "ALERT")
+    assert re.fullmatch(r"request from 127\.0\.0\.1 : %s ;  response from \S+ : "
+                        r"HTTP/1\.1 200 OK ; scan result : .*Eicar-Test-Signature.* ; "
+                        r"file blocked" % re.escape(url), line), line
+    assert len(palisar.scanner.scanned()) == 1
+
+
+def test_clean_response_has_an_info_access_line(e2e, origin):
+    origin.serve("/clean.txt", b"nothing to see", status="404 Not Found")
+    palisar = e2e.start()
+    url = origin.url("/clean.txt")
+
+    resp = palisar.request(request_bytes("GET", url))
+    assert resp.status == 404 and resp.body == b"nothing to see"
+    line = access_line_of(palisar, url, "INFO")
+    assert re.fullmatch(r"request from 127\.0\.0\.1 : %s ;  response from \S+ : "
+                        r"HTTP/1\.1 404 Not Found" % re.escape(url), line), line
+    assert len(palisar.scanner.scanned()) == 1
+
+
+@pytest.mark.parametrize("framing", ["length", "chunked"])
+def test_infected_request_body_never_reaches_the_origin(e2e, origin, framing):
+    origin.serve("/upload", b"should not be asked")
+    palisar = e2e.start()
+    url = origin.url("/upload")
+
+    body = b"form data " + eicar() + b" more"
+    with Client(palisar.port, timeout=WAIT) as c:
+        c.send(request_bytes("POST", url, body, framing=framing, chunk=25))
+        raw = c.read_to_close()
+    assert raw.startswith(b"HTTP/1.0 403 Forbidden\r\n"), raw[:200]
+    assert eicar() not in raw
+    assert origin.requests == []
+
+    line = access_line_of(palisar, url, "ALERT")
+    assert re.fullmatch(r"request from 127\.0\.0\.1 : %s ; scan result : "
+                        r".*Eicar-Test-Signature.* ; file blocked" % re.escape(url),
+                        line), line
+
+
+def test_clean_and_infected_on_one_connection(e2e, origin):
+    origin.serve("/clean", b"clean body")
+    origin.serve("/bad", eicar())
+    palisar = e2e.start()
+
+    with Client(palisar.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", origin.url("/clean")))
+        resp = c.response()
+        assert resp.status == 200 and resp.body == b"clean body"
+        c.send(request_bytes("GET", origin.url("/bad")))
+        raw = c.read_to_close()
+    assert raw.startswith(b"HTTP/1.0 403 Forbidden\r\n")
+    assert eicar() not in raw
+    assert [lv for lv, _ in palisar.access_lines()] == ["INFO", "ALERT"]

@@ -1,0 +1,307 @@
+/* Test harness for the HTTP response side: a real session over loopback TCP to a test
+ * client and a test origin, options from a private configuration, the scanning-service
+ * stand-in and the daemon's log read back. */
+#ifndef TESTS_DAEMON_HTTP_SESSION_HARNESS_H
+#define TESTS_DAEMON_HTTP_SESSION_HARNESS_H
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/conn.h"
+#include "daemon/core/config.h"
+#include "daemon/core/http_message.h"
+#include "daemon/core/url.h"
+#include "daemon/core/util.h"
+#include "daemon/http_response.h"
+#include "daemon/http_session.h"
+#include "daemon/sock.h"
+#include "tests/daemon-core/captured_log.h"
+
+/* The stand-in's program lies in the build tree, two levels above this test's program. */
+inline std::string standin_program()
+{
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return "scanner-standin";
+    self[n] = '\0';
+    std::filesystem::path dir = std::filesystem::path(self).parent_path();
+    return (dir / "../../tools/scanner-standin/scanner-standin").lexically_normal().string();
+}
+
+#ifndef SCANNER_STANDIN
+#define SCANNER_STANDIN standin_program().c_str()
+#endif
+#include "tests/scanner/standin_harness.h"
+
+namespace http_test {
+
+inline int quiet_error(int, int, ...)
+{
+    return 0;
+}
+
+/* Reads everything that already arrived on fd without waiting; *closed tells whether
+ * the peer closed its side. */
+inline std::string drain(int fd, bool *closed)
+{
+    std::string out;
+    *closed = false;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0) {
+            out.append(buf, (size_t)r);
+            continue;
+        }
+        if (r == 0)
+            *closed = true;
+        break;
+    }
+    return out;
+}
+
+inline void write_all(int fd, const std::string &data)
+{
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t w = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        ASSERT_GT(w, 0) << strerror(errno);
+        off += (size_t)w;
+    }
+}
+
+inline void big_buffers(int fd)
+{
+    int size = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+/* A listening loopback socket on a free port. */
+inline int listen_loopback(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, (struct sockaddr *)&a, &len) != 0) {
+        ADD_FAILURE() << "cannot listen: " << strerror(errno);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+/* One proxy session between a test client and a test origin. */
+class Session {
+public:
+    HttpSession *s = nullptr;
+    int client = -1; /* the test's end of the client connection */
+    int origin = -1; /* the test's end of the origin connection */
+    time_t last = 0;
+
+    Session()
+    {
+        Socket *listener = sock_new(1);
+        EXPECT_NE(listener, nullptr);
+        EXPECT_EQ(sock_bind(listener, "127.0.0.1", 0), 0);
+        EXPECT_EQ(sock_listen(listener, 4), 0);
+        struct sockaddr_in a = {};
+        socklen_t len = sizeof a;
+        getsockname(listener->fd, (struct sockaddr *)&a, &len);
+        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        big_buffers(client);
+        EXPECT_EQ(connect(client, (struct sockaddr *)&a, sizeof a), 0) << strerror(errno);
+        Socket *accepted = nullptr;
+        for (int i = 0; i < 1000 && accepted == nullptr; i++) {
+            struct pollfd p = {listener->fd, POLLIN, 0};
+            poll(&p, 1, 100);
+            accepted = sock_accept(listener);
+        }
+        sock_free(listener);
+        EXPECT_NE(accepted, nullptr);
+        big_buffers(accepted->fd);
+        s = http_session_new(accepted);
+        EXPECT_NE(s, nullptr);
+
+        int oport = 0;
+        int ol = listen_loopback(&oport);
+        EXPECT_EQ(endpoint_connect(s->origin, "127.0.0.1", oport), 0);
+        origin = accept4(ol, nullptr, nullptr, SOCK_CLOEXEC);
+        close(ol);
+        EXPECT_GE(origin, 0);
+        big_buffers(origin);
+        s->origin_connected = 1;
+    }
+
+    ~Session()
+    {
+        http_session_free(s);
+        if (client >= 0)
+            close(client);
+        if (origin >= 0)
+            close(origin);
+    }
+
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    /* Makes head the current, forwarded request. */
+    void request(const std::string &head)
+    {
+        HttpExchange *ex = s->exchange;
+        ASSERT_GE(http_head_set(ex->request_head, head.data(), head.size()), 0);
+        ex->request_head->complete = 1;
+        http_start_line_free(ex->request_line);
+        ex->request_line = http_start_line_parse(ex->request_head);
+        ASSERT_NE(ex->request_line, nullptr);
+        url_free(s->url);
+        s->url = http_url_parse(ex->request_line);
+        s->response_expected = 1;
+        s->awaiting_response = 1;
+    }
+
+    void get(const std::string &url = "http://example.com/file.txt")
+    {
+        request("GET " + url + " HTTP/1.1\r\nHost: example.com\r\n\r\n");
+    }
+
+    void origin_sends(const std::string &bytes) { write_all(origin, bytes); }
+    void origin_closes() { shutdown(origin, SHUT_WR); }
+
+    /* 1 when the session's origin socket has something to read (bounded wait, a guard
+     * against a hang only). */
+    bool origin_readable()
+    {
+        Socket *o = s->origin->connection->socket;
+        struct pollfd p = {o->fd, POLLIN, 0};
+        return poll(&p, 1, 20000) == 1;
+    }
+
+    /* One turn of the response side. */
+    int turn()
+    {
+        if (!origin_readable()) {
+            ADD_FAILURE() << "origin socket never became readable";
+            return -99;
+        }
+        return manageClient(s, &last);
+    }
+
+    /* Turns until the response is done (the session was reset) or a turn ends the
+     * session; returns the last result. */
+    int run()
+    {
+        int r = 1;
+        for (int i = 0; i < 10000; i++) {
+            r = turn();
+            if (r <= 0 || !s->response_expected)
+                return r;
+        }
+        ADD_FAILURE() << "response never completed";
+        return r;
+    }
+
+    std::string client_got(bool *closed)
+    {
+        return drain(client, closed);
+    }
+
+    std::string client_got()
+    {
+        bool closed;
+        return drain(client, &closed);
+    }
+};
+
+/* Options, scanner and log shared by the tests of one fixture. */
+class SessionTest : public ::testing::Test {
+protected:
+    std::unique_ptr<standin_test::Standin> scanner;
+    std::unique_ptr<CapturedLog> log;
+    std::string dir;
+
+    /* Extra configuration lines for a test. */
+    virtual std::string extra_config() { return ""; }
+
+    /* Script of the scanner stand-in ("" for its built-in answers). */
+    virtual std::string scanner_script() { return ""; }
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/http_session_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        util_strerror_cache_init();
+        scanner = std::make_unique<standin_test::Standin>(std::vector<std::string>{},
+                                                          scanner_script());
+        ASSERT_TRUE(scanner->running());
+        load_config("");
+        log = std::make_unique<CapturedLog>();
+    }
+
+    void TearDown() override
+    {
+        log.reset();
+        scanner.reset();
+        config_free();
+        util_strerror_cache_free();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    void load_config(const std::string &more)
+    {
+        std::string conf = dir + "/kspalisar.conf";
+        std::ofstream(conf) << "ScannerListenAddress " << scanner->socket_path()
+                            << "\nTemporaryDir " << dir << "/\nMemoryCacheSize 4096\n"
+                            << "ScannerPoolSize 0\n"
+                            << extra_config() << more;
+        ASSERT_EQ(config_load(conf.c_str(), quiet_error), 0);
+    }
+
+    /* Files left in the temporary directory (the configuration file aside). */
+    std::vector<std::string> temp_files() const
+    {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir)) {
+            std::string n = e.path().filename().string();
+            if (n != "kspalisar.conf")
+                names.push_back(n);
+        }
+        return names;
+    }
+
+    /* Log lines written since the last call, each "LEVEL text". */
+    std::vector<std::string> logged() { return log->texts(); }
+
+    static bool contains(const std::vector<std::string> &lines, const std::string &part)
+    {
+        for (const auto &l : lines)
+            if (l.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+} // namespace http_test
+
+#endif
