@@ -314,8 +314,11 @@ int accept_loop_run(SocketSet *listeners, ThreadRegistry *registry, const pthrea
             loop.max_connections = max_connections_option();
         }
 
+        /* A flag raised while the last round was serving must not wait for the next
+         * connection or the poll's time-out. */
+        int timeout = g_stop_requested || g_reload ? 0 : ACCEPT_POLL_MS;
         errno = 0;
-        int ready = sockset_poll(listeners, ACCEPT_POLL_MS);
+        int ready = sockset_poll(listeners, timeout);
         int poll_errno = errno;
         if (loop.debug)
             util_debug_trace("Watching...\n");
