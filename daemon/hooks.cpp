@@ -1,5 +1,8 @@
-/* Do-nothing bodies of the run sequence's call points for services still to be built. */
+/* The run sequence's call points for services: do-nothing bodies for those still to be
+ * built, the real calls for those that exist. */
 #include "daemon/hooks.h"
+
+#include "daemon/notify.h"
 
 int hook_stats_program_start(void)
 {
@@ -16,12 +19,16 @@ int hook_dns_helpers_start(int count)
 
 void hook_dns_helpers_stop(void) {}
 
+/* The notification process: 1 from notify_process_start means it already runs. */
 int hook_notify_process_start(void)
 {
-    return 0;
+    return notify_process_start() < 0 ? -1 : 0;
 }
 
-void hook_notify_process_stop(void) {}
+void hook_notify_process_stop(void)
+{
+    notify_process_stop();
+}
 
 void hook_host_cache_init(void) {}
 void hook_host_cache_clear(void) {}

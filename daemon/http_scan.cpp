@@ -1,15 +1,38 @@
-/* Scanning of held HTTP bodies through the session's scan context and applying the verdict with the built-in pages. */
+/* Scanning of held HTTP bodies and applying the verdict: logs, quarantine, block or alert page, mail, statistics records. */
 #include "daemon/http_scan.h"
 
 #include <stdlib.h>
+#include <strings.h>
 
 #include "daemon/core/body_store.h"
 #include "daemon/core/config.h"
+#include "daemon/core/log.h"
 #include "daemon/core/url.h"
 #include "daemon/http_hooks.h"
+#include "daemon/http_mail.h"
 #include "daemon/http_page.h"
+#include "daemon/quarantine.h"
 #include "daemon/verdict.h"
 #include "scanner/scan_job.h"
+#include "support/ksmres.h"
+
+int http_body_is_multipart(const HttpSession *session, int object)
+{
+    if (object != HTTP_OBJECT_REQUEST && object != HTTP_OBJECT_RESPONSE) {
+        log_msg(4, KSLOG_ERROR, HTTP_SCAN_MSG_NO_DATA, 0);
+        return -1;
+    }
+    if (session == nullptr || session->exchange == nullptr)
+        return 0;
+    HttpStartLine *line = object == HTTP_OBJECT_REQUEST ? session->exchange->request_line
+                                                        : session->exchange->response_line;
+    if (line == nullptr || http_header_get(line, "Content-Type:") != 0 ||
+        line->header_value == nullptr || strncasecmp(line->header_value, "multipart/", 10) != 0)
+        return 0;
+    log_msg(5, KSLOG_DEBUG, HTTP_SCAN_MSG_MULTIPART, 1, KSMRES_STRING,
+            object == HTTP_OBJECT_REQUEST ? "request" : "response");
+    return 1;
+}
 
 int http_scan_and_apply(HttpSession *session, int object)
 {
@@ -18,8 +41,10 @@ int http_scan_and_apply(HttpSession *session, int object)
     const HttpHooks *hooks = http_hooks_get();
     if (hooks->scan_and_apply != nullptr)
         return hooks->scan_and_apply(session, object);
-    if (object != HTTP_OBJECT_REQUEST && object != HTTP_OBJECT_RESPONSE)
+    if (object != HTTP_OBJECT_REQUEST && object != HTTP_OBJECT_RESPONSE) {
+        log_msg(4, KSLOG_ERROR, HTTP_SCAN_MSG_NO_OBJECT, 0);
         return -1;
+    }
 
     HttpExchange *ex = session->exchange;
     ScanContext *scan = session->scan;
@@ -29,6 +54,7 @@ int http_scan_and_apply(HttpSession *session, int object)
     char *url_text = url_to_string(session->url, URL_TEXT_USER);
     const char *source = object == HTTP_OBJECT_REQUEST ? http_session_client_address(session)
                                                        : (target != nullptr ? target : "");
+    int complete = store->complete;
     int rc;
     if (store->size <= store->start_offset) {
         const char *name = session->url != nullptr ? session->url->file_name : nullptr;
@@ -38,7 +64,7 @@ int http_scan_and_apply(HttpSession *session, int object)
     } else {
         rc = scan_body_store(store, source, scan);
     }
-    verdict_log_scan_result(rc, store->complete, kind, source, url_text);
+    verdict_log_scan_result(rc, complete, kind, source, url_text);
     if (rc < 0) {
         free(target);
         free(url_text);
@@ -48,12 +74,33 @@ int http_scan_and_apply(HttpSession *session, int object)
     const char *client = ex->forwarded_for != nullptr ? ex->forwarded_for
                                                       : http_session_client_address(session);
     ScanVerdict verdict = {};
-    verdict_from_scan_flags(scan->result, &verdict, store->complete, rc);
+    verdict_from_scan_flags(scan->result, &verdict, complete, rc);
     scan->blocked = verdict_is_blocked(&verdict);
     if (scan->blocked) {
         verdict_log(&verdict, kind, source);
-        if (http_send_block_page(session, object, verdict.reason_text) != 0)
+        if (complete) {
+            char *name = nullptr;
+            if (quarantine_store(store, source, &name) == 0) {
+                free(scan->quarantine_file);
+                scan->quarantine_file = name;
+            }
+        }
+        log_msg(4, KSLOG_DEBUG, HTTP_SCAN_MSG_GENERATING, 0);
+        int alerts = scan->result != nullptr && scan->result->alerts != nullptr;
+        int page = alerts ? http_send_alert_page(session, object)
+                          : http_send_block_page(session, verdict.reason_text, object);
+        if (page != 0) {
+            log_msg(4, KSLOG_ERROR, HTTP_SCAN_MSG_PAGE_FAILED, 0);
             rc = -1;
+        }
+        char *to = static_cast<char *>(config_get(CONFIG_EMAIL_TO));
+        if (to != nullptr && to[0] != '\0') {
+            if (alerts)
+                mail_send_alert(session, object, to);
+            else
+                mail_send_blocked(session, object, verdict.reason_text, to);
+        }
+        free(to);
     }
     verdict_log_action(scan, client, url_text, nullptr, config_policy_name(session->policy),
                        &verdict);

@@ -192,7 +192,7 @@ TEST_F(ResponseTest, InfectedBodyIsNeverDelivered)
             t.origin_closes();
         EXPECT_EQ(t.run(), 0) << "a blocked answer ends the session";
         std::string got = t.client_got();
-        EXPECT_EQ(got.find("EICAR"), std::string::npos);
+        EXPECT_EQ(got.find("EICAR-STANDARD"), std::string::npos);
         EXPECT_EQ(got.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << got.substr(0, 200);
         EXPECT_EQ(got.find("Content-Length"), std::string::npos);
         std::vector<std::string> lines = logged();
@@ -232,7 +232,7 @@ TEST_F(ResponseTest, InfectedBodyAfterKeepAliveLineEndsWithThePage)
     EXPECT_EQ(t.run(), 0);
     bool closed = false;
     std::string got = t.client_got(&closed);
-    EXPECT_EQ(got.find("EICAR"), std::string::npos);
+    EXPECT_EQ(got.find("EICAR-STANDARD"), std::string::npos);
     EXPECT_EQ(got.find("Content-Length"), std::string::npos) << got;
     size_t type = got.find("Content-Type: ");
     ASSERT_NE(type, std::string::npos);

@@ -1,0 +1,48 @@
+/* Quarantine of blocked objects: copies "kspl_qf_XXXXXX" in MoveConcerningFilesTo and their lines in its "INDEX" file. */
+#ifndef DAEMON_QUARANTINE_H
+#define DAEMON_QUARANTINE_H
+
+#include "daemon/core/body_store.h"
+
+/* Name template of quarantine copies. */
+#define QUARANTINE_TEMPLATE "kspl_qf_XXXXXX"
+
+/* The index file of the quarantine directory. */
+#define QUARANTINE_INDEX "INDEX"
+
+/* Catalogue messages of this module. */
+enum {
+    QUARANTINE_MSG_CREATE_FAILED = 10090, /* failed to create (unique) quarantine file in {1} ({2} "{3}") */
+    QUARANTINE_MSG_STORE_FAILED = 10400,  /* failed to quarantine file {1} ({2} "{3}") */
+    QUARANTINE_MSG_INDEX_NAME = 10110,    /* failed to allocate memory for quarantine index file name ... */
+    QUARANTINE_MSG_INDEX_OPEN = 10439,    /* failed to open quarantine index file ({1} "{2}") */
+    QUARANTINE_MSG_STORED = 10204,        /* file quarantined in {1} */
+    /* Texts the catalogue does not hold yet (their English text is in quarantine.cpp): */
+    QUARANTINE_MSG_INDEX_WRITE = 13800    /* failed to write quarantine index file {1} ({2} "{3}") */
+};
+
+/* Keeps a copy of a blocked object in MoveConcerningFilesTo. held: the object's data
+ * (memory or temporary file; the whole held data, a leading head included). A file-held
+ * object is moved (renamed) into the quarantine directory, after which the store is
+ * empty and owns no file; if that is not possible it is copied. Memory data is written.
+ * Either way the copy is first written under a temporary name in the quarantine
+ * directory and only then renamed onto the new unique name, so that the name never
+ * shows a partial copy. Then one line "<full path> <label>\n" is appended to INDEX
+ * (quarantine_index_append). label: the object's source (a URL, a client address);
+ * NULL or "" writes "request" or "response" by the store's kind.
+ * On success *name_out (when given) receives the new file's name without directory
+ * (heap, the caller frees it) and 0 is returned, also when only the INDEX line failed.
+ * -1 without MoveConcerningFilesTo (nothing logged) or when the copy could not be made
+ * (logged; no file is left behind). Blocks on file I/O. Safe from any thread. */
+int quarantine_store(BodyStore *held, const char *label, char **name_out);
+
+/* Appends the line "<path> <label>\n" to the INDEX file of directory dir in one write
+ * of a descriptor opened for appending (without following a symbolic link; the file
+ * is created with mode 0660 when missing), under a lock that serialises the writers of
+ * this process (a mutex) and of other processes (a lock on the file). CR and LF in the
+ * label are written as "%0D" and "%0A", so that one object is always one line; a NULL
+ * label is written as "unknown". 0, or -1 (logged). Blocks while another writer holds
+ * the lock. */
+int quarantine_index_append(const char *dir, const char *path, const char *label);
+
+#endif
