@@ -459,6 +459,23 @@ int conn_recv(Connection *conn, char **data, int *length)
     return r;
 }
 
+/* Appends count bytes at p to the NUL-ended text *buf of *len bytes. On a failed
+ * allocation logs reported (the size the caller was adding) and returns -1. */
+static int append_text(char **buf, size_t *len, const char *p, size_t count, size_t reported)
+{
+    char *t = static_cast<char *>(realloc(*buf, *len + count + 1));
+    if (t == nullptr) {
+        log_msg(4, KSLOG_ERROR, CONN_MSG_HEAD_APPEND_FAILED, 1, KSMRES_ULONG,
+                static_cast<unsigned long>(reported));
+        return -1;
+    }
+    memcpy(t + *len, p, count);
+    *len += count;
+    t[*len] = '\0';
+    *buf = t;
+    return 0;
+}
+
 long http_head_receive(HttpHead *head, const char *data, size_t length, const char **rest,
                        size_t *rest_length)
 {
@@ -485,18 +502,8 @@ long http_head_receive(HttpHead *head, const char *data, size_t length, const ch
             size_t room = head->leading_len <= HTTP_HEAD_MAX ? HTTP_HEAD_MAX + 1 - head->leading_len
                                                              : 0;
             size_t keep = skip < room ? skip : room;
-            if (keep > 0) {
-                char *l = static_cast<char *>(realloc(head->leading, head->leading_len + keep + 1));
-                if (l == nullptr) {
-                    log_msg(4, KSLOG_ERROR, CONN_MSG_HEAD_APPEND_FAILED, 1, KSMRES_ULONG,
-                            static_cast<unsigned long>(skip));
-                    return -1;
-                }
-                memcpy(l + head->leading_len, p, keep);
-                head->leading_len += keep;
-                l[head->leading_len] = '\0';
-                head->leading = l;
-            }
+            if (keep > 0 && append_text(&head->leading, &head->leading_len, p, keep, skip) < 0)
+                return -1;
             p += skip;
             n -= skip;
         }
@@ -509,16 +516,8 @@ long http_head_receive(HttpHead *head, const char *data, size_t length, const ch
     size_t end = find_head_end(tail, tail_len, p, n);
     size_t take = end > 0 ? end : n;
 
-    char *t = static_cast<char *>(realloc(head->text, head->text_len + take + 1));
-    if (t == nullptr) {
-        log_msg(4, KSLOG_ERROR, CONN_MSG_HEAD_APPEND_FAILED, 1, KSMRES_ULONG,
-                static_cast<unsigned long>(take));
+    if (append_text(&head->text, &head->text_len, p, take, take) < 0)
         return -1;
-    }
-    memcpy(t + head->text_len, p, take);
-    head->text_len += take;
-    t[head->text_len] = '\0';
-    head->text = t;
     log_msg(6, KSLOG_DEBUG, CONN_MSG_HEAD_APPENDED, 1, KSMRES_ULONG,
             static_cast<unsigned long>(take));
     if (end > 0) {
@@ -538,6 +537,24 @@ int http_head_too_large(const HttpHead *head)
     return head->text_len > HTTP_HEAD_MAX || head->leading_len > HTTP_HEAD_MAX ? 1 : 0;
 }
 
+/* One receive for the callers below: returns the count, 0 when the peer closed (logging
+ * eof_msg) or went away, -1 on an error (logging fail_msg). */
+static int recv_once(Connection *conn, char **data, int *n, int eof_msg, int fail_msg)
+{
+    int r = conn_recv(conn, data, n);
+    if (r == 0) {
+        log_msg(5, KSLOG_DEBUG, eof_msg, 0);
+        return 0;
+    }
+    if (r == SOCK_GONE)
+        return 0;
+    if (r < 0) {
+        log_msg(5, KSLOG_ERROR, fail_msg, 0);
+        return -1;
+    }
+    return r;
+}
+
 int conn_recv_head(Connection *conn, HttpHead *head, const char **rest, size_t *rest_length)
 {
     if (rest != nullptr)
@@ -546,17 +563,9 @@ int conn_recv_head(Connection *conn, HttpHead *head, const char **rest, size_t *
         *rest_length = 0;
     char *data = nullptr;
     int n = 0;
-    int r = conn_recv(conn, &data, &n);
-    if (r == 0) {
-        log_msg(5, KSLOG_DEBUG, CONN_MSG_HEAD_EOF, 0);
-        return 0;
-    }
-    if (r == SOCK_GONE)
-        return 0;
-    if (r < 0) {
-        log_msg(5, KSLOG_ERROR, CONN_MSG_HEAD_RECV_FAILED, 0);
-        return -1;
-    }
+    int r = recv_once(conn, &data, &n, CONN_MSG_HEAD_EOF, CONN_MSG_HEAD_RECV_FAILED);
+    if (r <= 0)
+        return r;
     if (http_head_receive(head, data, static_cast<size_t>(n), rest, rest_length) < 0)
         return -1;
     return r;
@@ -566,17 +575,9 @@ int conn_recv_body(Connection *conn, BodyStore *store, TransferDecoder *decoder)
 {
     char *data = nullptr;
     int n = 0;
-    int r = conn_recv(conn, &data, &n);
-    if (r == 0) {
-        log_msg(5, KSLOG_DEBUG, CONN_MSG_BODY_EOF, 0);
-        return 0;
-    }
-    if (r == SOCK_GONE)
-        return 0;
-    if (r < 0) {
-        log_msg(5, KSLOG_ERROR, CONN_MSG_BODY_RECV_FAILED, 0);
-        return -1;
-    }
+    int r = recv_once(conn, &data, &n, CONN_MSG_BODY_EOF, CONN_MSG_BODY_RECV_FAILED);
+    if (r <= 0)
+        return r;
     if (body_receive(store, data, static_cast<size_t>(n), decoder) < 0)
         return -1;
     return r;
@@ -982,17 +983,9 @@ int conn_relay(Connection *from, Endpoint *to)
 {
     char *data = nullptr;
     int n = 0;
-    int r = conn_recv(from, &data, &n);
-    if (r == SOCK_GONE)
-        return 0;
-    if (r < 0) {
-        log_msg(5, KSLOG_ERROR, CONN_MSG_RELAY_RECV_FAILED, 0);
-        return -1;
-    }
-    if (r == 0) {
-        log_msg(5, KSLOG_DEBUG, CONN_MSG_RELAY_EOF, 0);
-        return 0;
-    }
+    int r = recv_once(from, &data, &n, CONN_MSG_RELAY_EOF, CONN_MSG_RELAY_RECV_FAILED);
+    if (r <= 0)
+        return r;
     return relay_send(to, data, n);
 }
 
@@ -1002,17 +995,9 @@ int conn_relay_body(Connection *from, Endpoint *to, TransferDecoder *decoder)
         return -1;
     char *data = nullptr;
     int n = 0;
-    int r = conn_recv(from, &data, &n);
-    if (r == SOCK_GONE)
-        return 0;
-    if (r < 0) {
-        log_msg(5, KSLOG_ERROR, CONN_MSG_BODY_RECV_FAILED, 0);
-        return -1;
-    }
-    if (r == 0) {
-        log_msg(5, KSLOG_DEBUG, CONN_MSG_BODY_EOF, 0);
-        return 0;
-    }
+    int r = recv_once(from, &data, &n, CONN_MSG_BODY_EOF, CONN_MSG_BODY_RECV_FAILED);
+    if (r <= 0)
+        return r;
     decoder->excess_data = nullptr;
     decoder->excess_length = 0;
     size_t length = static_cast<size_t>(n);

@@ -552,6 +552,29 @@ void body_failure_status(HttpSession *s)
         http_session_set_status(s, 502, nullptr);
 }
 
+/* body_init for a head just read; on failure logs it and sets the error status. */
+int start_body(HttpSession *s, const char **rest, size_t *rest_len)
+{
+    if (body_init(s, rest, rest_len) == 0)
+        return 0;
+    RLOG(4, KSLOG_ERROR, BODY_INIT_FAILED, 0);
+    body_failure_status(s);
+    return -1;
+}
+
+/* The origin closed: the body ends here. Returns 1 when its framing promised more. */
+int end_at_close(TransferDecoder *dec)
+{
+    RLOG(3, KSLOG_DEBUG, SERVER_CLOSED, 0);
+    int truncated = 0;
+    if (!dec->done && dec->framing != TRANSFER_CLOSE) {
+        RLOG(3, KSLOG_INFO, BODY_INCOMPLETE, 0);
+        truncated = 1;
+    }
+    dec->done = 1;
+    return truncated;
+}
+
 int head_phase(HttpSession *s, time_t *last)
 {
     HttpExchange *ex = s->exchange;
@@ -641,11 +664,8 @@ int head_phase(HttpSession *s, time_t *last)
         return rc < 0 ? -1 : (n > 0 ? n : 1);
     }
 
-    if (body_init(s, &rest, &rest_len) != 0) {
-        RLOG(4, KSLOG_ERROR, BODY_INIT_FAILED, 0);
-        body_failure_status(s);
+    if (start_body(s, &rest, &rest_len) != 0)
         return -1;
-    }
     if (s->debug_mode > 1)
         body_store_dump(body);
 
@@ -680,22 +700,11 @@ int head_phase(HttpSession *s, time_t *last)
         rc = head_completed(s);
         if (rc != 0)
             return rc;
-        if (body_init(s, &rest, &rest_len) != 0) {
-            RLOG(4, KSLOG_ERROR, BODY_INIT_FAILED, 0);
-            body_failure_status(s);
+        if (start_body(s, &rest, &rest_len) != 0)
             return -1;
-        }
     }
 
-    int truncated = 0;
-    if (n == 0) {
-        RLOG(3, KSLOG_DEBUG, SERVER_CLOSED, 0);
-        if (!dec->done && dec->framing != TRANSFER_CLOSE) {
-            RLOG(3, KSLOG_INFO, BODY_INCOMPLETE, 0);
-            truncated = 1;
-        }
-        dec->done = 1;
-    }
+    int truncated = n == 0 ? end_at_close(dec) : 0;
     if (dec->done) {
         body->complete = 1;
         return complete_response(s, n, truncated);
@@ -715,15 +724,7 @@ int body_phase(HttpSession *s, time_t *last)
         body_failure_status(s);
         return -1;
     }
-    int truncated = 0;
-    if (n == 0) {
-        RLOG(3, KSLOG_DEBUG, SERVER_CLOSED, 0);
-        if (!dec->done && dec->framing != TRANSFER_CLOSE) {
-            RLOG(3, KSLOG_INFO, BODY_INCOMPLETE, 0);
-            truncated = 1;
-        }
-        dec->done = 1;
-    }
+    int truncated = n == 0 ? end_at_close(dec) : 0;
     if (s->debug_mode > 1)
         body_store_dump(body);
     if (dec->done) {

@@ -30,31 +30,9 @@
 #include "daemon/http_response.h"
 #include "daemon/http_session.h"
 #include "daemon/sock.h"
-#include "tests/daemon-core/captured_log.h"
-
-/* The stand-in's program lies in the build tree, two levels above this test's program. */
-inline std::string standin_program()
-{
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return "scanner-standin";
-    self[n] = '\0';
-    std::filesystem::path dir = std::filesystem::path(self).parent_path();
-    return (dir / "../../tools/scanner-standin/scanner-standin").lexically_normal().string();
-}
-
-#ifndef SCANNER_STANDIN
-#define SCANNER_STANDIN standin_program().c_str()
-#endif
-#include "tests/scanner/standin_harness.h"
+#include "tests/daemon/daemon_fixture.h"
 
 namespace http_test {
-
-inline int quiet_error(int, int, ...)
-{
-    return 0;
-}
 
 /* Reads everything that already arrived on fd without waiting; *closed tells whether
  * the peer closed its side. */
@@ -233,12 +211,8 @@ public:
 };
 
 /* Options, scanner and log shared by the tests of one fixture. */
-class SessionTest : public ::testing::Test {
+class SessionTest : public DaemonFixture {
 protected:
-    std::unique_ptr<standin_test::Standin> scanner;
-    std::unique_ptr<CapturedLog> log;
-    std::string dir;
-
     /* Extra configuration lines for a test. */
     virtual std::string extra_config() { return ""; }
 
@@ -247,35 +221,18 @@ protected:
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/http_session_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        util_strerror_cache_init();
-        scanner = std::make_unique<standin_test::Standin>(std::vector<std::string>{},
-                                                          scanner_script());
-        ASSERT_TRUE(scanner->running());
+        ASSERT_NO_FATAL_FAILURE(open_dir("http_session_test"));
+        ASSERT_NO_FATAL_FAILURE(start_scanner(scanner_script()));
         load_config("");
         log = std::make_unique<CapturedLog>();
     }
 
-    void TearDown() override
-    {
-        log.reset();
-        scanner.reset();
-        config_free();
-        util_strerror_cache_free();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-
     void load_config(const std::string &more)
     {
-        std::string conf = dir + "/kspalisar.conf";
-        std::ofstream(conf) << "ScannerListenAddress " << scanner->socket_path()
-                            << "\nTemporaryDir " << dir << "/\nMemoryCacheSize 4096\n"
-                            << "ScannerPoolSize 0\n"
-                            << extra_config() << more;
-        ASSERT_EQ(config_load(conf.c_str(), quiet_error), 0);
+        ASSERT_EQ(load_text("ScannerListenAddress " + scanner->socket_path() +
+                            "\nTemporaryDir " + dir + "/\nMemoryCacheSize 4096\n" +
+                            "ScannerPoolSize 0\n" + extra_config() + more),
+                  0);
     }
 
     /* Files left in the temporary directory (the configuration file aside). */
@@ -288,17 +245,6 @@ protected:
                 names.push_back(n);
         }
         return names;
-    }
-
-    /* Log lines written since the last call, each "LEVEL text". */
-    std::vector<std::string> logged() { return log->texts(); }
-
-    static bool contains(const std::vector<std::string> &lines, const std::string &part)
-    {
-        for (const auto &l : lines)
-            if (l.find(part) != std::string::npos)
-                return true;
-        return false;
     }
 };
 

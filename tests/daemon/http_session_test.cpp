@@ -359,6 +359,18 @@ protected:
         std::filesystem::remove_all(dir, ec);
     }
 
+    /* Ends one round of a table test: waits for the session threads, closes the listener
+     * and drops the options, so that the next round configures afresh. */
+    void end_round()
+    {
+        for (std::thread &t : threads)
+            t.join();
+        threads.clear();
+        sock_free(listener);
+        listener = nullptr;
+        config_free();
+    }
+
     /* Loads the base options plus extra (one option per line) and opens the listener. */
     void configure(const std::string &extra = "")
     {
@@ -603,12 +615,7 @@ TEST_F(HttpSessionTest, HeaderRewritingForTheNextHop)
         for (const auto &e : c.expect)
             EXPECT_EQ(header_of(got, e.first), e.second) << e.first << " in " << got;
         EXPECT_EQ(count_of(got, "\r\nVia:"), c.headers.find("Via") != std::string::npos ? 1 : 0);
-        for (std::thread &t : threads)
-            t.join();
-        threads.clear();
-        sock_free(listener);
-        listener = nullptr;
-        config_free();
+        end_round();
     }
 }
 
@@ -692,12 +699,7 @@ TEST_F(HttpSessionTest, RefusedRequestsGetTheirErrorPage)
         if (!c.text.empty()) {
             EXPECT_NE(body_of(r).find("<i>" + c.text + "</i>"), std::string::npos) << r;
         }
-        for (std::thread &t : threads)
-            t.join();
-        threads.clear();
-        sock_free(listener);
-        listener = nullptr;
-        config_free();
+        end_round();
         allow_lists_free();
     }
     EXPECT_EQ(origin.requests().size(), 0u);
@@ -826,13 +828,8 @@ TEST_F(HttpSessionTest, HooksDecideAccessAndUrlVerdicts)
         if (!c.text.empty()) {
             EXPECT_NE(r.find(c.text), std::string::npos);
         }
-        for (std::thread &t : threads)
-            t.join();
-        threads.clear();
+        end_round();
         http_hooks_set(nullptr);
-        sock_free(listener);
-        listener = nullptr;
-        config_free();
     }
 }
 

@@ -115,6 +115,41 @@ int Script::from_cache = 0;
 int Script::stop = 0;
 std::vector<std::string> Script::removed;
 
+/* A listener, a client connected to it and the accepted end; frees what it holds. */
+struct LoopbackPair {
+    Socket *listener = nullptr;
+    Socket *client = nullptr;
+    Socket *accepted = nullptr;
+
+    /* Listens, connects and accepts; a step that fails fails the test. */
+    void open()
+    {
+        listener = listen_loopback();
+        ASSERT_NE(listener, nullptr);
+        client = sock_new(1);
+        ASSERT_EQ(sock_connect(client, "127.0.0.1", listener->port), 0);
+        accepted = accept_one(listener);
+        ASSERT_NE(accepted, nullptr);
+    }
+    ~LoopbackPair()
+    {
+        for (Socket *s : {accepted, client, listener})
+            if (s != nullptr)
+                sock_free(s);
+    }
+};
+
+/* With the stop flag set, a wait on s without a time-out (the receive or send in wait)
+ * ends with SOCK_GONE. */
+template <typename Wait> void expect_stop_ends_wait(Socket *s, Wait wait)
+{
+    Script::install();
+    Script::stop = 1;
+    sock_set_timeout(s, -1);
+    EXPECT_EQ(wait(), SOCK_GONE);
+    Script::stop = 0;
+}
+
 class SockTest : public ::testing::Test {
 protected:
     void SetUp() override { util_strerror_cache_init(); }
@@ -277,12 +312,9 @@ TEST_F(SockTest, ConnectRefusesMissingArguments)
 
 TEST_F(SockTest, ReceiveWaitsAreBounded)
 {
-    Socket *l = listen_loopback();
-    ASSERT_NE(l, nullptr);
-    Socket *c = sock_new(1);
-    ASSERT_EQ(sock_connect(c, "127.0.0.1", l->port), 0);
-    Socket *a = accept_one(l);
-    ASSERT_NE(a, nullptr);
+    LoopbackPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.open());
+    Socket *a = pair.accepted;
     char *data = nullptr;
     int len = 0;
 
@@ -291,58 +323,40 @@ TEST_F(SockTest, ReceiveWaitsAreBounded)
     EXPECT_EQ(sock_recv(a, &data, &len), SOCK_GONE);
 
     /* Without a time-out the stop flag ends it. */
-    Script::install();
-    Script::stop = 1;
-    sock_set_timeout(a, -1);
-    EXPECT_EQ(sock_recv(a, &data, &len), SOCK_GONE);
-    Script::stop = 0;
+    expect_stop_ends_wait(a, [&] { return sock_recv(a, &data, &len); });
 
     /* Data that waits is taken at once. */
-    ASSERT_EQ(sock_send(c, "abc", 3), 3);
+    ASSERT_EQ(sock_send(pair.client, "abc", 3), 3);
     EXPECT_EQ(sock_recv(a, &data, &len), 3);
-    sock_free(a);
-    sock_free(c);
-    sock_free(l);
 }
 
 TEST_F(SockTest, SendWaitsAreBounded)
 {
-    Socket *l = listen_loopback();
-    ASSERT_NE(l, nullptr);
-    Socket *c = sock_new(1);
-    ASSERT_EQ(sock_connect(c, "127.0.0.1", l->port), 0);
-    Socket *a = accept_one(l);
-    ASSERT_NE(a, nullptr);
+    LoopbackPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.open());
+    Socket *c = pair.client;
 
     /* The peer never reads: once the buffers are full the send gives up. */
     std::vector<char> big(32 * 1024 * 1024, 'x');
+    const int size = static_cast<int>(big.size());
     sock_set_timeout(c, 100);
-    EXPECT_EQ(sock_send(c, big.data(), static_cast<int>(big.size())), SOCK_GONE);
+    EXPECT_EQ(sock_send(c, big.data(), size), SOCK_GONE);
 
-    Script::install();
-    Script::stop = 1;
-    sock_set_timeout(c, -1);
-    EXPECT_EQ(sock_send(c, big.data(), static_cast<int>(big.size())), SOCK_GONE);
-    Script::stop = 0;
+    expect_stop_ends_wait(c, [&] { return sock_send(c, big.data(), size); });
 
     EXPECT_EQ(sock_send(c, big.data(), 0), 0);
     EXPECT_EQ(sock_send(c, nullptr, 5), 0);
-    sock_free(a);
-    sock_free(c);
-    sock_free(l);
 }
 
 TEST_F(SockTest, SendToAResetPeerIsSoft)
 {
-    Socket *l = listen_loopback();
-    ASSERT_NE(l, nullptr);
-    Socket *c = sock_new(1);
-    ASSERT_EQ(sock_connect(c, "127.0.0.1", l->port), 0);
-    Socket *a = accept_one(l);
-    ASSERT_NE(a, nullptr);
+    LoopbackPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.open());
+    Socket *c = pair.client;
     struct linger lg = {1, 0};
-    ASSERT_EQ(setsockopt(a->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)), 0);
-    sock_free(a); /* closes with a reset */
+    ASSERT_EQ(setsockopt(pair.accepted->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)), 0);
+    sock_free(pair.accepted); /* closes with a reset */
+    pair.accepted = nullptr;
     int r = 0;
     for (int i = 0; i < 100 && r >= 0; i++)
         r = sock_send(c, "data", 4);
@@ -351,8 +365,6 @@ TEST_F(SockTest, SendToAResetPeerIsSoft)
     int len = 0;
     r = sock_recv(c, &data, &len);
     EXPECT_TRUE(r == SOCK_GONE || r == 0) << r;
-    sock_free(c);
-    sock_free(l);
 }
 
 TEST_F(SockTest, AcceptNeverBlocksOnAnEmptyQueue)

@@ -571,10 +571,17 @@ def base_options(directory, port, scanner_socket):
     }
 
 
-def daemon_environment():
+def clean_environment(lang="C", **extra):
+    """This process's environment without locale settings, with LANG=lang and extra."""
     env = {k: v for k, v in os.environ.items()
            if k not in ("LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE")}
-    env["LANG"] = "C"
+    env["LANG"] = lang
+    env.update(extra)
+    return env
+
+
+def daemon_environment():
+    env = clean_environment()
     env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:strict_string_checks=1")
     env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
     return env
@@ -880,16 +887,20 @@ class Scenario:
         shutil.rmtree(self.directory, ignore_errors=True)
 
 
+def process_gone(pid):
+    """True once pid has ended (an unreaped zombie counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return True
+    return state in ("Z", "X")
+
+
 def _process_alive(pid):
     """True while pid exists and is not a zombie; waits (bounded) for it to go."""
-    def gone():
-        text = read_text("/proc/%d/stat" % pid)
-        if not text:
-            return True
-        state = text.rsplit(")", 1)[-1].split()[0]
-        return state in ("Z", "X")
     try:
-        wait_until(gone, "process %d to end" % pid, limit=10)
+        wait_until(lambda: process_gone(pid), "process %d to end" % pid, limit=10)
         return False
     except HarnessError:
         return True

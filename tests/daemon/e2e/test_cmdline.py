@@ -8,37 +8,25 @@ import signal
 import socket
 import subprocess
 import tempfile
-import time
 
 import pytest
 
+from harness import (READY_TEXT, SANITIZER_MARKS, HarnessError, Scanner, clean_environment,
+                     free_port, process_gone, read_text, wait_until)
+
 KSPALISAR = os.environ["KSPALISAR"]
-STANDIN = os.environ["SCANNER_STANDIN"]
 
 USAGE = ("Usage: kspalisar [-N] [-C <config-file>] [-D] [--version] [--filter-version] "
          "[--status] [--dump-config] [--help]")
-SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer")
 # Upper bound of every wait for the daemon; the tests never depend on how fast it is.
 WAIT_LIMIT = 60
 
 
 def assert_clean(text):
-    for mark in SANITIZER_MARKS:
-        assert mark not in text, text
+    assert not SANITIZER_MARKS.search(text), text
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def environment(lang="C", **extra):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE")}
-    env["LANG"] = lang
-    env.update(extra)
-    return env
+environment = clean_environment
 
 
 def run(args, lang="C", cwd=None, env=None):
@@ -59,25 +47,25 @@ def run_detached(args, workdir, lang="C"):
         return rc, f_out.read(), f_err.read()
 
 
+def write_file(workdir, name, text):
+    path = os.path.join(workdir, name)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
 def lines(text):
     return [l for l in text.split("\n") if l != ""]
 
 
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
+read = read_text
 
 
 def wait_for(predicate, what):
-    deadline = time.monotonic() + WAIT_LIMIT
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    pytest.fail("gave up waiting for " + what)
+    try:
+        wait_until(predicate, what, limit=WAIT_LIMIT)
+    except HarnessError as e:
+        pytest.fail(str(e))
 
 
 @pytest.fixture
@@ -89,12 +77,9 @@ def workdir():
 
 @pytest.fixture
 def scanner(workdir):
-    sock = os.path.join(workdir, "scan.sock")
-    proc = subprocess.Popen([STANDIN, "--socket", sock], stdout=subprocess.PIPE, text=True)
-    assert proc.stdout.readline().startswith("ready")
-    yield sock
-    proc.terminate()
-    proc.wait(timeout=WAIT_LIMIT)
+    standin = Scanner(workdir)
+    yield standin.socket_path
+    standin.stop()
 
 
 def write_config(workdir, port, scanner_path, extra=(), tmpdir=None):
@@ -216,9 +201,7 @@ def test_missing_config_file_aborts(workdir):
     ("TemporaryDir relative/dir\n", []),
 ])
 def test_bad_config_file_aborts_abnormally(workdir, body, messages):
-    path = os.path.join(workdir, "bad.conf")
-    with open(path, "w") as f:
-        f.write(body)
+    path = write_file(workdir, "bad.conf", body)
     proc = run(["--status", "-C", path])
     assert proc.returncode == 1
     err = lines(proc.stderr)
@@ -230,9 +213,8 @@ def test_bad_config_file_aborts_abnormally(workdir, body, messages):
 
 
 def test_dump_config_marks_defaults_and_keeps_order(workdir):
-    path = os.path.join(workdir, "dump.conf")
-    with open(path, "w") as f:
-        f.write("LogLevel 7\nMaxConnections 50\nAllowedHttpConnectPorts 443\n")
+    path = write_file(workdir, "dump.conf",
+                      "LogLevel 7\nMaxConnections 50\nAllowedHttpConnectPorts 443\n")
     proc = run(["--dump-config", "-C", path])
     assert proc.returncode == 0, proc.stderr
     out = lines(proc.stdout)
@@ -255,9 +237,7 @@ def test_dump_config_marks_defaults_and_keeps_order(workdir):
 
 
 def test_dump_config_shows_defaults_of_unset_options(workdir):
-    path = os.path.join(workdir, "dump.conf")
-    with open(path, "w") as f:
-        f.write("LogLevel 7\n")
+    path = write_file(workdir, "dump.conf", "LogLevel 7\n")
     proc = run(["--dump-config", "-C", path])
     assert proc.returncode == 0
     out = lines(proc.stdout)
@@ -266,9 +246,7 @@ def test_dump_config_shows_defaults_of_unset_options(workdir):
 
 
 def test_dump_config_of_bad_file_aborts(workdir):
-    path = os.path.join(workdir, "bad.conf")
-    with open(path, "w") as f:
-        f.write("FooBar 1\n")
+    path = write_file(workdir, "bad.conf", "FooBar 1\n")
     proc = run(["--dump-config", "-C", path])
     assert proc.returncode == 1
     assert lines(proc.stderr)[-1] == "Ormak Palisar aborted abnormally!"
@@ -332,19 +310,13 @@ def test_lc_all_wins_over_lang(workdir):
 # ---- scanner versions ----
 
 def test_filter_version_prints_scanner_versions(workdir):
-    sock = os.path.join(workdir, "scan.sock")
-    script = os.path.join(workdir, "script")
-    with open(script, "w") as f:
-        f.write("get MORVEX\n  send 100 MORVEX:2.1.0\nend\n")
-    standin = subprocess.Popen([STANDIN, "--socket", sock, "--script", script],
-                               stdout=subprocess.PIPE, text=True)
+    script = write_file(workdir, "script", "get MORVEX\n  send 100 MORVEX:2.1.0\nend\n")
+    standin = Scanner(workdir, ["--script", script])
     try:
-        assert standin.stdout.readline().startswith("ready")
-        conf = write_config(workdir, "127.0.0.1:%d" % free_port(), sock)
+        conf = write_config(workdir, "127.0.0.1:%d" % free_port(), standin.socket_path)
         proc = run(["--filter-version", "-C", conf])
     finally:
-        standin.terminate()
-        standin.wait(timeout=WAIT_LIMIT)
+        standin.stop()
     assert proc.returncode == 0, proc.stderr
     assert lines(proc.stdout) == [
         "Ormak Engine Version:     8.3.64.2",
@@ -423,9 +395,7 @@ def test_detached_start_without_scanner_exits_1(workdir):
 
 
 def test_symlinked_log_file_is_not_followed(workdir):
-    target = os.path.join(workdir, "elsewhere.txt")
-    with open(target, "w") as f:
-        f.write("keep\n")
+    target = write_file(workdir, "elsewhere.txt", "keep\n")
     os.symlink(target, log_path(workdir))
     held = listening_socket()
     try:
@@ -470,16 +440,31 @@ def stop_and_wait(proc):
     return proc.returncode, out, err
 
 
+def start_foreground(conf, workdir):
+    """kspalisar -N on conf, once its log says it is ready or it has ended; stopped again
+    when the wait gives up."""
+    proc = subprocess.Popen([KSPALISAR, "-N", "-C", conf], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, cwd=workdir, env=environment())
+    try:
+        wait_for(lambda: READY_TEXT in read(log_path(workdir)) or proc.poll() is not None,
+                 "ready message")
+    except BaseException:
+        stop_and_wait(proc)
+        raise
+    return proc
+
+
+def wait_for_log(workdir, text, what):
+    wait_for(lambda: text in read(log_path(workdir)), what)
+
+
 def test_foreground_run_reports_ready_and_stops_on_sigterm(workdir, scanner):
     port = free_port()
     conf = write_config(workdir, "127.0.0.1:%d" % port, scanner,
                         tmpdir=workdir + "/made-by-run")
-    proc = subprocess.Popen([KSPALISAR, "-N", "-C", conf], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, cwd=workdir, env=environment())
+    proc = start_foreground(conf, workdir)
     idle = None
     try:
-        wait_for(lambda: "ready to accept connections ..." in read(log_path(workdir))
-                 or proc.poll() is not None, "ready message")
         assert proc.poll() is None, proc.communicate()
         # The run made the temporary directory and a client can connect.
         assert os.path.isdir(os.path.join(workdir, "made-by-run"))
@@ -516,11 +501,8 @@ def test_foreground_run_reports_ready_and_stops_on_sigterm(workdir, scanner):
 def test_reload_applies_new_file_and_keeps_old_on_error(workdir, scanner):
     port = free_port()
     conf = write_config(workdir, "127.0.0.1:%d" % port, scanner)
-    proc = subprocess.Popen([KSPALISAR, "-N", "-C", conf], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, cwd=workdir, env=environment())
+    proc = start_foreground(conf, workdir)
     try:
-        wait_for(lambda: "ready to accept connections" in read(log_path(workdir))
-                 or proc.poll() is not None, "ready message")
         assert proc.poll() is None
         # A second listener appears; the HTTP one stays.
         icap = free_port()
@@ -528,8 +510,8 @@ def test_reload_applies_new_file_and_keeps_old_on_error(workdir, scanner):
                      extra=["ICAPPort 127.0.0.1:%d" % icap, "LogFile %s/other.log" % workdir,
                             "DebugLevel 6"])
         proc.send_signal(signal.SIGHUP)
-        wait_for(lambda: "reconfiguration of Ormak Palisar 3.2.0.34 successful"
-                 in read(log_path(workdir)), "first reload")
+        wait_for_log(workdir, "reconfiguration of Ormak Palisar 3.2.0.34 successful",
+                     "first reload")
         log = read(log_path(workdir))
         assert "Could not change LogFile during reconfigure, using previous LogFile %s" \
             % log_path(workdir) in log
@@ -541,8 +523,7 @@ def test_reload_applies_new_file_and_keeps_old_on_error(workdir, scanner):
         with open(conf, "a") as f:
             f.write("FooBar 1\n")
         proc.send_signal(signal.SIGHUP)
-        wait_for(lambda: "reconfigure: could not load config file" in read(log_path(workdir)),
-                 "failed reload")
+        wait_for_log(workdir, "reconfigure: could not load config file", "failed reload")
         assert proc.poll() is None
         with socket.create_connection(("127.0.0.1", port), timeout=WAIT_LIMIT):
             pass
@@ -558,16 +539,6 @@ def daemon_pid_from_log(workdir):
     m = re.search(r"kspalisar\[(\d+)\]: KSPL: INFO ready to accept connections",
                   read(log_path(workdir)))
     return int(m.group(1)) if m else None
-
-
-def process_gone(pid):
-    """True once pid has ended (an unreaped zombie counts as ended)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError, IndexError):
-        return True
-    return state in ("Z", "X")
 
 
 def test_detached_start_exits_0_when_ready(workdir, scanner):
