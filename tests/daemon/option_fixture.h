@@ -26,8 +26,9 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(open_dir("palisar_daemon"));
         std::filesystem::create_directory(dir + "/tmp");
-        if (with_scanner())
+        if (with_scanner()) {
             ASSERT_NO_FATAL_FAILURE(start_scanner());
+        }
         load("");
         log = std::make_unique<CapturedLog>();
     }
