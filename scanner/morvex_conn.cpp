@@ -174,8 +174,8 @@ int morvex_handshake(MorvexConn *conn, int timeout)
     /* The whole line is consumed even when it is longer than what is kept, so that the
      * PID reply is not mistaken for the rest of the greeting. */
     char greeting[GREETING_SIZE];
-    if (ksutil_read_long_line(conn->stream, greeting, sizeof greeting, wait, nullptr) ==
-        nullptr) {
+    if (ksutil_read_long_line_buffered(conn->stream, greeting, sizeof greeting, wait,
+                                       nullptr) == nullptr) {
         morvex_conn_shutdown(conn);
         return -36;
     }
@@ -319,8 +319,9 @@ int morvex_command(MorvexConn *conn, const char *command, const char *argument, 
         morvex_mark_broken(conn);
         return -130;
     }
-    if (ksutil_read_long_line(conn->stream, reply, size, morvex_io_wait_seconds(conn, timeout),
-                              nullptr) == nullptr) {
+    if (ksutil_read_long_line_buffered(conn->stream, reply, size,
+                                       morvex_io_wait_seconds(conn, timeout),
+                                       nullptr) == nullptr) {
         free(reply);
         morvex_mark_broken(conn);
         return -14;
@@ -367,8 +368,8 @@ static int exchange(MorvexConn *conn, const char *word, char *buffer, size_t siz
         return -3;
     if (morvex_io_send(conn->fd, buffer, len, "\n", 1) != 0)
         return -4;
-    if (ksutil_read_long_line(conn->stream, buffer, size, morvex_io_wait_seconds(conn, 0),
-                              nullptr) == nullptr)
+    if (ksutil_read_long_line_buffered(conn->stream, buffer, size,
+                                       morvex_io_wait_seconds(conn, 0), nullptr) == nullptr)
         return -4;
     ksutil_rtrim(buffer);
     char *end = nullptr;

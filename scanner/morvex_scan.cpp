@@ -371,8 +371,8 @@ int morvex_scan_request(int mode, MorvexConn *conn, const char *path, ScanResult
         }
         if (conn->broken)
             return MORVEX_SCAN_E_ABORTED;
-        if (ksutil_read_long_line(conn->stream, line.p, LINE_SIZE, wait, shorten_310) ==
-            nullptr) {
+        if (ksutil_read_long_line_buffered(conn->stream, line.p, LINE_SIZE, wait,
+                                           shorten_310) == nullptr) {
             morvex_mark_broken(conn);
             if (has_deadline && monotonic_seconds() > deadline)
                 result->status = MORVEX_STATUS_DEADLINE;

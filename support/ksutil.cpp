@@ -176,6 +176,19 @@ char *ksutil_read_line_timeout(ks_stream *stream, char *buffer, size_t size, int
     return ksutil_read_line_timeout_ex(stream, buffer, size, seconds, nullptr);
 }
 
+/* Hands the whole line over as ksutil_read_long_line does: copied when it fits, else to
+ * overflow or cut to size-1 bytes. */
+static void deliver_line(const char *line, size_t len, char *buffer, size_t size,
+                         ksutil_overflow_fn overflow)
+{
+    if (len + 2 < size) {
+        memcpy(buffer, line, len + 1);
+    } else if (overflow == nullptr || overflow(line, len, buffer, size) != 0) {
+        memcpy(buffer, line, size - 1);
+        buffer[size - 1] = '\0';
+    }
+}
+
 char *ksutil_read_long_line(ks_stream *stream, char *buffer, size_t size, int seconds,
                             ksutil_overflow_fn overflow)
 {
@@ -223,13 +236,110 @@ char *ksutil_read_long_line(ks_stream *stream, char *buffer, size_t size, int se
         }
     }
     line[len] = '\0';
+    deliver_line(line, len, buffer, size, overflow);
+    free(line);
+    return buffer;
+}
 
-    if (len + 2 < size) {
-        memcpy(buffer, line, len + 1);
-    } else if (overflow == nullptr || overflow(line, len, buffer, size) != 0) {
-        memcpy(buffer, line, size - 1);
-        buffer[size - 1] = '\0';
+/* Drops the first n bytes of the stream's pushback. */
+static void consume_pushback(ks_stream *stream, size_t n)
+{
+    if (n >= stream->pushback_len) {
+        free(stream->pushback);
+        stream->pushback = nullptr;
+        stream->pushback_len = 0;
+        return;
     }
+    memmove(stream->pushback, stream->pushback + n, stream->pushback_len - n);
+    stream->pushback_len -= static_cast<uint32_t>(n);
+}
+
+char *ksutil_read_long_line_buffered(ks_stream *stream, char *buffer, size_t size,
+                                     int seconds, ksutil_overflow_fn overflow)
+{
+    if (buffer == nullptr || size == 0)
+        return nullptr;
+    buffer[0] = '\0';
+    if (stream == nullptr)
+        return nullptr;
+    /* Only a read without a time-out can block; a timed read reads after poll reported
+     * input, and poll itself is never restarted after a signal. */
+    if (seconds < 1)
+        make_signals_interrupt();
+
+    const int timeout_ms = seconds < 1 ? 0 : timeout_ms_of(seconds);
+    char *line = nullptr;
+    size_t cap = 0, len = 0;
+    bool ended = false;
+    for (;;) {
+        if (len >= KSUTIL_LONG_LINE_MAX) {
+            free(line);
+            errno = EMSGSIZE;
+            return nullptr;
+        }
+        unsigned char chunk[16384];
+        const unsigned char *src;
+        size_t avail;
+        const bool from_pushback = stream->pushback_len > 0 && stream->pushback != nullptr;
+        if (from_pushback) {
+            src = stream->pushback;
+            avail = stream->pushback_len;
+        } else {
+            if (timeout_ms > 0) {
+                struct pollfd p = {stream->fd, POLLIN, 0};
+                if (poll(&p, 1, timeout_ms) <= 0)
+                    break;
+            }
+            ssize_t n = read(stream->fd, chunk, sizeof chunk);
+            if (n < 0)
+                break;
+            if (n == 0) {
+                stream->flags |= KS_STREAM_EOF;
+                ended = len > 0;
+                break;
+            }
+            src = chunk;
+            avail = static_cast<size_t>(n);
+        }
+        size_t take = avail;
+        if (take > KSUTIL_LONG_LINE_MAX - len)
+            take = KSUTIL_LONG_LINE_MAX - len;
+        const void *lf = memchr(src, '\n', take);
+        if (lf != nullptr)
+            take = static_cast<size_t>(static_cast<const unsigned char *>(lf) - src) + 1;
+        if (len + take + 1 > cap) {
+            size_t grown_cap = cap < 4096 ? 4096 : cap * 2;
+            if (grown_cap < len + take + 1)
+                grown_cap = len + take + 1;
+            char *grown = static_cast<char *>(realloc(line, grown_cap));
+            if (grown == nullptr)
+                break;
+            line = grown;
+            cap = grown_cap;
+        }
+        memcpy(line + len, src, take);
+        len += take;
+        if (from_pushback) {
+            consume_pushback(stream, take);
+        } else if (take < avail) {
+            /* Bytes after the line belong to the next read. */
+            stream->pushback = static_cast<unsigned char *>(malloc(avail - take));
+            if (stream->pushback == nullptr)
+                break;
+            memcpy(stream->pushback, src + take, avail - take);
+            stream->pushback_len = static_cast<uint32_t>(avail - take);
+        }
+        if (lf != nullptr) {
+            ended = true;
+            break;
+        }
+    }
+    if (!ended) {
+        free(line);
+        return nullptr;
+    }
+    line[len] = '\0';
+    deliver_line(line, len, buffer, size, overflow);
     free(line);
     return buffer;
 }

@@ -72,6 +72,15 @@ typedef int (*ksutil_overflow_fn)(const char *line, size_t length, char *buffer,
 char *ksutil_read_long_line(ks_stream *stream, char *buffer, size_t size, int seconds,
                             ksutil_overflow_fn overflow);
 
+/* As ksutil_read_long_line, but reading what is available in one read (at most 16 KiB)
+ * per wait instead of one byte: bytes after the line feed stay in the stream's pushback
+ * for the next read from the stream, so the descriptor must not be read around the
+ * stream afterwards. Each wait for more data lasts at most seconds (none with seconds
+ * below 1; then SIGHUP, SIGTERM and SIGALRM are made to interrupt the read as in
+ * ksutil_read_line). Bytes of a line that fails are dropped. */
+char *ksutil_read_long_line_buffered(ks_stream *stream, char *buffer, size_t size,
+                                     int seconds, ksutil_overflow_fn overflow);
+
 /* Collects the bytes that are available without waiting, up to and including a line
  * feed or carriage return, at most size-1, into buffer and terminates it. Returns the
  * count (0 when nothing waits); -1 on a hang-up or error with nothing waiting, at the

@@ -269,11 +269,35 @@ int log_is_open(void)
 
 /* ---- log calls ---- */
 
-int log_vmsg(int sublevel, int level, int msgid, int nargs, va_list ap)
+namespace {
+
+/* The logger in use when a message of level and sublevel passes its filter, else an
+ * empty pointer; *open tells the two apart. Checked before any argument is built, so a
+ * filtered message costs no formatting. */
+std::shared_ptr<LoggerRef> passing_logger(int sublevel, int level, bool *open)
 {
     std::shared_ptr<LoggerRef> logger = std::atomic_load(&g_logger);
+    *open = static_cast<bool>(logger);
+    if (logger && kslog_level_enabled(logger->handle, clamp_unsigned(level),
+                                      clamp_unsigned(sublevel)) == 0)
+        logger.reset();
+    return logger;
+}
+
+} // namespace
+
+int log_enabled(int sublevel, int level)
+{
+    bool open = false;
+    return passing_logger(sublevel, level, &open) ? 1 : 0;
+}
+
+int log_vmsg(int sublevel, int level, int msgid, int nargs, va_list ap)
+{
+    bool open = false;
+    std::shared_ptr<LoggerRef> logger = passing_logger(sublevel, level, &open);
     if (!logger)
-        return -1;
+        return open ? 0 : -1;
     return kslog_log(logger->handle, clamp_unsigned(level), clamp_unsigned(sublevel),
                      static_cast<uint32_t>(msgid), nargs, ap);
 }
@@ -289,9 +313,10 @@ int log_msg(int sublevel, int level, int msgid, int nargs, ...)
 
 int log_msg_args(int sublevel, int level, int msgid, const ksmres_args *args)
 {
-    std::shared_ptr<LoggerRef> logger = std::atomic_load(&g_logger);
+    bool open = false;
+    std::shared_ptr<LoggerRef> logger = passing_logger(sublevel, level, &open);
     if (!logger)
-        return -1;
+        return open ? 0 : -1;
     return kslog_log_args(logger->handle, clamp_unsigned(level), clamp_unsigned(sublevel),
                           static_cast<uint32_t>(msgid), args);
 }
@@ -301,6 +326,8 @@ int log_strings(const char *a, const char *b, const char *c, const char *d, int 
 {
     if (a == nullptr)
         return -1;
+    if (log_enabled(sublevel, level) == 0)
+        return 0;
     const char *texts[4] = {a, nullptr, nullptr, nullptr};
     int n = 1;
     for (const char *t : {b, c, d}) {

@@ -124,6 +124,10 @@ int log_is_open(void);
 
 /* ---- log calls (safe from any thread, no lock of their own) ---- */
 
+/* 1 when a logger is open and a message of level and sublevel would pass its filter,
+ * else 0. Lets a caller skip preparing the texts of a message that would be dropped. */
+int log_enabled(int sublevel, int level);
+
 /* Logs catalogue message msgid with nargs (kind, value) pairs (kinds: 1 int, 2 long,
  * 3 unsigned long, 4 char, 6 text, 8 unsigned int). Returns -1 when no logger is open
  * (or the text cannot be rendered or written), else 0 (written or filtered out).

@@ -132,6 +132,60 @@ TEST_F(LogTest, FilterByLogLevelAndDebugLevel)
     }
 }
 
+/* Every entry point filters alike; a filtered message is dropped before its arguments
+ * are rendered (an argument of an unknown kind cannot be rendered: rendering it fails). */
+TEST_F(LogTest, FilteredMessagesAreNeitherWrittenNorRendered)
+{
+    const struct {
+        int log_level;
+        int debug_level;
+        int level;
+        int sublevel;
+        bool passes;
+    } cases[] = {
+        {4, 4, KSLOG_WARNING, 4, true},  {4, 4, KSLOG_WARNING, 5, false},
+        {4, 4, KSLOG_INFO, 0, false},    {4, 4, KSLOG_ERROR, 15, true},
+        {7, 15, KSLOG_DEBUG, 40, true},  {7, 3, KSLOG_DEBUG, 40, false},
+        {1, 0, -3, 0, true},             {1, 0, KSLOG_ERROR, -3, false},
+    };
+    const int kBadKind = 99;
+    for (const auto &c : cases) {
+        unlink(file_.c_str());
+        LogSettings s = settings(c.log_level, c.debug_level);
+        ASSERT_EQ(log_open_settings(&s), 0);
+        std::string where = "LogLevel " + std::to_string(c.log_level) + "/" +
+                            std::to_string(c.debug_level) + " message " +
+                            std::to_string(c.level) + "/" + std::to_string(c.sublevel);
+        EXPECT_EQ(log_enabled(c.sublevel, c.level), c.passes ? 1 : 0) << where;
+        EXPECT_EQ(log_msg(c.sublevel, c.level, kText, 1, kBadKind, 0), c.passes ? -1 : 0)
+            << where;
+        ksmres_args *bad = ksmres_args_new();
+        ASSERT_NE(bad, nullptr);
+        ksmres_args_add_kind(bad, kBadKind);
+        EXPECT_EQ(log_msg_args(c.sublevel, c.level, kText, bad), c.passes ? -1 : 0) << where;
+        ksmres_args_free(bad);
+
+        ksmres_args *good = ksmres_args_new();
+        ASSERT_NE(good, nullptr);
+        ksmres_args_add_string(good, "args");
+        EXPECT_EQ(log_msg_args(c.sublevel, c.level, kText, good), 0) << where;
+        ksmres_args_free(good);
+        EXPECT_EQ(log_msg(c.sublevel, c.level, kText, 1, KSMRES_STRING, "msg"), 0) << where;
+        EXPECT_EQ(log_strings("a", nullptr, "c", nullptr, c.sublevel, c.level), 0) << where;
+        std::vector<std::string> texts;
+        for (const std::string &l : logged(file_))
+            texts.push_back(l.substr(l.find(' ') + 1));
+        std::vector<std::string> expected;
+        if (c.passes)
+            expected = {"args", "msg", "a ; c"};
+        EXPECT_EQ(texts, expected) << where;
+    }
+    log_close();
+    EXPECT_EQ(log_enabled(0, KSLOG_ALERT), 0);
+    EXPECT_EQ(log_msg(0, KSLOG_ALERT, kText, 1, KSMRES_STRING, "closed"), -1);
+    EXPECT_EQ(log_msg_args(0, KSLOG_ALERT, kText, nullptr), -1);
+}
+
 TEST_F(LogTest, LogLevelZeroWritesNothing)
 {
     LogSettings s = settings(0, 15);

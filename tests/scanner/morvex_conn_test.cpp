@@ -309,6 +309,64 @@ TEST(MorvexConnTest, OpenOverTcp)
     EXPECT_EQ(morvex_open_tcp(conn.c, "127.0.0.1", 0, 5), -41);
 }
 
+/* Replies need not arrive one per segment: the greeting with the PID reply, two replies
+ * at once, a reply in many pieces. Each is read whole and in order, none is lost. */
+TEST(MorvexConnTest, RepliesAreReadWhateverTheSegments)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<struct sockaddr *>(&addr), &len), 0);
+    Lines got;
+    std::thread server([&] {
+        int fd = accept(lfd, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        auto request = [&] {
+            std::string line;
+            char c;
+            while (read(fd, &c, 1) == 1 && c != '\n')
+                line += c;
+            got.push_back(line);
+        };
+        auto put = [&](const std::string &bytes) {
+            if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))
+                got.push_back("<send failed>");
+        };
+        put("100 hello\n100 PID:55\n");
+        request();
+        request();
+        put("100 first\n100 second\n");
+        request();
+        for (const char *piece : {"1", "00 ", "th", "i", "rd", "\n"})
+            put(piece);
+        request();
+        close(fd);
+    });
+    Conn conn;
+    EXPECT_EQ(morvex_open_tcp(conn.c, "127.0.0.1", ntohs(addr.sin_port), 5), 0);
+    EXPECT_EQ(conn.c->pid, 55);
+    char out[64];
+    EXPECT_EQ(morvex_get(conn.c, "A", out, sizeof out, 5), 0);
+    EXPECT_STREQ(out, "first");
+    EXPECT_EQ(morvex_get(conn.c, "B", out, sizeof out, 5), 0);
+    EXPECT_STREQ(out, "second");
+    EXPECT_EQ(morvex_get(conn.c, "C", out, sizeof out, 5), 0);
+    EXPECT_STREQ(out, "third");
+    /* The service hangs up: the next request fails and breaks the connection. */
+    EXPECT_EQ(morvex_get(conn.c, "D", out, sizeof out, 5), -14);
+    EXPECT_FALSE(morvex_is_healthy(conn.c));
+    server.join();
+    close(lfd);
+    EXPECT_EQ(got, (Lines{"GET PID", "GET A", "GET B", "GET C"}));
+}
+
 TEST(MorvexConnTest, DeprecatedNamePrintsAWarning)
 {
     Standin s;

@@ -448,6 +448,180 @@ TEST(KsutilReadLongLine, EndsAtEndOfDataTimeOutAndLimit)
 
 /* ---- lines available now ---- */
 
+/* ---- buffered long lines ---- */
+
+namespace {
+/* Reads lines with the buffered reader until it fails; each line as read, then "<end>". */
+std::vector<std::string> buffered_lines(ks_stream *stream, size_t size, int seconds)
+{
+    std::vector<std::string> out;
+    std::vector<char> buf(size);
+    while (ksutil_read_long_line_buffered(stream, buf.data(), size, seconds, nullptr) !=
+           nullptr)
+        out.emplace_back(buf.data());
+    out.emplace_back(buf[0] == '\0' ? "<end>" : "<dirty buffer>");
+    return out;
+}
+} // namespace
+
+TEST(KsutilReadLongLineBuffered, SplitsWhatArrivesIntoLinesInOrder)
+{
+    const struct {
+        std::vector<std::string> segments; /* sent one by one, then the peer hangs up */
+        size_t size;
+        std::vector<std::string> lines;
+    } cases[] = {
+        /* two replies in one segment */
+        {{"200 OK\n201 more\n"}, 64, {"200 OK\n", "201 more\n", "<end>"}},
+        /* a line split across many segments, the next one starting in the last */
+        {{"3", "1", "0 a", "b", "c\n4", "00\n"}, 64, {"310 abc\n", "400\n", "<end>"}},
+        /* the end of the data ends an unfinished last line */
+        {{"a\nb"}, 64, {"a\n", "b", "<end>"}},
+        {{""}, 64, {"<end>"}},
+        /* a line that does not fit is cut, the next one is read whole */
+        {{"123456789\nnext\n"}, 6, {"12345", "next\n", "<end>"}},
+        /* empty lines are lines */
+        {{"\n\n", "x\n"}, 64, {"\n", "\n", "x\n", "<end>"}},
+    };
+    for (const auto &c : cases) {
+        Pair p;
+        std::thread writer([&] {
+            for (const std::string &s : c.segments) {
+                if (!s.empty())
+                    p.send(s);
+            }
+            p.hang_up();
+        });
+        std::vector<std::string> got = buffered_lines(p.stream, c.size, 2);
+        writer.join();
+        EXPECT_EQ(got, c.lines) << c.segments[0];
+    }
+}
+
+TEST(KsutilReadLongLineBuffered, KeepsWhatFollowsTheLineForTheNextRead)
+{
+    Pair p;
+    p.send("first\nsecond\nthi");
+    char buf[64];
+    ASSERT_STREQ(ksutil_read_long_line_buffered(p.stream, buf, sizeof buf, 1, nullptr),
+                 "first\n");
+    /* Nothing is left on the socket: the rest is held by the stream. */
+    EXPECT_EQ(p.waiting(), "");
+    /* Checked first, as the unbounded ks_fgets below would wait for lost bytes. */
+    ASSERT_EQ(p.stream->pushback_len, strlen("second\nthi"));
+    /* Other readers of the stream see it first. */
+    EXPECT_STREQ(ks_fgets(buf, sizeof buf, p.stream), "second\n");
+    p.send("rd\n");
+    EXPECT_STREQ(ksutil_read_long_line_buffered(p.stream, buf, sizeof buf, 1, nullptr),
+                 "third\n");
+    EXPECT_EQ(p.stream->pushback_len, 0u);
+    /* Bytes put back by an earlier reader come before the socket's. */
+    p.send("one\ntwo\n");
+    char small[3];
+    EXPECT_STREQ(ks_fgets(small, sizeof small, p.stream), "on");
+    EXPECT_STREQ(ksutil_read_long_line_buffered(p.stream, buf, sizeof buf, 1, nullptr), "e\n");
+    EXPECT_STREQ(ksutil_read_long_line_buffered(p.stream, buf, sizeof buf, 1, nullptr),
+                 "two\n");
+}
+
+TEST(KsutilReadLongLineBuffered, HandsOverLongLinesLikeTheByteReader)
+{
+    const struct {
+        std::string line;
+        ksutil_overflow_fn fn;
+        const char *result;
+        int calls;
+    } cases[] = {
+        {"123456\n", take_over, "123456\n", 0},
+        {"1234567\n", take_over, "CB", 1},
+        {"12345678\n", decline, "12345678\n", 1},
+        {"12345678\n", nullptr, "12345678\n", 0},
+        {std::string(20000, 'y') + "\n", take_over, "CB", 1},
+    };
+    for (const auto &c : cases) {
+        Pair p;
+        std::thread writer([&] { p.send(c.line + "next\n"); });
+        overflow_calls = 0;
+        char buf[10];
+        EXPECT_STREQ(ksutil_read_long_line_buffered(p.stream, buf, sizeof buf, 2, c.fn),
+                     c.result)
+            << c.line.size();
+        writer.join();
+        EXPECT_EQ(overflow_calls, c.calls) << c.line.size();
+        if (c.calls > 0) {
+            EXPECT_EQ(overflow_length, c.line.size());
+        }
+        EXPECT_STREQ(ksutil_read_long_line_buffered(p.stream, buf, sizeof buf, 1, nullptr),
+                     "next\n");
+    }
+}
+
+TEST(KsutilReadLongLineBuffered, TimeOutInMidLineAndLimit)
+{
+    char buf[32];
+    {
+        /* A peer silent in mid-line: the read ends after the time-out with nothing. */
+        Pair p;
+        p.send("no line feed yet");
+        EXPECT_EQ(ksutil_read_long_line_buffered(p.stream, buf, sizeof buf, 1, nullptr),
+                  nullptr);
+        EXPECT_STREQ(buf, "");
+        /* A line held in the stream is returned without waiting for the socket. */
+        p.send("\nnext\nrest\n");
+        EXPECT_STREQ(ksutil_read_long_line_buffered(p.stream, buf, sizeof buf, 1, nullptr),
+                     "\n");
+        EXPECT_STREQ(ksutil_read_long_line_buffered(p.stream, buf, sizeof buf, 1, nullptr),
+                     "next\n");
+    }
+    {
+        /* A line of exactly the limit passes; what follows it stays for the next read. */
+        Pair p;
+        std::string line(KSUTIL_LONG_LINE_MAX - 1, 'q');
+        std::thread writer([&] { p.send(line + "\nafter\n"); });
+        EXPECT_STREQ(ksutil_read_long_line_buffered(p.stream, buf, sizeof buf, 5, nullptr),
+                     std::string(31, 'q').c_str());
+        EXPECT_STREQ(ksutil_read_long_line_buffered(p.stream, buf, sizeof buf, 5, nullptr),
+                     "after\n");
+        writer.join();
+    }
+    {
+        /* One byte more and the reader gives up instead of collecting forever; the bytes
+         * beyond the limit are not taken. */
+        Pair p;
+        std::string line(KSUTIL_LONG_LINE_MAX, 'z');
+        std::thread writer([&] { p.send(line + "tail\n"); });
+        errno = 0;
+        EXPECT_EQ(ksutil_read_long_line_buffered(p.stream, buf, sizeof buf, 5, nullptr),
+                  nullptr);
+        EXPECT_EQ(errno, EMSGSIZE);
+        EXPECT_STREQ(buf, "");
+        EXPECT_STREQ(ksutil_read_long_line_buffered(p.stream, buf, sizeof buf, 5, nullptr),
+                     "tail\n");
+        writer.join();
+    }
+}
+
+TEST(KsutilReadLongLineBuffered, NoLimitBelowOneSecondAndBadArguments)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ks_stream *s = ks_fdopen(fds[0], "r");
+    std::thread writer([&] {
+        EXPECT_EQ(write(fds[1], "x", 1), 1);
+        EXPECT_EQ(write(fds[1], "y\nz", 3), 3);
+        close(fds[1]);
+    });
+    EXPECT_EQ(buffered_lines(s, 16, 0), (std::vector<std::string>{"xy\n", "z", "<end>"}));
+    writer.join();
+    EXPECT_EQ(ks_feof(s), 1);
+    char buf[4] = "abc";
+    EXPECT_EQ(ksutil_read_long_line_buffered(nullptr, buf, sizeof buf, 1, nullptr), nullptr);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(ksutil_read_long_line_buffered(s, nullptr, 4, 1, nullptr), nullptr);
+    EXPECT_EQ(ksutil_read_long_line_buffered(s, buf, 0, 1, nullptr), nullptr);
+    ks_fclose(s);
+}
+
 TEST(KsutilReadAvailable, CollectsWhatIsWaiting)
 {
     Pair p;
