@@ -7,6 +7,7 @@
 #include <string>
 
 #include "report_recorder.h"
+#include "type_checks.h"
 
 namespace {
 
@@ -92,8 +93,7 @@ TEST_F(BlockCategoriesTest, PropertiesAndBounds)
     BlockCategoriesType t;
     EXPECT_EQ("BlockCategories", t.getName());
     EXPECT_EQ("", t.getInputMask());
-    EXPECT_TRUE(t.checkOperand("~="));
-    EXPECT_FALSE(t.checkOperand("&&"));
+    cfgtest::expect_operands(t, {"~="}, {"&&"});
 
     t.setMaxRange(100);
     EXPECT_EQ(22, t.validate("100"));

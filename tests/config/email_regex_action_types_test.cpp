@@ -7,6 +7,7 @@
 #include <string>
 
 #include "report_recorder.h"
+#include "type_checks.h"
 
 namespace {
 
@@ -90,13 +91,7 @@ TEST_F(EmailRegexActionTest, EmailRenderingRoundTrip)
 
 TEST_F(EmailRegexActionTest, EmailComparison)
 {
-    const struct {
-        const char *text;
-        int op;
-        const char *value;
-        bool want;
-        const char *log;
-    } cases[] = {
+    const cfgtest::CompareCase cases[] = {
         {"Admin@Example.com", 0, "admin@example.COM", true, ""},
         {"a@example.com", 0, "b@example.com", false, ""},
         {"a@example.com", 1, "b@example.com", true, ""},
@@ -109,16 +104,9 @@ TEST_F(EmailRegexActionTest, EmailComparison)
         {"nobody", 0, "nobody", false, "100018/1/23"},
         {"", 0, "", false, ""},
     };
-    for (const auto &c : cases) {
-        reports.clear();
-        EmailAddressType t;
-        EXPECT_EQ(c.want, t.compare(c.text, c.op, c.value)) << c.text << " op " << c.op;
-        EXPECT_EQ(c.log, reports) << c.text << " op " << c.op;
-    }
-    reports.clear();
-    EmailAddressType t;
-    EXPECT_FALSE(t.compare("a@example.com", 0, nullptr));
-    EXPECT_EQ("", reports);
+    for (const auto &c : cases)
+        cfgtest::expect_compare<EmailAddressType>(c.text, c.op, c.value, c.want, c.log);
+    cfgtest::expect_null_compare<EmailAddressType>("a@example.com", 0);
 }
 
 TEST_F(EmailRegexActionTest, EmailFixedProperties)
@@ -126,10 +114,7 @@ TEST_F(EmailRegexActionTest, EmailFixedProperties)
     EmailAddressType t;
     EXPECT_EQ("EmailAddress", t.getName());
     EXPECT_EQ("999.999.999.999", t.getInputMask());
-    for (const char *op : {"==", "!=", ">", ">=", "<", "<="})
-        EXPECT_TRUE(t.checkOperand(op)) << op;
-    for (const char *op : {"~=", "||", ""})
-        EXPECT_FALSE(t.checkOperand(op)) << op;
+    cfgtest::expect_operands(t, {"==", "!=", ">", ">=", "<", "<="}, {"~=", "||", ""});
     t.setMinRange(100);
     t.setMaxRange(1);
     EXPECT_EQ(22, t.validate("a@b"));
@@ -173,13 +158,7 @@ TEST_F(EmailRegexActionTest, PatternValidationAndConvert)
 
 TEST_F(EmailRegexActionTest, PatternMatching)
 {
-    const struct {
-        const char *pattern;
-        int op;
-        const char *value;
-        bool want;
-        const char *log;
-    } cases[] = {
+    const cfgtest::CompareCase cases[] = {
         {"virus", 0, "A VIRUS was found", true, ""},
         {"^virus", 0, "A VIRUS was found", false, ""},
         {"^a(b|c)+d$", 0, "ABCBD", true, ""},
@@ -190,21 +169,13 @@ TEST_F(EmailRegexActionTest, PatternMatching)
         {"virus", 6, "virus", false, "100013/1/28(~=)"},
         {"", 0, "", false, "100014/1/23(10240)"},
     };
-    for (const auto &c : cases) {
-        reports.clear();
-        RegularExpressionType t;
-        EXPECT_EQ(c.want, t.compare(c.pattern, c.op, c.value)) << c.pattern;
-        EXPECT_EQ(c.log, reports) << c.pattern;
-    }
-    reports.clear();
+    for (const auto &c : cases)
+        cfgtest::expect_compare<RegularExpressionType>(c.text, c.op, c.value, c.want, c.log);
+    cfgtest::expect_null_compare<RegularExpressionType>("x", 0);
     RegularExpressionType t;
-    EXPECT_FALSE(t.compare("x", 0, nullptr));
-    EXPECT_EQ("", reports);
     EXPECT_EQ("RegularExpression", t.getName());
     EXPECT_EQ(std::string(40, 'X'), t.getInputMask());
-    EXPECT_TRUE(t.checkOperand("=="));
-    EXPECT_FALSE(t.checkOperand("~="));
-    EXPECT_FALSE(t.checkOperand("!="));
+    cfgtest::expect_operands(t, {"=="}, {"~=", "!="});
 }
 
 TEST_F(EmailRegexActionTest, Action)
@@ -243,8 +214,7 @@ TEST_F(EmailRegexActionTest, Action)
     EXPECT_EQ("", t.toString(nullptr));
     t.deallocate(block);
     t.deallocate(nullptr);
-    for (const char *op : {"==", "~=", "&&", "wrong"})
-        EXPECT_TRUE(t.checkOperand(op)) << op;
+    cfgtest::expect_operands(t, {"==", "~=", "&&", "wrong"}, {});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "report_recorder.h"
+#include "type_checks.h"
 
 namespace {
 
@@ -81,37 +82,14 @@ TEST_F(FloatBoolTypes, FloatRangeLimits)
     FloatType t;
     t.setMinRange(0);
     t.setMaxRange(10);
-    const struct {
-        const char *text;
-        int rc;
-    } cases[] = {{"-1", 24}, {"10.5", 24}, {"10.000001", 24}, {"0", 22}, {"10", 22},
-                 {"-0", 22}, {"9.99", 22}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.text);
-        reports.clear();
-        EXPECT_EQ(t.validate(c.text), c.rc);
-        if (c.rc == 24)
-            EXPECT_TRUE(reportedOnce(100015, 24, 1, {"6:0.000000", "6:10.000000"}));
-        else
-            EXPECT_TRUE(reports.empty());
-    }
-}
-
-/* The bounds show in the message of a refused text. */
-std::vector<std::string> floatBounds(FloatType &t)
-{
-    reports.clear();
-    t.validate("x");
-    return reports.size() == 1 ? reports[0].args : std::vector<std::string>();
+    const cfgtest::RangeCase cases[] = {{"-1", 24}, {"10.5", 24}, {"10.000001", 24}, {"0", 22},
+                                        {"10", 22}, {"-0", 22}, {"9.99", 22}};
+    cfgtest::expect_range_checks(t, cases, 100015, {"6:0.000000", "6:10.000000"});
 }
 
 TEST_F(FloatBoolTypes, FloatBoundsClamp)
 {
-    const struct {
-        long double min;
-        long double max;
-        std::vector<std::string> want;
-    } cases[] = {
+    const cfgtest::BoundsCase cases[] = {
         {-1e40L, 1e40L, kDefaultFloatBounds},
         {NAN, NAN, kDefaultFloatBounds},
         {1.25L, 2.5L, {"6:1.250000", "6:2.500000"}},
@@ -119,12 +97,9 @@ TEST_F(FloatBoolTypes, FloatBoundsClamp)
         {1e40L, -1e40L, {"6:340282346638528859811704183484516925440.000000",
                          "6:-340282346638528859811704183484516925440.000000"}},
     };
-    for (const auto &c : cases) {
-        FloatType t;
-        t.setMinRange(c.min);
-        t.setMaxRange(c.max);
-        EXPECT_EQ(floatBounds(t), c.want);
-    }
+    /* the bounds show in the message of a refused text */
+    for (const auto &c : cases)
+        cfgtest::expect_bounds<FloatType>(c, "x");
 }
 
 TEST_F(FloatBoolTypes, FloatCompare)
@@ -236,10 +211,7 @@ TEST_F(FloatBoolTypes, FloatConvertAndAllocate)
     t.deallocate(nullptr);
     EXPECT_EQ(t.getName(), "Float");
     EXPECT_EQ(t.getInputMask(), "9999999999.99");
-    for (const char *op : {"==", ">", ">=", "<", "<=", "!="})
-        EXPECT_TRUE(t.checkOperand(op));
-    for (const char *op : {"~=", "&&", "||", ""})
-        EXPECT_FALSE(t.checkOperand(op));
+    cfgtest::expect_operands(t, {"==", ">", ">=", "<", "<=", "!="}, {"~=", "&&", "||", ""});
 }
 
 TEST_F(FloatBoolTypes, BoolWords)
@@ -309,9 +281,7 @@ TEST_F(FloatBoolTypes, BoolCompare)
     reports.clear();
     EXPECT_FALSE(t.compare("on", 0, nullptr));
     EXPECT_TRUE(reports.empty());
-    EXPECT_TRUE(t.checkOperand("=="));
-    EXPECT_FALSE(t.checkOperand("!="));
-    EXPECT_FALSE(t.checkOperand("~="));
+    cfgtest::expect_operands(t, {"=="}, {"!=", "~="});
 }
 
 TEST_F(FloatBoolTypes, BoolIgnoresBoundsAndAllocatesBytes)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "report_recorder.h"
+#include "type_checks.h"
 
 namespace {
 
@@ -191,17 +192,11 @@ TEST_F(HostPortDstDomainTest, HostPortComparison)
         {"h:80", 6, false, "100013/1/28(~=)"},
         {"h:", 0, false, "100060/1/23"},
     };
-    for (const auto &c : cases) {
-        reports.clear();
-        HostPortType t;
-        EXPECT_EQ(c.want, t.compare(c.text, c.op, &v)) << c.text << " op " << c.op;
-        EXPECT_EQ(c.log, reports) << c.text << " op " << c.op;
-    }
-    reports.clear();
-    HostPortType t;
-    EXPECT_FALSE(t.compare("h:80", 0, nullptr));
-    EXPECT_EQ("", reports);
+    for (const auto &c : cases)
+        cfgtest::expect_compare<HostPortType>(c.text, c.op, &v, c.want, c.log);
+    cfgtest::expect_null_compare<HostPortType>("h:80", 0);
 
+    HostPortType t;
     HostPortValue v6;
     v6.host = "FE80::1";
     v6.port = 443;
@@ -213,9 +208,7 @@ TEST_F(HostPortDstDomainTest, HostPortBoundsAndProperties)
     HostPortType t;
     EXPECT_EQ("HostPort", t.getName());
     EXPECT_EQ("XXXXXXXXXXXXXXXXXXXXXXXXXXX:99999", t.getInputMask());
-    EXPECT_TRUE(t.checkOperand("=="));
-    EXPECT_FALSE(t.checkOperand("~="));
-    EXPECT_FALSE(t.checkOperand("!="));
+    cfgtest::expect_operands(t, {"=="}, {"~=", "!="});
 
     t.setMinRange(1024);
     EXPECT_EQ(24, t.validate("80"));
@@ -303,13 +296,7 @@ TEST_F(HostPortDstDomainTest, DstDomainConvertAndRoundTrip)
 
 TEST_F(HostPortDstDomainTest, DstDomainMatching)
 {
-    const struct {
-        const char *text;
-        int op;
-        const char *value;
-        bool want;
-        const char *log;
-    } cases[] = {
+    const cfgtest::CompareCase cases[] = {
         {"10.0.0.0/8", 6, "10.1.2.3", true, ""},
         {"10.0.0.0/8", 6, "11.0.0.1", false, ""},
         {"10.0.0.0/8", 6, "10.255.255.255", true, ""},
@@ -332,16 +319,9 @@ TEST_F(HostPortDstDomainTest, DstDomainMatching)
         {"10.0.0.0/40", 6, "10.0.0.1", false, "100019/1/24(0,32)"},
         {"", 6, "10.0.0.1", false, ""},
     };
-    for (const auto &c : cases) {
-        reports.clear();
-        DstDomainType t;
-        EXPECT_EQ(c.want, t.compare(c.text, c.op, c.value)) << c.text << " ~ " << c.value;
-        EXPECT_EQ(c.log, reports) << c.text << " ~ " << c.value;
-    }
-    reports.clear();
-    DstDomainType t;
-    EXPECT_FALSE(t.compare("a.b", 6, nullptr));
-    EXPECT_EQ("", reports);
+    for (const auto &c : cases)
+        cfgtest::expect_compare<DstDomainType>(c.text, c.op, c.value, c.want, c.log, c.value);
+    cfgtest::expect_null_compare<DstDomainType>("a.b", 6);
 }
 
 TEST_F(HostPortDstDomainTest, DstDomainBoundsAndProperties)
@@ -349,8 +329,7 @@ TEST_F(HostPortDstDomainTest, DstDomainBoundsAndProperties)
     DstDomainType t;
     EXPECT_EQ("DstDomain", t.getName());
     EXPECT_EQ("999.999.999.999", t.getInputMask());
-    EXPECT_TRUE(t.checkOperand("~="));
-    EXPECT_FALSE(t.checkOperand("=="));
+    cfgtest::expect_operands(t, {"~="}, {"=="});
 
     t.setMaxRange(16);
     EXPECT_EQ(24, t.validate("10.0.0.0/24"));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "report_recorder.h"
+#include "type_checks.h"
 
 namespace {
 
@@ -137,9 +138,7 @@ TEST_F(IntegerTypes, RangeLimits)
 /* The bounds show in the range message that a refused text reports. */
 std::vector<std::string> boundsAfter(IType &t)
 {
-    reports.clear();
-    t.validate("x");
-    return reports.size() == 1 ? reports[0].args : std::vector<std::string>();
+    return cfgtest::refusal_args(t, "x");
 }
 
 TEST_F(IntegerTypes, BoundsAreTruncatedAndClamped)
@@ -350,10 +349,8 @@ TEST_F(IntegerTypes, NamesMasksAndOperators)
         std::unique_ptr<IType> t(k.make());
         EXPECT_EQ(t->getName(), k.name);
         EXPECT_EQ(t->getInputMask(), "9999999999");
-        for (const char *op : {"==", ">", ">=", "<", "<=", "!="})
-            EXPECT_TRUE(t->checkOperand(op)) << op;
-        for (const char *op : {"~=", "&&", "||", "=", "", "==="})
-            EXPECT_FALSE(t->checkOperand(op)) << op;
+        cfgtest::expect_operands(*t, {"==", ">", ">=", "<", "<=", "!="},
+                                 {"~=", "&&", "||", "=", "", "==="});
     }
 }
 

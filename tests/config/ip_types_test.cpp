@@ -9,6 +9,7 @@
 #include <string>
 
 #include "report_recorder.h"
+#include "type_checks.h"
 
 namespace {
 
@@ -94,13 +95,7 @@ TEST_F(IpTypesTest, AddressRenderingRoundTrip)
 
 TEST_F(IpTypesTest, AddressComparisonIsTextOrder)
 {
-    const struct {
-        const char *text;
-        int op;
-        const char *value;
-        bool want;
-        const char *log;
-    } cases[] = {
+    const cfgtest::CompareCase cases[] = {
         {"10.0.0.1", 0, "10.0.0.1", true, ""},
         {"10.0.0.1", 0, "10.0.0.2", false, ""},
         {"FE80::1", 0, "fe80::1", true, ""},
@@ -113,16 +108,9 @@ TEST_F(IpTypesTest, AddressComparisonIsTextOrder)
         {"10.0.0.1", 8, "10.0.0.1", false, "100013/1/28(||)"},
         {"10.0.0", 0, "10.0.0", false, "100034/1/27(10.0.0)"},
     };
-    for (const auto &c : cases) {
-        reports.clear();
-        IPAddressType t;
-        EXPECT_EQ(c.want, t.compare(c.text, c.op, c.value)) << c.text << " op " << c.op;
-        EXPECT_EQ(c.log, reports) << c.text << " op " << c.op;
-    }
-    reports.clear();
-    IPAddressType t;
-    EXPECT_FALSE(t.compare("10.0.0.1", 0, nullptr));
-    EXPECT_EQ("", reports);
+    for (const auto &c : cases)
+        cfgtest::expect_compare<IPAddressType>(c.text, c.op, c.value, c.want, c.log);
+    cfgtest::expect_null_compare<IPAddressType>("10.0.0.1", 0);
 }
 
 TEST_F(IpTypesTest, AddressFixedProperties)
@@ -130,10 +118,7 @@ TEST_F(IpTypesTest, AddressFixedProperties)
     IPAddressType t;
     EXPECT_EQ("IPAddress", t.getName());
     EXPECT_EQ("999.999.999.999", t.getInputMask());
-    for (const char *op : {"==", "!=", ">", ">=", "<", "<="})
-        EXPECT_TRUE(t.checkOperand(op)) << op;
-    for (const char *op : {"~=", "&&", "=", ""})
-        EXPECT_FALSE(t.checkOperand(op)) << op;
+    cfgtest::expect_operands(t, {"==", "!=", ">", ">=", "<", "<="}, {"~=", "&&", "=", ""});
     t.setMinRange(5);
     t.setMaxRange(1);
     EXPECT_EQ(22, t.validate("10.0.0.1"));
@@ -225,13 +210,7 @@ TEST_F(IpTypesTest, RangeRendering)
 
 TEST_F(IpTypesTest, RangeMembership)
 {
-    const struct {
-        const char *text;
-        int op;
-        const char *value;
-        bool want;
-        const char *log;
-    } cases[] = {
+    const cfgtest::CompareCase cases[] = {
         {"10.0.0.0/8", 6, "10.1.2.3", true, ""},
         {"10.0.0.0/8", 6, "11.0.0.1", false, ""},
         {"10.0.0.0/8", 6, "9.255.255.255", false, ""},
@@ -260,16 +239,10 @@ TEST_F(IpTypesTest, RangeMembership)
         {"10.0.0.0/33", 6, "10.0.0.1", false, "100019/1/24(0,32)"},
     };
     for (const auto &c : cases) {
-        reports.clear();
-        IPRangeType t;
         in_addr v = addr(c.value);
-        EXPECT_EQ(c.want, t.compare(c.text, c.op, &v)) << c.text << " ~ " << c.value;
-        EXPECT_EQ(c.log, reports) << c.text << " ~ " << c.value;
+        cfgtest::expect_compare<IPRangeType>(c.text, c.op, &v, c.want, c.log, c.value);
     }
-    reports.clear();
-    IPRangeType t;
-    EXPECT_FALSE(t.compare("10.0.0.0/8", 6, nullptr));
-    EXPECT_EQ("", reports);
+    cfgtest::expect_null_compare<IPRangeType>("10.0.0.0/8", 6);
 }
 
 TEST_F(IpTypesTest, RangeBoundsAndProperties)
@@ -277,8 +250,7 @@ TEST_F(IpTypesTest, RangeBoundsAndProperties)
     IPRangeType t;
     EXPECT_EQ("IPRange", t.getName());
     EXPECT_EQ("999.999.999.999/99", t.getInputMask());
-    EXPECT_TRUE(t.checkOperand("~="));
-    EXPECT_FALSE(t.checkOperand("=="));
+    cfgtest::expect_operands(t, {"~="}, {"=="});
 
     t.setMinRange(-5);
     EXPECT_EQ(22, t.validate("10.0.0.0/0"));
@@ -354,12 +326,7 @@ TEST_F(IpTypesTest, SubnetTestNeverShiftsPast32Bits)
 
 TEST_F(IpTypesTest, ListValidation)
 {
-    const struct {
-        std::string text;
-        int rc;
-        const char *ranges;
-        std::string log;
-    } cases[] = {
+    const cfgtest::ListCase cases[] = {
         {"10.0.0.0/8 192.168.1.1", 22, "10.0.0.0/8 192.168.1.1/32", ""},
         {"  10.0.0.0/8    192.168.1.1  ", 22, "10.0.0.0/8 192.168.1.1/32", ""},
         {"bogus 192.168.1.1", 22, "192.168.1.1/32", "100034/1/27(bogus)"},
@@ -371,13 +338,8 @@ TEST_F(IpTypesTest, ListValidation)
         {"    ", 21, "", ""},
         {"10.0.0.1 " + kLong + " 10.0.0.2", 23, "10.0.0.1/32", "100014/1/23(10240)"},
     };
-    for (const auto &c : cases) {
-        reports.clear();
-        IPAddressListType t;
-        EXPECT_EQ(c.rc, t.validate(c.text)) << c.text.substr(0, 40);
-        EXPECT_EQ(c.ranges, t.toString(&t.getRanges())) << c.text.substr(0, 40);
-        EXPECT_EQ(c.log, reports) << c.text.substr(0, 40);
-    }
+    cfgtest::expect_list_validation<IPAddressListType>(
+        cases, [](IPAddressListType &t) { return t.toString(&t.getRanges()); }, 40);
 }
 
 TEST_F(IpTypesTest, ListConvertAndRoundTrip)
@@ -404,13 +366,7 @@ TEST_F(IpTypesTest, ListConvertAndRoundTrip)
 
 TEST_F(IpTypesTest, ListMembership)
 {
-    const struct {
-        const char *text;
-        int op;
-        const char *value;
-        bool want;
-        const char *log;
-    } cases[] = {
+    const cfgtest::CompareCase cases[] = {
         {"10.0.0.0/8 172.16.0.0/12", 6, "172.16.5.4", true, ""},
         {"10.0.0.0/8 172.16.0.0/12", 6, "172.31.255.255", true, ""},
         {"10.0.0.0/8 172.16.0.0/12", 6, "172.32.0.0", false, ""},
@@ -422,16 +378,10 @@ TEST_F(IpTypesTest, ListMembership)
         {"", 6, "10.1.1.1", false, ""},
     };
     for (const auto &c : cases) {
-        reports.clear();
-        IPAddressListType t;
         in_addr v = addr(c.value);
-        EXPECT_EQ(c.want, t.compare(c.text, c.op, &v)) << c.text << " ~ " << c.value;
-        EXPECT_EQ(c.log, reports) << c.text << " ~ " << c.value;
+        cfgtest::expect_compare<IPAddressListType>(c.text, c.op, &v, c.want, c.log, c.value);
     }
-    reports.clear();
-    IPAddressListType t;
-    EXPECT_FALSE(t.compare("10.0.0.0/8", 6, nullptr));
-    EXPECT_EQ("", reports);
+    cfgtest::expect_null_compare<IPAddressListType>("10.0.0.0/8", 6);
 }
 
 TEST_F(IpTypesTest, ListBoundsAndProperties)
@@ -439,8 +389,7 @@ TEST_F(IpTypesTest, ListBoundsAndProperties)
     IPAddressListType t;
     EXPECT_EQ("IPAddressList", t.getName());
     EXPECT_EQ("999.999.999.999", t.getInputMask());
-    EXPECT_TRUE(t.checkOperand("~="));
-    EXPECT_FALSE(t.checkOperand("=="));
+    cfgtest::expect_operands(t, {"~="}, {"=="});
     t.setMaxRange(24);
     EXPECT_EQ(24, t.validate("10.0.0.0/25"));
     EXPECT_EQ("100019/1/24(0,24)", reports);
@@ -456,8 +405,7 @@ TEST_F(IpTypesTest, RangeListIsTheListUnderItsOwnName)
     IPAddressListType l;
     EXPECT_EQ("IPRangeList", r.getName());
     EXPECT_EQ(l.getInputMask(), r.getInputMask());
-    EXPECT_TRUE(r.checkOperand("~="));
-    EXPECT_FALSE(r.checkOperand("<"));
+    cfgtest::expect_operands(r, {"~="}, {"<"});
 
     for (const char *text : {"10.0.0.0/8 bogus 192.168.1.1", "x", "", "10.0.0.0/8 ::1/64"}) {
         reports.clear();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "report_recorder.h"
+#include "type_checks.h"
 
 namespace {
 
@@ -64,8 +65,7 @@ TEST_F(PortTypesTest, PortProperties)
     PortType t;
     EXPECT_EQ("Port", t.getName());
     EXPECT_EQ("", t.getInputMask());
-    EXPECT_TRUE(t.checkOperand(">="));
-    EXPECT_FALSE(t.checkOperand("~="));
+    cfgtest::expect_operands(t, {">="}, {"~="});
 
     int32_t port = 80;
     EXPECT_TRUE(t.compare("80", 0, &port));
@@ -89,12 +89,7 @@ TEST_F(PortTypesTest, PortProperties)
 
 TEST_F(PortTypesTest, ListValidation)
 {
-    const struct {
-        std::string text;
-        int rc;
-        const char *ranges;
-        std::string log;
-    } cases[] = {
+    const cfgtest::ListCase cases[] = {
         {"80", 22, "{80,80}", ""},
         {"80-90 443", 22, "{80,90}{443,443}", ""},
         {"80  443", 22, "{80,80}{443,443}", ""},
@@ -118,13 +113,8 @@ TEST_F(PortTypesTest, ListValidation)
         {std::string(10241, '1'), 23, "", "100014/1/23(10240)"},
         {std::string(10240, '1'), 23, "", format19},
     };
-    for (const auto &c : cases) {
-        reports.clear();
-        PortListType t;
-        EXPECT_EQ(c.rc, t.validate(c.text)) << c.text.substr(0, 30);
-        EXPECT_EQ(c.ranges, ranges(t.getRanges())) << c.text.substr(0, 30);
-        EXPECT_EQ(c.log, reports) << c.text.substr(0, 30);
-    }
+    cfgtest::expect_list_validation<PortListType>(
+        cases, [](PortListType &t) { return ranges(t.getRanges()); }, 30);
 }
 
 TEST_F(PortTypesTest, ListConvertAppends)
@@ -204,16 +194,10 @@ TEST_F(PortTypesTest, ListComparison)
         {"", 6, 85, false, ""},
     };
     for (const auto &c : cases) {
-        reports.clear();
-        PortListType t;
         int32_t port = c.port;
-        EXPECT_EQ(c.want, t.compare(c.text, c.op, &port)) << c.text << " op " << c.op;
-        EXPECT_EQ(c.log, reports) << c.text << " op " << c.op;
+        cfgtest::expect_compare<PortListType>(c.text, c.op, &port, c.want, c.log);
     }
-    reports.clear();
-    PortListType t;
-    EXPECT_FALSE(t.compare("80", 0, nullptr));
-    EXPECT_EQ("", reports);
+    cfgtest::expect_null_compare<PortListType>("80", 0);
 }
 
 TEST_F(PortTypesTest, ListBounds)
@@ -221,10 +205,7 @@ TEST_F(PortTypesTest, ListBounds)
     PortListType t;
     EXPECT_EQ("PortList", t.getName());
     EXPECT_EQ(std::string(27, 'X'), t.getInputMask());
-    for (const char *op : {"==", ">", ">=", "<", "<=", "~=", "!="})
-        EXPECT_TRUE(t.checkOperand(op)) << op;
-    for (const char *op : {"&&", "||", "=", ""})
-        EXPECT_FALSE(t.checkOperand(op)) << op;
+    cfgtest::expect_operands(t, {"==", ">", ">=", "<", "<=", "~=", "!="}, {"&&", "||", "=", ""});
 
     t.setMaxRange(70000);
     EXPECT_EQ(24, t.validate("65536"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "report_recorder.h"
+#include "type_checks.h"
 
 namespace {
 
@@ -145,52 +146,21 @@ TEST_F(SizeTimespanTypes, RangeLimits)
 {
     SizeType s;
     s.setMaxRange(15000);
-    const struct {
-        const char *text;
-        int rc;
-    } sizeCases[] = {{"15000", 22}, {"15001", 24}, {"15K", 24}, {"14K", 22}, {"0", 22}};
-    for (const auto &c : sizeCases) {
-        SCOPED_TRACE(c.text);
-        reports.clear();
-        EXPECT_EQ(s.validate(c.text), c.rc);
-        if (c.rc == 24) {
-            EXPECT_TRUE(reportedOnce(100025, 24, 1, {"6:0", "6:15000"}));
-        }
-    }
+    const cfgtest::RangeCase sizeCases[] = {
+        {"15000", 22}, {"15001", 24}, {"15K", 24}, {"14K", 22}, {"0", 22}};
+    cfgtest::expect_range_checks(s, sizeCases, 100025, {"6:0", "6:15000"});
 
     TimespanType t;
     t.setMinRange(10);
     t.setMaxRange(600);
-    const struct {
-        const char *text;
-        int rc;
-    } timeCases[] = {{"5", 24}, {"10", 22}, {"10m", 22}, {"11m", 24}, {"1h", 24}, {"0", 24}};
-    for (const auto &c : timeCases) {
-        SCOPED_TRACE(c.text);
-        reports.clear();
-        EXPECT_EQ(t.validate(c.text), c.rc);
-        if (c.rc == 24)
-            EXPECT_TRUE(reportedOnce(100059, 24, 1, {"6:10", "6:600"}));
-        else
-            EXPECT_TRUE(reports.empty());
-    }
-}
-
-/* The bounds, as the range message of "-1" shows them. */
-std::vector<std::string> amountBounds(IType &t)
-{
-    reports.clear();
-    t.validate("-1");
-    return reports.size() == 1 ? reports[0].args : std::vector<std::string>();
+    const cfgtest::RangeCase timeCases[] = {
+        {"5", 24}, {"10", 22}, {"10m", 22}, {"11m", 24}, {"1h", 24}, {"0", 24}};
+    cfgtest::expect_range_checks(t, timeCases, 100059, {"6:10", "6:600"});
 }
 
 TEST_F(SizeTimespanTypes, BoundsClamp)
 {
-    const struct {
-        long double min;
-        long double max;
-        std::vector<std::string> want;
-    } cases[] = {
+    const cfgtest::BoundsCase cases[] = {
         {-1, 1e30L, {"6:0", std::string("6:") + kMaxText}},
         {NAN, NAN, {"6:0", std::string("6:") + kMaxText}},
         {2.9L, 7.9L, {"6:2", "6:7"}},
@@ -199,15 +169,10 @@ TEST_F(SizeTimespanTypes, BoundsClamp)
         /* past the side a setter does not clamp: the other limit, no wrap */
         {1e30L, -5, {std::string("6:") + kMaxText, "6:0"}},
     };
+    /* the bounds, as the range message of "-1" shows them */
     for (const auto &c : cases) {
-        SizeType s;
-        s.setMinRange(c.min);
-        s.setMaxRange(c.max);
-        EXPECT_EQ(amountBounds(s), c.want);
-        TimespanType t;
-        t.setMinRange(c.min);
-        t.setMaxRange(c.max);
-        EXPECT_EQ(amountBounds(t), c.want);
+        cfgtest::expect_bounds<SizeType>(c, "-1");
+        cfgtest::expect_bounds<TimespanType>(c, "-1");
     }
 }
 
@@ -350,10 +315,7 @@ TEST_F(SizeTimespanTypes, ConvertAllocateNamesOperators)
         EXPECT_EQ(p[0], 7u);
         type->deallocate(p);
         type->deallocate(nullptr);
-        for (const char *op : {"==", ">", ">=", "<", "<=", "!="})
-            EXPECT_TRUE(type->checkOperand(op));
-        for (const char *op : {"~=", "&&", "=", ""})
-            EXPECT_FALSE(type->checkOperand(op));
+        cfgtest::expect_operands(*type, {"==", ">", ">=", "<", "<=", "!="}, {"~=", "&&", "=", ""});
     }
 }
 

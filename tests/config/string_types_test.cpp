@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "report_recorder.h"
+#include "type_checks.h"
 
 namespace {
 
@@ -249,10 +250,7 @@ TEST_F(StringTypes, StringConvertAndAllocate)
     t.deallocate(nullptr);
     EXPECT_EQ(t.getName(), "String");
     EXPECT_EQ(t.getInputMask(), std::string(27, 'X'));
-    for (const char *op : {"==", ">", ">=", "<", "<=", "!="})
-        EXPECT_TRUE(t.checkOperand(op));
-    for (const char *op : {"~=", "&&", ""})
-        EXPECT_FALSE(t.checkOperand(op));
+    cfgtest::expect_operands(t, {"==", ">", ">=", "<", "<=", "!="}, {"~=", "&&", ""});
 }
 
 TEST_F(StringTypes, IncrementalJoinsAssignments)
@@ -317,8 +315,7 @@ TEST_F(StringTypes, IncrementalLengthAndCompare)
     EXPECT_TRUE(u.compare("b", 0, joined.c_str()));
     EXPECT_FALSE(u.compare("c", 6, "x"));
     EXPECT_EQ(u.getName(), "IncrementalString");
-    EXPECT_FALSE(u.checkOperand("~="));
-    EXPECT_TRUE(u.checkOperand("<="));
+    cfgtest::expect_operands(u, {"<="}, {"~="});
     EXPECT_EQ(u.toString("a b"), R"("a b")");
 }
 
@@ -443,9 +440,7 @@ TEST_F(StringTypes, ListCompare)
             EXPECT_TRUE(reports.empty());
     }
     EXPECT_FALSE(t.compare("a", 0, nullptr));
-    EXPECT_TRUE(t.checkOperand("~="));
-    EXPECT_TRUE(t.checkOperand("!="));
-    EXPECT_FALSE(t.checkOperand("&&"));
+    cfgtest::expect_operands(t, {"~=", "!="}, {"&&"});
     EXPECT_EQ(t.getName(), "StringList");
     EXPECT_EQ(t.getInputMask(), std::string(27, 'X'));
     StringType s;
