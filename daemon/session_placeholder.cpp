@@ -1,4 +1,6 @@
-/* Stand-in session entries that close each accepted connection, for protocols whose session module is not linked in; a module that defines an entry replaces the weak one here. */
+/* Session entries for the protocols whose session modules are not built yet (FTP proxy,
+ * ICAP): they close each accepted connection. The module that brings a real entry
+ * removes its placeholder here. */
 #include "daemon/accept.h"
 
 static void *close_connection(void *arg)
@@ -11,17 +13,12 @@ static void *close_connection(void *arg)
     return nullptr;
 }
 
-__attribute__((weak)) void *http_session_thread(void *start)
+void *ftp_proxy_session_thread(void *start)
 {
     return close_connection(start);
 }
 
-__attribute__((weak)) void *ftp_proxy_session_thread(void *start)
-{
-    return close_connection(start);
-}
-
-__attribute__((weak)) void *icap_session_thread(void *start)
+void *icap_session_thread(void *start)
 {
     return close_connection(start);
 }

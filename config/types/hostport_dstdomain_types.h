@@ -29,11 +29,16 @@ enum PmHostPortMessage : unsigned int {
     PM_MSG_DST_UNKNOWN_KIND = 100331
 };
 
-/* The value of a "HostPort" option. host is empty for a bare port. */
+/* The value of a "HostPort" option. host is empty for a bare port. It lives in its own
+ * namespace because the daemon's option table has a C struct of the same name, and both
+ * end up in one program. */
+namespace pmvalue {
 struct HostPortValue {
     std::string host;
     int32_t port = 0;
 };
+} // namespace pmvalue
+using pmvalue::HostPortValue;
 
 /* Kinds of a destination entry. */
 enum { DST_KIND_ADDRESS = 0, DST_KIND_DOMAIN = 1 };
