@@ -3,13 +3,13 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "daemon/control.h"
+#include "daemon/core/control.h"
 #include "daemon/core/config.h"
 #include "daemon/core/msgcat.h"
 #include "daemon/core/util.h"
-#include "daemon/product.h"
+#include "daemon/core/product.h"
 #include "daemon/run.h"
-#include "daemon/sock.h"
+#include "daemon/net/sock.h"
 #include "daemon/startup.h"
 
 /* Catalogue message of a run that failed. */

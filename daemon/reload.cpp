@@ -7,7 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "daemon/control.h"
+#include "daemon/core/control.h"
 #include "daemon/core/allow_lists.h"
 #include "daemon/core/config.h"
 #include "daemon/core/log.h"
@@ -16,9 +16,14 @@
 #include "daemon/core/snmp_notify.h"
 #include "daemon/core/util.h"
 #include "daemon/core/workdir.h"
-#include "daemon/hooks.h"
-#include "daemon/listeners.h"
-#include "daemon/product.h"
+#include "daemon/dns/dns.h"
+#include "daemon/net/workers.h"
+#include "daemon/notify/notify.h"
+#include "daemon/notify/stats_program.h"
+#include "daemon/policy/policy.h"
+#include "daemon/progress/progress.h"
+#include "daemon/net/listeners.h"
+#include "daemon/core/product.h"
 #include "scanner/scanner_pool.h"
 #include "support/kspl_stats.h"
 
@@ -136,14 +141,14 @@ int daemon_reload(SocketSet *listeners)
         goto done;
     }
 
-    hook_host_cache_clear();
+    host_cache_clear();
     log_msg(3, KSLOG_DEBUG, MSG_DNS_CACHE_CLEARED, 0);
-    hook_urlfilter_stop();
+    url_filter_stop();
 
     {
-        hook_acl_file_unload();
+        acl_file_unload();
         char *acl = text(CONFIG_ACL_CONFIG_FILE);
-        int rc = hook_acl_file_load(acl);
+        int rc = acl_file_load(acl);
         free(acl);
         if (rc != 0) {
             result = -1;
@@ -178,7 +183,7 @@ int daemon_reload(SocketSet *listeners)
             log_msg(1, KSLOG_WARNING, MSG_TEMPDIR_KEPT, 0);
         free(tmp);
     }
-    if (hook_urlfilter_restart(&g_stop_requested) != 0) {
+    if (url_filter_restart(&g_stop_requested) != 0) {
         result = -1;
         goto done;
     }
@@ -201,13 +206,13 @@ int daemon_reload(SocketSet *listeners)
         scanner_pool_resize();
 
     if (!number(CONFIG_DB_SUPPORT) && !number(CONFIG_GUI_SUPPORT)) {
-        hook_stats_program_stop();
+        stats_program_stop();
     } else {
         char *config_file = text(CONFIG_CONFIG_FILE);
         if (config_file != nullptr)
             kspl_stats_config_file(config_file);
         free(config_file);
-        if (hook_stats_program_start() != 0) {
+        if (stats_program_start() != 0) {
             result = -1;
             goto done;
         }
@@ -235,16 +240,16 @@ void daemon_shutdown(void)
     workdir_cache_free();
     snmp_notifier_shutdown();
     scanner_pool_destroy();
-    hook_stats_program_stop();
-    hook_progress_list_destroy();
+    stats_program_stop();
+    progress_list_destroy();
     log_msg(3, KSLOG_DEBUG, MSG_PROGRESS_GONE, 0);
     allow_lists_free();
     log_msg(3, KSLOG_DEBUG, MSG_LISTS_GONE, 0);
-    hook_host_cache_free();
+    host_cache_free();
     log_msg(3, KSLOG_DEBUG, MSG_DNS_CACHE_GONE, 0);
-    hook_urlfilter_stop();
-    hook_notify_process_stop();
+    url_filter_stop();
+    notify_process_stop();
     log_msg(3, KSLOG_DEBUG, MSG_NOTIFY_GONE, 0);
-    hook_dns_helpers_stop();
+    dns_helpers_stop();
     log_msg(3, KSLOG_DEBUG, MSG_DNS_HELPERS_GONE, 0);
 }

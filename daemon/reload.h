@@ -2,7 +2,7 @@
 #ifndef DAEMON_RELOAD_H
 #define DAEMON_RELOAD_H
 
-#include "daemon/sock.h"
+#include "daemon/net/sock.h"
 
 /* Runs a pending reload once no URL rating is in flight, clearing g_reload. Returns
  * -1 when no reload was pending, else the result of daemon_reload (so a reload that

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/accept.h"
-#include "daemon/control.h"
+#include "daemon/net/accept.h"
+#include "daemon/core/control.h"
 #include "daemon/core/allow_lists.h"
 #include "daemon/core/config.h"
 #include "daemon/core/log.h"
@@ -26,9 +26,15 @@
 #include "daemon/core/snmp_notify.h"
 #include "daemon/core/util.h"
 #include "daemon/core/workdir.h"
-#include "daemon/hooks.h"
-#include "daemon/listeners.h"
-#include "daemon/product.h"
+#include "daemon/http/http_session.h"
+#include "daemon/dns/dns.h"
+#include "daemon/net/workers.h"
+#include "daemon/notify/notify.h"
+#include "daemon/notify/stats_program.h"
+#include "daemon/policy/policy.h"
+#include "daemon/progress/progress.h"
+#include "daemon/net/listeners.h"
+#include "daemon/core/product.h"
 #include "daemon/reload.h"
 #include "daemon/startup.h"
 #include "scanner/morvex_conn.h"
@@ -39,6 +45,7 @@
 
 /* Catalogue messages of the run sequence. */
 enum {
+    MSG_SERVICE_MISSING = 13801,     /* "ERROR: {1} is set, but this build of {2} has no {3}; ..." */
     MSG_BACKGROUND = 10003,          /* "running in the background as daemon" */
     MSG_RETRY_SCANNER = 10005,       /* "unable to open connection to morvex daemon ({1}), retry ..." */
     MSG_STACK_SIZE_LOG = 10028,      /* "failed to set thread attributes ({1})" */
@@ -406,7 +413,13 @@ static int serve_with_accept_loop(SocketSet *listeners, ThreadRegistry *registry
     log_msg(1, KSLOG_INFO, MSG_READY, 0);
     startup_report_ready();
     snmp_notify_service_up();
+    AcceptHandlers handlers = {};
+    handlers.http = http_session_thread;
+    handlers.reload = daemon_reload;
+    handlers.stopping = progress_list_cancel_all;
+    accept_set_handlers(&handlers);
     accept_loop_run(listeners, registry, &attr);
+    accept_set_handlers(nullptr);
     snmp_notify_service_down();
     if (pthread_attr_destroy(&attr) != 0)
         log_msg(1, KSLOG_WARNING, MSG_ATTR_DESTROY, 0);
@@ -452,6 +465,24 @@ int daemon_run(void)
         HostPortValue *http = static_cast<HostPortValue *>(config_get(CONFIG_HTTP_PORT));
         HostPortValue *ftp = static_cast<HostPortValue *>(config_get(CONFIG_FTP_PORT));
         HostPortValue *icap = static_cast<HostPortValue *>(config_get(CONFIG_ICAP_PORT));
+        /* Until the FTP proxy and the ICAP server exist, their ports would accept
+         * connections only to drop them: refuse to start instead. */
+        const char *missing = ftp != nullptr ? "FTPPort" : icap != nullptr ? "ICAPPort" : nullptr;
+        if (missing != nullptr) {
+            const char *service = ftp != nullptr ? "FTP proxy" : "ICAP server";
+            msg_print(stderr, MSG_SERVICE_MISSING, 3, KSMRES_STRING, missing, KSMRES_STRING,
+                      PRODUCT_NAME, KSMRES_STRING, service);
+            fflush(stderr);
+            startup_report(MSG_SERVICE_MISSING, 3, KSMRES_STRING, missing, KSMRES_STRING,
+                           PRODUCT_NAME, KSMRES_STRING, service);
+            log_msg(1, KSLOG_ERROR, MSG_SERVICE_MISSING, 3, KSMRES_STRING, missing,
+                    KSMRES_STRING, PRODUCT_NAME, KSMRES_STRING, service);
+            config_hostport_free(http);
+            config_hostport_free(ftp);
+            config_hostport_free(icap);
+            return stop_with(1, listeners);
+        }
+        listeners_set_reporter(startup_report);
         int rc = listeners_bind(listeners, http, ftp, icap);
         config_hostport_free(http);
         config_hostport_free(ftp);
@@ -466,7 +497,7 @@ int daemon_run(void)
         log_msg(1, KSLOG_WARNING, MSG_OPEN_FILES_FAILED, 0);
 
     int stats_wanted = number(CONFIG_DB_SUPPORT) || number(CONFIG_GUI_SUPPORT);
-    if (stats_wanted && hook_stats_program_start() != 0)
+    if (stats_wanted && stats_program_start() != 0)
         return stop_with(1, listeners);
 
     if (daemon_switch_user() != 0) {
@@ -481,10 +512,10 @@ int daemon_run(void)
             static_cast<unsigned long>(getgid()), KSMRES_ULONG,
             static_cast<unsigned long>(getegid()));
 
-    if (hook_dns_helpers_start(number(CONFIG_DNS_HELPERS)) < 0)
+    if (dns_helpers_start(number(CONFIG_DNS_HELPERS)) < 0)
         log_msg(1, KSLOG_ERROR, MSG_DNS_HELPERS_FAILED, 0);
     if (number(CONFIG_NOTIFICATION_PROCESS)) {
-        if (hook_notify_process_start() != 0)
+        if (notify_process_start() < 0)
             log_msg(1, KSLOG_ERROR, MSG_NOTIFY_FAILED, 0);
         else
             log_msg(3, KSLOG_DEBUG, MSG_NOTIFY_CREATED, 0);
@@ -495,7 +526,7 @@ int daemon_run(void)
     signal_install(SIGHUP, on_reload_signal);
     log_msg(3, KSLOG_DEBUG, MSG_HANDLERS, 0);
 
-    hook_host_cache_init();
+    host_cache_init();
     log_msg(3, KSLOG_DEBUG, MSG_DNS_CACHE_READY, 0);
 
     if (allow_lists_load() != 0) {
@@ -504,7 +535,7 @@ int daemon_run(void)
         return stop_with(1, listeners);
     }
     log_msg(3, KSLOG_DEBUG, MSG_LISTS_READY, 0);
-    if (hook_progress_list_create() == 0)
+    if (progress_list_create() == 0)
         log_msg(3, KSLOG_DEBUG, MSG_PROGRESS_READY, 0);
     else
         log_msg(1, KSLOG_ERROR, MSG_PROGRESS_FAILED, 0);
@@ -537,7 +568,7 @@ int daemon_run(void)
     free(scanner_address);
 
     snmp_notifier_init();
-    if (hook_urlfilter_start(&g_stop_requested) != 0) {
+    if (url_filter_start(&g_stop_requested) != 0) {
         morvex_close(conn);
         morvex_conn_free(&conn);
         return stop_with(-1, listeners);
@@ -603,11 +634,11 @@ int daemon_run(void)
         return stop_with(1, listeners);
     }
 
-    if (worker_pool_size > 0 && hook_worker_pool_available()) {
+    if (worker_pool_size > 0 && worker_pool_available()) {
         log_msg(1, KSLOG_INFO, MSG_READY, 0);
         while (!g_stop) {
             snmp_notify_service_up();
-            hook_worker_pool_run(worker_pool_size, listeners);
+            worker_pool_run(worker_pool_size, listeners);
             snmp_notify_service_down();
         }
     } else if (serve_with_accept_loop(listeners, registry) != 0) {

@@ -12,15 +12,15 @@
 #include <unistd.h>
 
 #include "daemon/cmdline.h"
-#include "daemon/control.h"
+#include "daemon/core/control.h"
 #include "daemon/core/config.h"
 #include "daemon/core/log.h"
 #include "daemon/core/msgcat.h"
 #include "daemon/core/mutex.h"
 #include "daemon/core/util.h"
-#include "daemon/hooks.h"
-#include "daemon/product.h"
-#include "daemon/sock.h"
+#include "daemon/policy/policy.h"
+#include "daemon/core/product.h"
+#include "daemon/net/sock.h"
 #include "scanner/morvex_conn.h"
 #include "scanner/morvex_info.h"
 
@@ -188,7 +188,7 @@ int daemon_parse_options(int argc, char *const argv[])
     }
     if (opt_filter_version) {
         result = daemon_print_filter_versions();
-        hook_urlfilter_print_versions();
+        url_filter_print_versions();
     }
     return result;
 }
@@ -217,7 +217,7 @@ int daemon_load_config(const char *path)
     config_set_message_callback(msgcat_log_callback);
 
     char *acl = static_cast<char *>(config_get(CONFIG_ACL_CONFIG_FILE));
-    int rc = hook_acl_file_load(acl);
+    int rc = acl_file_load(acl);
     free(acl);
     return rc == 0 ? 0 : -1;
 }
@@ -525,7 +525,7 @@ void daemon_cleanup(void)
     config_free();
     mutex_free(g_reload_mutex);
     g_reload_mutex = nullptr;
-    hook_acl_file_unload();
+    acl_file_unload();
     util_strerror_cache_free();
     log_close();
     msg_catalogue_close();

@@ -1,5 +1,5 @@
 /* Tests of the session-thread machinery: the registry of slots, thread creation, the busy texts and the accept loop's connection limit and stop. */
-#include "daemon/accept.h"
+#include "daemon/net/accept.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "daemon/control.h"
+#include "daemon/core/control.h"
 #include "tests/daemon/startup_fixture.h"
 
 namespace {
@@ -66,12 +66,26 @@ TEST(Registry, CreatedThreadFinishesItsSlot)
     free(slot);
 }
 
+void *entry_http(void *) { return nullptr; }
+void *entry_ftp(void *) { return nullptr; }
+void *entry_icap(void *) { return nullptr; }
+
 TEST(SessionEntries, ChosenByProtocol)
 {
-    EXPECT_EQ(session_entry_for(SOCK_PROTO_HTTP), http_session_thread);
-    EXPECT_EQ(session_entry_for(SOCK_PROTO_NONE), http_session_thread);
-    EXPECT_EQ(session_entry_for(SOCK_PROTO_FTP), ftp_proxy_session_thread);
-    EXPECT_EQ(session_entry_for(SOCK_PROTO_ICAP), icap_session_thread);
+    AcceptHandlers handlers = {};
+    handlers.http = entry_http;
+    accept_set_handlers(&handlers);
+    SessionEntry closing = session_entry_for(SOCK_PROTO_FTP);
+    EXPECT_NE(closing, nullptr);
+    EXPECT_EQ(session_entry_for(SOCK_PROTO_ICAP), closing);
+    handlers.ftp = entry_ftp;
+    handlers.icap = entry_icap;
+    accept_set_handlers(&handlers);
+    EXPECT_EQ(session_entry_for(SOCK_PROTO_HTTP), entry_http);
+    EXPECT_EQ(session_entry_for(SOCK_PROTO_NONE), entry_http);
+    EXPECT_EQ(session_entry_for(SOCK_PROTO_FTP), entry_ftp);
+    EXPECT_EQ(session_entry_for(SOCK_PROTO_ICAP), entry_icap);
+    accept_set_handlers(nullptr);
 }
 
 TEST(SessionEntries, BusyAnswers)
@@ -87,8 +101,8 @@ TEST(SessionEntries, BusyAnswers)
               "</TITLE>\n</HEAD>\n<BODY>\n<H2>Ormak Palisar is busy ...</H2>\n</BODY>\n</HTML>\n");
 }
 
-/* Connects to port on loopback and reads until the peer closes. */
-std::string exchange(int port)
+/* Connects to port on loopback and, with read_answer, reads until the peer closes. */
+std::string exchange(int port, bool read_answer = true)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
@@ -96,7 +110,7 @@ std::string exchange(int port)
     sa.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
     std::string got;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && read_answer) {
         struct timeval tv = {60, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         char buf[1024];
@@ -141,11 +155,12 @@ TEST(AcceptLoop, RefusesBeyondMaxConnectionsAndStops)
     EXPECT_EQ(exchange(port), overload);
     EXPECT_EQ(exchange(port), overload);
 
-    /* The session ends; a stop request is seen at the next wake-up. */
+    /* The session ends; a stop request is seen at the next wake-up, which a new
+     * connection brings at once (nobody will answer it: the loop is stopping). */
     thread_slot_finish(busy);
     g_stop.store(1);
     g_stop_requested.store(1);
-    exchange(port);
+    exchange(port, false);
     loop.join();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(registry->count, 0u);

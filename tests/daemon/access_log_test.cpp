@@ -1,7 +1,7 @@
 /* Tests of the access lines: their fields, levels, one line per finding, and URLs without passwords. */
 #include "tests/daemon/http_session_harness.h"
 
-#include "daemon/access_log.h"
+#include "daemon/http/access_log.h"
 #include "scanner/morvex_scan.h"
 #include "scanner/scan_context.h"
 

@@ -53,7 +53,7 @@ protected:
     static void SetUpTestSuite() { load_english_catalogue(); }
 };
 
-TEST_F(CmdlineTest, ParsesOptionsAsSpecified)
+TEST_F(CmdlineTest, ParsesEveryOptionForm)
 {
     const struct {
         std::vector<std::string> args;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/conn.h"
+#include "daemon/net/conn.h"
 #include "daemon/core/config.h"
 #include "daemon/core/util.h"
 

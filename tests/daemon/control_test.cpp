@@ -1,5 +1,5 @@
 /* Tests of the stop and reload flags and the signal handlers that set them. */
-#include "daemon/control.h"
+#include "daemon/core/control.h"
 
 #include <gtest/gtest.h>
 

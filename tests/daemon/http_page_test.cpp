@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "daemon/http_page.h"
+#include "daemon/http/http_page.h"
 #include "scanner/scan_context.h"
 
 using http_test::Session;

@@ -1,7 +1,7 @@
 /* Tests of the HTTP response side: origin answers through a real session to a test client, scanned by the stand-in scanner. */
 #include "tests/daemon/http_session_harness.h"
 
-#include "daemon/access_log.h"
+#include "daemon/http/access_log.h"
 #include "scanner/scan_context.h"
 
 using http_test::Session;
@@ -75,7 +75,7 @@ TEST_F(ResponseTest, PassesAnswersWithTheirFraming)
         else
             EXPECT_GT(r, 0);
         EXPECT_FALSE(closed);
-        EXPECT_EQ(t.s->response_expected, 0) << "session reset for the next request";
+        EXPECT_EQ(t.s->origin.response_expected, 0) << "session reset for the next request";
     }
     EXPECT_EQ(temp_files(), std::vector<std::string>{});
 }
@@ -340,7 +340,7 @@ TEST_F(ResponseTest, DataNobodyAskedForEndsTheSession)
         SCOPED_TRACE(c.name);
         Session t;
         t.get();
-        t.s->response_expected = c.expected;
+        t.s->origin.response_expected = c.expected;
         t.origin_sends(c.origin);
         EXPECT_EQ(t.run(), 0);
         EXPECT_EQ(t.client_got(), c.client);
@@ -357,7 +357,7 @@ TEST_F(ResponseTest, OriginClosingAnIdleConnectionKeepsTheClient)
     EXPECT_EQ(t.client_got(), HEAD_200_CL5 + "hello");
     t.origin_closes();
     EXPECT_GT(t.turn(), 0);
-    EXPECT_EQ(t.s->origin_connected, 0) << "the next request connects anew";
+    EXPECT_EQ(t.s->origin.connected, 0) << "the next request connects anew";
     bool closed = false;
     EXPECT_EQ(t.client_got(&closed), "");
     EXPECT_FALSE(closed);
@@ -405,7 +405,7 @@ TEST_F(ResponseTest, SendBackRechunksTowardsTheClient)
         HttpExchange *ex = t.s->exchange;
         ASSERT_GE(http_head_set(ex->response_head, HEAD_200_CL5.data(), HEAD_200_CL5.size()), 0);
         ASSERT_GE(body_store_set(ex->response_body, c.body.data(), c.body.size(), 0), 0);
-        t.s->client_framing = HTTP_CLIENT_FRAMING_CHUNKED;
+        t.s->client.framing = HTTP_CLIENT_FRAMING_CHUNKED;
         EXPECT_EQ(sendBack(t.s), 0);
         EXPECT_EQ(t.client_got(), c.client);
     }
@@ -417,7 +417,7 @@ TEST_F(ResponseTest, ReframeTowardsAChunkedClientReplacesTheLength)
     t.get();
     t.origin_sends(HEAD_200_CL5);
     ASSERT_GT(t.turn(), 0);
-    t.s->client_framing = HTTP_CLIENT_FRAMING_CHUNKED;
+    t.s->client.framing = HTTP_CLIENT_FRAMING_CHUNKED;
     ASSERT_EQ(http_response_reframe(t.s), 0);
     HttpHead *head = t.s->exchange->response_head;
     EXPECT_EQ(std::string(head->text, head->text_len),
@@ -439,7 +439,7 @@ TEST_F(ScanErrorTest, FailedScanGives500AndNothingOfTheAnswer)
     EXPECT_EQ(t.run(), -1);
     EXPECT_EQ(t.s->status, 500);
     EXPECT_STREQ(t.s->status_text, "Error while scanning response.");
-    EXPECT_EQ(t.s->client_framing, HTTP_CLIENT_FRAMING_UNDECIDED) << "the error page goes out whole";
+    EXPECT_EQ(t.s->client.framing, HTTP_CLIENT_FRAMING_UNDECIDED) << "the error page goes out whole";
     EXPECT_EQ(t.client_got(), "");
     EXPECT_TRUE(contains(logged(), "ERROR failed to scan HTTP response body"));
 }

@@ -1,8 +1,8 @@
 /* Tests of scanning a held HTTP body and applying the verdict: pages, quarantine copies with INDEX lines and notification mails, through a real session, the scanner stand-in and the mail program stand-in. */
 #include "tests/daemon/http_session_harness.h"
 
-#include "daemon/http_scan.h"
-#include "daemon/notify.h"
+#include "daemon/http/http_scan.h"
+#include "daemon/notify/notify.h"
 #include "scanner/scan_context.h"
 #include "tests/support/test_files.h"
 

@@ -22,14 +22,14 @@
 #include <string>
 #include <vector>
 
-#include "daemon/conn.h"
+#include "daemon/net/conn.h"
 #include "daemon/core/config.h"
 #include "daemon/core/http_message.h"
 #include "daemon/core/url.h"
 #include "daemon/core/util.h"
-#include "daemon/http_response.h"
-#include "daemon/http_session.h"
-#include "daemon/sock.h"
+#include "daemon/http/http_response.h"
+#include "daemon/http/http_session.h"
+#include "daemon/net/sock.h"
 #include "tests/daemon/daemon_fixture.h"
 
 namespace http_test {
@@ -122,12 +122,12 @@ public:
 
         int oport = 0;
         int ol = listen_loopback(&oport);
-        EXPECT_EQ(endpoint_connect(s->origin, "127.0.0.1", oport), 0);
+        EXPECT_EQ(endpoint_connect(s->origin.endpoint, "127.0.0.1", oport), 0);
         origin = accept4(ol, nullptr, nullptr, SOCK_CLOEXEC);
         close(ol);
         EXPECT_GE(origin, 0);
         big_buffers(origin);
-        s->origin_connected = 1;
+        s->origin.connected = 1;
     }
 
     ~Session()
@@ -153,8 +153,8 @@ public:
         ASSERT_NE(ex->request_line, nullptr);
         url_free(s->url);
         s->url = http_url_parse(ex->request_line);
-        s->response_expected = 1;
-        s->awaiting_response = 1;
+        s->origin.response_expected = 1;
+        s->client.awaiting_response = 1;
     }
 
     void get(const std::string &url = "http://example.com/file.txt")
@@ -169,7 +169,7 @@ public:
      * against a hang only). */
     bool origin_readable()
     {
-        Socket *o = s->origin->connection->socket;
+        Socket *o = s->origin.endpoint->connection->socket;
         struct pollfd p = {o->fd, POLLIN, 0};
         return poll(&p, 1, 20000) == 1;
     }
@@ -191,7 +191,7 @@ public:
         int r = 1;
         for (int i = 0; i < 10000; i++) {
             r = turn();
-            if (r <= 0 || !s->response_expected)
+            if (r <= 0 || !s->origin.response_expected)
                 return r;
         }
         ADD_FAILURE() << "response never completed";

@@ -24,17 +24,16 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/accept.h"
-#include "daemon/conn.h"
-#include "daemon/control.h"
+#include "daemon/net/accept.h"
+#include "daemon/net/conn.h"
+#include "daemon/core/control.h"
 #include "daemon/core/allow_lists.h"
 #include "daemon/core/config.h"
 #include "daemon/core/http_message.h"
-#include "daemon/http_forward.h"
-#include "daemon/http_hooks.h"
-#include "daemon/http_request.h"
-#include "daemon/http_session.h"
-#include "daemon/sock.h"
+#include "daemon/http/http_forward.h"
+#include "daemon/http/http_request.h"
+#include "daemon/http/http_session.h"
+#include "daemon/net/sock.h"
 #include "scanner/scan_context.h"
 #include "support/base64.h"
 
@@ -343,7 +342,6 @@ protected:
         ASSERT_EQ(chdir(dir.c_str()), 0); /* debug traces go to ./tmp here */
         scanner = std::make_unique<Scanner>(dir);
         control_reset_flags();
-        http_hooks_set(nullptr);
     }
 
     void TearDown() override
@@ -789,64 +787,11 @@ TEST_F(HttpSessionTest, InfectedRequestBodyIsBlockedAndNeverForwarded)
     EXPECT_EQ(origin.requests().size(), 0u);
 }
 
-TEST_F(HttpSessionTest, HooksDecideAccessAndUrlVerdicts)
-{
-    const struct {
-        const char *name;
-        int (*acl)(HttpSession *, int);
-        int (*decide)(HttpSession *);
-        std::string status;
-        std::string text;
-    } cases[] = {
-        {"rules cannot be evaluated", [](HttpSession *, int) { return -1; }, nullptr,
-         "HTTP/1.0 500 Internal Server Error", "Unable to evaluate access control list conditions"},
-        {"deny rule",
-         [](HttpSession *s, int) {
-             s->access = HTTP_ACCESS_DENY;
-             return 0;
-         },
-         nullptr, "HTTP/1.0 403 Forbidden", "Access denied by access control list."},
-        {"rating failed", nullptr, [](HttpSession *) { return (int)HTTP_URL_RATING_FAILED; },
-         "HTTP/1.0 503 Service Unavailable", "Error while processing query for categorization"},
-        {"scan verdict skips the URL decision",
-         [](HttpSession *s, int) {
-             s->access = HTTP_ACCESS_SCAN;
-             return 0;
-         },
-         [](HttpSession *) { return (int)HTTP_URL_BLOCKED_LOCAL; }, "HTTP/1.1 200 OK", ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        configure();
-        Origin origin({{ok_response("passed")}});
-        HttpHooks hooks = {};
-        hooks.acl_check = c.acl;
-        hooks.url_decide = c.decide;
-        http_hooks_set(&hooks);
-        std::string r = exchange("GET " + url(origin.port(), "/") + " HTTP/1.0\r\n\r\n");
-        EXPECT_EQ(status_line(r), c.status);
-        if (!c.text.empty()) {
-            EXPECT_NE(r.find(c.text), std::string::npos);
-        }
-        end_round();
-        http_hooks_set(nullptr);
-    }
-}
-
-std::atomic<int> g_acl_calls{0};
-
-TEST_F(HttpSessionTest, DeniedClientSkipsTheAccessRules)
+TEST_F(HttpSessionTest, DeniedClientIsRefused)
 {
     configure("AllowClientAddresses \"10.0.0.0/8\"\n");
-    HttpHooks hooks = {};
-    hooks.acl_check = [](HttpSession *, int) {
-        g_acl_calls++;
-        return 0;
-    };
-    http_hooks_set(&hooks);
     std::string r = exchange("GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n");
     EXPECT_EQ(status_line(r), "HTTP/1.0 403 Forbidden");
-    EXPECT_EQ(g_acl_calls.load(), 0);
 }
 
 TEST_F(HttpSessionTest, ResetKeepsTheRequestStateAfterContinue)
@@ -866,16 +811,16 @@ TEST_F(HttpSessionTest, ResetKeepsTheRequestStateAfterContinue)
         HttpHead *head = s->exchange->response_head;
         http_head_set(head, c.response, strlen(c.response));
         s->exchange->response_line = http_start_line_parse(head);
-        s->awaiting_response = 1;
-        s->acl_state = 7;
-        s->response_expected = 1;
-        PolicyView *before = s->policy;
+        s->client.awaiting_response = 1;
+        s->policy.acl_state = 7;
+        s->origin.response_expected = 1;
+        PolicyView *before = s->policy.view;
         EXPECT_EQ(http_session_reset(s), 0);
-        EXPECT_EQ(s->policy == before, c.kept) << c.response;
-        EXPECT_EQ(s->awaiting_response, c.kept ? 1 : 0) << c.response;
-        EXPECT_EQ(s->acl_state, c.kept ? 7 : 0) << c.response;
-        EXPECT_EQ(s->response_expected, 0);
-        EXPECT_EQ(s->client_framing, HTTP_CLIENT_FRAMING_UNDECIDED);
+        EXPECT_EQ(s->policy.view == before, c.kept) << c.response;
+        EXPECT_EQ(s->client.awaiting_response, c.kept ? 1 : 0) << c.response;
+        EXPECT_EQ(s->policy.acl_state, c.kept ? 7 : 0) << c.response;
+        EXPECT_EQ(s->origin.response_expected, 0);
+        EXPECT_EQ(s->client.framing, HTTP_CLIENT_FRAMING_UNDECIDED);
         http_session_free(s);
     }
 }

@@ -1,5 +1,5 @@
 /* Tests of the listeners: binding with its failure reports, listening, and the changes a reload makes. */
-#include "daemon/listeners.h"
+#include "daemon/net/listeners.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 /* Tests of notification mail: notice files, the mail program chosen and its arguments, the message it is fed, failures, and the notification process, with the mail program stand-in recording every run. */
-#include "daemon/notify.h"
+#include "daemon/notify/notify.h"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "daemon/core/body_store.h"
-#include "daemon/quarantine.h"
+#include "daemon/verdict/quarantine.h"
 #include "tests/support/test_files.h"
 
 namespace {

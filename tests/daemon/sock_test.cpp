@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "daemon/core/util.h"
-#include "daemon/sock.h"
+#include "daemon/net/sock.h"
 #include "tests/daemon-core/captured_log.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "daemon/control.h"
+#include "daemon/core/control.h"
 #include "daemon/core/config.h"
 #include "daemon/core/msgcat.h"
 

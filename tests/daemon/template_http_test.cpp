@@ -1,8 +1,8 @@
 /* Tests of the template values taken from a real HTTP proxy session (client and origin on loopback, the scanning-service stand-in for the versions). */
 #include "tests/daemon/http_session_harness.h"
 
-#include "daemon/template.h"
-#include "daemon/template_http.h"
+#include "daemon/pages/template.h"
+#include "daemon/http/template_http.h"
 #include "scanner/morvex_scan.h"
 #include "scanner/scan_context.h"
 
@@ -78,7 +78,7 @@ TEST_F(TemplateHttpTest, FactsComeFromTheSession)
 
     /* A directly fetched ftp:// URL has no response status; the parent proxy is named by
      * the requested host. */
-    s.s->ftp_request = 1;
+    s.s->ftp.request = 1;
     s.s->network_mode = 1;
     ASSERT_EQ(tpl_http_facts(s.s, &f), 0);
     EXPECT_EQ(f.response_status, -1);

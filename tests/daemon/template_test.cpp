@@ -1,5 +1,5 @@
 /* Tests of the page and mail templates: the "%NAME%" engine, files in TemplateDir and the built-in defaults, HTML escaping in pages, and the values of every variable. */
-#include "daemon/template.h"
+#include "daemon/pages/template.h"
 
 #include <string.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 /* Tests of the scan verdict: the decision for scanner results under the Block* options, its log messages, and the statistics records and traps it sends. */
-#include "daemon/verdict.h"
+#include "daemon/verdict/verdict.h"
 
 #include "scanner/morvex_scan.h"
 #include "scanner/scanner_setup.h"

@@ -1,0 +1,49 @@
+/* Process-wide control flags, shared mutexes and the signal handlers of the daemon. */
+#include "daemon/core/control.h"
+
+#include <string.h>
+
+std::atomic<int> g_stop{0};
+std::atomic<int> g_stop_requested{0};
+std::atomic<int> g_reload{0};
+int g_lookups_in_flight = 0;
+pthread_mutex_t *g_reload_mutex = nullptr;
+pthread_mutex_t g_resolver_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+static_assert(std::atomic<int>::is_always_lock_free, "flags are set in signal handlers");
+
+int signal_install(int sig, void (*handler)(int))
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    return sigaction(sig, &sa, nullptr);
+}
+
+void on_stop_signal(int sig)
+{
+    (void)sig;
+    if (g_stop_requested.load() == 0) {
+        g_stop.store(1);
+        g_stop_requested.store(1);
+    }
+}
+
+void on_reload_signal(int sig)
+{
+    (void)sig;
+    /* The handler stays installed (no SA_RESETHAND); a pending reload absorbs
+     * further SIGHUPs. */
+    int expected = 0;
+    g_reload.compare_exchange_strong(expected, 1);
+}
+
+void control_reset_flags(void)
+{
+    g_stop.store(0);
+    g_stop_requested.store(0);
+    g_reload.store(0);
+    g_lookups_in_flight = 0;
+}

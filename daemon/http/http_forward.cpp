@@ -1,0 +1,340 @@
+/* Forwarding of a complete HTTP request to the origin server or the parent proxy: head rewriting and sending. */
+#include "daemon/http/http_forward.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+
+#include "daemon/net/conn.h"
+#include "daemon/core/body_store.h"
+#include "daemon/core/config.h"
+#include "daemon/core/log.h"
+#include "daemon/core/util.h"
+#include "daemon/http/http_messages.h"
+#include "daemon/http/http_request.h"
+#include "support/base64.h"
+
+namespace {
+
+const char TEXT_PROCESS_FAILED[] = "Error while processing request.";
+
+/* Headers whose removal would change how the origin frames or routes the request; a
+ * client's connection tokens never remove them. */
+const char *const PROTECTED_HEADERS[] = {"Content-Length", "Transfer-Encoding", "Host"};
+
+uint64_t body_bytes(const BodyStore *store)
+{
+    return store->size > store->start_offset ? store->size - store->start_offset : 0;
+}
+
+/* Adds a header line (with its line end); 0, or -1. */
+int add_line(HttpHead *head, const std::string &line)
+{
+    return http_head_add_header(head, line.data(), line.size()) < 0 ? -1 : 0;
+}
+
+/* The value with its line ends (from folded lines) turned into blanks, so that it fits
+ * on one header line. */
+std::string one_line(const char *value)
+{
+    std::string v = value != nullptr ? value : "";
+    for (char &c : v)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    return v;
+}
+
+int is_protected(const char *token)
+{
+    for (const char *name : PROTECTED_HEADERS)
+        if (strcasecmp(token, name) == 0)
+            return 1;
+    return 0;
+}
+
+/* The request target for the origin: the URL's path with parameters and query. */
+std::string origin_target(const UrlRecord *url)
+{
+    const char *path = url != nullptr && url->path != nullptr ? url->path : "";
+    if (path[0] == '\0')
+        return "/";
+    if (path[0] != '/' && path[0] != '*')
+        return std::string("/") + path;
+    return path;
+}
+
+/* Rewrites the request line to the origin form. 0, or -1 when memory is short. */
+int rewrite_request_line(HttpSession *session)
+{
+    HttpExchange *ex = session->exchange;
+    HttpHead *head = ex->request_head;
+    const HttpStartLine *line = ex->request_line;
+    if (head->text == nullptr || line == nullptr || line->uri == nullptr || line->method == nullptr)
+        return -1;
+    size_t ulen = strlen(line->uri);
+    /* The URI is searched after the method, so that a method text can never match. */
+    const char *found = nullptr;
+    size_t mlen = strlen(line->method);
+    if (ulen > 0 && mlen < head->text_len)
+        found = static_cast<const char *>(
+            memmem(head->text + mlen, head->text_len - mlen, line->uri, ulen));
+    if (found == nullptr)
+        return -1;
+    size_t after = (size_t)(found - head->text) + ulen;
+    std::string text = std::string(line->method) + " " + origin_target(session->url);
+    text.append(head->text + after, head->text_len - after);
+    size_t sent = head->sent;
+    int complete = head->complete;
+    if (http_head_set(head, text.data(), text.size()) < 0) {
+        HLOG(4, KSLOG_ERROR, NO_HEAD_MEMORY, 0);
+        return -1;
+    }
+    head->sent = sent < head->text_len ? sent : 0;
+    head->complete = complete;
+    return 0;
+}
+
+/* Adds the client's address to X-Forwarded-For; failures are only logged. */
+void add_forwarded_for(HttpSession *session)
+{
+    HttpExchange *ex = session->exchange;
+    HttpHead *head = ex->request_head;
+    const char *addr = http_session_client_address(session);
+    if (http_header_get(ex->request_line, "X-Forwarded-For:") == 0) {
+        std::string line = "X-Forwarded-For: " + one_line(ex->request_line->header_value) +
+                           ", " + addr + "\r\n";
+        if (http_head_remove_headers(head, "X-Forwarded-For:", nullptr) >= 0 &&
+            add_line(head, line) == 0)
+            HLOG(4, KSLOG_DEBUG, XFF_APPENDED, 1, KSMRES_STRING, addr);
+        else
+            HLOG(4, KSLOG_INFO, XFF_APPEND_FAILED, 0);
+    } else {
+        std::string line = std::string("X-Forwarded-For: ") + addr + "\r\n";
+        if (add_line(head, line) == 0)
+            HLOG(4, KSLOG_DEBUG, XFF_ADDED, 1, KSMRES_STRING, addr);
+        else
+            HLOG(4, KSLOG_INFO, XFF_ADD_FAILED, 0);
+    }
+}
+
+} // namespace
+
+char *http_forward_proxy_auth_line(const char *user, const char *password)
+{
+    if (user == nullptr || password == nullptr)
+        return nullptr;
+    std::string plain = std::string(user) + ":" + password;
+    size_t size = base64_encoded_size(plain.size());
+    const char prefix[] = "Proxy-Authorization: Basic ";
+    size_t total = sizeof prefix - 1 + size + 2;
+    char *line = static_cast<char *>(malloc(total));
+    if (line == nullptr)
+        return nullptr;
+    memcpy(line, prefix, sizeof prefix - 1);
+    size_t n = base64_encode(line + sizeof prefix - 1, plain.data(), plain.size());
+    /* The Base64 alphabet holds no CR or LF, so the credentials stay on their line. */
+    if (n == 0) {
+        free(line);
+        return nullptr;
+    }
+    memcpy(line + sizeof prefix - 1 + n - 1, "\r\n", 3);
+    /* Scrub the plain credentials from the heap copy before it is freed. */
+    volatile char *p = &plain[0];
+    for (size_t i = 0; i < plain.size(); i++)
+        p[i] = '\0';
+    return line;
+}
+
+void http_forward_dump_head(const HttpHead *head)
+{
+    if (head == nullptr || head->text == nullptr)
+        return;
+    std::string out;
+    const char *t = head->text;
+    size_t n = head->text_len;
+    size_t pos = 0;
+    while (pos < n) {
+        const char *nl = static_cast<const char *>(memchr(t + pos, '\n', n - pos));
+        size_t end = nl != nullptr ? (size_t)(nl - t) + 1 : n;
+        size_t len = end - pos;
+        const char *line = t + pos;
+        static const char *const secret[] = {"Authorization:", "Proxy-Authorization:"};
+        bool masked = false;
+        for (const char *name : secret) {
+            size_t nl_len = strlen(name);
+            if (len >= nl_len && strncasecmp(line, name, nl_len) == 0) {
+                out.append(line, nl_len);
+                out += " ********";
+                size_t eol = len;
+                while (eol > nl_len && (line[eol - 1] == '\r' || line[eol - 1] == '\n'))
+                    eol--;
+                out.append(line + eol, len - eol);
+                masked = true;
+                break;
+            }
+        }
+        if (!masked)
+            out.append(line, len);
+        pos = end;
+    }
+    HttpHead *copy = http_head_copy(head);
+    if (copy == nullptr)
+        return;
+    if (http_head_set(copy, out.data(), out.size()) >= 0)
+        http_head_dump(copy);
+    http_head_free(copy);
+}
+
+void http_request_connection_tokens(HttpSession *session, const char *header_name)
+{
+    HttpExchange *ex = session->exchange;
+    HttpHead *head = ex->request_head;
+    if (http_header_get(ex->request_line, header_name) != 0)
+        return;
+    std::string value = ex->request_line->header_value != nullptr
+                            ? ex->request_line->header_value
+                            : "";
+    int keep_alive = 0;
+    int close = 0;
+    const char *cursor = value.c_str();
+    char token[64];
+    while (http_connection_token_next(&cursor, token, sizeof token)) {
+        if (token[0] == '\0')
+            continue;
+        if (strcasecmp(token, "keep-alive") == 0) {
+            keep_alive = 1;
+        } else if (strcasecmp(token, "close") == 0) {
+            close = 1;
+        } else if (!is_protected(token)) {
+            std::string name = std::string(token) + ":";
+            if (http_head_remove_headers(head, name.c_str(), nullptr) > 0)
+                HLOG(4, KSLOG_DEBUG, TOKEN_REMOVED, 1, KSMRES_STRING, token);
+        }
+    }
+    http_head_remove_headers(head, header_name, nullptr);
+    HLOG(4, KSLOG_DEBUG, CONNECTION_REMOVED, 0);
+    if (keep_alive)
+        add_line(head, "Connection: keep-alive\r\n");
+    if (close)
+        add_line(head, "Connection: close\r\n");
+}
+
+int http_request_rewrite(HttpSession *session)
+{
+    HttpExchange *ex = session->exchange;
+    HttpHead *head = ex->request_head;
+    if (head->text == nullptr || ex->request_line == nullptr)
+        return -1;
+
+    if (session->client.decoder->framing == TRANSFER_CHUNKED) {
+        if (http_head_remove_headers(head, "Transfer-Encoding:", nullptr) > 0)
+            HLOG(4, KSLOG_DEBUG, TE_REMOVED, 0);
+        unsigned long long size = body_bytes(ex->request_body);
+        std::string line = "Content-Length: " + std::to_string(size) + "\r\n";
+        if (add_line(head, line) == 0)
+            HLOG(4, KSLOG_DEBUG, CL_ADDED, 1, KSMRES_ULONG, (unsigned long)size);
+        else
+            HLOG(4, KSLOG_INFO, CL_ADD_FAILED, 0);
+    }
+
+    if (session->network_mode == 1) {
+        char *user = static_cast<char *>(config_get(CONFIG_HTTP_PROXY_USERNAME));
+        char *password = static_cast<char *>(config_get(CONFIG_HTTP_PROXY_PASSWORD));
+        int rc = 0;
+        if (user != nullptr && password != nullptr &&
+            http_header_find(ex->request_line, "Proxy-Authorization:") == nullptr) {
+            char *line = http_forward_proxy_auth_line(user, password);
+            if (line == nullptr || http_head_add_header(head, line, strlen(line)) < 0) {
+                HLOG(4, KSLOG_DEBUG, AUTH_ADD_FAILED, 0);
+                rc = -1;
+            } else {
+                HLOG(4, KSLOG_DEBUG, AUTH_ADDED, 0);
+            }
+            if (line != nullptr) {
+                volatile char *p = line;
+                for (size_t i = 0; line[i] != '\0'; i++)
+                    p[i] = '\0';
+            }
+            free(line);
+        }
+        if (password != nullptr) {
+            volatile char *p = password;
+            for (size_t i = 0; password[i] != '\0'; i++)
+                p[i] = '\0';
+        }
+        free(user);
+        free(password);
+        if (rc != 0)
+            return -1;
+    } else {
+        if (rewrite_request_line(session) != 0)
+            return -1;
+        /* Credentials meant for this proxy are not handed to the origin server. */
+        if (http_head_remove_headers(head, "Proxy-Authorization:", nullptr) > 0)
+            HLOG(4, KSLOG_DEBUG, CLIENT_AUTH_REMOVED, 0);
+    }
+
+    int has_connection = http_header_find(ex->request_line, "Connection:") != nullptr;
+    if (has_connection)
+        http_request_connection_tokens(session, "Connection:");
+    if (http_header_find(ex->request_line, "Proxy-Connection:") != nullptr) {
+        if (has_connection)
+            http_head_remove_headers(head, "Proxy-Connection:", nullptr);
+        else
+            http_request_connection_tokens(session, "Proxy-Connection:");
+    }
+    if (config_get_number(CONFIG_REMOVE_X_FORWARDED_FOR_HEADER, session->policy.view) != 0)
+        http_head_remove_headers(head, "X-Forwarded-For:", nullptr);
+    if (config_get_number(CONFIG_ADD_X_FORWARDED_FOR_HEADER, session->policy.view) != 0)
+        add_forwarded_for(session);
+    return 0;
+}
+
+int sendRequest(HttpSession *session)
+{
+    HttpExchange *ex = session->exchange;
+    HttpHead *head = ex->request_head;
+    BodyStore *store = ex->request_body;
+    Connection *conn = session->origin.endpoint->connection;
+
+    int rc = conn_send_head(conn, head, head->text_len);
+    if (session->debug_mode > 0)
+        util_debug_trace("sendRequest.sendHead (result %d):\n", rc);
+    if (session->debug_mode > 1)
+        http_forward_dump_head(head);
+    if (rc < 0) {
+        HLOG(4, KSLOG_ERROR, HEAD_SEND_FAILED, 0);
+        return -1;
+    }
+    uint64_t before = body_bytes(store);
+    before = before > store->read_offset ? before - store->read_offset : 0;
+    uint64_t sent = conn_send_body(conn, store, store->size);
+    if (session->debug_mode > 0)
+        util_debug_trace("sendRequest.sendBody (result %llu):\n", (unsigned long long)sent);
+    if (session->debug_mode > 1)
+        body_store_dump(store);
+    if (sent == UINT64_MAX || (sent != before && sent != 0)) {
+        HLOG(4, KSLOG_ERROR, BODY_SEND_FAILED, 0);
+        return -1;
+    }
+    return 0;
+}
+
+int http_request_forward(HttpSession *session)
+{
+    HLOG(4, KSLOG_DEBUG, PROCESSING_REQUEST, 0);
+    if (http_request_rewrite(session) != 0) {
+        HLOG(4, KSLOG_ERROR, PROCESS_FAILED, 0);
+        http_session_set_status(session, 500, TEXT_PROCESS_FAILED);
+        return -1;
+    }
+    HLOG(4, KSLOG_DEBUG, SENDING_REQUEST, 0);
+    if (sendRequest(session) != 0) {
+        HLOG(4, KSLOG_ERROR, SEND_FAILED, 0);
+        return -1;
+    }
+    return 0;
+}

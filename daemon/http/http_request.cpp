@@ -1,0 +1,631 @@
+/* The request side of the HTTP proxy: reading, checking and answering a client's request until it is forwarded. */
+#include "daemon/http/http_request.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+
+#include "daemon/http/access_log.h"
+#include "daemon/net/conn.h"
+#include "daemon/core/body_store.h"
+#include "daemon/core/config.h"
+#include "daemon/core/log.h"
+#include "daemon/core/util.h"
+#include "daemon/http/http_forward.h"
+#include "daemon/http/tunnel.h"
+#include "daemon/http/http_messages.h"
+#include "daemon/http/http_response.h"
+#include "daemon/http/http_scan.h"
+#include "scanner/scan_context.h"
+#include "support/ks_stream.h"
+#include "support/kspl_stats.h"
+
+namespace {
+
+/* Status texts of the request side. */
+const char TEXT_PARSE_HEAD[] = "Unable to parse request header.";
+const char TEXT_REQUEST_LINE[] = "Invalid request-line.";
+const char TEXT_CONNECT[] = "Method CONNECT not allowed.";
+const char TEXT_AGENT[] = "User agent not allowed.";
+const char TEXT_PARSE_URI[] = "Unable to parse request URI.";
+const char TEXT_SCHEME[] = "Unsupported scheme.";
+const char TEXT_HOST_PORT[] = "Invalid host or port.";
+const char TEXT_ACL_FAILED[] = "Unable to evaluate access control list conditions";
+const char TEXT_ACL_DENIED[] = "Access denied by access control list.";
+const char TEXT_RATING_FAILED[] = "Error while processing query for categorization";
+const char TEXT_SCAN_FAILED[] = "Error while scanning request.";
+const char TEXT_CONNECT_FAILED[] = "Connection failed.";
+
+/* Characters that end a token of a Connection value, and those that separate tokens. */
+const char TOKEN_END[] = "()<>@,;:\\\"/[]?={} \t\r\n";
+const char TOKEN_GAP[] = ", \t\r\n";
+/* Longest token kept; longer ones are cut. */
+const size_t TOKEN_MAX = 62;
+
+int is_method(const HttpSession *session, const char *method)
+{
+    const HttpStartLine *line = session->exchange->request_line;
+    return line != nullptr && line->method != nullptr && strcasecmp(line->method, method) == 0;
+}
+
+int is_scheme(const UrlRecord *url, const char *scheme)
+{
+    return url != nullptr && url->scheme != nullptr && strcasecmp(url->scheme, scheme) == 0;
+}
+
+/* An ftp:// URL with the tunnel verdict fetched directly: it skips the URL verdict and
+ * the scan, since the FTP client handles it. */
+int ftp_tunnel_direct(const HttpSession *session)
+{
+    return session->policy.access == HTTP_ACCESS_TUNNEL && session->network_mode != 1 &&
+           is_scheme(session->url, "ftp");
+}
+
+/* The request line for logs: the URI without any password. */
+std::string loggable_request_line(const HttpStartLine *line)
+{
+    if (line == nullptr)
+        return "";
+    int authority = line->method != nullptr && strcasecmp(line->method, "CONNECT") == 0;
+    char *uri = line->uri != nullptr ? url_strip_password(line->uri, authority) : nullptr;
+    std::string r = std::string(line->method != nullptr ? line->method : "") + " " +
+                    (uri != nullptr ? uri : "") + " " +
+                    (line->version != nullptr ? line->version : "");
+    free(uri);
+    return r;
+}
+
+/* 1 when the request's Content-Type names a multipart body. */
+int request_is_multipart(HttpSession *session)
+{
+    HttpStartLine *line = session->exchange->request_line;
+    if (http_header_get(line, "Content-Type:") != 0 || line->header_value == nullptr)
+        return 0;
+    return strncasecmp(line->header_value, "multipart/", 10) == 0;
+}
+
+/* Keeps client bytes that followed a complete request for the next round. 0, or -1
+ * when memory is short (the request is then answered and the connection closed). */
+int keep_pending(HttpSession *session, const char *data, size_t len)
+{
+    if (data == nullptr || len == 0)
+        return 0;
+    char *copy = static_cast<char *>(malloc(session->client.pending_len + len));
+    if (copy == nullptr)
+        return -1;
+    if (session->client.pending_len > 0)
+        memcpy(copy, session->client.pending, session->client.pending_len);
+    memcpy(copy + session->client.pending_len, data, len);
+    free(session->client.pending);
+    session->client.pending = copy;
+    session->client.pending_len += len;
+    HLOG(4, KSLOG_DEBUG, PIPELINED_KEPT, 1, KSMRES_ULONG, (unsigned long)session->client.pending_len);
+    return 0;
+}
+
+/* Moves the bytes the decoder found beyond the end of the body into the pending buffer. */
+int keep_excess(HttpSession *session)
+{
+    TransferDecoder *dec = session->client.decoder;
+    if (!dec->excess || dec->excess_data == nullptr || dec->excess_length == 0)
+        return 0;
+    int rc = keep_pending(session, dec->excess_data, dec->excess_length);
+    dec->excess_data = nullptr;
+    dec->excess_length = 0;
+    return rc;
+}
+
+/* Closes the request body's open temporary file, so the scanner sees all of it. */
+void close_body_file(BodyStore *store)
+{
+    if (store->stream == nullptr)
+        return;
+    int fd = ks_fileno(store->stream);
+    const char *name = store->temp_file != nullptr ? store->temp_file : "";
+    if (ks_fclose(store->stream) == 0) {
+        HLOG(6, KSLOG_DEBUG, TEMP_CLOSED, 1, KSMRES_STRING, name);
+    } else {
+        int e = errno;
+        HLOG(4, KSLOG_WARNING, TEMP_CLOSE_FAILED, 4, KSMRES_STRING, name, KSMRES_INT, fd,
+             KSMRES_INT, e, KSMRES_STRING, util_strerror(e));
+    }
+    store->stream = nullptr;
+    store->stream_pos = BODY_STORE_POS_UNKNOWN;
+}
+
+/* Clears the request's head and body after it was handled. */
+void clear_request(HttpSession *session)
+{
+    http_head_clear(session->exchange->request_head);
+    body_store_reset(session->exchange->request_body);
+}
+
+uint64_t body_bytes(const BodyStore *store)
+{
+    return store->size > store->start_offset ? store->size - store->start_offset : 0;
+}
+
+/* Step 5 of a request: it is complete (head and body). */
+int complete_request(HttpSession *session, int received)
+{
+    HttpExchange *ex = session->exchange;
+    BodyStore *store = ex->request_body;
+    close_body_file(store);
+    if (body_bytes(store) > 0)
+        HLOG(3, KSLOG_DEBUG, BODY_COMPLETE, 1, KSMRES_ULONG, (unsigned long)body_bytes(store));
+
+    int ftp_direct = ftp_tunnel_direct(session);
+    if (!ftp_direct && http_request_url_decision(session) != 0)
+        return -1;
+
+    if (config_get_number(CONFIG_SEND_PROGRESS, session->policy.view) != 0) {
+        int result = 0;
+        if (progress_request(&session->progress, session->url, session->client.endpoint,
+                             &result) != 0) {
+            clear_request(session);
+            scan_context_reset(session->scan);
+            return result;
+        }
+    }
+
+    int blocked = 0;
+    if (body_bytes(store) > 0 && !ftp_direct) {
+        HLOG(4, KSLOG_DEBUG, SCANNING, 0);
+        int rc = http_scan_and_apply(session, 0);
+        if (rc < 0) {
+            HLOG(3, KSLOG_ERROR, SCAN_FAILED, 0);
+            scan_result_clear(session->scan);
+            http_session_set_status(session, 500, TEXT_SCAN_FAILED);
+            return -1;
+        }
+        if (rc > 0)
+            HLOG(3, KSLOG_DEBUG, SCAN_ALERT, 0);
+        blocked = session->scan->blocked;
+        if (blocked) {
+            HLOG(2, KSLOG_DEBUG, SCAN_BLOCKED, 0);
+            http_log_access(session, 1, 1);
+            scan_result_clear(session->scan);
+            HLOG(4, KSLOG_DEBUG, SENDING_RESPONSE, 0);
+            if (sendBack(session) != 0) {
+                HLOG(4, KSLOG_ERROR, RESPONSE_SEND_FAILED, 0);
+                return -1;
+            }
+            clear_request(session);
+            scan_context_reset(session->scan);
+            return 0;
+        }
+        HLOG(3, KSLOG_DEBUG, SCAN_OK, 0);
+    }
+
+    int direct_ftp = session->network_mode != 1 && is_scheme(session->url, "ftp");
+    if (direct_ftp && !ftpclient_available()) {
+        HLOG(3, KSLOG_INFO, NOT_BUILT, 1, KSMRES_STRING, "ftp://");
+        http_session_set_status(session, 501, nullptr);
+        return -2;
+    }
+    if (session->debug_mode > 0)
+        util_debug_trace("Connecting %s %d...\n", url_host(session->url), url_port(session->url));
+    int rc = http_session_connect_origin(session);
+    if (rc == 1 || rc == -2)
+        return -2;
+    if (rc != 0) {
+        http_session_set_status(session, 503, TEXT_CONNECT_FAILED);
+        return -1;
+    }
+    if (session->debug_mode > 0)
+        util_debug_trace("Connected\n");
+    char *text = url_to_string(session->url, URL_TEXT_USER);
+    if (text != nullptr)
+        kspl_stats_request(text);
+    free(text);
+
+    if (session->network_mode == 1 || is_scheme(session->url, "http")) {
+        rc = http_request_forward(session);
+    } else if (direct_ftp) {
+        rc = http_request_prepare_ftp(session);
+    } else {
+        HLOG(3, KSLOG_INFO, UNSUPPORTED_SCHEME, 1, KSMRES_STRING,
+             session->url->scheme != nullptr ? session->url->scheme : "");
+        http_session_set_status(session, 500, nullptr);
+        rc = -1;
+    }
+    if (rc != 0)
+        return -1;
+    session->client.awaiting_response = 1;
+    /* An upload over ftp:// keeps its body for the FTP client. */
+    if (!(direct_ftp && is_method(session, "PUT")))
+        clear_request(session);
+    scan_context_reset(session->scan);
+    return received > 0 ? received : 1;
+}
+
+/* Step 3: the head has just been completed; rest holds the bytes after it. */
+int head_complete(HttpSession *session, const char *rest, size_t rest_len, int received)
+{
+    HttpExchange *ex = session->exchange;
+    TransferDecoder *dec = session->client.decoder;
+
+    session->policy.acl_state = 0;
+    HLOG(3, KSLOG_DEBUG, HEAD_COMPLETE, 1, KSMRES_ULONG,
+         (unsigned long)ex->request_head->text_len);
+    HLOG(2, KSLOG_DEBUG, PARSING_HEAD, 0);
+    int rc = http_request_check_head(session);
+    if (rc < 0) {
+        HLOG(4, KSLOG_ERROR, HEAD_PARSE_FAILED, 0);
+        http_session_set_status(session, 400, TEXT_PARSE_HEAD);
+        return -1;
+    }
+    if (rc == 1) {
+        HLOG(4, KSLOG_INFO, INVALID_REQUEST, 0);
+        return -2;
+    }
+    HLOG(3, KSLOG_DEBUG, PARSING_URI, 0);
+    rc = http_request_parse_url(session);
+    if (rc < 0) {
+        HLOG(4, KSLOG_ERROR, URI_PARSE_FAILED, 0);
+        http_session_set_status(session, 400, TEXT_PARSE_URI);
+        return -1;
+    }
+    if (rc == 1) {
+        HLOG(4, KSLOG_INFO, INVALID_URI, 0);
+        return -2;
+    }
+    if (session->policy.access != HTTP_ACCESS_DENY &&
+        http_session_acl_check(session, HTTP_ACL_REQUEST) != 0) {
+        http_session_set_status(session, 500, TEXT_ACL_FAILED);
+        return -1;
+    }
+    if (session->policy.access == HTTP_ACCESS_DENY) {
+        HLOG(3, KSLOG_INFO, ACL_DENIED, 1, KSMRES_STRING, http_session_client_address(session));
+        http_session_set_status(session, 403, TEXT_ACL_DENIED);
+        return -1;
+    }
+
+    int body_follows = dec->framing == TRANSFER_CHUNKED ||
+                       (dec->framing == TRANSFER_LENGTH && !dec->done && dec->remaining > 0);
+    if (is_method(session, "CONNECT") ||
+        (session->policy.access == HTTP_ACCESS_TUNNEL && !ftp_tunnel_direct(session))) {
+        int opened = http_tunnel_open(session, rest, (int)rest_len);
+        if (opened < 0)
+            return opened;
+        /* The body bytes that came with the head went out with the tunnel's opening;
+         * the decoder counts them so that the relay of the rest ends in the right place. */
+        if (body_follows && rest_len > 0) {
+            if (dec->framing == TRANSFER_LENGTH) {
+                uint64_t n = rest_len < dec->remaining ? rest_len : dec->remaining;
+                dec->remaining -= n;
+                dec->done = dec->remaining == 0;
+            } else {
+                char *decoded = nullptr;
+                size_t decoded_len = 0;
+                if (transfer_decode_chunked(dec, rest, rest_len, &decoded, &decoded_len) < 0)
+                    return -1;
+                free(decoded);
+            }
+            body_follows = !dec->done;
+        }
+        if (!body_follows) {
+            clear_request(session);
+            dec->done = 1;
+        }
+        return received > 0 ? received : 1;
+    }
+
+    BodyStore *store = ex->request_body;
+    if (request_is_multipart(session) &&
+        body_store_set_from_head(ex->request_head, store, 1) < 0) {
+        HLOG(4, KSLOG_ERROR, HEAD_TO_BODY_FAILED, 0);
+        return -1;
+    }
+    if (body_follows) {
+        if (rest_len > 0 && body_receive(store, rest, rest_len, dec) < 0) {
+            HLOG(4, KSLOG_ERROR, BODY_INIT_FAILED, 0);
+            return -1;
+        }
+    } else {
+        HLOG(5, KSLOG_DEBUG, NO_BODY, 0);
+        dec->done = 1;
+        if (store->start_offset == 0)
+            body_store_set(store, nullptr, 0, 0);
+        if (keep_pending(session, rest, rest_len) != 0)
+            return -1;
+    }
+    if (session->debug_mode > 1)
+        body_store_dump(store);
+    if (!dec->done)
+        return received > 0 ? received : 1;
+    store->complete = 1;
+    if (keep_excess(session) != 0)
+        return -1;
+    return complete_request(session, received);
+}
+
+} // namespace
+
+int http_connection_token_next(const char **cursor, char *token, size_t size)
+{
+    const char *p = *cursor;
+    if (p == nullptr || size == 0)
+        return 0;
+    p += strspn(p, TOKEN_GAP);
+    if (*p == '\0') {
+        *cursor = p;
+        return 0;
+    }
+    size_t len = strcspn(p, TOKEN_END);
+    size_t keep = len < TOKEN_MAX ? len : TOKEN_MAX;
+    if (keep >= size)
+        keep = size - 1;
+    memcpy(token, p, keep);
+    token[keep] = '\0';
+    p += len;
+    /* Parameters after the token (";q=1") up to the next separator are passed over. */
+    p += strcspn(p, TOKEN_GAP);
+    *cursor = p;
+    return 1;
+}
+
+void http_request_read_connection_token(HttpSession *session)
+{
+    HttpStartLine *line = session->exchange->request_line;
+    int close_value = HTTP_CONN_TOKEN_CLOSE;
+    int keep_value = HTTP_CONN_TOKEN_KEEP_ALIVE;
+    if (http_header_get(line, "Connection:") != 0) {
+        if (http_header_get(line, "Proxy-Connection:") != 0) {
+            session->client.connection_token = HTTP_CONN_TOKEN_NONE;
+            return;
+        }
+        close_value = HTTP_CONN_TOKEN_PROXY_CLOSE;
+        keep_value = HTTP_CONN_TOKEN_PROXY_KEEP_ALIVE;
+    }
+    const char *cursor = line->header_value;
+    char token[TOKEN_MAX + 1];
+    while (http_connection_token_next(&cursor, token, sizeof token)) {
+        if (strcasecmp(token, "keep-alive") == 0)
+            session->client.connection_token = keep_value;
+        else if (strcasecmp(token, "close") == 0)
+            session->client.connection_token = close_value;
+    }
+}
+
+int http_user_agent_forbidden(const char *user_agent)
+{
+    if (user_agent == nullptr)
+        return 0;
+    char *list = static_cast<char *>(config_get(CONFIG_FORBIDDEN_USER_AGENTS));
+    if (list == nullptr)
+        return 0;
+    int forbidden = 0;
+    char *save = nullptr;
+    for (char *name = strtok_r(list, ";:, \t", &save); name != nullptr && !forbidden;
+         name = strtok_r(nullptr, ";:, \t", &save))
+        forbidden = util_strcasestr(user_agent, name) != nullptr;
+    free(list);
+    return forbidden;
+}
+
+int http_request_check_head(HttpSession *session)
+{
+    HttpExchange *ex = session->exchange;
+    HttpStartLine *line = http_start_line_parse(ex->request_head);
+    if (line == nullptr)
+        return -1;
+    http_start_line_free(ex->request_line);
+    ex->request_line = line;
+
+    free(ex->forwarded_for);
+    ex->forwarded_for = nullptr;
+    std::string shown = loggable_request_line(line);
+    const char *client = http_session_client_address(session);
+    if (http_header_get(line, "X-Forwarded-For:") == 0 && line->header_value != nullptr) {
+        ex->forwarded_for = strdup(line->header_value);
+        HLOG(2, KSLOG_DEBUG, REQUEST_FORWARDED_FOR, 3, KSMRES_STRING, client, KSMRES_STRING,
+             line->header_value, KSMRES_STRING, shown.c_str());
+    } else {
+        HLOG(2, KSLOG_DEBUG, REQUEST_FROM, 2, KSMRES_STRING, client, KSMRES_STRING, shown.c_str());
+    }
+
+    if (line->method == nullptr || line->method[0] == '\0' || line->uri == nullptr ||
+        line->uri[0] == '\0' || line->version == nullptr || line->version[0] == '\0') {
+        HLOG(4, KSLOG_INFO, INVALID_REQUEST_LINE, 0);
+        http_session_set_status(session, 400, TEXT_REQUEST_LINE);
+        return 1;
+    }
+    if (transfer_decoder_init(session->client.decoder, line) != 0) {
+        HLOG(4, KSLOG_WARNING, NO_TRANSFER_LENGTH, 0);
+        return -1;
+    }
+    /* A request without length or chunked coding has no body. */
+    if (session->client.decoder->framing == TRANSFER_CLOSE)
+        session->client.decoder->done = 1;
+
+    if (strcasecmp(line->method, "CONNECT") == 0 &&
+        config_get_number(CONFIG_ALLOW_HTTP_CONNECT, session->policy.view) == 0 &&
+        config_get_number(CONFIG_ALLOW_HTTPS_TUNNEL, session->policy.view) == 0) {
+        HLOG(4, KSLOG_INFO, CONNECT_NOT_ALLOWED, 0);
+        http_session_set_status(session, 403, TEXT_CONNECT);
+        return 1;
+    }
+    if (config_get_number(CONFIG_SEND_PROGRESS, session->policy.view) != 0) {
+        free(ex->user_agent);
+        ex->user_agent = nullptr;
+        if (http_header_get(line, "User-Agent:") == 0 && line->header_value != nullptr) {
+            if (http_user_agent_forbidden(line->header_value)) {
+                HLOG(4, KSLOG_INFO, AGENT_NOT_ALLOWED, 1, KSMRES_STRING, line->header_value);
+                http_session_set_status(session, 403, TEXT_AGENT);
+                return 1;
+            }
+            ex->user_agent = strdup(line->header_value);
+        }
+        http_request_read_connection_token(session);
+    }
+    return 0;
+}
+
+int http_request_parse_url(HttpSession *session)
+{
+    HttpExchange *ex = session->exchange;
+    UrlRecord *url = http_url_parse(ex->request_line);
+    if (url == nullptr)
+        return -1;
+    url_filter_release(&session->policy);
+    url_free(session->previous_url);
+    session->previous_url = session->url;
+    session->url = url;
+
+    if (session->network_mode != 1 && !is_method(session, "CONNECT") &&
+        !is_scheme(url, "http") && !is_scheme(url, "ftp")) {
+        HLOG(4, KSLOG_INFO, UNSUPPORTED_SCHEME, 1, KSMRES_STRING,
+             url->scheme != nullptr ? url->scheme : "");
+        http_session_set_status(session, 400, TEXT_SCHEME);
+        return 1;
+    }
+    if (url->host == nullptr || url->host[0] == '\0' || url->port == 0) {
+        HLOG(4, KSLOG_INFO, BAD_HOST_PORT, 0);
+        http_session_set_status(session, 400, TEXT_HOST_PORT);
+        return 1;
+    }
+    HttpStartLine *line = ex->request_line;
+    if (http_header_find(line, "Host:") == nullptr &&
+        strncmp(line->version, "HTTP/1.1", 8) == 0) {
+        char header[300];
+        int n = url->port == 80 || url->port == 21
+                    ? snprintf(header, sizeof header, "Host: %s\r\n", url->host)
+                    : snprintf(header, sizeof header, "Host: %s:%i\r\n", url->host, url->port);
+        if (n > 0 && (size_t)n < sizeof header)
+            http_head_add_header(ex->request_head, header, (size_t)n);
+    }
+    if (session->policy.access == HTTP_ACCESS_ALLOW)
+        url_filter_lookup(&session->policy, session->url);
+    return 0;
+}
+
+int http_request_url_decision(HttpSession *session)
+{
+    if (session->policy.access == HTTP_ACCESS_SCAN)
+        return 0;
+    int decision = url_filter_decide(&session->policy, session->url);
+    if (decision == HTTP_URL_PASS)
+        return 0;
+    if (decision == HTTP_URL_RATING_FAILED)
+        http_session_set_status(session, 503, TEXT_RATING_FAILED);
+    else
+        session->policy.category_blocked = 1;
+    return 1;
+}
+
+int http_request_prepare_ftp(HttpSession *session)
+{
+    if (session->network_mode == 1)
+        return http_request_forward(session);
+    int rc = ftpclient_prepare(&session->ftp, session->url);
+    if (rc >= 400) {
+        http_session_set_status(session, rc, nullptr);
+        return -1;
+    }
+    return rc;
+}
+
+int manageServer(HttpSession *session)
+{
+    HttpExchange *ex = session->exchange;
+    HttpHead *head = ex->request_head;
+    TransferDecoder *dec = session->client.decoder;
+    Connection *conn = session->client.endpoint->connection;
+
+    /* Tunnel data of an open CONNECT tunnel. */
+    if ((session->tunnel_flags & HTTP_TUNNEL_CLIENT) && is_method(session, "CONNECT")) {
+        int r = http_tunnel_client(session);
+        if (r == SOCK_GONE)
+            return 0;
+        if (r < 0) {
+            HLOG(3, KSLOG_ERROR, TUNNEL_ERROR, 0);
+            return -1;
+        }
+        if (r == 0) {
+            HLOG(3, KSLOG_DEBUG, TUNNEL_CLOSED, 0);
+            return 0;
+        }
+        return r;
+    }
+
+    /* Step 2: the head. */
+    if (!head->complete) {
+        const char *rest = nullptr;
+        size_t rest_len = 0;
+        char *held = nullptr;
+        int received;
+        if (session->client.pending_len > 0) {
+            /* Bytes of this request arrived with the previous one. */
+            held = session->client.pending;
+            size_t len = session->client.pending_len;
+            session->client.pending = nullptr;
+            session->client.pending_len = 0;
+            if (http_head_receive(head, held, len, &rest, &rest_len) < 0) {
+                free(held);
+                HLOG(3, KSLOG_ERROR, HEAD_RECV_FAILED, 0);
+                return -1;
+            }
+            received = len > (size_t)INT32_MAX ? INT32_MAX : (int)len;
+        } else {
+            received = conn_recv_head(conn, head, &rest, &rest_len);
+            if (received < 0) {
+                HLOG(3, KSLOG_ERROR, HEAD_RECV_FAILED, 0);
+                return -1;
+            }
+        }
+        int rc;
+        if (http_head_too_large(head)) {
+            HLOG(3, KSLOG_INFO, HEAD_TOO_LARGE, 1, KSMRES_INT, HTTP_HEAD_MAX);
+            http_session_set_status(session, 413, nullptr);
+            rc = -1;
+        } else {
+            if (session->debug_mode > 1)
+                http_forward_dump_head(head);
+            if (!head->complete) {
+                if (received == 0)
+                    HLOG(3, KSLOG_DEBUG, CLIENT_CLOSED, 0);
+                rc = received;
+            } else {
+                rc = head_complete(session, rest, rest_len, received);
+            }
+        }
+        free(held);
+        return rc;
+    }
+
+    /* Step 4: the body. */
+    BodyStore *store = ex->request_body;
+    if (!store->complete) {
+        int relay = session->policy.access == HTTP_ACCESS_TUNNEL && !ftp_tunnel_direct(session);
+        int r = relay ? conn_relay_body(conn, session->origin.endpoint, dec)
+                      : conn_recv_body(conn, store, dec);
+        if (r == SOCK_GONE)
+            r = 0;
+        if (r < 0) {
+            HLOG(3, KSLOG_ERROR, BODY_RECV_FAILED, 0);
+            return -1;
+        }
+        if (r == 0) {
+            HLOG(3, KSLOG_DEBUG, CLIENT_CLOSED, 0);
+            return 0;
+        }
+        if (session->debug_mode > 1)
+            body_store_dump(store);
+        if (!dec->done)
+            return r;
+        store->complete = 1;
+        if (keep_excess(session) != 0)
+            return -1;
+        if (relay) {
+            clear_request(session);
+            return r;
+        }
+        return complete_request(session, r);
+    }
+    /* Nothing is expected from the client now; the bytes stay for the next request. */
+    return 1;
+}

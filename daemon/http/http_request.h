@@ -1,0 +1,47 @@
+/* The request side of the HTTP proxy: reading, checking and answering a client's request until it is forwarded. */
+#ifndef DAEMON_HTTP_REQUEST_H
+#define DAEMON_HTTP_REQUEST_H
+
+#include "daemon/http/http_session.h"
+
+/* One step of the request side, run when the client's socket is readable (or when
+ * client bytes kept from an earlier read are waiting). Returns above 0 the bytes
+ * handled (go on), 0 when the client closed or the session is to end quietly, -1 on
+ * failure and -2 when the request was refused or its server unreachable; with -1 and
+ * -2 the session's status is set and the session thread sends the error page.
+ * Blocks while receiving, scanning, connecting and sending (each bounded). */
+int manageServer(HttpSession *session);
+
+/* Checks a complete request head: parses the start line into the exchange, keeps the
+ * X-Forwarded-For and User-Agent values, sets up the request's framing, applies the
+ * CONNECT options, ForbiddenUserAgents and reads the connection token. 0 accepted,
+ * 1 refused (status set), -1 failure (also for conflicting or malformed lengths). */
+int http_request_check_head(HttpSession *session);
+
+/* 1 when the User-Agent text contains one of the names of ForbiddenUserAgents
+ * (compared without regard to case), else 0 (also for NULL). */
+int http_user_agent_forbidden(const char *user_agent);
+
+/* Parses the request's URL (the old one becomes previous_url) and starts its rating.
+ * 0 ok, 1 refused (status set), -1 failure. */
+int http_request_parse_url(HttpSession *session);
+
+/* The URL-filter verdict: 0 go on, 1 blocked or rating failed (status or
+ * category_blocked set). */
+int http_request_url_decision(HttpSession *session);
+
+/* Prepares an ftp:// request: forwards it as HTTP to the parent proxy, else hands it
+ * to the FTP client. 0 or -1. */
+int http_request_prepare_ftp(HttpSession *session);
+
+/* Reads the connection token of a request head's Connection or Proxy-Connection
+ * value into session->connection_token (the last "close" or "keep-alive" wins; a
+ * value naming neither leaves it). */
+void http_request_read_connection_token(HttpSession *session);
+
+/* Reads the next token of a Connection or Proxy-Connection value at *cursor into token
+ * (size bytes; tokens are cut to 62 characters) and advances *cursor past it and any
+ * parameters that follow it. 1 when a token was read, 0 at the end of the value. */
+int http_connection_token_next(const char **cursor, char *token, size_t size);
+
+#endif

@@ -1,0 +1,886 @@
+/* The response side of the HTTP proxy: origin heads, held bodies, scanning, re-framing and sending back. */
+#include "daemon/http/http_response.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "daemon/http/access_log.h"
+#include "daemon/net/conn.h"
+#include "daemon/core/body_store.h"
+#include "daemon/core/config.h"
+#include "daemon/core/http_message.h"
+#include "daemon/core/log.h"
+#include "daemon/core/url.h"
+#include "daemon/core/util.h"
+#include "daemon/http/http_page.h"
+#include "daemon/http/http_scan.h"
+#include "daemon/http/tunnel.h"
+#include "scanner/scan_context.h"
+#include "support/ks_stream.h"
+#include "support/ksmres.h"
+
+namespace {
+
+/* Catalogue messages of the response side: name, id, English text (used while the
+ * catalogue lacks the entry). */
+enum {
+    RESP_MSG_HEAD_RECV_FAILED = 10288, /* failed to get HTTP response header */
+    RESP_MSG_EXCESS = 10951, /* excess data received from server, closing connection */
+    RESP_MSG_SIMPLE = 10563, /* response does not begin with a status line, assume simple response */
+    RESP_MSG_BODY_WRITE_FAILED = 10433, /* failed to write data to response body object */
+    RESP_MSG_SIMPLE_HEAD_FAILED = 10019, /* failed to write HTTP header for HTTP response */
+    RESP_MSG_HEAD_TOO_LARGE = 10357, /* maximum response header size ({1}) exceeded */
+    RESP_MSG_SERVER_CLOSED = 10570, /* connection closed by server */
+    RESP_MSG_HEAD_INCOMPLETE = 10264, /* HTTP response header incomplete (connection closed by server) */
+    RESP_MSG_HEAD_COMPLETE = 10420, /* HTTP response header complete (size in bytes: {1}) */
+    RESP_MSG_INVALID_RESPONSE = 10191, /* invalid HTTP response received */
+    RESP_MSG_HEAD_PARSE_FAILED = 10510, /* failed to parse HTTP response header */
+    RESP_MSG_SENDING_INTERIM = 10081, /* sending interim response ... */
+    RESP_MSG_INTERIM_SEND_FAILED = 10275, /* failed to send interim response */
+    RESP_MSG_NEXT_RESPONSE = 10820, /* getting next response ... */
+    RESP_MSG_BODY_INCOMPLETE = 10094, /* HTTP response body incomplete (connection closed by server) */
+    RESP_MSG_BODY_RECV_FAILED = 10748, /* failed to get HTTP response body */
+    RESP_MSG_TEMP_CLOSED = 10070, /* temporary file {1} for HTTP body closed */
+    RESP_MSG_TEMP_CLOSE_FAILED = 10662, /* failed to close temporary file {1} for HTTP body ({2} "{3}") */
+    RESP_MSG_BODY_COMPLETE = 10564, /* HTTP response body complete (size in bytes: {1}) */
+    RESP_MSG_PROCESSING = 10281, /* processing HTTP response ... */
+    RESP_MSG_PROCESS_FAILED = 10056, /* failed to process HTTP response */
+    RESP_MSG_SCANNING = 10424, /* scanning HTTP response ... */
+    RESP_MSG_SCAN_FAILED = 10166, /* failed to scan HTTP response body */
+    RESP_MSG_SCAN_ALERT = 10707, /* alert found in HTTP response body */
+    RESP_MSG_SCAN_BLOCKED = 10766, /* HTTP response body scanned and blocked */
+    RESP_MSG_SCAN_OK = 10393, /* HTTP response body scanned and found ok */
+    RESP_MSG_TRICKLED_BLOCKED = 10091, /* bytes of blocked file already trickled to the client: {1} */
+    RESP_MSG_SENDING = 10327, /* sending HTTP response ... */
+    RESP_MSG_SEND_FAILED = 10376, /* failed to send HTTP response */
+    RESP_MSG_NON_COMPLIANT = 10359, /* non-compliant HTTP {1} response received (message-body included): {2} */
+    RESP_MSG_HEAD_NON_COMPLIANT = 10454, /* non-compliant HTTP response to HEAD request received (message-body included): {1} */
+    RESP_MSG_NO_BODY = 10324, /* response without message body */
+    RESP_MSG_MULTIPART = 10776, /* {1} contains multi-part message body */
+    RESP_MSG_HEAD_TO_BODY_FAILED = 10779, /* failed to write HTTP header to response object */
+    RESP_MSG_RESPONSE_FROM = 10431, /* response from {1}: {2} */
+    RESP_MSG_NO_TRANSFER_LENGTH = 10752, /* failed to determine transfer length of message body */
+    RESP_MSG_INVALID_STATUS = 10686, /* status line of response header is invalid */
+    RESP_MSG_TE_ADD_FAILED = 10793, /* failed to add Transfer Encoding header to response */
+    RESP_MSG_TE_ADDED = 10693, /* Transfer Encoding header added to response */
+    RESP_MSG_TE_REMOVED = 10442, /* Transfer Encoding response header removed */
+    RESP_MSG_CL_ADDED = 10399, /* Content Length: {1} header added to response */
+    RESP_MSG_CL_ADD_FAILED = 10233, /* failed to add Content Length header to response */
+    RESP_MSG_HEAD_SEND_FAILED = 10063, /* failed to send response header */
+    RESP_MSG_CHUNK_SIZE_FAILED = 10459, /* failed to send chunk size */
+    RESP_MSG_BODY_SEND_FAILED = 10215, /* failed to send response body */
+    RESP_MSG_CRLF_FAILED = 10536, /* failed to send CRLF after chunk data */
+    RESP_MSG_TUNNEL_SWITCH = 10569, /* switching to tunneling mode ... */
+    RESP_MSG_NO_SERVER_HELLO = 10908, /* packet is not a valid server hello handshake packet */
+    RESP_MSG_CLIENT_SEND_FAILED = 10427, /* failed to send data to client */
+    RESP_MSG_TUNNEL_CLOSED = 10153, /* tunnel connection closed by server */
+    RESP_MSG_TUNNEL_ERROR = 10503, /* error while tunneling data to client */
+    RESP_MSG_BODY_INIT_FAILED = 10065, /* failed to initialize HTTP response body */
+};
+
+#define RLOG(sub, level, name, ...) log_msg((sub), (level), RESP_MSG_##name, __VA_ARGS__)
+
+/* Status texts of the error page. */
+const char TEXT_HEAD_UNPARSABLE[] = "Unable to parse response header.";
+const char TEXT_ACL_FAILED[] = "Unable to evaluate access control list conditions";
+const char TEXT_ACL_DENIED[] = "Access denied by access control list.";
+const char TEXT_PROCESS_FAILED[] = "Error while processing response.";
+const char TEXT_SCAN_FAILED[] = "Error while scanning response.";
+
+Connection *client_conn(HttpSession *s)
+{
+    return s->client.endpoint != nullptr ? s->client.endpoint->connection : nullptr;
+}
+
+Connection *origin_conn(HttpSession *s)
+{
+    return s->origin.endpoint != nullptr ? s->origin.endpoint->connection : nullptr;
+}
+
+const char *origin_address(HttpSession *s)
+{
+    Connection *c = origin_conn(s);
+    return c != nullptr && c->socket != nullptr ? c->socket->address_text : "";
+}
+
+/* Body bytes of store not yet handed out (64-bit, never negative). */
+uint64_t store_unread(const BodyStore *store)
+{
+    uint64_t skip = store->start_offset + store->read_offset;
+    if (skip < store->start_offset || skip >= store->size)
+        return 0;
+    return store->size - skip;
+}
+
+/* Body bytes held (without a leading copy of the head). */
+uint64_t store_held(const BodyStore *store)
+{
+    return store->size > store->start_offset ? store->size - store->start_offset : 0;
+}
+
+int response_status(const HttpSession *s)
+{
+    const HttpStartLine *line = s->exchange->response_line;
+    return line != nullptr ? line->status : 0;
+}
+
+const char *request_method(const HttpSession *s)
+{
+    const HttpStartLine *line = s->exchange->request_line;
+    return line != nullptr && line->method != nullptr ? line->method : "";
+}
+
+/* 1 when the response's status and the request's method allow a body. */
+int status_allows_body(const HttpSession *s)
+{
+    int status = response_status(s);
+    if ((status >= 100 && status < 200) || status == 204 || status == 304)
+        return 0;
+    return strcasecmp(request_method(s), "HEAD") != 0;
+}
+
+/* The request's URL text for messages, never with a password (a new text). */
+char *url_for_messages(HttpSession *s)
+{
+    char *text = nullptr;
+    request_url_text(&text, s->exchange->request_line, s->url,
+                     s->ftp.request ? URL_REQUEST_FTP : URL_REQUEST_HTTP);
+    return text;
+}
+
+/* 1 when the first bytes of a tunnel from the origin must pass the handshake check:
+ * CheckHttpsHandshake on and no tunnel verdict. */
+int handshake_check_applies(HttpSession *s)
+{
+    const int32_t *check =
+        (const int32_t *)config_get_for_policy(CONFIG_CHECK_HTTPS_HANDSHAKE, s->policy.view);
+    return (check == nullptr || *check != 0) && s->policy.access != HTTP_ACCESS_TUNNEL;
+}
+
+/* Closes the body store's open temporary-file stream before scanning and sending. */
+void close_body_stream(BodyStore *body)
+{
+    if (body->stream == nullptr)
+        return;
+    const char *name = body->temp_file != nullptr ? body->temp_file : "";
+    if (ks_fclose(body->stream) == 0) {
+        RLOG(6, KSLOG_DEBUG, TEMP_CLOSED, 1, KSMRES_STRING, name);
+    } else {
+        int e = errno;
+        RLOG(4, KSLOG_WARNING, TEMP_CLOSE_FAILED, 3, KSMRES_STRING, name, KSMRES_INT, e,
+             KSMRES_STRING, util_strerror(e));
+    }
+    body->stream = nullptr;
+    body->stream_pos = BODY_STORE_POS_UNKNOWN;
+}
+
+/* Sets the body store's object file name to the requested file's name. */
+void set_object_file_name(HttpSession *s)
+{
+    BodyStore *body = s->exchange->response_body;
+    if (s->url == nullptr || s->url->file_name == nullptr)
+        return;
+    char *name = strdup(s->url->file_name);
+    if (name == nullptr)
+        return;
+    free(body->object_file_name);
+    body->object_file_name = name;
+}
+
+/* Makes the bytes received so far the body of an HTTP/0.9 answer under a stand-in
+ * head. 0, or -1. */
+int make_simple_response(HttpSession *s, const char **rest, size_t *rest_len)
+{
+    HttpHead *head = s->exchange->response_head;
+    BodyStore *body = s->exchange->response_body;
+    RLOG(5, KSLOG_DEBUG, SIMPLE, 0);
+    set_object_file_name(s);
+    const struct {
+        const char *data;
+        size_t len;
+    } parts[] = {{head->leading, head->leading_len},
+                 {head->text, head->text_len},
+                 {*rest, *rest_len}};
+    for (const auto &p : parts) {
+        if (p.len > 0 && body_store_append(body, p.data, p.len, 1) < 0) {
+            RLOG(4, KSLOG_ERROR, BODY_WRITE_FAILED, 0);
+            return -1;
+        }
+    }
+    *rest = nullptr;
+    *rest_len = 0;
+    static const char stand_in[] = HTTP_SIMPLE_RESPONSE_HEAD;
+    if (http_head_set(head, stand_in, sizeof stand_in - 1) < 0) {
+        RLOG(4, KSLOG_ERROR, SIMPLE_HEAD_FAILED, 0);
+        return -1;
+    }
+    free(head->leading);
+    head->leading = nullptr;
+    head->leading_len = 0;
+    head->complete = 1;
+    return 0;
+}
+
+/* The body-init step with the leftover bytes handed in and out: bytes taken into the
+ * body or dropped are cleared, those left (after a bodiless interim answer) stay. */
+int body_init(HttpSession *s, const char **rest, size_t *rest_len)
+{
+    HttpExchange *ex = s->exchange;
+    BodyStore *body = ex->response_body;
+    TransferDecoder *dec = s->origin.decoder;
+    int status = response_status(s);
+    int bodiless = !status_allows_body(s) ||
+                   (dec->framing == TRANSFER_LENGTH && dec->remaining == 0);
+    if (bodiless && *rest_len > 0) {
+        if (status == 204 || status == 304) {
+            char *url = url_for_messages(s);
+            RLOG(4, KSLOG_INFO, NON_COMPLIANT, 2, KSMRES_INT, status, KSMRES_STRING,
+                 url != nullptr ? url : "");
+            free(url);
+            bodiless = 0; /* the bytes are passed on as its body */
+        } else if (strcmp(request_method(s), "HEAD") == 0) {
+            char *url = url_for_messages(s);
+            RLOG(4, KSLOG_INFO, HEAD_NON_COMPLIANT, 1, KSMRES_STRING, url != nullptr ? url : "");
+            free(url);
+            body_store_reset(body);
+            dec->done = 1;
+            body->complete = 1;
+            *rest = nullptr;
+            *rest_len = 0;
+            return 0;
+        }
+    }
+    if (bodiless) {
+        RLOG(5, KSLOG_DEBUG, NO_BODY, 0);
+        dec->done = 1;
+        body->complete = 1;
+        return 0;
+    }
+
+    set_object_file_name(s);
+    if (ex->response_line != nullptr &&
+        http_header_get(ex->response_line, "Content-Type:") == 0 &&
+        ex->response_line->header_value != nullptr &&
+        strncasecmp(ex->response_line->header_value, "multipart/", 10) == 0) {
+        RLOG(5, KSLOG_DEBUG, MULTIPART, 1, KSMRES_STRING, "response");
+        /* The scanner then sees a complete MIME entity; readers skip the head. */
+        if (body_store_set_from_head(ex->response_head, body, 1) < 0) {
+            RLOG(4, KSLOG_ERROR, HEAD_TO_BODY_FAILED, 0);
+            return -1;
+        }
+    }
+    if (*rest_len > 0) {
+        long r = body_receive(body, *rest, *rest_len, dec);
+        *rest = nullptr;
+        *rest_len = 0;
+        if (r < 0)
+            return -1;
+    }
+    return 0;
+}
+
+/* Sends head and body; last_chunk 0 leaves a chunked body open (the connection is then
+ * closed, so the client sees it was cut). */
+int send_back(HttpSession *s, int last_chunk)
+{
+    Connection *c = client_conn(s);
+    HttpHead *head = s->exchange->response_head;
+    BodyStore *body = s->exchange->response_body;
+    if (c == nullptr)
+        return -1;
+
+    if (!(s->progress.mode == KEEPALIVE_TRICKLE && s->progress.trickled_bytes > 0)) {
+        int rc = conn_send_head(c, head, head->text_len);
+        if (s->debug_mode >= 1)
+            util_debug_trace("sendBack.sendHead (result %d):\n", rc);
+        if (s->debug_mode >= 2)
+            http_head_dump(head);
+        if (rc < 0) {
+            RLOG(4, KSLOG_ERROR, HEAD_SEND_FAILED, 0);
+            return -1;
+        }
+    }
+
+    if (s->client.framing != HTTP_CLIENT_FRAMING_CHUNKED) {
+        uint64_t want = store_unread(body);
+        uint64_t sent = want > 0 ? conn_send_body(c, body, want) : 0;
+        if (s->debug_mode >= 1)
+            util_debug_trace("sendBack.sendBody (result %llu):\n", (unsigned long long)sent);
+        if (s->debug_mode >= 2)
+            body_store_dump(body);
+        if (sent == UINT64_MAX || (sent != want && sent != 0)) {
+            RLOG(4, KSLOG_ERROR, BODY_SEND_FAILED, 0);
+            return -1;
+        }
+        return 0;
+    }
+
+    for (;;) {
+        uint64_t unread = store_unread(body);
+        uint64_t size;
+        if (s->client.chunk_left > 0) {
+            size = s->client.chunk_left < unread ? s->client.chunk_left : unread;
+        } else {
+            if (unread == 0 && !last_chunk)
+                return 0;
+            size = unread < HTTP_CHUNK_MAX ? unread : HTTP_CHUNK_MAX;
+            char line[32];
+            int n = snprintf(line, sizeof line, "%llx\r\n", (unsigned long long)size);
+            int rc = conn_send(c, line, n);
+            if (rc == SOCK_GONE)
+                return 0;
+            if (rc < 0) {
+                RLOG(4, KSLOG_ERROR, CHUNK_SIZE_FAILED, 0);
+                return -1;
+            }
+        }
+        uint64_t sent = size > 0 ? conn_send_body(c, body, size) : 0;
+        if (s->debug_mode >= 1)
+            util_debug_trace("sendBack.sendBody (result %llu):\n", (unsigned long long)sent);
+        if (s->debug_mode >= 2)
+            body_store_dump(body);
+        if (sent == UINT64_MAX || (sent != size && sent != 0)) {
+            RLOG(4, KSLOG_ERROR, BODY_SEND_FAILED, 0);
+            return -1;
+        }
+        s->client.chunk_left = 0;
+        int rc = conn_send(c, "\r\n", 2);
+        if (rc == SOCK_GONE)
+            return 0;
+        if (rc < 0) {
+            RLOG(4, KSLOG_ERROR, CRLF_FAILED, 0);
+            return -1;
+        }
+        if (sent == 0)
+            return 0; /* the last chunk went out, or the client went away */
+    }
+}
+
+/* After a block page replaced a response whose status line already reached the client,
+ * the page's lines were added to the rest of the origin's head: the origin's lines that
+ * describe its body must not describe the page. */
+void drop_origin_framing(HttpHead *head)
+{
+    if (head->sent == 0)
+        return;
+    http_head_remove_headers(head, "Content-Length:", "Transfer-Encoding:", "Content-Encoding:",
+                             "Content-Range:", "Content-Type:", (const char *)nullptr);
+    static const char page_type[] = "Content-Type: text/html\r\n";
+    http_head_add_header(head, page_type, sizeof page_type - 1);
+}
+
+/* The completion phase: the body is complete (or judged). n is the result of this
+ * call's receive; truncated says that the origin closed before the end its framing
+ * announced. */
+int complete_response(HttpSession *s, int n, int truncated)
+{
+    HttpExchange *ex = s->exchange;
+    HttpHead *head = ex->response_head;
+    BodyStore *body = ex->response_body;
+    TransferDecoder *dec = s->origin.decoder;
+    ScanContext *scan = s->scan;
+
+    close_body_stream(body);
+    uint64_t held = store_held(body);
+    if (held > 0 && body->complete && dec->done && !truncated)
+        RLOG(3, KSLOG_DEBUG, BODY_COMPLETE, 1, KSMRES_ULONG, (unsigned long)held);
+
+    /* A chunked body cut short stays chunked towards the client and goes out without
+     * its last chunk: a length taken from what arrived would pass it off as whole. */
+    if (truncated && dec->framing == TRANSFER_CHUNKED)
+        s->client.framing = HTTP_CLIENT_FRAMING_CHUNKED;
+
+    if (!(s->progress.mode == KEEPALIVE_TRICKLE && s->progress.trickled_bytes > 0)) {
+        RLOG(4, KSLOG_DEBUG, PROCESSING, 0);
+        if (http_response_reframe(s) != 0) {
+            RLOG(4, KSLOG_ERROR, PROCESS_FAILED, 0);
+            http_session_set_status(s, 500, TEXT_PROCESS_FAILED);
+            s->client.framing = HTTP_CLIENT_FRAMING_UNDECIDED; /* the error page goes out whole */
+            return -1;
+        }
+    }
+
+    int blocked = scan->blocked;
+    if (!blocked) {
+        if (held > 0)
+            RLOG(4, KSLOG_DEBUG, SCANNING, 0);
+        int rc = http_scan_and_apply(s, HTTP_OBJECT_RESPONSE);
+        if (rc < 0) {
+            if (held > 0)
+                RLOG(3, KSLOG_ERROR, SCAN_FAILED, 0);
+            scan_result_clear(scan);
+            http_session_set_status(s, 500, TEXT_SCAN_FAILED);
+            s->client.framing = HTTP_CLIENT_FRAMING_UNDECIDED;
+            return -1;
+        }
+        blocked = scan->blocked;
+        if (held > 0) {
+            if (rc > 0)
+                RLOG(3, KSLOG_DEBUG, SCAN_ALERT, 0);
+            else if (blocked)
+                RLOG(2, KSLOG_DEBUG, SCAN_BLOCKED, 0);
+            else
+                RLOG(3, KSLOG_DEBUG, SCAN_OK, 0);
+        }
+        if (blocked && s->progress.mode == KEEPALIVE_TRICKLE && s->progress.trickled_bytes > 0) {
+            RLOG(3, KSLOG_WARNING, TRICKLED_BLOCKED, 1, KSMRES_ULONG,
+                 (unsigned long)s->progress.trickled_bytes);
+            endpoint_close_final(s->client.endpoint);
+        }
+    }
+    if (blocked) {
+        /* The page replaced the response: it goes out whole and closes the connection. */
+        s->client.framing = HTTP_CLIENT_FRAMING_UNDECIDED;
+        s->client.chunk_left = 0;
+        drop_origin_framing(head);
+        truncated = 0;
+    }
+
+    http_log_access(s, blocked, 0);
+    if (blocked)
+        scan_result_clear(scan);
+
+    /* The response goes out once the verdict allows it. */
+    if (s->client.endpoint != nullptr && s->client.endpoint->connected) {
+        RLOG(4, KSLOG_DEBUG, SENDING, 0);
+        if (send_back(s, !truncated) != 0) {
+            RLOG(4, KSLOG_ERROR, SEND_FAILED, 0);
+            return -1;
+        }
+    }
+
+    http_head_clear(head);
+    body_store_reset(body);
+    int result = blocked ? 0 : n;
+    if (dec->excess) {
+        RLOG(3, KSLOG_INFO, EXCESS, 0);
+        result = 0;
+    }
+    if (truncated) {
+        /* The client must see the cut: its connection ends here. */
+        if (s->client.endpoint != nullptr)
+            endpoint_close_final(s->client.endpoint);
+        result = 0;
+    }
+    transfer_decoder_init(dec, nullptr);
+    scan_context_reset(scan);
+    http_session_reset(s);
+    return result;
+}
+
+/* The steps after a head became complete: parse, interim flag, and body set-up. 0 to
+ * go on, else the call's result. */
+int head_completed(HttpSession *s)
+{
+    HttpHead *head = s->exchange->response_head;
+    RLOG(3, KSLOG_DEBUG, HEAD_COMPLETE, 1, KSMRES_ULONG, (unsigned long)head->text_len);
+    int rc = http_response_parse_status(s);
+    if (rc == 1) {
+        RLOG(4, KSLOG_INFO, INVALID_RESPONSE, 0);
+        return -2;
+    }
+    if (rc != 0) {
+        RLOG(4, KSLOG_ERROR, HEAD_PARSE_FAILED, 0);
+        http_session_set_status(s, 502, TEXT_HEAD_UNPARSABLE);
+        return -1;
+    }
+    int status = response_status(s);
+    s->origin.interim_response = s->origin.response_expected && (status == 100 || status == 101);
+    return 0;
+}
+
+/* Malformed chunks from the origin are a bad gateway, not a proxy failure. */
+void body_failure_status(HttpSession *s)
+{
+    if (s->origin.decoder->framing == TRANSFER_CHUNKED && s->status == 0)
+        http_session_set_status(s, 502, nullptr);
+}
+
+/* body_init for a head just read; on failure logs it and sets the error status. */
+int start_body(HttpSession *s, const char **rest, size_t *rest_len)
+{
+    if (body_init(s, rest, rest_len) == 0)
+        return 0;
+    RLOG(4, KSLOG_ERROR, BODY_INIT_FAILED, 0);
+    body_failure_status(s);
+    return -1;
+}
+
+/* The origin closed: the body ends here. Returns 1 when its framing promised more. */
+int end_at_close(TransferDecoder *dec)
+{
+    RLOG(3, KSLOG_DEBUG, SERVER_CLOSED, 0);
+    int truncated = 0;
+    if (!dec->done && dec->framing != TRANSFER_CLOSE) {
+        RLOG(3, KSLOG_INFO, BODY_INCOMPLETE, 0);
+        truncated = 1;
+    }
+    dec->done = 1;
+    return truncated;
+}
+
+int head_phase(HttpSession *s, time_t *last)
+{
+    HttpExchange *ex = s->exchange;
+    HttpHead *head = ex->response_head;
+    BodyStore *body = ex->response_body;
+    TransferDecoder *dec = s->origin.decoder;
+    const char *rest = nullptr;
+    size_t rest_len = 0;
+    (void)last;
+
+    int n = conn_recv_head(origin_conn(s), head, &rest, &rest_len);
+    if (n < 0) {
+        RLOG(4, KSLOG_ERROR, HEAD_RECV_FAILED, 0);
+        return -1;
+    }
+
+    /* First-data checks: when the head first reaches five bytes, completes, or the
+     * origin closes. */
+    uint64_t text_len = head->text_len;
+    if (text_len < (uint64_t)n + 5 && (text_len > 4 || head->complete || n == 0) &&
+        text_len > 0) {
+        if (!s->origin.response_expected && !s->origin.interim_response) {
+            RLOG(3, KSLOG_INFO, EXCESS, 0);
+            return 0;
+        }
+        const int32_t *simple =
+            (const int32_t *)config_get_for_policy(CONFIG_ALLOW_SIMPLE_RESPONSE, s->policy.view);
+        if ((simple == nullptr || *simple != 0) &&
+            (text_len < 5 || strncasecmp(head->text, "HTTP/", 5) != 0)) {
+            if (make_simple_response(s, &rest, &rest_len) != 0)
+                return -1;
+        }
+    }
+
+    if (http_head_too_large(head)) {
+        RLOG(3, KSLOG_INFO, HEAD_TOO_LARGE, 1, KSMRES_INT, HTTP_HEAD_MAX);
+        http_session_set_status(s, 413, nullptr);
+        return -1;
+    }
+    if (s->debug_mode > 1)
+        http_head_dump(head);
+
+    if (!head->complete) {
+        if (n > 0)
+            return n;
+        if (head->text_len == 0) {
+            RLOG(3, KSLOG_DEBUG, SERVER_CLOSED, 0);
+            if (!s->origin.response_expected && !s->origin.interim_response) {
+                /* An idle kept connection that the origin closed: the client's session
+                 * goes on and the next request connects anew. */
+                http_session_close_origin(s);
+                return 1;
+            }
+            return 0;
+        }
+        RLOG(4, KSLOG_INFO, HEAD_INCOMPLETE, 0);
+        /* Parsed for the log, never passed on: a head that never ended is no answer. */
+        head->complete = 1;
+        int rc = head_completed(s);
+        if (rc != 0)
+            return rc;
+        http_session_set_status(s, 502, TEXT_HEAD_UNPARSABLE);
+        return -1;
+    }
+
+    int rc = head_completed(s);
+    if (rc != 0)
+        return rc;
+
+    if (http_session_acl_check(s, HTTP_ACL_REPLY) != 0) {
+        http_session_set_status(s, 500, TEXT_ACL_FAILED);
+        return -1;
+    }
+    if (s->policy.access == HTTP_ACCESS_DENY) {
+        http_session_set_status(s, 403, TEXT_ACL_DENIED);
+        return -1;
+    }
+
+    if ((strcasecmp(request_method(s), "CONNECT") == 0 && response_status(s) == 200) ||
+        s->policy.access == HTTP_ACCESS_TUNNEL) {
+        rc = http_switch_to_tunnel(s, rest, rest_len);
+        http_head_clear(head);
+        body_store_reset(body);
+        return rc < 0 ? -1 : (n > 0 ? n : 1);
+    }
+
+    if (start_body(s, &rest, &rest_len) != 0)
+        return -1;
+    if (s->debug_mode > 1)
+        body_store_dump(body);
+
+    /* Interim answers: a bodiless answer with more bytes behind it in the same read. */
+    while (body->size == 0 && body->complete && rest_len > 0) {
+        RLOG(4, KSLOG_DEBUG, SENDING_INTERIM, 0);
+        if (http_response_reframe(s) != 0 || send_back(s, 1) != 0) {
+            RLOG(4, KSLOG_ERROR, INTERIM_SEND_FAILED, 0);
+            return -1;
+        }
+        http_head_clear(head);
+        body_store_reset(body);
+        transfer_decoder_init(dec, nullptr);
+        if (!s->origin.interim_response) {
+            RLOG(3, KSLOG_INFO, EXCESS, 0);
+            return 0;
+        }
+        RLOG(4, KSLOG_DEBUG, NEXT_RESPONSE, 0);
+        const char *more = nullptr;
+        size_t more_len = 0;
+        if (http_head_receive(head, rest, rest_len, &more, &more_len) < 0)
+            return -1;
+        rest = more;
+        rest_len = more_len;
+        if (http_head_too_large(head)) {
+            RLOG(3, KSLOG_INFO, HEAD_TOO_LARGE, 1, KSMRES_INT, HTTP_HEAD_MAX);
+            http_session_set_status(s, 413, nullptr);
+            return -1;
+        }
+        if (!head->complete)
+            return n > 0 ? n : 1;
+        rc = head_completed(s);
+        if (rc != 0)
+            return rc;
+        if (start_body(s, &rest, &rest_len) != 0)
+            return -1;
+    }
+
+    int truncated = n == 0 ? end_at_close(dec) : 0;
+    if (dec->done) {
+        body->complete = 1;
+        return complete_response(s, n, truncated);
+    }
+    return n;
+}
+
+int body_phase(HttpSession *s, time_t *last)
+{
+    HttpExchange *ex = s->exchange;
+    BodyStore *body = ex->response_body;
+    TransferDecoder *dec = s->origin.decoder;
+
+    int n = conn_recv_body(origin_conn(s), body, dec);
+    if (n < 0) {
+        RLOG(4, KSLOG_ERROR, BODY_RECV_FAILED, 0);
+        body_failure_status(s);
+        return -1;
+    }
+    int truncated = n == 0 ? end_at_close(dec) : 0;
+    if (s->debug_mode > 1)
+        body_store_dump(body);
+    if (dec->done) {
+        body->complete = 1;
+        return complete_response(s, n, truncated);
+    }
+
+    if (s->progress.mode == KEEPALIVE_UNDECIDED)
+        s->progress.mode = progress_keepalive_mode(s->policy.view);
+    if (s->progress.mode == KEEPALIVE_HEADER_LINES && s->client.endpoint != nullptr &&
+        s->client.endpoint->connected) {
+        if (conn_send_keepalive(s->client.endpoint, ex->response_head, last, s->policy.view) < 0)
+            return -1;
+    }
+    return n;
+}
+
+} // namespace
+
+int manageClient(HttpSession *session, time_t *last)
+{
+    if (session == nullptr || session->exchange == nullptr)
+        return -1;
+    if (!(session->tunnel_flags & HTTP_TUNNEL_ORIGIN)) {
+        if (session->ftp.request == 0)
+            return http_handle_response(session, last);
+        if (session->ftp.request == 1) {
+            if (session->network_mode == 1)
+                return http_handle_response(session, last);
+            return ftpclient_response(&session->ftp, session->client.endpoint, last);
+        }
+        return 0;
+    }
+    if (!(session->tunnel_flags & HTTP_TUNNEL_ORIGIN_CHECKED) && !handshake_check_applies(session))
+        session->tunnel_flags |= HTTP_TUNNEL_ORIGIN_CHECKED;
+    int rc;
+    if (session->tunnel_flags & HTTP_TUNNEL_ORIGIN_CHECKED) {
+        rc = conn_relay(origin_conn(session), session->client.endpoint);
+    } else {
+        /* The origin side is marked already, so this receives: 0 is the origin's close. */
+        rc = tunnel_check_handshake(session, nullptr, 0);
+    }
+    if (rc > 0)
+        return rc;
+    if (rc == 0) {
+        RLOG(3, KSLOG_DEBUG, TUNNEL_CLOSED, 0);
+        return 0;
+    }
+    if (rc == SOCK_GONE)
+        return 0;
+    RLOG(3, KSLOG_ERROR, TUNNEL_ERROR, 0);
+    return -1;
+}
+
+int http_handle_response(HttpSession *session, time_t *last)
+{
+    if (session == nullptr || session->exchange == nullptr || origin_conn(session) == nullptr)
+        return -1;
+    HttpHead *head = session->exchange->response_head;
+    if (head->text_len == 0 && head->leading_len == 0 && !head->complete) {
+        /* A new response: per-response state of the waiting client. */
+        session->ftp.body = 0;
+        if (last != nullptr)
+            *last = time(nullptr);
+        session->progress.mode = KEEPALIVE_UNDECIDED;
+        session->progress.state = 0;
+        session->progress.timer = 0;
+        session->progress.trickle_interval =
+            (int)config_get_number(CONFIG_TRICKLE_KEEPALIVE_INTERVAL, session->policy.view);
+        session->progress.next_trickle_time = 0;
+        session->progress.trickled_bytes = 0;
+        session->progress.trickle_pending = 0;
+    }
+    if (!head->complete)
+        return head_phase(session, last);
+    return body_phase(session, last);
+}
+
+int sendBack(HttpSession *session)
+{
+    if (session == nullptr || session->exchange == nullptr)
+        return -1;
+    return send_back(session, 1);
+}
+
+int http_response_reframe(HttpSession *session)
+{
+    if (session == nullptr || session->exchange == nullptr)
+        return -1;
+    /* Bodiless answers keep their head: a length or coding there describes the entity
+     * (HEAD, 304), never a body that follows. */
+    if (!status_allows_body(session))
+        return 0;
+    HttpHead *head = session->exchange->response_head;
+    const TransferDecoder *dec = session->origin.decoder;
+    if (session->client.framing == HTTP_CLIENT_FRAMING_CHUNKED) {
+        if (dec->framing == TRANSFER_LENGTH)
+            http_head_remove_headers(head, "Content-Length:", (const char *)nullptr);
+        if (dec->framing != TRANSFER_CHUNKED) {
+            char line[64];
+            int n = snprintf(line, sizeof line, "%s %s\r\n", "Transfer-Encoding:", "chunked");
+            if (http_head_add_header(head, line, (size_t)n) < 0) {
+                RLOG(4, KSLOG_INFO, TE_ADD_FAILED, 0);
+                return -1;
+            }
+            RLOG(4, KSLOG_DEBUG, TE_ADDED, 0);
+        }
+        return 0;
+    }
+    if (dec->framing == TRANSFER_CHUNKED) {
+        if (http_head_remove_headers(head, "Transfer-Encoding:", (const char *)nullptr) > 0)
+            RLOG(4, KSLOG_DEBUG, TE_REMOVED, 0);
+        unsigned long long held = store_held(session->exchange->response_body);
+        char line[64];
+        int n = snprintf(line, sizeof line, "Content-Length: %llu\r\n", held);
+        if (http_head_add_header(head, line, (size_t)n) < 0) {
+            RLOG(4, KSLOG_INFO, CL_ADD_FAILED, 0);
+            return 0;
+        }
+        RLOG(4, KSLOG_DEBUG, CL_ADDED, 1, KSMRES_ULONG, (unsigned long)held);
+    }
+    return 0;
+}
+
+int http_response_body_init(HttpSession *session, const char *leftover, size_t length)
+{
+    if (session == nullptr || session->exchange == nullptr)
+        return -1;
+    return body_init(session, &leftover, &length);
+}
+
+int http_response_parse_status(HttpSession *session)
+{
+    if (session == nullptr || session->exchange == nullptr)
+        return -1;
+    HttpExchange *ex = session->exchange;
+    HttpStartLine *line = http_start_line_parse(ex->response_head);
+    if (line == nullptr)
+        return -1;
+    http_start_line_free(ex->response_line);
+    ex->response_line = line;
+    RLOG(4, KSLOG_DEBUG, RESPONSE_FROM, 2, KSMRES_STRING, origin_address(session), KSMRES_STRING,
+         line->first_line != nullptr ? line->first_line : "");
+    int valid = line->version != nullptr && strncasecmp(line->version, "HTTP", 4) == 0 &&
+                line->status != 0 && line->reason != nullptr && line->reason[0] != '\0';
+    if (!valid) {
+        RLOG(4, KSLOG_INFO, INVALID_STATUS, 0);
+        http_session_set_status(session, 502, "Invalid status-line.");
+        return 1;
+    }
+    if (transfer_decoder_init(session->origin.decoder, line) != 0) {
+        RLOG(4, KSLOG_WARNING, NO_TRANSFER_LENGTH, 0);
+        return -1;
+    }
+    return 0;
+}
+
+int http_switch_to_tunnel(HttpSession *session, const char *leftover, size_t length)
+{
+    if (session == nullptr || session->exchange == nullptr)
+        return -1;
+    if (send_back(session, 1) != 0) {
+        RLOG(4, KSLOG_ERROR, SEND_FAILED, 0);
+        return -1;
+    }
+    http_log_access(session, 0, 0);
+    RLOG(3, KSLOG_DEBUG, TUNNEL_SWITCH, 0);
+    if (tunnel_check_handshake(session, length > 0 ? leftover : nullptr, length) < 0) {
+        RLOG(3, KSLOG_INFO, NO_SERVER_HELLO, 0);
+        return -1;
+    }
+    if (length > 0) {
+        int rc = conn_send(client_conn(session), leftover, (int)length);
+        if (rc < 0 && rc != SOCK_GONE) {
+            RLOG(3, KSLOG_ERROR, CLIENT_SEND_FAILED, 0);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int tunnel_check_handshake(HttpSession *session, const char *data, size_t length)
+{
+    if (session == nullptr)
+        return -1;
+    if (!handshake_check_applies(session)) {
+        session->tunnel_flags |= HTTP_TUNNEL_ORIGIN | HTTP_TUNNEL_ORIGIN_CHECKED;
+        return 0;
+    }
+    int rc;
+    if (data == nullptr) {
+        if (!(session->tunnel_flags & HTTP_TUNNEL_ORIGIN)) {
+            session->tunnel_flags |= HTTP_TUNNEL_ORIGIN;
+            return 0;
+        }
+        char *block = nullptr;
+        int n = 0;
+        rc = conn_recv(origin_conn(session), &block, &n);
+        if (rc > 0) {
+            rc = tunnel_server_hello_check(session, block, (size_t)n);
+            if (rc >= 0)
+                rc = conn_send(client_conn(session), block, n);
+        }
+    } else {
+        rc = tunnel_server_hello_check(session, data, length);
+    }
+    if (rc < 0) {
+        session->tunnel_flags |= HTTP_TUNNEL_ORIGIN;
+        return rc;
+    }
+    if (session->tunnel_flags & HTTP_TUNNEL_ORIGIN)
+        session->tunnel_flags |= HTTP_TUNNEL_ORIGIN_CHECKED;
+    session->tunnel_flags |= HTTP_TUNNEL_ORIGIN;
+    return rc;
+}

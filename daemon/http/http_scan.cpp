@@ -1,0 +1,106 @@
+/* Scanning of held HTTP bodies and applying the verdict: logs, quarantine, block or alert page, mail, statistics records. */
+#include "daemon/http/http_scan.h"
+
+#include <stdlib.h>
+#include <strings.h>
+
+#include "daemon/core/body_store.h"
+#include "daemon/core/config.h"
+#include "daemon/core/log.h"
+#include "daemon/core/url.h"
+#include "daemon/http/http_mail.h"
+#include "daemon/http/http_page.h"
+#include "daemon/verdict/quarantine.h"
+#include "daemon/verdict/verdict.h"
+#include "scanner/scan_job.h"
+#include "support/ksmres.h"
+
+int http_body_is_multipart(const HttpSession *session, int object)
+{
+    if (object != HTTP_OBJECT_REQUEST && object != HTTP_OBJECT_RESPONSE) {
+        log_msg(4, KSLOG_ERROR, HTTP_SCAN_MSG_NO_DATA, 0);
+        return -1;
+    }
+    if (session == nullptr || session->exchange == nullptr)
+        return 0;
+    HttpStartLine *line = object == HTTP_OBJECT_REQUEST ? session->exchange->request_line
+                                                        : session->exchange->response_line;
+    if (line == nullptr || http_header_get(line, "Content-Type:") != 0 ||
+        line->header_value == nullptr || strncasecmp(line->header_value, "multipart/", 10) != 0)
+        return 0;
+    log_msg(5, KSLOG_DEBUG, HTTP_SCAN_MSG_MULTIPART, 1, KSMRES_STRING,
+            object == HTTP_OBJECT_REQUEST ? "request" : "response");
+    return 1;
+}
+
+int http_scan_and_apply(HttpSession *session, int object)
+{
+    if (session == nullptr || session->exchange == nullptr || session->scan == nullptr)
+        return -1;
+    if (object != HTTP_OBJECT_REQUEST && object != HTTP_OBJECT_RESPONSE) {
+        log_msg(4, KSLOG_ERROR, HTTP_SCAN_MSG_NO_OBJECT, 0);
+        return -1;
+    }
+
+    HttpExchange *ex = session->exchange;
+    ScanContext *scan = session->scan;
+    BodyStore *store = object == HTTP_OBJECT_REQUEST ? ex->request_body : ex->response_body;
+    const char *kind = object == HTTP_OBJECT_REQUEST ? "request" : "response";
+    char *target = http_page_request_target(session);
+    char *url_text = url_to_string(session->url, URL_TEXT_USER);
+    const char *source = object == HTTP_OBJECT_REQUEST ? http_session_client_address(session)
+                                                       : (target != nullptr ? target : "");
+    int complete = store->complete;
+    int rc;
+    if (store->size <= store->start_offset) {
+        const char *name = session->url != nullptr ? session->url->file_name : nullptr;
+        rc = name != nullptr ? scan_check_extension(scan, name, 0) : 0;
+        if (rc < 0)
+            rc = 0; /* an empty body holds nothing to scan; only its name can block it */
+    } else {
+        rc = scan_body_store(store, source, scan);
+    }
+    verdict_log_scan_result(rc, complete, kind, source, url_text);
+    if (rc < 0) {
+        free(target);
+        free(url_text);
+        return rc;
+    }
+
+    const char *client = ex->forwarded_for != nullptr ? ex->forwarded_for
+                                                      : http_session_client_address(session);
+    ScanVerdict verdict = {};
+    verdict_from_scan_flags(scan->result, &verdict, complete, rc);
+    scan->blocked = verdict_is_blocked(&verdict);
+    if (scan->blocked) {
+        verdict_log(&verdict, kind, source);
+        if (complete) {
+            char *name = nullptr;
+            if (quarantine_store(store, source, &name) == 0) {
+                free(scan->quarantine_file);
+                scan->quarantine_file = name;
+            }
+        }
+        log_msg(4, KSLOG_DEBUG, HTTP_SCAN_MSG_GENERATING, 0);
+        int alerts = scan->result != nullptr && scan->result->alerts != nullptr;
+        int page = alerts ? http_send_alert_page(session, object)
+                          : http_send_block_page(session, verdict.reason_text, object);
+        if (page != 0) {
+            log_msg(4, KSLOG_ERROR, HTTP_SCAN_MSG_PAGE_FAILED, 0);
+            rc = -1;
+        }
+        char *to = static_cast<char *>(config_get(CONFIG_EMAIL_TO));
+        if (to != nullptr && to[0] != '\0') {
+            if (alerts)
+                mail_send_alert(session, object, to);
+            else
+                mail_send_blocked(session, object, verdict.reason_text, to);
+        }
+        free(to);
+    }
+    verdict_log_action(scan, client, url_text, nullptr, config_policy_name(session->policy.view),
+                       &verdict);
+    free(target);
+    free(url_text);
+    return rc;
+}

@@ -1,0 +1,39 @@
+/* Scanning of held HTTP bodies and applying the verdict: logs, quarantine, block or alert page, mail, statistics records. */
+#ifndef DAEMON_HTTP_SCAN_H
+#define DAEMON_HTTP_SCAN_H
+
+#include "daemon/http/http_session.h"
+
+/* Objects of http_scan_and_apply and http_body_is_multipart. */
+enum {
+    HTTP_OBJECT_REQUEST = 0,
+    HTTP_OBJECT_RESPONSE = 1
+};
+
+/* Catalogue messages of this module. */
+enum {
+    HTTP_SCAN_MSG_NO_OBJECT = 10184,    /* scan object not specified */
+    HTTP_SCAN_MSG_NO_DATA = 10182,      /* data object not specified */
+    HTTP_SCAN_MSG_MULTIPART = 10776,    /* {1} contains multi-part message body */
+    HTTP_SCAN_MSG_GENERATING = 10676,   /* generating response from template */
+    HTTP_SCAN_MSG_PAGE_FAILED = 10791   /* failed to generate response from template */
+};
+
+/* 1 when the request (object 0) or response (object 1) has a Content-Type beginning
+ * with "multipart/" (any case), 0 when not; -1 (logged) for another object. */
+int http_body_is_multipart(const HttpSession *session, int object);
+
+/* Scans the held request (object 0) or response (object 1) body and applies the
+ * verdict: logs the scan and the verdict, sets the scan context's blocked flag, and for
+ * a blocked object keeps a quarantine copy (when it is complete and
+ * MoveConcerningFilesTo is set; its name goes into the scan context), makes the
+ * response the 403 alert page (alert lines) or block page (the verdict's reason), and
+ * mails the alert or blocked notice to EmailTo; last it sends the statistics records
+ * and SNMP traps of the verdict. An empty body only has its file name checked against
+ * the blocked extensions. Returns the scan's result: above 0 findings, 0 clean,
+ * negative when the scan failed, the page could not be built, or for another object
+ * (logged). Uses the scan_and_apply hook when one is installed. Blocks while the
+ * scanning service and the mail program work. */
+int http_scan_and_apply(HttpSession *session, int object);
+
+#endif

@@ -1,0 +1,669 @@
+/* The HTTP proxy session: the per-connection session object, its thread entry, reset and the connect step. */
+#include "daemon/http/http_session.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include "daemon/net/accept.h"
+#include "daemon/net/conn.h"
+#include "daemon/core/control.h"
+#include "daemon/core/allow_lists.h"
+#include "daemon/core/config.h"
+#include "daemon/core/log.h"
+#include "daemon/core/util.h"
+#include "daemon/http/http_messages.h"
+#include "daemon/http/http_page.h"
+#include "daemon/http/http_request.h"
+#include "daemon/http/http_response.h"
+#include "daemon/net/sock.h"
+#include "scanner/scan_context.h"
+#include "support/kspl_stats.h"
+
+namespace {
+
+/* Poll period of a session; time-outs are counted in idle polls of this length. */
+const int POLL_MS = 1000;
+
+/* Status texts of the connect step. */
+const char TEXT_ACL_DENIED[] = "Access denied by access control list.";
+const char TEXT_TIMEOUT[] = "Timeout while waiting for response.";
+
+/* The numeric id of the calling thread, as logs and traces show it. */
+unsigned long thread_number(void)
+{
+    return (unsigned long)pthread_self();
+}
+
+int stopping(void)
+{
+    return g_stop.load(std::memory_order_relaxed) != 0;
+}
+
+Socket *endpoint_socket(const Endpoint *ep)
+{
+    return ep != nullptr && ep->connection != nullptr ? ep->connection->socket : nullptr;
+}
+
+int endpoint_fd(const Endpoint *ep)
+{
+    Socket *s = endpoint_socket(ep);
+    return s != nullptr ? s->fd : -1;
+}
+
+/* Equal texts, both NULL counting as equal; hosts compare without regard to case. */
+int same_text(const char *a, const char *b, int nocase)
+{
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    return nocase ? strcasecmp(a, b) == 0 : strcmp(a, b) == 0;
+}
+
+/* 1 when the kept origin connection still looks usable: nothing to read on it (an
+ * idle server that sent something, or closed, cannot carry the next request). */
+int origin_still_open(const HttpSession *session)
+{
+    int fd = endpoint_fd(session->origin.endpoint);
+    if (fd < 0)
+        return 0;
+    struct pollfd p = {fd, POLLIN, 0};
+    int n = poll(&p, 1, 0);
+    return n == 0;
+}
+
+/* A time-out option as the bound of one wait in milliseconds (0: the socket layer's
+ * own limit). */
+int wait_bound_ms(int seconds)
+{
+    return seconds > 0 ? seconds * 1000 : SOCK_WAIT_LIMIT_MS;
+}
+
+/* The forwarding-loop check after connecting: 1 when the origin connection leads back
+ * to the listener the client came in on. */
+int forwarding_loop(HttpSession *session, int port, char *addr_text, size_t addr_size)
+{
+    struct sockaddr_in local_client;
+    struct sockaddr_in origin_peer;
+    struct sockaddr_in origin_local;
+    socklen_t len = sizeof local_client;
+    if (getsockname(endpoint_fd(session->client.endpoint), (struct sockaddr *)&local_client, &len) != 0 ||
+        local_client.sin_family != AF_INET) {
+        int e = errno;
+        HLOG(3, KSLOG_WARNING, NO_SERVER_NAME, 2, KSMRES_INT, e, KSMRES_STRING, util_strerror(e));
+        return 0;
+    }
+    len = sizeof origin_peer;
+    if (getpeername(endpoint_fd(session->origin.endpoint), (struct sockaddr *)&origin_peer, &len) != 0 ||
+        origin_peer.sin_family != AF_INET) {
+        int e = errno;
+        HLOG(3, KSLOG_WARNING, NO_CLIENT_NAME, 2, KSMRES_INT, e, KSMRES_STRING, util_strerror(e));
+        return 0;
+    }
+    inet_ntop(AF_INET, &origin_peer.sin_addr, addr_text, (socklen_t)addr_size);
+    if (ntohs(local_client.sin_port) != port)
+        return 0;
+    if (origin_peer.sin_addr.s_addr == local_client.sin_addr.s_addr)
+        return 1;
+    /* A connection to one of the machine's own addresses on the listening port also
+     * comes back here, whichever address the client used. */
+    len = sizeof origin_local;
+    return getsockname(endpoint_fd(session->origin.endpoint), (struct sockaddr *)&origin_local, &len) == 0 &&
+           origin_local.sin_addr.s_addr == origin_peer.sin_addr.s_addr;
+}
+
+/* Sets a socket's I/O bound, which also bounds its sends. */
+void bound_socket(Endpoint *ep, int seconds)
+{
+    Socket *s = endpoint_socket(ep);
+    if (s != nullptr)
+        sock_set_timeout(s, wait_bound_ms(seconds));
+}
+
+int request_is_connect(const HttpSession *session)
+{
+    const HttpStartLine *line = session->exchange->request_line;
+    return line != nullptr && line->method != nullptr && strcasecmp(line->method, "CONNECT") == 0;
+}
+
+/* Keeps the socket set in line with the session's Endpoints for the next poll: the
+ * client (unless a forwarded request's answer is outstanding: its further bytes stay
+ * in the kernel until then), the origin and the FTP data connection while connected.
+ * 0, or -1 when a socket could not be added (logged). */
+int update_socket_set(SocketSet *set, HttpSession *session)
+{
+    sockset_clear(set);
+    int read_client = !session->client.awaiting_response || session->tunnel_flags != 0;
+    struct Item {
+        Endpoint *ep;
+        int want;
+        int which;
+    } items[3] = {{session->client.endpoint, read_client, 0},
+                  {session->origin.endpoint, session->origin.connected, 1},
+                  {session->ftp.data, 1, 2}};
+    for (const Item &it : items) {
+        Socket *s = endpoint_socket(it.ep);
+        if (!it.want || s == nullptr || s->fd < 0 || !it.ep->connected)
+            continue;
+        if (sockset_add(set, s) != 0) {
+            int e = errno;
+            if (it.which == 0)
+                HLOG(2, KSLOG_ERROR, ADD_CLIENT_FAILED, 3, KSMRES_INT, s->fd, KSMRES_INT, e,
+                     KSMRES_STRING, util_strerror(e));
+            else if (it.which == 1)
+                HLOG(2, KSLOG_ERROR, ADD_ORIGIN_FAILED, 3, KSMRES_INT, s->fd, KSMRES_INT, e,
+                     KSMRES_STRING, util_strerror(e));
+            else
+                HLOG(2, KSLOG_ERROR, ADD_FTP_FAILED, 3, KSMRES_INT, s->fd, KSMRES_INT, e,
+                     KSMRES_STRING, util_strerror(e));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void set_working(ThreadSlot *slot, int value)
+{
+    if (slot != nullptr)
+        __atomic_store_n(&slot->working, value, __ATOMIC_RELEASE);
+}
+
+/* Sends the error page for the session's status after a failed request, unless the
+ * client already received part of a response or is gone. */
+void send_error_page(HttpSession *session)
+{
+    if (session->progress.trickled_bytes != 0 || session->exchange->response_head->sent != 0 ||
+        session->tunnel_flags != 0 || !session->client.endpoint->connected)
+        return;
+    if (session->status == 0)
+        session->status = 500;
+    HLOG(4, KSLOG_DEBUG, SENDING_ERROR, 0);
+    int rc;
+    if (session->policy.category_blocked) {
+        session->status = 403;
+        rc = http_send_category_block_page(session, nullptr, nullptr);
+    } else {
+        rc = http_send_error_page(session);
+    }
+    if (rc == 0)
+        rc = sendBack(session);
+    if (rc == 0)
+        HLOG(4, KSLOG_DEBUG, ERROR_SENT, 1, KSMRES_INT, session->status);
+    else
+        HLOG(4, KSLOG_ERROR, ERROR_SEND_FAILED, 0);
+}
+
+} // namespace
+
+const char *http_session_client_address(const HttpSession *session)
+{
+    Socket *s = session != nullptr ? endpoint_socket(session->client.endpoint) : nullptr;
+    return s != nullptr ? s->address_text : "";
+}
+
+HttpSession *http_session_alloc(Endpoint *client, Endpoint *origin, Endpoint *ftp_data,
+                                PolicyView *policy, ScanContext *scan)
+{
+    if (origin == nullptr || policy == nullptr || scan == nullptr)
+        return nullptr;
+    HttpSession *s = static_cast<HttpSession *>(calloc(1, sizeof(HttpSession)));
+    if (s == nullptr)
+        return nullptr;
+    s->network_mode = (int)config_get_number(CONFIG_NETWORK_CONFIGURATION, nullptr);
+    s->policy.access = HTTP_ACCESS_ALLOW;
+    s->origin.connected = origin->connected;
+    s->exchange = http_exchange_new();
+    if (s->exchange == nullptr) {
+        HLOG(5, KSLOG_ERROR, NO_HTTP_OBJECT, 0);
+        free(s);
+        return nullptr;
+    }
+    s->client.decoder = transfer_decoder_new();
+    if (s->client.decoder == nullptr) {
+        HLOG(5, KSLOG_ERROR, NO_REQUEST_EOT, 0);
+        http_exchange_free(s->exchange);
+        free(s);
+        return nullptr;
+    }
+    s->origin.decoder = transfer_decoder_new();
+    if (s->origin.decoder == nullptr) {
+        HLOG(5, KSLOG_ERROR, NO_EOT, 0);
+        transfer_decoder_free(s->client.decoder);
+        http_exchange_free(s->exchange);
+        free(s);
+        return nullptr;
+    }
+    s->client.endpoint = client;
+    s->origin.endpoint = origin;
+    s->ftp.data = ftp_data;
+    s->policy.view = policy;
+    s->scan = scan;
+    s->client.framing = HTTP_CLIENT_FRAMING_UNDECIDED;
+    s->progress.hold_time_after_get =
+        (int)config_get_number(CONFIG_PROGRESS_HOLD_TIME_AFTER_GET_FILE, nullptr);
+    s->debug_mode = (int)config_get_number(CONFIG_DEBUG_MODE, nullptr);
+    return s;
+}
+
+HttpSession *http_session_new(Socket *accepted)
+{
+    Endpoint *client = endpoint_new(accepted);
+    if (client == nullptr) {
+        HLOG(5, KSLOG_ERROR, NO_SERVER_OBJECT, 0);
+        sock_free(accepted);
+        return nullptr;
+    }
+    Endpoint *origin = endpoint_new_outgoing();
+    if (origin == nullptr) {
+        HLOG(5, KSLOG_ERROR, NO_CLIENT_OBJECT, 0);
+        endpoint_free(client);
+        return nullptr;
+    }
+    PolicyView *policy = policy_view_new();
+    ScanContext *scan = policy != nullptr ? scan_context_new() : nullptr;
+    if (scan == nullptr) {
+        HLOG(5, KSLOG_ERROR, NO_MORVEX_OBJECT, 0);
+        policy_view_free(policy);
+        endpoint_free(origin);
+        endpoint_free(client);
+        return nullptr;
+    }
+    HttpSession *s = http_session_alloc(client, origin, nullptr, policy, scan);
+    if (s == nullptr) {
+        scan_context_free(scan);
+        policy_view_free(policy);
+        endpoint_free(origin);
+        endpoint_free(client);
+    }
+    return s;
+}
+
+void http_session_free(HttpSession *session)
+{
+    if (session == nullptr)
+        return;
+    if (session->progress.download != nullptr)
+        progress_release(&session->progress);
+    free(session->status_text);
+    transfer_decoder_free(session->client.decoder);
+    transfer_decoder_free(session->origin.decoder);
+    ftpclient_release(&session->ftp);
+    endpoint_free(session->ftp.data);
+    http_exchange_free(session->exchange);
+    url_free(session->url);
+    url_free(session->previous_url);
+    endpoint_free(session->origin.endpoint);
+    endpoint_free(session->client.endpoint);
+    scan_context_free(session->scan);
+    url_filter_release(&session->policy);
+    policy_view_free(session->policy.view);
+    free(session->client.pending);
+    free(session);
+}
+
+int http_session_reset(HttpSession *session)
+{
+    if (session == nullptr)
+        return 0;
+    HttpExchange *ex = session->exchange;
+    free(ex->forwarded_for);
+    ex->forwarded_for = nullptr;
+    free(ex->user_agent);
+    ex->user_agent = nullptr;
+    session->ftp.body = 0;
+    session->client.chunk_left = 0;
+    session->origin.response_expected = 0;
+    session->progress.trickled_bytes = 0;
+    session->progress.trickle_pending = 0;
+    session->client.framing = HTTP_CLIENT_FRAMING_UNDECIDED;
+    url_filter_release(&session->policy);
+    session->policy.category_blocked = 0;
+    if (http_session_is_continue(session))
+        return 0; /* the final response of the same request follows */
+    PolicyView *fresh = policy_view_new();
+    if (fresh != nullptr) {
+        policy_view_free(session->policy.view);
+        session->policy.view = fresh;
+    }
+    session->policy.acl_state = 0;
+    session->client.awaiting_response = 0;
+    return 0;
+}
+
+int http_session_set_status(HttpSession *session, int code, const char *text)
+{
+    if (session == nullptr)
+        return 0;
+    session->status = code;
+    free(session->status_text);
+    session->status_text = text != nullptr ? strdup(text) : nullptr;
+    return 0;
+}
+
+int http_session_close_origin(HttpSession *session)
+{
+    if (session == nullptr || !session->origin.connected)
+        return 1;
+    endpoint_close(session->origin.endpoint);
+    session->tunnel_flags = 0;
+    session->origin.connected = 0;
+    return 0;
+}
+
+int http_session_is_continue(const HttpSession *session)
+{
+    if (session == nullptr || session->exchange == nullptr)
+        return 0;
+    if (session->policy.access != HTTP_ACCESS_ALLOW && session->policy.access != HTTP_ACCESS_SCAN)
+        return 0;
+    const HttpStartLine *line = session->exchange->response_line;
+    return line != nullptr && line->status == 100 && line->reason != nullptr &&
+           strcasecmp(line->reason, "Continue") == 0;
+}
+
+int http_session_connect_origin(HttpSession *session)
+{
+    session->origin.response_expected = 1;
+    session->origin.interim_response = 0;
+    const UrlRecord *url = session->url;
+    if (url == nullptr)
+        return -1;
+
+    /* Where to connect, and whether the kept connection leads there already. */
+    int parent = session->network_mode == 1;
+    char *host = nullptr;
+    int port = 0;
+    if (parent) {
+        host = static_cast<char *>(config_get(CONFIG_HTTP_PROXY_SERVER));
+        port = (int)config_get_number(CONFIG_HTTP_PROXY_PORT, nullptr);
+    } else {
+        host = url->host != nullptr ? strdup(url->host) : nullptr;
+        port = url->port;
+    }
+    int same = 0;
+    const UrlRecord *prev = session->previous_url;
+    if (session->origin.connected && prev != nullptr) {
+        if (parent)
+            same = same_text(prev->scheme, url->scheme, 1);
+        else
+            same = same_text(prev->scheme, url->scheme, 1) && same_text(prev->host, url->host, 1) &&
+                   same_text(prev->user, url->user, 0) &&
+                   same_text(prev->password, url->password, 0) && prev->port == url->port;
+    }
+    url_free(session->previous_url);
+    session->previous_url = nullptr;
+    const char *shown_host = host != nullptr ? host : "";
+
+    if (same && session->origin.endpoint->connected && !request_is_connect(session) &&
+        session->policy.access != HTTP_ACCESS_TUNNEL && session->tunnel_flags == 0 &&
+        origin_still_open(session)) {
+        HLOG(3, KSLOG_DEBUG, ALREADY_CONNECTED, 2, KSMRES_STRING, shown_host, KSMRES_INT, port);
+        free(host);
+        return 0;
+    }
+
+    if (url->port == 25 && !parent &&
+        config_get_number(CONFIG_ALLOW_SMTP_CONNECT, nullptr) == 0) {
+        HLOG(2, KSLOG_WARNING, SMTP_REFUSED, 2, KSMRES_STRING, shown_host, KSMRES_INT, port);
+        http_session_set_status(session, 403, nullptr);
+        free(host);
+        return 1;
+    }
+    int tunnel_exempt = request_is_connect(session) && (url->port == 443 || url->port == 563) &&
+                        config_get_number(CONFIG_ALLOW_HTTPS_TUNNEL, nullptr) != 0;
+    if (!tunnel_exempt && allow_destination_port_denied(url->port)) {
+        HLOG(3, KSLOG_INFO, PORT_DENIED, 1, KSMRES_INT, url->port);
+        http_session_set_status(session, 403, TEXT_ACL_DENIED);
+        free(host);
+        return 1;
+    }
+
+    if (session->origin.endpoint->connected || session->origin.connected) {
+        endpoint_close(session->origin.endpoint);
+        session->origin.connected = 0;
+        session->tunnel_flags = 0;
+    }
+    HLOG(3, KSLOG_DEBUG, CONNECTING, 2, KSMRES_STRING, shown_host, KSMRES_INT, port);
+    bound_socket(session->origin.endpoint, (int)config_get_number(CONFIG_SERVER_TIMEOUT, nullptr));
+    int rc = endpoint_connect(session->origin.endpoint, host, port);
+    if (rc == 0) {
+        HLOG(2, KSLOG_DEBUG, CONNECTED, 2, KSMRES_STRING, shown_host, KSMRES_INT, port);
+        char addr[INET_ADDRSTRLEN] = "";
+        if (forwarding_loop(session, port, addr, sizeof addr)) {
+            HLOG(2, KSLOG_WARNING, LOOP, 2, KSMRES_STRING, addr, KSMRES_INT, port);
+            endpoint_close(session->origin.endpoint);
+            http_session_set_status(session, 404, nullptr);
+            free(host);
+            return 1;
+        }
+        session->origin.connected = 1;
+        session->ftp.request =
+            !parent && url->scheme != nullptr && strcasecmp(url->scheme, "ftp") == 0;
+        free(host);
+        return 0;
+    }
+    char text[256];
+    if (rc == 1 || rc == SOCK_GONE) {
+        HLOG(3, KSLOG_INFO, COULD_NOT_CONNECT, 2, KSMRES_STRING, shown_host, KSMRES_INT, port);
+        if (rc == 1)
+            snprintf(text, sizeof text, "Unable to connect to %s:%u (DNS lookup failed).",
+                     shown_host, (unsigned)port);
+        else
+            snprintf(text, sizeof text, "Could not connect to %s:%u.", shown_host, (unsigned)port);
+        http_session_set_status(session, 503, text);
+        free(host);
+        return rc == 1 ? 1 : -2;
+    }
+    HLOG(3, KSLOG_ERROR, CONNECT_FAILED, 2, KSMRES_STRING, shown_host, KSMRES_INT, port);
+    free(host);
+    return -1;
+}
+
+void *http_session_thread(void *arg)
+{
+    ThreadStart *start = static_cast<ThreadStart *>(arg);
+    ThreadSlot *slot = start->slot;
+    Socket *accepted = start->client;
+    start->client = nullptr;
+    thread_start_free(start);
+
+    int debug = (int)config_get_number(CONFIG_DEBUG_MODE, nullptr);
+    int client_timeout = (int)config_get_number(CONFIG_CLIENT_TIMEOUT, nullptr);
+    int server_timeout = (int)config_get_number(CONFIG_SERVER_TIMEOUT, nullptr);
+    unsigned long id = thread_number();
+    HLOG(3, KSLOG_DEBUG, SESSION_INIT, 1, KSMRES_ULONG, id);
+    if (debug > 0)
+        util_debug_trace("NEW THREAD: %lu\n", id);
+
+    HttpSession *session = http_session_new(accepted);
+    if (session == nullptr) {
+        HLOG(3, KSLOG_ERROR, SESSION_INIT_FAILED, 0);
+        thread_slot_finish(slot);
+        return nullptr;
+    }
+    time_t last_activity = time(nullptr);
+    session->client.activity_time = &last_activity;
+    kspl_stats_sessions(1);
+    /* Every wait on the client, sends included, is bounded. */
+    bound_socket(session->client.endpoint, client_timeout);
+
+    SocketSet *set = sockset_new();
+    if (set == nullptr) {
+        int e = errno;
+        HLOG(3, KSLOG_ERROR, NO_SOCKET_SET, 2, KSMRES_INT, e, KSMRES_STRING, util_strerror(e));
+        http_session_free(session);
+        kspl_stats_sessions(-1);
+        thread_slot_finish(slot);
+        return nullptr;
+    }
+    HLOG(4, KSLOG_DEBUG, SESSION_READY, 1, KSMRES_ULONG, id);
+
+    Socket *client_sock = endpoint_socket(session->client.endpoint);
+    if (client_sock != nullptr && allow_client_address_denied(ntohl(client_sock->address))) {
+        session->policy.access = HTTP_ACCESS_DENY;
+        HLOG(3, KSLOG_DEBUG, CLIENT_DENIED, 1, KSMRES_STRING,
+             http_session_client_address(session));
+    } else {
+        session->policy.access = HTTP_ACCESS_ALLOW;
+        HLOG(3, KSLOG_DEBUG, CLIENT_GRANTED, 1, KSMRES_STRING,
+             http_session_client_address(session));
+    }
+    HLOG(3, KSLOG_DEBUG, PROCESSING, 0);
+    int idle = 0;
+    int last = 1;
+    for (;;) {
+        if (update_socket_set(set, session) != 0) {
+            last = -1;
+            break;
+        }
+        if (stopping()) {
+            HLOG(2, KSLOG_INFO, SIGNAL_END, 0);
+            last = 0;
+            break;
+        }
+        if (session->progress.download != nullptr) {
+            int st = progress_download_status(&session->progress);
+            if (st == PROGRESS_ABORTED) {
+                HLOG(3, KSLOG_DEBUG, DOWNLOAD_ABORTED, 0);
+                last = 0;
+                break;
+            }
+            if (st == PROGRESS_REFRESH_TIMEOUT) {
+                HLOG(3, KSLOG_DEBUG, REFRESH_TIMEOUT, 0);
+                last = 0;
+                break;
+            }
+        }
+        client_sock = endpoint_socket(session->client.endpoint);
+        int timeout = session->client.awaiting_response ? server_timeout : client_timeout;
+        int have_pending = session->client.pending_len > 0 && !session->client.awaiting_response &&
+                           session->tunnel_flags == 0;
+        int n;
+        if (have_pending) {
+            /* A request that arrived behind the previous one is served without waiting. */
+            n = 1;
+        } else if (set->count == 0) {
+            /* No connection is left to wait on. */
+            last = 0;
+            break;
+        } else {
+            if (debug > 0)
+                util_debug_trace("Watching...\n");
+            n = sockset_poll(set, POLL_MS);
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int e = errno;
+            HLOG(4, KSLOG_ERROR, POLL_FAILED, 2, KSMRES_INT, e, KSMRES_STRING, util_strerror(e));
+            last = -1;
+            break;
+        }
+        if (n == 0) {
+            if (timeout == 0)
+                continue;
+            if (++idle < timeout)
+                continue;
+            if (session->client.awaiting_response && session->tunnel_flags == 0) {
+                Socket *o = endpoint_socket(session->origin.endpoint);
+                HLOG(3, KSLOG_DEBUG, SERVER_TIMEOUT, 1, KSMRES_STRING,
+                     o != nullptr ? o->address_text : "");
+                http_session_set_status(session, 504, TEXT_TIMEOUT);
+                if (session->progress.trickled_bytes == 0 && session->exchange->response_head->sent == 0 &&
+                    http_send_error_page(session) == 0)
+                    sendBack(session);
+            } else {
+                HLOG(3, KSLOG_DEBUG, CLIENT_TIMEOUT, 1, KSMRES_STRING,
+                     http_session_client_address(session));
+            }
+            last = 0;
+            break;
+        }
+
+        /* The client first, then the origin side, as the set holds them. */
+        int client_ready = have_pending || (client_sock != nullptr && client_sock->ready);
+        if (client_sock != nullptr)
+            client_sock->ready = 0;
+        if (client_ready) {
+            session->ready_socket = client_sock;
+            set_working(slot, 1);
+            int was_awaiting = session->client.awaiting_response;
+            if (debug > 0)
+                util_debug_trace("manageServer...\n");
+            last = manageServer(session);
+            if (debug > 0)
+                util_debug_trace("manageServer done (result: %d)\n", last);
+            set_working(slot, 0);
+            if (last <= 0) {
+                if (debug > 0)
+                    util_debug_trace(last == 0 ? "looping = 0 (server eof)\n"
+                                               : "looping = 0 (server error)\n");
+                break;
+            }
+            if (session->client.awaiting_response && !was_awaiting) {
+                /* The request went upstream: its answer is waited for from now on. */
+                idle = 0;
+                transfer_decoder_init(session->client.decoder, nullptr);
+            }
+        }
+        /* Read after the client's turn: a reconnection there leaves a fresh socket
+         * whose ready flag is clear. */
+        Socket *origin_sock = endpoint_socket(session->origin.endpoint);
+        Socket *ftp_sock = endpoint_socket(session->ftp.data);
+        Socket *ready_origin = nullptr;
+        if (origin_sock != nullptr && origin_sock->ready && session->origin.connected)
+            ready_origin = origin_sock;
+        else if (ftp_sock != nullptr && ftp_sock->ready)
+            ready_origin = ftp_sock;
+        if (origin_sock != nullptr)
+            origin_sock->ready = 0;
+        if (ftp_sock != nullptr)
+            ftp_sock->ready = 0;
+        if (ready_origin != nullptr) {
+            session->ready_socket = ready_origin;
+            set_working(slot, 1);
+            if (debug > 0)
+                util_debug_trace("manageClient...\n");
+            last = manageClient(session, &last_activity);
+            if (debug > 0)
+                util_debug_trace("manageClient done (result: %d)\n", last);
+            set_working(slot, 0);
+            if (last <= 0) {
+                if (debug > 0)
+                    util_debug_trace(last == 0 ? "looping = 0 (client eof)\n"
+                                               : "looping = 0 (client error)\n");
+                break;
+            }
+            idle = 0;
+        }
+    }
+
+    if (last < 0 && !stopping())
+        send_error_page(session);
+
+    sockset_free(set, 0);
+    http_session_free(session);
+    HLOG(3, KSLOG_DEBUG, SESSION_END, 1, KSMRES_ULONG, id);
+    if (debug > 0)
+        util_debug_trace("DEL THREAD: %lu\n", id);
+    kspl_stats_sessions(-1);
+    thread_slot_finish(slot);
+    return nullptr;
+}
+
+int http_session_acl_check(HttpSession *session, int phase)
+{
+    AclRequest request = {};
+    request.url = session->url;
+    request.client_address = http_session_client_address(session);
+    request.request_line = session->exchange->request_line;
+    request.response_line = phase == HTTP_ACL_REPLY ? session->exchange->response_line : nullptr;
+    request.user_agent = session->exchange->user_agent;
+    return acl_check(&session->policy, phase, &request);
+}

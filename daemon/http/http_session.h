@@ -1,0 +1,148 @@
+/* The HTTP proxy session: the per-connection session object, its thread entry, reset and the connect step. */
+#ifndef DAEMON_HTTP_SESSION_H
+#define DAEMON_HTTP_SESSION_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#include "daemon/core/http_exchange.h"
+#include "daemon/core/policy_view.h"
+#include "daemon/core/url.h"
+
+#include "daemon/ftpclient/ftpclient.h"
+#include "daemon/policy/policy.h"
+#include "daemon/progress/progress.h"
+
+/* Types of other modules the session holds; only pointers are kept here. */
+struct Socket;
+struct Endpoint;
+struct TransferDecoder;
+struct ScanContext;
+struct ThreadStart;
+
+/* Bits of HttpSession.tunnel_flags. */
+enum {
+    HTTP_TUNNEL_CLIENT = 1u << 0,         /* client data is no longer read as HTTP */
+    HTTP_TUNNEL_ORIGIN = 1u << 1,         /* origin data is no longer read as HTTP */
+    HTTP_TUNNEL_CLIENT_CHECKED = 1u << 2, /* client bytes are relayed unchecked */
+    HTTP_TUNNEL_ORIGIN_CHECKED = 1u << 3  /* origin bytes are relayed unchecked */
+};
+
+/* HttpClientSide.connection_token: the client's connection wish from its request head. */
+enum {
+    HTTP_CONN_TOKEN_NONE = 0,
+    HTTP_CONN_TOKEN_CLOSE = 1,          /* "close" in "Connection:" */
+    HTTP_CONN_TOKEN_KEEP_ALIVE = 2,     /* "keep-alive" in "Connection:" */
+    HTTP_CONN_TOKEN_PROXY_CLOSE = 3,    /* "close" in "Proxy-Connection:" */
+    HTTP_CONN_TOKEN_PROXY_KEEP_ALIVE = 4
+};
+
+/* HttpClientSide.framing. */
+enum {
+    HTTP_CLIENT_FRAMING_UNDECIDED = -1,
+    HTTP_CLIENT_FRAMING_CHUNKED = 1,
+    HTTP_CLIENT_FRAMING_LENGTH = 2
+};
+
+/* The client side of a session: the accepted connection, how its requests are framed
+ * and what it sent ahead. */
+typedef struct HttpClientSide {
+    struct Endpoint *endpoint;        /* the accepted client connection */
+    time_t *activity_time;            /* the thread's last-activity time; not owned */
+    struct TransferDecoder *decoder;  /* framing of the request body */
+    int framing;                      /* HTTP_CLIENT_FRAMING_* of the response sent */
+    uint32_t chunk_left;              /* bytes left of the chunk being sent to the client */
+    int connection_token;             /* HTTP_CONN_TOKEN_* */
+    /* Client bytes received after the end of a complete request (a pipelined next
+     * request). They are handled as the next request once the response is done. */
+    char *pending;
+    size_t pending_len;
+    /* 1 when the client must not be read until the response is complete (a request
+     * was forwarded and its answer is outstanding). Kept by the session thread. */
+    int awaiting_response;
+} HttpClientSide;
+
+/* The origin side: the connection to the origin server, parent proxy or FTP control
+ * server, and the state of the response expected on it. */
+typedef struct HttpOriginSide {
+    struct Endpoint *endpoint;        /* origin server, parent proxy or FTP control */
+    int connected;                    /* 1 while endpoint holds a connection made earlier */
+    struct TransferDecoder *decoder;  /* framing of the response body */
+    int response_expected;            /* set by the connect step for every request */
+    int interim_response;             /* set by the response side for 100 and 101 */
+} HttpOriginSide;
+
+/* One HTTP client connection. Owned by its session thread, which frees it; every
+ * pointer below is owned unless marked otherwise. */
+typedef struct HttpSession {
+    int network_mode;                 /* 1: every request goes to the parent proxy */
+    int debug_mode;                   /* DebugMode at creation */
+    struct Socket *ready_socket;      /* socket the last poll found ready; not owned */
+    HttpClientSide client;
+    HttpOriginSide origin;
+    uint32_t tunnel_flags;            /* HTTP_TUNNEL_* */
+
+    /* The exchange of the current request. */
+    UrlRecord *url;                   /* URL of the current request */
+    UrlRecord *previous_url;          /* URL of the previous request on this connection */
+    struct ScanContext *scan;
+    HttpExchange *exchange;           /* heads, bodies, start lines, X-Forwarded-For, UA */
+    int status;                       /* status of the error page to send, 0 = none */
+    char *status_text;                /* text of the error page, or NULL */
+
+    RequestPolicy policy;             /* access rules, URL filter, option overrides */
+    DownloadProgress progress;        /* progress pages and trickling of a held body */
+    FtpFetch ftp;                     /* ftp:// fetched directly */
+} HttpSession;
+
+/* Thread entry of an HTTP client connection: serves the ThreadStart's socket until the
+ * connection ends and frees the ThreadStart, the socket and everything it made.
+ * Returns NULL. Blocks for the life of the connection. */
+void *http_session_thread(void *thread_start);
+
+/* Makes a session over an accepted socket, which it takes over: client Endpoint,
+ * unconnected origin Endpoint, policy view and scan context. NULL on failure (logged;
+ * everything made is freed and the socket closed). */
+HttpSession *http_session_new(struct Socket *accepted);
+
+/* Assembles a session from parts made by the caller: NULL unless origin, policy and
+ * scan are given. On success the session owns all five parts; on failure it frees
+ * what it made itself but none of the given parts. */
+HttpSession *http_session_alloc(struct Endpoint *client, struct Endpoint *origin,
+                                struct Endpoint *ftp_data, PolicyView *policy,
+                                struct ScanContext *scan);
+
+/* Frees the session and everything it owns (sockets are closed); NULL is ignored. */
+void http_session_free(HttpSession *session);
+
+/* Prepares the session for the next request on the same connection; after an interim
+ * "100 Continue" the request's policy view and access-rule state stay. Returns 0. */
+int http_session_reset(HttpSession *session);
+
+/* Sets status and replaces status_text by a copy of text (NULL clears it). Returns 0
+ * (also when the copy could not be made: status_text is then NULL). */
+int http_session_set_status(HttpSession *session, int code, const char *text);
+
+/* Closes an open origin connection (the Endpoint stays usable), clearing tunnel_flags
+ * and origin_connected: 0. 1 when there was none. */
+int http_session_close_origin(HttpSession *session);
+
+/* 1 when access is allow or scan and the parsed response is "100 Continue", else 0. */
+int http_session_is_continue(const HttpSession *session);
+
+/* The connect step of a request: keeps a usable connection to the same server or
+ * connects anew, applying the port 25 rule, AllowDestinationPorts and the forwarding
+ * loop check. Returns 0 connected or kept, 1 refused (status set), -2 the server could
+ * not be reached (status 503 set), -1 failure. Blocks while connecting (bounded). */
+int http_session_connect_origin(HttpSession *session);
+
+/* Runs the access rules of phase (HTTP_ACL_REQUEST or HTTP_ACL_REPLY) on the current
+ * request, storing the decision in session->policy.access. 0, or -1 when the rules
+ * could not be evaluated. */
+int http_session_acl_check(HttpSession *session, int phase);
+
+/* The client's address text ("" when unknown); points into the session. */
+const char *http_session_client_address(const HttpSession *session);
+
+#endif

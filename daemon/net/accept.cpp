@@ -1,0 +1,376 @@
+/* Session threads of the thread-per-connection mode: the start record, thread creation with retries, the thread registry and the accept loop. */
+#include "daemon/net/accept.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "daemon/core/control.h"
+#include "daemon/core/config.h"
+#include "daemon/core/log.h"
+#include "daemon/core/mutex.h"
+#include "daemon/core/util.h"
+#include "daemon/core/product.h"
+
+/* Catalogue messages of the accept loop. */
+enum {
+    MSG_ACCEPT_FAILED = 10017,    /* "failed to accept new connection ({1} "{2}")" */
+    MSG_SESSION_FAILED = 10037,   /* "failed to create new session ({1} "{2}")" */
+    MSG_ACCEPTED = 10042,         /* "accepted new connection (fd {1})" */
+    MSG_MAX_CONNECTIONS = 10161,  /* "maximum number of connections ({1}) reached" */
+    MSG_THREAD_CREATED = 10229,   /* "new thread (id {1}) created (threads running: {2})" */
+    MSG_POLL_FAILED = 10471,      /* "error while watching listen sockets ({1} "{2}")" */
+    MSG_RECONFIGURING = 10521,    /* "signal received: reconfiguring {1} ..." */
+    MSG_LIST_ADD_FAILED = 10709,  /* "failed to add session to session list ({1} "{2}")" */
+    MSG_THREAD_FAILED = 10740,    /* "could not create new thread (running threads: {1})" */
+    MSG_SHUTTING_DOWN = 10775,    /* "signal received: shutting down {1} ..." */
+    MSG_START_FAILED = 10808,     /* "failed to initialize thread parameters ({1} "{2}")" */
+    MSG_RETRY_SUCCESS = 10966,    /* "created new thread after {1} retries" */
+    MSG_RETRY_GAVE_UP = 10967     /* "could not create new thread after {1} retries, giving up" */
+};
+
+const char ACCEPT_BUSY_FTP[] =
+    "421-Ormak Palisar is busy ...\r\n421 Service not available, closing control connection.\r\n";
+const char ACCEPT_BUSY_ICAP[] =
+    "ICAP/1.0 503 Service Overloaded\r\nEncapsulated: null-body=0\r\nConnection: close\r\n\r\n";
+const char ACCEPT_BUSY_HTTP_HEAD[] = "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r\n"
+                                     "Proxy-Connection: close\r\n\r\n";
+const char ACCEPT_BUSY_HTTP_BODY[] =
+    "<HTML>\n<HEAD>\n<TITLE>Error: 503 Server overload</TITLE>\n</HEAD>\n<BODY>\n"
+    "<H2>Ormak Palisar is busy ...</H2>\n</BODY>\n</HTML>\n";
+
+/* Rounds of the accept loop poll at most this long, so flags are seen in time. */
+#define ACCEPT_POLL_MS 10000
+/* Retries of a thread creation that reports EAGAIN, and the step of their waits. */
+#define THREAD_RETRIES 10
+#define THREAD_RETRY_STEP_MS 400
+/* Seconds the stop waits for session threads. */
+#define STOP_WAIT_SECONDS 10
+
+void thread_slot_finish(ThreadSlot *slot)
+{
+    if (slot != nullptr)
+        __atomic_store_n(&slot->alive, 0, __ATOMIC_RELEASE);
+}
+
+int thread_slot_alive(const ThreadSlot *slot)
+{
+    return slot != nullptr && __atomic_load_n(&slot->alive, __ATOMIC_ACQUIRE) != 0;
+}
+
+ThreadStart *thread_start_new(Socket *client, ThreadSlot *slot)
+{
+    ThreadStart *start = static_cast<ThreadStart *>(calloc(1, sizeof(ThreadStart)));
+    if (start == nullptr)
+        return nullptr;
+    start->client = client;
+    start->slot = slot;
+    return start;
+}
+
+void thread_start_free(ThreadStart *start)
+{
+    free(start);
+}
+
+namespace {
+
+AcceptHandlers g_handlers = {};
+
+/* Serves a connection of a protocol without a session entry: closes it. */
+void *close_connection(void *arg)
+{
+    ThreadStart *start = static_cast<ThreadStart *>(arg);
+    ThreadSlot *slot = start->slot;
+    sock_free(start->client);
+    thread_start_free(start);
+    thread_slot_finish(slot);
+    return nullptr;
+}
+
+} // namespace
+
+void accept_set_handlers(const AcceptHandlers *handlers)
+{
+    g_handlers = handlers != nullptr ? *handlers : AcceptHandlers{};
+}
+
+SessionEntry session_entry_for(int proto)
+{
+    SessionEntry entry = g_handlers.http;
+    if (proto == SOCK_PROTO_FTP)
+        entry = g_handlers.ftp;
+    else if (proto == SOCK_PROTO_ICAP)
+        entry = g_handlers.icap;
+    return entry != nullptr ? entry : close_connection;
+}
+
+static void loop_stopping(void)
+{
+    if (g_handlers.stopping != nullptr)
+        g_handlers.stopping();
+}
+
+static void sleep_ms(long ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !g_stop)
+        ;
+}
+
+int thread_create_retry(pthread_t *id, const pthread_attr_t *attr, SessionEntry entry,
+                        void *arg)
+{
+    int rc = pthread_create(id, attr, entry, arg);
+    int retries = 0;
+    while (rc == EAGAIN && retries < THREAD_RETRIES && !g_stop) {
+        ++retries;
+        sleep_ms(static_cast<long>(retries) * THREAD_RETRY_STEP_MS);
+        rc = pthread_create(id, attr, entry, arg);
+    }
+    if (retries > 0)
+        log_msg(3, KSLOG_DEBUG, rc == 0 ? MSG_RETRY_SUCCESS : MSG_RETRY_GAVE_UP, 1, KSMRES_INT,
+                retries);
+    return rc;
+}
+
+static int slot_keep(void *item, void *arg)
+{
+    (void)arg;
+    return thread_slot_alive(static_cast<ThreadSlot *>(item));
+}
+
+static void slot_release(void *item)
+{
+    free(item);
+}
+
+int thread_registry_reap(ThreadRegistry *registry, int free_them)
+{
+    if (registry == nullptr)
+        return 0;
+    return ptrlist_remove_if(registry, slot_keep, nullptr, free_them == 1 ? slot_release : nullptr);
+}
+
+static int slot_other_thread(void *item, void *arg)
+{
+    return !pthread_equal(static_cast<ThreadSlot *>(item)->thread_id, *static_cast<pthread_t *>(arg));
+}
+
+int thread_registry_remove_thread(ThreadRegistry *registry, pthread_t id)
+{
+    if (registry == nullptr)
+        return 0;
+    /* Only the first slot of the thread: a thread id is held once at most. */
+    ptrlist_seek(registry, nullptr);
+    void *item;
+    while ((item = ptrlist_next(registry)) != nullptr) {
+        if (!slot_other_thread(item, &id)) {
+            ptrlist_remove(registry, item);
+            free(item);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void thread_registry_free(ThreadRegistry *registry)
+{
+    ptrlist_free(registry, slot_release);
+}
+
+/* Sends the protocol's busy answer on a client for which no thread could be made. */
+static void send_busy(Socket *client)
+{
+    if (client->protocol == SOCK_PROTO_FTP)
+        sock_send_strings(client, ACCEPT_BUSY_FTP, nullptr);
+    else if (client->protocol == SOCK_PROTO_ICAP)
+        sock_send_strings(client, ACCEPT_BUSY_ICAP, nullptr);
+    else
+        sock_send_strings(client, ACCEPT_BUSY_HTTP_HEAD, ACCEPT_BUSY_HTTP_BODY);
+}
+
+/* State of one run of the accept loop. */
+struct AcceptLoop {
+    SocketSet *listeners;
+    ThreadRegistry *registry;
+    const pthread_attr_t *attr;
+    int max_connections;
+    int warned; /* 10161 logged since the last accept attempt */
+    int debug;
+};
+
+static int max_connections_option(void)
+{
+    return static_cast<int>(config_get_number(CONFIG_MAX_CONNECTIONS, nullptr));
+}
+
+static void serve_listener(AcceptLoop *loop, Socket *listener)
+{
+    if (loop->max_connections != 0 &&
+        loop->registry->count >= static_cast<uint32_t>(loop->max_connections)) {
+        /* Threads that ended since the last round no longer count. */
+        thread_registry_reap(loop->registry, 1);
+    }
+    if (loop->max_connections != 0 &&
+        loop->registry->count >= static_cast<uint32_t>(loop->max_connections)) {
+        if (!loop->warned)
+            log_msg(1, KSLOG_WARNING, MSG_MAX_CONNECTIONS, 1, KSMRES_INT, loop->max_connections);
+        loop->warned = 1;
+        sock_refuse_overload(listener);
+        thread_registry_reap(loop->registry, 1);
+        return;
+    }
+
+    ThreadSlot *slot = thread_slot_new(pthread_t());
+    if (slot == nullptr) {
+        int err = errno;
+        log_msg(1, KSLOG_ERROR, MSG_SESSION_FAILED, 2, KSMRES_INT, err, KSMRES_STRING,
+                util_strerror(err));
+        return;
+    }
+    errno = 0;
+    Socket *client = sock_accept(listener);
+    if (client == nullptr) {
+        int err = errno;
+        if (err != ECONNABORTED && err != ECONNRESET && err != EAGAIN && err != EWOULDBLOCK)
+            log_msg(1, KSLOG_ERROR, MSG_ACCEPT_FAILED, 2, KSMRES_INT, err, KSMRES_STRING,
+                    util_strerror(err));
+        free(slot);
+        return;
+    }
+    log_msg(3, KSLOG_DEBUG, MSG_ACCEPTED, 1, KSMRES_INT, client->fd);
+
+    ThreadStart *start = thread_start_new(client, slot);
+    if (start == nullptr) {
+        int err = errno;
+        sock_free(client);
+        free(slot);
+        log_msg(1, KSLOG_ERROR, MSG_START_FAILED, 2, KSMRES_INT, err, KSMRES_STRING,
+                util_strerror(err));
+        return;
+    }
+
+    /* Session threads start with the stop and reload signals blocked, so that these
+     * always interrupt the main thread's poll rather than land in a session. */
+    sigset_t control_signals, previous;
+    sigemptyset(&control_signals);
+    sigaddset(&control_signals, SIGINT);
+    sigaddset(&control_signals, SIGTERM);
+    sigaddset(&control_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &control_signals, &previous);
+    pthread_t tid;
+    int rc = thread_create_retry(&tid, loop->attr, session_entry_for(client->protocol), start);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (rc == 0) {
+        /* The session thread never reads or writes the id: no race with it. */
+        slot->thread_id = tid;
+        if (loop->debug)
+            util_debug_trace("Thread %lu created\n", static_cast<unsigned long>(tid));
+        log_msg(3, KSLOG_DEBUG, MSG_THREAD_CREATED, 2, KSMRES_ULONG,
+                static_cast<unsigned long>(tid), KSMRES_UINT, loop->registry->count + 1);
+        if (ptrlist_append(loop->registry, slot) != 0) {
+            /* The running thread still writes its slot, which must stay allocated. */
+            int err = errno;
+            log_msg(1, KSLOG_ERROR, MSG_LIST_ADD_FAILED, 2, KSMRES_INT, err, KSMRES_STRING,
+                    util_strerror(err));
+        }
+    } else {
+        send_busy(client);
+        sock_free(client);
+        free(slot);
+        thread_start_free(start);
+        log_msg(1, KSLOG_ERROR, MSG_THREAD_FAILED, 1, KSMRES_UINT, loop->registry->count);
+    }
+    loop->warned = 0;
+}
+
+/* Waits (at most STOP_WAIT_SECONDS) for the session threads to end. */
+static void wait_for_sessions(ThreadRegistry *registry)
+{
+    for (int i = 0; i < STOP_WAIT_SECONDS; ++i) {
+        thread_registry_reap(registry, 1);
+        if (registry->count == 0)
+            return;
+        sleep_ms(1000);
+    }
+    thread_registry_reap(registry, 1);
+}
+
+/* Runs the pending reload once no URL rating is in flight (ratings need the reload
+ * mutex to end, so the wait releases it between checks). The reload's result. */
+static int reload_when_no_lookups(SocketSet *listeners)
+{
+    for (;;) {
+        {
+            MutexHold hold(g_reload_mutex);
+            if (g_lookups_in_flight == 0) {
+                int rc = g_handlers.reload != nullptr ? g_handlers.reload(listeners) : 0;
+                g_reload.store(0);
+                return rc;
+            }
+        }
+        sleep_ms(1);
+    }
+}
+
+int accept_loop_run(SocketSet *listeners, ThreadRegistry *registry, const pthread_attr_t *attr)
+{
+    AcceptLoop loop{};
+    loop.listeners = listeners;
+    loop.registry = registry;
+    loop.attr = attr;
+    loop.max_connections = max_connections_option();
+    loop.debug = config_get_number(CONFIG_DEBUG_MODE, nullptr) != 0;
+
+    for (;;) {
+        if (g_reload && !g_stop_requested) {
+            log_msg(1, KSLOG_INFO, MSG_RECONFIGURING, 1, KSMRES_STRING, PRODUCT_NAME);
+            int rc = reload_when_no_lookups(listeners);
+            if (rc != 0) {
+                /* A failed reload stops the daemon; sessions are told to end and
+                 * waited for like at any stop, so none outlives what it uses. */
+                g_stop.store(1);
+                g_stop_requested.store(1);
+                loop_stopping();
+                wait_for_sessions(registry);
+                return rc;
+            }
+            loop.max_connections = max_connections_option();
+        }
+
+        /* A flag raised while the last round was serving must not wait for the next
+         * connection or the poll's time-out. */
+        int timeout = g_stop_requested || g_reload ? 0 : ACCEPT_POLL_MS;
+        errno = 0;
+        int ready = sockset_poll(listeners, timeout);
+        int poll_errno = errno;
+        if (loop.debug)
+            util_debug_trace("Watching...\n");
+
+        if (g_stop_requested) {
+            log_msg(1, KSLOG_INFO, MSG_SHUTTING_DOWN, 1, KSMRES_STRING, PRODUCT_NAME);
+            loop_stopping();
+            wait_for_sessions(registry);
+            return 0;
+        }
+        if (ready < 0) {
+            if (poll_errno != EINTR)
+                log_msg(1, KSLOG_ERROR, MSG_POLL_FAILED, 2, KSMRES_INT, poll_errno, KSMRES_STRING,
+                        util_strerror(poll_errno));
+            continue;
+        }
+
+        sockset_seek(listeners, nullptr);
+        Socket *listener;
+        while ((listener = sockset_next(listeners)) != nullptr) {
+            if (!listener->ready)
+                continue;
+            listener->ready = 0;
+            serve_listener(&loop, listener);
+        }
+        thread_registry_reap(registry, 1);
+    }
+}

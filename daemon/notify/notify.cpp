@@ -1,0 +1,700 @@
+/* Notification mail: notice files in TemporaryDir, the notification process that sends them in the background, and the run of the mail transfer program. */
+#include "daemon/notify/notify.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/core/config.h"
+#include "daemon/core/log.h"
+#include "daemon/core/util.h"
+#include "daemon/core/product.h"
+#include "support/ksutil.h"
+
+namespace {
+
+/* The mail programs of the system, tried in this order. */
+const char *const k_sendmail_programs[] = {"/usr/sbin/sendmail", "/usr/lib/sendmail"};
+const char *const k_mail_programs[] = {"/usr/local/bin/mail", "/usr/bin/mail", "/bin/mail"};
+
+/* Argument list room: the program, its fixed arguments and the recipients. */
+const int k_argv_room = 8;
+const int k_sendmail_recipients = 6;
+const int k_mail_recipients = 5;
+
+/* Hand-overs that may fail before the notification process is given up. */
+const int k_max_failures = 9;
+
+/* The notification process, as the daemon sees it. The mutex keeps each request record
+ * together on the pipe and guards these fields. */
+std::mutex g_pipe_mutex;
+pid_t g_pid = 0;
+int g_fd = -1;
+int g_failures = 0;
+
+/* Test override of the mail programs (mail_set_programs). */
+std::mutex g_programs_mutex;
+bool g_programs_set = false;
+std::string g_sendmail_list;
+std::string g_mail_list;
+
+/* Set by SIGTERM and SIGINT inside the notification process. */
+volatile sig_atomic_t g_child_stop = 0;
+
+void log_errno(int sublevel, int level, int msgid, int err)
+{
+    log_msg(sublevel, level, msgid, 2, KSMRES_INT, err, KSMRES_STRING, util_strerror(err));
+}
+
+void log_path_errno(int sublevel, int level, int msgid, const char *path, int err)
+{
+    log_msg(sublevel, level, msgid, 3, KSMRES_STRING, path != nullptr ? path : "", KSMRES_INT,
+            err, KSMRES_STRING, util_strerror(err));
+}
+
+bool has_line_break(const char *text)
+{
+    return text != nullptr && strpbrk(text, "\r\n") != nullptr;
+}
+
+/* Runs fn with SIGPIPE held back on this thread: a reader that went away makes the
+ * write fail with EPIPE instead of ending the daemon; the signal it raised is taken
+ * away again before the mask is restored. */
+template <typename Fn> bool without_sigpipe(Fn fn)
+{
+    sigset_t pipe_set, old_mask, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigemptyset(&pending);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    bool ok = fn();
+    if (!was_pending) {
+        sigemptyset(&pending);
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1) {
+            struct timespec zero = {0, 0};
+            while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return ok;
+}
+
+std::vector<std::string> split_paths(const char *list)
+{
+    std::vector<std::string> out;
+    if (list == nullptr)
+        return out;
+    std::string s = list;
+    size_t start = 0;
+    while (start <= s.size()) {
+        size_t end = s.find(':', start);
+        if (end == std::string::npos)
+            end = s.size();
+        if (end > start)
+            out.push_back(s.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+/* The mail program to run: its path and whether it takes sendmail's arguments. False
+ * when none is executable. */
+bool choose_program(std::string *program, bool *sendmail)
+{
+    std::vector<std::string> sendmails;
+    std::vector<std::string> mails;
+    bool chosen_lists = false;
+    {
+        std::lock_guard<std::mutex> hold(g_programs_mutex);
+        if (g_programs_set) {
+            sendmails = split_paths(g_sendmail_list.c_str());
+            mails = split_paths(g_mail_list.c_str());
+            chosen_lists = true;
+        }
+    }
+#ifdef PALISAR_TEST_BUILD
+    if (!chosen_lists) {
+        const char *s = getenv("KSPL_TEST_SENDMAIL");
+        const char *m = getenv("KSPL_TEST_MAIL");
+        if (s != nullptr || m != nullptr) {
+            sendmails = split_paths(s);
+            mails = split_paths(m);
+            chosen_lists = true;
+        }
+    }
+#endif
+    if (!chosen_lists) {
+        sendmails.assign(std::begin(k_sendmail_programs), std::end(k_sendmail_programs));
+        mails.assign(std::begin(k_mail_programs), std::end(k_mail_programs));
+    }
+    for (const std::string &p : sendmails) {
+        if (access(p.c_str(), X_OK) == 0) {
+            *program = p;
+            *sendmail = true;
+            return true;
+        }
+    }
+    for (const std::string &p : mails) {
+        if (access(p.c_str(), X_OK) == 0) {
+            *program = p;
+            *sendmail = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Writes all of data to fd: true when every byte went out. */
+bool write_all(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
+/* Copies the notice file into the mail program's pipe in blocks of 128 bytes. */
+bool copy_file(ks_stream *file, ks_stream *pipe)
+{
+    char block[128];
+    for (;;) {
+        size_t n = ks_fread(block, 1, sizeof block, file);
+        if (n < sizeof block && !ks_feof(file))
+            return false;
+        if (n > 0 && ks_fwrite(block, 1, n, pipe) != n)
+            return false;
+        if (n < sizeof block)
+            return true;
+    }
+}
+
+/* ---- the notification process ---- */
+
+void on_stop_signal(int)
+{
+    g_child_stop = 1;
+}
+
+void on_child_signal(int)
+{
+    int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+void set_handler(int sig, void (*handler)(int), int flags)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sa.sa_flags = flags;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+/* Closes every descriptor from 3 up except keep. */
+void close_other_descriptors(int keep)
+{
+#ifdef SYS_close_range
+    bool done = true;
+    if (keep > 3 && syscall(SYS_close_range, 3u, (unsigned)(keep - 1), 0u) != 0)
+        done = false;
+    if (done && syscall(SYS_close_range, (unsigned)(keep + 1), ~0u, 0u) == 0)
+        return;
+#endif
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 1048576)
+        max = 1048576;
+    for (long fd = max - 1; fd >= 3; fd--)
+        if (fd != keep)
+            close((int)fd);
+}
+
+/* Reads one request record (up to its NUL) into buf. 1 when one was read, 0 at the end
+ * of the pipe, on an error or when asked to stop. A signal does not lose the bytes
+ * already read. */
+int read_request(int fd, char *buf, size_t size)
+{
+    memset(buf, 0, size);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buf + got, 1);
+        if (n < 0 && errno == EINTR) {
+            if (g_child_stop)
+                return 0;
+            continue;
+        }
+        if (n <= 0)
+            return 0;
+        if (buf[got] == '\0')
+            return 1;
+        got++;
+    }
+    buf[size - 1] = '\0';
+    return 1;
+}
+
+/* Next field of a request: skips line ends and returns the text up to the next one. */
+char *next_field(char **cursor)
+{
+    char *p = *cursor;
+    while (*p == '\n')
+        p++;
+    if (*p == '\0')
+        return nullptr;
+    char *end = strchr(p, '\n');
+    if (end != nullptr) {
+        *end = '\0';
+        *cursor = end + 1;
+    } else {
+        *cursor = p + strlen(p);
+    }
+    return p;
+}
+
+/* Only our own notice files are mailed and removed on request. */
+bool is_notice_path(const char *path)
+{
+    const char *base = strrchr(path, '/');
+    base = base != nullptr ? base + 1 : path;
+    return strncmp(base, "kspl_notify_", 12) == 0;
+}
+
+/* Runs one mail in a detached grandchild, which removes the notice file afterwards. */
+void run_detached(const char *path, const char *subject, const char *recipients)
+{
+    pid_t first = fork();
+    if (first < 0) {
+        unlink(path);
+        return;
+    }
+    if (first == 0) {
+        setsid();
+        pid_t second = fork();
+        if (second == 0) {
+            /* mail_run waits for its mail program itself. */
+            set_handler(SIGCHLD, SIG_DFL, 0);
+            mail_run(path, subject, recipients);
+            unlink(path);
+            _exit(0);
+        }
+        if (second < 0)
+            unlink(path);
+        _exit(0);
+    }
+    while (waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+[[noreturn]] void notification_process(int fd)
+{
+    g_child_stop = 0;
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    set_handler(SIGTERM, on_stop_signal, 0);
+    set_handler(SIGINT, on_stop_signal, 0);
+    set_handler(SIGCHLD, on_child_signal, SA_RESTART | SA_NOCLDSTOP);
+    set_handler(SIGHUP, SIG_IGN, 0);
+    set_handler(SIGPIPE, SIG_IGN, 0);
+    close_other_descriptors(fd);
+
+    static char request[NOTIFY_REQUEST_MAX];
+    while (!g_child_stop) {
+        if (!read_request(fd, request, sizeof request))
+            break;
+        char *cursor = request;
+        char *path = next_field(&cursor);
+        char *subject = next_field(&cursor);
+        char *recipients = next_field(&cursor);
+        if (path == nullptr)
+            continue;
+        if (!is_notice_path(path)) {
+            log_msg(3, KSLOG_ERROR, NOTIFY_MSG_BAD_REQUEST, 1,
+                         KSMRES_STRING, path);
+            continue;
+        }
+        if (subject == nullptr || recipients == nullptr) {
+            unlink(path);
+            continue;
+        }
+        run_detached(path, subject, recipients);
+    }
+    close(fd);
+    _exit(0);
+}
+
+/* Writes a request record to the notification process. False when no process runs,
+ * the record does not fit or the write failed (counted as a failed hand-over). */
+bool hand_over(const char *path, const char *subject, const char *recipients, bool *attempted)
+{
+    std::string record = std::string(path) + "\n" + subject + "\n" + recipients;
+    /* A record cut short would mail the wrong recipients: such a mail is run here. */
+    if (record.size() + 1 > NOTIFY_REQUEST_MAX)
+        return false;
+    std::lock_guard<std::mutex> hold(g_pipe_mutex);
+    if (g_pid == 0 || g_fd < 0)
+        return false;
+    *attempted = true;
+    int fd = g_fd;
+    return without_sigpipe([&] { return write_all(fd, record.c_str(), record.size() + 1); });
+}
+
+bool process_running(void)
+{
+    std::lock_guard<std::mutex> hold(g_pipe_mutex);
+    return g_pid != 0;
+}
+
+} // namespace
+
+/* ---- notices ---- */
+
+Notice *notice_new(int kind)
+{
+    Notice *notice = static_cast<Notice *>(calloc(1, sizeof *notice));
+    if (notice == nullptr)
+        return nullptr;
+    notice->kind = kind;
+    notice->path = util_temp_file(nullptr, NOTICE_TEMPLATE, nullptr);
+    if (notice->path == nullptr) {
+        int err = errno;
+        free(notice);
+        errno = err;
+        return nullptr;
+    }
+    notice->stream = ks_fopen_flags(notice->path, "w+", O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (notice->stream == nullptr) {
+        int err = errno;
+        unlink(notice->path);
+        free(notice->path);
+        free(notice);
+        errno = err;
+        return nullptr;
+    }
+    return notice;
+}
+
+int notice_printf(Notice *notice, const char *format, ...)
+{
+    if (notice == nullptr || format == nullptr)
+        return -1;
+    va_list ap;
+    va_start(ap, format);
+    char *text = nullptr;
+    int len = vasprintf(&text, format, ap);
+    va_end(ap);
+    if (len < 0)
+        return -1;
+
+    bool reopened = false;
+    if (notice->stream == nullptr) {
+        if (notice->path == nullptr) {
+            notice->path = util_temp_file(nullptr, NOTICE_TEMPLATE, nullptr);
+            if (notice->path == nullptr) {
+                log_errno(3, KSLOG_ERROR, NOTIFY_MSG_NOTICE_CREATE, errno);
+                free(text);
+                return -1;
+            }
+        }
+        notice->stream = ks_fopen_flags(notice->path, "a+", O_NOFOLLOW | O_CLOEXEC, 0660);
+        if (notice->stream == nullptr) {
+            log_path_errno(3, KSLOG_ERROR, NOTIFY_MSG_NOTICE_OPEN, notice->path, errno);
+            free(text);
+            return -1;
+        }
+        reopened = true;
+    }
+    int rc = len;
+    if (len > 0 && ks_fwrite(text, 1, (size_t)len, notice->stream) != (size_t)len)
+        rc = -1;
+    free(text);
+    if (reopened) {
+        if (ks_fclose(notice->stream) != 0) {
+            log_path_errno(3, KSLOG_ERROR, NOTIFY_MSG_NOTICE_CLOSE, notice->path, errno);
+            rc = -1;
+        }
+        notice->stream = nullptr;
+    }
+    return rc;
+}
+
+void notice_free(Notice *notice)
+{
+    if (notice == nullptr)
+        return;
+    if (notice->stream != nullptr)
+        ks_fclose(notice->stream);
+    if (notice->path != nullptr) {
+        unlink(notice->path);
+        free(notice->path);
+    }
+    free(notice);
+}
+
+char *notify_subject(int kind, char *buf, size_t size)
+{
+    static const char *const words[] = {"Notice", "Alert", "Error", "Warning", "Notice", "Info"};
+    const char *word = kind >= 0 && kind < (int)(sizeof words / sizeof words[0]) ? words[kind] : "";
+    char subject[80];
+    snprintf(subject, sizeof subject, "%s %s", PRODUCT_NAME, word);
+    if (buf != nullptr && size > 0)
+        snprintf(buf, size, "%s", subject);
+    return buf;
+}
+
+/* ---- sending ---- */
+
+int notify_send(const char *text, int kind, const char *recipients)
+{
+    char *configured = nullptr;
+    if (recipients == nullptr || recipients[0] == '\0') {
+        configured = static_cast<char *>(config_get(CONFIG_EMAIL_TO));
+        recipients = configured;
+    }
+    if (recipients == nullptr || recipients[0] == '\0') {
+        free(configured);
+        return 0;
+    }
+    /* The recipients end up in a mail header and in a line of the request record. */
+    if (has_line_break(recipients)) {
+        log_msg(3, KSLOG_ERROR, NOTIFY_MSG_BAD_RECIPIENTS, 0);
+        free(configured);
+        return -1;
+    }
+    std::string to = recipients;
+    free(configured);
+
+    Notice *notice = notice_new(kind);
+    if (notice == nullptr) {
+        log_errno(3, KSLOG_ERROR, NOTIFY_MSG_NOTICE_FAILED, errno);
+        return -1;
+    }
+    if (notice_printf(notice, "%s", text != nullptr ? text : "") < 0) {
+        notice_free(notice);
+        return -1;
+    }
+    log_msg(3, KSLOG_DEBUG, NOTIFY_MSG_SENDING, 1, KSMRES_STRING, to.c_str());
+    char subject[80];
+    notify_subject(kind, subject, sizeof subject);
+
+    if (process_running()) {
+        ks_fclose(notice->stream);
+        notice->stream = nullptr;
+        log_msg(3, KSLOG_DEBUG, NOTIFY_MSG_HANDING_OVER, 0);
+        bool attempted = false;
+        if (hand_over(notice->path, subject, to.c_str(), &attempted)) {
+            /* The notification process removes the file once the mail is out. */
+            free(notice->path);
+            notice->path = nullptr;
+            notice_free(notice);
+            return 0;
+        }
+        if (attempted) {
+            log_msg(3, KSLOG_ERROR, NOTIFY_MSG_REQUEST_FAILED, 0);
+            int rc = mail_run(notice->path, subject, to.c_str());
+            bool give_up;
+            {
+                std::lock_guard<std::mutex> hold(g_pipe_mutex);
+                give_up = ++g_failures > k_max_failures;
+            }
+            if (give_up)
+                notify_process_stop();
+            notice_free(notice);
+            return rc;
+        }
+    } else {
+        ks_fflush(notice->stream);
+    }
+    int rc = mail_run(notice->path, subject, to.c_str());
+    notice_free(notice);
+    return rc;
+}
+
+int mail_run(const char *path, const char *subject, const char *recipients)
+{
+    if (path == nullptr || subject == nullptr || recipients == nullptr)
+        return -1;
+    if (has_line_break(recipients) || has_line_break(subject)) {
+        log_msg(3, KSLOG_ERROR, NOTIFY_MSG_BAD_RECIPIENTS, 0);
+        return -1;
+    }
+    ks_stream *file = ks_fopen_flags(path, "r", O_NOFOLLOW | O_CLOEXEC, 0);
+    if (file == nullptr)
+        return -1;
+    std::string program;
+    bool sendmail = false;
+    if (!choose_program(&program, &sendmail)) {
+        log_msg(3, KSLOG_WARNING, NOTIFY_MSG_NO_MTA, 0);
+        ks_fclose(file);
+        return -1;
+    }
+
+    std::vector<std::string> args;
+    args.push_back(program);
+    if (sendmail) {
+        args.push_back("-oi");
+    } else {
+        args.push_back("-s");
+        args.push_back(subject);
+    }
+    int room = sendmail ? k_sendmail_recipients : k_mail_recipients;
+    int kept = 0;
+    int left_out = 0;
+    std::string rest = recipients;
+    for (char *save = nullptr, *tok = strtok_r(&rest[0], NOTIFY_RECIPIENT_SEPARATORS, &save);
+         tok != nullptr; tok = strtok_r(nullptr, NOTIFY_RECIPIENT_SEPARATORS, &save)) {
+        if (tok[0] == '-') {
+            /* It would be read as an option of the mail program. */
+            log_msg(3, KSLOG_WARNING, NOTIFY_MSG_OPTION_RECIPIENT, 1, KSMRES_STRING, tok);
+            left_out++;
+        } else if (kept < room) {
+            args.push_back(tok);
+            kept++;
+        } else {
+            left_out++;
+        }
+    }
+    if (kept == 0) {
+        ks_fclose(file);
+        return -1;
+    }
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    ks_stream *pipe = ksutil_popen(argv.data(), 'w');
+    if (pipe == nullptr) {
+        ks_fclose(file);
+        return -1;
+    }
+    struct stat st;
+    bool has_text = fstat(ks_fileno(file), &st) == 0 && st.st_size > 0;
+    bool ok = true;
+    if (has_text) {
+        ok = without_sigpipe([&] {
+            if (sendmail && (ks_fprintf(pipe, "To: %s\n", recipients) < 0 ||
+                             ks_fprintf(pipe, "Subject: %s\n\n", subject) < 0))
+                return false;
+            return copy_file(file, pipe);
+        });
+    }
+    int status = ksutil_pclose(pipe);
+    ks_fclose(file);
+    if (!ok)
+        return -1;
+    if (status != 0) {
+        log_msg(3, KSLOG_WARNING, NOTIFY_MSG_MTA_STATUS,
+                     2, KSMRES_STRING, program.c_str(), KSMRES_INT, status);
+        return -1;
+    }
+    return left_out > 0 ? 1 : 0;
+}
+
+void mail_set_programs(const char *sendmail_paths, const char *mail_paths)
+{
+    std::lock_guard<std::mutex> hold(g_programs_mutex);
+    g_programs_set = sendmail_paths != nullptr || mail_paths != nullptr;
+    g_sendmail_list = sendmail_paths != nullptr ? sendmail_paths : "";
+    g_mail_list = mail_paths != nullptr ? mail_paths : "";
+}
+
+/* ---- the process ---- */
+
+int notify_process_start(void)
+{
+    std::lock_guard<std::mutex> hold(g_pipe_mutex);
+    if (g_pid != 0)
+        return 1;
+    int fds[2];
+    /* Close-on-exec keeps the write end out of mail programs, so that the process sees
+     * the end of the pipe when the daemon closes it. */
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        log_errno(3, KSLOG_ERROR, NOTIFY_MSG_PIPE_FAILED, errno);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        close(fds[0]);
+        close(fds[1]);
+        log_errno(3, KSLOG_ERROR, NOTIFY_MSG_FORK_FAILED, err);
+        return -1;
+    }
+    if (pid == 0) {
+        close(fds[1]);
+        notification_process(fds[0]);
+    }
+    close(fds[0]);
+    g_pid = pid;
+    g_fd = fds[1];
+    g_failures = 0;
+    log_msg(3, KSLOG_DEBUG, NOTIFY_MSG_STARTED, 2, KSMRES_LONG, (long)pid, KSMRES_INT, g_fd);
+    return 0;
+}
+
+int notify_process_stop(void)
+{
+    pid_t pid;
+    int fd;
+    int closed;
+    {
+        std::lock_guard<std::mutex> hold(g_pipe_mutex);
+        if (g_pid == 0)
+            return 0;
+        pid = g_pid;
+        fd = g_fd;
+        g_pid = 0;
+        g_fd = -1;
+        closed = fd >= 0 ? close(fd) : -1;
+    }
+    /* The end of the pipe ends the process; a signal only when the pipe would not close. */
+    if (closed != 0 && kill(pid, 0) == 0 && kill(pid, SIGTERM) != 0) {
+        int err = errno;
+        log_msg(3, KSLOG_INFO, NOTIFY_MSG_KILL_FAILED, 3, KSMRES_LONG, (long)pid, KSMRES_INT, err,
+                KSMRES_STRING, util_strerror(err));
+        return -1;
+    }
+    pid_t r;
+    while ((r = waitpid(pid, nullptr, 0)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) {
+        int err = errno;
+        log_msg(3, KSLOG_INFO, NOTIFY_MSG_WAIT_FAILED, 3, KSMRES_LONG, (long)pid, KSMRES_INT, err,
+                KSMRES_STRING, util_strerror(err));
+        return -1;
+    }
+    log_msg(3, KSLOG_DEBUG, NOTIFY_MSG_STOPPED, 2, KSMRES_LONG, (long)pid, KSMRES_INT, fd);
+    return 0;
+}
+
+pid_t notify_process_pid(void)
+{
+    std::lock_guard<std::mutex> hold(g_pipe_mutex);
+    return g_pid;
+}

@@ -1,0 +1,86 @@
+/* The HTTP proxy's policy services: the access-control file and its rule check, and the URL filter with the category-service glue. */
+#ifndef DAEMON_POLICY_POLICY_H
+#define DAEMON_POLICY_POLICY_H
+
+#include <atomic>
+
+#include "daemon/core/http_message.h"
+#include "daemon/core/policy_view.h"
+#include "daemon/core/url.h"
+
+struct UrlFilterResult;
+
+/* Access decisions of a request (the access-control rules' actions). */
+enum {
+    HTTP_ACCESS_ALLOW = 0,   /* URL filter and scanning */
+    HTTP_ACCESS_DENY = 1,    /* answered with 403 */
+    HTTP_ACCESS_SCAN = 2,    /* URL-filter decision skipped, body scanned */
+    HTTP_ACCESS_TUNNEL = 3   /* forwarded without scanning */
+};
+
+/* Phases of acl_check. */
+enum {
+    HTTP_ACL_REQUEST = 0, /* the http_access rules, after the request head */
+    HTTP_ACL_REPLY = 1    /* the http_reply_access rules, after the response head */
+};
+
+/* URL-filter decisions of url_filter_decide. */
+enum {
+    HTTP_URL_PASS = 0,
+    HTTP_URL_RATING_FAILED = 1,   /* rating failed while BlockOnFilteringError is on */
+    HTTP_URL_BLOCKED_LOCAL = 2,   /* blocked by the local category database */
+    HTTP_URL_BLOCKED_SERVICE = 3, /* blocked by the category service */
+    HTTP_URL_BLOCKED_ONLINE = 4   /* blocked by the online rating */
+};
+
+/* The policy part of an HTTP session: what the rules and the URL filter decided for the
+ * current request. Owned by the session; url_filter and view are owned by this part. */
+typedef struct RequestPolicy {
+    int access;                         /* HTTP_ACCESS_* of the current request */
+    int acl_state;                      /* rule-check phase of the current request */
+    struct UrlFilterResult *url_filter; /* URL-filter result of the current URL, or NULL */
+    int category_blocked;               /* 1 when the URL filter blocked by category */
+    PolicyView *view;                   /* the request's option view with rule overrides */
+} RequestPolicy;
+
+/* What the rule check sees of the current request; filled by the HTTP session. Every
+ * pointer is borrowed for the call. */
+typedef struct AclRequest {
+    const UrlRecord *url;               /* the request URL */
+    const char *client_address;         /* dotted IPv4 text of the client */
+    const HttpStartLine *request_line;  /* parsed request head, or NULL */
+    const HttpStartLine *response_line; /* parsed response head (reply phase), or NULL */
+    const char *user_agent;             /* the request's User-Agent, or NULL */
+} AclRequest;
+
+/* Loads the access-control file at path (NULL: no file, every request allowed). 0, or
+ * non-zero after its own message; the rules in force stay when a load fails. */
+int acl_file_load(const char *path);
+
+/* Drops the loaded rules. */
+void acl_file_unload(void);
+
+/* Evaluates the rules of a phase for the request and stores the decision in
+ * policy->access. 0, or -1 when the rules could not be evaluated (access is then
+ * HTTP_ACCESS_DENY). Runs on the session's thread; does not block. */
+int acl_check(RequestPolicy *policy, int phase, const AclRequest *request);
+
+/* URL filter: start and restart (0, or non-zero: the start-up or reload fails) with the
+ * flag it watches for a stop; stop (saves its cache); print its versions for
+ * "--filter-version". */
+int url_filter_start(const std::atomic<int> *stop_requested);
+int url_filter_restart(const std::atomic<int> *stop_requested);
+void url_filter_stop(void);
+void url_filter_print_versions(void);
+
+/* Rates url and keeps the result in policy->url_filter (replacing an older one). May
+ * block on the rating services (bounded). */
+void url_filter_lookup(RequestPolicy *policy, const UrlRecord *url);
+
+/* The URL-filter decision of the current request (HTTP_URL_*); logs a block itself. */
+int url_filter_decide(RequestPolicy *policy, const UrlRecord *url);
+
+/* Frees the part's URL-filter result, if any. */
+void url_filter_release(RequestPolicy *policy);
+
+#endif

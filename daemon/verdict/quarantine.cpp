@@ -1,0 +1,313 @@
+/* Quarantine of blocked objects: copies "kspl_qf_XXXXXX" in MoveConcerningFilesTo and their lines in its "INDEX" file. */
+#include "daemon/verdict/quarantine.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "daemon/core/config.h"
+#include "daemon/core/log.h"
+#include "daemon/core/util.h"
+#include "support/ksmres.h"
+
+namespace {
+
+const mode_t k_mode = 0660;
+
+/* Name of a copy while it is written: hidden, and never matched by the quarantine
+ * template, so that nobody takes a partial copy for a quarantined object. */
+const char k_partial_template[] = ".kspl_qf_XXXXXX";
+
+/* Record locks belong to the process, so the threads of the daemon need a lock of
+ * their own besides the one on the file. */
+std::mutex g_index_mutex;
+
+void log_path_errno(int level, int msgid, const char *path, int err)
+{
+    log_msg(3, level, msgid, 3, KSMRES_STRING, path, KSMRES_INT, err, KSMRES_STRING,
+            util_strerror(err));
+}
+
+std::string join(const char *dir, const char *name)
+{
+    std::string p = dir;
+    if (p.empty() || p.back() != '/')
+        p += '/';
+    p += name;
+    return p;
+}
+
+/* Writes len bytes to fd. 0, or -1 with errno set. */
+int write_all(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return -1;
+        }
+        data += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+/* Copies the regular file src into fd. 0, or -1 with errno set. */
+int copy_into(const char *src, int fd)
+{
+    int in = open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0)
+        return -1;
+    struct stat st;
+    int checked = fstat(in, &st);
+    if (checked != 0 || !S_ISREG(st.st_mode)) {
+        int e = checked != 0 ? errno : EINVAL;
+        close(in);
+        errno = e;
+        return -1;
+    }
+    std::vector<char> block(65536);
+    int rc = 0;
+    for (;;) {
+        ssize_t n = read(in, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            rc = -1;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (write_all(fd, block.data(), (size_t)n) != 0) {
+            rc = -1;
+            break;
+        }
+    }
+    int e = errno;
+    close(in);
+    errno = e;
+    return rc;
+}
+
+/* Writes the held data (its file, else its memory) into a new hidden file in dir and
+ * renames that onto target. 0, or -1 with errno set (nothing is left behind). */
+int write_then_rename(const char *dir, const char *target, const BodyStore *held)
+{
+    std::string tmpl = join(dir, k_partial_template);
+    std::vector<char> path(tmpl.begin(), tmpl.end());
+    path.push_back('\0');
+    int fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int rc = fchmod(fd, k_mode);
+    if (rc == 0) {
+        if (held->temp_file != nullptr)
+            rc = copy_into(held->temp_file, fd);
+        else if (held->data != nullptr)
+            rc = write_all(fd, held->data, (size_t)held->size);
+    }
+    if (rc == 0)
+        rc = fsync(fd);
+    int e = errno;
+    if (close(fd) != 0 && rc == 0) {
+        rc = -1;
+        e = errno;
+    }
+    if (rc == 0 && rename(path.data(), target) != 0) {
+        rc = -1;
+        e = errno;
+    }
+    if (rc != 0) {
+        unlink(path.data());
+        errno = e;
+    }
+    return rc;
+}
+
+/* Moves the store's temporary file onto target; the store is empty afterwards. 0, or
+ * -1 with errno set (the store keeps its file). */
+int move_file(BodyStore *held, const char *target)
+{
+    if (held->stream != nullptr) {
+        if (ks_fclose(held->stream) == 0) {
+            log_msg(6, KSLOG_DEBUG, BODY_STORE_MSG_CLOSED, 1, KSMRES_STRING, held->temp_file);
+        } else {
+            int e = errno;
+            log_msg(4, KSLOG_WARNING, BODY_STORE_MSG_CLOSE_FAILED, 3, KSMRES_STRING,
+                    held->temp_file, KSMRES_INT, e, KSMRES_STRING, util_strerror(e));
+        }
+        held->stream = nullptr;
+        held->stream_pos = BODY_STORE_POS_UNKNOWN;
+    }
+    if (rename(held->temp_file, target) != 0)
+        return -1;
+    /* The name is dropped before the store is emptied, so that emptying cannot remove a
+     * new file that took the old name in the meantime. */
+    free(held->temp_file);
+    held->temp_file = nullptr;
+    body_store_set(held, nullptr, 0, 0);
+    return 0;
+}
+
+/* The label as one line's tail: CR and LF written as "%0D" and "%0A". */
+void append_label(std::string &line, const char *label)
+{
+    for (const char *p = label; *p != '\0'; p++) {
+        if (*p == '\r')
+            line += "%0D";
+        else if (*p == '\n')
+            line += "%0A";
+        else
+            line += *p;
+    }
+}
+
+/* Takes or gives back the lock on the whole of fd's file. 0, or -1 with errno set. */
+int lock_file(int fd, short type)
+{
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    int op = type == F_UNLCK ? F_SETLK : F_SETLKW;
+    while (fcntl(fd, op, &fl) != 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int quarantine_index_append(const char *dir, const char *path, const char *label)
+{
+    if (dir == nullptr || path == nullptr)
+        return -1;
+    std::string index;
+    std::string line;
+    try {
+        index = join(dir, QUARANTINE_INDEX);
+        line = path;
+        line += ' ';
+        append_label(line, label != nullptr ? label : "unknown");
+        line += '\n';
+    } catch (const std::bad_alloc &) {
+        log_msg(3, KSLOG_ERROR, QUARANTINE_MSG_INDEX_NAME, 2, KSMRES_INT, ENOMEM, KSMRES_STRING,
+                util_strerror(ENOMEM));
+        return -1;
+    }
+    const char *ip = index.c_str();
+
+    std::lock_guard<std::mutex> hold(g_index_mutex);
+    /* O_NONBLOCK: a FIFO put in place of INDEX must not hold the thread. */
+    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    int fd = open(ip, flags | O_CREAT | O_EXCL, k_mode);
+    bool created = fd >= 0;
+    if (fd < 0 && errno == EEXIST)
+        fd = open(ip, flags);
+    if (fd < 0) {
+        int e = errno;
+        log_msg(3, KSLOG_ERROR, QUARANTINE_MSG_INDEX_OPEN, 2, KSMRES_INT, e, KSMRES_STRING,
+                util_strerror(e));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        log_msg(3, KSLOG_ERROR, QUARANTINE_MSG_INDEX_OPEN, 2, KSMRES_INT, EINVAL, KSMRES_STRING,
+                util_strerror(EINVAL));
+        return -1;
+    }
+    int rc = created ? fchmod(fd, k_mode) : 0;
+    if (rc == 0)
+        rc = lock_file(fd, F_WRLCK);
+    if (rc == 0) {
+        /* Under the lock the end of the file is where this line starts: a line that
+         * could not be written whole is cut off again. */
+        off_t start = fstat(fd, &st) == 0 ? st.st_size : -1;
+        rc = write_all(fd, line.data(), line.size());
+        if (rc != 0 && start >= 0) {
+            int e = errno;
+            if (ftruncate(fd, start) != 0) {
+                /* nothing more to do: the write error is reported below */
+            }
+            errno = e;
+        }
+        int e = errno;
+        lock_file(fd, F_UNLCK);
+        errno = e;
+    }
+    int e = errno;
+    if (close(fd) != 0 && rc == 0) {
+        rc = -1;
+        e = errno;
+    }
+    if (rc != 0)
+        log_msg(3, KSLOG_ERROR, QUARANTINE_MSG_INDEX_WRITE, 3, KSMRES_STRING,
+                     ip, KSMRES_INT, e, KSMRES_STRING, util_strerror(e));
+    return rc;
+}
+
+int quarantine_store(BodyStore *held, const char *label, char **name_out)
+{
+    if (name_out != nullptr)
+        *name_out = nullptr;
+    if (held == nullptr)
+        return -1;
+    char *dir = static_cast<char *>(config_get(CONFIG_MOVE_CONCERNING_FILES_TO));
+    if (dir == nullptr || dir[0] == '\0') {
+        free(dir);
+        return -1;
+    }
+    char *target = util_temp_file(dir, QUARANTINE_TEMPLATE, nullptr);
+    if (target == nullptr) {
+        log_path_errno(KSLOG_ERROR, QUARANTINE_MSG_CREATE_FAILED, dir, errno);
+        free(dir);
+        return -1;
+    }
+
+    std::string source;
+    int rc = -1;
+    try {
+        source = held->temp_file != nullptr ? held->temp_file : target;
+        rc = held->temp_file != nullptr ? move_file(held, target) : -1;
+        if (rc != 0)
+            rc = write_then_rename(dir, target, held);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        rc = -1;
+    }
+    if (rc != 0) {
+        log_path_errno(KSLOG_ERROR, QUARANTINE_MSG_STORE_FAILED,
+                       source.empty() ? target : source.c_str(), errno);
+        unlink(target);
+        free(target);
+        free(dir);
+        return -1;
+    }
+
+    if (name_out != nullptr) {
+        const char *slash = strrchr(target, '/');
+        *name_out = strdup(slash != nullptr ? slash + 1 : target);
+    }
+    const char *text = label;
+    if (text == nullptr || text[0] == '\0')
+        text = held->kind == BODY_STORE_REQUEST ? "request" : "response";
+    quarantine_index_append(dir, target, text);
+    log_msg(3, KSLOG_INFO, QUARANTINE_MSG_STORED, 1, KSMRES_STRING, target);
+    free(target);
+    free(dir);
+    return 0;
+}

@@ -1,0 +1,274 @@
+/* The scan verdict: block or pass a scanned object, and why, from the scanner's result and the Block* options; its log messages, statistics records and SNMP traps. */
+#include "daemon/verdict/verdict.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "daemon/core/config.h"
+#include "daemon/core/log.h"
+#include "daemon/core/snmp_notify.h"
+#include "scanner/morvex_scan.h"
+#include "scanner/scanner_setup.h"
+#include "support/kspl_stats.h"
+
+namespace {
+
+/* The refinements of the suspicious group, first set flag first. */
+struct SuspiciousRefinement {
+    int ScanResult::*flag;
+    uint32_t kind;
+    uint32_t code;
+    const char *detail;
+};
+
+const SuspiciousRefinement k_suspicious[] = {
+    {&ScanResult::hit_max_size, VERDICT_KIND_ARCHIVE_LIMIT, VERDICT_CODE_MAX_SIZE,
+     "reached archive maximum size"},
+    {&ScanResult::hit_max_ratio, VERDICT_KIND_ARCHIVE_LIMIT, VERDICT_CODE_MAX_RATIO,
+     "reached archive maximum ratio"},
+    {&ScanResult::hit_max_recursion, VERDICT_KIND_ARCHIVE_LIMIT, VERDICT_CODE_RECURSION,
+     "reached archive recursion limit"},
+    {&ScanResult::ole_damaged, VERDICT_KIND_SUSPICIOUS, VERDICT_CODE_OLE_DAMAGED,
+     "OLE document damaged"},
+    {&ScanResult::header_malformed, VERDICT_KIND_SUSPICIOUS, VERDICT_CODE_MALFORMED_HEADER,
+     "malformed header"},
+    {&ScanResult::timeout, VERDICT_KIND_SUSPICIOUS, VERDICT_CODE_TIMEOUT, "scan timed out"},
+};
+
+/* The archive reasons after the suspicious group, in the order they are weighed. */
+struct ArchiveReason {
+    int ScanResult::*flag;
+    int option;
+    uint32_t kind;
+    uint32_t message;
+    uint32_t code;
+    const char *text;
+};
+
+const ArchiveReason k_archive[] = {
+    {&ScanResult::encrypted, CONFIG_BLOCK_ENCRYPTED_ARCHIVE, VERDICT_KIND_ENCRYPTED,
+     VERDICT_MSG_ENCRYPTED, VERDICT_CODE_ENCRYPTED, "encrypted archive"},
+    {&ScanResult::partial, CONFIG_BLOCK_PARTIAL_ARCHIVE, VERDICT_KIND_MULTI_VOLUME,
+     VERDICT_MSG_MULTI_VOLUME, VERDICT_CODE_MULTI_VOLUME, "multi volume archive"},
+    {&ScanResult::unsupported, CONFIG_BLOCK_UNSUPPORTED_ARCHIVE, VERDICT_KIND_UNSUPPORTED,
+     VERDICT_MSG_UNSUPPORTED, VERDICT_CODE_UNSUPPORTED, "unsupported archive"},
+    {&ScanResult::processing_error, CONFIG_BLOCK_ON_ERROR, VERDICT_KIND_PROCESSING_ERROR,
+     VERDICT_MSG_PROCESSING_ERROR, VERDICT_CODE_PROCESSING_ERROR, "error processing archive"},
+    {&ScanResult::archive_bomb, CONFIG_BLOCK_ARCHIVE_BOMB, VERDICT_KIND_ARCHIVE_BOMB,
+     VERDICT_MSG_ARCHIVE_BOMB, VERDICT_CODE_ARCHIVE_BOMB, "potential archive bomb"},
+};
+
+uint32_t option_on(int id)
+{
+    return config_get_number(id, nullptr) != 0 ? 1u : 0u;
+}
+
+bool suspicious_group(const ScanResult *r)
+{
+    return r->hit_max_size || r->hit_max_ratio || r->hit_max_recursion || r->ole_damaged ||
+           r->suspicious || r->header_malformed || r->timeout;
+}
+
+/* The statistics program and SNMP, the destinations of the running daemon. */
+void stats_record(void *, int reason, const char *url, const char *alert_url, const char *type,
+                  const char *detail, const char *action, const char *client,
+                  const char *categories, const char *engine, const char *signatures,
+                  const char *policy)
+{
+    kspl_stats_access_record(reason, url, alert_url, type, detail, action, client, categories,
+                             engine, signatures, policy);
+}
+
+void trap_malware(void *, const char *alert, const char *url)
+{
+    snmp_notify_malware(alert, url);
+}
+
+void trap_allowed(void *, int code, const char *url)
+{
+    snmp_notify_allowed(code, url);
+}
+
+const VerdictSink k_daemon_sink = {stats_record, trap_malware, trap_allowed, nullptr};
+
+void log_pair(int sublevel, int level, int msgid, const char *a, const char *b)
+{
+    log_msg(sublevel, level, msgid, 2, KSMRES_STRING, a != nullptr ? a : "", KSMRES_STRING,
+            b != nullptr ? b : "");
+}
+
+} // namespace
+
+void verdict_from_scan_flags(const ScanResult *result, ScanVerdict *verdict, int complete,
+                             int scan_result)
+{
+    if (verdict == nullptr)
+        return;
+    verdict->complete = complete != 0;
+    if (scan_result > 0) {
+        verdict->block = 1;
+        verdict->reason_kind = VERDICT_KIND_MALWARE;
+    }
+    if (result == nullptr)
+        return;
+    if (result->matched) {
+        verdict->block = 1;
+        verdict->reason_kind = VERDICT_KIND_BLACKLISTED;
+        verdict->message_id = VERDICT_MSG_BLACKLISTED;
+        verdict->reason_code = VERDICT_CODE_BLACKLISTED;
+        verdict->reason_text = "blacklisted file extension";
+    }
+    /* Archive and suspicious reasons only count for an object scanned whole. */
+    if (!complete || verdict->block)
+        return;
+
+    bool any = false;
+    if (suspicious_group(result)) {
+        any = true;
+        verdict->block = option_on(CONFIG_BLOCK_SUSPICIOUS_FILE);
+        verdict->reason_kind = VERDICT_KIND_SUSPICIOUS;
+        verdict->message_id = VERDICT_MSG_SUSPICIOUS_ARCHIVE;
+        verdict->reason_text = "suspicious archive";
+        for (const SuspiciousRefinement &s : k_suspicious) {
+            if (result->*s.flag) {
+                verdict->reason_kind = s.kind;
+                verdict->reason_code = s.code;
+                verdict->detail_text = s.detail;
+                break;
+            }
+        }
+    }
+    for (const ArchiveReason &a : k_archive) {
+        if (!(result->*a.flag))
+            continue;
+        any = true;
+        if (verdict->block)
+            continue;
+        verdict->block = option_on(a.option);
+        verdict->reason_kind = a.kind;
+        verdict->message_id = a.message;
+        verdict->reason_code = a.code;
+        verdict->reason_text = a.text;
+        verdict->detail_text = nullptr;
+    }
+    if (!any && result->incomplete) {
+        verdict->block = option_on(CONFIG_BLOCK_SUSPICIOUS_FILE);
+        verdict->reason_kind = VERDICT_KIND_SUSPICIOUS;
+        verdict->message_id = VERDICT_MSG_SUSPICIOUS_FILE;
+        verdict->reason_code = VERDICT_CODE_INCOMPLETE;
+        verdict->reason_text = "incomplete archive file";
+        verdict->detail_text = nullptr;
+    }
+}
+
+int verdict_is_blocked(const ScanVerdict *verdict)
+{
+    return verdict != nullptr && verdict->block != 0;
+}
+
+void verdict_log_scan_result(int scan_result, int complete, const char *kind, const char *source,
+                             const char *url)
+{
+    if (scan_result > 0) {
+        log_pair(3, KSLOG_INFO, VERDICT_MSG_SOURCE_BLOCKED, kind, source);
+    } else if (scan_result == 0) {
+        log_pair(3, KSLOG_DEBUG, complete ? VERDICT_MSG_SOURCE_SCANNED : VERDICT_MSG_SOURCE_PARTLY,
+                 kind, source);
+    } else if (url != nullptr) {
+        log_pair(3, KSLOG_ERROR, complete ? VERDICT_MSG_SCAN_FAILED_URL : VERDICT_MSG_PART_FAILED_URL,
+                 kind, url);
+    } else {
+        log_msg(3, KSLOG_ERROR, complete ? VERDICT_MSG_SCAN_FAILED : VERDICT_MSG_PART_FAILED, 1,
+                KSMRES_STRING, kind != nullptr ? kind : "");
+    }
+}
+
+void verdict_log(const ScanVerdict *verdict, const char *kind, const char *source)
+{
+    if (verdict == nullptr || verdict->message_id == 0)
+        return;
+    log_pair(3, KSLOG_DEBUG, (int)verdict->message_id, kind, source);
+}
+
+void verdict_log_action(const ScanContext *ctx, const char *client, const char *url,
+                        const char *categories, const char *policy, const ScanVerdict *verdict)
+{
+    verdict_log_action_to(&k_daemon_sink, ctx, client, url, categories, policy, verdict);
+}
+
+void verdict_log_action_to(const VerdictSink *sink, const ScanContext *ctx, const char *client,
+                           const char *url, const char *categories, const char *policy,
+                           const ScanVerdict *verdict)
+{
+    if (sink == nullptr || ctx == nullptr || verdict == nullptr)
+        return;
+    int blocked = ctx->blocked != 0;
+    bool clean = verdict->reason_kind == VERDICT_KIND_MALWARE;
+    if (!blocked) {
+        if (!verdict->complete)
+            return;
+        if (clean && config_get_number(CONFIG_DB_LOG_CLEAN_REQUESTS, nullptr) == 0)
+            return;
+    }
+
+    MorvexVersionInfo v;
+    scanner_get_versions(&v); /* zeros when the versions cannot be had */
+    char engine[20];
+    char signatures[20];
+    snprintf(engine, sizeof engine, "%d.%d.%d.%d", v.engine[0], v.engine[1], v.engine[2],
+             v.engine[3]);
+    snprintf(signatures, sizeof signatures, "%d.%d.%d.%d", v.signatures[0], v.signatures[1],
+             v.signatures[2], v.signatures[3]);
+
+    auto record = [&](int reason, const char *alert_url, const char *type, const char *detail,
+                      const char *action) {
+        if (sink->record != nullptr)
+            sink->record(sink->arg, reason, url, alert_url, type, detail, action, client,
+                         categories, engine, signatures, policy);
+    };
+
+    if (!blocked) {
+        if (clean) {
+            record(VERDICT_RECORD_CLEAN, nullptr, nullptr, nullptr, "allowed");
+            return;
+        }
+        record((int)verdict->reason_kind, nullptr, verdict->reason_text, verdict->detail_text,
+               "allowed");
+        if (sink->allowed != nullptr)
+            sink->allowed(sink->arg, (int)verdict->reason_code, url);
+        return;
+    }
+
+    const char *action = ctx->quarantine_file != nullptr ? "quarantined" : "deleted";
+    const ksutil_strlist *alerts = ctx->result != nullptr ? ctx->result->alerts : nullptr;
+    if (alerts == nullptr) {
+        record((int)verdict->reason_kind, nullptr, verdict->reason_text, verdict->detail_text,
+               action);
+        if (sink->allowed != nullptr)
+            sink->allowed(sink->arg, (int)verdict->reason_code, url);
+        return;
+    }
+    /* The information URLs run parallel to the alert lines. */
+    const ksutil_strlist *info = ctx->result->list_430;
+    for (const ksutil_strlist *a = alerts; a != nullptr; a = a->next) {
+        char *type = nullptr;
+        char *description = nullptr;
+        char *object = nullptr;
+        morvex_parse_alert(a->text, nullptr, &type, &description, &object);
+        std::string detail;
+        if (object != nullptr && object[0] != '\0')
+            detail = std::string(object) + " ; ";
+        detail += description != nullptr ? description : "";
+        record(VERDICT_KIND_MALWARE, info != nullptr ? info->text : nullptr, type, detail.c_str(),
+               action);
+        if (sink->malware != nullptr)
+            sink->malware(sink->arg, a->text, url);
+        free(type);
+        free(description);
+        free(object);
+        if (info != nullptr)
+            info = info->next;
+    }
+}
