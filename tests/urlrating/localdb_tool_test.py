@@ -115,6 +115,8 @@ def test_format_word_is_little_endian(tmp_path):
     ("05/20/2010", "1274313600"),
     ("  20.05.2010  ", "1274313600"),
     ("2010-05-20", "0"),
+    ("0.5.2010", "0"),
+    ("13/20/2010", "0"),
     ("20.05", None),
 ])
 def test_date_forms(tmp_path, value, date):
@@ -254,6 +256,12 @@ def test_next_outside_the_directory_refused(tmp_path):
     build(tmp_path / "x.dat", "")
     build(inner / "zorbel0.dat", "", "--next", "../x.dat")
     assert load_code(inner) == 2
+
+
+def test_next_holding_a_nul_byte_refused(tmp_path):
+    raw_file(tmp_path / "zorbel0.dat", header=b"T\r\nNext: b.dat\0x")
+    build(tmp_path / "b.dat", "")
+    assert load_code(tmp_path) == 2
 
 
 @pytest.mark.parametrize("name", ["..", ".", "fifo"])
