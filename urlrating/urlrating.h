@@ -1,0 +1,131 @@
+/* Contract header of the URL rating libraries: the interfaces the daemon calls. */
+#ifndef URLRATING_URLRATING_H
+#define URLRATING_URLRATING_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Category-service client (TARZEL) ----
+ * One process-wide client without locks: the caller serialises every call. All memory,
+ * network and log traffic goes through the callbacks handed to TRZL_Init. Server
+ * addresses are 32-bit numbers whose most significant byte is the first dotted byte
+ * (10.1.2.3 is 0x0A010203), from the resolve callback through select_server to send. */
+
+#define TRZL_RC_OK 0
+#define TRZL_RC_FAILED 0x780001      /* general failure; cancelled item (never returned) */
+#define TRZL_RC_NOITEM 0x78028C      /* TRZL_QueryURL: no memory for the check */
+#define TRZL_RC_KEYFILE 0x7801A0     /* last error: key file (or its key) unusable */
+#define TRZL_RC_SENDFAIL 0x781001    /* result: request could not be sent, tries used up */
+#define TRZL_RC_COMMFAIL 0x781003    /* result: exchange or answer failed */
+#define TRZL_RC_NOMEM 0x781004       /* result: out of memory while sending or reading */
+
+/* Bytes 0..11: category n is bit n%8 of byte n/8. Bytes 12..15 are zero in results. */
+typedef struct TRZLCategorySet {
+    unsigned char bytes[16];
+} TRZLCategorySet;
+
+/* One completed check, allocated with the allocation callback; the caller frees the
+ * nodes with its release callback. */
+typedef struct TRZLResult {
+    struct TRZLResult *next;
+    void *id;
+    int rc;
+    TRZLCategorySet set;
+} TRZLResult;
+
+/* Server list node, "host" or "host:port". Lists returned by TRZL_Init belong to the
+ * caller: nodes from the allocation callback, texts from strdup (free both with the
+ * release callback, which must accept blocks of the C library's allocator). */
+typedef struct TRZLServerSpec {
+    struct TRZLServerSpec *next;
+    char *spec;
+} TRZLServerSpec;
+
+typedef void *(*TRZLMallocFn)(size_t size);
+typedef void (*TRZLFreeFn)(void *block);
+/* Sends len bytes; 0 when all were sent. data NULL and len 0 close the connection.
+ * addr 0 and port 0 mean the caller's current server. */
+typedef int (*TRZLSendFn)(uint32_t addr, uint16_t port, const void *data, int len);
+typedef void (*TRZLLogFn)(const char *fmt, ...);
+typedef void (*TRZLLogvFn)(const char *fmt, va_list ap);
+/* Blocking receive: 0 with a block from the allocation callback and its length, 0 with
+ * length 0 at the end of the data, another value on failure. */
+typedef int (*TRZLRecvFn)(void **data, int *len);
+/* Resolves a host (no port) to an address; 0 on success. */
+typedef int (*TRZLResolveFn)(const char *host, uint32_t *addr);
+/* Turns a request's address and port (0, 0: the current server) into the destination;
+ * the client ignores the return value. */
+typedef uint32_t (*TRZLSelectServerFn)(uint32_t addr, uint16_t port, uint32_t *addr_out,
+                                       uint16_t *port_out);
+
+typedef struct TRZLSettings {
+    TRZLSelectServerFn select_server; /* required */
+    int use_proxy;                    /* 1: absolute request target "http://a.b.c.d:port" */
+    const char *extra_headers;        /* complete header lines (CR LF each), copied; or NULL */
+    int ignore_early_eof;             /* 1: an end of data before any answer byte is ignored */
+} TRZLSettings;
+
+/* The 16-byte key under which key files are enciphered. Builds take it from the CMake
+ * setting TARZEL_KEYFILE_KEY; this call sets or replaces it (NULL forgets it). Without a
+ * key TRZL_Init fails with the last error TRZL_RC_KEYFILE. */
+void TRZL_SetKeyFileKey(const unsigned char *key16);
+
+/* Starts the client: loads the key file, fetches and rates the server list from the
+ * first usable old server, fetches the category names and creates a result cache of
+ * cache_size slots. Blocks on the servers through send/recv. *session_new receives
+ * session_old unchanged; *servers_new the sorted list (the caller's). 0, or
+ * TRZL_RC_FAILED (everything released; also when the client is already started, which
+ * then stays as it is). */
+int TRZL_Init(const char *keyfile, const char *credential, int session_old,
+              TRZLServerSpec *servers_old, int cache_size, int log_level, int *session_new,
+              TRZLServerSpec **servers_new, TRZLMallocFn alloc_fn, TRZLFreeFn free_fn,
+              TRZLSendFn send_fn, TRZLLogFn log_fn, TRZLLogvFn logv_fn, TRZLRecvFn recv_fn,
+              TRZLResolveFn resolve_fn);
+
+/* Queues a check of url (cut to 511 characters) under id; an earlier check under the same
+ * id is cancelled. May send a batch. 0; TRZL_RC_NOITEM for want of memory; TRZL_RC_FAILED
+ * when not started or the URL holds CR or LF (such a check completes at once with that
+ * code and is never sent). */
+int TRZL_QueryURL(const char *url, void *id);
+
+/* Cancels every check under id; cancelled checks are never returned. 0. */
+int TRZL_CancelQuery(void *id);
+
+/* Hands over the completed checks, newest first (may send the next batch). 0, or
+ * TRZL_RC_FAILED for a NULL place, a client not started or a node that could not be
+ * allocated (the nodes built so far are handed over). */
+int TRZL_GetQueryResult(TRZLResult **results);
+
+/* Feeds bytes received from the category server; the address and port are not used. */
+void TRZL_ReceivedFromServer(uint32_t addr, uint16_t port, const void *data, int len);
+
+/* Reports that the category server closed the connection. */
+void TRZL_ServerClosed(uint32_t addr, uint16_t port);
+
+/* Releases everything and restores the default settings and callbacks. */
+void TRZL_Exit(void);
+
+/* Copies the settings (extra_headers is copied). 0, or -1 for NULL or a failed copy. */
+int TRZL_Customize(const TRZLSettings *settings);
+
+/* Fetches the category names in a language ("de", "en" or a service language name);
+ * blocks. 0, or -1 (no language, not started, no answer: the old names stay). */
+int TRZL_FetchCategoryLanguage(const char *language);
+
+/* The display name of category number (bit index of a set), owned by the client and
+ * valid until the names are replaced or released; NULL when unknown. */
+const char *TRZL_GetCategoryName(int number);
+
+/* The last error code (0 when none), reset to 0 by the call. */
+int TRZL_GetLastError(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
