@@ -178,7 +178,10 @@ struct TRZLCache {
     int capacity;
     TRZLCacheSlot *slots;
     TRZLCacheSlot *cursor;
-    TRZLCacheSlot *buckets[CACHE_BUCKETS];
+    /* At least CACHE_BUCKETS chains, one per slot for large caches, so that a look-up
+     * walks a short chain. */
+    int nbuckets;
+    TRZLCacheSlot **buckets;
 };
 
 struct TRZLUrlParts {

@@ -20,7 +20,7 @@ void digest(const char *key, int len, unsigned char out[16]) {
 
 unsigned bucketof(const unsigned char d[16]) {
     uint32_t v = ((uint32_t)d[0] << 24) | ((uint32_t)d[1] << 16) | ((uint32_t)d[2] << 8) | d[3];
-    return v % CACHE_BUCKETS;
+    return v % (uint32_t)g.cache.nbuckets;
 }
 
 void unlinkslot(TRZLCacheSlot *slot) {
@@ -39,9 +39,21 @@ void unlinkslot(TRZLCacheSlot *slot) {
 int cachecreate(int slots) {
     g.cache.capacity = 0;
     g.cache.slots = nullptr;
+    g.cache.buckets = nullptr;
+    g.cache.nbuckets = 0;
     if (slots <= 0) return 0;
+    int nbuckets = slots > CACHE_BUCKETS ? slots | 1 : CACHE_BUCKETS;
     g.cache.slots = static_cast<TRZLCacheSlot *>(tmalloc(sizeof(TRZLCacheSlot) * (size_t)slots));
-    if (!g.cache.slots) return -1;
+    g.cache.buckets =
+        static_cast<TRZLCacheSlot **>(tmalloc(sizeof(TRZLCacheSlot *) * (size_t)nbuckets));
+    if (!g.cache.slots || !g.cache.buckets) {
+        tfree(g.cache.slots);
+        tfree(g.cache.buckets);
+        g.cache.slots = nullptr;
+        g.cache.buckets = nullptr;
+        return -1;
+    }
+    g.cache.nbuckets = nbuckets;
     g.cache.capacity = slots;
     cacheclear();
     return 0;
@@ -56,7 +68,7 @@ void cacheclear(void) {
         c.slots[i].linked = 0;
     }
     c.cursor = &c.slots[c.capacity - 1];
-    memset(c.buckets, 0, sizeof c.buckets);
+    memset(c.buckets, 0, sizeof(TRZLCacheSlot *) * (size_t)c.nbuckets);
 }
 
 void cacherelease(void) {
@@ -64,7 +76,9 @@ void cacherelease(void) {
     tfree(g.cache.slots);
     g.cache.slots = nullptr;
     g.cache.cursor = nullptr;
-    memset(g.cache.buckets, 0, sizeof g.cache.buckets);
+    tfree(g.cache.buckets);
+    g.cache.buckets = nullptr;
+    g.cache.nbuckets = 0;
 }
 
 TRZLCacheSlot *cacheinsert(const char *key, int len) {
