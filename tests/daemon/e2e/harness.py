@@ -597,6 +597,8 @@ class Palisar:
         self.out_path = os.path.join(directory, "kspalisar.out")
         self.err_path = os.path.join(directory, "kspalisar.err")
         self.extra = dict(options or {})
+        # "_arguments": further command-line arguments, not a configuration option.
+        self.arguments = list(self.extra.pop("_arguments", []))
         self.proc = None
         self.returncode = None
         self.children = set()
@@ -625,7 +627,8 @@ class Palisar:
                 os.makedirs(d, exist_ok=True)
             self.write_config()
             with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-                self.proc = subprocess.Popen([program, "-N", "-C", self.conf_path],
+                self.proc = subprocess.Popen([program, "-N"] + self.arguments +
+                                             ["-C", self.conf_path],
                                              stdout=out, stderr=err,
                                              stdin=subprocess.DEVNULL, cwd=self.directory,
                                              env=daemon_environment())
@@ -820,6 +823,7 @@ class Scenario:
         self.origins = []
         self.expected_errors = []
         self.scanner_args = []
+        self.failed_starts = []
 
     def start_scanner(self, *args):
         if self.scanner is None:
@@ -836,6 +840,20 @@ class Scenario:
         # sweep then has nothing of it to stop.
         self.daemon = Palisar(self.directory, self.scanner, options).start()
         return self.daemon
+
+    def start_failing(self, **options):
+        """Starts kspalisar like start() where the start must fail; returns the ended
+        daemon (returncode, stderr(), log()). The sweep checks it left no sanitizer
+        report and no temporary file."""
+        self.start_scanner(*self.scanner_args)
+        d = Palisar(self.directory, self.scanner, options)
+        try:
+            d.start()
+        except HarnessError:
+            self.failed_starts.append(d)
+            return d
+        self.daemon = d
+        raise HarnessError("kspalisar started although the start should fail")
 
     def origin(self, routes=None):
         o = Origin(routes)
@@ -866,6 +884,11 @@ class Scenario:
                 problems.append("child processes left behind: %s" % left)
             if d.temp_files():
                 problems.append("files left in TemporaryDir: %s" % d.temp_files())
+        for f in self.failed_starts:
+            if SANITIZER_MARKS.search(f.stderr()):
+                problems.append("sanitizer report of a failed start:\n" + tail(f.stderr(), 80))
+            if f.temp_files():
+                problems.append("files left in TemporaryDir: %s" % f.temp_files())
         for o in self.origins:
             o.stop()
             problems += o.errors

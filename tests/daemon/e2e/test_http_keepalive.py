@@ -1,7 +1,7 @@
 # Keep-alive: one client connection carries several requests, the origin connection is
 # reused for the same server and replaced for another, and pipelined requests are
-# answered or the connection closed, never dropped silently.
-from harness import Client, WAIT, HarnessError, pattern_bytes, request_bytes
+# answered in turn.
+from harness import Client, WAIT, pattern_bytes, request_bytes
 
 
 def test_requests_on_one_connection_reuse_the_origin_connection(e2e, origin):
@@ -60,27 +60,29 @@ def test_post_then_get_on_one_connection(e2e, origin):
     assert origin.connections == 1
 
 
-def test_pipelined_requests_are_answered_or_the_connection_closed(e2e, origin):
+def test_pipelined_requests_are_answered_in_order(e2e, origin):
+    def echo(conn, req):
+        conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(req.body),
+                                                                       req.body))
+        return True
     origin.serve("/one", b"one")
-    origin.serve("/two", b"two")
+    origin.route("/echo", echo)
+    origin.serve("/two", pattern_bytes(30000, seed=7), framing="chunked", chunk=5000)
     palisar = e2e.start()
 
+    posted = pattern_bytes(20000, seed=8)
     with Client(palisar.port, timeout=WAIT) as c:
+        # Three requests in one write: each is answered in turn on the same connection.
         c.send(request_bytes("GET", origin.url("/one"))
+               + request_bytes("POST", origin.url("/echo"), posted)
                + request_bytes("GET", origin.url("/two")))
-        first = c.response()
-        assert first.status == 200 and first.body == b"one"
-        # Either the second request is answered in turn, or the proxy closes the
-        # connection after the first response; it must not keep it open unanswered.
-        try:
-            second = c.response()
-        except HarnessError as e:
-            if "closed without a response" not in str(e):
-                raise
-            second = None
-    if second is not None:
-        assert second.status == 200 and second.body == b"two"
-        assert [r.path for r in origin.requests] == ["/one", "/two"]
-    else:
-        assert [r.path for r in origin.requests] == ["/one"]
-
+        answers = [c.response() for _ in range(3)]
+        assert [a.status for a in answers] == [200, 200, 200]
+        assert answers[0].body == b"one"
+        assert answers[1].body == posted
+        assert answers[2].body == pattern_bytes(30000, seed=7)
+        # The connection stays open for a further request.
+        c.send(request_bytes("GET", origin.url("/one")))
+        assert c.response().body == b"one"
+    assert [r.path for r in origin.requests] == ["/one", "/echo", "/two", "/one"]
+    assert origin.connections == 1
