@@ -1,0 +1,14 @@
+/* Reads one option's value back from a product configuration file ("name value" lines). */
+#ifndef PLUGIN_CONFVALUE_H
+#define PLUGIN_CONFVALUE_H
+
+#include <string>
+
+/* The value of the first line whose name (before the first blank or tab) equals key without
+ * regard to case; "#" lines never match. "" when nothing matches or the file cannot be read.
+ * Never throws. */
+std::string getConfKeyValue(std::string file, std::string key);
+/* Removes leading white space, then a "=" and the white space after it, in place. */
+void strip(std::string &text);
+
+#endif

@@ -1,0 +1,212 @@
+/* Plain text files, key/value files and the plug-in's state file. */
+#include "plugin/simplefile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "plugin/ep_interface.h"
+#include "plugin/ks_util.h"
+
+/* ---- cSimpleFile ---- */
+
+cSimpleFile::~cSimpleFile()
+{
+    if (m_file) fclose(m_file);
+}
+
+void cSimpleFile::Open(const std::string &path, const char *mode, mode_t mask)
+{
+    FILE *f = ks_fopen(path, mode, mask);
+    if (!f) throw Exception("cannot open file " + path, 0);
+    if (m_file) fclose(m_file);
+    m_file = f;
+    m_path = path;
+}
+
+void cSimpleFile::Close()
+{
+    FILE *f = m_file;
+    m_file = nullptr;
+    if (f && fclose(f) != 0) throw Exception("cannot write file " + m_path, 0);
+}
+
+size_t cSimpleFile::Read(void *buffer, size_t n)
+{
+    size_t got = m_file ? fread(buffer, 1, n, m_file) : 0;
+    if (got < n && (!m_file || ferror(m_file)))
+        throw Exception("cannot read from file " + m_path, 0);
+    return got;
+}
+
+bool cSimpleFile::ReadLine(std::string &line)
+{
+    line.clear();
+    if (!m_file) throw Exception("cannot read from file " + m_path, 0);
+    int c;
+    while ((c = getc(m_file)) != EOF) {
+        if (c == '\n') return true;
+        if (c != '\r' && c != '\0') line += static_cast<char>(c);
+    }
+    if (ferror(m_file)) throw Exception("cannot read from file " + m_path, 0);
+    return !line.empty();
+}
+
+void cSimpleFile::Write(const void *buffer, size_t n)
+{
+    if (!m_file || fwrite(buffer, 1, n, m_file) != n)
+        throw Exception("cannot write file " + m_path, 0);
+}
+
+void cSimpleFile::WriteLine(const std::string &text)
+{
+    Write(text.data(), text.size());
+    Write("\n", 1);
+}
+
+void cSimpleFile::WriteLine(const std::vector<std::string> *texts)
+{
+    if (!texts) return;
+    for (const std::string &t : *texts) WriteLine(t);
+}
+
+bool cSimpleFile::exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool cSimpleFile::remove(const std::string &path)
+{
+    return ::remove(path.c_str()) == 0;
+}
+
+/* ---- cSimpleConfig ---- */
+
+void cSimpleConfig::set_value(const std::string &key, const std::string &value)
+{
+    for (auto it = m_pairs.begin(); it != m_pairs.end(); ++it) {
+        if (it->key == key) {
+            m_pairs.erase(it);
+            break;
+        }
+    }
+    m_pairs.push_back({key, value});
+}
+
+bool cSimpleConfig::get_value(const std::string &key, std::string &value)
+{
+    for (const sConfigValuePair &p : m_pairs) {
+        if (p.key == key) {
+            value = p.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool cSimpleConfig::read_config()
+{
+    FILE *f = fopen(m_path.c_str(), "r");
+    if (!f) return false;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    bool failed = ferror(f) != 0;
+    fclose(f);
+    if (failed) return false;
+
+    m_pairs.clear();
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        size_t sep = line.find(m_separator);
+        sConfigValuePair p;
+        if (sep == std::string::npos) {
+            p.key = line;
+            p.value = line;
+        } else {
+            p.key = line.substr(0, sep);
+            p.value = line.substr(sep + 1);
+        }
+        if (!p.key.empty()) m_pairs.push_back(p);
+    }
+    return true;
+}
+
+bool cSimpleConfig::write_config()
+{
+    static std::atomic<unsigned> counter{0};
+    std::string text;
+    for (const sConfigValuePair &p : m_pairs) {
+        text += p.key;
+        text += m_separator;
+        text += p.value;
+        text += '\n';
+    }
+    struct stat old;
+    bool hadFile = stat(m_path.c_str(), &old) == 0;
+
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = m_path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+        /* 0666 lets the process umask decide a new file's mode, as for a plain create. */
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    bool ok = !hadFile || fchmod(fd, old.st_mode & 07777) == 0;
+    for (size_t off = 0; ok && off < text.size();) {
+        ssize_t w = write(fd, text.data() + off, text.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) ok = false;
+        else off += static_cast<size_t>(w);
+    }
+    if (close(fd) != 0) ok = false;
+    if (ok && rename(tmp.c_str(), m_path.c_str()) != 0) ok = false;
+    if (!ok) unlink(tmp.c_str());
+    return ok;
+}
+
+/* ---- state file ---- */
+
+static std::mutex g_stateLock;
+
+bool setRegValueIn(const std::string &file, const std::string &key, const std::string &value)
+{
+    std::lock_guard<std::mutex> hold(g_stateLock);
+    cSimpleConfig config(' ', file);
+    /* A file that is there but unreadable keeps its content: rewriting it from nothing
+     * would lose every other key. */
+    if (!config.read_config() && cSimpleFile::exists(file)) return true;
+    config.set_value(key, value);
+    config.write_config();
+    return true;
+}
+
+bool getRegValueIn(const std::string &file, const std::string &key, std::string &value)
+{
+    std::lock_guard<std::mutex> hold(g_stateLock);
+    cSimpleConfig config(' ', file);
+    config.read_config();
+    return config.get_value(key, value);
+}
+
+bool setRegValue(const std::string &key, const std::string &value)
+{
+    return setRegValueIn(KS_STATE_FILE, key, value);
+}
+
+bool getRegValue(const std::string &key, std::string &value)
+{
+    return getRegValueIn(KS_STATE_FILE, key, value);
+}

@@ -1,0 +1,95 @@
+/* The product object that libuxpls hands to the host: the generic Unix product class
+ * UnixPlugin and its specialisation UnixPalis for Ormak Quellor Palisar. */
+#ifndef PLUGIN_UNIXPLUGIN_H
+#define PLUGIN_UNIXPLUGIN_H
+
+#include <pthread.h>
+
+#include <string>
+
+#include "plugin/ep_interface.h"
+
+class cEventSender;
+class cProductController;
+class CKS_VersionHandler;
+class ExecuteSoapClient;
+class SoapClientPalisAlert;
+class ExecutePing;
+class ExecuteUpdater;
+class cThreadGroup;
+
+#define UXPLS_PRODUCT_NAME "Ormak Quellor Palisar (UNIX)"
+#define UXPLS_PRODUCT_ID 111
+
+class UnixPlugin : public EnterprisePlugin {
+public:
+    /* hostArgument is not used. */
+    UnixPlugin(const char *hostArgument, const char *pluginName, const char *productName,
+               unsigned int productId);
+    /* Clears `plugin` when it still points to this object. */
+    ~UnixPlugin() override;
+
+    void setConfig(const EP_CONFIGURATION &configuration) override;
+    /* Runs the named command; an unknown name throws "Command not supported (<name>)". */
+    void sendCommand(const EP_COMMAND &command) override;
+    void getVersionInfo(std::vector<EP_VERSION_INFO> &rows) override;
+    void getLogFileList(std::vector<EP_LOG_FILE> &files) override;
+    bool start() override;
+    bool stop(unsigned int timeout) override;
+    void getProductVersion(EP_VERSION_INFO &row) override;
+    void getProductStatus(EP_PRODUCT_STATUS &status) override;
+    void getModuleStatus(std::vector<EP_MODULE_STATUS> &rows) override;
+    void uninstallProduct(const EP_CONFIGURATION &configuration) override;
+    void updateProduct(const std::string &intranetServers) override;
+    virtual void SendEvent(std::string message, int messageId, EP_ATTRIBUTE attribute,    /* 21 */
+                           EP_LEVEL level, int type, std::string a1, std::string a2,
+                           std::string a3, std::string a4, std::string a5);
+    virtual void SendStatus(EP_MODULE_ERROR_STATUS status);                               /* 22 */
+    virtual void SendAlert(std::string message, int messageId, int type, std::string a1,  /* 23 */
+                           std::string a2, std::string a3, std::string a4, std::string a5);
+    virtual bool verifyConfig() = 0;                                                      /* 24 */
+    virtual void cmdUpdate(const EP_COMMAND &command, const std::string &intranetServers); /* 25 */
+    virtual void cmdStart(const EP_COMMAND &command);                                     /* 26 */
+    virtual void cmdReload(const EP_COMMAND &command);                                    /* 27 */
+    virtual void cmdStop(const EP_COMMAND &command);                                      /* 28 */
+
+    std::string getPluginName() const { return pluginName; }
+    /* Local time of t in asctime form, without its line end. */
+    std::string TimeT2Str(long t);
+    /* Sets name = value in the named section, adding the section or the parameter when
+     * missing; with append, an existing value gets the separator and the new value. */
+    void AddParamToSection(EP_CONFIGURATION &configuration, const std::string &section,
+                           const std::string &name, const std::string &value, bool append,
+                           char separator);
+
+protected:
+    bool m_watcherStop = false;
+    cEventSender *m_eventSender = nullptr;
+    cProductController *m_productController = nullptr;
+    CKS_VersionHandler *m_versionHandler = nullptr;
+    std::string m_servicePort; /* default port of the product's management service */
+    pthread_t m_watcherThread{};
+    pthread_attr_t m_watcherAttr{};
+    std::string pluginName;
+    ExecuteSoapClient *m_soapClient = nullptr;
+    SoapClientPalisAlert *m_alertClient = nullptr;
+    ExecutePing *m_ping = nullptr;
+    ExecuteUpdater *m_updater = nullptr;
+    cThreadGroup *m_threads = nullptr;
+    bool m_started = false;
+};
+
+class UnixPalis : public UnixPlugin {
+public:
+    UnixPalis(const char *hostArgument, const char *pluginName, const char *productName,
+              unsigned int productId);
+
+    void setConfig(const EP_CONFIGURATION &configuration) override;
+    /* Passes the command on; a failure of "what_else_I_could_do" is dropped. */
+    void sendCommand(const EP_COMMAND &command) override;
+    /* Reading the configuration back is refused with E00072. */
+    void getConfiguration(EP_CONFIGURATION &configuration) override;
+    bool verifyConfig() override;
+};
+
+#endif

@@ -1,0 +1,44 @@
+// Reading one option back from a product configuration file.
+#include <gtest/gtest.h>
+
+#include "plugin/confvalue.h"
+#include "tests/plugin/plugin_files.h"
+
+TEST(ConfKeyValue, NamesCommentsSeparatorsAndBlanks)
+{
+    const struct {
+        const char *file;
+        const char *value;
+    } cases[] = {
+        {"LOGFILE /var/log/a\n", "/var/log/a"},
+        {"LogFile /first\nLogFile /second\n", "/first"},
+        {"#LogFile /commented\nLogFile /real\n", "/real"},
+        {" LogFile /indented\n", ""},
+        {"LogFile = /x\n", "/x"},
+        {"LogFile\t/tabbed\n", "/tabbed"},
+        {"LogFile /x  \n", "/x  "},
+        {"LogFile=/x\n", ""},
+        {"LogFile\n", ""},
+        {"LogFile /crlf\r\n", "/crlf"},
+        {"LogFiles /other\nLogFile /mine", "/mine"},
+    };
+    PluginTempDir t;
+    std::string f = t.file("kspalisar.conf");
+    for (const auto &c : cases) {
+        spit(f, c.file);
+        EXPECT_EQ(c.value, getConfKeyValue(f, "LogFile")) << c.file;
+    }
+    EXPECT_EQ("", getConfKeyValue(t.file("missing.conf"), "LogFile"));
+}
+
+TEST(ConfKeyValue, Strip)
+{
+    const struct {
+        const char *in, *out;
+    } cases[] = {{"  = /x", "/x"}, {"=\t/y ", "/y "}, {"/z", "/z"}, {"", ""}, {"==a", "=a"}};
+    for (const auto &c : cases) {
+        std::string s = c.in;
+        strip(s);
+        EXPECT_EQ(c.out, s) << c.in;
+    }
+}

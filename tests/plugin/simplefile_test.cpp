@@ -1,0 +1,207 @@
+// Text files, key/value files and the state file: exact bytes after each update, no update
+// lost between threads, and a state file that cannot be read is never rewritten.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "plugin/ep_interface.h"
+#include "plugin/simplefile.h"
+#include "tests/plugin/plugin_files.h"
+
+TEST(StateFile, UpdatesGiveExactBytes)
+{
+    const struct {
+        const char *before; // nullptr: no file
+        const char *key, *value;
+        const char *after;
+    } cases[] = {
+        {nullptr, "gui_date", "2010_q3_eu0", "gui_date 2010_q3_eu0\n"},
+        {"a 1\nb 2\nc 3\n", "a", "9", "b 2\nc 3\na 9\n"},
+        {"k old1\nx y\nk old2\n", "k", "new", "x y\nk old2\nk new\n"},
+        {"lonely\n\n x\nkey value with blanks", "n", "1",
+         "lonely lonely\nkey value with blanks\nn 1\n"},
+        {"win value\r\n", "other", "v", "win value\r\nother v\n"},
+        {"", "a", "", "a \n"},
+    };
+    for (const auto &c : cases) {
+        PluginTempDir t;
+        std::string f = t.file("plugin-palis.conf");
+        if (c.before) spit(f, c.before);
+        EXPECT_TRUE(setRegValueIn(f, c.key, c.value));
+        EXPECT_EQ(c.after, slurp(f)) << c.key;
+    }
+}
+
+TEST(StateFile, ReadsFirstPairAndLeavesMissingValuesAlone)
+{
+    PluginTempDir t;
+    std::string f = t.file("plugin-palis.conf");
+    spit(f, "k first\nlonely\nkey value with blanks\nwin v\r\nk second\n");
+    const struct {
+        const char *key;
+        bool found;
+        const char *value;
+    } cases[] = {{"k", true, "first"}, {"lonely", true, "lonely"},
+                 {"key", true, "value with blanks"}, {"win", true, "v\r"},
+                 {"K", false, "untouched"}, {"missing", false, "untouched"}};
+    for (const auto &c : cases) {
+        std::string v = "untouched";
+        EXPECT_EQ(c.found, getRegValueIn(f, c.key, v)) << c.key;
+        EXPECT_EQ(c.value, v) << c.key;
+    }
+    // Setting a duplicated key drops its first line: the older second line now answers.
+    setRegValueIn(f, "k", "third");
+    std::string v;
+    EXPECT_TRUE(getRegValueIn(f, "k", v));
+    EXPECT_EQ("second", v);
+
+    std::string none = "untouched";
+    EXPECT_FALSE(getRegValueIn(t.file("absent"), "k", none));
+    EXPECT_EQ("untouched", none);
+}
+
+TEST(StateFile, ConcurrentSettersLoseNothing)
+{
+    PluginTempDir t;
+    std::string f = t.file("plugin-palis.conf");
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&f, i] {
+            for (int n = 0; n < 100; ++n)
+                setRegValueIn(f, "key" + std::to_string(i), std::to_string(n));
+        });
+    for (auto &th : threads) th.join();
+    for (int i = 0; i < 8; ++i) {
+        std::string v;
+        EXPECT_TRUE(getRegValueIn(f, "key" + std::to_string(i), v)) << i;
+        EXPECT_EQ("99", v);
+    }
+    cSimpleConfig all(' ', f);
+    ASSERT_TRUE(all.read_config());
+    EXPECT_EQ(8u, all.pairs().size());
+}
+
+TEST(StateFile, UnreadableFileStaysByteForByte)
+{
+    PluginTempDir t;
+    chmod(t.path.c_str(), 0777); // the directory itself stays writable
+    std::string f = t.file("plugin-palis.conf");
+    const std::string content = "gui_date 2010_q3_eu0\nlast_product_state running\n";
+    spit(f, content);
+    chmod(f.c_str(), 0);
+    // As root every file is readable: the update then runs as an unprivileged user.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        setRegValueIn(f, "plugin_date", "2010_q3_eu0");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status));
+    chmod(f.c_str(), 0600);
+    EXPECT_EQ(content, slurp(f));
+}
+
+TEST(StateFile, MissingDirectoryDropsTheUpdate)
+{
+    PluginTempDir t;
+    std::string f = t.file("no-dir/plugin-palis.conf");
+    EXPECT_TRUE(setRegValueIn(f, "a", "b"));
+    EXPECT_FALSE(cSimpleFile::exists(f));
+}
+
+TEST(SimpleConfig, RewriteKeepsModeAndLeavesNoTemporaryFile)
+{
+    PluginTempDir t;
+    std::string f = t.file("setup.inf");
+    spit(f, "Name=Palisar\nPath=/opt\n");
+    chmod(f.c_str(), 0640);
+    cSimpleConfig config('=', f);
+    ASSERT_TRUE(config.read_config());
+    config.set_value("Name", "Other");
+    ASSERT_TRUE(config.write_config());
+    EXPECT_EQ("Path=/opt\nName=Other\n", slurp(f));
+    struct stat st;
+    ASSERT_EQ(0, stat(f.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 0777);
+    EXPECT_EQ(0, system(("test $(ls -A '" + t.path + "' | wc -l) -eq 1").c_str()));
+}
+
+TEST(SimpleFile, ReadLineDropsCarriageReturnsAndNulBytes)
+{
+    PluginTempDir t;
+    const struct {
+        std::string data;
+        std::vector<std::string> lines;
+    } cases[] = {{"a\r\nb", {"a", "b"}},
+                 {"", {}},
+                 {"\n\nx\n", {"", "", "x"}},
+                 {std::string("n\0ul\n", 5), {"nul"}}};
+    for (const auto &c : cases) {
+        std::string f = t.file("lines");
+        spit(f, c.data);
+        cSimpleFile file;
+        file.Open(f, "r", 0);
+        std::vector<std::string> got;
+        std::string line = "junk";
+        while (file.ReadLine(line)) got.push_back(line);
+        EXPECT_EQ("", line);
+        EXPECT_EQ(c.lines, got);
+    }
+}
+
+TEST(SimpleFile, CreatesWithTheMaskModeAndNeverFollowsALink)
+{
+    PluginTempDir t;
+    mode_t old = umask(0);
+    umask(old);
+    const struct {
+        mode_t mask, mode;
+    } cases[] = {{022, 0644}, {077, 0600}, {0, 0666}, {027, 0640}};
+    for (const auto &c : cases) {
+        std::string f = t.file("out" + std::to_string(c.mask));
+        cSimpleFile file;
+        file.Open(f, "w", c.mask);
+        file.WriteLine("one");
+        std::vector<std::string> more{"two", "three"};
+        file.WriteLine(&more);
+        file.Close();
+        struct stat st;
+        ASSERT_EQ(0, stat(f.c_str(), &st));
+        EXPECT_EQ(c.mode, st.st_mode & 0777) << c.mask;
+        EXPECT_EQ("one\ntwo\nthree\n", slurp(f));
+    }
+    mode_t now = umask(old);
+    EXPECT_EQ(old, now) << "the process umask changed";
+
+    // An existing file keeps its mode; a symbolic link is refused.
+    std::string existing = t.file("existing");
+    spit(existing, "old contents");
+    chmod(existing.c_str(), 0604);
+    cSimpleFile w;
+    w.Open(existing, "w", 077);
+    w.Write("new", 3);
+    w.Close();
+    struct stat st;
+    ASSERT_EQ(0, stat(existing.c_str(), &st));
+    EXPECT_EQ(0604u, st.st_mode & 0777);
+    EXPECT_EQ("new", slurp(existing));
+
+    std::string link = t.file("link");
+    ASSERT_EQ(0, symlink(existing.c_str(), link.c_str()));
+    cSimpleFile l;
+    try {
+        l.Open(link, "w", 0);
+        FAIL() << "opened through a link";
+    } catch (const Exception &e) {
+        EXPECT_EQ("cannot open file " + link, e.what());
+    }
+    EXPECT_EQ("new", slurp(existing));
+}

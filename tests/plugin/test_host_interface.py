@@ -1,0 +1,90 @@
+# libuxpls as the console's agent sees it: exports, the factory, the product object's slots
+# and the exceptions it throws, all through the test host, which never links the library.
+import re
+import subprocess
+
+import pytest
+
+import harness
+
+E00072 = "Allow local configuration changes is not supported. (E00072)"
+
+
+def test_factory_publishes_each_new_object_and_delete_unpublishes(scenario):
+    run = scenario.host("symbols", "factory", "plugin", "factory", "plugin",
+                        "delete:previous", "delete")
+    assert run.op("symbols") == {"op": "symbols", "PluginFactory": True, "plugin": True,
+                                 "module_version_info": True}
+    first, second = run.ops("factory")
+    for made in (first, second):
+        assert made == {"op": "factory", "nonNull": True, "pluginEqualsResult": True,
+                        "newObject": True}
+    # plugin after: each factory call, deleting the older object, deleting the newest one.
+    assert [line["holds"] for line in run.ops("plugin")] == [
+        "current", "current", "current", "null"]
+
+
+def test_identity_defaults_and_stop_without_start(scenario):
+    run = scenario.host("factory", "members", "interface-version", "vendor", "alive",
+                        "module-info", "stop:0", "stop:12345")
+    assert run.op("members") == {
+        "op": "members", "productName": "Ormak Quellor Palisar (UNIX)", "productId": 111,
+        "getProductName": "Ormak Quellor Palisar (UNIX)", "getProductID": 111}
+    assert run.op("interface-version")["result"] == 2500
+    assert run.op("vendor")["result"] == "ORMAK"
+    assert run.op("alive")["result"] is True
+    assert run.op("module-info") == {
+        "op": "module-info", "moduleName": "unixplugin", "version": "0.00.000.000",
+        "description": "QVB Unix Plugin", "restZero": True}
+    assert [line["result"] for line in run.ops("stop")] == [True, True]
+    assert not any("exception" in line for line in run.lines)
+
+
+def test_every_slot_works_with_null_callbacks(scenario):
+    run = scenario.host("factory", "callbacks:off", "all-slots")
+    slots = [line for line in run.lines if line["op"] not in ("factory", "callbacks")]
+    assert len(slots) == 18
+    for line in slots:
+        if line["op"] == "get-configuration":
+            assert line["exception"]["what"] == E00072
+        else:
+            assert "exception" not in line, line
+    assert not run.notices("event") and not run.notices("status") and not run.notices("config")
+
+
+def test_get_configuration_throws_e00072_and_leaves_the_record(scenario):
+    run = scenario.host("factory", "get-configuration")
+    line = run.op("get-configuration")
+    assert line["exception"] == {"type": "Exception", "what": E00072, "twhat": E00072,
+                                 "code": 0}
+    assert "returned" not in line
+    assert line["configuration"] == {
+        "name": "probe",
+        "sections": [{"name": "probe", "params": [{"name": "key", "value": "value"}]}]}
+
+
+@pytest.mark.parametrize("name, refused", [
+    ("what_else_I_could_do", None),
+    ("Start", "Command not supported (Start)"),
+    ("STOP", "Command not supported (STOP)"),
+    ("no-such-command", "Command not supported (no-such-command)"),
+])
+def test_send_command(scenario, name, refused):
+    line = scenario.host("factory", "send-command:" + name).op("send-command")
+    if refused is None:
+        assert line["returned"] is True and "exception" not in line
+    else:
+        assert line["exception"] == {"type": "Exception", "what": refused, "twhat": refused,
+                                     "code": 0}
+
+
+def test_library_exports_only_the_host_interface():
+    """Everything else stays hidden; the standard library's template copies are its own."""
+    out = subprocess.run(["nm", "-D", "--defined-only", harness.LIBRARY], capture_output=True,
+                         text=True, check=True).stdout
+    names = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    ours = {n for n in names
+            if not re.match(r"_Z(Z|GVZ)?N?K?(St|9__gnu_cxx)", n) and not n.startswith("__odr_asan")}
+    assert ours == {"PluginFactory", "plugin", "module_version_info",
+                    "_ZTI9Exception", "_ZTS9Exception", "_ZTV9Exception",
+                    "_ZTI21KS_semantic_exception", "_ZTS21KS_semantic_exception"}
