@@ -78,6 +78,21 @@ def test_send_command(scenario, name, refused):
                                      "code": 0}
 
 
+def test_no_notices_before_anything_produces_them(scenario):
+    run = scenario.host("factory", "all-slots", "wait-event:0", "wait-status:0",
+                        "wait-config:0")
+    for kind in ("event", "status", "config"):
+        assert run.op("wait-" + kind)["received"] is False
+        assert not run.notices(kind)
+
+
+def test_host_is_not_linked_to_the_library():
+    out = subprocess.run(["readelf", "-d", harness.HOST], capture_output=True, text=True,
+                         check=True).stdout
+    needed = re.findall(r"\(NEEDED\).*\[(.*)\]", out)
+    assert needed and not any("uxpls" in lib for lib in needed)
+
+
 def test_library_exports_only_the_host_interface():
     """Everything else stays hidden; the standard library's template copies are its own."""
     out = subprocess.run(["nm", "-D", "--defined-only", harness.LIBRARY], capture_output=True,

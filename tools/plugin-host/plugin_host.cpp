@@ -24,12 +24,14 @@ static const char kUsage[] =
     "exception is printed as one JSON line on standard output.\n"
     "  symbols                 look up PluginFactory, plugin and module_version_info\n"
     "  factory[:NAME]          PluginFactory(nullptr, NAME) (NAME defaults to uxpls); the new\n"
-    "                          object becomes the current one, the previous one is kept\n"
+    "                          object becomes the current one, the previous one is kept;\n"
+    "                          the recording callbacks are stored into it\n"
     "  delete[:previous]       delete the current (or the previous) object\n"
     "  plugin                  whether `plugin` holds the current, the previous or no object\n"
     "  module-info             the three texts and eleven words of module_version_info\n"
     "  members                 productName, productId, getProductName, getProductID\n"
-    "  callbacks:on|off        store the recording callbacks, or null ones\n"
+    "  callbacks:on|off        store the recording callbacks into the current object, or\n"
+    "                          null ones\n"
     "  interface-version | vendor | alive | start | stop:N\n"
     "  send-command:NAME[:KEY=VALUE...]\n"
     "  get-configuration       with a record holding one section \"probe\"\n"
@@ -129,6 +131,15 @@ static void on_status(int productId, EP_MODULE_ERROR_STATUS status)
 static void on_config(int productId, bool changed)
 {
     record("config", Obj().raw("config", Obj().i("productId", productId).b("changed", changed).str()));
+}
+
+/* As the agent does after the factory returns: the plug-in reads them at each notice. */
+static void set_callbacks(EnterprisePlugin *p, bool on)
+{
+    if (!p) return;
+    p->eventCallback = on ? on_event : nullptr;
+    p->statusCallback = on ? on_status : nullptr;
+    p->configChangedCallback = on ? on_config : nullptr;
 }
 
 static bool wait_notice(const std::string &kind, int seconds)
@@ -383,6 +394,7 @@ static void run(Host &h, const std::string &op)
                 .b("newObject", p != h.current && p != h.previous);
             if (h.current) h.previous = h.current;
             h.current = p;
+            set_callbacks(p, true);
         });
     } else if (name == "delete") {
         guarded(name, [&](Obj &o) {
@@ -418,11 +430,8 @@ static void run(Host &h, const std::string &op)
         });
     } else if (name == "callbacks") {
         guarded(name, [&](Obj &o) {
-            EnterprisePlugin *p = need(h);
             bool on = arg1 == "on";
-            p->eventCallback = on ? on_event : nullptr;
-            p->statusCallback = on ? on_status : nullptr;
-            p->configChangedCallback = on ? on_config : nullptr;
+            set_callbacks(need(h), on);
             o.b("on", on);
         });
     } else if (name == "wait-event" || name == "wait-status" || name == "wait-config") {
