@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,22 +17,6 @@
 #include "daemon/core/util.h"
 #include "tests/daemon-core/captured_log.h"
 
-/* A program of the build tree, found two levels above this test's program. */
-inline std::string daemon_fixture_build_program(const std::string &relative)
-{
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return relative;
-    self[n] = '\0';
-    std::filesystem::path dir = std::filesystem::path(self).parent_path();
-    return (dir / "../.." / relative).lexically_normal().string();
-}
-
-#ifndef SCANNER_STANDIN
-#define SCANNER_STANDIN \
-    daemon_fixture_build_program("tools/scanner-standin/scanner-standin").c_str()
-#endif
 #include "tests/scanner/standin_harness.h"
 
 /* The parts the fixtures share; each fixture's SetUp calls them in its own order. */

@@ -36,6 +36,7 @@
 #include "daemon/net/sock.h"
 #include "scanner/scan_context.h"
 #include "support/base64.h"
+#include "tests/scanner/standin_harness.h"
 
 namespace {
 
@@ -291,45 +292,12 @@ private:
     int accepted_ = 0;
 };
 
-/* The scanning-service stand-in on a socket in dir. */
-class Scanner {
-public:
-    explicit Scanner(const std::string &dir)
-    {
-        socket_ = dir + "/scanner.sock";
-        std::string exe = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() +
-                          "/../../tools/scanner-standin/scanner-standin";
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl(exe.c_str(), exe.c_str(), "--socket", socket_.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 2000; i++) {
-            struct stat st;
-            if (stat(socket_.c_str(), &st) == 0)
-                break;
-            usleep(5000);
-        }
-    }
-    ~Scanner()
-    {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    const std::string &socket_path() const { return socket_; }
-
-private:
-    std::string socket_;
-    pid_t pid_ = -1;
-};
-
 /* A temporary directory, a configuration, the scanner stand-in and a listener on which
  * each accepted client connection is served by a real session thread. */
 class HttpSessionTest : public ::testing::Test {
 protected:
     std::string dir;
-    std::unique_ptr<Scanner> scanner;
+    std::unique_ptr<standin_test::Standin> scanner;
     Socket *listener = nullptr;
     int proxy_port = 0;
     std::vector<std::thread> threads;
@@ -340,7 +308,8 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         ASSERT_EQ(chdir(dir.c_str()), 0); /* debug traces go to ./tmp here */
-        scanner = std::make_unique<Scanner>(dir);
+        scanner = std::make_unique<standin_test::Standin>();
+        ASSERT_TRUE(scanner->running());
         control_reset_flags();
     }
 
@@ -467,11 +436,11 @@ TEST_F(HttpSessionTest, RequestTargetIsRewrittenToOriginForm)
     } cases[] = {
         {"GET http://" + host + "/a/b?x=1 HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
          "GET /a/b?x=1 HTTP/1.1", host},
-        {"GET http://" + host + " HTTP/1.0\r\n\r\n", "GET / HTTP/1.0", ""},
-        /* HTTP/1.1 without Host: one is added, with the port (not 80) */
+        /* Host always names the URL's authority, with the port (not 80) */
+        {"GET http://" + host + " HTTP/1.0\r\n\r\n", "GET / HTTP/1.0", host},
         {"GET http://" + host + "/p HTTP/1.1\r\n\r\n", "GET /p HTTP/1.1", host},
         {"GET http://user:pw@" + host + "/q;p?r HTTP/1.1\r\nHost: x\r\n\r\n", "GET /q;p?r HTTP/1.1",
-         "x"},
+         host},
     };
     int i = 0;
     for (const auto &c : cases) {
@@ -588,7 +557,7 @@ TEST_F(HttpSessionTest, HeaderRewritingForTheNextHop)
          {{"Connection", "keep-alive"}, {"Proxy-Connection", ""}}},
         {"tokens never remove framing or routing headers", "",
          "Connection: Content-Length, Host\r\nContent-Length: 0\r\n",
-         {{"Content-Length", "0"}, {"Host", "h"}, {"Connection", ""}}},
+         {{"Content-Length", "0"}, {"Connection", ""}}},
         {"client proxy credentials stay at the proxy", "",
          "Proxy-Authorization: Basic c2VjcmV0OnNlY3JldA==\r\n", {{"Proxy-Authorization", ""}}},
         {"via passes unchanged, none added", "", "Via: 1.1 other\r\n", {{"Via", "1.1 other"}}},
@@ -613,6 +582,8 @@ TEST_F(HttpSessionTest, HeaderRewritingForTheNextHop)
         for (const auto &e : c.expect)
             EXPECT_EQ(header_of(got, e.first), e.second) << e.first << " in " << got;
         EXPECT_EQ(count_of(got, "\r\nVia:"), c.headers.find("Via") != std::string::npos ? 1 : 0);
+        /* The client's Host gives way to the URL's authority. */
+        EXPECT_EQ(header_of(got, "Host"), "127.0.0.1:" + std::to_string(origin.port()));
         end_round();
     }
 }

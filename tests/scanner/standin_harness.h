@@ -1,6 +1,7 @@
-/* Test harness around the scanning-service stand-in: a private directory, the stand-in
- * started on a socket inside it with a log and an optional script, its received lines
- * read back, and the EICAR test content built at run time. */
+/* Test harness around the scanning-service stand-in, the one way the C++ tests of every
+ * area start it: a private directory, the stand-in started on a socket inside it with a
+ * log and an optional script, its received lines read back, and the EICAR test content
+ * built at run time. */
 #ifndef TESTS_SCANNER_STANDIN_HARNESS_H
 #define TESTS_SCANNER_STANDIN_HARNESS_H
 
