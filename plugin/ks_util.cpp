@@ -218,39 +218,36 @@ void CopyFile(const std::string &source, const std::string &target)
     }
 }
 
-/* A name that no entry has may still be a plain decimal id. */
-static bool numeric_id(const std::string &name, unsigned int &id)
+/* Looks name up in the password or group data base; a name that no entry has may still be
+ * a plain decimal id. */
+template <class Entry, class Id>
+static int lookup_id(const std::string &name, Id &id,
+                     int (*byName)(const char *, Entry *, char *, size_t, Entry **),
+                     Id Entry::*field)
 {
-    if (!all_digits(name)) return false;
+    if (name.empty()) return -1;
+    Entry entry, *res = nullptr;
+    std::vector<char> buf(16384);
+    if (byName(name.c_str(), &entry, buf.data(), buf.size(), &res) == 0 && res) {
+        id = res->*field;
+        return 0;
+    }
+    if (!all_digits(name)) return -1;
     errno = 0;
     unsigned long v = strtoul(name.c_str(), nullptr, 10);
-    if (errno || v > UINT_MAX - 1) return false;
-    id = static_cast<unsigned int>(v);
-    return true;
+    if (errno || v > UINT_MAX - 1) return -1;
+    id = static_cast<Id>(v);
+    return 0;
 }
 
 int get_uid(const std::string &name, uid_t &uid)
 {
-    if (name.empty()) return -1;
-    struct passwd pw, *res = nullptr;
-    std::vector<char> buf(16384);
-    unsigned int id;
-    if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res) == 0 && res) id = res->pw_uid;
-    else if (!numeric_id(name, id)) return -1;
-    uid = id;
-    return 0;
+    return lookup_id(name, uid, getpwnam_r, &passwd::pw_uid);
 }
 
 int get_gid(const std::string &name, gid_t &gid)
 {
-    if (name.empty()) return -1;
-    struct group gr, *res = nullptr;
-    std::vector<char> buf(16384);
-    unsigned int id;
-    if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res) == 0 && res) id = res->gr_gid;
-    else if (!numeric_id(name, id)) return -1;
-    gid = id;
-    return 0;
+    return lookup_id(name, gid, getgrnam_r, &group::gr_gid);
 }
 
 FILE *ks_fopen(const std::string &path, const char *mode, mode_t mask)

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/confvalue.h"
-#include "tests/plugin/plugin_files.h"
+#include "tests/support/test_files.h"
 
 TEST(ConfKeyValue, NamesCommentsSeparatorsAndBlanks)
 {
@@ -22,10 +22,10 @@ TEST(ConfKeyValue, NamesCommentsSeparatorsAndBlanks)
         {"LogFile /crlf\r\n", "/crlf"},
         {"LogFiles /other\nLogFile /mine", "/mine"},
     };
-    PluginTempDir t;
+    test_files::TempDir t;
     std::string f = t.file("kspalisar.conf");
     for (const auto &c : cases) {
-        spit(f, c.file);
+        test_files::write_file(f, c.file);
         EXPECT_EQ(c.value, getConfKeyValue(f, "LogFile")) << c.file;
     }
     EXPECT_EQ("", getConfKeyValue(t.file("missing.conf"), "LogFile"));

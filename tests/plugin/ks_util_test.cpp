@@ -11,7 +11,7 @@
 
 #include "plugin/ep_interface.h"
 #include "plugin/ks_util.h"
-#include "tests/plugin/plugin_files.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -137,19 +137,19 @@ TEST(Numbers, DecimalTexts)
 
 TEST(CreateDir, MakesEveryLevelAndReportsFailures)
 {
-    PluginTempDir t;
-    std::string deep = t.path + "/a/b/c";
+    test_files::TempDir t;
+    std::string deep = t.path() + "/a/b/c";
     CreateDir(deep);
     CreateDir(deep); // existing directories are fine
     struct stat st;
     ASSERT_EQ(0, stat(deep.c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
-    std::ofstream(t.path + "/file") << "x";
+    std::ofstream(t.path() + "/file") << "x";
     try {
-        CreateDir(t.path + "/file/sub");
+        CreateDir(t.path() + "/file/sub");
         FAIL() << "no exception";
     } catch (const Exception &e) {
-        EXPECT_EQ("cannot create directory " + t.path + "/file/sub", e.what());
+        EXPECT_EQ("cannot create directory " + t.path() + "/file/sub", e.what());
     }
 }
 
@@ -173,7 +173,7 @@ TEST(LookUps, UsersAndGroupsByNameOrNumber)
 
 TEST(CopyFile, KeepsBytesAndModeUnderARestrictiveUmaskWhileOthersCreateFiles)
 {
-    PluginTempDir t;
+    test_files::TempDir t;
     std::string data(2048, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
     const struct {
@@ -187,7 +187,7 @@ TEST(CopyFile, KeepsBytesAndModeUnderARestrictiveUmaskWhileOthersCreateFiles)
     // Files created beside the copies must keep the umask's mode at every moment.
     std::thread creator([&] {
         for (int i = 0; !stop; ++i) {
-            std::string p = t.path + "/other" + std::to_string(i % 8);
+            std::string p = t.path() + "/other" + std::to_string(i % 8);
             unlink(p.c_str());
             int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
             struct stat st;
@@ -197,7 +197,7 @@ TEST(CopyFile, KeepsBytesAndModeUnderARestrictiveUmaskWhileOthersCreateFiles)
     });
     for (int round = 0; round < 50; ++round) {
         for (const auto &c : cases) {
-            std::string src = t.path + "/src", dst = t.path + "/dst";
+            std::string src = t.path() + "/src", dst = t.path() + "/dst";
             unlink(src.c_str());
             std::ofstream(src, std::ios::binary) << data.substr(0, c.size);
             chmod(src.c_str(), c.mode);
@@ -205,7 +205,7 @@ TEST(CopyFile, KeepsBytesAndModeUnderARestrictiveUmaskWhileOthersCreateFiles)
             struct stat st;
             ASSERT_EQ(0, stat(dst.c_str(), &st));
             EXPECT_EQ(c.mode, st.st_mode & 0777);
-            EXPECT_EQ(data.substr(0, c.size), slurp(dst));
+            EXPECT_EQ(data.substr(0, c.size), test_files::read_file(dst));
         }
     }
     stop = true;
@@ -216,14 +216,14 @@ TEST(CopyFile, KeepsBytesAndModeUnderARestrictiveUmaskWhileOthersCreateFiles)
 
 TEST(CopyFile, FailuresNameTheSourceAndNeverFollowALink)
 {
-    PluginTempDir t;
-    std::string src = t.path + "/src", victim = t.path + "/victim", link = t.path + "/link";
+    test_files::TempDir t;
+    std::string src = t.path() + "/src", victim = t.path() + "/victim", link = t.path() + "/link";
     std::ofstream(src) << "new";
     std::ofstream(victim) << "keep";
     ASSERT_EQ(0, symlink(victim.c_str(), link.c_str()));
     const struct {
         std::string from, to;
-    } cases[] = {{t.path + "/missing", t.path + "/out"}, {src, link}, {src, t.path + "/no/dir/x"}};
+    } cases[] = {{t.path() + "/missing", t.path() + "/out"}, {src, link}, {src, t.path() + "/no/dir/x"}};
     for (const auto &c : cases) {
         try {
             CopyFile(c.from, c.to);
@@ -233,5 +233,5 @@ TEST(CopyFile, FailuresNameTheSourceAndNeverFollowALink)
             EXPECT_EQ(0, e.code());
         }
     }
-    EXPECT_EQ("keep", slurp(victim));
+    EXPECT_EQ("keep", test_files::read_file(victim));
 }

@@ -10,7 +10,7 @@
 
 #include "plugin/ep_interface.h"
 #include "plugin/simplefile.h"
-#include "tests/plugin/plugin_files.h"
+#include "tests/support/test_files.h"
 
 TEST(StateFile, UpdatesGiveExactBytes)
 {
@@ -28,19 +28,19 @@ TEST(StateFile, UpdatesGiveExactBytes)
         {"", "a", "", "a \n"},
     };
     for (const auto &c : cases) {
-        PluginTempDir t;
+        test_files::TempDir t;
         std::string f = t.file("plugin-palis.conf");
-        if (c.before) spit(f, c.before);
+        if (c.before) test_files::write_file(f, c.before);
         EXPECT_TRUE(setRegValueIn(f, c.key, c.value));
-        EXPECT_EQ(c.after, slurp(f)) << c.key;
+        EXPECT_EQ(c.after, test_files::read_file(f)) << c.key;
     }
 }
 
 TEST(StateFile, ReadsFirstPairAndLeavesMissingValuesAlone)
 {
-    PluginTempDir t;
+    test_files::TempDir t;
     std::string f = t.file("plugin-palis.conf");
-    spit(f, "k first\nlonely\nkey value with blanks\nwin v\r\nk second\n");
+    test_files::write_file(f, "k first\nlonely\nkey value with blanks\nwin v\r\nk second\n");
     const struct {
         const char *key;
         bool found;
@@ -66,7 +66,7 @@ TEST(StateFile, ReadsFirstPairAndLeavesMissingValuesAlone)
 
 TEST(StateFile, ConcurrentSettersLoseNothing)
 {
-    PluginTempDir t;
+    test_files::TempDir t;
     std::string f = t.file("plugin-palis.conf");
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
@@ -87,11 +87,11 @@ TEST(StateFile, ConcurrentSettersLoseNothing)
 
 TEST(StateFile, UnreadableFileStaysByteForByte)
 {
-    PluginTempDir t;
-    chmod(t.path.c_str(), 0777); // the directory itself stays writable
+    test_files::TempDir t;
+    chmod(t.path().c_str(), 0777); // the directory itself stays writable
     std::string f = t.file("plugin-palis.conf");
     const std::string content = "gui_date 2010_q3_eu0\nlast_product_state running\n";
-    spit(f, content);
+    test_files::write_file(f, content);
     chmod(f.c_str(), 0);
     // As root every file is readable: the update then runs as an unprivileged user.
     pid_t pid = fork();
@@ -106,12 +106,12 @@ TEST(StateFile, UnreadableFileStaysByteForByte)
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(0, WEXITSTATUS(status));
     chmod(f.c_str(), 0600);
-    EXPECT_EQ(content, slurp(f));
+    EXPECT_EQ(content, test_files::read_file(f));
 }
 
 TEST(StateFile, MissingDirectoryDropsTheUpdate)
 {
-    PluginTempDir t;
+    test_files::TempDir t;
     std::string f = t.file("no-dir/plugin-palis.conf");
     EXPECT_TRUE(setRegValueIn(f, "a", "b"));
     EXPECT_FALSE(cSimpleFile::exists(f));
@@ -119,24 +119,24 @@ TEST(StateFile, MissingDirectoryDropsTheUpdate)
 
 TEST(SimpleConfig, RewriteKeepsModeAndLeavesNoTemporaryFile)
 {
-    PluginTempDir t;
+    test_files::TempDir t;
     std::string f = t.file("setup.inf");
-    spit(f, "Name=Palisar\nPath=/opt\n");
+    test_files::write_file(f, "Name=Palisar\nPath=/opt\n");
     chmod(f.c_str(), 0640);
     cSimpleConfig config('=', f);
     ASSERT_TRUE(config.read_config());
     config.set_value("Name", "Other");
     ASSERT_TRUE(config.write_config());
-    EXPECT_EQ("Path=/opt\nName=Other\n", slurp(f));
+    EXPECT_EQ("Path=/opt\nName=Other\n", test_files::read_file(f));
     struct stat st;
     ASSERT_EQ(0, stat(f.c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 0777);
-    EXPECT_EQ(0, system(("test $(ls -A '" + t.path + "' | wc -l) -eq 1").c_str()));
+    EXPECT_EQ(0, system(("test $(ls -A '" + t.path() + "' | wc -l) -eq 1").c_str()));
 }
 
 TEST(SimpleFile, ReadLineDropsCarriageReturnsAndNulBytes)
 {
-    PluginTempDir t;
+    test_files::TempDir t;
     const struct {
         std::string data;
         std::vector<std::string> lines;
@@ -146,7 +146,7 @@ TEST(SimpleFile, ReadLineDropsCarriageReturnsAndNulBytes)
                  {std::string("n\0ul\n", 5), {"nul"}}};
     for (const auto &c : cases) {
         std::string f = t.file("lines");
-        spit(f, c.data);
+        test_files::write_file(f, c.data);
         cSimpleFile file;
         file.Open(f, "r", 0);
         std::vector<std::string> got;
@@ -159,7 +159,7 @@ TEST(SimpleFile, ReadLineDropsCarriageReturnsAndNulBytes)
 
 TEST(SimpleFile, CreatesWithTheMaskModeAndNeverFollowsALink)
 {
-    PluginTempDir t;
+    test_files::TempDir t;
     mode_t old = umask(0);
     umask(old);
     const struct {
@@ -176,14 +176,14 @@ TEST(SimpleFile, CreatesWithTheMaskModeAndNeverFollowsALink)
         struct stat st;
         ASSERT_EQ(0, stat(f.c_str(), &st));
         EXPECT_EQ(c.mode, st.st_mode & 0777) << c.mask;
-        EXPECT_EQ("one\ntwo\nthree\n", slurp(f));
+        EXPECT_EQ("one\ntwo\nthree\n", test_files::read_file(f));
     }
     mode_t now = umask(old);
     EXPECT_EQ(old, now) << "the process umask changed";
 
     // An existing file keeps its mode; a symbolic link is refused.
     std::string existing = t.file("existing");
-    spit(existing, "old contents");
+    test_files::write_file(existing, "old contents");
     chmod(existing.c_str(), 0604);
     cSimpleFile w;
     w.Open(existing, "w", 077);
@@ -192,7 +192,7 @@ TEST(SimpleFile, CreatesWithTheMaskModeAndNeverFollowsALink)
     struct stat st;
     ASSERT_EQ(0, stat(existing.c_str(), &st));
     EXPECT_EQ(0604u, st.st_mode & 0777);
-    EXPECT_EQ("new", slurp(existing));
+    EXPECT_EQ("new", test_files::read_file(existing));
 
     std::string link = t.file("link");
     ASSERT_EQ(0, symlink(existing.c_str(), link.c_str()));
@@ -203,5 +203,5 @@ TEST(SimpleFile, CreatesWithTheMaskModeAndNeverFollowsALink)
     } catch (const Exception &e) {
         EXPECT_EQ("cannot open file " + link, e.what());
     }
-    EXPECT_EQ("new", slurp(existing));
+    EXPECT_EQ("new", test_files::read_file(existing));
 }
