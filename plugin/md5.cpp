@@ -1,4 +1,4 @@
-/* MD5 as RFC 1321 specifies it, and file digests in text form. */
+/* MD5 as RFC 1321 defines it, and file digests in text form. */
 #include "plugin/md5.h"
 
 #include <fcntl.h>

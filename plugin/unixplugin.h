@@ -1,5 +1,5 @@
 /* The product object that libuxpls hands to the host: the generic Unix product class
- * UnixPlugin and its specialisation UnixPalis for Ormak Quellor Palisar. */
+ * UnixPlugin and its product class UnixPalis for Ormak Quellor Palisar. */
 #ifndef PLUGIN_UNIXPLUGIN_H
 #define PLUGIN_UNIXPLUGIN_H
 
