@@ -9,6 +9,11 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+
+#include <new>
+#include <string>
+#include <vector>
 
 #include "daemon/core/log.h"
 #include "daemon/core/util.h"
@@ -139,7 +144,211 @@ int parse_status(const char *word)
     return static_cast<int>(value);
 }
 
+bool is_ctl(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+/* A token character of field names and methods. */
+bool is_tchar(unsigned char c)
+{
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+        return true;
+    return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+std::string trim_blanks(const std::string &v)
+{
+    size_t b = 0;
+    size_t e = v.size();
+    while (b < e && is_blank(v[b]))
+        b++;
+    while (e > b && is_blank(v[e - 1]))
+        e--;
+    return v.substr(b, e - b);
+}
+
+/* "HTTP/" DIGIT "." DIGIT and nothing else. */
+bool is_http_version(const std::string &v)
+{
+    return v.size() == 8 && v.compare(0, 5, "HTTP/") == 0 && isdigit((unsigned char)v[5]) &&
+           v[6] == '.' && isdigit((unsigned char)v[7]);
+}
+
+/* The request line rebuilt with single spaces: "method target version". Returns
+ * HTTP_HEAD_FAULT_NONE or the fault. */
+int rebuild_request_line(const std::string &line, std::string *out)
+{
+    std::vector<std::string> words;
+    size_t p = 0;
+    while (p < line.size()) {
+        while (p < line.size() && line[p] == ' ')
+            p++;
+        if (p == line.size())
+            break;
+        size_t e = line.find(' ', p);
+        if (e == std::string::npos)
+            e = line.size();
+        words.push_back(line.substr(p, e - p));
+        p = e;
+    }
+    if (words.size() != 3 || !is_http_version(words[2]))
+        return HTTP_HEAD_FAULT_START_LINE;
+    for (char c : words[0])
+        if (!is_tchar((unsigned char)c))
+            return HTTP_HEAD_FAULT_START_LINE;
+    for (char c : words[1])
+        if (is_ctl((unsigned char)c))
+            return HTTP_HEAD_FAULT_START_LINE;
+    *out = words[0] + " " + words[1] + " " + words[2];
+    return HTTP_HEAD_FAULT_NONE;
+}
+
+struct Field {
+    std::string name;
+    std::string value;
+};
+
+/* The rebuild with its strings; throws std::bad_alloc when memory is short. */
+int rebuild_text(const char *t, size_t n, bool request, std::string *out)
+{
+    std::vector<Field> fields;
+    std::string start;
+    int hosts = 0;
+    size_t pos = 0;
+    bool first = true;
+    while (pos < n) {
+        size_t lf = pos;
+        while (lf < n && t[lf] != '\n')
+            lf++;
+        size_t end = lf;
+        if (end > pos && t[end - 1] == '\r')
+            end--;
+        std::string line(t + pos, end - pos);
+        pos = lf < n ? lf + 1 : n;
+        /* A CR left inside a line is no line end. */
+        for (char &c : line) {
+            if (c != '\r')
+                continue;
+            if (request)
+                return HTTP_HEAD_FAULT_BARE_CR;
+            c = ' ';
+        }
+        if (first) {
+            first = false;
+            if (request) {
+                int fault = rebuild_request_line(line, &start);
+                if (fault != HTTP_HEAD_FAULT_NONE)
+                    return fault;
+            } else {
+                for (char &c : line)
+                    if (is_ctl((unsigned char)c))
+                        c = ' ';
+                start = line;
+            }
+            continue;
+        }
+        if (line.empty())
+            break;
+        if (is_blank(line[0])) {
+            /* A folded line continues the field before it. */
+            if (request)
+                return HTTP_HEAD_FAULT_FOLD;
+            if (fields.empty())
+                continue;
+            for (char &c : line)
+                if (is_ctl((unsigned char)c) && c != '\t')
+                    c = ' ';
+            std::string more = trim_blanks(line);
+            Field &f = fields.back();
+            if (!more.empty())
+                f.value = f.value.empty() ? more : f.value + " " + more;
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            return HTTP_HEAD_FAULT_NO_COLON;
+        size_t name_end = colon;
+        if (!request)
+            while (name_end > 0 && is_blank(line[name_end - 1]))
+                name_end--;
+        if (name_end == 0)
+            return HTTP_HEAD_FAULT_NAME;
+        for (size_t i = 0; i < name_end; i++) {
+            unsigned char c = (unsigned char)line[i];
+            if (is_tchar(c))
+                continue;
+            return request && is_ctl(c) && !is_blank((char)c) ? HTTP_HEAD_FAULT_CONTROL
+                                                              : HTTP_HEAD_FAULT_NAME;
+        }
+        std::string value = line.substr(colon + 1);
+        for (char &c : value) {
+            if (!is_ctl((unsigned char)c) || c == '\t')
+                continue;
+            if (request)
+                return HTTP_HEAD_FAULT_CONTROL;
+            c = ' ';
+        }
+        Field f;
+        f.name = line.substr(0, name_end);
+        f.value = trim_blanks(value);
+        if (request && strcasecmp(f.name.c_str(), "Host") == 0 && ++hosts > 1)
+            return HTTP_HEAD_FAULT_HOST;
+        fields.push_back(f);
+    }
+    out->clear();
+    out->append(start).append("\r\n");
+    for (const Field &f : fields) {
+        out->append(f.name).append(f.value.empty() ? ":" : ": ").append(f.value);
+        out->append("\r\n");
+    }
+    out->append("\r\n");
+    return HTTP_HEAD_FAULT_NONE;
+}
+
 } // namespace
+
+int http_head_rebuild(HttpHead *head)
+{
+    if (head == nullptr || head->text == nullptr)
+        return -1;
+    std::string text;
+    int fault;
+    try {
+        fault = rebuild_text(head->text, head->text_len, head->kind == HTTP_HEAD_REQUEST, &text);
+    } catch (const std::bad_alloc &) {
+        log_no_memory();
+        return -1;
+    }
+    if (fault != HTTP_HEAD_FAULT_NONE) {
+        log_msg(4, KSLOG_INFO, fault, 0);
+        return fault;
+    }
+    if (http_head_set(head, text.data(), text.size()) < 0)
+        return -1;
+    head->sent = 0;
+    return HTTP_HEAD_FAULT_NONE;
+}
+
+int http_is_tchar(int c)
+{
+    return c >= 0 && c <= 0xff && is_tchar(static_cast<unsigned char>(c)) ? 1 : 0;
+}
+
+int http_head_has_bare_cr(const HttpHead *head)
+{
+    if (head == nullptr || head->text == nullptr)
+        return 0;
+    for (size_t i = 0; i + 1 < head->text_len; i++)
+        if (head->text[i] == '\r' && head->text[i + 1] != '\n')
+            return 1;
+    return 0;
+}
 
 HttpHead *http_head_new(int kind)
 {

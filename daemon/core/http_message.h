@@ -79,6 +79,38 @@ long http_head_copy_text(const HttpHead *head, char *buffer, size_t size);
 /* Writes a debug trace of the head to the calling thread's trace file. */
 void http_head_dump(const HttpHead *head);
 
+/* Faults http_head_rebuild finds; each value is the catalogue id of its message. */
+enum {
+    HTTP_HEAD_FAULT_NONE = 0,
+    HTTP_HEAD_FAULT_START_LINE = 13910, /* invalid HTTP start line */
+    HTTP_HEAD_FAULT_BARE_CR = 13911,    /* invalid HTTP header: CR without LF inside a line */
+    HTTP_HEAD_FAULT_CONTROL = 13912,    /* invalid HTTP header: control character in a header field */
+    HTTP_HEAD_FAULT_NAME = 13913,       /* invalid HTTP header: invalid header field name */
+    HTTP_HEAD_FAULT_NO_COLON = 13914,   /* invalid HTTP header: header line without colon */
+    HTTP_HEAD_FAULT_FOLD = 13915,       /* invalid HTTP header: folded header line */
+    HTTP_HEAD_FAULT_HOST = 13916        /* invalid HTTP header: more than one Host header field */
+};
+
+/* Rewrites a head's text from what it means: the start line, one "Name: value" line per
+ * field and the blank line, each ending in CRLF (a missing blank line is added). Lines
+ * may end in CRLF or LF. A request is refused for a CR without LF, a control byte (HTAB
+ * aside) in a field, a field name that is not a token or is followed by white space,
+ * a line without colon, a folded line, a second Host field, and a request line other
+ * than "method target HTTP/d.d" (words apart by spaces; the method a token). A response
+ * is cleaned instead where it can be: CR and control bytes become spaces, white space
+ * before a colon is dropped, folded lines are joined to their field with one space (and
+ * dropped right after the status line); names that are not tokens and lines without
+ * colon refuse it. Field values lose white space around them. Returns
+ * HTTP_HEAD_FAULT_NONE with the new text (sent 0), a HTTP_HEAD_FAULT_* (logged at INFO;
+ * head unchanged), or -1 for no head, no text or no memory (logged). */
+int http_head_rebuild(HttpHead *head);
+
+/* 1 when c is a token character (field names, methods, chunk extension names), else 0. */
+int http_is_tchar(int c);
+
+/* 1 when the text holds a CR followed by a byte other than LF, else 0. */
+int http_head_has_bare_cr(const HttpHead *head);
+
 /* Returns a new parsed view of the head's current first line, or NULL when the head has
  * no text or memory is short. Free it with http_start_line_free. */
 HttpStartLine *http_start_line_parse(HttpHead *head);

@@ -38,6 +38,8 @@ const char TEXT_ACL_DENIED[] = "Access denied by access control list.";
 const char TEXT_RATING_FAILED[] = "Error while processing query for categorization";
 const char TEXT_SCAN_FAILED[] = "Error while scanning request.";
 const char TEXT_CONNECT_FAILED[] = "Connection failed.";
+const char TEXT_CODING[] = "Unsupported transfer coding.";
+const char TEXT_CHUNKED[] = "Malformed chunked request body.";
 
 /* Characters that end a token of a Connection value, and those that separate tokens. */
 const char TOKEN_END[] = "()<>@,;:\\\"/[]?={} \t\r\n";
@@ -134,6 +136,24 @@ void close_body_file(BodyStore *store)
     }
     store->stream = nullptr;
     store->stream_pos = BODY_STORE_POS_UNKNOWN;
+}
+
+/* A request body failed to arrive: malformed chunked framing is the client's fault. */
+void body_failure_status(HttpSession *session)
+{
+    if (session->client.decoder->malformed)
+        http_session_set_status(session, 400, TEXT_CHUNKED);
+}
+
+/* The "Host" field for the URL's authority: the port only when it is not the
+ * scheme's own. */
+std::string host_field(const UrlRecord *url)
+{
+    int own = is_scheme(url, "ftp") ? 21 : is_scheme(url, "https") ? 443 : 80;
+    std::string field = std::string("Host: ") + url->host;
+    if (url->port != own)
+        field += ":" + std::to_string(url->port);
+    return field + "\r\n";
 }
 
 /* Clears the request's head and body after it was handled. */
@@ -301,8 +321,10 @@ int head_complete(HttpSession *session, const char *rest, size_t rest_len, int r
             } else {
                 char *decoded = nullptr;
                 size_t decoded_len = 0;
-                if (transfer_decode_chunked(dec, rest, rest_len, &decoded, &decoded_len) < 0)
+                if (transfer_decode_chunked(dec, rest, rest_len, &decoded, &decoded_len) < 0) {
+                    body_failure_status(session);
                     return -1;
+                }
                 free(decoded);
             }
             body_follows = !dec->done;
@@ -323,6 +345,7 @@ int head_complete(HttpSession *session, const char *rest, size_t rest_len, int r
     if (body_follows) {
         if (rest_len > 0 && body_receive(store, rest, rest_len, dec) < 0) {
             HLOG(4, KSLOG_ERROR, BODY_INIT_FAILED, 0);
+            body_failure_status(session);
             return -1;
         }
     } else {
@@ -410,6 +433,19 @@ int http_user_agent_forbidden(const char *user_agent)
 int http_request_check_head(HttpSession *session)
 {
     HttpExchange *ex = session->exchange;
+    /* From here on the head is what was understood of it, and only that goes on. */
+    int fault = http_head_rebuild(ex->request_head);
+    if (fault < 0)
+        return -1;
+    if (fault == HTTP_HEAD_FAULT_START_LINE) {
+        HLOG(4, KSLOG_INFO, INVALID_REQUEST_LINE, 0);
+        http_session_set_status(session, 400, TEXT_REQUEST_LINE);
+        return 1;
+    }
+    if (fault != HTTP_HEAD_FAULT_NONE) {
+        http_session_set_status(session, 400, TEXT_PARSE_HEAD);
+        return 1;
+    }
     HttpStartLine *line = http_start_line_parse(ex->request_head);
     if (line == nullptr)
         return -1;
@@ -434,7 +470,12 @@ int http_request_check_head(HttpSession *session)
         http_session_set_status(session, 400, TEXT_REQUEST_LINE);
         return 1;
     }
-    if (transfer_decoder_init(session->client.decoder, line) != 0) {
+    int framing = transfer_decoder_init(session->client.decoder, line);
+    if (framing == TRANSFER_UNSUPPORTED) {
+        http_session_set_status(session, 501, TEXT_CODING);
+        return 1;
+    }
+    if (framing != 0) {
         HLOG(4, KSLOG_WARNING, NO_TRANSFER_LENGTH, 0);
         return -1;
     }
@@ -462,6 +503,10 @@ int http_request_check_head(HttpSession *session)
         }
         http_request_read_connection_token(session);
     }
+    /* A request framed in a way some peers misread leaves no further request on this
+     * connection that could be read out of step. */
+    if (session->client.decoder->close_after)
+        session->client.connection_token = HTTP_CONN_TOKEN_CLOSE;
     return 0;
 }
 
@@ -488,15 +533,13 @@ int http_request_parse_url(HttpSession *session)
         http_session_set_status(session, 400, TEXT_HOST_PORT);
         return 1;
     }
-    HttpStartLine *line = ex->request_line;
-    if (http_header_find(line, "Host:") == nullptr &&
-        strncmp(line->version, "HTTP/1.1", 8) == 0) {
-        char header[300];
-        int n = url->port == 80 || url->port == 21
-                    ? snprintf(header, sizeof header, "Host: %s\r\n", url->host)
-                    : snprintf(header, sizeof header, "Host: %s:%i\r\n", url->host, url->port);
-        if (n > 0 && (size_t)n < sizeof header)
-            http_head_add_header(ex->request_head, header, (size_t)n);
+    /* The URL names the host: the client's Host field gives way to it, so that the
+     * access line, the URL filter and the next hop name the same one. */
+    if (!is_method(session, "CONNECT")) {
+        std::string field = host_field(url);
+        if (http_head_remove_headers(ex->request_head, "Host:", nullptr) < 0 ||
+            http_head_add_header(ex->request_head, field.data(), field.size()) < 0)
+            return -1;
     }
     if (session->policy.access == HTTP_ACCESS_ALLOW)
         url_filter_lookup(&session->policy, session->url);
@@ -582,6 +625,12 @@ int manageServer(HttpSession *session)
             HLOG(3, KSLOG_INFO, HEAD_TOO_LARGE, 1, KSMRES_INT, HTTP_HEAD_MAX);
             http_session_set_status(session, 413, nullptr);
             rc = -1;
+        } else if (http_head_has_bare_cr(head)) {
+            /* Refused at once: a head that ends lines with CR alone would otherwise
+             * never complete. */
+            log_msg(4, KSLOG_INFO, HTTP_HEAD_FAULT_BARE_CR, 0);
+            http_session_set_status(session, 400, TEXT_PARSE_HEAD);
+            rc = -2;
         } else {
             if (session->debug_mode > 1)
                 http_forward_dump_head(head);
@@ -607,6 +656,7 @@ int manageServer(HttpSession *session)
             r = 0;
         if (r < 0) {
             HLOG(3, KSLOG_ERROR, BODY_RECV_FAILED, 0);
+            body_failure_status(session);
             return -1;
         }
         if (r == 0) {

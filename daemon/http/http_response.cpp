@@ -805,6 +805,10 @@ int http_response_parse_status(HttpSession *session)
     if (session == nullptr || session->exchange == nullptr)
         return -1;
     HttpExchange *ex = session->exchange;
+    /* Only what was understood of the origin's head goes on; what cannot be cleaned
+     * is a bad gateway (set by the caller). */
+    if (http_head_rebuild(ex->response_head) != HTTP_HEAD_FAULT_NONE)
+        return -1;
     HttpStartLine *line = http_start_line_parse(ex->response_head);
     if (line == nullptr)
         return -1;
@@ -819,6 +823,8 @@ int http_response_parse_status(HttpSession *session)
         http_session_set_status(session, 502, "Invalid status-line.");
         return 1;
     }
+    /* A transfer coding other than chunked alone is refused as well: it cannot be
+     * passed on without dropping the coding or the framing. */
     if (transfer_decoder_init(session->origin.decoder, line) != 0) {
         RLOG(4, KSLOG_WARNING, NO_TRANSFER_LENGTH, 0);
         return -1;

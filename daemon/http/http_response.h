@@ -45,9 +45,10 @@ int http_response_reframe(HttpSession *session);
  * that carry bytes anyway. 0, or -1. */
 int http_response_body_init(HttpSession *session, const char *leftover, size_t length);
 
-/* Parses the response status line into the exchange and sets up the response decoder.
- * 0 valid; 1 invalid status line (status 502 "Invalid status-line." set); -1 when the
- * head cannot be parsed or its framing is malformed or conflicting. */
+/* Rebuilds the response head (http_head_rebuild), parses its status line into the
+ * exchange and sets up the response decoder. 0 valid; 1 invalid status line (status 502
+ * "Invalid status-line." set); -1 when the head cannot be parsed or cleaned, or its
+ * framing is malformed, conflicting or of a coding other than chunked. */
 int http_response_parse_status(HttpSession *session);
 
 /* Sends the response head to the client, logs the access line and turns the session

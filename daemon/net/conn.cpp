@@ -3,8 +3,10 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "daemon/core/config.h"
 #include "daemon/core/log.h"
@@ -84,17 +86,20 @@ bool is_ows(char c)
 
 /* The end (offset just past it) of the earliest head end marker in the bytes formed by
  * tail (the last bytes of the text so far, at most 3) and block, counting only markers
- * that reach into block; 0 when there is none. Markers reach at most 4 bytes, so a
- * marker that starts in the earlier text always starts within tail. */
+ * that reach into block; 0 when there is none. A marker is a line end followed by an
+ * empty line; lines end with LF, a CR before it belongs to the line end. Markers reach
+ * at most 3 bytes, so a marker that starts in the earlier text always starts within
+ * tail. */
 size_t find_head_end(const char *tail, size_t tail_len, const char *block, size_t n)
 {
-    static const char *const markers[] = {"\r\n\r\n", "\n\r\n\r", "\r\r", "\n\n"};
-    static const size_t lengths[] = {4, 4, 2, 2};
+    static const char *const markers[] = {"\n\r\n", "\n\n"};
+    static const size_t lengths[] = {3, 2};
+    const int count = 2;
     auto byte_at = [&](size_t i) -> char { return i < tail_len ? tail[i] : block[i - tail_len]; };
     size_t total = tail_len + n;
     /* Markers starting in the tail (they end inside block or not at all). */
     for (size_t i = 0; i < tail_len; i++) {
-        for (int m = 0; m < 4; m++) {
+        for (int m = 0; m < count; m++) {
             size_t len = lengths[m];
             if (i + len > total || i + len <= tail_len)
                 continue;
@@ -106,10 +111,9 @@ size_t find_head_end(const char *tail, size_t tail_len, const char *block, size_
         }
     }
     for (size_t i = 0; i < n; i++) {
-        char c = block[i];
-        if (c != '\r' && c != '\n')
+        if (block[i] != '\n')
             continue;
-        for (int m = 0; m < 4; m++) {
+        for (int m = 0; m < count; m++) {
             size_t len = lengths[m];
             if (i + len <= n && memcmp(block + i, markers[m], len) == 0)
                 return i + len;
@@ -118,75 +122,93 @@ size_t find_head_end(const char *tail, size_t tail_len, const char *block, size_
     return 0;
 }
 
-/* Checks that no Transfer-Encoding or Content-Length field name of the head is followed
- * by white space before its colon: such a line is read as that field by some peers and
- * as none by others. */
-bool framing_field_names_ok(const HttpHead *head)
+bool is_blank(char c)
 {
-    static const char *const names[] = {"Transfer-Encoding", "Content-Length"};
-    const char *t = head->text;
-    size_t n = head->text_len;
-    for (size_t pos = 0; pos < n; pos++) {
-        if (pos > 0 && t[pos - 1] != '\r' && t[pos - 1] != '\n')
+    return c == ' ' || c == '\t';
+}
+
+const char *skip_blanks(const char *p)
+{
+    while (is_blank(*p))
+        p++;
+    return p;
+}
+
+/* Past the token at p (p itself when there is none). */
+const char *skip_token(const char *p)
+{
+    while (*p != '\0' && http_is_tchar(static_cast<unsigned char>(*p)))
+        p++;
+    return p;
+}
+
+/* 1 when the bytes after a chunk size are well formed: any number of
+ * ";name[=value]" with blanks around the parts, the value a token or a quoted string.
+ * Control bytes were refused as they arrived. */
+bool extension_ok(const char *e)
+{
+    const char *p = e;
+    for (;;) {
+        p = skip_blanks(p);
+        if (*p == '\0')
+            return true;
+        if (*p != ';')
+            return false;
+        p = skip_blanks(p + 1);
+        const char *name_end = skip_token(p);
+        if (name_end == p)
+            return false;
+        p = skip_blanks(name_end);
+        if (*p != '=')
             continue;
-        for (const char *name : names) {
-            size_t len = strlen(name);
-            if (pos + len >= n || strncasecmp(t + pos, name, len) != 0)
-                continue;
-            size_t k = pos + len;
-            if (t[k] != ' ' && t[k] != '\t')
-                continue;
-            while (k < n && (t[k] == ' ' || t[k] == '\t'))
-                k++;
-            if (k < n && t[k] == ':') {
-                log_msg(4, KSLOG_INFO, CONN_MSG_FIELD_NAME_INVALID, 1, KSMRES_STRING, name);
+        p = skip_blanks(p + 1);
+        if (*p != '"') {
+            const char *value_end = skip_token(p);
+            if (value_end == p)
                 return false;
-            }
+            p = value_end;
+            continue;
         }
+        for (p++; *p != '"'; p++) {
+            if (*p == '\\')
+                p++;
+            if (*p == '\0')
+                return false;
+        }
+        p++;
+    }
+}
+
+/* 1 when a trailer line (without its line end) is a field: a token, a colon, a value
+ * without control bytes (HTAB aside). */
+bool trailer_line_ok(const char *line, size_t len)
+{
+    size_t i = 0;
+    while (i < len && http_is_tchar(static_cast<unsigned char>(line[i])))
+        i++;
+    if (i == 0 || i == len || line[i] != ':')
+        return false;
+    for (i++; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return false;
     }
     return true;
 }
 
-/* Reads the transfer codings of a Transfer-Encoding value. Sets *chunked_final when
- * "chunked" is the last coding and occurs once, *chunked_other when it occurs in any
- * other way, *other_codings when a coding other than chunked and identity is named. */
-void read_codings(const char *value, bool *chunked_final, bool *chunked_other,
-                  bool *other_codings)
+/* 1 when a Transfer-Encoding value names exactly the one coding "chunked" (without
+ * regard to case, white space around it allowed). */
+bool exactly_chunked(const char *value)
 {
-    *chunked_final = *chunked_other = *other_codings = false;
-    int chunked_count = 0;
-    bool last_chunked = false;
     const char *p = value;
-    while (*p != '\0') {
-        while (*p == ',' || is_ows(*p))
-            p++;
-        if (*p == '\0')
-            break;
-        const char *start = p;
-        while (*p != '\0' && *p != ',' && *p != ';' && !is_ows(*p))
-            p++;
-        size_t len = static_cast<size_t>(p - start);
-        bool params = false;
-        while (*p != '\0' && *p != ',') {
-            if (*p == ';')
-                params = true;
-            p++;
-        }
-        if (len == 7 && strncasecmp(start, "chunked", 7) == 0) {
-            chunked_count++;
-            last_chunked = true;
-            if (params)
-                *chunked_other = true;
-        } else {
-            last_chunked = false;
-            if (!(len == 8 && strncasecmp(start, "identity", 8) == 0))
-                *other_codings = true;
-        }
-    }
-    if (chunked_count == 1 && last_chunked && !*chunked_other)
-        *chunked_final = true;
-    else if (chunked_count > 0)
-        *chunked_other = true;
+    while (is_ows(*p))
+        p++;
+    if (strncasecmp(p, "chunked", 7) != 0)
+        return false;
+    p += 7;
+    while (is_ows(*p))
+        p++;
+    return *p == '\0';
 }
 
 /* Parses a Content-Length value: one or more decimal numbers separated by commas (as
@@ -642,48 +664,51 @@ int transfer_decoder_init(TransferDecoder *decoder, HttpStartLine *line)
     HttpHead *head = line->head;
     if (head == nullptr || head->text == nullptr)
         return -1;
-    if (!framing_field_names_ok(head))
-        return -1;
     bool request = head->kind == HTTP_HEAD_REQUEST;
+    bool has_length = http_header_find(line, "Content-Length:") != nullptr;
 
     if (http_header_find(line, "Transfer-Encoding:") != nullptr) {
-        if (http_header_get(line, "Transfer-Encoding:") != 0) {
+        if (http_header_get(line, "Transfer-Encoding:") < 0) {
             log_msg(4, KSLOG_ERROR, CONN_MSG_TE_VALUE_FAILED, 0);
             return -1;
         }
         const char *value = line->header_value != nullptr ? line->header_value : "";
-        bool chunked_final, chunked_other, other_codings;
-        read_codings(value, &chunked_final, &chunked_other, &other_codings);
-        if (chunked_other || (other_codings && !chunked_final && request)) {
+        /* Any other coding would reach the next hop decoded but still named, or named
+         * but undecoded: neither can be passed on as it was meant. */
+        if (!exactly_chunked(value)) {
             log_msg(4, KSLOG_INFO, CONN_MSG_TE_UNSUPPORTED, 1, KSMRES_STRING, value);
+            return TRANSFER_UNSUPPORTED;
+        }
+        /* The coding frames the message; a Content-Length beside it must not reach the
+         * next hop, and the peer that sent both is not trusted with another message. */
+        if (has_length && http_head_remove_headers(head, "Content-Length:", nullptr) < 0)
             return -1;
+        bool http10 = request && line->version != nullptr &&
+                      strcmp(line->version, "HTTP/1.0") == 0;
+        if (has_length || http10) {
+            decoder->close_after = 1;
+            log_msg(4, KSLOG_INFO, CONN_MSG_CLOSE_AFTER, 0);
         }
-        if (chunked_final || other_codings) {
-            /* A transfer coding frames the message; a Content-Length beside it is
-             * meaningless and must not reach the next hop. */
-            if (http_head_remove_headers(head, "Content-Length:", nullptr) < 0)
-                return -1;
-            if (chunked_final) {
-                decoder->framing = TRANSFER_CHUNKED;
-                log_msg(4, KSLOG_DEBUG, CONN_MSG_FRAMING_CHUNKED, 0);
-            } else {
-                decoder->framing = TRANSFER_CLOSE;
-                log_msg(4, KSLOG_DEBUG, CONN_MSG_FRAMING_CLOSE, 0);
-            }
-            return 0;
-        }
-        /* Only "identity" or nothing: no coding applies. */
+        decoder->framing = TRANSFER_CHUNKED;
+        log_msg(4, KSLOG_DEBUG, CONN_MSG_FRAMING_CHUNKED, 0);
+        return 0;
     }
 
-    if (http_header_find(line, "Content-Length:") != nullptr) {
-        int g = http_header_get(line, "Content-Length:");
-        if (g < 0) {
+    if (has_length) {
+        if (http_header_get(line, "Content-Length:") < 0) {
             log_msg(4, KSLOG_ERROR, CONN_MSG_CL_VALUE_FAILED, 0);
             return -1;
         }
-        const char *value = g == 0 && line->header_value != nullptr ? line->header_value : "";
+        const char *value = line->header_value != nullptr ? line->header_value : "";
         uint64_t length = 0;
         if (parse_content_length(value, &length) != 0)
+            return -1;
+        /* Repeated equal values go on as the one length they mean. */
+        char field[48];
+        int n = snprintf(field, sizeof field, "Content-Length: %llu\r\n",
+                         static_cast<unsigned long long>(length));
+        if (http_head_remove_headers(head, "Content-Length:", nullptr) < 0 ||
+            http_head_add_header(head, field, static_cast<size_t>(n)) < 0)
             return -1;
         decoder->framing = TRANSFER_LENGTH;
         decoder->remaining = length;
@@ -740,6 +765,14 @@ long transfer_decode_chunked(TransferDecoder *decoder, const char *data, size_t 
                 if (!d->trailer_line_open) {
                     d->in_trailer = 0;
                     d->done = 1;
+                    break;
+                }
+                const char *t = d->trailer;
+                const char *prev = static_cast<const char *>(
+                    memrchr(t, '\n', static_cast<size_t>(d->trailer_length)));
+                size_t from = prev != nullptr ? static_cast<size_t>(prev - t) + 1 : 0;
+                if (!trailer_line_ok(t + from, static_cast<size_t>(d->trailer_length) - from)) {
+                    fail = malformed(CONN_MSG_CHUNK_TRAILER);
                     break;
                 }
                 if (!append_bytes(&d->trailer, &d->trailer_length, end, strlen(end))) {
@@ -828,6 +861,10 @@ long transfer_decode_chunked(TransferDecoder *decoder, const char *data, size_t 
                 fail = malformed(CONN_MSG_CHUNK_INVALID);
                 break;
             }
+            if (d->extension != nullptr && !extension_ok(d->extension)) {
+                fail = malformed(CONN_MSG_CHUNK_EXTENSION);
+                break;
+            }
             uint64_t size = d->remaining;
             log_chunk_line(d, size);
             d->in_size_line = 0;
@@ -876,6 +913,8 @@ long transfer_decode_chunked(TransferDecoder *decoder, const char *data, size_t 
     }
 
     if (fail != 0) {
+        if (fail == TRANSFER_MALFORMED)
+            d->malformed = 1;
         free(out);
         return fail;
     }

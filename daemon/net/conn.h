@@ -28,6 +28,9 @@ enum {
     TRANSFER_LENGTH = 2
 };
 
+/* Result of transfer_decoder_init for a transfer coding other than "chunked". */
+#define TRANSFER_UNSUPPORTED (-2)
+
 /* Results of transfer_decode_chunked besides the count. */
 enum {
     TRANSFER_FAILED = -1,     /* bad arguments or no memory */
@@ -70,7 +73,9 @@ enum {
     CONN_MSG_TE_UNSUPPORTED = 10904,     /* unsupported transfer coding in HTTP header ({1}) */
     CONN_MSG_CHUNK_MALFORMED = 10905,    /* unable to decode chunked HTTP body: malformed chunk line */
     CONN_MSG_CHUNK_TOO_LONG = 10906,     /* unable to decode chunked HTTP body: chunk line or trailer too long */
-    CONN_MSG_FIELD_NAME_INVALID = 10907, /* invalid header field name in HTTP header ({1}) */
+    CONN_MSG_CLOSE_AFTER = 13917,        /* HTTP message framed by Transfer-Encoding with Content-Length or in HTTP/1.0: connection closes after the response */
+    CONN_MSG_CHUNK_EXTENSION = 13918,    /* unable to decode chunked HTTP body: malformed chunk extension */
+    CONN_MSG_CHUNK_TRAILER = 13919,      /* unable to decode chunked HTTP body: malformed trailer field */
     CONN_MSG_TOO_LARGE = 10495           /* file exceeds file size limit (file too large) */
 };
 
@@ -96,6 +101,10 @@ typedef struct TransferDecoder {
     uint64_t remaining;         /* by length: bytes still expected; chunked: rest of the
                                  * current chunk (while a size line is read: its value so far) */
     uint32_t excess;            /* a block brought bytes beyond the end of the message */
+    uint32_t malformed;         /* the chunked framing was found malformed */
+    uint32_t close_after;       /* framed by Transfer-Encoding beside a Content-Length, or
+                                 * chunked in HTTP/1.0: the connection ends after the
+                                 * exchange */
     uint32_t in_size_line;      /* a chunk-size line is being read */
     uint32_t size_digits_seen;  /* digits of the current size line were read */
     char *extension;            /* chunk extension of the current size line (after the digits) */
@@ -180,9 +189,10 @@ int conn_recv_head(Connection *conn, HttpHead *head, const char **rest, size_t *
 int conn_recv_body(Connection *conn, BodyStore *store, TransferDecoder *decoder);
 
 /* Appends length bytes of data to head up to the end of the head. The end is the first
- * place where "\r\n\r\n", "\n\r\n\r", "\r\r" or "\n\n" occurs in all the bytes received
- * for it, wherever blocks were cut. While the head has no text, leading blanks, tabs,
- * CR and LF are kept apart in head->leading (at most HTTP_HEAD_MAX + 1 of them). Sets
+ * empty line, a line being ended by LF or CRLF: the first "\n\r\n" or "\n\n" in all the
+ * bytes received for it, wherever blocks were cut. While the head has no text, leading
+ * blanks, tabs, CR and LF are kept apart in head->leading (at most HTTP_HEAD_MAX + 1 of
+ * them). Sets
  * head->complete at the end; *rest and *rest_length then give the bytes after the end
  * in data (NULL and 0 when none). Returns the bytes appended to the text, -1 on
  * failure (logged). */
@@ -207,15 +217,15 @@ TransferDecoder *transfer_decoder_new(void);
 /* Frees the decoder with its extension and trailer texts; NULL is ignored. */
 void transfer_decoder_free(TransferDecoder *decoder);
 
-/* Resets the decoder. Without a head it is done. With a parsed head it takes the
- * framing: "chunked" as the final transfer coding gives TRANSFER_CHUNKED and removes
- * every Content-Length line from the head; otherwise Content-Length gives
- * TRANSFER_LENGTH (a length of 0 is done at once); otherwise TRANSFER_CLOSE. Refused
- * (-1, logged): a non-final or repeated "chunked", another transfer coding on a request,
- * a Content-Length that is negative, not a decimal number, 2^63 or more, or that
- * differs between its values, and a Transfer-Encoding or Content-Length field name
- * followed by white space before its colon. A response with another transfer coding is
- * framed by close and loses its Content-Length lines. 0 otherwise. */
+/* Resets the decoder. Without a head it is done. With a parsed head (one rebuilt by
+ * http_head_rebuild) it takes the framing: a Transfer-Encoding of exactly "chunked"
+ * gives TRANSFER_CHUNKED and removes every Content-Length line from the head (with one
+ * present, or in an HTTP/1.0 request, close_after is set); otherwise Content-Length
+ * gives TRANSFER_LENGTH (a length of 0 is done at once) and its lines are replaced by
+ * one "Content-Length: N"; otherwise TRANSFER_CLOSE. Refused (logged): any other
+ * Transfer-Encoding with TRANSFER_UNSUPPORTED; a Content-Length that is negative, not a
+ * decimal number, 2^63 or more, or that differs between its values with -1. 0
+ * otherwise. */
 int transfer_decoder_init(TransferDecoder *decoder, HttpStartLine *line);
 
 /* Decodes length bytes of a chunked body, continuing the state the decoder holds, and
@@ -224,9 +234,11 @@ int transfer_decoder_init(TransferDecoder *decoder, HttpStartLine *line);
  * 2^63 - 1. *decoded is a new buffer (the caller frees it) with the body bytes,
  * *decoded_length their count. Returns the number of input bytes consumed, or
  * TRANSFER_FAILED (bad arguments, no memory) or TRANSFER_MALFORMED (a size line
- * without digits, an overflowing size, a line end other than CRLF or LF, data not
- * followed by a line end, a size line or trailer longer than TRANSFER_LINE_MAX), both
- * logged; *decoded is NULL then. */
+ * without digits, an overflowing size, an extension that is not ";name[=token or
+ * quoted string]" repeated, a line end other than CRLF or LF, data not followed by a
+ * line end, a trailer line that is no "name: value" field, a size line or trailer
+ * longer than TRANSFER_LINE_MAX; malformed is set), both logged; *decoded is NULL
+ * then. */
 long transfer_decode_chunked(TransferDecoder *decoder, const char *data, size_t length,
                              char **decoded, size_t *decoded_length);
 

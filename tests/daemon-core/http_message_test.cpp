@@ -384,3 +384,112 @@ TEST(HttpReasonPhrase, CoversTheTable)
         EXPECT_STREQ(http_reason_phrase(c.code), c.phrase);
     }
 }
+
+/* Heads are passed on as what was understood of them: one CRLF-ended "Name: value" line
+ * per field. A request with anything two peers could read apart is refused; a response
+ * is cleaned where that is possible. */
+TEST(HttpHeadRebuild, RequestsAreRebuiltOrRefused)
+{
+    const std::string GET = "GET http://h/ HTTP/1.1";
+    const struct {
+        std::string in;
+        int fault;
+        std::string out;
+    } cases[] = {
+        {GET + "\r\nHost: h\r\nX:  a b \t\r\n\r\n", HTTP_HEAD_FAULT_NONE,
+         GET + "\r\nHost: h\r\nX: a b\r\n\r\n"},
+        {GET + "\nHost:h\nEmpty:\n\n", HTTP_HEAD_FAULT_NONE,
+         GET + "\r\nHost: h\r\nEmpty:\r\n\r\n"},
+        {"GET   http://h/  HTTP/1.0\r\n\r\n", HTTP_HEAD_FAULT_NONE, "GET http://h/ HTTP/1.0\r\n\r\n"},
+        {GET + "\r\nX: caf\xe9\tok\r\n\r\n", HTTP_HEAD_FAULT_NONE, GET + "\r\nX: caf\xe9\tok\r\n\r\n"},
+        /* a head without its blank line (the origin closed) gets one */
+        {GET + "\r\nA: 1", HTTP_HEAD_FAULT_NONE, GET + "\r\nA: 1\r\n\r\n"},
+        {GET + "\r\nX: a\rContent-Length: 5\r\n\r\n", HTTP_HEAD_FAULT_BARE_CR, ""},
+        {"GET http://h/\r HTTP/1.1\r\n\r\n", HTTP_HEAD_FAULT_BARE_CR, ""},
+        {GET + "\r\nX: a" + std::string("\0", 1) + "b\r\n\r\n", HTTP_HEAD_FAULT_CONTROL, ""},
+        {GET + "\r\nX: a\x01" "b\r\n\r\n", HTTP_HEAD_FAULT_CONTROL, ""},
+        {GET + "\r\nX: a\x7f\r\n\r\n", HTTP_HEAD_FAULT_CONTROL, ""},
+        {GET + "\r\nX\x01Y: a\r\n\r\n", HTTP_HEAD_FAULT_CONTROL, ""},
+        {GET + "\r\nContent-Length : 5\r\n\r\n", HTTP_HEAD_FAULT_NAME, ""},
+        {GET + "\r\nContent-Length\t: 5\r\n\r\n", HTTP_HEAD_FAULT_NAME, ""},
+        {GET + "\r\n: 5\r\n\r\n", HTTP_HEAD_FAULT_NAME, ""},
+        {GET + "\r\nX(Y): 5\r\n\r\n", HTTP_HEAD_FAULT_NAME, ""},
+        {GET + "\r\nNo colon here\r\n\r\n", HTTP_HEAD_FAULT_NO_COLON, ""},
+        {GET + "\r\nContent-Length:\r\n 5\r\n\r\n", HTTP_HEAD_FAULT_FOLD, ""},
+        {GET + "\r\nX: a\r\n\tb\r\n\r\n", HTTP_HEAD_FAULT_FOLD, ""},
+        {GET + "\r\n Host: h\r\n\r\n", HTTP_HEAD_FAULT_FOLD, ""},
+        {GET + "\r\nHost: a\r\nhost: b\r\n\r\n", HTTP_HEAD_FAULT_HOST, ""},
+        {GET + "\r\nHost: a\r\nHOST: a\r\n\r\n", HTTP_HEAD_FAULT_HOST, ""},
+        {"G(T http://h/ HTTP/1.1\r\n\r\n", HTTP_HEAD_FAULT_START_LINE, ""},
+        {"GET\thttp://h/ HTTP/1.1\r\n\r\n", HTTP_HEAD_FAULT_START_LINE, ""},
+        {"GET http://h/ HTTP/1.1 extra\r\n\r\n", HTTP_HEAD_FAULT_START_LINE, ""},
+        {"GET http://h/ x HTTP/1.1\r\n\r\n", HTTP_HEAD_FAULT_START_LINE, ""},
+        {"GET http://h/\r\n\r\n", HTTP_HEAD_FAULT_START_LINE, ""},
+        {"GET http://h/ HTTP/1.1  \r\n\r\n", HTTP_HEAD_FAULT_NONE, GET + "\r\n\r\n"},
+        {"GET http://h/ http/1.1\r\n\r\n", HTTP_HEAD_FAULT_START_LINE, ""},
+        {"GET http://h/ HTTP/11\r\n\r\n", HTTP_HEAD_FAULT_START_LINE, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        HeadPtr head = make_head(HTTP_HEAD_REQUEST, c.in);
+        EXPECT_EQ(http_head_rebuild(head.get()), c.fault);
+        EXPECT_EQ(head_text(head.get()), c.fault == HTTP_HEAD_FAULT_NONE ? c.out : c.in);
+    }
+}
+
+TEST(HttpHeadRebuild, ResponsesAreCleanedWhereTheyCanBe)
+{
+    const std::string OK = "HTTP/1.1 200 OK";
+    const struct {
+        std::string in;
+        int fault;
+        std::string out;
+    } cases[] = {
+        {OK + "\r\nServer: s\r\n\r\n", HTTP_HEAD_FAULT_NONE, OK + "\r\nServer: s\r\n\r\n"},
+        /* a CR inside a line and control bytes become spaces */
+        {OK + "\r\nX: a\rContent-Length: 5\r\n\r\n", HTTP_HEAD_FAULT_NONE,
+         OK + "\r\nX: a Content-Length: 5\r\n\r\n"},
+        {OK + "\r\nX: a" + std::string("\0", 1) + "b\x01\r\n\r\n", HTTP_HEAD_FAULT_NONE,
+         OK + "\r\nX: a b\r\n\r\n"},
+        {"HTTP/1.1 200 O\rK\r\n\r\n", HTTP_HEAD_FAULT_NONE, "HTTP/1.1 200 O K\r\n\r\n"},
+        /* folded lines join their field */
+        {OK + "\r\nContent-Length:\r\n 5\r\n\r\n", HTTP_HEAD_FAULT_NONE,
+         OK + "\r\nContent-Length: 5\r\n\r\n"},
+        {OK + "\r\nX: a\r\n\t b \r\n  c\r\nY: d\r\n\r\n", HTTP_HEAD_FAULT_NONE,
+         OK + "\r\nX: a b c\r\nY: d\r\n\r\n"},
+        {OK + "\r\n folded: after the status line\r\nY: d\r\n\r\n", HTTP_HEAD_FAULT_NONE,
+         OK + "\r\nY: d\r\n\r\n"},
+        /* white space before the colon goes */
+        {OK + "\r\nContent-Length \t: 5\r\n\r\n", HTTP_HEAD_FAULT_NONE,
+         OK + "\r\nContent-Length: 5\r\n\r\n"},
+        {OK + "\nA: 1\n\n", HTTP_HEAD_FAULT_NONE, OK + "\r\nA: 1\r\n\r\n"},
+        {OK + "\r\nNo colon here\r\n\r\n", HTTP_HEAD_FAULT_NO_COLON, ""},
+        {OK + "\r\nX Y: a\r\n\r\n", HTTP_HEAD_FAULT_NAME, ""},
+        {OK + "\r\nX" + std::string("\0", 1) + ": a\r\n\r\n", HTTP_HEAD_FAULT_NAME, ""},
+        {OK + "\r\n : a\r\n\r\n", HTTP_HEAD_FAULT_NONE, OK + "\r\n\r\n"},
+        {OK + "\r\n: a\r\n\r\n", HTTP_HEAD_FAULT_NAME, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        HeadPtr head = make_head(HTTP_HEAD_RESPONSE, c.in);
+        EXPECT_EQ(http_head_rebuild(head.get()), c.fault);
+        EXPECT_EQ(head_text(head.get()), c.fault == HTTP_HEAD_FAULT_NONE ? c.out : c.in);
+    }
+}
+
+TEST(HttpHeadRebuild, FindsBareCarriageReturns)
+{
+    const struct {
+        std::string in;
+        int bare;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nA: b\r\n", 0}, {"GET / HTTP/1.1\r", 0},
+        {"GET / HTTP/1.1\rHost: h", 1},    {"GET / HTTP/1.1\r\r", 1},
+        {"GET / HTTP/1.1\n\r\n", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(http_head_has_bare_cr(make_head(HTTP_HEAD_REQUEST, c.in).get()), c.bare)
+            << c.in;
+    EXPECT_EQ(http_head_rebuild(nullptr), -1);
+    EXPECT_EQ(http_head_rebuild(make_head(HTTP_HEAD_REQUEST, "").get()), -1);
+}

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,16 @@ protected:
 
     std::string dir_;
 };
+
+/* The position of the first case-blind match of what in text at or after from, or
+ * npos. */
+size_t strcasestr_at(const std::string &text, const std::string &what, size_t from)
+{
+    for (size_t i = from; i + what.size() <= text.size(); i++)
+        if (strncasecmp(text.c_str() + i, what.c_str(), what.size()) == 0)
+            return i;
+    return std::string::npos;
+}
 
 /* A complete head of kind holding text. */
 HttpHead *make_head(int kind, const std::string &text)
@@ -114,7 +125,10 @@ std::string describe(const std::vector<std::string> &blocks)
 
 TEST_F(ConnTest, FramingFromTheHead)
 {
-    const int REQ = HTTP_HEAD_REQUEST, RESP = HTTP_HEAD_RESPONSE;
+    /* Kinds: a request, an HTTP/1.0 request, a response. */
+    const int REQ = 0, REQ10 = 1, RESP = 2;
+    const int BAD = -1, CODING = TRANSFER_UNSUPPORTED;
+    const char *const NONE = nullptr;
     const struct {
         int kind;
         const char *headers;
@@ -122,65 +136,78 @@ TEST_F(ConnTest, FramingFromTheHead)
         uint32_t framing;
         uint64_t remaining;
         uint32_t done;
-        bool keeps_length_line;
+        const char *length_line; /* the one Content-Length line left, or none */
+        uint32_t close_after;
     } cases[] = {
-        {REQ, "Content-Length: 10\r\n", 0, TRANSFER_LENGTH, 10, 0, true},
-        {REQ, "content-length:10\r\n", 0, TRANSFER_LENGTH, 10, 0, true},
-        {REQ, "Content-Length: 0\r\n", 0, TRANSFER_LENGTH, 0, 1, true},
-        {REQ, "Content-Length: 5\r\nContent-Length: 5\r\n", 0, TRANSFER_LENGTH, 5, 0, true},
-        {REQ, "Content-Length: 5, 5\r\n", 0, TRANSFER_LENGTH, 5, 0, true},
-        {REQ, "Content-Length:\r\n 12\r\n", 0, TRANSFER_LENGTH, 12, 0, true},
+        {REQ, "Content-Length: 10\r\n", 0, TRANSFER_LENGTH, 10, 0, "Content-Length: 10", 0},
+        {REQ, "content-length: 010\r\n", 0, TRANSFER_LENGTH, 10, 0, "Content-Length: 10", 0},
+        {REQ, "Content-Length: 0\r\n", 0, TRANSFER_LENGTH, 0, 1, "Content-Length: 0", 0},
+        {REQ, "Content-Length: 5\r\nContent-Length: 5\r\n", 0, TRANSFER_LENGTH, 5, 0,
+         "Content-Length: 5", 0},
+        {REQ, "Content-Length: 5, 5\r\n", 0, TRANSFER_LENGTH, 5, 0, "Content-Length: 5", 0},
         {RESP, "Content-Length: 9223372036854775807\r\n", 0, TRANSFER_LENGTH,
-         9223372036854775807ull, 0, true},
-        {REQ, "Content-Length: 5\r\nContent-Length: 6\r\n", -1, 0, 0, 0, true},
-        {REQ, "Content-Length: 5, 6\r\n", -1, 0, 0, 0, true},
-        {REQ, "Content-Length: -1\r\n", -1, 0, 0, 0, true},
-        {REQ, "Content-Length: +5\r\n", -1, 0, 0, 0, true},
-        {REQ, "Content-Length: 12abc\r\n", -1, 0, 0, 0, true},
-        {REQ, "Content-Length: 1 2\r\n", -1, 0, 0, 0, true},
-        {REQ, "Content-Length: \r\n", -1, 0, 0, 0, true},
-        {RESP, "Content-Length: 9223372036854775808\r\n", -1, 0, 0, 0, true},
-        {RESP, "Content-Length: 99999999999999999999999\r\n", -1, 0, 0, 0, true},
-        {REQ, "Content-Length : 5\r\n", -1, 0, 0, 0, true},
-        {REQ, "Transfer-Encoding: chunked\r\n", 0, TRANSFER_CHUNKED, 0, 0, false},
-        {REQ, "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", 0, TRANSFER_CHUNKED, 0, 0,
-         false},
-        {RESP, "Transfer-Encoding: CHUNKED\r\n", 0, TRANSFER_CHUNKED, 0, 0, false},
-        {RESP, "Transfer-Encoding: gzip, chunked\r\n", 0, TRANSFER_CHUNKED, 0, 0, false},
-        {RESP, "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 0, TRANSFER_CHUNKED,
-         0, 0, false},
-        {REQ, "Transfer-Encoding: chunked, gzip\r\n", -1, 0, 0, 0, true},
-        {RESP, "Transfer-Encoding: chunked, gzip\r\n", -1, 0, 0, 0, true},
-        {REQ, "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", -1, 0, 0, 0, true},
-        {REQ, "Transfer-Encoding: chunked;x=1\r\n", -1, 0, 0, 0, true},
-        {REQ, "Transfer-Encoding : chunked\r\nContent-Length: 3\r\n", -1, 0, 0, 0, true},
-        {REQ, "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", -1, 0, 0, 0, true},
-        {RESP, "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", 0, TRANSFER_CLOSE, 0, 0, false},
-        {REQ, "Transfer-Encoding: identity\r\nContent-Length: 4\r\n", 0, TRANSFER_LENGTH, 4, 0,
-         true},
-        {REQ, "Host: a\r\n", 0, TRANSFER_CLOSE, 0, 0, true},
-        {RESP, "Server: a\r\n", 0, TRANSFER_CLOSE, 0, 0, true},
+         9223372036854775807ull, 0, "Content-Length: 9223372036854775807", 0},
+        {REQ, "Content-Length: 5\r\nContent-Length: 6\r\n", BAD, 0, 0, 0, NONE, 0},
+        {REQ, "Content-Length: 5, 6\r\n", BAD, 0, 0, 0, NONE, 0},
+        {REQ, "Content-Length: -1\r\n", BAD, 0, 0, 0, NONE, 0},
+        {REQ, "Content-Length: +5\r\n", BAD, 0, 0, 0, NONE, 0},
+        {REQ, "Content-Length: 12abc\r\n", BAD, 0, 0, 0, NONE, 0},
+        {REQ, "Content-Length: 1 2\r\n", BAD, 0, 0, 0, NONE, 0},
+        {REQ, "Content-Length: \r\n", BAD, 0, 0, 0, NONE, 0},
+        {RESP, "Content-Length: 9223372036854775808\r\n", BAD, 0, 0, 0, NONE, 0},
+        {RESP, "Content-Length: 99999999999999999999999\r\n", BAD, 0, 0, 0, NONE, 0},
+        {REQ, "Transfer-Encoding: chunked\r\n", 0, TRANSFER_CHUNKED, 0, 0, NONE, 0},
+        {REQ, "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", 0, TRANSFER_CHUNKED, 0,
+         0, NONE, 1},
+        {REQ10, "Transfer-Encoding: chunked\r\n", 0, TRANSFER_CHUNKED, 0, 0, NONE, 1},
+        {RESP, "Transfer-Encoding: CHUNKED\r\n", 0, TRANSFER_CHUNKED, 0, 0, NONE, 0},
+        {RESP, "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", 0, TRANSFER_CHUNKED,
+         0, 0, NONE, 1},
+        /* any other coding: never decoded with the coding dropped, nor framed by close */
+        {RESP, "Transfer-Encoding: gzip, chunked\r\n", CODING, 0, 0, 0, NONE, 0},
+        {REQ, "Transfer-Encoding: gzip, chunked\r\n", CODING, 0, 0, 0, NONE, 0},
+        {REQ, "Transfer-Encoding: identity, chunked\r\n", CODING, 0, 0, 0, NONE, 0},
+        {RESP, "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", CODING, 0, 0, 0,
+         NONE, 0},
+        {REQ, "Transfer-Encoding: chunked, gzip\r\n", CODING, 0, 0, 0, NONE, 0},
+        {REQ, "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", CODING, 0, 0,
+         0, NONE, 0},
+        {REQ, "Transfer-Encoding: chunked;x=1\r\n", CODING, 0, 0, 0, NONE, 0},
+        {REQ, "Transfer-Encoding:\r\n", CODING, 0, 0, 0, NONE, 0},
+        {REQ, "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", CODING, 0, 0, 0, NONE, 0},
+        {RESP, "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", CODING, 0, 0, 0, NONE, 0},
+        {REQ, "Transfer-Encoding: identity\r\nContent-Length: 4\r\n", CODING, 0, 0, 0, NONE,
+         0},
+        {REQ, "Host: a\r\n", 0, TRANSFER_CLOSE, 0, 0, NONE, 0},
+        {RESP, "Server: a\r\n", 0, TRANSFER_CLOSE, 0, 0, NONE, 0},
     };
     for (const auto &c : cases) {
-        std::string first = c.kind == REQ ? "POST http://a/ HTTP/1.1\r\n" : "HTTP/1.1 200 OK\r\n";
-        HttpHead *head = make_head(c.kind, first + c.headers + "\r\n");
+        SCOPED_TRACE(c.headers);
+        const char *first = c.kind == REQ     ? "POST http://a/ HTTP/1.1\r\n"
+                            : c.kind == REQ10 ? "POST http://a/ HTTP/1.0\r\n"
+                                              : "HTTP/1.1 200 OK\r\n";
+        HttpHead *head = make_head(c.kind == RESP ? HTTP_HEAD_RESPONSE : HTTP_HEAD_REQUEST,
+                                   std::string(first) + c.headers + "\r\n");
         HttpStartLine *line = http_start_line_parse(head);
         ASSERT_NE(line, nullptr);
         TransferDecoder *d = transfer_decoder_new();
         d->remaining = 77; /* init must reset earlier state */
         d->excess = 1;
-        EXPECT_EQ(transfer_decoder_init(d, line), c.rc) << c.headers;
+        EXPECT_EQ(transfer_decoder_init(d, line), c.rc);
         if (c.rc == 0) {
-            EXPECT_EQ(d->framing, c.framing) << c.headers;
-            EXPECT_EQ(d->remaining, c.remaining) << c.headers;
-            EXPECT_EQ(d->done, c.done) << c.headers;
-            EXPECT_EQ(d->excess, 0u) << c.headers;
+            EXPECT_EQ(d->framing, c.framing);
+            EXPECT_EQ(d->remaining, c.remaining);
+            EXPECT_EQ(d->done, c.done);
+            EXPECT_EQ(d->excess, 0u);
+            EXPECT_EQ(d->close_after, c.close_after);
+            /* The framing field goes on as one line the proxy wrote. */
             std::string text(head->text, head->text_len);
-            EXPECT_EQ(text.find("Content-Length") != std::string::npos ||
-                          text.find("content-length") != std::string::npos,
-                      c.keeps_length_line &&
-                          std::string(c.headers).find("ength") != std::string::npos)
-                << c.headers;
+            std::string lines;
+            for (size_t at = 0; (at = strcasestr_at(text, "content-length", at)) !=
+                                std::string::npos;
+                 at++)
+                lines += text.substr(at, text.find("\r\n", at) - at) + "|";
+            EXPECT_EQ(lines, c.length_line != nullptr ? std::string(c.length_line) + "|" : "");
         }
         transfer_decoder_free(d);
         http_start_line_free(line);
@@ -255,8 +282,11 @@ TEST_F(ConnTest, HeadEndsAtTheFirstMarkerInEverySplit)
          "BODY"},
         {"\r\n\r\n \tGET / HTTP/1.0\r\n\r\n", "\r\n\r\n \t", "GET / HTTP/1.0\r\n\r\n", 1, ""},
         {"GET / HTTP/1.0\nHost: a\n\nxy", "", "GET / HTTP/1.0\nHost: a\n\n", 1, "xy"},
-        {"GET / HTTP/1.0\rHost: a\r\rxy", "", "GET / HTTP/1.0\rHost: a\r\r", 1, "xy"},
-        {"GET / HTTP/1.0\r\nA: 1\n\r\n\rrest", "", "GET / HTTP/1.0\r\nA: 1\n\r\n\r", 1, "rest"},
+        /* a CR alone ends no line: such a head never ends (and is refused as it comes) */
+        {"GET / HTTP/1.0\rHost: a\r\rxy", "", "GET / HTTP/1.0\rHost: a\r\rxy", 0, ""},
+        {"GET / HTTP/1.0\r\nA: 1\n\r\n\rrest", "", "GET / HTTP/1.0\r\nA: 1\n\r\n", 1, "\rrest"},
+        {"GET / HTTP/1.0\r\nA: 1\r\r\n\r\nrest", "", "GET / HTTP/1.0\r\nA: 1\r\r\n\r\n", 1,
+         "rest"},
         {"GET / HTTP/1.1\r\nX-Long: a\r\n b\r\n\tc\r\nHost: h\r\n\r\n",
          "", "GET / HTTP/1.1\r\nX-Long: a\r\n b\r\n\tc\r\nHost: h\r\n\r\n", 1, ""},
         {"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\n\r\n", "",
@@ -405,6 +435,21 @@ TEST_F(ConnTest, ChunkedBodiesDecodeTheSameInEverySplit)
         {"8000000000000000\r\n", BAD, "", 0, "", ""},
         {"10000000000000005\r\nhello", BAD, "", 0, "", ""},
         {"5\r\nhello\r\n0\r\nT: 1\rX\r\n\r\n", BAD, "", 0, "", ""},
+        /* extensions: ";name[=token or quoted string]", blanks around the parts */
+        {"5;a;b=\"q\\\"x;y\" ; c = d\t\r\nhello\r\n0\r\n\r\n", 0, "hello", 1, "", ""},
+        {"5;\r\nhello\r\n0\r\n\r\n", BAD, "", 0, "", ""},
+        {"5;a=\r\nhello\r\n0\r\n\r\n", BAD, "", 0, "", ""},
+        {"5;a b\r\nhello\r\n0\r\n\r\n", BAD, "", 0, "", ""},
+        {"5;a=b c\r\nhello\r\n0\r\n\r\n", BAD, "", 0, "", ""},
+        {"5;=b\r\nhello\r\n0\r\n\r\n", BAD, "", 0, "", ""},
+        {"5;a=\"open\r\nhello\r\n0\r\n\r\n", BAD, "", 0, "", ""},
+        {"5;a=(b)\r\nhello\r\n0\r\n\r\n", BAD, "", 0, "", ""},
+        /* trailer lines are fields */
+        {"0\r\nNo colon\r\n\r\n", BAD, "", 0, "", ""},
+        {"0\r\nT: 1\r\n folded\r\n\r\n", BAD, "", 0, "", ""},
+        {"0\r\nT : 1\r\n\r\n", BAD, "", 0, "", ""},
+        {"0\r\nT: a\x01\r\n\r\n", BAD, "", 0, "", ""},
+        {"0\r\n: 1\r\n\r\n", BAD, "", 0, "", ""},
     };
     for (const auto &c : cases) {
         DecodeOutcome expected{c.rc, c.body, c.done, c.trailer, c.excess};

@@ -304,8 +304,10 @@ TEST_F(ResponseTest, HeadOf65535BytesIsTakenAndOneMoreGives413)
 {
     for (size_t size : {(size_t)65535, (size_t)65536}) {
         SCOPED_TRACE(size);
-        std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Fill: ";
-        std::string head = start + std::string(size - start.size() - 4, 'f') + "\r\n\r\n";
+        /* The length stays the last field, where the proxy writes it. */
+        std::string start = "HTTP/1.1 200 OK\r\nX-Fill: ";
+        std::string end = "\r\nContent-Length: 0\r\n\r\n";
+        std::string head = start + std::string(size - start.size() - end.size(), 'f') + end;
         ASSERT_EQ(head.size(), size);
         Session t;
         t.get();

@@ -1,4 +1,4 @@
-# The proxy's error answers: refused requests (413, 400, 403), a request to the proxy
+# The proxy's error answers: refused requests (413, 400, 501, 403), a request to the proxy
 # itself (404), unreachable and silent origins (503, 504) and bad origin heads (502,
 # 413), each an HTTP/1.0 page with its status text that closes the connection.
 import re
@@ -8,7 +8,7 @@ import pytest
 from harness import SERVER_VALUE, free_port, request_bytes, response_bytes
 
 REASONS = {400: "Bad Request", 403: "Forbidden", 404: "Not Found",
-           413: "Request Entity Too Large", 502: "Bad Gateway",
+           413: "Request Entity Too Large", 501: "Not Implemented", 502: "Bad Gateway",
            503: "Service Unavailable", 504: "Gateway Timeout"}
 
 
@@ -94,12 +94,11 @@ ROWS = [
                             % o.url("/r").encode()),
          log=("ERROR", r"^failed to parse HTTP request header$"),
          errors=[r"^failed to parse HTTP request header$", LENGTH_ERRORS]),
-    dict(id="chunked-not-last-coding", status=400,
-         text="Unable to parse request header.",
+    dict(id="chunked-not-last-coding", status=501,
+         text="Unsupported transfer coding.",
          send=lambda p, o: (b"POST %s HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
                             b"5\r\nhello\r\n0\r\n\r\n" % o.url("/r").encode()),
-         log=("ERROR", r"^failed to parse HTTP request header$"),
-         errors=[r"^failed to parse HTTP request header$", LENGTH_ERRORS]),
+         log=("INFO", r"^unsupported transfer coding in HTTP header \(chunked, gzip\)$")),
     dict(id="connect-not-allowed", status=403, text="Method CONNECT not allowed.",
          send=lambda p, o: b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % o.port,
          log=("INFO", r"^method CONNECT not allowed$")),
