@@ -98,6 +98,9 @@ int queueappend(TRZLQueue *queue, TRZLCheckItem *item);
 void queueremove(TRZLQueue *queue, TRZLCheckItem *item);
 TRZLCheckItem *queuetake(TRZLQueue *queue);
 void queuefree(TRZLQueue *queue);
+/* Every in-flight item loses a try: back to the input queue, or completed with rc when
+ * none is left. */
+void requeue(int rc);
 int sendbatch(void);
 int commnonblocking(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int sendrequest(uint32_t addr, uint16_t port, const char *body, int len);

@@ -92,6 +92,24 @@ int loadkeyfile(const char *path) {
 
 /* ---- start and shutdown ---- */
 
+namespace {
+
+/* NULL allocation and release callbacks stand for the C library's malloc and free. */
+void setcallbacks(int level, TRZLMallocFn alloc_fn, TRZLFreeFn free_fn, TRZLSendFn send_fn,
+                  TRZLLogFn log_fn, TRZLLogvFn logv_fn, TRZLRecvFn recv_fn,
+                  TRZLResolveFn resolve_fn) {
+    g.loglevel = level;
+    g.malloc_fn = alloc_fn;
+    g.free_fn = free_fn;
+    g.send_fn = send_fn;
+    g.log_fn = log_fn;
+    g.logv_fn = logv_fn;
+    g.recv_fn = recv_fn;
+    g.resolve_fn = resolve_fn;
+}
+
+}  // namespace
+
 void finalize(void) {
     logmsg(2, "finalize() called");
     logmsg(3, "releasing input queue");
@@ -110,14 +128,7 @@ void finalize(void) {
     tfree(g.credential);
     g.credential = nullptr;
     logmsg(2, "finalize() done (modulo voiding the callbacks)");
-    g.malloc_fn = nullptr;
-    g.free_fn = nullptr;
-    g.send_fn = nullptr;
-    g.log_fn = nullptr;
-    g.logv_fn = nullptr;
-    g.recv_fn = nullptr;
-    g.resolve_fn = nullptr;
-    g.loglevel = 0;
+    setcallbacks(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     g.ready = 0;
     g.budget = 0;
     g.additionals_countdown = 0;
@@ -185,14 +196,7 @@ int initialize(const char *keyfile, const char *credential, int session_old,
         if (log_level > 0 && log_fn) log_fn("initialize() parameter check failed");
         return TRZL_RC_FAILED;
     }
-    g.loglevel = log_level;
-    g.malloc_fn = alloc_fn;
-    g.free_fn = free_fn;
-    g.send_fn = send_fn;
-    g.log_fn = log_fn;
-    g.logv_fn = logv_fn;
-    g.recv_fn = recv_fn;
-    g.resolve_fn = resolve_fn;
+    setcallbacks(log_level, alloc_fn, free_fn, send_fn, log_fn, logv_fn, recv_fn, resolve_fn);
 
     bool ok = true;
     logmsg(2, "preparing receive buffer");
@@ -335,16 +339,7 @@ void receivedata(const char *data, int len) {
         logmsg(1, "communication, resource or protocol error, invalidating batched jobs");
         logmsg(2, "moving 'in flight' items back to the 'input' queue, to have their check "
                   "repeated (later?)");
-        while (TRZLCheckItem *item = queuetake(&g.inflight)) {
-            item->tries--;
-            if (item->tries <= 0) {
-                item->rc = TRZL_RC_COMMFAIL;
-                queueappend(&g.completed, item);
-            } else {
-                item->rc = 0;
-                queueappend(&g.input, item);
-            }
-        }
+        requeue(TRZL_RC_COMMFAIL);
         logmsg(2, "shutting down remote connection");
         if (g.send_fn) g.send_fn(0, 0, nullptr, 0);
         return;

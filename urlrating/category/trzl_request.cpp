@@ -65,9 +65,6 @@ void queuefree(TRZLQueue *queue) {
     while (TRZLCheckItem *item = queuetake(queue)) freeitem(&item);
 }
 
-namespace {
-
-/* Every in-flight item loses a try: back to input, or completed with rc when none left. */
 void requeue(int rc) {
     while (TRZLCheckItem *item = queuetake(&g.inflight)) {
         item->tries--;
@@ -80,8 +77,6 @@ void requeue(int rc) {
         }
     }
 }
-
-}  // namespace
 
 int sendbatch(void) {
     logmsg(2, "checking whether to send out queued items");
