@@ -767,6 +767,32 @@ class Palisar:
         return proc.returncode, head, body, proc.stderr.decode("utf-8", "replace")
 
 
+class ConfiguredPalisar(Palisar):
+    """kspalisar in the foreground (-N) on a configuration file the scenario wrote itself,
+    with further command-line arguments; log_path and temp_dir are that file's LogFile
+    and TemporaryDir. start() returns once the daemon is ready or has ended."""
+
+    def __init__(self, directory, conf_path, log_path, temp_dir, args=(), env=None):
+        super().__init__(directory, None)
+        self.conf_path = conf_path
+        self.options = {"LogFile": log_path, "TemporaryDir": temp_dir}
+        self.args = list(args)
+        self.env = env
+
+    def start(self):
+        program = os.environ.get(KSPALISAR_ENV)
+        if not program:
+            raise HarnessError("%s is not set" % KSPALISAR_ENV)
+        env = daemon_environment()
+        env.update(self.env or {})
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([program, "-N", "-C", self.conf_path] + self.args,
+                                         stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                         cwd=self.directory, env=env)
+        self._wait_ready()
+        return self
+
+
 class Client:
     """A raw TCP connection to the proxy."""
 
@@ -824,6 +850,7 @@ class Scenario:
         self.expected_errors = []
         self.scanner_args = []
         self.failed_starts = []
+        self.adopted = []
 
     def start_scanner(self, *args):
         if self.scanner is None:
@@ -855,6 +882,12 @@ class Scenario:
         self.daemon = d
         raise HarnessError("kspalisar started although the start should fail")
 
+    def adopt(self, daemon):
+        """Hands a daemon the scenario started itself (a ConfiguredPalisar) to the sweep,
+        which checks it like the scenario's own; returns it."""
+        self.adopted.append(daemon)
+        return daemon
+
     def origin(self, routes=None):
         o = Origin(routes)
         self.origins.append(o)
@@ -866,8 +899,8 @@ class Scenario:
 
     def sweep(self):
         problems = []
-        d = self.daemon
-        if d is not None:
+        daemons = ([self.daemon] if self.daemon is not None else []) + self.adopted
+        for d in daemons:
             rc = d.stop()
             if rc != 0:
                 problems.append("kspalisar exit status after SIGTERM: %s" % rc)

@@ -1,17 +1,17 @@
 # Command line, start-up and stop of kspalisar, driven through the real program: options and
 # their messages, configuration dumps, the status probe, languages, start-up failures in the
-# foreground and detached, a foreground run stopped by SIGTERM, and reloads on SIGHUP.
+# foreground and detached, a foreground run stopped by SIGTERM, and reloads on SIGHUP. Every
+# scenario with a directory ends with the harness's sweep; daemons run in the foreground are
+# handed to it.
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 
 import pytest
 
-from harness import (READY_TEXT, SANITIZER_MARKS, HarnessError, Scanner, clean_environment,
+from harness import (SANITIZER_MARKS, ConfiguredPalisar, HarnessError, clean_environment,
                      free_port, process_gone, read_text, wait_until)
 
 KSPALISAR = os.environ["KSPALISAR"]
@@ -69,17 +69,15 @@ def wait_for(predicate, what):
 
 
 @pytest.fixture
-def workdir():
-    path = tempfile.mkdtemp(prefix="kspl_cmd_")
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
+def workdir(e2e):
+    """The scenario's private directory; the sweep checks what was started in it."""
+    return e2e.directory
 
 
 @pytest.fixture
-def scanner(workdir):
-    standin = Scanner(workdir)
-    yield standin.socket_path
-    standin.stop()
+def scanner(e2e):
+    """The socket of the scenario's stand-in scanning service."""
+    return e2e.start_scanner().socket_path
 
 
 def write_config(workdir, port, scanner_path, extra=(), tmpdir=None):
@@ -309,14 +307,11 @@ def test_lc_all_wins_over_lang(workdir):
 
 # ---- scanner versions ----
 
-def test_filter_version_prints_scanner_versions(workdir):
+def test_filter_version_prints_scanner_versions(e2e, workdir):
     script = write_file(workdir, "script", "get MORVEX\n  send 100 MORVEX:2.1.0\nend\n")
-    standin = Scanner(workdir, ["--script", script])
-    try:
-        conf = write_config(workdir, "127.0.0.1:%d" % free_port(), standin.socket_path)
-        proc = run(["--filter-version", "-C", conf])
-    finally:
-        standin.stop()
+    standin = e2e.start_scanner("--script", script)
+    conf = write_config(workdir, "127.0.0.1:%d" % free_port(), standin.socket_path)
+    proc = run(["--filter-version", "-C", conf])
     assert proc.returncode == 0, proc.stderr
     assert lines(proc.stdout) == [
         "Ormak Engine Version:     8.3.64.2",
@@ -433,39 +428,32 @@ def test_debug_mode_removes_old_traces_without_a_shell(workdir, scanner):
 
 # ---- running and stopping ----
 
-def stop_and_wait(proc):
-    proc.send_signal(signal.SIGTERM)
-    out, err = proc.communicate(timeout=WAIT_LIMIT)
+def stop_and_wait(daemon):
+    """Stops the daemon with SIGTERM; returns its exit status, standard output and error."""
+    rc = daemon.stop()
+    err = daemon.stderr()
     assert_clean(err)
-    return proc.returncode, out, err
+    return rc, daemon.stdout(), err
 
 
-def start_foreground(conf, workdir):
-    """kspalisar -N on conf, once its log says it is ready or it has ended; stopped again
-    when the wait gives up."""
-    proc = subprocess.Popen([KSPALISAR, "-N", "-C", conf], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, cwd=workdir, env=environment())
-    try:
-        wait_for(lambda: READY_TEXT in read(log_path(workdir)) or proc.poll() is not None,
-                 "ready message")
-    except BaseException:
-        stop_and_wait(proc)
-        raise
-    return proc
+def start_foreground(e2e, conf, workdir, temp_dir):
+    """kspalisar -N on conf, once its log says it is ready or it has ended; the sweep
+    checks it when the scenario ends."""
+    return e2e.adopt(ConfiguredPalisar(workdir, conf, log_path(workdir), temp_dir).start())
 
 
 def wait_for_log(workdir, text, what):
     wait_for(lambda: text in read(log_path(workdir)), what)
 
 
-def test_foreground_run_reports_ready_and_stops_on_sigterm(workdir, scanner):
+def test_foreground_run_reports_ready_and_stops_on_sigterm(e2e, workdir, scanner):
     port = free_port()
     conf = write_config(workdir, "127.0.0.1:%d" % port, scanner,
                         tmpdir=workdir + "/made-by-run")
-    proc = start_foreground(conf, workdir)
+    daemon = start_foreground(e2e, conf, workdir, workdir + "/made-by-run/")
     idle = None
     try:
-        assert proc.poll() is None, proc.communicate()
+        assert daemon.running, daemon.stderr()
         # The run made the temporary directory and a client can connect.
         assert os.path.isdir(os.path.join(workdir, "made-by-run"))
         idle = socket.create_connection(("127.0.0.1", port), timeout=WAIT_LIMIT)
@@ -474,7 +462,7 @@ def test_foreground_run_reports_ready_and_stops_on_sigterm(workdir, scanner):
         assert lines(status.stdout) == ["Status: all listening ports were bound"]
     finally:
         # A client that stays connected does not keep the daemon from stopping.
-        rc, out, err = stop_and_wait(proc)
+        rc, out, err = stop_and_wait(daemon)
         if idle is not None:
             idle.close()
     assert rc == 0, err
@@ -498,18 +486,22 @@ def test_foreground_run_reports_ready_and_stops_on_sigterm(workdir, scanner):
     assert not os.path.exists(os.path.join(workdir, "made-by-run"))
 
 
-def test_reload_applies_new_file_and_keeps_old_on_error(workdir, scanner):
+def test_reload_applies_new_file_and_keeps_old_on_error(e2e, workdir, scanner):
     port = free_port()
     conf = write_config(workdir, "127.0.0.1:%d" % port, scanner)
-    proc = start_foreground(conf, workdir)
+    daemon = start_foreground(e2e, conf, workdir, workdir + "/bodies/")
+    # The reload of a file that cannot be loaded reports the file's error and its own.
+    for text in (r"^Option FooBar is unknown\.$", r"^Error at line \d+ in ",
+                 r"reconfigure: could not load config file "):
+        e2e.expect_error(text)
     try:
-        assert proc.poll() is None
+        assert daemon.running, daemon.stderr()
         # A second listener appears; the HTTP one stays.
         icap = free_port()
         write_config(workdir, "127.0.0.1:%d" % port, scanner,
                      extra=["ICAPPort 127.0.0.1:%d" % icap, "LogFile %s/other.log" % workdir,
                             "DebugLevel 6"])
-        proc.send_signal(signal.SIGHUP)
+        daemon.proc.send_signal(signal.SIGHUP)
         wait_for_log(workdir, "reconfiguration of Ormak Palisar 3.2.0.34 successful",
                      "first reload")
         log = read(log_path(workdir))
@@ -522,13 +514,13 @@ def test_reload_applies_new_file_and_keeps_old_on_error(workdir, scanner):
         # A file that cannot be loaded leaves the running configuration in force.
         with open(conf, "a") as f:
             f.write("FooBar 1\n")
-        proc.send_signal(signal.SIGHUP)
+        daemon.proc.send_signal(signal.SIGHUP)
         wait_for_log(workdir, "reconfigure: could not load config file", "failed reload")
-        assert proc.poll() is None
+        assert daemon.running
         with socket.create_connection(("127.0.0.1", port), timeout=WAIT_LIMIT):
             pass
     finally:
-        rc, out, err = stop_and_wait(proc)
+        rc, out, err = stop_and_wait(daemon)
     assert rc == 0
     assert "ERROR: reconfigure: could not load config file %s" % conf in lines(err)
     assert not os.path.exists(os.path.join(workdir, "other.log"))
@@ -556,5 +548,9 @@ def test_detached_start_exits_0_when_ready(workdir, scanner):
         if pid is not None and not process_gone(pid):
             os.kill(pid, signal.SIGTERM)
             wait_for(lambda: process_gone(pid), "detached daemon to end")
-    assert "--- Ormak Palisar, version 3.2.0.34 finished ---" in read(log_path(workdir))
+    log = read(log_path(workdir))
+    assert "--- Ormak Palisar, version 3.2.0.34 finished ---" in log
+    assert "KSPL: ERROR" not in log
+    # No body file is left; the directory the run made is gone again.
+    assert not os.path.exists(os.path.join(workdir, "bodies"))
     assert_clean(read(os.path.join(workdir, "parent.err")))
