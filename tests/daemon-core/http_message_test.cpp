@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/daemon-core/http_head_fixture.h"
 
@@ -385,17 +386,34 @@ TEST(HttpReasonPhrase, CoversTheTable)
     }
 }
 
+namespace {
+
+/* A head's text in, the fault found, the text out (only when there is none). */
+struct RebuildCase {
+    std::string in;
+    int fault;
+    std::string out;
+};
+
+void check_rebuild(int kind, const std::vector<RebuildCase> &cases)
+{
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        HeadPtr head = make_head(kind, c.in);
+        EXPECT_EQ(http_head_rebuild(head.get()), c.fault);
+        EXPECT_EQ(head_text(head.get()), c.fault == HTTP_HEAD_FAULT_NONE ? c.out : c.in);
+    }
+}
+
+} // namespace
+
 /* Heads are passed on as what was understood of them: one CRLF-ended "Name: value" line
  * per field. A request with anything two peers could read apart is refused; a response
  * is cleaned where that is possible. */
 TEST(HttpHeadRebuild, RequestsAreRebuiltOrRefused)
 {
     const std::string GET = "GET http://h/ HTTP/1.1";
-    const struct {
-        std::string in;
-        int fault;
-        std::string out;
-    } cases[] = {
+    check_rebuild(HTTP_HEAD_REQUEST, {
         {GET + "\r\nHost: h\r\nX:  a b \t\r\n\r\n", HTTP_HEAD_FAULT_NONE,
          GET + "\r\nHost: h\r\nX: a b\r\n\r\n"},
         {GET + "\nHost:h\nEmpty:\n\n", HTTP_HEAD_FAULT_NONE,
@@ -428,23 +446,13 @@ TEST(HttpHeadRebuild, RequestsAreRebuiltOrRefused)
         {"GET http://h/ HTTP/1.1  \r\n\r\n", HTTP_HEAD_FAULT_NONE, GET + "\r\n\r\n"},
         {"GET http://h/ http/1.1\r\n\r\n", HTTP_HEAD_FAULT_START_LINE, ""},
         {"GET http://h/ HTTP/11\r\n\r\n", HTTP_HEAD_FAULT_START_LINE, ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.in);
-        HeadPtr head = make_head(HTTP_HEAD_REQUEST, c.in);
-        EXPECT_EQ(http_head_rebuild(head.get()), c.fault);
-        EXPECT_EQ(head_text(head.get()), c.fault == HTTP_HEAD_FAULT_NONE ? c.out : c.in);
-    }
+    });
 }
 
 TEST(HttpHeadRebuild, ResponsesAreCleanedWhereTheyCanBe)
 {
     const std::string OK = "HTTP/1.1 200 OK";
-    const struct {
-        std::string in;
-        int fault;
-        std::string out;
-    } cases[] = {
+    check_rebuild(HTTP_HEAD_RESPONSE, {
         {OK + "\r\nServer: s\r\n\r\n", HTTP_HEAD_FAULT_NONE, OK + "\r\nServer: s\r\n\r\n"},
         /* a CR inside a line and control bytes become spaces */
         {OK + "\r\nX: a\rContent-Length: 5\r\n\r\n", HTTP_HEAD_FAULT_NONE,
@@ -468,13 +476,7 @@ TEST(HttpHeadRebuild, ResponsesAreCleanedWhereTheyCanBe)
         {OK + "\r\nX" + std::string("\0", 1) + ": a\r\n\r\n", HTTP_HEAD_FAULT_NAME, ""},
         {OK + "\r\n : a\r\n\r\n", HTTP_HEAD_FAULT_NONE, OK + "\r\n\r\n"},
         {OK + "\r\n: a\r\n\r\n", HTTP_HEAD_FAULT_NAME, ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.in);
-        HeadPtr head = make_head(HTTP_HEAD_RESPONSE, c.in);
-        EXPECT_EQ(http_head_rebuild(head.get()), c.fault);
-        EXPECT_EQ(head_text(head.get()), c.fault == HTTP_HEAD_FAULT_NONE ? c.out : c.in);
-    }
+    });
 }
 
 TEST(HttpHeadRebuild, FindsBareCarriageReturns)
