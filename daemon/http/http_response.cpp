@@ -454,6 +454,10 @@ int complete_response(HttpSession *s, int n, int truncated)
 
     http_head_clear(head);
     body_store_reset(body);
+    /* An origin that framed this answer in a way some peers misread is not asked
+     * again on the same connection. */
+    if (dec->close_after)
+        http_session_close_origin(s);
     int result = blocked ? 0 : n;
     if (dec->excess) {
         RLOG(3, KSLOG_INFO, EXCESS, 0);

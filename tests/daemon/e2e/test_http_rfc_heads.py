@@ -213,3 +213,24 @@ def test_origin_head_reaches_the_client_cleaned_or_refused(e2e, origin, answer, 
         resp = c.response()
     assert resp.head == expected
     assert resp.body == body
+
+
+@pytest.mark.parametrize("framing,connections", [
+    (b"Transfer-Encoding: chunked\r\n", 1),
+    (b"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", 2),
+], ids=["chunked-kept", "chunked-with-content-length-not-reused"])
+def test_origin_connection_after_an_answer_with_both_framings(e2e, origin, framing,
+                                                                connections):
+    def handler(conn, req):
+        conn.send(OK + framing + b"\r\n5\r\nhello\r\n0\r\n\r\n")
+        return True
+    origin.route("/r", handler)
+    palisar = e2e.start()
+
+    with Client(palisar.port, timeout=WAIT) as c:
+        for _ in range(2):
+            c.send(fill(GET + b"\r\n", origin))
+            resp = c.response()
+            assert resp.status == 200 and resp.body == b"hello", resp.head
+    assert len(origin.requests) == 2
+    assert origin.connections == connections
