@@ -340,11 +340,12 @@ int http_is_tchar(int c)
     return c >= 0 && c <= 0xff && is_tchar(static_cast<unsigned char>(c)) ? 1 : 0;
 }
 
-int http_head_has_bare_cr(const HttpHead *head)
+int http_head_has_bare_cr(const HttpHead *head, size_t from)
 {
     if (head == nullptr || head->text == nullptr)
         return 0;
-    for (size_t i = 0; i + 1 < head->text_len; i++)
+    /* A CR that ended the text before the addition is judged by the byte after it. */
+    for (size_t i = from > 0 ? from - 1 : 0; i + 1 < head->text_len; i++)
         if (head->text[i] == '\r' && head->text[i + 1] != '\n')
             return 1;
     return 0;

@@ -108,8 +108,10 @@ int http_head_rebuild(HttpHead *head);
 /* 1 when c is a token character (field names, methods, chunk extension names), else 0. */
 int http_is_tchar(int c);
 
-/* 1 when the text holds a CR followed by a byte other than LF, else 0. */
-int http_head_has_bare_cr(const HttpHead *head);
+/* 1 when the text from offset from on holds a CR followed by a byte other than LF,
+ * else 0. A caller that adds to the text passes the length before the addition, so
+ * that each byte is looked at about once. */
+int http_head_has_bare_cr(const HttpHead *head, size_t from);
 
 /* Returns a new parsed view of the head's current first line, or NULL when the head has
  * no text or memory is short. Free it with http_start_line_free. */

@@ -600,6 +600,7 @@ int manageServer(HttpSession *session)
         const char *rest = nullptr;
         size_t rest_len = 0;
         char *held = nullptr;
+        size_t had = head->text_len;
         int received;
         if (session->client.pending_len > 0) {
             /* Bytes of this request arrived with the previous one. */
@@ -625,7 +626,7 @@ int manageServer(HttpSession *session)
             HLOG(3, KSLOG_INFO, HEAD_TOO_LARGE, 1, KSMRES_INT, HTTP_HEAD_MAX);
             http_session_set_status(session, 413, nullptr);
             rc = -1;
-        } else if (http_head_has_bare_cr(head)) {
+        } else if (http_head_has_bare_cr(head, had)) {
             /* Refused at once: a head that ends lines with CR alone would otherwise
              * never complete. */
             log_msg(4, KSLOG_INFO, HTTP_HEAD_FAULT_BARE_CR, 0);

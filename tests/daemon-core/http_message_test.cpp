@@ -483,15 +483,20 @@ TEST(HttpHeadRebuild, FindsBareCarriageReturns)
 {
     const struct {
         std::string in;
+        size_t from;
         int bare;
     } cases[] = {
-        {"GET / HTTP/1.1\r\nA: b\r\n", 0}, {"GET / HTTP/1.1\r", 0},
-        {"GET / HTTP/1.1\rHost: h", 1},    {"GET / HTTP/1.1\r\r", 1},
-        {"GET / HTTP/1.1\n\r\n", 0},
+        {"GET / HTTP/1.1\r\nA: b\r\n", 0, 0}, {"GET / HTTP/1.1\r", 0, 0},
+        {"GET / HTTP/1.1\rHost: h", 0, 1},    {"GET / HTTP/1.1\r\r", 0, 1},
+        {"GET / HTTP/1.1\n\r\n", 0, 0},
+        /* only the part added since from, and the byte before it, are looked at */
+        {"GET / HTTP/1.1\rHost: h", 15, 1}, {"GET / HTTP/1.1\rHost: h", 16, 0},
+        {"GET / HTTP/1.1\rHost: h", 99, 0},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(http_head_has_bare_cr(make_head(HTTP_HEAD_REQUEST, c.in).get()), c.bare)
-            << c.in;
+        EXPECT_EQ(http_head_has_bare_cr(make_head(HTTP_HEAD_REQUEST, c.in).get(), c.from),
+                  c.bare)
+            << c.in << " from " << c.from;
     EXPECT_EQ(http_head_rebuild(nullptr), -1);
     EXPECT_EQ(http_head_rebuild(make_head(HTTP_HEAD_REQUEST, "").get()), -1);
 }
