@@ -124,6 +124,85 @@ const char *TRZL_GetCategoryName(int number);
 /* The last error code (0 when none), reset to 0 by the call. */
 int TRZL_GetLastError(void);
 
+/* ---- URL-check front end (local database ZORBEL, cloud service VYNQ) ----
+ * InitURLCheck, the default setters (session NULL), LoadLocalDB and ShutdownURLCheck run
+ * while no check is in flight; CheckURL runs on many threads, each with its own session.
+ * Results are URLCheckStatus codes; negative cloud results pass through unchanged. */
+
+typedef int URLCheckStatus;
+enum {
+  URLCHECK_OK = 0,          /* success; CheckURL: not rated */
+  URLCHECK_LOCAL = 9,       /* CheckURL: rated by the local database */
+  URLCHECK_ONLINE = 10,     /* CheckURL: rated by the cloud service */
+  URLCHECK_NOMUTEX = 1,     /* InitURLCheck: the local library's mutex */
+  URLCHECK_NOCLOUD = 2,     /* InitURLCheck: the cloud library */
+  URLCHECK_NOLOOKUP = 3,    /* CheckURL: neither lookup enabled */
+  URLCHECK_NOLOCAL = 4,     /* local library not initialised or no database loaded */
+  URLCHECK_DB_OPEN = 6,     /* LoadLocalDB: a file cannot be opened */
+  URLCHECK_DB_READ = 7,     /* LoadLocalDB: read error or malformed header */
+  URLCHECK_DB_FORMAT = 8,   /* LoadLocalDB: format word or required version */
+  URLCHECK_FAILED = -1,
+  URLCHECK_BADARG = -2,
+  URLCHECK_NOMEM = -3,
+  URLCHECK_NOTINIT = -6,    /* cloud library not initialised, or no cloud client */
+  URLCHECK_NOUPDATE = -30   /* UpdateWhitelist: no newer list */
+};
+
+typedef int URLCategory; /* 1 Phishing, 2 Malware, 4 Spam, 8 Fraud, 0 none */
+
+typedef struct LocalDBInfo {
+  uint16_t version[4];
+  uint16_t compiler[4];
+  uint32_t entries;
+  uint32_t date; /* seconds since the epoch; 0 when no file gave one */
+} LocalDBInfo;
+
+typedef struct URLCheckSession URLCheckSession;
+typedef void (*URLCheckLogCallback)(unsigned level, const char *line);
+
+int InitURLCheck(void);
+/* Saves the cache file, releases both libraries and the defaults. 0. */
+int ShutdownURLCheck(void);
+/* A session copying the defaults, without a cloud client; NULL without memory. */
+URLCheckSession *CreateURLCheckSession(void);
+/* Makes the session's cloud client and pushes its settings, the server list last (which
+ * sends INFO at once: blocks). 0, or the failing step's result. */
+int ApplyURLCheckSession(URLCheckSession *session);
+int DestroyURLCheckSession(URLCheckSession **session);
+/* Rates url locally, then online; *category gets the URLCategory. The password of a URL
+ * is never logged, sent or cached. 9, 10, 0 or an error; blocks. */
+int CheckURL(URLCheckSession *session, const char *url, URLCategory *category);
+int SetUseLocal(URLCheckSession *session, int flag);
+int SetUseOnline(URLCheckSession *session, int flag);
+int LoadLocalDB(const char *dir);
+int GetLocalDBInfo(LocalDBInfo *info);
+int AddLocalURL(const char *url, uint32_t category);
+int CommitLocalDB(void);
+/* Servers separated by blanks, commas, semicolons or tabs; Digest user and password. */
+int SetServiceAddress(URLCheckSession *session, const char *servers, const char *user,
+                      const char *password);
+/* "host:port"; type 0 HTTP, 1 SOCKS4, 2 SOCKS4A, 3 SOCKS5, 4 no proxy. */
+int SetProxyAddress(URLCheckSession *session, const char *address, int type, const char *user,
+                    const char *password);
+int SetCACertificate(URLCheckSession *session, const char *file);
+/* Path of "urlcheck.dat"; loaded at once while the cloud library is initialised. */
+int SetCacheFile(const char *path);
+/* GETWLIST: 0, -30 (no newer list) or an error; blocks. */
+int UpdateWhitelist(URLCheckSession *session);
+int UpdateServiceAddressList(URLCheckSession *session, int reselect);
+int SetProductId(URLCheckSession *session, unsigned id);
+int SetServerMaxFailures(URLCheckSession *session, unsigned count);
+int SetServerBackoff(URLCheckSession *session, unsigned seconds);
+int SetConnectTimeout(URLCheckSession *session, unsigned seconds);
+int SetCacheTTL(unsigned seconds);
+int SetCacheSize(unsigned bytes);
+/* Installs (or with NULL removes) the receiver of the libraries' diagnostic lines; the
+ * daemon installs none, which keeps them silent. */
+int SetLogCallback(unsigned level, URLCheckLogCallback cb);
+int GetURLCheckVersion(uint32_t *a, uint32_t *b, uint32_t *c, uint32_t *d);
+/* Verdict callback of the cloud check: *(URLCategory *)user from the service category. */
+int StoreOnlineCategory(const char *url, int status, int category, void *user);
+
 #ifdef __cplusplus
 }
 #endif
