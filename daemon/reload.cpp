@@ -146,7 +146,7 @@ int daemon_reload(SocketSet *listeners)
     url_filter_stop();
 
     {
-        acl_file_unload();
+        /* A load replaces the rules only when the whole file is good. */
         char *acl = text(CONFIG_ACL_CONFIG_FILE);
         int rc = acl_file_load(acl);
         free(acl);

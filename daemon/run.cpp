@@ -255,10 +255,13 @@ int daemon_resolve_user(const char *user, const char *group, long *uid, long *gi
     return 0;
 }
 
-/* Hands a file of the cache directory to the new owner when it exists. */
+/* Creates a file of the cache directory when it is missing (so that the new owner can
+ * write it after the switch) and hands it to the new owner. */
 static void chown_cache_file(const char *name, long uid, long gid, int msgid)
 {
     char *path = workdir_path_join(workdir_cache(), name);
+    if (path != nullptr)
+        file_can_append(path);
     struct stat st;
     if (path != nullptr && lstat(path, &st) == 0 && workdir_chown_path(path, uid, gid) != 0) {
         int err = errno;

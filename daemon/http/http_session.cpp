@@ -665,5 +665,6 @@ int http_session_acl_check(HttpSession *session, int phase)
     request.request_line = session->exchange->request_line;
     request.response_line = phase == HTTP_ACL_REPLY ? session->exchange->response_line : nullptr;
     request.user_agent = session->exchange->user_agent;
+    request.forwarded_for = session->exchange->forwarded_for;
     return acl_check(&session->policy, phase, &request);
 }

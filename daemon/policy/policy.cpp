@@ -1,21 +1,5 @@
-/* Policy services while no access-control file or URL filter is built in: every request is allowed and no URL is rated. */
+/* URL-filter services while no URL filter is built in: no URL is rated. */
 #include "daemon/policy/policy.h"
-
-int acl_file_load(const char *path)
-{
-    (void)path;
-    return 0;
-}
-
-void acl_file_unload(void) {}
-
-int acl_check(RequestPolicy *policy, int phase, const AclRequest *request)
-{
-    (void)policy;
-    (void)phase;
-    (void)request;
-    return 0;
-}
 
 int url_filter_start(const std::atomic<int> *stop_requested)
 {

@@ -51,18 +51,32 @@ typedef struct AclRequest {
     const HttpStartLine *request_line;  /* parsed request head, or NULL */
     const HttpStartLine *response_line; /* parsed response head (reply phase), or NULL */
     const char *user_agent;             /* the request's User-Agent, or NULL */
+    const char *forwarded_for;          /* the request's X-Forwarded-For, or NULL */
 } AclRequest;
 
-/* Loads the access-control file at path (NULL: no file, every request allowed). 0, or
- * non-zero after its own message; the rules in force stay when a load fails. */
+/* Loads the access-control file at path (NULL or "": no file, every request allowed
+ * and no overrides). 0, or -1 after its own messages (10927 and 11050 also on standard
+ * error); the rules in force stay when a load fails. Main thread only; blocks on the
+ * file and its pattern and word files. */
 int acl_file_load(const char *path);
 
-/* Drops the loaded rules. */
+/* Drops the loaded rules; checks that already started finish with them. */
 void acl_file_unload(void);
 
-/* Evaluates the rules of a phase for the request and stores the decision in
- * policy->access. 0, or -1 when the rules could not be evaluated (access is then
- * HTTP_ACCESS_DENY). Runs on the session's thread; does not block. */
+/* 0 when the file at path can be opened for appending (it is created, mode 0600, when
+ * missing; a symbolic link is not followed), 4 when it cannot, 10 for no path. */
+int file_can_append(const char *path);
+
+/* Evaluates the rules for the request and stores the decision in policy->access.
+ * policy->acl_state says what is left to check (0 the request, 1 the response, 2
+ * nothing; the caller sets 0 for a new request): the request rules move it to 1, the
+ * reply rules to 2 (an interim "100 Continue" keeps 1, an ftp:// request gets the reply
+ * rules right after its request rules), and a deny or tunnel to 2. phase names the
+ * caller (HTTP_ACL_REQUEST or HTTP_ACL_REPLY). `set` overrides of the matching rule go
+ * into policy->view. Logs the decision (10914, 10915, 11046, 10916, or 10857/10858 and
+ * 10917). 0, or -1 when the rules could not be evaluated (access is then
+ * HTTP_ACCESS_DENY). Runs on the session's thread; does not block; a reload meanwhile
+ * does not disturb it. */
 int acl_check(RequestPolicy *policy, int phase, const AclRequest *request);
 
 /* URL filter: start and restart (0, or non-zero: the start-up or reload fails) with the
