@@ -1,8 +1,10 @@
 # Load with reloads and a scanner restart: 32 keep-alive connections download 1 KiB and
 # 5 MiB bodies through the proxy while SIGHUP arrives every 0.2 s and the scanning
-# service is killed and started again once. The daemon retries the service while it is
-# away, so every request is answered with its own body; nothing is lost, mixed up or
-# answered with an error page, and the sweep finds the daemon clean.
+# service is killed and started again once. The daemon retries an unreachable service
+# (for about 14 s) and repeats a scan the service's end cut off, so with the service back
+# within that time every request is answered with its own body: nothing is lost, mixed
+# up or answered with an error page, and the sweep finds the daemon clean. Only a
+# service that stays away past the retries gives the scan error page (500).
 import signal
 import threading
 import time
@@ -18,6 +20,8 @@ HUP_INTERVAL = 0.2
 RELOADED = r"reconfiguration of Ormak Palisar \S+ successful"
 # The daemon's word that it found the service gone and tries again.
 SCANNER_AWAY = r"unable to open connection to morvex daemon"
+# ... and that it has given up.
+SCANNER_GAVE_UP = r"failed to open connection to morvex daemon"
 
 
 def body_for(kind, number):
@@ -141,3 +145,30 @@ def test_reloads_and_a_scanner_restart_under_load_lose_nothing(e2e):
     assert not palisar.log_matching(r"reconfigure: could not")
     # The new service instance scanned what came after the restart.
     assert e2e.scanner.scanned()
+
+
+def test_a_scanner_gone_for_good_gives_the_scan_error_page(e2e):
+    # The daemon retries the service for a while, then answers the download with its
+    # scan error page; the body never reaches the client.
+    origin = e2e.origin({"/small": origin_handler("small")})
+    palisar = e2e.start()
+    with palisar.connect() as c:
+        c.send(request_bytes("GET", origin.url("/small?n=1")))
+        assert c.response().body == body_for("small", 1)
+    old = e2e.scanner
+    old.proc.kill()
+    old.stop()
+    for pattern in (SCANNER_GAVE_UP, r"^failed to scan HTTP response body$",
+                    r"^failed to scan response: http://127\.0\.0\.1:\d+/small\?n=2$"):
+        e2e.expect_error(pattern)
+    raw = palisar.exchange_raw(request_bytes("GET", origin.url("/small?n=2")))
+    head, _, page = raw.partition(b"\r\n\r\n")
+    assert head.split(b"\r\n")[0] == b"HTTP/1.0 500 Internal Server Error", raw[:300]
+    assert b"Error while scanning response." in page
+    assert body_for("small", 2)[16:64] not in raw
+    assert palisar.log_matching(SCANNER_GAVE_UP, "ERROR")
+    # A service that is back serves the next download.
+    e2e.scanner = Scanner(e2e.directory, e2e.scanner_args)
+    with palisar.connect() as c:
+        c.send(request_bytes("GET", origin.url("/small?n=3")))
+        assert c.response().body == body_for("small", 3)
