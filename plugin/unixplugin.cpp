@@ -138,6 +138,16 @@ void UnixPlugin::AddParamToSection(EP_CONFIGURATION &configuration, const std::s
     sec->params.push_back(p);
 }
 
+bool UnixPlugin::isProductRunning()
+{
+    return false;
+}
+
+void UnixPlugin::setGuiDate(const EP_CONFIGURATION &)
+{
+    /* Nothing to do while the plug-in has no product controller. */
+}
+
 /* ---- UnixPalis ---- */
 
 UnixPalis::UnixPalis(const char *hostArgument, const char *pluginName, const char *productName,
@@ -147,7 +157,10 @@ UnixPalis::UnixPalis(const char *hostArgument, const char *pluginName, const cha
     m_servicePort = "50358";
 }
 
-void UnixPalis::setConfig(const EP_CONFIGURATION &) {}
+void UnixPalis::setConfig(const EP_CONFIGURATION &configuration)
+{
+    setConfig2(configuration, this, true, true);
+}
 
 void UnixPalis::sendCommand(const EP_COMMAND &command)
 {

@@ -61,6 +61,12 @@ public:
     void AddParamToSection(EP_CONFIGURATION &configuration, const std::string &section,
                            const std::string &name, const std::string &value, bool append,
                            char separator);
+    /* Whether the product's management service answers. Answers false until the product's
+     * runtime side is built. */
+    bool isProductRunning();
+    /* Hands the console's package date in configuration to the product controller, when
+     * the plug-in has one. */
+    void setGuiDate(const EP_CONFIGURATION &configuration);
 
 protected:
     bool m_watcherStop = false;
@@ -84,12 +90,27 @@ public:
     UnixPalis(const char *hostArgument, const char *pluginName, const char *productName,
               unsigned int productId);
 
+    /* setConfig2(configuration, this, true, true). */
     void setConfig(const EP_CONFIGURATION &configuration) override;
     /* Passes the command on; a failure of "what_else_I_could_do" is dropped. */
     void sendCommand(const EP_COMMAND &command) override;
     /* Reading the configuration back is refused with E00072. */
     void getConfiguration(EP_CONFIGURATION &configuration) override;
     bool verifyConfig() override;
+
+    /* Writes the updater's, the scanning service's and the daemon's configuration files
+     * (in that order) from the console configuration: each to its ".new" name, a backup of
+     * a file the plug-in did not write, then renamed into place. check runs checkSemantic
+     * first; storeMd5 records each file's MD5 in the state file; a non-null plugin then has
+     * a running product reload and gets the console's package date. A value holding a
+     * control character, a refused check or an unknown product group throws before any file
+     * is touched; a failure while writing leaves the files already moved into place and the
+     * rest as they were. Throws Exception (KS_semantic_exception from the check). */
+    static void setConfig2(const EP_CONFIGURATION &configuration, UnixPlugin *plugin, bool check,
+                           bool storeMd5);
+    /* Refuses settings the product cannot run with: throws the first KS_semantic_exception
+     * (E00083 to E00089), code 0. */
+    static void checkSemantic(const EP_CONFIGURATION &configuration);
 };
 
 #endif

@@ -100,6 +100,7 @@ def test_library_exports_only_the_host_interface():
     names = {line.split()[-1] for line in out.splitlines() if line.strip()}
     ours = {n for n in names
             if not re.match(r"_Z(Z|GVZ)?N?K?(St|9__gnu_cxx)", n) and not n.startswith("__odr_asan")}
-    assert ours == {"PluginFactory", "plugin", "module_version_info",
+    assert ours == {"PluginFactory", "plugin", "module_version_info", "cfgList",
                     "_ZTI9Exception", "_ZTS9Exception", "_ZTV9Exception",
-                    "_ZTI21KS_semantic_exception", "_ZTS21KS_semantic_exception"}
+                    "_ZTI21KS_semantic_exception", "_ZTS21KS_semantic_exception",
+                    "_ZTV21KS_semantic_exception"}

@@ -2,6 +2,7 @@
  * on its command line, printing each result, notice and caught exception as one JSON line. */
 #include <dlfcn.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/cfglist.h"
 #include "plugin/ep_interface.h"
 
 static const char kUsage[] =
@@ -36,6 +38,10 @@ static const char kUsage[] =
     "  send-command:NAME[:KEY=VALUE...]\n"
     "  get-configuration       with a record holding one section \"probe\"\n"
     "  set-config[:SECTION:KEY=VALUE...] | uninstall | update-product[:SERVERS]\n"
+    "  set-config-file:FILE    setConfig with the configuration in FILE: \"[NAME]\" lines\n"
+    "                          start sections, \"KEY=VALUE\" lines add parameters, in order;\n"
+    "                          \\\\ \\n \\r \\t \\xHH stand for bytes; empty lines are skipped\n"
+    "  cfglist                 the rows of the exported cfgList up to its terminator\n"
     "  version-info | log-files | product-version | product-status | module-status\n"
     "  put-file:NAME | product-data | reserved-slots\n"
     "  all-slots               every slot of the interface in turn\n"
@@ -175,6 +181,67 @@ static std::string configuration_json(const EP_CONFIGURATION &c)
     return Obj().s("name", c.name).raw("sections", secs + "]").str();
 }
 
+/* ---- configuration files for set-config-file ---- */
+
+/* Resolves the escapes \\, \n, \r, \t and \xHH. */
+static std::string unescape(const std::string &s)
+{
+    std::string o;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+            o += s[i];
+            continue;
+        }
+        char c = s[++i];
+        if (c == 'n') o += '\n';
+        else if (c == 'r') o += '\r';
+        else if (c == 't') o += '\t';
+        else if (c == 'x' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                 isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            o += static_cast<char>(strtoul(s.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            o += c;
+        }
+    }
+    return o;
+}
+
+static EP_CONFIGURATION read_configuration(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) throw std::runtime_error("cannot read " + path);
+    EP_CONFIGURATION c;
+    std::string line;
+    int ch;
+    bool more = true;
+    while (more) {
+        ch = getc(f);
+        if (ch != EOF && ch != '\n') {
+            line += static_cast<char>(ch);
+            continue;
+        }
+        more = ch != EOF;
+        if (line.empty()) continue;
+        if (line.front() == '[' && line.back() == ']') {
+            c.sections.emplace_back();
+            c.sections.back().name = unescape(line.substr(1, line.size() - 2));
+        } else if (!c.sections.empty()) {
+            size_t eq = line.find('=');
+            EP_CONF_PARAM p;
+            p.name = unescape(line.substr(0, eq));
+            p.value = eq == std::string::npos ? "" : unescape(line.substr(eq + 1));
+            c.sections.back().params.push_back(p);
+        } else {
+            fclose(f);
+            throw std::runtime_error("parameter before the first section in " + path);
+        }
+        line.clear();
+    }
+    fclose(f);
+    return c;
+}
+
 /* ---- the host ---- */
 
 struct Host {
@@ -307,6 +374,12 @@ static void run_slot(Host &h, const std::string &name, const std::vector<std::st
             else need(h)->uninstallProduct(c);
             o.b("returned", true);
         });
+    } else if (name == "set-config-file") {
+        guarded(name, [&](Obj &o) {
+            EP_CONFIGURATION c = read_configuration(arg1);
+            need(h)->setConfig(c);
+            o.b("returned", true);
+        });
     } else if (name == "update-product") {
         guarded(name, [&](Obj &o) { need(h)->updateProduct(arg1); o.b("returned", true); });
     } else if (name == "put-file") {
@@ -422,6 +495,22 @@ static void run(Host &h, const std::string &op)
                 .s("description", m->description ? m->description : "").b("restZero", zero);
         }
         emit(o);
+    } else if (name == "cfglist") {
+        guarded(name, [&](Obj &o) {
+            auto *rows = static_cast<const cfgListElement *>(dlsym(h.lib, "cfgList"));
+            if (!rows) throw std::runtime_error("cfgList not found");
+            std::string list = "[";
+            size_t i = 0;
+            for (; !rows[i].consoleKey.empty(); ++i)
+                list += (i ? "," : "") + Obj().s("consoleKey", rows[i].consoleKey)
+                                            .s("productKey", rows[i].productKey)
+                                            .s("masterKey", rows[i].masterKey)
+                                            .i("valueType", rows[i].valueType)
+                                            .i("target", rows[i].target).str();
+            o.raw("rows", list + "]");
+            o.b("terminatorEmpty", rows[i].productKey.empty() && rows[i].masterKey.empty() &&
+                                       !rows[i].valueType && !rows[i].target);
+        });
     } else if (name == "members") {
         guarded(name, [&](Obj &o) {
             EnterprisePlugin *p = need(h);

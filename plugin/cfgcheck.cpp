@@ -1,0 +1,77 @@
+/* The semantic check of a console configuration: settings the product cannot run with are
+ * refused before any product file is replaced. */
+#include "plugin/cfgconvert.h"
+#include "plugin/cfgwriter.h"
+#include "plugin/ks_util.h"
+#include "plugin/unixplugin.h"
+
+static const char kPrefix[] = "Failed to write product configuration. ";
+
+[[noreturn]] static void refuse(const char *text)
+{
+    throw KS_semantic_exception(std::string(kPrefix) + text, 0);
+}
+
+/* The parameter's value names an existing path; an empty value does not. */
+static bool pathExists(EP_PARAM_ITER p)
+{
+    return !p->value.empty() && cPathString(p->value).exists();
+}
+
+/* The decimal digits at the start of text (no sign, no blanks); 0 without any. Saturates
+ * instead of wrapping, so a huge count never compares as a small one. */
+static unsigned long long leadingNumber(const std::string &text)
+{
+    unsigned long long n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        unsigned d = static_cast<unsigned>(c - '0');
+        n = n > (~0ULL - d) / 10 ? ~0ULL : n * 10 + d;
+    }
+    return n;
+}
+
+void UnixPalis::checkSemantic(const EP_CONFIGURATION &config)
+{
+    std::string poolSize, prepared;
+    for (EP_SECTION_ITER sec = config.sections.begin(); sec != config.sections.end(); ++sec) {
+        const auto end = sec->params.end();
+        if (sec->name == "extended") {
+            EP_PARAM_ITER p = getConfigValue(sec, "scannerpoolsize");
+            if (p != end) poolSize += p->value;
+        } else if (sec->name == "scan") {
+            EP_PARAM_ITER p = getConfigValue(sec, "scan_poolscanners");
+            if (p != end) prepared += p->value;
+        } else if (sec->name == "gui") {
+            if (getMasterCheckbox(sec, "manual_certs")) {
+                EP_PARAM_ITER ca = getConfigValue(sec, "guisupp_guicafile");
+                if (ca != end) {
+                    if (!pathExists(ca)) refuse("GUI Support GuiCAFile does not exist! (E00083)");
+                    EP_PARAM_ITER cert = getConfigValue(sec, "guisupp_guicertfile");
+                    if (cert != end && !pathExists(cert))
+                        refuse("GUI Support GuiCertFile does not exist! (E00084)");
+                }
+            } else {
+                if (!cPathString(CFG_DEFAULT_CA_FILE).exists())
+                    refuse("Default GUI Support GuiCAFile does not exist! The installation "
+                           "seams to be damaged. (E00085)");
+                if (!cPathString(CFG_DEFAULT_CERT_FILE).exists())
+                    refuse("Default GUI Support GuiCertFile does not exist! The installation "
+                           "seams to be damaged. (E00086)");
+            }
+        } else if (sec->name == "dbsupport" && getMasterCheckbox(sec, "dbsupport")) {
+            EP_PARAM_ITER ini = getConfigValue(sec, "dbodbcini");
+            if (ini != end) {
+                if (!pathExists(ini)) refuse("ODBC Ini Path does not exist! (E00088)");
+                EP_PARAM_ITER lib = getConfigValue(sec, "dbodbclib");
+                if (lib != end && !pathExists(lib))
+                    refuse("ODBC Library Path does not exist! (E00089)");
+            }
+        }
+    }
+    unsigned long long pool = leadingNumber(poolSize);
+    unsigned long long scanners = leadingNumber(prepared);
+    if (pool && scanners && scanners < pool)
+        refuse("Scan Prepared Scanners may not be smaller than Extended Settings Scanner Pool "
+               "Size. (E00087)");
+}

@@ -1,0 +1,272 @@
+/* The product configuration writer: console configuration -> the updater's, the scanning
+ * service's and the daemon's files, with backups of hand-edited files and stored digests. */
+#include "plugin/cfgwriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "plugin/cfgconvert.h"
+#include "plugin/cfglist.h"
+#include "plugin/ks_util.h"
+#include "plugin/md5.h"
+#include "plugin/simplefile.h"
+#include "plugin/unixplugin.h"
+
+#ifndef UXPLS_DEFAULT_CERT_PASS
+#error "UXPLS_DEFAULT_CERT_PASS (pass phrase of the product's default server certificate) must be defined by the build"
+#endif
+
+static const char kE00073[] = "Failed to get group id for config file. (E00073)";
+static const char kE00074[] = "Failed to set group of config file. (E00074)";
+static const char kE00033[] = "Failed to write configuration file. (E00033)";
+static const char kDefaultGroup[] = "quellor";
+
+/* Closes a descriptor on every path out. */
+struct FdHolder {
+    int fd;
+    ~FdHolder()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
+void Cfg2Ini(std::vector<EP_CONF_PARAM> lines, const std::string &path, const std::string &group)
+{
+    if (lines.empty()) return;
+    gid_t gid = 0;
+    if (!group.empty() && get_gid(group, gid) != 0) throw Exception(kE00073, 0);
+
+    std::string text;
+    for (const EP_CONF_PARAM &p : lines) {
+        text += p.name;
+        if (!p.value.empty()) text += " " + p.value;
+        text += "\n";
+    }
+
+    /* A stale file, or a link planted under the name, is removed; the exclusive creation
+     * below then refuses anything that reappears in its place. */
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) throw Exception("cannot open file " + path, 0);
+    FdHolder f{open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640)};
+    if (f.fd < 0 || fchmod(f.fd, 0640) != 0) throw Exception("cannot open file " + path, 0);
+    if (!group.empty() && fchown(f.fd, static_cast<uid_t>(-1), gid) != 0)
+        throw Exception(kE00074, 0);
+
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(f.fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw Exception("cannot write file " + path, 0);
+        done += static_cast<size_t>(n);
+    }
+    int fd = f.fd;
+    f.fd = -1;
+    if (fsync(fd) != 0) {
+        close(fd);
+        throw Exception("cannot write file " + path, 0);
+    }
+    if (close(fd) != 0) throw Exception("cannot write file " + path, 0);
+}
+
+void backupQVBConfig(const std::string &file, const std::string &header)
+{
+    std::string first;
+    bool read = false;
+    try {
+        cSimpleFile f;
+        f.Open(file, "r", 0);
+        read = f.ReadLine(first);
+    } catch (const Exception &) {
+        read = false;
+    }
+    if (!read || first != header) backupFile(file);
+}
+
+void backupFile(const std::string &file)
+{
+    if (!cSimpleFile::exists(file)) return;
+    try {
+        CopyFile(file, file + ".orig");
+    } catch (const Exception &) {
+        /* A missing backup must not stop the configuration. */
+    }
+}
+
+/* ---- the writer ---- */
+
+namespace {
+
+typedef std::vector<EP_CONF_PARAM> Lines;
+
+struct ProductFile {
+    Lines *lines;
+    const char *path;
+    bool productGroup; /* the updater's file keeps its group */
+    const char *digestKey;
+    const char *renameFailure;
+};
+
+void append(Lines &lines, const std::string &name, const std::string &value)
+{
+    EP_CONF_PARAM p;
+    p.name = name;
+    p.value = value;
+    lines.push_back(p);
+}
+
+bool isControl(unsigned char c)
+{
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
+bool holdsControl(const std::string &s)
+{
+    for (unsigned char c : s)
+        if (isControl(c)) return true;
+    return false;
+}
+
+/* A line feed, carriage return or NUL in a value would start another option line or cut
+ * one short, so a line holding any control character refuses the whole configuration. The
+ * value is never shown: it may be a password. */
+void refuseControlBytes(const Lines &lines, size_t from, const std::string &consoleName)
+{
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (!holdsControl(lines[i].name) && !holdsControl(lines[i].value)) continue;
+        std::string shown = consoleName;
+        for (char &c : shown)
+            if (isControl(static_cast<unsigned char>(c))) c = '?';
+        throw Exception("Failed to write product configuration. Parameter " + shown +
+                            " holds a control character.",
+                        0);
+    }
+}
+
+/* Converts one parameter into lines, refusing control characters in what it adds. */
+void convertInto(Lines &lines, const cfgListElement *row, const EP_CONF_PARAM &param,
+                 EP_SECTION_ITER section)
+{
+    size_t before = lines.size();
+    addParam2Vector(row, param.value, section, lines);
+    refuseControlBytes(lines, before, param.name);
+}
+
+std::string lowerCopy(std::string s)
+{
+    for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+} // namespace
+
+void UnixPalis::setConfig2(const EP_CONFIGURATION &config, UnixPlugin *plugin, bool check,
+                           bool storeMd5)
+{
+    Lines daemon, updater, scanner;
+    for (Lines *l : {&daemon, &updater, &scanner}) append(*l, CFG_HEADER, "");
+
+    for (EP_SECTION_ITER sec = config.sections.begin(); sec != config.sections.end(); ++sec) {
+        for (const EP_CONF_PARAM &param : sec->params) {
+            if (const cfgListElement *row = cfgFind(param.name)) {
+                switch (row->target) {
+                case CFG_TARGET_DAEMON: convertInto(daemon, row, param, sec); break;
+                case CFG_TARGET_UPDATER: convertInto(updater, row, param, sec); break;
+                case CFG_TARGET_SCANNER: convertInto(scanner, row, param, sec); break;
+                case CFG_TARGET_DAEMON_AND_SCANNER:
+                    convertInto(daemon, row, param, sec);
+                    convertInto(scanner, row, param, sec);
+                    break;
+                default: break;
+                }
+            }
+            if (sec->name != "ksupdate") continue;
+            std::string name = lowerCopy(param.name);
+            if (name == "ksupd_useownserver" && !param.value.empty() && param.value != "0") {
+                append(updater, "intranet", "");
+                append(updater, "ignore-srvs-list", "");
+            } else if (name == "ksupd_no-check-md5" && !param.value.empty()) {
+                append(updater, param.value == "0" ? "no-check-md5" : "# no-check-md5", "");
+            }
+        }
+    }
+
+    append(scanner, "SocketPermissions", "0600");
+    append(scanner, "ListenAddress", "unix:/var/run/kspalisar/scanner");
+    append(daemon, "ScannerListenAddress", "/var/run/kspalisar/scanner");
+    append(updater, "master-file", "/update/idx/master.idx");
+    append(updater, "install-dir", "/usr/lib/Quellor");
+    append(updater, "product-root", "/update");
+
+    bool haveUser = false, haveGroup = false;
+    std::string group;
+    for (const EP_CONF_PARAM &line : daemon) {
+        if (haveUser && haveGroup) break;
+        if (line.name == "User") {
+            haveUser = true;
+        } else if (line.name == "Group") {
+            haveGroup = true;
+            group = line.value;
+        }
+    }
+    if (!haveUser) {
+        append(daemon, "User", "nobody");
+        append(scanner, "User", "nobody");
+    }
+    if (!haveGroup) {
+        append(daemon, "Group", kDefaultGroup);
+        append(scanner, "Group", kDefaultGroup);
+        group = kDefaultGroup;
+    }
+
+    append(daemon, "GuiSupport", "yes");
+
+    for (EP_SECTION_ITER sec = config.sections.begin(); sec != config.sections.end(); ++sec) {
+        if (sec->name != "gui") continue;
+        if (!getMasterCheckbox(sec, "manual_certs")) {
+            append(daemon, "GuiCAFile", CFG_DEFAULT_CA_FILE);
+            append(daemon, "GuiCertFile", CFG_DEFAULT_CERT_FILE);
+            append(daemon, "GuiCertPass", UXPLS_DEFAULT_CERT_PASS);
+        }
+        break;
+    }
+
+    if (check) checkSemantic(config);
+
+    /* Every file would otherwise be replaced up to the first one needing the group. */
+    gid_t gid;
+    if (get_gid(group, gid) != 0) throw Exception(kE00073, 0);
+
+    const ProductFile files[] = {
+        {&updater, CFG_UPDATER_FILE, false, "conf_ksupdate_md5",
+         "Failed to write ksupdate configuration file. (E00030)"},
+        {&scanner, CFG_SCANNER_FILE, true, "conf_morvex3_md5",
+         "Failed to write product configuration file. (E00031)"},
+        {&daemon, CFG_DAEMON_FILE, true, "conf_palis_md5",
+         "Failed to write product configuration file. (E00032)"},
+    };
+    try {
+        for (const ProductFile &f : files) {
+            const std::string path = f.path;
+            Cfg2Ini(*f.lines, path + ".new", f.productGroup ? group : std::string());
+            backupQVBConfig(path, CFG_HEADER);
+            if (rename((path + ".new").c_str(), path.c_str()) != 0)
+                throw Exception(f.renameFailure, 0);
+            if (storeMd5) setRegValue(f.digestKey, getMD5(path));
+        }
+    } catch (const Exception &e) {
+        throw Exception(e);
+    } catch (...) {
+        throw Exception(kE00033, 0);
+    }
+
+    if (plugin) {
+        if (plugin->isProductRunning()) {
+            EP_COMMAND reload;
+            reload.name = "reload";
+            plugin->sendCommand(reload);
+        }
+        plugin->setGuiDate(config);
+    }
+}
