@@ -53,12 +53,14 @@ protected:
         return run_program(dir_, argv);
     }
 
-    /* Sets up ctx like the plug-in does, for endpoint. */
-    void setup(struct soap *ctx, const std::string &endpoint)
+    /* Sets up ctx like the plug-in does, for endpoint; strict turns on strict XML reading. */
+    void setup(struct soap *ctx, const std::string &endpoint, bool strict = false)
     {
         endpoint_ = endpoint;
         ASSERT_EQ(0, kspl_soap_setup(ctx, endpoint_.c_str(), client_.c_str(), "", ca_.c_str(),
                                      ""));
+        if (strict)
+            soap_set_imode(ctx, SOAP_XML_STRICT);
     }
 
     /* A SOAP envelope around body, in the service's namespace. */
@@ -361,9 +363,7 @@ TEST_F(SoapTest, ReadingProcessedObjects)
     for (const auto &c : cases) {
         write_text(raw, envelope("<kspl:processedObject>" + c.children + "</kspl:processedObject>"));
         Context ctx;
-        setup(ctx, s.endpoint());
-        if (c.strict)
-            soap_set_imode(ctx.get(), SOAP_XML_STRICT);
+        setup(ctx, s.endpoint(), c.strict);
         struct kspl__processedObject obj;
         int rc = soap_call_kspl__get_processedObject(ctx, endpoint_.c_str(), "", 5, &obj);
         EXPECT_EQ(c.rc, rc) << c.what;
@@ -372,6 +372,36 @@ TEST_F(SoapTest, ReadingProcessedObjects)
         EXPECT_EQ(c.status, (int)obj.status) << c.what;
         EXPECT_EQ(c.index, obj.index) << c.what;
         EXPECT_STREQ(c.url, obj.url) << c.what;
+    }
+}
+
+TEST_F(SoapTest, ReadingBooleans)
+{
+    const struct {
+        const char *text;
+        bool strict;
+        int rc;
+        bool value;
+    } cases[] = {
+        {"true", false, 0, true},   {"false", true, 0, false}, {"1", true, 0, true},
+        {"0", false, 0, false},     {"2", false, 0, true},     {"2", true, SOAP_TYPE, false},
+        {"yes", false, SOAP_TYPE, false},
+    };
+    std::string raw = dir_.file("log-changed.xml");
+    write_text(raw, "");
+    Standin s(dir_, tls({"--raw", "get-logChanged", raw}));
+    ASSERT_TRUE(s.ready()) << s.err();
+    for (const auto &c : cases) {
+        write_text(raw, envelope(std::string("<kspl:get-logChangedResponse><log-changed>") + c.text +
+                                 "</log-changed></kspl:get-logChangedResponse>"));
+        Context ctx;
+        setup(ctx, s.endpoint(), c.strict);
+        bool changed = !c.value;
+        EXPECT_EQ(c.rc, soap_call_kspl__get_logChanged(ctx, endpoint_.c_str(), "", &changed))
+            << c.text << (c.strict ? " strict" : "");
+        if (c.rc == 0) {
+            EXPECT_EQ(c.value, changed) << c.text;
+        }
     }
 }
 
