@@ -12,10 +12,17 @@ static const char kPrefix[] = "Failed to write product configuration. ";
     throw KS_semantic_exception(std::string(kPrefix) + text, 0);
 }
 
-/* The parameter's value names an existing path; an empty value does not. */
-static bool pathExists(EP_PARAM_ITER p)
+/* The section's first and second path parameters: the first, when present, must exist
+ * (an empty value does not), and only then the second, when present. */
+static void checkPaths(EP_SECTION_ITER sec, const char *first, const char *firstMissing,
+                       const char *second, const char *secondMissing)
 {
-    return !p->value.empty() && cPathString(p->value).exists();
+    for (const char *const *key : {&first, &second}) {
+        EP_PARAM_ITER p = getConfigValue(sec, *key);
+        if (p == sec->params.end()) return;
+        if (p->value.empty() || !cPathString(p->value).exists())
+            refuse(key == &first ? firstMissing : secondMissing);
+    }
 }
 
 /* The decimal digits at the start of text (no sign, no blanks); 0 without any. Saturates
@@ -44,13 +51,9 @@ void UnixPalis::checkSemantic(const EP_CONFIGURATION &config)
             if (p != end) prepared += p->value;
         } else if (sec->name == "gui") {
             if (getMasterCheckbox(sec, "manual_certs")) {
-                EP_PARAM_ITER ca = getConfigValue(sec, "guisupp_guicafile");
-                if (ca != end) {
-                    if (!pathExists(ca)) refuse("GUI Support GuiCAFile does not exist! (E00083)");
-                    EP_PARAM_ITER cert = getConfigValue(sec, "guisupp_guicertfile");
-                    if (cert != end && !pathExists(cert))
-                        refuse("GUI Support GuiCertFile does not exist! (E00084)");
-                }
+                checkPaths(sec, "guisupp_guicafile", "GUI Support GuiCAFile does not exist! (E00083)",
+                           "guisupp_guicertfile",
+                           "GUI Support GuiCertFile does not exist! (E00084)");
             } else {
                 if (!cPathString(CFG_DEFAULT_CA_FILE).exists())
                     refuse("Default GUI Support GuiCAFile does not exist! The installation "
@@ -60,13 +63,8 @@ void UnixPalis::checkSemantic(const EP_CONFIGURATION &config)
                            "seams to be damaged. (E00086)");
             }
         } else if (sec->name == "dbsupport" && getMasterCheckbox(sec, "dbsupport")) {
-            EP_PARAM_ITER ini = getConfigValue(sec, "dbodbcini");
-            if (ini != end) {
-                if (!pathExists(ini)) refuse("ODBC Ini Path does not exist! (E00088)");
-                EP_PARAM_ITER lib = getConfigValue(sec, "dbodbclib");
-                if (lib != end && !pathExists(lib))
-                    refuse("ODBC Library Path does not exist! (E00089)");
-            }
+            checkPaths(sec, "dbodbcini", "ODBC Ini Path does not exist! (E00088)", "dbodbclib",
+                       "ODBC Library Path does not exist! (E00089)");
         }
     }
     unsigned long long pool = leadingNumber(poolSize);

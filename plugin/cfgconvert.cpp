@@ -6,13 +6,8 @@
 #include <cstring>
 
 #include "plugin/confvalue.h"
+#include "plugin/ks_util.h"
 #include "plugin/simplefile.h"
-
-static std::string lower(std::string s)
-{
-    for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 static void addLine(std::vector<EP_CONF_PARAM> &lines, const std::string &name,
                     const std::string &value)
@@ -86,7 +81,7 @@ EP_PARAM_ITER getConfigValue(EP_SECTION_ITER section, const std::string &key)
 
 bool YesNo2Bool(const std::string &text)
 {
-    std::string t = lower(text);
+    std::string t = lowerCase(text);
     return t == "yes" || t == "1" || t == "true";
 }
 
@@ -134,7 +129,7 @@ std::string descrambleValue(const std::string &text)
 
 std::string YesNoToCfgDlg(const std::string &text)
 {
-    std::string t = lower(text);
+    std::string t = lowerCase(text);
     if (t == "no" || t == "0") return "0";
     return "1";
 }
@@ -159,9 +154,8 @@ void Ini2Cfg(std::vector<EP_CONF_PARAM> &lines, const std::string &path)
     std::string line;
     while (f.ReadLine(line)) {
         if (!line.empty() && line[0] == '#') continue;
-        size_t sep = line.find_first_of(" \t");
-        std::string name = line.substr(0, sep);
-        std::string value = sep == std::string::npos ? "" : line.substr(sep + 1);
+        std::string name, value;
+        splitConfLine(line, name, value);
         strip(name);
         strip(value);
         addLine(lines, name, value);

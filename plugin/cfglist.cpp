@@ -2,7 +2,7 @@
  * daemon's own option table differs in case: the daemon compares names without case. */
 #include "plugin/cfglist.h"
 
-#include <cctype>
+#include "plugin/ks_util.h"
 
 extern "C" {
 const cfgListElement cfgList[CFG_LIST_ROWS] = {
@@ -104,8 +104,7 @@ const cfgListElement cfgList[CFG_LIST_ROWS] = {
 
 const cfgListElement *cfgFind(const std::string &consoleName)
 {
-    std::string key = consoleName;
-    for (char &c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    const std::string key = lowerCase(consoleName);
     for (const cfgListElement *row = cfgList; !row->consoleKey.empty(); ++row)
         if (row->consoleKey == key) return row;
     return nullptr;

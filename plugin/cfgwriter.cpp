@@ -153,12 +153,6 @@ void convertInto(Lines &lines, const cfgListElement *row, const EP_CONF_PARAM &p
     refuseControlBytes(lines, before, param.name);
 }
 
-std::string lowerCopy(std::string s)
-{
-    for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 } // namespace
 
 void UnixPalis::setConfig2(const EP_CONFIGURATION &config, UnixPlugin *plugin, bool check,
@@ -182,7 +176,7 @@ void UnixPalis::setConfig2(const EP_CONFIGURATION &config, UnixPlugin *plugin, b
                 }
             }
             if (sec->name != "ksupdate") continue;
-            std::string name = lowerCopy(param.name);
+            std::string name = lowerCase(param.name);
             if (name == "ksupd_useownserver" && !param.value.empty() && param.value != "0") {
                 append(updater, "intranet", "");
                 append(updater, "ignore-srvs-list", "");

@@ -4,13 +4,8 @@
 #include <cctype>
 
 #include "plugin/ep_interface.h"
+#include "plugin/ks_util.h"
 #include "plugin/simplefile.h"
-
-static std::string lower(std::string s)
-{
-    for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 void strip(std::string &text)
 {
@@ -23,9 +18,16 @@ void strip(std::string &text)
     text.erase(0, i);
 }
 
+void splitConfLine(const std::string &line, std::string &name, std::string &value)
+{
+    size_t sep = line.find_first_of(" \t");
+    name = line.substr(0, sep);
+    value = sep == std::string::npos ? "" : line.substr(sep + 1);
+}
+
 std::string getConfKeyValue(std::string file, std::string key)
 {
-    key = lower(key);
+    key = lowerCase(key);
     std::string value;
     try {
         cSimpleFile f;
@@ -33,11 +35,10 @@ std::string getConfKeyValue(std::string file, std::string key)
         std::string line;
         while (f.ReadLine(line)) {
             if (!line.empty() && line[0] == '#') continue;
-            size_t sep = line.find_first_of(" \t");
-            std::string name = line.substr(0, sep);
-            if (lower(name) != key) continue;
-            if (sep != std::string::npos) value = line.substr(sep + 1);
-            break;
+            std::string name;
+            splitConfLine(line, name, value);
+            if (lowerCase(name) == key) break;
+            value.clear();
         }
     } catch (const Exception &) {
         return "";

@@ -8,6 +8,9 @@
  * regard to case; "#" lines never match. "" when nothing matches or the file cannot be read.
  * Never throws. */
 std::string getConfKeyValue(std::string file, std::string key);
+/* Splits a product line at its first blank or tab into the name before it and the value after
+ * it ("" when the line has neither). */
+void splitConfLine(const std::string &line, std::string &name, std::string &value);
 /* Removes leading white space, then a "=" and the white space after it, in place. */
 void strip(std::string &text);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -135,6 +136,12 @@ int Split(const std::string &text, char separator, std::vector<std::string> &tok
     }
     if (start < text.size()) tokens.push_back(text.substr(start));
     return static_cast<int>(tokens.size());
+}
+
+std::string lowerCase(std::string text)
+{
+    for (char &c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 std::string trim(const std::string &text)

@@ -63,6 +63,8 @@ int Str2Num(const std::string &text);
 int Split(const std::string &text, char separator, std::vector<std::string> &tokens);
 /* Copy without leading and trailing white space. */
 std::string trim(const std::string &text);
+/* Copy with every ASCII letter in lower case. */
+std::string lowerCase(std::string text);
 /* Appends the tokens of text separated by any delimiter character. skipEmpty drops empty
  * tokens; honourQuotes keeps delimiters inside double quotes and strips the quotes of a
  * quoted token that a delimiter follows. */
