@@ -889,7 +889,9 @@ int tunnel_check_handshake(HttpSession *session, const char *data, size_t length
         session->tunnel_flags |= HTTP_TUNNEL_ORIGIN;
         return rc;
     }
-    if (session->tunnel_flags & HTTP_TUNNEL_ORIGIN)
+    /* A hello that passed, also one that came with the parent proxy's answer, lets
+     * the origin side relay from now on. */
+    if (data != nullptr || (session->tunnel_flags & HTTP_TUNNEL_ORIGIN))
         session->tunnel_flags |= HTTP_TUNNEL_ORIGIN_CHECKED;
     session->tunnel_flags |= HTTP_TUNNEL_ORIGIN;
     return rc;

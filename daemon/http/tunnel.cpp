@@ -1,28 +1,201 @@
-/* CONNECT tunnels while they are not built in: such requests are answered 501. */
+/* CONNECT tunnels and requests relayed with the tunnel verdict: opening, relaying client data and checking the TLS handshake. */
 #include "daemon/http/tunnel.h"
 
+#include <string.h>
+#include <strings.h>
+
+#include "daemon/core/allow_lists.h"
+#include "daemon/core/config.h"
 #include "daemon/core/log.h"
-#include "daemon/http/http_messages.h"
+#include "daemon/core/util.h"
+#include "daemon/http/access_log.h"
+#include "daemon/http/http_forward.h"
+#include "daemon/http/http_request.h"
+#include "daemon/http/tls_hello.h"
+#include "daemon/net/conn.h"
+#include "daemon/net/sock.h"
+
+namespace {
+
+enum {
+    MSG_PARSING_URI = 13990,     /* parsing request URI portion of CONNECT request ... */
+    MSG_URI_FAILED = 13991,      /* failed to parse request URI portion of CONNECT request */
+    MSG_PORT_REFUSED = 13992,    /* CONNECT to port {1} is not allowed */
+    MSG_ESTABLISHED = 13993,     /* tunnel connection between {1} and {2} established */
+    MSG_SENDING_200 = 13994,     /* sending "200 Connection established" response ... */
+    MSG_NO_CLIENT_HELLO = 13995, /* packet is not a valid client hello handshake packet */
+    MSG_SERVER_SEND = 13996,     /* failed to send data to server */
+    MSG_SEND_FAILED = 10376,     /* failed to send HTTP response */
+    MSG_SWITCHING = 10569        /* switching to tunneling mode ... */
+};
+
+const char TEXT_PARSE_URI[] = "Unable to parse request URI.";
+const char TEXT_ACCESS_DENIED[] = "Access denied.";
+const char TEXT_CONNECT_FAILED[] = "Connection failed.";
+const char ESTABLISHED[] = "HTTP/1.0 200 Connection established\r\n\r\n";
+
+Connection *client_connection(HttpSession *s)
+{
+    return s->client.endpoint != nullptr ? s->client.endpoint->connection : nullptr;
+}
+
+Connection *origin_connection(HttpSession *s)
+{
+    return s->origin.endpoint != nullptr ? s->origin.endpoint->connection : nullptr;
+}
+
+const char *address_of(Connection *c)
+{
+    return c != nullptr && c->socket != nullptr ? c->socket->address_text : "";
+}
+
+int is_connect(const HttpSession *s)
+{
+    const HttpStartLine *line = s->exchange->request_line;
+    return line != nullptr && line->method != nullptr && strcasecmp(line->method, "CONNECT") == 0;
+}
+
+/* The handshake check applies: CheckHttpsHandshake on and no tunnel verdict. */
+int handshake_checked(HttpSession *s)
+{
+    return config_get_number(CONFIG_CHECK_HTTPS_HANDSHAKE, s->policy.view) != 0 &&
+           s->policy.access != HTTP_ACCESS_TUNNEL;
+}
+
+/* Answers a direct CONNECT with exactly the 39 bytes of the established line. */
+int send_established(HttpSession *s)
+{
+    log_msg(4, KSLOG_DEBUG, MSG_SENDING_200, 0);
+    int rc = conn_send(client_connection(s), ESTABLISHED, (int)(sizeof ESTABLISHED - 1));
+    if (rc < 0) {
+        log_msg(4, KSLOG_ERROR, MSG_SEND_FAILED, 0);
+        return -1;
+    }
+    http_log_access(s, 0, 1);
+    http_head_clear(s->exchange->response_head);
+    body_store_reset(s->exchange->response_body);
+    return 0;
+}
+
+} // namespace
+
+int tunnel_check_client_handshake(HttpSession *session, const char *data, size_t length)
+{
+    if (!handshake_checked(session)) {
+        session->tunnel_flags |= HTTP_TUNNEL_CLIENT | HTTP_TUNNEL_CLIENT_CHECKED;
+        return 0;
+    }
+    int rc;
+    if (data != nullptr) {
+        rc = ssl_check_client_hello(data, length);
+        /* A hello that came with the CONNECT head has passed: the client side relays
+         * from now on. */
+        session->tunnel_flags |= HTTP_TUNNEL_CLIENT;
+        if (rc >= 0)
+            session->tunnel_flags |= HTTP_TUNNEL_CLIENT_CHECKED;
+        return rc;
+    }
+    if (!(session->tunnel_flags & HTTP_TUNNEL_CLIENT)) {
+        session->tunnel_flags |= HTTP_TUNNEL_CLIENT;
+        return 0; /* the client's first bytes are checked when they come */
+    }
+    char *block = nullptr;
+    int n = 0;
+    rc = conn_recv(client_connection(session), &block, &n);
+    if (rc > 0) {
+        if (ssl_check_client_hello(block, (size_t)n) < 0) {
+            log_msg(3, KSLOG_INFO, MSG_NO_CLIENT_HELLO, 0);
+            return -1;
+        }
+        rc = conn_send(origin_connection(session), block, n);
+        if (rc >= 0)
+            session->tunnel_flags |= HTTP_TUNNEL_CLIENT_CHECKED;
+    }
+    return rc;
+}
 
 int http_tunnel_open(HttpSession *session, const char *leftover, int count)
 {
-    (void)leftover;
-    (void)count;
-    log_msg(3, KSLOG_INFO, HTTP_MSG_NOT_BUILT, 1, KSMRES_STRING, "CONNECT");
-    http_session_set_status(session, 501, nullptr);
-    return -2;
+    if (session == nullptr || session->exchange == nullptr)
+        return -1;
+    int connect = is_connect(session);
+    if (connect)
+        log_msg(3, KSLOG_DEBUG, MSG_PARSING_URI, 0);
+    /* The request side parsed the URL already; without one the target is unknown. */
+    if (session->url == nullptr) {
+        log_msg(4, KSLOG_ALERT, MSG_URI_FAILED, 0);
+        http_session_set_status(session, 400, TEXT_PARSE_URI);
+        return -1;
+    }
+    if (http_request_url_decision(session) != 0)
+        return -1;
+    int tunnel_verdict = session->policy.access == HTTP_ACCESS_TUNNEL;
+    int port = session->url->port;
+    if (connect && !tunnel_verdict &&
+        config_get_number(CONFIG_ALLOW_HTTP_CONNECT, session->policy.view) == 0 &&
+        allow_connect_port_denied(port)) {
+        log_msg(2, KSLOG_INFO, MSG_PORT_REFUSED, 1, KSMRES_INT, port);
+        http_session_set_status(session, 403, TEXT_ACCESS_DENIED);
+        return -2;
+    }
+    if (session->debug_mode > 0)
+        util_debug_trace("Connecting %s %d...\n", session->url->host, port);
+    int rc = http_session_connect_origin(session);
+    if (rc == 1 || rc == -2)
+        return -2;
+    if (rc != 0) {
+        http_session_set_status(session, 503, TEXT_CONNECT_FAILED);
+        return -1;
+    }
+    if (session->debug_mode > 0)
+        util_debug_trace("Connected\n");
+    log_msg(3, KSLOG_DEBUG, MSG_ESTABLISHED, 2, KSMRES_STRING,
+            address_of(client_connection(session)), KSMRES_STRING,
+            address_of(origin_connection(session)));
+
+    const char *bytes = count > 0 ? leftover : nullptr;
+    size_t length = count > 0 ? (size_t)count : 0;
+    if (session->network_mode == 1 || !connect) {
+        /* The parent proxy (or, for a tunnelled request, the server) answers through
+         * the response side. */
+        if (http_request_forward(session) < 0)
+            return -1;
+    } else {
+        if (send_established(session) != 0)
+            return -1;
+        log_msg(4, KSLOG_DEBUG, MSG_SWITCHING, 0);
+    }
+    if (connect) {
+        if (tunnel_check_client_handshake(session, bytes, length) < 0) {
+            log_msg(3, KSLOG_INFO, MSG_NO_CLIENT_HELLO, 0);
+            http_session_set_status(session, 403, TEXT_ACCESS_DENIED);
+            return -2;
+        }
+        if (session->network_mode != 1)
+            session->tunnel_flags |= HTTP_TUNNEL_ORIGIN; /* the server's first bytes are checked */
+    }
+    if (bytes != nullptr) {
+        int sent = conn_send(origin_connection(session), bytes, (int)length);
+        if (sent < 0 && sent != SOCK_GONE) {
+            log_msg(4, KSLOG_ERROR, MSG_SERVER_SEND, 0);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int http_tunnel_client(HttpSession *session)
 {
-    (void)session;
-    return 0;
+    if (session == nullptr)
+        return -1;
+    if (session->tunnel_flags & HTTP_TUNNEL_CLIENT_CHECKED)
+        return conn_relay(client_connection(session), session->origin.endpoint);
+    /* The client side is marked since the opening, so this receives: 0 is its close. */
+    return tunnel_check_client_handshake(session, nullptr, 0);
 }
 
 int tunnel_server_hello_check(HttpSession *session, const char *data, size_t length)
 {
     (void)session;
-    (void)data;
-    (void)length;
-    return 0;
+    return ssl_check_server_hello(data, length);
 }

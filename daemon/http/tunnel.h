@@ -11,7 +11,17 @@
  * available (status set; the session ends quietly). */
 int http_tunnel_open(HttpSession *session, const char *leftover, int count);
 
-/* Handles readable client data of an open tunnel: bytes relayed, 0 closed, -1 failure. */
+/* The client-side handshake check. With data (the bytes that came with the CONNECT
+ * head) only tests them; without, the first call marks the client side as a tunnel
+ * (0) and later calls receive one block, test it and send it to the server (the
+ * bytes sent, 0 when the client closed). Once a hello passed, or when no check applies
+ * (CheckHttpsHandshake off or the tunnel verdict), the client side is relayed
+ * unchecked. Negative when the bytes are not a client hello or on failure. */
+int tunnel_check_client_handshake(HttpSession *session, const char *data, size_t length);
+
+/* Handles readable client data of an open tunnel: bytes relayed, 0 closed, -1 failure
+ * (also when the first bytes are not a client hello), SOCK_GONE when the server went
+ * away. */
 int http_tunnel_client(HttpSession *session);
 
 /* Checks the first bytes the origin sends into a tunnel (the server's hello): 0 or

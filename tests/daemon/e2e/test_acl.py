@@ -1,0 +1,147 @@
+# Access-control file: denies by destination and content type, the tunnel verdict, set
+# overrides for one request, and files that stop the start.
+import os
+import threading
+import time
+
+import pytest
+
+from harness import WAIT, eicar, request_bytes
+
+ACL_DENIED = "Access denied by access control list."
+ABORTED = "Ormak Palisar aborted abnormally!"
+
+
+def acl_file(e2e, text, name="acl.conf"):
+    path = os.path.join(e2e.directory, name)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def test_dstdomain_denies_names_below_the_domain_in_any_case(e2e, origin):
+    origin.serve("/page", b"bare domain passes")
+    palisar = e2e.start(AclConfigFile=acl_file(
+        e2e, "acl bad dstdomain .blocked.test .localhost\nhttp_access deny bad\n"))
+
+    for url in ("http://WWW.Blocked.TEST/", "http://a.b.BLOCKED.test/x",
+                "http://Sub.LocalHost:%d/page" % origin.port):
+        resp = palisar.request(request_bytes("GET", url))
+        assert resp.start_line == "HTTP/1.0 403 Forbidden", url
+        assert ACL_DENIED.encode() in resp.body, url
+    assert len(palisar.log_matching("^session blocked by access control list$",
+                                    "WARNING")) == 3
+
+    # The bare domain name is not below the domain.
+    resp = palisar.request(request_bytes("GET", "http://LocalHost:%d/page" % origin.port))
+    assert resp.status == 200 and resp.body == b"bare domain passes"
+    assert palisar.log_matching("^session allowed by access control list$", "INFO")
+    assert len(origin.requests) == 1
+
+
+def test_reply_rules_deny_by_response_content_type(e2e, origin):
+    origin.serve("/a.png", b"\x89PNG not really", headers=[("Content-Type", "IMAGE/png")])
+    origin.serve("/t.txt", b"plain text", headers=[("Content-Type", "text/plain")])
+    palisar = e2e.start(AclConfigFile=acl_file(
+        e2e, "acl img rep_mime_type -i ^image/\nhttp_reply_access deny img\n"))
+
+    resp = palisar.request(request_bytes("GET", origin.url("/a.png")))
+    assert resp.status == 403 and ACL_DENIED.encode() in resp.body
+    assert b"PNG" not in resp.body
+    resp = palisar.request(request_bytes("GET", origin.url("/t.txt")))
+    assert resp.status == 200 and resp.body == b"plain text"
+
+
+def test_an_empty_file_allows_everything(e2e, origin):
+    origin.serve("/x", b"allowed")
+    palisar = e2e.start(AclConfigFile=acl_file(e2e, "# nothing but a comment\n\n"))
+    assert palisar.log_matching("^no valid entries encountered while parsing acl config file",
+                                "WARNING")
+    resp = palisar.request(request_bytes("GET", origin.url("/x")))
+    assert resp.status == 200 and resp.body == b"allowed"
+
+
+@pytest.mark.parametrize("text, message", [
+    ("http_reply_access scan all\n",
+     r"action \"scan\" cannot be used in the context of rule \"http_reply_access\""),
+    ("acl a dstdomain a.test\nhttp_access deny", "invalid rule values encountered"),
+    ("acl words dstdomain \"missing-quote.txt\n", "error parsing acl, aborting"),
+    ("acl p browser -f \"{dir}/no-such-patterns\"\n", "could not open file .*no-such-patterns"),
+    ("acl p browser (unclosed\nhttp_access deny p\n", "PCRE compilation failed at offset"),
+])
+def test_bad_files_stop_the_start(e2e, text, message):
+    path = acl_file(e2e, text.replace("{dir}", e2e.directory))
+    d = e2e.start_failing(AclConfigFile=path)
+    assert d.returncode == 1
+    err = d.stderr()
+    expected = "Error parsing acl configuration file %s, check log file for details \n" % path
+    assert expected in err
+    assert err.index(expected) < err.index(ABORTED)
+    assert d.log_matching(message)
+    assert d.log_matching(r"^error parsing acl configuration file \(%s\)" % path, "ERROR")
+
+
+def test_a_missing_file_stops_the_start(e2e):
+    path = os.path.join(e2e.directory, "absent.conf")
+    d = e2e.start_failing(AclConfigFile=path)
+    assert d.returncode == 1
+    assert ("error opening acl configuration file for reading (%s)" % path) in d.stderr()
+
+
+def test_tunnel_verdict_relays_unscanned_and_keeps_ranges(e2e, origin):
+    origin.serve("/eicar.com", eicar())
+    palisar = e2e.start(AclConfigFile=acl_file(e2e, "http_access tunnel all\n"))
+
+    resp = palisar.request(request_bytes("GET", origin.url("/eicar.com"),
+                                         headers=[("Range", "bytes=0-9")]))
+    assert resp.status == 200 and resp.body == eicar()
+    [seen] = origin.requests_for("/eicar.com")
+    assert seen.header("Range") == "bytes=0-9"
+    assert palisar.log_matching("switching to tunnel mode$", "INFO")
+    assert not e2e.scanner.scanned()
+
+
+def trickling(release, size):
+    """A route handler sending its head at once and its body of size bytes a byte at a
+    time until release is set (bounded), then the rest."""
+    body = b"x" * size
+
+    def handler(conn, req):
+        conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body))
+        sent = 0
+        deadline = time.monotonic() + WAIT
+        while not release.is_set() and sent < len(body) - 1 and time.monotonic() < deadline:
+            conn.send(body[sent:sent + 1])
+            sent += 1
+            time.sleep(0.2)
+        conn.send(body[sent:])
+        return True
+    return handler
+
+
+def test_set_acl_changes_keepalive_lines_of_the_matching_request_only(e2e, origin):
+    fast = threading.Event()
+    origin.route("/fast", trickling(fast, 10000))
+    # 15 pieces 0.2 s apart: longer than the rule's 1 second, far below the global 30.
+    origin.route("/other", trickling(threading.Event(), 16))
+    palisar = e2e.start(AclConfigFile=acl_file(
+        e2e, "acl ka set KeepaliveInterval 1\nacl fastpath dsturi_regexp /fast$\n"
+             "http_access allow ka fastpath\n"))
+
+    with palisar.connect() as c:
+        c.send(request_bytes("GET", origin.url("/fast")))
+        # The held response keeps the client alive with its status line, then with
+        # progress lines.
+        while b"X-Palisar-Status: processing" not in c.stream.buf:
+            assert c.stream._fill(), c.stream.buf
+        assert c.stream.buf.startswith(b"HTTP/1.1 200 OK\r\n")
+        fast.set()
+        resp = c.response()
+        assert resp.status == 200 and resp.body == b"x" * 10000
+        assert resp.header("X-Palisar-Status") == "processing..."
+
+    with palisar.connect() as c:
+        c.send(request_bytes("GET", origin.url("/other")))
+        resp = c.response()
+        assert resp.status == 200 and resp.body == b"x" * 16
+        assert resp.header("X-Palisar-Status") is None

@@ -1,0 +1,191 @@
+# CONNECT tunnels: refused by default and to ports not listed, the exact established line,
+# TLS 1.2 and 1.3 through the tunnel to openssl s_server, the handshake check on plain
+# text, and a client hello sent together with the CONNECT head.
+import os
+import socket
+import ssl
+import subprocess
+import threading
+
+import pytest
+
+from harness import WAIT, free_port, request_bytes, wait_until
+
+ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
+
+
+@pytest.fixture
+def tls_server(e2e):
+    """Starts `openssl s_server -www` on a free loopback port with a fresh certificate;
+    returns a function taking the TLS version option ("-tls1_2", "-tls1_3")."""
+    cert = os.path.join(e2e.directory, "server.pem")
+    key = os.path.join(e2e.directory, "server.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True, timeout=WAIT)
+    procs = []
+
+    def start(version):
+        port = free_port()
+        proc = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port,
+                                 "-cert", cert, "-key", key, "-www", version, "-quiet"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        procs.append(proc)
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                return proc.poll() is not None and pytest.fail("s_server ended")
+        wait_until(listening, "s_server on port %d" % port)
+        return port
+    yield start
+    for p in procs:
+        p.terminate()
+        p.wait(WAIT)
+
+
+class Echo:
+    """A plain TCP server on loopback that records what it receives and echoes it."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.received = b""
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        conn.settimeout(WAIT)
+        with conn:
+            while True:
+                try:
+                    data = conn.recv(65536)
+                except OSError:
+                    return
+                if not data:
+                    return
+                self.received += data
+                conn.sendall(data)
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(WAIT)
+
+
+def connect_head(port):
+    return request_bytes("CONNECT", "127.0.0.1:%d" % port,
+                         headers=[("Host", "127.0.0.1:%d" % port)])
+
+
+def test_connect_is_refused_by_default(e2e):
+    palisar = e2e.start()
+    resp = palisar.request(connect_head(443))
+    assert resp.status == 403
+    assert b"Method CONNECT not allowed." in resp.body
+
+
+def test_connect_to_a_port_not_listed_is_refused(e2e):
+    palisar = e2e.start(AllowHTTPSTunnel="yes")
+    resp = palisar.request(connect_head(8443))
+    assert resp.status == 403 and b"Access denied." in resp.body
+    assert palisar.log_matching("^CONNECT to port 8443 is not allowed$", "INFO")
+
+
+@pytest.mark.parametrize("version, curl_version", [("-tls1_2", ["--tlsv1.2", "--tls-max", "1.2"]),
+                                                   ("-tls1_3", ["--tlsv1.3"])])
+def test_curl_reaches_s_server_through_the_tunnel(e2e, tls_server, version, curl_version):
+    port = tls_server(version)
+    palisar = e2e.start(AllowHTTPSTunnel="yes", AllowedHttpConnectPorts=str(port))
+    rc, head, body, err = palisar.curl("https://127.0.0.1:%d/" % port, "-p", "-k",
+                                       *curl_version)
+    assert rc == 0, err
+    assert head.startswith("HTTP/1.0 200 Connection established")
+    assert b"s_server" in body
+    assert palisar.log_matching("^checking SSL client handshake$", "INFO")
+    assert palisar.log_matching("^checking SSL server handshake$", "INFO")
+
+
+def test_the_established_line_is_exactly_39_bytes(e2e):
+    echo = Echo()
+    try:
+        palisar = e2e.start(AllowHTTPSTunnel="yes", AllowedHttpConnectPorts=str(echo.port),
+                            CheckHttpsHandshake="no")
+        with palisar.connect() as c:
+            c.send(connect_head(echo.port))
+            assert c.stream.read_exact(len(ESTABLISHED)) == ESTABLISHED
+            # With the check off, any bytes are relayed both ways.
+            c.send(b"GET / HTTP/1.0\r\n\r\n")
+            assert c.stream.read_exact(18) == b"GET / HTTP/1.0\r\n\r\n"
+    finally:
+        echo.close()
+    assert echo.received == b"GET / HTTP/1.0\r\n\r\n"
+
+
+def test_plain_text_into_a_checked_tunnel_is_cut(e2e):
+    echo = Echo()
+    try:
+        palisar = e2e.start(AllowHTTPSTunnel="yes", AllowedHttpConnectPorts=str(echo.port))
+        e2e.expect_error("^error while tunneling data to server$")
+        with palisar.connect() as c:
+            c.send(connect_head(echo.port))
+            assert c.stream.read_exact(len(ESTABLISHED)) == ESTABLISHED
+            c.send(b"GET / HTTP/1.0\r\nHost: x\r\n\r\n")
+            assert c.read_to_close() == b""
+        palisar.wait_log("^packet is not a valid client hello handshake packet$", "INFO")
+    finally:
+        echo.close()
+    assert echo.received == b""
+
+
+def test_a_hello_sent_with_the_connect_head_is_checked_at_once(e2e, tls_server):
+    port = tls_server("-tls1_3")
+    palisar = e2e.start(AllowHTTPSTunnel="yes", AllowedHttpConnectPorts=str(port))
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing)
+    with pytest.raises(ssl.SSLWantReadError):
+        tls.do_handshake()
+    hello = outgoing.read()
+    with palisar.connect() as c:
+        c.send(connect_head(port) + hello)
+        assert c.stream.read_exact(len(ESTABLISHED)) == ESTABLISHED
+
+        def pump():
+            """Feeds the server's bytes to the TLS object; sends what it has to say."""
+            data = c.stream.buf or c.sock.recv(65536)
+            c.stream.buf = b""
+            assert data, "the tunnel closed during the handshake"
+            incoming.write(data)
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                pending = outgoing.read()
+                if pending:
+                    c.send(pending)
+                pump()
+        c.send(outgoing.read())
+        tls.write(b"GET / HTTP/1.0\r\n\r\n")
+        c.send(outgoing.read())
+        page = b""
+        while b"</HTML>" not in page.upper():
+            try:
+                page += tls.read(65536)
+            except ssl.SSLWantReadError:
+                pump()
+            except ssl.SSLZeroReturnError:
+                break
+    assert b"s_server" in page
+    assert palisar.log_matching("^checking SSL client handshake$", "INFO")
