@@ -1,6 +1,7 @@
 /* kspalisar: the proxy daemon's entry point. */
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "daemon/core/control.h"
@@ -12,8 +13,12 @@
 #include "daemon/net/sock.h"
 #include "daemon/startup.h"
 
-/* Catalogue message of a run that failed. */
-enum { MSG_ABORTED = 10434 }; /* "{1} aborted!" */
+/* Catalogue messages of main. */
+enum {
+    MSG_ABORTED = 10434,  /* "{1} aborted!" */
+    /* "debug traces cannot be written: {1} is not a writable directory ({2} "{3}")" */
+    MSG_DEBUG_DIR = 13930
+};
 
 static int stopping(void)
 {
@@ -46,8 +51,15 @@ int main(int argc, char **argv)
         return (r & STARTUP_FAILED) ? 1 : 0;
     }
 
-    if (config_get_number(CONFIG_DEBUG_MODE, nullptr) != 0)
+    if (config_get_number(CONFIG_DEBUG_MODE, nullptr) != 0) {
         util_remove_debug_files();
+        int err = util_debug_dir_check();
+        if (err != 0) {
+            msg_print(stderr, MSG_DEBUG_DIR, 3, KSMRES_STRING, UTIL_DEBUG_DIR, KSMRES_INT, err,
+                      KSMRES_STRING, strerror(err));
+            fflush(stderr);
+        }
+    }
     if (config_get_number(CONFIG_DAEMON_MODE, nullptr) > 0)
         daemon_detach(1);
 

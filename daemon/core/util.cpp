@@ -271,6 +271,52 @@ void util_url_unescape(char *text)
     *out = '\0';
 }
 
+namespace {
+
+/* 1 for a byte that ends a URL's authority in free text. */
+bool authority_stop(char c)
+{
+    unsigned char u = static_cast<unsigned char>(c);
+    return c == '/' || c == '?' || c == '#' || c == '"' || c == '<' || c == '>' ||
+           u <= ' ' || u == 127;
+}
+
+} // namespace
+
+size_t util_mask_url_passwords(char *text, size_t len)
+{
+    if (text == nullptr)
+        return 0;
+    size_t out = 0;
+    size_t i = 0;
+    while (i < len) {
+        if (len - i < 3 || memcmp(text + i, "://", 3) != 0) {
+            text[out++] = text[i++];
+            continue;
+        }
+        memmove(text + out, text + i, 3);
+        out += 3;
+        i += 3;
+        size_t end = i;
+        while (end < len && !authority_stop(text[end]))
+            end++;
+        const char *at = static_cast<const char *>(memrchr(text + i, '@', end - i));
+        const char *colon = nullptr;
+        if (at != nullptr)
+            colon = static_cast<const char *>(memchr(text + i, ':', size_t(at - (text + i))));
+        size_t keep_to = colon != nullptr ? size_t(colon - text) : end;
+        memmove(text + out, text + i, keep_to - i);
+        out += keep_to - i;
+        if (colon != nullptr) {
+            size_t from = size_t(at - text);
+            memmove(text + out, text + from, end - from);
+            out += end - from;
+        }
+        i = end;
+    }
+    return out;
+}
+
 void util_free(void *p)
 {
     if (p != nullptr)

@@ -78,6 +78,11 @@ char *util_url_escape(const char *text, const char *set);
  * other characters, and a "%" without two hex digits, are kept. */
 void util_url_unescape(char *text);
 
+/* Takes the password out of every URL in the len bytes at text ("http://u:p@h/" becomes
+ * "http://u@h/", as the log shows URLs), moving the rest forward in place. Returns the
+ * new length; 0 for NULL. */
+size_t util_mask_url_passwords(char *text, size_t len);
+
 /* Frees p unless it is NULL. */
 void util_free(void *p);
 
@@ -134,9 +139,15 @@ void util_remove_debug_files(void);
  * number removed, -1 when dir cannot be opened. */
 int util_remove_debug_files_in(const char *dir);
 
+/* 0 when UTIL_DEBUG_DIR is a directory this process can write trace files into, else
+ * the errno value that says why not. */
+int util_debug_dir_check(void);
+
 /* Appends the local time "HH:MM:SS", a blank and the formatted text (at most 10238
- * characters) to "./tmp/debug_<thread id>.log"; nothing when that cannot be opened.
- * The file is never opened through a symbolic link. */
+ * characters, URL passwords taken out) to "./tmp/debug_<thread id>.log", created with
+ * mode 0600; nothing when that cannot be opened. The file is never opened through a
+ * symbolic link, and never written when it is not a regular file of this process's
+ * user with a single link. */
 void util_debug_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 #endif

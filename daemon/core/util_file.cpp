@@ -357,6 +357,16 @@ void util_remove_debug_files(void)
     util_remove_debug_files_in(UTIL_DEBUG_DIR);
 }
 
+int util_debug_dir_check(void)
+{
+    struct stat st;
+    if (stat(UTIL_DEBUG_DIR, &st) != 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    return access(UTIL_DEBUG_DIR, W_OK | X_OK) == 0 ? 0 : errno;
+}
+
 void util_debug_trace(const char *format, ...)
 {
     if (format == nullptr)
@@ -364,8 +374,17 @@ void util_debug_trace(const char *format, ...)
     char path[64];
     snprintf(path, sizeof path, UTIL_DEBUG_DIR "/debug_%lu.log",
              static_cast<unsigned long>(pthread_self()));
-    StreamHold f(ks_fopen_flags(path, "a+", O_NOFOLLOW | O_CLOEXEC, 0666));
+    StreamHold f(ks_fopen_flags(path, "a+", O_NOFOLLOW | O_CLOEXEC, 0600));
     if (f.s == nullptr)
+        return;
+    /* Traces hold request heads: another user's file (or a second name of one) is
+     * never written, and a file made with wider rights is narrowed. */
+    int fd = ks_fileno(f.s);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        st.st_nlink != 1)
+        return;
+    if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)
         return;
     /* Time stamp and text go out in one write. */
     const size_t stamp_max = 9;
@@ -386,8 +405,9 @@ void util_debug_trace(const char *format, ...)
     int n = vsnprintf(line + used, TRACE_TEXT_MAX + 1, format, ap);
     va_end(ap);
     if (n > 0) {
-        size_t len = used + (static_cast<size_t>(n) < TRACE_TEXT_MAX ? static_cast<size_t>(n)
-                                                                     : TRACE_TEXT_MAX);
+        size_t text_len = static_cast<size_t>(n) < TRACE_TEXT_MAX ? static_cast<size_t>(n)
+                                                                  : TRACE_TEXT_MAX;
+        size_t len = used + util_mask_url_passwords(line + used, text_len);
         ks_fwrite(line, 1, len, f.s);
     }
     free(line);

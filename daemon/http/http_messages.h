@@ -104,6 +104,8 @@ enum {
     HTTP_MSG_PAGE_HEAD_FAILED = 10542, /* failed to write HTTP response header */
     HTTP_MSG_ERROR_HEAD_FAILED = 10733, /* failed to build HTTP header for error message */
     HTTP_MSG_ERROR_BODY_FAILED = 10139, /* failed to write HTTP body for error message */
+    HTTP_MSG_RANGE_REMOVED = 10210, /* Range request header removed (ranges not supported) */
+    HTTP_MSG_ACCEPT_RANGES_REMOVED = 10677, /* Accept-Ranges response header removed (ranges not supported) */
 };
 
 /* Logs message NAME at level/sub-level with (kind, value) pairs. */

@@ -195,6 +195,12 @@ int complete_request(HttpSession *session, int received)
     if (body_bytes(store) > 0 && !ftp_direct) {
         HLOG(4, KSLOG_DEBUG, SCANNING, 0);
         int rc = http_scan_and_apply(session, 0);
+        if (session->client.gone) {
+            /* The client left during the scan: nothing goes upstream or back. */
+            HLOG(3, KSLOG_DEBUG, CLIENT_CLOSED, 0);
+            scan_result_clear(session->scan);
+            return 0;
+        }
         if (rc < 0) {
             HLOG(3, KSLOG_ERROR, SCAN_FAILED, 0);
             scan_result_clear(session->scan);
@@ -262,6 +268,35 @@ int complete_request(HttpSession *session, int received)
     return received > 0 ? received : 1;
 }
 
+/* 1 when the request's Connection or Proxy-Connection value names token. */
+int connection_option(HttpStartLine *line, const char *token)
+{
+    static const char *const fields[] = {"Connection:", "Proxy-Connection:"};
+    for (const char *field : fields) {
+        if (http_header_get(line, field) != 0 || line->header_value == nullptr)
+            continue;
+        const char *cursor = line->header_value;
+        char word[TOKEN_MAX + 1];
+        while (http_connection_token_next(&cursor, word, sizeof word))
+            if (strcasecmp(word, token) == 0)
+                return 1;
+    }
+    return 0;
+}
+
+/* 1 when the client does not keep its connection after this request's response: it
+ * said "close" (or the head check decided so), or it speaks HTTP/1.0 (or older)
+ * without "keep-alive". */
+int client_wants_close(HttpSession *session)
+{
+    HttpStartLine *line = session->exchange->request_line;
+    int token = session->client.connection_token;
+    if (token == HTTP_CONN_TOKEN_CLOSE || token == HTTP_CONN_TOKEN_PROXY_CLOSE ||
+        connection_option(line, "close"))
+        return 1;
+    return !http_session_client_http11(session) && !connection_option(line, "keep-alive");
+}
+
 /* Step 3: the head has just been completed; rest holds the bytes after it. */
 int head_complete(HttpSession *session, const char *rest, size_t rest_len, int received)
 {
@@ -272,7 +307,10 @@ int head_complete(HttpSession *session, const char *rest, size_t rest_len, int r
     HLOG(3, KSLOG_DEBUG, HEAD_COMPLETE, 1, KSMRES_ULONG,
          (unsigned long)ex->request_head->text_len);
     HLOG(2, KSLOG_DEBUG, PARSING_HEAD, 0);
+    session->client.close_after_response = 0;
     int rc = http_request_check_head(session);
+    if (rc == 0 && client_wants_close(session))
+        session->client.close_after_response = 1;
     if (rc < 0) {
         HLOG(4, KSLOG_ERROR, HEAD_PARSE_FAILED, 0);
         http_session_set_status(session, 400, TEXT_PARSE_HEAD);

@@ -15,6 +15,7 @@
 #include "daemon/core/log.h"
 #include "daemon/core/url.h"
 #include "daemon/core/util.h"
+#include "daemon/http/http_messages.h"
 #include "daemon/http/http_page.h"
 #include "daemon/http/http_scan.h"
 #include "daemon/http/tunnel.h"
@@ -89,6 +90,7 @@ const char TEXT_ACL_FAILED[] = "Unable to evaluate access control list condition
 const char TEXT_ACL_DENIED[] = "Access denied by access control list.";
 const char TEXT_PROCESS_FAILED[] = "Error while processing response.";
 const char TEXT_SCAN_FAILED[] = "Error while scanning response.";
+const char TEXT_NO_RESPONSE[] = "Connection closed by server without a response.";
 
 Connection *client_conn(HttpSession *s)
 {
@@ -408,6 +410,14 @@ int complete_response(HttpSession *s, int n, int truncated)
         if (held > 0)
             RLOG(4, KSLOG_DEBUG, SCANNING, 0);
         int rc = http_scan_and_apply(s, HTTP_OBJECT_RESPONSE);
+        if (s->client.gone) {
+            /* The client left during the scan, which was aborted: nothing is sent and
+             * the server's connection is not kept. */
+            HLOG(3, KSLOG_DEBUG, CLIENT_CLOSED, 0);
+            scan_result_clear(scan);
+            http_session_close_origin(s);
+            return 0;
+        }
         if (rc < 0) {
             if (held > 0)
                 RLOG(3, KSLOG_ERROR, SCAN_FAILED, 0);
@@ -469,6 +479,8 @@ int complete_response(HttpSession *s, int n, int truncated)
             endpoint_close_final(s->client.endpoint);
         result = 0;
     }
+    if (s->client.close_after_response)
+        result = 0; /* the client asked to close after this answer */
     transfer_decoder_init(dec, nullptr);
     scan_context_reset(scan);
     http_session_reset(s);
@@ -492,7 +504,25 @@ int head_completed(HttpSession *s)
         return -1;
     }
     int status = response_status(s);
-    s->origin.interim_response = s->origin.response_expected && (status == 100 || status == 101);
+    s->origin.interim_response = s->origin.response_expected && status >= 100 && status < 200;
+    return 0;
+}
+
+/* Passes an interim answer (1xx other than 101) on to a client that knows them (HTTP/1.1)
+ * and clears it: the final answer of the same request follows on the same connection. 0,
+ * or -1 when it could not be sent. */
+int pass_interim(HttpSession *s)
+{
+    if (http_session_client_http11(s)) {
+        RLOG(4, KSLOG_DEBUG, SENDING_INTERIM, 0);
+        if (send_back(s, 1) != 0) {
+            RLOG(4, KSLOG_ERROR, INTERIM_SEND_FAILED, 0);
+            return -1;
+        }
+    }
+    http_head_clear(s->exchange->response_head);
+    body_store_reset(s->exchange->response_body);
+    transfer_decoder_init(s->origin.decoder, nullptr);
     return 0;
 }
 
@@ -526,12 +556,105 @@ int end_at_close(TransferDecoder *dec)
     return truncated;
 }
 
+/* Reads the next answer's head from the bytes behind the one just handled, advancing
+ * *rest past what it took. 1 when it is complete, 0 when more must be received, -1 on
+ * failure (status set for a head too large). */
+int next_head(HttpSession *s, const char **rest, size_t *rest_len)
+{
+    HttpHead *head = s->exchange->response_head;
+    RLOG(4, KSLOG_DEBUG, NEXT_RESPONSE, 0);
+    const char *more = nullptr;
+    size_t more_len = 0;
+    if (http_head_receive(head, *rest, *rest_len, &more, &more_len) < 0)
+        return -1;
+    *rest = more;
+    *rest_len = more_len;
+    if (http_head_too_large(head)) {
+        RLOG(3, KSLOG_INFO, HEAD_TOO_LARGE, 1, KSMRES_INT, HTTP_HEAD_MAX);
+        http_session_set_status(s, 413, nullptr);
+        return -1;
+    }
+    return head->complete ? 1 : 0;
+}
+
+/* A response head is complete; rest holds the bytes behind it in this read (n is that
+ * read's result). Interim answers are passed on and the heads behind them read from the
+ * same bytes, until a final answer's body is set up. Results as head_phase. */
+int head_ready(HttpSession *s, int n, const char *rest, size_t rest_len)
+{
+    HttpHead *head = s->exchange->response_head;
+    BodyStore *body = s->exchange->response_body;
+    TransferDecoder *dec = s->origin.decoder;
+    for (;;) {
+        int rc = head_completed(s);
+        if (rc != 0)
+            return rc;
+        if (http_session_acl_check(s, HTTP_ACL_REPLY) != 0) {
+            http_session_set_status(s, 500, TEXT_ACL_FAILED);
+            return -1;
+        }
+        if (s->policy.access == HTTP_ACCESS_DENY) {
+            http_session_set_status(s, 403, TEXT_ACL_DENIED);
+            return -1;
+        }
+        if ((strcasecmp(request_method(s), "CONNECT") == 0 && response_status(s) == 200) ||
+            s->policy.access == HTTP_ACCESS_TUNNEL) {
+            rc = http_switch_to_tunnel(s, rest, rest_len);
+            http_head_clear(head);
+            body_store_reset(body);
+            return rc < 0 ? -1 : (n > 0 ? n : 1);
+        }
+        if (start_body(s, &rest, &rest_len) != 0)
+            return -1;
+        if (s->debug_mode > 1)
+            body_store_dump(body);
+        if (!http_session_is_continue(s))
+            break;
+        if (pass_interim(s) != 0)
+            return -1;
+        if (rest_len == 0)
+            return n > 0 ? n : 1;
+        int next = next_head(s, &rest, &rest_len);
+        if (next <= 0)
+            return next < 0 ? -1 : (n > 0 ? n : 1);
+    }
+
+    /* A bodiless final answer with more bytes behind it in the same read: after a 101
+     * they are read as the next answer, else they are excess. */
+    while (body->size == 0 && body->complete && rest_len > 0) {
+        RLOG(4, KSLOG_DEBUG, SENDING_INTERIM, 0);
+        if (http_response_reframe(s) != 0 || send_back(s, 1) != 0) {
+            RLOG(4, KSLOG_ERROR, INTERIM_SEND_FAILED, 0);
+            return -1;
+        }
+        http_head_clear(head);
+        body_store_reset(body);
+        transfer_decoder_init(dec, nullptr);
+        if (!s->origin.interim_response) {
+            RLOG(3, KSLOG_INFO, EXCESS, 0);
+            return 0;
+        }
+        int next = next_head(s, &rest, &rest_len);
+        if (next <= 0)
+            return next < 0 ? -1 : (n > 0 ? n : 1);
+        int rc = head_completed(s);
+        if (rc != 0)
+            return rc;
+        if (start_body(s, &rest, &rest_len) != 0)
+            return -1;
+    }
+
+    int truncated = n == 0 ? end_at_close(dec) : 0;
+    if (dec->done) {
+        body->complete = 1;
+        return complete_response(s, n, truncated);
+    }
+    return n;
+}
+
 int head_phase(HttpSession *s, time_t *last)
 {
-    HttpExchange *ex = s->exchange;
-    HttpHead *head = ex->response_head;
-    BodyStore *body = ex->response_body;
-    TransferDecoder *dec = s->origin.decoder;
+    HttpHead *head = s->exchange->response_head;
     const char *rest = nullptr;
     size_t rest_len = 0;
     (void)last;
@@ -579,7 +702,10 @@ int head_phase(HttpSession *s, time_t *last)
                 http_session_close_origin(s);
                 return 1;
             }
-            return 0;
+            /* The request is answered all the same: the client learns that the server
+             * gave none. */
+            http_session_set_status(s, 502, TEXT_NO_RESPONSE);
+            return -1;
         }
         RLOG(4, KSLOG_INFO, HEAD_INCOMPLETE, 0);
         /* Parsed for the log, never passed on: a head that never ended is no answer. */
@@ -590,74 +716,7 @@ int head_phase(HttpSession *s, time_t *last)
         http_session_set_status(s, 502, TEXT_HEAD_UNPARSABLE);
         return -1;
     }
-
-    int rc = head_completed(s);
-    if (rc != 0)
-        return rc;
-
-    if (http_session_acl_check(s, HTTP_ACL_REPLY) != 0) {
-        http_session_set_status(s, 500, TEXT_ACL_FAILED);
-        return -1;
-    }
-    if (s->policy.access == HTTP_ACCESS_DENY) {
-        http_session_set_status(s, 403, TEXT_ACL_DENIED);
-        return -1;
-    }
-
-    if ((strcasecmp(request_method(s), "CONNECT") == 0 && response_status(s) == 200) ||
-        s->policy.access == HTTP_ACCESS_TUNNEL) {
-        rc = http_switch_to_tunnel(s, rest, rest_len);
-        http_head_clear(head);
-        body_store_reset(body);
-        return rc < 0 ? -1 : (n > 0 ? n : 1);
-    }
-
-    if (start_body(s, &rest, &rest_len) != 0)
-        return -1;
-    if (s->debug_mode > 1)
-        body_store_dump(body);
-
-    /* Interim answers: a bodiless answer with more bytes behind it in the same read. */
-    while (body->size == 0 && body->complete && rest_len > 0) {
-        RLOG(4, KSLOG_DEBUG, SENDING_INTERIM, 0);
-        if (http_response_reframe(s) != 0 || send_back(s, 1) != 0) {
-            RLOG(4, KSLOG_ERROR, INTERIM_SEND_FAILED, 0);
-            return -1;
-        }
-        http_head_clear(head);
-        body_store_reset(body);
-        transfer_decoder_init(dec, nullptr);
-        if (!s->origin.interim_response) {
-            RLOG(3, KSLOG_INFO, EXCESS, 0);
-            return 0;
-        }
-        RLOG(4, KSLOG_DEBUG, NEXT_RESPONSE, 0);
-        const char *more = nullptr;
-        size_t more_len = 0;
-        if (http_head_receive(head, rest, rest_len, &more, &more_len) < 0)
-            return -1;
-        rest = more;
-        rest_len = more_len;
-        if (http_head_too_large(head)) {
-            RLOG(3, KSLOG_INFO, HEAD_TOO_LARGE, 1, KSMRES_INT, HTTP_HEAD_MAX);
-            http_session_set_status(s, 413, nullptr);
-            return -1;
-        }
-        if (!head->complete)
-            return n > 0 ? n : 1;
-        rc = head_completed(s);
-        if (rc != 0)
-            return rc;
-        if (start_body(s, &rest, &rest_len) != 0)
-            return -1;
-    }
-
-    int truncated = n == 0 ? end_at_close(dec) : 0;
-    if (dec->done) {
-        body->complete = 1;
-        return complete_response(s, n, truncated);
-    }
-    return n;
+    return head_ready(s, n, rest, rest_len);
 }
 
 int body_phase(HttpSession *s, time_t *last)

@@ -15,6 +15,16 @@
 #include "scanner/scan_job.h"
 #include "support/ksmres.h"
 
+namespace {
+
+/* Progress callback of a scan: aborts it once the client has gone. */
+int watch_client(void *session)
+{
+    return http_session_client_gone(static_cast<HttpSession *>(session)) ? -1 : 0;
+}
+
+} // namespace
+
 int http_body_is_multipart(const HttpSession *session, int object)
 {
     if (object != HTTP_OBJECT_REQUEST && object != HTTP_OBJECT_RESPONSE) {
@@ -57,8 +67,18 @@ int http_scan_and_apply(HttpSession *session, int object)
         rc = name != nullptr ? scan_check_extension(scan, name, 0) : 0;
         if (rc < 0)
             rc = 0; /* an empty body holds nothing to scan; only its name can block it */
+    } else if (http_session_client_gone(session)) {
+        rc = 0;
     } else {
+        scan_context_set_progress(scan, watch_client, session);
         rc = scan_body_store(store, source, scan);
+        scan_context_clear_progress(scan);
+    }
+    if (session->client.gone) {
+        /* Nothing is applied for a client that left: the caller ends the session. */
+        free(target);
+        free(url_text);
+        return 0;
     }
     verdict_log_scan_result(rc, complete, kind, source, url_text);
     if (rc < 0) {

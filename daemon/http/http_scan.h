@@ -32,7 +32,9 @@ int http_body_is_multipart(const HttpSession *session, int object);
  * and SNMP traps of the verdict. An empty body only has its file name checked against
  * the blocked extensions. Returns the scan's result: above 0 findings, 0 clean,
  * negative when the scan failed, the page could not be built, or for another object
- * (logged). Uses the scan_and_apply hook when one is installed. Blocks while the
+ * (logged). Uses the scan_and_apply hook when one is installed. A client found gone
+ * before or during the scan (checked on each progress reply of the service) aborts it:
+ * nothing is applied, session->client.gone is set and 0 returned. Blocks while the
  * scanning service and the mail program work. */
 int http_scan_and_apply(HttpSession *session, int object);
 

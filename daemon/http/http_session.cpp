@@ -11,6 +11,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include "daemon/net/accept.h"
 #include "daemon/net/conn.h"
@@ -35,6 +36,58 @@ const int POLL_MS = 1000;
 /* Status texts of the connect step. */
 const char TEXT_ACL_DENIED[] = "Access denied by access control list.";
 const char TEXT_TIMEOUT[] = "Timeout while waiting for response.";
+
+/* Seconds of a clock that no change of the system time moves. */
+long monotonic_seconds(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long)ts.tv_sec;
+}
+
+/* Notes when the head being received got its first byte, so that the whole head is
+ * bounded by ClientTimeout however slowly its bytes trickle in. */
+void track_head_start(HttpSession *session)
+{
+    const HttpHead *head = session->exchange->request_head;
+    if (head->complete || (head->text_len == 0 && head->leading_len == 0))
+        session->client.head_started = 0;
+    else if (session->client.head_started == 0)
+        session->client.head_started = monotonic_seconds();
+}
+
+/* 1 at most once a second: when the client of a held response is to be checked. */
+int watch_due(long *last_watch)
+{
+    long now = monotonic_seconds();
+    if (now == *last_watch)
+        return 0;
+    *last_watch = now;
+    return 1;
+}
+
+/* 1 when a head under way has had ClientTimeout seconds since its first byte. */
+int head_overdue(const HttpSession *session, int client_timeout)
+{
+    return client_timeout > 0 && session->client.head_started != 0 &&
+           monotonic_seconds() - session->client.head_started >= client_timeout;
+}
+
+/* Removes what would let a client fetch a scanned object in pieces that each pass the
+ * scan: Range and If-Range from the request, Accept-Ranges from the response. */
+void strip_range_fields(HttpSession *session, int phase)
+{
+    HttpExchange *ex = session->exchange;
+    if (phase == HTTP_ACL_REQUEST) {
+        static const char *const request_fields[] = {"Range:", "If-Range:", nullptr};
+        if (http_head_remove_header_list(ex->request_head, request_fields) > 0)
+            HLOG(4, KSLOG_DEBUG, RANGE_REMOVED, 0);
+    } else {
+        static const char *const response_fields[] = {"Accept-Ranges:", nullptr};
+        if (http_head_remove_header_list(ex->response_head, response_fields) > 0)
+            HLOG(4, KSLOG_DEBUG, ACCEPT_RANGES_REMOVED, 0);
+    }
+}
 
 /* The numeric id of the calling thread, as logs and traces show it. */
 unsigned long thread_number(void)
@@ -363,8 +416,45 @@ int http_session_is_continue(const HttpSession *session)
     if (session->policy.access != HTTP_ACCESS_ALLOW && session->policy.access != HTTP_ACCESS_SCAN)
         return 0;
     const HttpStartLine *line = session->exchange->response_line;
-    return line != nullptr && line->status == 100 && line->reason != nullptr &&
-           strcasecmp(line->reason, "Continue") == 0;
+    return line != nullptr && line->status >= 100 && line->status < 200 && line->status != 101;
+}
+
+int http_session_client_http11(const HttpSession *session)
+{
+    const HttpStartLine *line = session != nullptr && session->exchange != nullptr
+                                    ? session->exchange->request_line
+                                    : nullptr;
+    int major = 0;
+    int minor = 0;
+    if (line == nullptr || line->version == nullptr ||
+        sscanf(line->version, "HTTP/%d.%d", &major, &minor) != 2)
+        return 0;
+    return major > 1 || (major == 1 && minor >= 1);
+}
+
+int http_session_client_gone(HttpSession *session)
+{
+    if (session == nullptr)
+        return 0;
+    if (session->client.gone)
+        return 1;
+    int fd = endpoint_fd(session->client.endpoint);
+    if (fd < 0)
+        return 0;
+    struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return 0;
+    int gone = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (!gone) {
+        /* End of stream with nothing left to read; bytes of a further request alone
+         * do not mean the client left. */
+        char c;
+        ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+    if (gone)
+        session->client.gone = 1;
+    return gone;
 }
 
 int http_session_connect_origin(HttpSession *session)
@@ -517,6 +607,7 @@ void *http_session_thread(void *arg)
     HLOG(3, KSLOG_DEBUG, PROCESSING, 0);
     int idle = 0;
     int last = 1;
+    long last_watch = 0;
     for (;;) {
         if (update_socket_set(set, session) != 0) {
             last = -1;
@@ -524,6 +615,12 @@ void *http_session_thread(void *arg)
         }
         if (stopping()) {
             HLOG(2, KSLOG_INFO, SIGNAL_END, 0);
+            last = 0;
+            break;
+        }
+        if (head_overdue(session, client_timeout)) {
+            HLOG(3, KSLOG_DEBUG, CLIENT_TIMEOUT, 1, KSMRES_STRING,
+                 http_session_client_address(session));
             last = 0;
             break;
         }
@@ -600,6 +697,7 @@ void *http_session_thread(void *arg)
             if (debug > 0)
                 util_debug_trace("manageServer done (result: %d)\n", last);
             set_working(slot, 0);
+            track_head_start(session);
             if (last <= 0) {
                 if (debug > 0)
                     util_debug_trace(last == 0 ? "looping = 0 (server eof)\n"
@@ -625,6 +723,15 @@ void *http_session_thread(void *arg)
             origin_sock->ready = 0;
         if (ftp_sock != nullptr)
             ftp_sock->ready = 0;
+        if (ready_origin != nullptr && session->client.awaiting_response &&
+            session->tunnel_flags == 0 && watch_due(&last_watch) &&
+            http_session_client_gone(session)) {
+            /* Nothing held for a client that left is worth receiving any longer. */
+            HLOG(3, KSLOG_DEBUG, CLIENT_CLOSED, 0);
+            http_session_close_origin(session);
+            last = 0;
+            break;
+        }
         if (ready_origin != nullptr) {
             session->ready_socket = ready_origin;
             set_working(slot, 1);
@@ -666,5 +773,8 @@ int http_session_acl_check(HttpSession *session, int phase)
     request.response_line = phase == HTTP_ACL_REPLY ? session->exchange->response_line : nullptr;
     request.user_agent = session->exchange->user_agent;
     request.forwarded_for = session->exchange->forwarded_for;
-    return acl_check(&session->policy, phase, &request);
+    int rc = acl_check(&session->policy, phase, &request);
+    if (session->policy.access != HTTP_ACCESS_TUNNEL)
+        strip_range_fields(session, phase);
+    return rc;
 }

@@ -61,6 +61,16 @@ typedef struct HttpClientSide {
     /* 1 when the client must not be read until the response is complete (a request
      * was forwarded and its answer is outstanding). Kept by the session thread. */
     int awaiting_response;
+    /* 1 when the connection ends after the final response to the current request: the
+     * client asked for it ("close" in Connection or Proxy-Connection, HTTP/1.0 without
+     * "keep-alive") or its framing cannot carry a further request. Any part of the
+     * request side may set it; a new request head decides it anew. */
+    int close_after_response;
+    /* 1 once the client was found gone while its response was held or scanned. */
+    int gone;
+    /* Monotonic seconds at which the first byte of the head being received arrived,
+     * 0 while no head is under way. */
+    long head_started;
 } HttpClientSide;
 
 /* The origin side: the connection to the origin server, parent proxy or FTP control
@@ -70,7 +80,7 @@ typedef struct HttpOriginSide {
     int connected;                    /* 1 while endpoint holds a connection made earlier */
     struct TransferDecoder *decoder;  /* framing of the response body */
     int response_expected;            /* set by the connect step for every request */
-    int interim_response;             /* set by the response side for 100 and 101 */
+    int interim_response;             /* set by the response side for 1xx answers */
 } HttpOriginSide;
 
 /* One HTTP client connection. Owned by its session thread, which frees it; every
@@ -128,8 +138,17 @@ int http_session_set_status(HttpSession *session, int code, const char *text);
  * and origin_connected: 0. 1 when there was none. */
 int http_session_close_origin(HttpSession *session);
 
-/* 1 when access is allow or scan and the parsed response is "100 Continue", else 0. */
+/* 1 when access is allow or scan and the parsed response is an interim answer (1xx
+ * other than 101: the final response of the same request follows), else 0. */
 int http_session_is_continue(const HttpSession *session);
+
+/* 1 when the current request's version is HTTP/1.1 or later, else 0 (HTTP/1.0, none or
+ * unreadable). */
+int http_session_client_http11(const HttpSession *session);
+
+/* 1 when the client's connection has been closed or reset by the client (checked
+ * without waiting; unread request bytes alone do not count), else 0. */
+int http_session_client_gone(HttpSession *session);
 
 /* The connect step of a request: keeps a usable connection to the same server or
  * connects anew, applying the port 25 rule, AllowDestinationPorts and the forwarding

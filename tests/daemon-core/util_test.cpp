@@ -468,3 +468,86 @@ TEST(UtilTrace, NeverWritesThroughLink)
     util_debug_trace("secret\n");
     EXPECT_EQ(read_file(target), "");
 }
+
+TEST(UtilTrace, FilesArePrivateAndSecondNamesAreNotWritten)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
+    char name[64];
+    snprintf(name, sizeof name, "tmp/debug_%lu.log", static_cast<unsigned long>(pthread_self()));
+    std::string path = dir.file(name);
+    {
+        Umask open_umask(0);
+        Chdir in(dir.path());
+        util_debug_trace("new\n");
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    /* A file left with wider rights is narrowed before it is written. */
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    {
+        Chdir in(dir.path());
+        util_debug_trace("again\n");
+    }
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    /* A trace name that is a second link of another file is left alone. */
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    std::string target = dir.file("target");
+    write_file(target, "");
+    ASSERT_EQ(link(target.c_str(), path.c_str()), 0);
+    {
+        Chdir in(dir.path());
+        util_debug_trace("secret\n");
+    }
+    EXPECT_EQ(read_file(target), "");
+}
+
+TEST(UtilTrace, UrlPasswordsAreTakenOut)
+{
+    const struct {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"GET http://u:p@h/x HTTP/1.1", "GET http://u@h/x HTTP/1.1"},
+        {"ftp://anonymous:me%40x:y@ftp.example.com:21/pub",
+         "ftp://anonymous@ftp.example.com:21/pub"},
+        {"http://u@h/a:b@c", "http://u@h/a:b@c"},
+        {"http://h:8080/p?x=a:b@c", "http://h:8080/p?x=a:b@c"},
+        {"two http://a:1@x and https://b:2@y.", "two http://a@x and https://b@y."},
+        {"http://:pw@h", "http://@h"},
+        {"end http://u:p", "end http://u:p"},
+        {"no url here: a@b", "no url here: a@b"},
+        {"://", "://"},
+    };
+    for (const auto &c : cases) {
+        std::string text = c.in;
+        size_t n = util_mask_url_passwords(&text[0], text.size());
+        EXPECT_EQ(text.substr(0, n), c.out) << c.in;
+    }
+    EXPECT_EQ(util_mask_url_passwords(nullptr, 3), 0u);
+
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
+    Chdir in(dir.path());
+    util_debug_trace("head:\nGET http://user:hunter2@example.com/ HTTP/1.1\n");
+    char name[64];
+    snprintf(name, sizeof name, "tmp/debug_%lu.log", static_cast<unsigned long>(pthread_self()));
+    std::string content = read_file(name);
+    EXPECT_EQ(content.substr(8), " head:\nGET http://user@example.com/ HTTP/1.1\n");
+}
+
+TEST(UtilTrace, DirectoryCheck)
+{
+    TempDir dir;
+    Chdir in(dir.path());
+    EXPECT_EQ(util_debug_dir_check(), ENOENT);
+    write_file(dir.file("tmp"), "");
+    EXPECT_EQ(util_debug_dir_check(), ENOTDIR);
+    ASSERT_EQ(unlink(dir.file("tmp").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
+    EXPECT_EQ(util_debug_dir_check(), 0);
+}

@@ -365,12 +365,13 @@ TEST_F(ResponseTest, OriginClosingAnIdleConnectionKeepsTheClient)
     EXPECT_FALSE(closed);
 }
 
-TEST_F(ResponseTest, OriginClosingBeforeAnsweringEndsTheSession)
+TEST_F(ResponseTest, OriginClosingBeforeAnsweringIsABadGateway)
 {
     Session t;
     t.get();
     t.origin_closes();
-    EXPECT_EQ(t.run(), 0);
+    EXPECT_EQ(t.run(), -1) << "the session thread sends the error page";
+    EXPECT_EQ(t.s->status, 502);
     EXPECT_EQ(t.client_got(), "");
 }
 

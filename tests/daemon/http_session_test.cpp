@@ -773,6 +773,8 @@ TEST_F(HttpSessionTest, ResetKeepsTheRequestStateAfterContinue)
         bool kept;
     } cases[] = {{"HTTP/1.1 100 Continue\r\n\r\n", true},
                  {"HTTP/1.1 100 continue\r\n\r\n", true},
+                 {"HTTP/1.1 102 Processing\r\n\r\n", true},
+                 {"HTTP/1.1 103 Early Hints\r\n\r\n", true},
                  {"HTTP/1.1 200 OK\r\n\r\n", false},
                  {"HTTP/1.1 101 Switching Protocols\r\n\r\n", false}};
     for (const auto &c : cases) {

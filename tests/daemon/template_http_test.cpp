@@ -56,7 +56,9 @@ TEST_F(TemplateHttpTest, FactsComeFromTheSession)
     EXPECT_EQ(text_of(f.quarantine_file), "kspl_qf_Xy12");
     EXPECT_EQ(f.status, 502);
     EXPECT_EQ(text_of(f.status_text), "origin down");
-    EXPECT_EQ(text_of(f.alert), "/tmp/kspl_a <<< Eicar-Test-Signature ; virus ; Eicar test file");
+    /* The scanned file's path on the server is never shown: the URL names the object. */
+    EXPECT_EQ(text_of(f.alert), "http://user@example.com:8080/dl/setup.exe?v=1 <<< "
+                                "Eicar-Test-Signature ; virus ; Eicar test file");
 
     /* What the alert mail makes of them. */
     char *tpl = tpl_get(TPL_ALERT_MAIL);
