@@ -49,7 +49,7 @@ std::string descrambleValue(const std::string &text);
 /* Offered for the console's dialogs; nothing in the product calls them. */
 /* "yes"/"1" -> "1", "no"/"0" -> "0" (case-blind words), anything else "1". */
 std::string YesNoToCfgDlg(const std::string &text);
-/* One line (name, piece) per non-empty piece of list between separators. */
+/* One line (name, item) per non-empty item of list between separators. */
 void convertPathlistToConfig(const std::string &list, const std::string &separator,
                              std::vector<EP_CONF_PARAM> &lines, const std::string &name);
 /* Reads a file of product lines back ("#" lines skipped); throws the file layer's
