@@ -500,3 +500,45 @@ TEST(HttpHeadRebuild, FindsBareCarriageReturns)
     EXPECT_EQ(http_head_rebuild(nullptr), -1);
     EXPECT_EQ(http_head_rebuild(make_head(HTTP_HEAD_REQUEST, "").get()), -1);
 }
+
+/* Whatever bytes arrive, a rebuilt head reads the same when rebuilt again: lines end in
+ * CRLF, no CR or control byte is left inside a line, no line is folded. */
+TEST(HttpHeadRebuild, RebuiltHeadsAreStable)
+{
+    static const char alphabet[] = {'G', 'H', 'T', 'P', '/', '1', '.', ' ', ':', 'a', 'X',
+                                    '\r', '\n', '\t', '\0', '\x01', '\x7f', '\xe9', '(', ','};
+    unsigned seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    for (int kind : {HTTP_HEAD_REQUEST, HTTP_HEAD_RESPONSE}) {
+        const std::string start = kind == HTTP_HEAD_REQUEST ? "GET http://h/ HTTP/1.1\r\n"
+                                                            : "HTTP/1.1 200 OK\r\n";
+        int rebuilt = 0;
+        for (int round = 0; round < 5000; round++) {
+            std::string in = start;
+            for (unsigned n = next() % 40; n > 0; n--)
+                in += alphabet[next() % sizeof alphabet];
+            in += "\r\n\r\n";
+            HeadPtr head = make_head(kind, in);
+            if (http_head_rebuild(head.get()) != HTTP_HEAD_FAULT_NONE)
+                continue;
+            rebuilt++;
+            std::string once = head_text(head.get());
+            ASSERT_EQ(http_head_rebuild(head.get()), HTTP_HEAD_FAULT_NONE) << once;
+            EXPECT_EQ(head_text(head.get()), once);
+            for (size_t i = 0; i < once.size(); i++) {
+                unsigned char c = static_cast<unsigned char>(once[i]);
+                bool line_end = (c == '\r' && i + 1 < once.size() && once[i + 1] == '\n') ||
+                                (c == '\n' && i > 0 && once[i - 1] == '\r');
+                ASSERT_TRUE(line_end || c == '\t' || (c >= 0x20 && c != 0x7f)) << once;
+                if (c == '\n' && i + 1 < once.size()) {
+                    ASSERT_TRUE(once[i + 1] != ' ' && once[i + 1] != '\t') << once;
+                }
+            }
+        }
+        /* Enough of the inputs are taken for the check to mean something. */
+        EXPECT_GT(rebuilt, 250) << kind;
+    }
+}
