@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <dlfcn.h>
 #include <thread>
 
 using namespace uxproduct;
@@ -105,6 +106,21 @@ TEST_F(SoapTest, PingOverTlsWithClientCertificate)
     EXPECT_EQ("result 0\nfoo 1\n", r.out);
     EXPECT_EQ("kspl:ping \"\" /\n", s.log());
     EXPECT_EQ(0, s.stop());
+}
+
+TEST_F(SoapTest, BindingsWorkFromALocallyLoadedModule)
+{
+    Standin s(dir_, tls());
+    ASSERT_TRUE(s.ready()) << s.err();
+    void *module = dlopen(SOAP_TEST_MODULE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, module) << dlerror();
+    auto ping = reinterpret_cast<int (*)(const char *, const char *, const char *)>(
+        dlsym(module, "soap_module_ping"));
+    ASSERT_NE(nullptr, ping);
+    EXPECT_EQ(1, ping(s.endpoint().c_str(), ca_.c_str(), client_.c_str()));
+    /* The service's own symbols stay inside the module. */
+    EXPECT_EQ(nullptr, dlsym(module, "_ZN9uxproduct10namespacesE"));
+    dlclose(module);
 }
 
 TEST_F(SoapTest, EveryOperationRoundTrips)
