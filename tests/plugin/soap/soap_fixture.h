@@ -106,7 +106,7 @@ inline ProcResult run_program(const TempDir &dir, const std::vector<std::string>
 /* The stand-in service on a free loopback port, stopped with SIGTERM. */
 class Standin {
 public:
-    Standin(const TempDir &dir, const std::vector<std::string> &args) : dir_(dir)
+    Standin(const TempDir &dir, const std::vector<std::string> &args)
     {
         static int count = 0;
         std::string n = std::to_string(++count);
@@ -153,7 +153,6 @@ public:
     }
 
 private:
-    const TempDir &dir_;
     std::string log_, err_;
     pid_t pid_ = -1;
     int port_ = 0;
