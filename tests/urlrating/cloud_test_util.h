@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,23 +29,38 @@ inline bool logged(const std::string &text) {
   return false;
 }
 
+// Installs a library logger that collects every line from trace level up, for the
+// lifetime of the object (vynq_log_open would pass on nothing below info).
+class LogCapture {
+ public:
+  LogCapture() {
+    g_log_lines.clear();
+    logger_ = vynq_logger_new(0, 0, nullptr, collect_line);
+    vynq_log_replace(logger_);
+  }
+  ~LogCapture() {
+    vynq_log_replace(nullptr);
+    vynq_logger_free(logger_);
+  }
+
+ private:
+  VynqLogger *logger_;
+};
+
 class CloudTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_test_now = 1700000000;
     vynq_set_clock(test_clock);
     ASSERT_EQ(vynq_lib_init(), 0);
-    g_log_lines.clear();
-    logger_ = vynq_logger_new(0, 0, nullptr, collect_line);
-    vynq_log_replace(logger_);
+    capture_ = std::make_unique<LogCapture>();
   }
   void TearDown() override {
-    vynq_log_replace(nullptr);
-    vynq_logger_free(logger_);
+    capture_.reset();
     EXPECT_EQ(vynq_lib_shutdown(), 0);
     vynq_set_clock(nullptr);
   }
-  VynqLogger *logger_ = nullptr;
+  std::unique_ptr<LogCapture> capture_;
 };
 
 #endif

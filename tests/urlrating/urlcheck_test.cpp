@@ -15,13 +15,10 @@ class FrontEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(InitURLCheck(), 0);
-    g_log_lines.clear();
-    logger_ = vynq_logger_new(0, 0, nullptr, collect_line);
-    vynq_log_replace(logger_);
+    capture_ = std::make_unique<LogCapture>();
   }
   void TearDown() override {
-    vynq_log_replace(nullptr);
-    vynq_logger_free(logger_);
+    capture_.reset();
     EXPECT_EQ(ShutdownURLCheck(), 0);
   }
   // A database of two entries: a.example with the word 6, z.example with 16.
@@ -34,7 +31,7 @@ class FrontEndTest : public ::testing::Test {
     *cat = -99;
     return CheckURL(s, url, cat);
   }
-  VynqLogger *logger_ = nullptr;
+  std::unique_ptr<LogCapture> capture_;
   LocalDbDir dir_;
 };
 

@@ -71,43 +71,48 @@ int restore_gray(VynqCache *cache, const vynq::UrlCache &uc) {
   return 0;
 }
 
-void save_gray(VynqCache *cache, vynq::UrlCache *uc) {
+/* Calls fn(record, key up to its first zero byte, time stamp) for each entry, oldest
+ * first; the caller holds the cache's mutex. */
+template <class Record, class Fn>
+void each_entry(VynqCache *cache, Fn fn) {
   for (const VynqCacheEntry *e = vynq_cache_next(cache, nullptr); e; e = vynq_cache_next(cache, e)) {
     const char *key;
     size_t klen, vlen;
     const void *value;
     time_t stamp;
     vynq_cache_entry_parts(e, &key, &klen, &value, &vlen, &stamp);
-    VynqGrayRecord r;
+    Record r;
     memset(&r, 0, sizeof r);
     memcpy(&r, value, vlen < sizeof r ? vlen : sizeof r);
+    fn(r, std::string(key, strnlen(key, klen)), static_cast<uint32_t>(stamp));
+  }
+}
+
+void save_gray(VynqCache *cache, vynq::UrlCache *uc) {
+  each_entry<VynqGrayRecord>(cache, [uc](const VynqGrayRecord &r, const std::string &key,
+                                         uint32_t stamp) {
     vynq::UrlInfo *ui = uc->add_url_info();
     ui->set_kind(r.kind);
     ui->set_flag(r.flag);
     ui->set_category(r.category);
-    ui->set_time(static_cast<uint32_t>(stamp));
+    ui->set_time(stamp);
     ui->set_reserved(r.reserved);
-    size_t n = strnlen(key, klen);
-    if (n > 0) ui->set_url(std::string(key, n));
-  }
+    if (!key.empty()) ui->set_url(key);
+  });
 }
 
+struct CrcRecord {
+  uint32_t word[3];
+};
+
 void save_crc(VynqCache *cache, vynq::CrcCache *cc) {
-  for (const VynqCacheEntry *e = vynq_cache_next(cache, nullptr); e; e = vynq_cache_next(cache, e)) {
-    const char *key;
-    size_t klen, vlen;
-    const void *value;
-    time_t stamp;
-    vynq_cache_entry_parts(e, &key, &klen, &value, &vlen, &stamp);
-    uint32_t rec[3] = {0, 0, 0};
-    memcpy(rec, value, vlen < sizeof rec ? vlen : sizeof rec);
+  each_entry<CrcRecord>(cache, [cc](const CrcRecord &r, const std::string &key, uint32_t stamp) {
     vynq::CrcInfo *ci = cc->add_crc_info();
-    ci->set_word0(static_cast<int32_t>(rec[0] & 0xff));
-    ci->set_word2(rec[2]);
-    ci->set_time(static_cast<uint32_t>(stamp));
-    size_t n = strnlen(key, klen);
-    if (n > 0) ci->set_crc(std::string(key, n));
-  }
+    ci->set_word0(static_cast<int32_t>(r.word[0] & 0xff));
+    ci->set_word2(r.word[2]);
+    ci->set_time(stamp);
+    if (!key.empty()) ci->set_crc(key);
+  });
 }
 
 void save_pattern(const VynqUrl *p, vynq::PatternInfo *pi) {
