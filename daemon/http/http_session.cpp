@@ -66,6 +66,18 @@ int watch_due(long *last_watch)
     return 1;
 }
 
+/* 1 when the client whose answer is awaited has gone (checked at most once a second):
+ * the server connection is then closed, since nothing held for it is worth receiving. */
+int answer_abandoned(HttpSession *session, long *last_watch)
+{
+    if (!session->client.awaiting_response || session->tunnel_flags != 0 ||
+        !watch_due(last_watch) || !http_session_client_gone(session))
+        return 0;
+    HLOG(3, KSLOG_DEBUG, CLIENT_CLOSED, 0);
+    http_session_close_origin(session);
+    return 1;
+}
+
 /* 1 when a head under way has had ClientTimeout seconds since its first byte. */
 int head_overdue(const HttpSession *session, int client_timeout)
 {
@@ -663,6 +675,10 @@ void *http_session_thread(void *arg)
             break;
         }
         if (n == 0) {
+            if (answer_abandoned(session, &last_watch)) {
+                last = 0;
+                break;
+            }
             if (timeout == 0)
                 continue;
             if (++idle < timeout)
@@ -723,12 +739,7 @@ void *http_session_thread(void *arg)
             origin_sock->ready = 0;
         if (ftp_sock != nullptr)
             ftp_sock->ready = 0;
-        if (ready_origin != nullptr && session->client.awaiting_response &&
-            session->tunnel_flags == 0 && watch_due(&last_watch) &&
-            http_session_client_gone(session)) {
-            /* Nothing held for a client that left is worth receiving any longer. */
-            HLOG(3, KSLOG_DEBUG, CLIENT_CLOSED, 0);
-            http_session_close_origin(session);
+        if (ready_origin != nullptr && answer_abandoned(session, &last_watch)) {
             last = 0;
             break;
         }

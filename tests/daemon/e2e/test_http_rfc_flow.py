@@ -228,36 +228,62 @@ def test_accept_ranges_is_not_passed_on(e2e, origin):
 # ---------------------------------------------------------------------------------------
 # A client that leaves while its download is held and scanned
 
-def test_client_leaving_during_the_scan_aborts_it(e2e, origin):
-    # The scan runs for about 20 s, with a progress line every 200 ms.
-    e2e.scanner_args = ["--progress", "100", "--progress-interval", "200"]
-    origin_closed = threading.Event()
+class Abandoned:
+    """An origin route that sends answer and then waits for the proxy to close the
+    connection, and a client that asks for it and leaves once ready() holds."""
 
-    def handler(conn, req):
-        conn.send(response_bytes(b"x" * 5000))
+    def __init__(self, origin, path, answer):
+        self.url = origin.url(path)
+        self.answer = answer
+        self.sent = threading.Event()
+        self.origin_closed = threading.Event()
+        origin.route(path, self._handler)
+
+    def _handler(self, conn, req):
+        conn.send(self.answer)
+        self.sent.set()
         try:
             if conn.sock.recv(1) == b"":  # the proxy closed the connection
-                origin_closed.set()
+                self.origin_closed.set()
         except socket.timeout:
             pass
         return False
 
-    origin.route("/big.bin", handler)
+    def leave(self, palisar, ready, then=lambda: None):
+        """The client sends its request, waits for ready(), then sends no more and
+        leaves; then() runs after. Nothing of the answer must reach the client and the
+        proxy must close the origin connection."""
+        sock = socket.create_connection(("127.0.0.1", palisar.port), timeout=WAIT)
+        try:
+            sock.sendall(get(self.url))
+            wait_until(ready, "the moment to leave")
+            sock.shutdown(socket.SHUT_WR)
+            then()
+            assert self.origin_closed.wait(WAIT), "the origin connection stays open"
+            assert sock.recv(65536) == b""
+        finally:
+            sock.close()
+        assert palisar.log_matching(r"^connection closed by client$")
+        assert palisar.access_lines() == []
+
+
+def test_client_leaving_during_the_scan_aborts_it(e2e, origin):
+    # The scan runs for about 20 s, with a progress line every 200 ms.
+    e2e.scanner_args = ["--progress", "100", "--progress-interval", "200"]
+    abandoned = Abandoned(origin, "/big.bin", response_bytes(b"x" * 5000))
     palisar = e2e.start(ClientTimeout=LONG_CLIENT_TIMEOUT)
-    sock = socket.create_connection(("127.0.0.1", palisar.port), timeout=WAIT)
-    try:
-        sock.sendall(get(origin.url("/big.bin")))
-        wait_until(lambda: palisar.scanner.scanned(), "the scan")
-        # The client is done: it sends no more and leaves.
-        sock.shutdown(socket.SHUT_WR)
-        wait_until(lambda: "SCAN_ABORT" in palisar.scanner.received(), "the scan's abort")
-        assert origin_closed.wait(WAIT), "the origin connection stays open"
-        # Nothing of the response reaches the client; its connection ends.
-        assert sock.recv(65536) == b""
-    finally:
-        sock.close()
-    assert palisar.log_matching(r"^connection closed by client$")
-    assert palisar.access_lines() == []
+    abandoned.leave(palisar, lambda: palisar.scanner.scanned(),
+                    then=lambda: wait_until(lambda: "SCAN_ABORT" in palisar.scanner.received(),
+                                            "the scan's abort"))
+
+
+def test_client_leaving_while_the_answer_is_held_closes_the_origin_connection(e2e, origin):
+    # Half of the announced body, then nothing: the proxy holds what came.
+    abandoned = Abandoned(origin, "/stalled.bin",
+                          b"HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + b"x" * 1000)
+    palisar = e2e.start(ClientTimeout=LONG_CLIENT_TIMEOUT, ServerTimeout="600")
+    abandoned.leave(palisar, abandoned.sent.is_set)
+    assert palisar.scanner.scanned() == []
 
 
 # ---------------------------------------------------------------------------------------
