@@ -135,7 +135,8 @@ TEST_F(CloudTest, UrlSplitting) {
     Parsed want;
   } cases[] = {
       {"http://u:p@h.example:8080/a/b?q", {0, "http", "u", "p", "h.example", 8080, "a/b?q"}},
-      {"mailto:someone@mail.example", {0, "mailto", "someone", nullptr, "mail.example", 0, nullptr}},
+      {"mailto:someone@mail.example",
+       {0, "mailto", "someone", nullptr, "mail.example", 0, nullptr}},
       {"file:///etc/passwd", {0, "file", nullptr, nullptr, "etc", 0, "passwd"}},
       {"https://h.example", {0, "https", nullptr, nullptr, "h.example", 0, nullptr}},
       {"https://h.example/", {0, "https", nullptr, nullptr, "h.example", 0, nullptr}},

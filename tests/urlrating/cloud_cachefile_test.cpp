@@ -267,11 +267,12 @@ TEST_F(CacheFileTest, OutputStreamReportsFailedWrites) {
   apr_pool_t *pool = vynq_pool_create(vynq_url_global_pool);
   {
     AprFileOutputStream out(open_file(pool, "/dev/full", APR_FOPEN_WRITE));
-    google::protobuf::io::CodedOutputStream *coded = new google::protobuf::io::CodedOutputStream(&out);
-    std::string big(20000, 'q');
-    coded->WriteString(big);
-    bool had_error = coded->HadError();
-    delete coded;
+    bool had_error;
+    {
+      google::protobuf::io::CodedOutputStream coded(&out);
+      coded.WriteString(std::string(20000, 'q'));
+      had_error = coded.HadError();
+    }
     EXPECT_FALSE(out.Close() && !had_error);
   }
   {

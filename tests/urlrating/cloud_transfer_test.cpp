@@ -146,6 +146,7 @@ TEST_F(CloudTest, BatchesAreCutAtTheMaximumQuerySize) {
   MiniServer server([](const std::string &body) { return answers(body, "60"); });
   VynqClient *c = vynq_client_create();
   ASSERT_NE(c, nullptr);
+  ASSERT_EQ(vynq_set_proxy(c, "", 0), 0);  // no proxy from the environment
   ASSERT_EQ(vynq_set_servers(c, server.url().c_str()), 0);
   EXPECT_EQ(c->current_server->max_query_size, 60);
   // Each command is 27 bytes: two fit below 60, a third would reach it.
@@ -180,20 +181,21 @@ TEST_F(CloudTest, ManyClientsCheckAtOnce) {
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; t++) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&] {
       for (int i = 0; i < 25; i++) {
         VynqClient *c = vynq_client_create();
         // Every thread asks for the same URLs, so the caches are filled and read at once.
-        std::string url = "http://shared" + std::to_string(i) + ".example/" + std::to_string(i % 10);
+        std::string url =
+            "http://shared" + std::to_string(i) + ".example/" + std::to_string(i % 10);
         Verdicts v;
         VynqCheckCallback cb = {record, &v};
-        if (!c || vynq_set_servers(c, server.url().c_str()) != 0 ||
+        if (!c || vynq_set_proxy(c, "", 0) != 0 ||
+            vynq_set_servers(c, server.url().c_str()) != 0 ||
             vynq_check_url(c, url.c_str(), &cb) != 0 || v.seen.size() != 1 ||
             v.seen[0] != url + " 3 " + std::to_string(i % 10))
           wrong++;
         if (c) vynq_client_destroy(c);
       }
-      (void)t;
     });
   }
   for (std::thread &t : threads) t.join();

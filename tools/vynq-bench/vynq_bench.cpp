@@ -32,6 +32,7 @@ bool plain_post(const char *url, const char *ca) {
   CURL *h = curl_easy_init();
   if (!h) return false;
   curl_easy_setopt(h, CURLOPT_URL, url);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, "INFO\n");
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 5L);

@@ -33,7 +33,8 @@ int AprFileInputStream::CopyingAprFileInputStream::Skip(int count) {
   return CopyingInputStream::Skip(count);
 }
 
-AprFileInputStream::AprFileInputStream(apr_file_t *file) : m_copying(file), m_impl(&m_copying, -1) {}
+AprFileInputStream::AprFileInputStream(apr_file_t *file)
+    : m_copying(file), m_impl(&m_copying, -1) {}
 AprFileInputStream::~AprFileInputStream() = default;
 bool AprFileInputStream::Next(const void **data, int *size) { return m_impl.Next(data, size); }
 void AprFileInputStream::BackUp(int count) { m_impl.BackUp(count); }
@@ -65,7 +66,8 @@ bool AprFileOutputStream::CopyingAprFileOutputStream::Close() {
   return ok;
 }
 
-AprFileOutputStream::AprFileOutputStream(apr_file_t *file) : m_copying(file), m_impl(&m_copying, -1) {}
+AprFileOutputStream::AprFileOutputStream(apr_file_t *file)
+    : m_copying(file), m_impl(&m_copying, -1) {}
 
 AprFileOutputStream::~AprFileOutputStream() = default;
 

@@ -75,7 +75,8 @@ int restore_gray(VynqCache *cache, const vynq::UrlCache &uc) {
  * first; the caller holds the cache's mutex. */
 template <class Record, class Fn>
 void each_entry(VynqCache *cache, Fn fn) {
-  for (const VynqCacheEntry *e = vynq_cache_next(cache, nullptr); e; e = vynq_cache_next(cache, e)) {
+  for (const VynqCacheEntry *e = vynq_cache_next(cache, nullptr); e;
+       e = vynq_cache_next(cache, e)) {
     const char *key;
     size_t klen, vlen;
     const void *value;

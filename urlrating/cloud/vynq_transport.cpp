@@ -57,7 +57,8 @@ int vynq_status_code(long status) {
     case 503: vynq_log(VYNQ_ERROR, "Server is not functional at the moment"); return -4;
     case 404: vynq_log(VYNQ_ERROR, "Invalid URL"); return -22;
     default:
-      vynq_log(VYNQ_ERROR, "Error HTTP code received from the server: %d", static_cast<int>(status));
+      vynq_log(VYNQ_ERROR, "Error HTTP code received from the server: %d",
+               static_cast<int>(status));
       return -1;
   }
 }
