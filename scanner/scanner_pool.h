@@ -39,8 +39,9 @@ int scanner_pool_create(void);
 int scanner_pool_resize(void);
 
 /* A free pooled connection's holder, or NULL: without a pool; after message 11043 when
- * all stay busy through six attempts (about 15 seconds of waits); after message 11004
- * on other failures. Blocks during those waits. */
+ * all stay busy for SLOT_POOL_WAIT_SECONDS (waiters are served in the order they came,
+ * as soon as a connection is given back); after message 11004 on other failures.
+ * Blocks during that wait. */
 ScannerPoolEntry *scanner_pool_acquire(void);
 
 /* Gives a holder back. 0, or -1 after message 11005. */

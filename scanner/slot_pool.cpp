@@ -1,8 +1,9 @@
 /* Generic slot pool: fixed slots of values handed out one user at a time under the pool's lock. */
 #include "scanner/slot_pool.h"
 
+#include <errno.h>
 #include <stdlib.h>
-#include <unistd.h>
+#include <time.h>
 
 namespace {
 
@@ -16,6 +17,67 @@ struct PoolLock {
 private:
     const SlotPoolOps *ops_;
 };
+
+/* Takes a free slot, searching from slot draw % count; the pool's lock is held.
+ * 0 with *value set, or SLOT_POOL_ALL_BUSY. */
+int take_free(SlotPool *pool, unsigned int draw, void **value)
+{
+    int count = pool->count;
+    int start = (int)(draw % (unsigned int)count);
+    for (int n = 0; n < count; n++) {
+        int i = (start + n) % count;
+        if (!pool->slots[i].in_use) {
+            pool->slots[i].in_use = 1;
+            *value = pool->slots[i].value;
+            return 0;
+        }
+    }
+    return SLOT_POOL_ALL_BUSY;
+}
+
+} // namespace
+
+struct SlotPoolWaiter {
+    SlotPoolWaiter *prev;
+    SlotPoolWaiter *next;
+    pthread_cond_t wake;
+    void *value;   /* the value handed over */
+    int served;    /* 1 once a value was handed over */
+};
+
+namespace {
+
+void unlink_waiter(SlotPool *pool, SlotPoolWaiter *w)
+{
+    if (w->prev != NULL)
+        w->prev->next = w->next;
+    else
+        pool->first_waiter = w->next;
+    if (w->next != NULL)
+        w->next->prev = w->prev;
+    else
+        pool->last_waiter = w->prev;
+    w->prev = w->next = NULL;
+    pool->waiting--;
+}
+
+/* Gives slot i to the longest-waiting thread, or marks it free when none waits. The
+ * pool's lock is held. */
+void hand_over(SlotPool *pool, int i)
+{
+    pthread_mutex_lock(&pool->wait_lock);
+    SlotPoolWaiter *w = pool->first_waiter;
+    if (w != NULL) {
+        unlink_waiter(pool, w);
+        pool->slots[i].in_use = 1;
+        w->value = pool->slots[i].value;
+        w->served = 1;
+        pthread_cond_signal(&w->wake);
+    } else {
+        pool->slots[i].in_use = 0;
+    }
+    pthread_mutex_unlock(&pool->wait_lock);
+}
 
 } // namespace
 
@@ -65,13 +127,19 @@ int slot_pool_create(SlotPool **pool, int count, const SlotPoolOps *ops)
     if (p == NULL)
         return SLOT_POOL_NO_MEMORY;
     p->ops = ops;
+    if (pthread_mutex_init(&p->wait_lock, NULL) != 0) {
+        free(p);
+        return SLOT_POOL_NO_LOCK;
+    }
     if (ops->lock_init() != 0) {
+        pthread_mutex_destroy(&p->wait_lock);
         free(p);
         return SLOT_POOL_NO_LOCK;
     }
     p->slots = (SlotPoolSlot *)calloc((size_t)count, sizeof(SlotPoolSlot));
     if (p->slots == NULL) {
         ops->lock_destroy();
+        pthread_mutex_destroy(&p->wait_lock);
         free(p);
         return SLOT_POOL_NO_LOCK;
     }
@@ -79,6 +147,7 @@ int slot_pool_create(SlotPool **pool, int count, const SlotPoolOps *ops)
     if (rc != 0) {
         free(p->slots);
         ops->lock_destroy();
+        pthread_mutex_destroy(&p->wait_lock);
         free(p);
         return rc;
     }
@@ -98,7 +167,11 @@ int slot_pool_grow(SlotPool *pool, int count)
     if (bigger == NULL)
         return SLOT_POOL_NO_MEMORY;
     pool->slots = bigger;
-    return slot_pool_fill(pool, pool->count, count);
+    int from = pool->count;
+    int rc = slot_pool_fill(pool, from, count);
+    for (int i = from; rc == 0 && i < pool->count; i++)
+        hand_over(pool, i);
+    return rc;
 }
 
 int slot_pool_try_acquire(SlotPool *pool, void **value)
@@ -110,27 +183,70 @@ int slot_pool_try_acquire(SlotPool *pool, void **value)
     PoolLock hold(pool->ops);
     if (pool->slots == NULL || pool->count < 1)
         return SLOT_POOL_BAD_ARG;
-    int count = pool->count;
-    int start = (int)(draw % (unsigned int)count);
-    for (int n = 0; n < count; n++) {
-        int i = (start + n) % count;
-        if (!pool->slots[i].in_use) {
-            pool->slots[i].in_use = 1;
-            *value = pool->slots[i].value;
-            return 0;
-        }
-    }
-    return SLOT_POOL_ALL_BUSY;
+    return take_free(pool, draw, value);
 }
 
 int slot_pool_acquire(SlotPool *pool, void **value)
 {
-    int rc = slot_pool_try_acquire(pool, value);
-    for (unsigned int pause = 1; rc == SLOT_POOL_ALL_BUSY && pause <= 5; pause++) {
-        sleep(pause);
-        rc = slot_pool_try_acquire(pool, value);
+    if (pool == NULL || value == NULL || pool->ops == NULL)
+        return SLOT_POOL_BAD_ARG;
+    unsigned int draw = (unsigned int)rand();
+    SlotPoolWaiter me = {};
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    int made = pthread_cond_init(&me.wake, &attr);
+    pthread_condattr_destroy(&attr);
+    if (made != 0)
+        return SLOT_POOL_NO_MEMORY;
+
+    pool->ops->lock();
+    int rc = SLOT_POOL_BAD_ARG;
+    if (pool->slots != NULL && pool->count >= 1)
+        rc = take_free(pool, draw, value);
+    if (rc != SLOT_POOL_ALL_BUSY) {
+        pool->ops->unlock();
+        pthread_cond_destroy(&me.wake);
+        return rc;
     }
+    /* Joins the queue before the pool's lock is let go, so the next value given back
+     * comes to the queue. */
+    pthread_mutex_lock(&pool->wait_lock);
+    me.prev = pool->last_waiter;
+    if (pool->last_waiter != NULL)
+        pool->last_waiter->next = &me;
+    else
+        pool->first_waiter = &me;
+    pool->last_waiter = &me;
+    pool->waiting++;
+    pool->ops->unlock();
+
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += SLOT_POOL_WAIT_SECONDS;
+    while (!me.served) {
+        if (pthread_cond_timedwait(&me.wake, &pool->wait_lock, &deadline) == ETIMEDOUT)
+            break;
+    }
+    if (me.served) {
+        *value = me.value;
+        rc = 0;
+    } else {
+        unlink_waiter(pool, &me);
+    }
+    pthread_mutex_unlock(&pool->wait_lock);
+    pthread_cond_destroy(&me.wake);
     return rc;
+}
+
+int slot_pool_waiting(SlotPool *pool)
+{
+    if (pool == NULL)
+        return 0;
+    pthread_mutex_lock(&pool->wait_lock);
+    int n = pool->waiting;
+    pthread_mutex_unlock(&pool->wait_lock);
+    return n;
 }
 
 int slot_pool_release(SlotPool *pool, void *value)
@@ -140,7 +256,7 @@ int slot_pool_release(SlotPool *pool, void *value)
     PoolLock hold(pool->ops);
     for (int i = 0; i < pool->count && pool->slots != NULL; i++) {
         if (pool->slots[i].value == value) {
-            pool->slots[i].in_use = 0;
+            hand_over(pool, i);
             break;
         }
     }
@@ -164,6 +280,7 @@ int slot_pool_destroy(SlotPool **pool)
         }
         p->ops->lock_destroy();
     }
+    pthread_mutex_destroy(&p->wait_lock);
     free(p->slots);
     free(p);
     *pool = NULL;

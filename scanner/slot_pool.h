@@ -1,7 +1,10 @@
 /* Generic pool of a fixed number of slots, each holding one value and an in-use flag;
- * values are made, destroyed and locked through a table of callbacks. */
+ * values are made, destroyed and locked through a table of callbacks. Users waiting for
+ * a value are served in the order they came, as soon as one is given back. */
 #ifndef SCANNER_SLOT_POOL_H
 #define SCANNER_SLOT_POOL_H
+
+#include <pthread.h>
 
 /* Result codes of the slot pool. */
 enum {
@@ -31,10 +34,23 @@ typedef struct SlotPoolSlot {
     int in_use;
 } SlotPoolSlot;
 
+/* Seconds slot_pool_acquire waits for a value before it gives up. */
+#define SLOT_POOL_WAIT_SECONDS 15
+
+/* One thread waiting in slot_pool_acquire (lives on that thread's stack). */
+typedef struct SlotPoolWaiter SlotPoolWaiter;
+
 typedef struct SlotPool {
     int count;
     SlotPoolSlot *slots;
     const SlotPoolOps *ops;   /* borrowed; must outlive the pool */
+    /* The queue of waiting threads, oldest first, guarded by wait_lock (on which a
+     * waiter sleeps). A thread joins it while also holding the pool's lock, which is
+     * always taken before wait_lock, so no value given back can pass it by. */
+    pthread_mutex_t wait_lock;
+    SlotPoolWaiter *first_waiter;
+    SlotPoolWaiter *last_waiter;
+    int waiting;              /* threads in the queue */
 } SlotPool;
 
 /* Makes a pool of count slots and fills every one through ops->create. 0 with *pool
@@ -51,8 +67,8 @@ int slot_pool_create(SlotPool **pool, int count, const SlotPoolOps *ops);
  * and returns the code. */
 int slot_pool_fill(SlotPool *pool, int from, int to);
 
-/* Under the lock, enlarges the pool to count slots and fills the new ones; a count not
- * above the current one changes nothing (0). SLOT_POOL_BAD_ARG for a missing pool or a
+/* Under the lock, enlarges the pool to count slots and fills the new ones (handing them
+ * to waiting threads first); a count not above the current one changes nothing (0). SLOT_POOL_BAD_ARG for a missing pool or a
  * count below 1, SLOT_POOL_NO_MEMORY when the array cannot be enlarged. Holds the lock
  * while the values are made. */
 int slot_pool_grow(SlotPool *pool, int count);
@@ -61,13 +77,20 @@ int slot_pool_grow(SlotPool *pool, int count);
  * SLOT_POOL_ALL_BUSY, or SLOT_POOL_BAD_ARG. Does not wait. */
 int slot_pool_try_acquire(SlotPool *pool, void **value);
 
-/* slot_pool_try_acquire, repeated while every slot is busy after sleeping 1, 2, 3, 4
- * and 5 seconds (six attempts, about 15 seconds); then SLOT_POOL_ALL_BUSY. Blocks. */
+/* A free slot's value as slot_pool_try_acquire; while every slot is busy the caller
+ * joins the queue of waiters and is handed the first value given back after the
+ * waiters before it were served, or SLOT_POOL_ALL_BUSY after SLOT_POOL_WAIT_SECONDS.
+ * Blocks. */
 int slot_pool_acquire(SlotPool *pool, void **value);
 
-/* Under the lock, marks the first slot holding value free. 0, also when no slot holds
- * it; SLOT_POOL_BAD_ARG for a missing pool or value. */
+/* Under the lock, gives back the first slot holding value: to the longest-waiting
+ * thread of slot_pool_acquire when there is one (the slot stays in use and that thread
+ * wakes at once), else the slot becomes free. 0, also when no slot holds it;
+ * SLOT_POOL_BAD_ARG for a missing pool or value. */
 int slot_pool_release(SlotPool *pool, void *value);
+
+/* The number of threads waiting in slot_pool_acquire; 0 for NULL. */
+int slot_pool_waiting(SlotPool *pool);
 
 /* Destroys every value, the lock and the pool, and sets *pool to NULL.
  * SLOT_POOL_BAD_ARG when there is no pool. Values still handed out are destroyed too:

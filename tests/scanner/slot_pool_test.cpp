@@ -1,5 +1,6 @@
 /* Tests of the generic slot pool with counting callbacks: filling, partial pools, growing,
- * taking and giving back values, waiting for a free slot, and destruction. */
+ * taking and giving back values, handing values to waiting threads in order, and
+ * destruction. */
 #include "scanner/slot_pool.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -162,28 +165,70 @@ TEST_F(SlotPoolTest, PoolOfOneAlwaysHandsOutItsOnlyValue)
     }
 }
 
-TEST_F(SlotPoolTest, AcquireWaitsForAReleaseDuringItsPauses)
+/* Waits (without a time bound of its own) until n threads wait in the pool. */
+void await_waiters(SlotPool *pool, int n)
+{
+    while (slot_pool_waiting(pool) < n)
+        usleep(1000);
+}
+
+TEST_F(SlotPoolTest, ValueGivenBackGoesToTheWaitersInTheOrderTheyCame)
 {
     ASSERT_EQ(slot_pool_create(&pool, 2, &FAKE_OPS), 0);
     void *a = nullptr, *b = nullptr;
     ASSERT_EQ(slot_pool_try_acquire(pool, &a), 0);
     ASSERT_EQ(slot_pool_try_acquire(pool, &b), 0);
-    std::thread releaser([&] {
-        /* Gives one back once the waiter has seen every slot busy at least once. */
-        while (true) {
-            pthread_mutex_lock(&fake.mutex);
-            int locked = fake.locked;
-            pthread_mutex_unlock(&fake.mutex);
-            if (locked >= 3)
-                break;
-            usleep(1000);
-        }
-        slot_pool_release(pool, b);
-    });
+
+    /* Each waiter records when it was served, in a log shared by all. */
+    std::mutex log_lock;
+    std::vector<std::pair<int, void *>> served;
+    auto waiter = [&](int id) {
+        void *v = nullptr;
+        int rc = slot_pool_acquire(pool, &v);
+        std::lock_guard<std::mutex> hold(log_lock);
+        served.emplace_back(rc == 0 ? id : -id, v);
+    };
+    std::thread first(waiter, 1);
+    await_waiters(pool, 1);
+    std::thread second(waiter, 2);
+    await_waiters(pool, 2);
+
+    /* The value goes straight to the oldest waiter: nobody can take it in between, so
+     * the slot never shows as free. */
+    ASSERT_EQ(slot_pool_release(pool, b), 0);
     void *v = nullptr;
-    EXPECT_EQ(slot_pool_acquire(pool, &v), 0);
-    releaser.join();
+    EXPECT_EQ(slot_pool_try_acquire(pool, &v), SLOT_POOL_ALL_BUSY);
+    first.join();
+    EXPECT_EQ(slot_pool_waiting(pool), 1);
+    ASSERT_EQ(slot_pool_release(pool, a), 0);
+    EXPECT_EQ(slot_pool_try_acquire(pool, &v), SLOT_POOL_ALL_BUSY);
+    second.join();
+    EXPECT_EQ(slot_pool_waiting(pool), 0);
+    ASSERT_EQ(served.size(), 2u);
+    EXPECT_EQ(served[0], std::make_pair(1, b));
+    EXPECT_EQ(served[1], std::make_pair(2, a));
+
+    /* With nobody waiting, a value given back is free again. */
+    ASSERT_EQ(slot_pool_release(pool, b), 0);
+    ASSERT_EQ(slot_pool_try_acquire(pool, &v), 0);
     EXPECT_EQ(v, b);
+}
+
+TEST_F(SlotPoolTest, GrowingServesTheWaitersFirst)
+{
+    ASSERT_EQ(slot_pool_create(&pool, 1, &FAKE_OPS), 0);
+    void *a = nullptr;
+    ASSERT_EQ(slot_pool_try_acquire(pool, &a), 0);
+    void *got = nullptr;
+    std::thread waiter([&] { EXPECT_EQ(slot_pool_acquire(pool, &got), 0); });
+    await_waiters(pool, 1);
+    ASSERT_EQ(slot_pool_grow(pool, 3), 0);
+    waiter.join();
+    EXPECT_EQ(reinterpret_cast<long>(got), 2) << "the first new slot";
+    void *v = nullptr;
+    ASSERT_EQ(slot_pool_try_acquire(pool, &v), 0);
+    EXPECT_EQ(reinterpret_cast<long>(v), 3);
+    EXPECT_EQ(slot_pool_try_acquire(pool, &v), SLOT_POOL_ALL_BUSY);
 }
 
 TEST_F(SlotPoolTest, GrowAddsSlotsAndNeverShrinks)
