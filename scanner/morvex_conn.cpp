@@ -71,6 +71,19 @@ int morvex_io_is_open(const MorvexConn *conn)
     return conn != nullptr && conn->fd != -1 && conn->stream != nullptr;
 }
 
+static double monotonic_seconds(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void morvex_io_answered(MorvexConn *conn)
+{
+    if (conn != nullptr)
+        conn->answered_at = monotonic_seconds();
+}
+
 /* Bounds connect and every send on fd: a service that neither accepts nor reads cannot
  * hold the caller. */
 static void set_send_timeout(int fd, int seconds)
@@ -109,6 +122,7 @@ void morvex_conn_shutdown(MorvexConn *conn)
     conn->stream = nullptr;
     conn->pid = 0;
     conn->broken = 0;
+    conn->answered_at = 0;
 }
 
 void morvex_conn_free(MorvexConn **conn)
@@ -138,6 +152,14 @@ int morvex_is_connected(const MorvexConn *conn)
 int morvex_is_healthy(const MorvexConn *conn)
 {
     return conn != nullptr && !conn->broken;
+}
+
+int morvex_answered_within(const MorvexConn *conn, int ms)
+{
+    if (!morvex_is_connected(conn) || conn->answered_at <= 0)
+        return 0;
+    double age = monotonic_seconds() - conn->answered_at;
+    return age >= 0 && age * 1000.0 < ms;
 }
 
 void morvex_set_reply_timeout(MorvexConn *conn, int seconds)
@@ -326,6 +348,7 @@ int morvex_command(MorvexConn *conn, const char *command, const char *argument, 
         morvex_mark_broken(conn);
         return -14;
     }
+    morvex_io_answered(conn);
     ksutil_rtrim(reply);
     if (strncmp(reply, "100 ", 4) != 0) {
         free(reply);
@@ -371,6 +394,7 @@ static int exchange(MorvexConn *conn, const char *word, char *buffer, size_t siz
     if (ksutil_read_long_line_buffered(conn->stream, buffer, size,
                                        morvex_io_wait_seconds(conn, 0), nullptr) == nullptr)
         return -4;
+    morvex_io_answered(conn);
     ksutil_rtrim(buffer);
     char *end = nullptr;
     long code = strtol(buffer, &end, 0);
@@ -457,13 +481,6 @@ int morvex_close(MorvexConn *conn)
 }
 
 /* ---- one-shot connect with retries ---- */
-
-static double monotonic_seconds(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 int morvex_connect_ex(MorvexConn *conn, const char *host_or_path, int port, int timeout)
 {

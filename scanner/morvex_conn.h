@@ -24,6 +24,7 @@ typedef struct MorvexConn {
     int pid;            /* the service's process id from the handshake; 0 before */
     int broken;         /* 1 once an I/O or protocol step failed: nothing is written */
     int reply_timeout;  /* seconds each GET/SET/CLEAR reply is awaited (>= 1) */
+    double answered_at; /* monotonic seconds of the last whole reply; 0 before one */
 } MorvexConn;
 
 /* Request kinds of morvex_request. */
@@ -34,7 +35,8 @@ enum { MORVEX_REQ_GET = 1, MORVEX_REQ_SET = 2, MORVEX_REQ_CLEAR = 3 };
 MorvexConn *morvex_conn_new(void);
 
 /* Shuts the socket down in both directions, closes it, and resets the record to closed
- * (fd -1, no stream, pid 0, broken 0; the reply time-out stays). NULL is ignored. */
+ * (fd -1, no stream, pid 0, broken 0, no reply seen; the reply time-out stays). NULL is
+ * ignored. */
 void morvex_conn_shutdown(MorvexConn *conn);
 
 /* Shuts the connection down, frees the record and sets *conn to NULL. */
@@ -49,6 +51,10 @@ int morvex_is_connected(const MorvexConn *conn);
 
 /* 1 when the record exists and is not broken. */
 int morvex_is_healthy(const MorvexConn *conn);
+
+/* 1 when the connection is usable (morvex_is_connected) and its last whole reply (of a
+ * handshake, GET/SET/CLEAR, SCAN, MATCH or TYPE) came less than ms milliseconds ago. */
+int morvex_answered_within(const MorvexConn *conn, int ms);
 
 /* Sets the bound of each later GET/SET/CLEAR reply wait (seconds; below 1 restores
  * the default). NULL is ignored. */

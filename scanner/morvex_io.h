@@ -17,4 +17,7 @@ int morvex_io_wait_seconds(const MorvexConn *conn, int timeout);
 /* 1 when the record has an open socket and stream. */
 int morvex_io_is_open(const MorvexConn *conn);
 
+/* Notes that the service has just finished a reply on conn. */
+void morvex_io_answered(MorvexConn *conn);
+
 #endif

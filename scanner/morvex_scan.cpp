@@ -495,6 +495,7 @@ int morvex_scan_request(int mode, MorvexConn *conn, const char *path, ScanResult
         if (!more)
             break;
     }
+    morvex_io_answered(conn);
 
     if (abort_sent) {
         /* The final reply of an aborted scan does not change why it ended. */

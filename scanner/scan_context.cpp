@@ -43,6 +43,7 @@ ScanContext *scan_context_new(void)
     int64_t timeout = config_get_number(CONFIG_SCAN_TIMEOUT, NULL);
     ctx->scan_timeout = timeout > INT32_MAX ? INT32_MAX : timeout < 0 ? 0 : (int)timeout;
     ctx->own_connection = 1;
+    ctx->body_file = BODY_FILE_INIT;
     return ctx;
 }
 
@@ -59,6 +60,7 @@ void scan_context_free(ScanContext *ctx)
     if (ctx->own_connection)
         morvex_conn_free(&ctx->conn);
     morvex_result_free(&ctx->result);
+    body_file_remove(&ctx->body_file);
     free(ctx->listen_address);
     free(ctx->quarantine_file);
     free(ctx);
@@ -127,6 +129,11 @@ int scan_acquire_connection(ScanContext *ctx)
         }
     }
 
+    if (!ctx->check_liveness && morvex_answered_within(ctx->conn, SCAN_LIVENESS_MS)) {
+        ctx->connected = 1;
+        return 0;
+    }
+    ctx->check_liveness = 0;
     if (morvex_is_healthy(ctx->conn) && morvex_is_connected(ctx->conn)) {
         char reply[256];
         if (morvex_getf(ctx->conn, reply, sizeof reply, "PID") == 0) {

@@ -4,6 +4,7 @@
 #ifndef SCANNER_SCAN_CONTEXT_H
 #define SCANNER_SCAN_CONTEXT_H
 
+#include "daemon/core/body_store.h"
 #include "scanner/morvex_conn.h"
 #include "scanner/morvex_scan.h"
 #include "scanner/scanner_pool.h"
@@ -20,6 +21,10 @@ enum {
 
 /* Handshake time-out in seconds when a context (re)opens a connection. */
 #define SCAN_OPEN_TIMEOUT 10
+
+/* A connection that answered within this many milliseconds is taken as alive without
+ * asking GET PID; a scan that finds it lost after all is repeated on a fresh one. */
+#define SCAN_LIVENESS_MS 1000
 
 /* Called on every progress reply of the service during a scan with the argument given
  * to scan_context_set_progress; a negative return aborts the scan. */
@@ -40,6 +45,9 @@ typedef struct ScanContext {
     unsigned int progress_calls; /* progress callbacks since the callback was set */
     ScannerPoolEntry *pool_slot; /* the pool holder of conn when it came from the pool */
     int own_connection;          /* 1: conn is the context's own record; 0: the pool's */
+    BodyFile body_file;          /* the file that bodies held in memory are scanned in */
+    int check_liveness;          /* 1: the next acquire asks GET PID even of a connection
+                                  * that answered just now (set after a lost scan) */
 } ScanContext;
 
 /* A new context (listen address and scan time-out from the options, a fresh result,
@@ -47,8 +55,8 @@ typedef struct ScanContext {
 ScanContext *scan_context_new(void);
 
 /* Releases the connection (a pooled one back to the pool; an own connected one closed
- * with QUIT, logging 10499 or 10640) and frees the context and all it owns. NULL is
- * ignored. */
+ * with QUIT, logging 10499 or 10640), removes the body file and frees the context and
+ * all it owns. NULL is ignored. */
 void scan_context_free(ScanContext *ctx);
 
 /* Ends a job: releases the connection, clears extension match and blocked, frees the
@@ -67,7 +75,8 @@ int scan_context_set_progress(ScanContext *ctx, ScanProgressFn fn, void *arg);
 void scan_context_clear_progress(ScanContext *ctx);
 
 /* Makes sure the context holds a working, configured connection: a pooled one (or a
- * new own record when the pool gives none), checked with GET PID, else (re)opened and
+ * new own record when the pool gives none), checked with GET PID unless it answered
+ * within SCAN_LIVENESS_MS, else (re)opened and
  * configured (time-out SCAN_OPEN_TIMEOUT) with the versions read into the cache. A
  * pooled connection is reopened in place and stays in the pool. 0, or the failing
  * step's negative code (a connection that could not be configured is shut down).

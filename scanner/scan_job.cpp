@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "daemon/core/config.h"
 #include "daemon/core/log.h"
 #include "daemon/core/util.h"
 #include "scanner/scanner_setup.h"
@@ -81,9 +82,11 @@ void log_findings(const ScanContext *ctx, const char *display, const char *sourc
 {
     const ScanResult *r = ctx->result;
     if (!quiet) {
+        /* The limits are named only in the messages of a scan that reached one. */
         MorvexScanOptions options;
         morvex_options_init(&options);
-        scan_options_from_config(&options);
+        if (r->hit_max_size || r->hit_max_ratio || r->hit_max_recursion)
+            scan_options_from_config(&options);
         if (r->matched)
             for (const ksutil_strlist *p = r->list_403; p != NULL; p = p->next)
                 log_msg(3, KSLOG_DEBUG, SCAN_MSG_BLACKLIST_MATCH, 1, KSMRES_STRING, p->text);
@@ -207,6 +210,9 @@ int scan_file(ScanContext *ctx, const char *path, const char *display_name,
         }
         rescans++;
         log_file_msg(3, KSLOG_WARNING, SCAN_MSG_RESTART_RETRY, display, src);
+        /* The service went away: the next connection, even one that answered just
+         * now, must prove it is still there. */
+        ctx->check_liveness = 1;
         scan_release_connection(ctx);
         if (scan_ensure_connection(ctx) != 0)
             return -1;
@@ -283,8 +289,25 @@ int scan_data_view(ScanContext *ctx, const ScanDataView *view, const char *sourc
     if (ctx == NULL)
         return -1;
     const char *extension = extension_of(view->object_file_name);
+    if (view->temp_file == NULL && view->data != NULL) {
+        /* The context's body file takes the data under a fresh name that carries the
+         * extension: no file to make or remove, no link. */
+        char *dir = (char *)config_get(CONFIG_TEMPORARY_DIR);
+        int written = body_file_write(&ctx->body_file, dir != NULL ? dir : "",
+                                      scan_extension_valid(extension) ? extension : NULL,
+                                      view->data, (size_t)view->size);
+        free(dir);
+        if (written != 0)
+            return -1;
+        const char *path = ctx->body_file.path;
+        log_msg(4, KSLOG_DEBUG, SCAN_MSG_DATA_WRITTEN, 2, KSMRES_STRING, path, KSMRES_ULONG,
+                (unsigned long)view->size);
+        int rc = scan_file_as(ctx, path, NULL, view->object_file_name, source,
+                              view->complete ? 0 : 1);
+        body_file_clear(&ctx->body_file);
+        return rc;
+    }
     char *file = NULL;
-    bool made = false;
     if (view->temp_file != NULL) {
         if (view->stream != NULL && ks_fflush(view->stream) != 0) {
             log_errno_msg(4, KSLOG_ERROR, SCAN_MSG_FLUSH_FAILED, view->temp_file, errno);
@@ -297,31 +320,12 @@ int scan_data_view(ScanContext *ctx, const ScanDataView *view, const char *sourc
                     util_strerror(err));
             return -1;
         }
-    } else if (view->data != NULL) {
-        file = util_temp_file(NULL, NULL, NULL);
-        if (file == NULL) {
-            int err = errno;
-            log_msg(4, KSLOG_ERROR, SCAN_MSG_NO_TEMP_NAME, 2, KSMRES_INT, err, KSMRES_STRING,
-                    util_strerror(err));
-            return -1;
-        }
-        made = true;
-        if (util_write_file(view->data, (size_t)view->size, file) != 0) {
-            log_errno_msg(4, KSLOG_ERROR, SCAN_MSG_WRITE_TEMP_FAILED, file, errno);
-            unlink(file);
-            free(file);
-            return -1;
-        }
-        log_msg(4, KSLOG_DEBUG, SCAN_MSG_DATA_WRITTEN, 2, KSMRES_STRING, file, KSMRES_ULONG,
-                (unsigned long)view->size);
     } else {
         return -1;
     }
 
     int rc = scan_file_as(ctx, file, extension, view->object_file_name, source,
                           view->complete ? 0 : 1);
-    if (made && unlink(file) != 0)
-        log_errno_msg(5, KSLOG_WARNING, SCAN_MSG_UNLINK_TEMP_FAILED, file, errno);
     free(file);
     return rc;
 }

@@ -97,8 +97,9 @@ int scan_file_as(ScanContext *ctx, const char *path, const char *extension,
 
 /* Scans the data of view: 0 for no data (nothing scanned), -1 without a context or
  * when the data could not be put into a file; else as scan_file_as with the object
- * file name's extension. Data in memory goes to a new temporary file in TemporaryDir
- * that is removed afterwards; a file is scanned in place. Blocks. */
+ * file name's extension. Data in memory is written into the context's body file under
+ * a fresh name that ends in that extension (when valid), and the file is emptied after
+ * the scan; a file is scanned in place. Blocks. */
 int scan_data_view(ScanContext *ctx, const ScanDataView *view, const char *source);
 
 /* scan_data_view of a body store (its memory data or temporary file, a leading head

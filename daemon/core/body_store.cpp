@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -447,4 +449,185 @@ void body_store_dump(const BodyStore *store)
                      static_cast<const void *>(store), static_cast<unsigned long>(pthread_self()),
                      static_cast<unsigned long>(store->size), store->temp_file != nullptr ? 1 : 0,
                      store->complete, excerpt.c_str());
+}
+
+namespace {
+
+/* Tries for a free name before a body file gives up. */
+const int k_name_attempts = 8;
+
+/* The next number of the thread's own generator (splitmix64), seeded from the system's
+ * random source on first use: a name per body costs no system call. */
+bool next_random(uint64_t *out)
+{
+    thread_local uint64_t state = 0;
+    thread_local bool seeded = false;
+    if (!seeded) {
+        if (getrandom(&state, sizeof state, 0) != static_cast<ssize_t>(sizeof state))
+            return false;
+        seeded = true;
+    }
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    *out = z ^ (z >> 31);
+    return true;
+}
+
+/* Writes "<dir>/kspl_<six random letters or digits>[.<extension>]" into out. */
+bool fresh_name(std::string &out, const char *dir, const char *extension)
+{
+    static const char letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    uint64_t draw = 0;
+    if (!next_random(&draw))
+        return false;
+    out.assign(dir);
+    if (out.empty() || out.back() != '/')
+        out += '/';
+    out += "kspl_";
+    for (int i = 0; i < 6; i++, draw >>= 8)
+        out += letters[(draw & 0xff) % (sizeof letters - 1)];
+    if (extension != nullptr && *extension != '\0') {
+        out += '.';
+        out += extension;
+    }
+    return true;
+}
+
+/* 1 when path lies directly in dir. */
+bool in_dir(const char *path, const char *dir)
+{
+    size_t n = strlen(dir);
+    while (n > 1 && dir[n - 1] == '/')
+        n--;
+    return strncmp(path, dir, n) == 0 && path[n] == '/' && strchr(path + n + 1, '/') == nullptr;
+}
+
+/* Gives the file a fresh name: renames it, never over another file, or creates it when
+ * there is none yet. 0, or -1 with errno (the record is then empty). */
+int rename_fresh(BodyFile *file, const char *dir, const char *extension)
+{
+    std::string name;
+    int err = EEXIST;
+    for (int attempt = 0; attempt < k_name_attempts; attempt++) {
+        if (!fresh_name(name, dir, extension)) {
+            err = errno;
+            break;
+        }
+        if (file->path != nullptr) {
+            if (renameat2(AT_FDCWD, file->path, AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+                char *copy = strdup(name.c_str());
+                if (copy == nullptr) {
+                    /* The file is there under a name the record lost: remove it. */
+                    err = errno;
+                    unlink(name.c_str());
+                    free(file->path);
+                    file->path = nullptr;
+                    break;
+                }
+                free(file->path);
+                file->path = copy;
+                return 0;
+            }
+            err = errno;
+            if (err == EEXIST)
+                continue;
+            /* A file system without an exclusive rename (or a file gone): start over
+             * with a new file. */
+            body_file_remove(file);
+        }
+        int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+        if (fd < 0) {
+            err = errno;
+            if (err == EEXIST)
+                continue;
+            break;
+        }
+        /* The mode is set on the descriptor: the umask must not narrow it. */
+        char *copy = fchmod(fd, 0660) == 0 ? strdup(name.c_str()) : nullptr;
+        if (copy == nullptr) {
+            err = errno;
+            close(fd);
+            unlink(name.c_str());
+            break;
+        }
+        file->path = copy;
+        file->fd = fd;
+        file->size = 0;
+        return 0;
+    }
+    body_file_remove(file);
+    errno = err;
+    return -1;
+}
+
+} // namespace
+
+int body_file_write(BodyFile *file, const char *dir, const char *extension, const void *data,
+                    size_t len)
+{
+    if (file == nullptr || dir == nullptr || *dir == '\0' || (data == nullptr && len > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (file->path != nullptr && !in_dir(file->path, dir))
+        body_file_remove(file); /* TemporaryDir changed on a reload */
+    if (rename_fresh(file, dir, extension) != 0) {
+        int err = errno;
+        log_msg(4, KSLOG_ERROR, BODY_STORE_MSG_TEMP_NAME_FAILED, 2, KSMRES_INT, err,
+                KSMRES_STRING, util_strerror(err));
+        errno = err;
+        return -1;
+    }
+    const char *p = static_cast<const char *>(data);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = pwrite(file->fd, p + done, len - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            log_path_error(BODY_STORE_MSG_WRITE_FAILED, 4, file->path, err);
+            body_file_remove(file);
+            errno = err;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    /* A shorter body than the last one: nothing of that one may stay behind it. */
+    if (file->size > len && ftruncate(file->fd, static_cast<off_t>(len)) != 0) {
+        int err = errno;
+        log_path_error(BODY_STORE_MSG_WRITE_FAILED, 4, file->path, err);
+        body_file_remove(file);
+        errno = err;
+        return -1;
+    }
+    file->size = len;
+    return 0;
+}
+
+void body_file_clear(BodyFile *file)
+{
+    if (file == nullptr || file->fd < 0 || file->size == 0)
+        return;
+    if (ftruncate(file->fd, 0) == 0)
+        file->size = 0;
+    else
+        body_file_remove(file);
+}
+
+void body_file_remove(BodyFile *file)
+{
+    if (file == nullptr)
+        return;
+    if (file->path != nullptr) {
+        delete_file(file->path);
+        free(file->path);
+    }
+    if (file->fd >= 0)
+        close(file->fd);
+    file->path = nullptr;
+    file->fd = -1;
+    file->size = 0;
 }

@@ -120,4 +120,33 @@ void body_store_dump(const BodyStore *store);
 /* 1 when the data is in a temporary file, else 0. */
 int body_store_in_file(const BodyStore *store);
 
+/* A file in TemporaryDir that one thread rewrites for each body it has scanned, so that
+ * a body costs one rename instead of creating and removing files and links. Each body
+ * gets a fresh name ("kspl_" and six random letters or digits, then "." and the
+ * extension when there is one; mode 0660), so that nothing keyed by a path can take one
+ * body for another. Start with BODY_FILE_INIT; used by one thread at a time. */
+typedef struct BodyFile {
+    char *path;    /* current name (owned), or NULL before the first body */
+    int fd;        /* open descriptor on path, or -1 */
+    uint64_t size; /* bytes the file holds */
+} BodyFile;
+
+#define BODY_FILE_INIT {NULL, -1, 0}
+
+/* Makes len bytes of data the whole content of the file under a fresh name in dir,
+ * which carries extension when that is not NULL (the caller has checked that it is a
+ * plain word: letters, digits, "_" and "-"). The file is renamed (never replacing
+ * another file) or, the first time or in another dir, created. Returns 0 with
+ * file->path naming the content; -1 with errno after message 10067 (no name) or 10265
+ * (not written), in which case no file is left. Blocks on file I/O. */
+int body_file_write(BodyFile *file, const char *dir, const char *extension, const void *data,
+                    size_t len);
+
+/* Empties the file (its name stays for the next body), so that no body lingers on
+ * disk between scans. NULL or no file is ignored. */
+void body_file_clear(BodyFile *file);
+
+/* Removes the file and closes it; the record is BODY_FILE_INIT again. NULL is ignored. */
+void body_file_remove(BodyFile *file);
+
 #endif

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -348,6 +349,90 @@ TEST_F(BodyStoreTest, FailedWriteKeepsTheDataAndLeavesNoFile)
         store.reset();
         EXPECT_TRUE(temp_files().empty());
     }
+}
+
+/* Removes a body file when the test ends, whatever happened. */
+struct BodyFileHold {
+    BodyFile f = BODY_FILE_INIT;
+    ~BodyFileHold() { body_file_remove(&f); }
+};
+
+TEST_F(BodyStoreTest, BodyFileTakesEachBodyUnderAFreshNameAndNothingOfTheLastOne)
+{
+    BodyFileHold hold;
+    BodyFile *f = &hold.f;
+    const struct {
+        std::string content;
+        const char *extension;
+    } bodies[] = {
+        {pattern(5000, 3), "bin"},
+        {"short", "txt"},  /* shorter than the first: not a byte of that may stay */
+        {pattern(300, 5), nullptr},
+        {"", "gz"},
+    };
+    std::vector<std::string> names;
+    for (const auto &b : bodies) {
+        SCOPED_TRACE(b.content.size());
+        ASSERT_EQ(body_file_write(f, tmp_.c_str(), b.extension, b.content.data(),
+                                  b.content.size()),
+                  0);
+        ASSERT_NE(f->path, nullptr);
+        const std::string path = f->path;
+        const std::string suffix = b.extension != nullptr ? std::string(".") + b.extension : "";
+        EXPECT_EQ(path.rfind(tmp_ + "kspl_", 0), 0u) << path;
+        EXPECT_EQ(path.size(), tmp_.size() + strlen("kspl_XXXXXX") + suffix.size()) << path;
+        EXPECT_EQ(path.substr(path.size() - suffix.size()), suffix);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0660u);
+        EXPECT_TRUE(read_file(path) == b.content) << "file content differs";
+        EXPECT_EQ(temp_files(), std::vector<std::string>{path.substr(tmp_.size())})
+            << "one file, renamed from body to body";
+        names.push_back(path);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << "a name used twice";
+
+    /* Emptied between bodies, the name kept; removed with its record. */
+    const std::string last = f->path;
+    body_file_clear(f);
+    EXPECT_EQ(read_file(last), "");
+    EXPECT_EQ(std::string(f->path), last);
+    body_file_remove(f);
+    EXPECT_EQ(f->path, nullptr);
+    EXPECT_EQ(f->fd, -1);
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(BodyStoreTest, BodyFileFollowsTheDirectoryAndFailsCleanly)
+{
+    BodyFileHold hold;
+    BodyFile *f = &hold.f;
+    ASSERT_EQ(body_file_write(f, tmp_.c_str(), "a", "one", 3), 0);
+    /* A new TemporaryDir (a reload): the file moves there by being made anew. */
+    const std::string other = dir_.file("other");
+    ASSERT_EQ(mkdir(other.c_str(), 0770), 0);
+    ASSERT_EQ(body_file_write(f, other.c_str(), "b", "two", 3), 0);
+    EXPECT_EQ(std::string(f->path).rfind(other + "/kspl_", 0), 0u) << f->path;
+    EXPECT_TRUE(temp_files().empty()) << "the old directory's file is gone";
+    EXPECT_EQ(read_file(f->path), "two");
+
+    /* A file removed behind its back is made again. */
+    ASSERT_EQ(unlink(f->path), 0);
+    ASSERT_EQ(body_file_write(f, tmp_.c_str(), "c", "three", 5), 0);
+    EXPECT_EQ(read_file(f->path), "three");
+
+    /* No directory: an error logged, no file and no name left. */
+    log_.lines();
+    EXPECT_EQ(body_file_write(f, dir_.file("missing").c_str(), "d", "four", 4), -1);
+    EXPECT_EQ(f->path, nullptr);
+    EXPECT_TRUE(temp_files().empty());
+    bool logged = false;
+    for (const LoggedLine &l : log_.lines())
+        logged |= l.level == "ERROR" &&
+                  l.text.rfind("failed to get temporary file name for HTTP body", 0) == 0;
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(BodyStoreTest, NoTemporaryDirectoryKeepsTheMemoryData)

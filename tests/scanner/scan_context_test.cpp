@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+using scanner_test::age_pooled_connection;
 using scanner_test::count_logged;
 using scanner_test::filtered;
 using scanner_test::Lines;
@@ -123,6 +124,7 @@ TEST_F(ScanContextTest, PooledConnectionIsCheckedUsedAndGivenBack)
     ScanContext *ctx = make();
     std::string file = clean_file();
     for (int job = 0; job < 3; job++) {
+        age_pooled_connection();
         ASSERT_EQ(scan_acquire_connection(ctx), 0);
         EXPECT_EQ(ctx->own_connection, 0);
         EXPECT_NE(ctx->pool_slot, nullptr);
@@ -134,7 +136,8 @@ TEST_F(ScanContextTest, PooledConnectionIsCheckedUsedAndGivenBack)
     }
     ASSERT_EQ(standin->stop(), 0);
     EXPECT_EQ(standin->count("#connect"), 1u) << "the pool's connection served every job";
-    EXPECT_EQ(standin->count("GET PID"), 1u + 3u) << "handshake, then a check per job";
+    EXPECT_EQ(standin->count("GET PID"), 1u + 3u)
+        << "handshake, then a check per job that comes after the liveness window";
     EXPECT_EQ(standin->count("SCAN " + file), 3u);
 }
 
@@ -147,6 +150,7 @@ TEST_F(ScanContextTest, DeadPooledConnectionIsReopenedInPlace)
     scanner_forget_versions();
     ScanContext *ctx = make();
     ScannerPoolEntry *slot_before = nullptr;
+    age_pooled_connection();
     ASSERT_EQ(scan_acquire_connection(ctx), 0);
     slot_before = ctx->pool_slot;
     EXPECT_TRUE(morvex_is_connected(ctx->conn));

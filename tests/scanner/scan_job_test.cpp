@@ -11,9 +11,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <sys/stat.h>
+
+#include <set>
 #include <string>
 #include <vector>
 
+using scanner_test::age_pooled_connection;
 using scanner_test::count_logged;
 using scanner_test::dir_entries;
 using scanner_test::filtered;
@@ -75,7 +79,7 @@ protected:
     }
 };
 
-TEST_F(ScanJobTest, MemoryBodyGoesThroughATemporaryFileAndALinkWithItsExtension)
+TEST_F(ScanJobTest, MemoryBodyIsScannedInTheContextsFileNamedWithItsExtension)
 {
     const struct {
         std::string content;
@@ -99,7 +103,6 @@ TEST_F(ScanJobTest, MemoryBodyGoesThroughATemporaryFileAndALinkWithItsExtension)
                       std::string::npos);
         }
         EXPECT_EQ(alerts, c.alerts);
-        EXPECT_EQ(dir_entries(tmp_dir()), Lines{}) << "file and link removed";
         Lines got = scans();
         ASSERT_EQ(got.size(), 1u);
         const std::string prefix = "SCAN " + tmp_dir() + "/kspl_";
@@ -107,6 +110,15 @@ TEST_F(ScanJobTest, MemoryBodyGoesThroughATemporaryFileAndALinkWithItsExtension)
         EXPECT_EQ(got[0].compare(0, prefix.size(), prefix), 0) << got[0];
         EXPECT_EQ(got[0].size(), prefix.size() + 6 + ext.size()) << got[0];
         EXPECT_EQ(got[0].substr(got[0].size() - ext.size()), ext);
+        /* The file itself carries the name (no link) and stays, emptied, for the next
+         * body of the context; it goes with the context. */
+        const std::string base = got[0].substr(got[0].rfind('/') + 1);
+        EXPECT_EQ(dir_entries(tmp_dir()), Lines{base});
+        struct stat st;
+        ASSERT_EQ(lstat((tmp_dir() + "/" + base).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0660u);
+        EXPECT_EQ(st.st_size, 0) << "no body lingers between scans";
         Lines logged = log->texts();
         EXPECT_EQ(count_logged(logged, "for scanning (" + std::to_string(c.content.size()) +
                                            " bytes)"),
@@ -114,11 +126,64 @@ TEST_F(ScanJobTest, MemoryBodyGoesThroughATemporaryFileAndALinkWithItsExtension)
         EXPECT_EQ(count_logged(logged, "DEBUG alert: "), c.alerts);
         scan_context_free(ctx);
         ctx = nullptr;
+        EXPECT_EQ(dir_entries(tmp_dir()), Lines{});
         body_store_free(store);
         store = nullptr;
         TearDown();
         SetUp();
     }
+}
+
+TEST_F(ScanJobTest, BodiesInARowGetFreshNamesAndTheirOwnVerdicts)
+{
+    /* An infected body that is longer than the clean one after it: had its bytes stayed
+     * behind the second body, or had the service been shown the first body's name, the
+     * second verdict would be an alert. */
+    const std::string long_infected = std::string(4000, 'a') + standin_test::eicar();
+    const struct {
+        std::string content;
+        const char *name;
+        int rc;
+    } bodies[] = {
+        {long_infected, "first.bin", 1},
+        {"short and clean", "second.bin", 0},
+        {standin_test::eicar(), "third.bin", 1},
+        {"clean again", "fourth.bin", 0},
+    };
+    begin();
+    for (const auto &b : bodies) {
+        SCOPED_TRACE(b.name);
+        make_store(b.content, b.name);
+        EXPECT_EQ(scan_body_store(store, "src", ctx), b.rc);
+        scan_context_reset(ctx);
+    }
+    Lines got = scans();
+    ASSERT_EQ(got.size(), sizeof bodies / sizeof bodies[0]);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size())
+        << "each body under a name of its own";
+}
+
+TEST_F(ScanJobTest, ConnectionThatAnsweredWithinASecondIsNotAskedForItsPid)
+{
+    begin({}, "", "ScannerPoolSize 1\n");
+    ASSERT_EQ(scanner_pool_create(), 0);
+    const char *names[] = {"a.txt", "b.txt", "c.txt"};
+    for (int i = 0; i < 3; i++) {
+        if (i != 1)
+            age_pooled_connection();
+        make_store("clean", names[i]);
+        EXPECT_EQ(scan_body_store(store, "src", ctx), 0) << names[i];
+        scan_context_reset(ctx);
+    }
+    ASSERT_EQ(standin->stop(), 0);
+    Lines got = filtered(standin->received(), {"GET PID", "SCAN "});
+    ASSERT_EQ(got.size(), 6u);
+    const std::string scan = "SCAN ";
+    const Lines kinds = {got[0].substr(0, 7), got[1].substr(0, 7), got[2].substr(0, 5),
+                         got[3].substr(0, 5), got[4].substr(0, 7), got[5].substr(0, 5)};
+    /* The handshake's, then one before the first scan; the second scan follows at
+     * once; the third, after the window, is preceded by a new one. */
+    EXPECT_EQ(kinds, (Lines{"GET PID", "GET PID", scan, scan, "GET PID", scan})) << got[0];
 }
 
 TEST_F(ScanJobTest, FileBodyIsScannedInPlace)
@@ -147,7 +212,7 @@ TEST_F(ScanJobTest, EmptyStoreIsNotScanned)
     EXPECT_EQ(scan_body_store(store, "src", nullptr), -1);
 }
 
-TEST_F(ScanJobTest, OnlyCleanExtensionsGetALink)
+TEST_F(ScanJobTest, OnlyCleanExtensionsAreShownToTheService)
 {
     const std::string longest(SCAN_EXTENSION_MAX, 'e');
     const struct {
@@ -173,6 +238,9 @@ TEST_F(ScanJobTest, OnlyCleanExtensionsGetALink)
         EXPECT_EQ(scan_body_store(store, "src", ctx), 0) << c.name;
         scan_context_reset(ctx);
     }
+    EXPECT_EQ(dir_entries(tmp_dir()).size(), 1u) << "one file for all the bodies";
+    scan_context_free(ctx);
+    ctx = nullptr;
     EXPECT_EQ(dir_entries(tmp_dir()), Lines{});
     Lines got = scans();
     ASSERT_EQ(got.size(), sizeof cases / sizeof cases[0]);

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "daemon/core/config.h"
+#include "scanner/scan_context.h"
+#include "scanner/scanner_pool.h"
 #include "standin_harness.h"
 #include "tests/daemon-core/captured_log.h"
 
@@ -109,6 +111,16 @@ protected:
         log.reset();
     }
 };
+
+/* Makes the last answer of the pooled connection (a pool of one) older than the liveness
+ * window, as if that much time had passed: its next use asks GET PID again. */
+inline void age_pooled_connection()
+{
+    ScannerPoolEntry *e = scanner_pool_acquire();
+    ASSERT_NE(e, nullptr);
+    e->conn->answered_at -= 2.0 * SCAN_LIVENESS_MS / 1000.0;
+    scanner_pool_release(e);
+}
 
 } // namespace scanner_test
 
