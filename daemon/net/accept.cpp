@@ -2,6 +2,7 @@
 #include "daemon/net/accept.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
@@ -43,6 +44,9 @@ const char ACCEPT_BUSY_HTTP_BODY[] =
 
 /* Rounds of the accept loop poll at most this long, so flags are seen in time. */
 #define ACCEPT_POLL_MS 10000
+/* Connections taken from one listener per round while more are waiting; a burst is
+ * drained without a poll per connection, and the flags are still seen between bursts. */
+#define ACCEPT_BATCH 64
 /* Retries of a thread creation that reports EAGAIN, and the step of their waits. */
 #define THREAD_RETRIES 10
 #define THREAD_RETRY_STEP_MS 400
@@ -287,6 +291,13 @@ static void serve_listener(AcceptLoop *loop, Socket *listener)
     loop->warned = 0;
 }
 
+/* 1 when another connection waits on listener. */
+static bool another_waiting(const Socket *listener)
+{
+    struct pollfd p = {listener->fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
 /* Waits (at most STOP_WAIT_SECONDS) for the session threads to end. */
 static void wait_for_sessions(ThreadRegistry *registry)
 {
@@ -369,7 +380,11 @@ int accept_loop_run(SocketSet *listeners, ThreadRegistry *registry, const pthrea
             if (!listener->ready)
                 continue;
             listener->ready = 0;
-            serve_listener(&loop, listener);
+            for (int n = 0; n < ACCEPT_BATCH && !g_stop_requested; n++) {
+                serve_listener(&loop, listener);
+                if (!another_waiting(listener))
+                    break;
+            }
         }
         thread_registry_reap(registry, 1);
     }

@@ -5,8 +5,9 @@
 #include "daemon/core/config.h"
 #include "daemon/net/sock.h"
 
-/* Backlog of every listener. */
-#define LISTENERS_BACKLOG 256
+/* Backlog of every listener: room for a burst of a few thousand clients connecting at
+ * once, so none waits for a SYN retransmission (the kernel caps it at somaxconn). */
+#define LISTENERS_BACKLOG 4096
 
 /* Receives a failure message for the operator waiting on the start-up: catalogue id and
  * nargs (kind, value) pairs. */
