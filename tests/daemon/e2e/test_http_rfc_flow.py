@@ -77,6 +77,20 @@ def test_interim_answers_pass_and_the_final_answer_follows(e2e, origin, case, to
     assert len(origin.requests) == 2
 
 
+def test_reply_rules_judge_the_final_answer_after_an_interim_one(e2e, origin):
+    origin.route("/a.png", lambda conn, req: conn.send(EARLY_HINTS + response_bytes(
+        b"PNG data", headers=[("Content-Type", "image/png")])) or True)
+    acl = os.path.join(e2e.directory, "acl.conf")
+    with open(acl, "w") as f:
+        f.write("acl img rep_mime_type ^image/\nhttp_reply_access deny img\n")
+    palisar = e2e.start(AclConfigFile=acl)
+    with Client(palisar.port, timeout=WAIT) as c:
+        c.send(get(origin.url("/a.png")))
+        assert c.stream.read_head() == EARLY_HINTS
+        resp = c.response()
+    assert resp.status == 403 and b"PNG data" not in resp.body, resp.head
+
+
 # ---------------------------------------------------------------------------------------
 # An origin that gives no answer
 
