@@ -255,12 +255,14 @@ int daemon_resolve_user(const char *user, const char *group, long *uid, long *gi
     return 0;
 }
 
-/* Creates a file of the cache directory when it is missing (so that the new owner can
- * write it after the switch) and hands it to the new owner. */
-static void chown_cache_file(const char *name, long uid, long gid, int msgid)
+/* Hands a file of the cache directory to the new owner. When the owner changes, the
+ * file of a rating service in use is created first when missing, so that the new owner
+ * can write it after the switch; otherwise none is made (an empty file would keep a
+ * cache directory this run made from being removed at the end). */
+static void chown_cache_file(const char *name, long uid, long gid, int msgid, int in_use)
 {
     char *path = workdir_path_join(workdir_cache(), name);
-    if (path != nullptr)
+    if (path != nullptr && in_use)
         file_can_append(path);
     struct stat st;
     if (path != nullptr && lstat(path, &st) == 0 && workdir_chown_path(path, uid, gid) != 0) {
@@ -298,8 +300,11 @@ int daemon_switch_user(void)
     workdir_chown(workdir_temporary(), uid, gid);
     workdir_chown(workdir_quarantine(), uid, gid);
     workdir_chown(workdir_cache(), uid, gid);
-    chown_cache_file("storage.dat", uid, gid, MSG_STORAGE_CHOWN);
-    chown_cache_file("urlcheck.dat", uid, gid, MSG_CACHE_CHOWN);
+    int switching = uid != static_cast<long>(geteuid()) || gid != static_cast<long>(getegid());
+    chown_cache_file("storage.dat", uid, gid, MSG_STORAGE_CHOWN,
+                     switching && config_get_number(CONFIG_ONLINE_FILTER, nullptr) != 0);
+    chown_cache_file("urlcheck.dat", uid, gid, MSG_CACHE_CHOWN,
+                     switching && config_get_number(CONFIG_VYNQ_FILTER, nullptr) != 0);
 
     if (any) {
         gid_t one = static_cast<gid_t>(gid);

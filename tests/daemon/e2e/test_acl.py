@@ -101,6 +101,18 @@ def test_tunnel_verdict_relays_unscanned_and_keeps_ranges(e2e, origin):
     assert not e2e.scanner.scanned()
 
 
+def test_without_tunnel_verdict_ranges_never_reach_the_origin(e2e, origin):
+    origin.serve("/r", b"whole body", headers=[("Accept-Ranges", "bytes")])
+    palisar = e2e.start(AclConfigFile=acl_file(e2e, "acl all2 port 1-65535\n"
+                                                    "http_access allow all2\n"))
+    resp = palisar.request(request_bytes("GET", origin.url("/r"),
+                                         headers=[("Range", "bytes=0-3")]))
+    assert resp.status == 200 and resp.body == b"whole body"
+    assert resp.header("Accept-Ranges") is None
+    [seen] = origin.requests_for("/r")
+    assert seen.header("Range") is None
+
+
 def trickling(release, size):
     """A route handler sending its head at once and its body of size bytes a byte at a
     time until release is set (bounded), then the rest."""
