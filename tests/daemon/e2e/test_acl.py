@@ -1,6 +1,7 @@
 # Access-control file: denies by destination and content type, the tunnel verdict, set
-# overrides for one request, and files that stop the start.
+# overrides for one request, files that stop the start, and new rules on SIGHUP.
 import os
+import signal
 import threading
 import time
 
@@ -157,3 +158,16 @@ def test_set_acl_changes_keepalive_lines_of_the_matching_request_only(e2e, origi
         resp = c.response()
         assert resp.status == 200 and resp.body == b"x" * 16
         assert resp.header("X-Palisar-Status") is None
+
+
+def test_sighup_swaps_in_the_new_rules(e2e, origin):
+    origin.serve("/x", b"now allowed")
+    path = acl_file(e2e, "acl here dstdomain 127.0.0.1\nhttp_access deny here\n")
+    palisar = e2e.start(AclConfigFile=path)
+    assert palisar.request(request_bytes("GET", origin.url("/x"))).status == 403
+
+    acl_file(e2e, "acl here dstdomain 127.0.0.1\nhttp_access allow here\n")
+    palisar.proc.send_signal(signal.SIGHUP)
+    palisar.wait_log("^reconfigure: reconfiguration of .* successful$")
+    resp = palisar.request(request_bytes("GET", origin.url("/x")))
+    assert resp.status == 200 and resp.body == b"now allowed"
