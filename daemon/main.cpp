@@ -9,6 +9,7 @@
 #include "daemon/core/msgcat.h"
 #include "daemon/core/util.h"
 #include "daemon/core/product.h"
+#include "daemon/dns/dns.h"
 #include "daemon/run.h"
 #include "daemon/net/sock.h"
 #include "daemon/startup.h"
@@ -39,6 +40,8 @@ int main(int argc, char **argv)
 
     SockServices services{};
     services.stopping = stopping;
+    services.resolve = dns_resolve;
+    services.cache_remove = host_cache_remove;
     services.resolver_mutex = &g_resolver_mutex;
     sock_set_services(&services);
 

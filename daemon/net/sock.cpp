@@ -204,17 +204,6 @@ int lookup(const char *name, struct hostent *he, char **buf, int *sys_err)
     }
 }
 
-const char *resolver_error_text(int code)
-{
-    switch (code) {
-    case 1: return "Unknown host";
-    case 2: return "Host name lookup failure";
-    case 3: return "Unknown server error";
-    case 4: return "No address associated with name";
-    default: return "Unknown resolver error";
-    }
-}
-
 int resolve(const char *name, char *out, size_t size, int *use_cache)
 {
     if (g_services.resolve != nullptr)
@@ -275,26 +264,68 @@ void sock_set_services(const SockServices *services)
         g_services = *services;
 }
 
+const char *sock_resolver_error_text(int code)
+{
+    switch (code) {
+    case 1: return "Unknown host";
+    case 2: return "Host name lookup failure";
+    case 3: return "Unknown server error";
+    case 4: return "No address associated with name";
+    default: return "Unknown resolver error";
+    }
+}
+
+int sock_lookup_ipv4(const char *name, uint32_t *addresses, int max, int *count, int *sys_err)
+{
+    *count = 0;
+    struct hostent he;
+    char *buf = nullptr;
+    int rc = lookup(name, &he, &buf, sys_err);
+    if (rc == 0) {
+        for (int i = 0; i < max && he.h_addr_list[i] != nullptr; i++)
+            memcpy(&addresses[(*count)++], he.h_addr_list[i], 4);
+    }
+    free(buf);
+    return rc;
+}
+
+void sock_format_addresses(const uint32_t *addresses, int count, char *out, size_t size)
+{
+    if (out == nullptr || size == 0)
+        return;
+    out[0] = '\0';
+    size_t used = 0;
+    for (int i = 0; i < count; i++) {
+        char text[INET_ADDRSTRLEN + 1];
+        dotted_text(addresses[i], text, INET_ADDRSTRLEN);
+        strcat(text, " ");
+        size_t n = strlen(text);
+        if (used + n > size - 1)
+            break;
+        memcpy(out + used, text, n + 1);
+        used += n;
+    }
+}
+
 int sock_resolve_direct(const char *name, char *out, size_t size, int *use_cache)
 {
     if (use_cache != nullptr)
         *use_cache = 0;
     if (name == nullptr || out == nullptr || size < 7)
         return -1;
-    struct hostent he;
-    char *buf = nullptr;
+    uint32_t addresses[32];
+    int count = 0;
     int sys_err = 0;
     int rc;
     {
         MutexHold hold(g_services.resolver_mutex);
-        rc = lookup(name, &he, &buf, &sys_err);
+        rc = sock_lookup_ipv4(name, addresses, 32, &count, &sys_err);
     }
     if (rc != 0) {
-        free(buf);
         if (rc > 0) {
             int level = rc == 1 || rc == 4 ? KSLOG_INFO : KSLOG_ERROR;
             log_msg(5, level, MSG_RESOLVE_UNABLE, 3, KSMRES_STRING, name, KSMRES_INT, rc,
-                    KSMRES_STRING, resolver_error_text(rc));
+                    KSMRES_STRING, sock_resolver_error_text(rc));
             return 1;
         }
         if (sys_err != 0)
@@ -304,21 +335,7 @@ int sock_resolve_direct(const char *name, char *out, size_t size, int *use_cache
             log_msg(4, KSLOG_ERROR, MSG_RESOLVE_FAILED, 1, KSMRES_STRING, name);
         return -1;
     }
-    out[0] = '\0';
-    size_t used = 0;
-    for (int i = 0; i < 32 && he.h_addr_list[i] != nullptr; i++) {
-        uint32_t a;
-        memcpy(&a, he.h_addr_list[i], 4);
-        char text[INET_ADDRSTRLEN + 1];
-        dotted_text(a, text, INET_ADDRSTRLEN);
-        strcat(text, " ");
-        size_t n = strlen(text);
-        if (used + n > size - 1)
-            break;
-        memcpy(out + used, text, n + 1);
-        used += n;
-    }
-    free(buf);
+    sock_format_addresses(addresses, count, out, size);
     return 0;
 }
 

@@ -137,6 +137,18 @@ void sock_set_services(const SockServices *services);
  * try again, non-recoverable, no address), -1 for other failures. */
 int sock_resolve_direct(const char *name, char *out, size_t size, int *use_cache);
 
+/* The system's blocking IPv4 look-up of name, without any lock: 0 with up to max
+ * addresses (network order) in addresses and their number in *count; 1 to 4 for the
+ * resolver's own error codes; -1 with *sys_err set (0 when unknown) otherwise. */
+int sock_lookup_ipv4(const char *name, uint32_t *addresses, int max, int *count, int *sys_err);
+
+/* The text of a resolver error code (1 to 4; "Unknown resolver error" for others). */
+const char *sock_resolver_error_text(int code);
+
+/* Writes the addresses (network order) into out as dotted quads, each followed by one
+ * blank; only whole addresses that fit into size - 1 characters. out is terminated. */
+void sock_format_addresses(const uint32_t *addresses, int count, char *out, size_t size);
+
 /* ---- sockets ---- */
 
 /* A new record; with_socket 1 also makes a TCP socket with address reuse on (logs
