@@ -1,6 +1,6 @@
 # CONNECT tunnels: refused by default and to ports not listed, the exact established line,
 # TLS 1.2 and 1.3 through the tunnel to openssl s_server, the handshake check on plain
-# text, and a client hello sent together with the CONNECT head.
+# text, a client hello sent together with the CONNECT head, and CONNECT through a parent proxy.
 import os
 import socket
 import ssl
@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from harness import WAIT, free_port, request_bytes, wait_until
+from harness import WAIT, Palisar, free_port, request_bytes, wait_until
 
 ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
 
@@ -189,3 +189,22 @@ def test_a_hello_sent_with_the_connect_head_is_checked_at_once(e2e, tls_server):
                 break
     assert b"s_server" in page
     assert palisar.log_matching("^checking SSL client handshake$", "INFO")
+
+
+def test_connect_through_a_parent_proxy(e2e, tls_server):
+    port = tls_server("-tls1_2")
+    parent_dir = os.path.join(e2e.directory, "parent")
+    os.makedirs(parent_dir)
+    parent = e2e.adopt(Palisar(parent_dir, e2e.start_scanner(), {
+        "AllowHTTPSTunnel": "yes", "AllowedHttpConnectPorts": str(port)}).start())
+    palisar = e2e.start(AllowHTTPSTunnel="yes", AllowedHttpConnectPorts=str(port),
+                        NetworkConfiguration="1", HTTPProxyServer="127.0.0.1",
+                        HTTPProxyPort=str(parent.port))
+    rc, head, body, err = palisar.curl("https://127.0.0.1:%d/" % port, "-p", "-k",
+                                       "--tlsv1.2", "--tls-max", "1.2")
+    assert rc == 0, err
+    assert head.startswith("HTTP/1.0 200 Connection established")
+    assert b"s_server" in body
+    assert parent.log_matching("^tunnel connection between ")
+    # The child checked the server's hello that came behind the parent's answer.
+    assert palisar.log_matching("^checking SSL server handshake$", "INFO")
