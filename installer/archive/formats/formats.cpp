@@ -1,0 +1,20 @@
+/* Registers the built-in format readers and their detection tests with the archive frame
+ * when the library is loaded, before any caller can open an archive. */
+#include "installer/archive/archive_internal.h"
+#include "installer/archive/formats/gz.h"
+#include "installer/archive/formats/tar.h"
+
+namespace {
+
+struct FormatRegistrar {
+    FormatRegistrar()
+    {
+        archive_register_format(ATYPE_GZ, &kGzFormat);
+        archive_register_format(ATYPE_TAR, &kTarFormat);
+        archive_probes()->tarHeader = tarHeaderCheck;
+    }
+};
+
+const FormatRegistrar g_registrar;
+
+} // namespace

@@ -1,0 +1,20 @@
+/* TAR archives (type 5): traditional, POSIX ustar and GNU headers. */
+#ifndef INSTALLER_ARCHIVE_FORMATS_TAR_H
+#define INSTALLER_ARCHIVE_FORMATS_TAR_H
+
+#include "installer/archive/archive_internal.h"
+
+/* 1 when the bytes are a tar header (magic, or type flag, checksum and mode), else 0. */
+int tarHeaderCheck(const unsigned char *block, uint32_t length);
+/* Value of an octal header field: blanks skipped, NUL ends it, no character refused. */
+uint32_t tarOctal(const unsigned char *field, size_t length);
+/* Lists the next regular file, directory or link: 1, or 0 at the end or on damage. */
+int tarList(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
+            const ArchiveFileOps *fops);
+/* Extracts one listed entry: an archive error code. */
+int tarExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
+               const char *outName);
+
+extern const ArchiveFormat kTarFormat;
+
+#endif

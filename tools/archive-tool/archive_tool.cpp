@@ -1,0 +1,179 @@
+/* archive-tool: detects, lists and extracts archives with the archive library.
+ *   archive-tool type FILE
+ *   archive-tool list FILE
+ *   archive-tool extract [--limit N] [--type ID] [--use ID,...] FILE DIR [PATTERN]
+ * list and extract print one line per entry: index, kind, size, packed size, CRC, flags,
+ * name (control bytes as \xHH) and, for extract, the extraction code ("-" when the entry
+ * did not match PATTERN). Exit status: 0 all done, 1 an entry failed, 2 usage, 3 the
+ * archive could not be opened. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "installer/archive/archive.h"
+#include "installer/archive/archive_util.h"
+
+namespace {
+
+int usage()
+{
+    fprintf(stderr, "usage: archive-tool type FILE\n"
+                    "       archive-tool list FILE\n"
+                    "       archive-tool extract [--limit N] [--type ID] [--use ID,...] "
+                    "FILE DIR [PATTERN]\n");
+    return 2;
+}
+
+const char *kindText(uint32_t kind)
+{
+    switch (kind) {
+    case ENTRY_FILE:
+        return "file";
+    case ENTRY_DIRECTORY:
+        return "dir";
+    case ENTRY_LINK:
+        return "link";
+    default:
+        return "other";
+    }
+}
+
+std::string printable(const char *name)
+{
+    std::string out;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
+        if (*p < 0x20 || *p == 0x7F || *p == '\\') {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", *p);
+            out += hex;
+        } else {
+            out += static_cast<char>(*p);
+        }
+    }
+    return out;
+}
+
+void printEntry(const ArchiveEntry *e, const char *code)
+{
+    printf("%u\t%s\t%u\t%u\t%08x\t%u\t%s%s%s\n", e->index, kindText(e->kind), e->size,
+           e->packedSize, e->crc, e->flags, printable(e->name).c_str(), code ? "\t" : "",
+           code ? code : "");
+}
+
+bool parseNumber(const char *text, long long max, long long *out)
+{
+    char *end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    if (!*text || *end || v < 0 || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+ArchiveHandle *openOrSay(const char *path, int type, ArchiveTypeEntry *use,
+                         const ArchiveOpenOptions *options)
+{
+    int error = 0;
+    ArchiveHandle *h = ArchiveOpen(nullptr, path, use, &error, &type, options);
+    if (!h) {
+        char text[64];
+        ArchiveGetErrorMessage(error, text);
+        fprintf(stderr, "archive-tool: %s: error %d: %s\n", path, error, text);
+    }
+    return h;
+}
+
+int list(const char *path)
+{
+    ArchiveHandle *h = openOrSay(path, 0, nullptr, nullptr);
+    if (!h)
+        return 3;
+    ArchiveEntry *e = nullptr;
+    for (int more = ArchiveFindFirst(h, &e); more == 1 && e; more = ArchiveFindNext(h, &e))
+        printEntry(e, nullptr);
+    ArchiveClose(h);
+    return 0;
+}
+
+int extract(int argc, char **argv)
+{
+    ArchiveOpenOptions options = {AOPT_LIMIT, 0, nullptr, nullptr};
+    long long type = 0;
+    ArchiveTypeEntry *use = nullptr;
+    int i = 0;
+    int status = 0;
+    for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
+        long long v = 0;
+        if (strcmp(argv[i], "--limit") == 0 && i + 1 < argc && parseNumber(argv[i + 1], 0xFFFFFFFFll, &v)) {
+            options.sizeLimit = static_cast<uint32_t>(v);
+        } else if (strcmp(argv[i], "--type") == 0 && i + 1 < argc && parseNumber(argv[i + 1], 0x7FFFFFFF, &v)) {
+            type = v;
+        } else if (strcmp(argv[i], "--use") == 0 && i + 1 < argc) {
+            std::string ids = argv[i + 1];
+            size_t start = 0;
+            while (start <= ids.size()) {
+                size_t comma = ids.find(',', start);
+                std::string one = ids.substr(start, comma == std::string::npos ? std::string::npos
+                                                                               : comma - start);
+                if (!parseNumber(one.c_str(), 0x7FFFFFFF, &v)) {
+                    ArchiveDoneUseList(nullptr, &use);
+                    return usage();
+                }
+                ArchiveTypeEntry node = {};
+                node.typeId = static_cast<int>(v);
+                ArchiveAddElementToUseList(nullptr, &node, &use);
+                if (comma == std::string::npos)
+                    break;
+                start = comma + 1;
+            }
+        } else {
+            ArchiveDoneUseList(nullptr, &use);
+            return usage();
+        }
+        i++;
+    }
+    if (argc - i < 2 || argc - i > 3) {
+        ArchiveDoneUseList(nullptr, &use);
+        return usage();
+    }
+    const char *file = argv[i], *dir = argv[i + 1];
+    const char *pattern = argc - i == 3 ? argv[i + 2] : nullptr;
+    ArchiveHandle *h = openOrSay(file, static_cast<int>(type), use, &options);
+    ArchiveDoneUseList(nullptr, &use);
+    if (!h)
+        return 3;
+    ArchiveEntry *e = nullptr;
+    for (int more = ArchiveFindFirst(h, &e); more == 1 && e; more = ArchiveFindNext(h, &e)) {
+        if (pattern && !matchFilespec(e->name, pattern, 0)) {
+            printEntry(e, "-");
+            continue;
+        }
+        int rc = ArchiveExtractFile(h, e, dir, nullptr);
+        char code[16];
+        snprintf(code, sizeof code, "%d", rc);
+        printEntry(e, code);
+        if (rc != 0)
+            status = 1;
+    }
+    ArchiveClose(h);
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3)
+        return usage();
+    if (strcmp(argv[1], "type") == 0 && argc == 3) {
+        printf("%d\n", ArchiveGetType(nullptr, argv[2], nullptr));
+        return 0;
+    }
+    if (strcmp(argv[1], "list") == 0 && argc == 3)
+        return list(argv[2]);
+    if (strcmp(argv[1], "extract") == 0)
+        return extract(argc - 2, argv + 2);
+    return usage();
+}
