@@ -73,6 +73,8 @@ void policy_view_free(PolicyView *view)
         override_set_free(set);
         set = next;
     }
+    if (view->acl_free != NULL)
+        view->acl_free(view->acl);
     free(view);
 }
 

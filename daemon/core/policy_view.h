@@ -23,6 +23,7 @@ typedef struct OverrideSet {
 struct PolicyView {
     OverrideSet *overrides;      /* first set of the chain; owned with the whole chain */
     void *acl;                   /* the access-control code's own state; not touched here */
+    void (*acl_free)(void *acl); /* set with acl: releases it when the view is freed */
 };
 
 /* A new empty set whose next set is next; NULL when memory is short. */
@@ -38,8 +39,9 @@ void override_set_free(OverrideSet *set);
 /* A new view holding one empty set; NULL when memory is short. */
 PolicyView *policy_view_new(void);
 
-/* Frees the view and every set of its chain (never acl); NULL is ignored. Pointers
- * that config_get_for_policy returned into the view become invalid. */
+/* Frees the view and every set of its chain, and acl through acl_free when set; NULL
+ * is ignored. Pointers that config_get_for_policy returned into the view become
+ * invalid. */
 void policy_view_free(PolicyView *view);
 
 /* The view's first set (NULL for a NULL view). */

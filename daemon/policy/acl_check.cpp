@@ -35,6 +35,20 @@ enum {
 const int STATS_REASON_ACL_DENY = 9;
 const int STATS_REASON_ACL_TUNNEL = 14;
 
+/* What the reply rules need of the request after its head is gone (it is cleared once
+ * forwarded): its User-Agent and Content-Type, kept in the view's acl field. */
+struct RequestHeaders {
+    std::string agent;
+    std::string type;
+    int has_agent = 0;
+    int has_type = 0;
+};
+
+void free_request_headers(void *state)
+{
+    delete static_cast<RequestHeaders *>(state);
+}
+
 /* Phases kept in RequestPolicy.acl_state. */
 enum { PHASE_REQUEST = 0, PHASE_REPLY = 1, PHASE_DONE = 2 };
 
@@ -105,6 +119,24 @@ std::string field_value(const HttpStartLine *line, const char *name, int *found)
     while (n > 0 && (at[n - 1] == ' ' || at[n - 1] == '\t'))
         n--;
     return std::string(at, n);
+}
+
+/* The request's header values: read from its head at the request check and kept in
+ * the view; later checks of the same request use what was kept. */
+const RequestHeaders *request_headers(PolicyView *view, const HttpStartLine *line, int fresh)
+{
+    RequestHeaders *kept = static_cast<RequestHeaders *>(view->acl);
+    if (kept == nullptr) {
+        kept = new RequestHeaders;
+        view->acl = kept;
+        view->acl_free = free_request_headers;
+        fresh = 1;
+    }
+    if (fresh) {
+        kept->agent = field_value(line, "User-Agent:", &kept->has_agent);
+        kept->type = field_value(line, "Content-Type:", &kept->has_type);
+    }
+    return kept;
 }
 
 /* Stores one `set` ACL's value for the request: 0, -1. */
@@ -315,12 +347,11 @@ int check(RequestPolicy *policy, int phase, const AclRequest *request)
         return 0;
     }
 
-    /* Header values are read from the heads as they stand now. */
+    const RequestHeaders *headers =
+        request_headers(policy->view, request->request_line, kind == ACL_RULE_HTTP_ACCESS);
+    subject.user_agent = headers->has_agent ? headers->agent.c_str() : nullptr;
+    subject.request_type = headers->has_type ? headers->type.c_str() : nullptr;
     int found;
-    std::string agent = field_value(request->request_line, "User-Agent:", &found);
-    subject.user_agent = found ? agent.c_str() : nullptr;
-    std::string request_type = field_value(request->request_line, "Content-Type:", &found);
-    subject.request_type = found ? request_type.c_str() : nullptr;
     std::string response_type;
     if (kind == ACL_RULE_HTTP_REPLY_ACCESS && request->response_line != nullptr) {
         response_type = field_value(request->response_line, "Content-Type:", &found);

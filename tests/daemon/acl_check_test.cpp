@@ -159,12 +159,15 @@ TEST_F(AclCheckTest, RequestAndReplyPhases)
                "acl ka set RefreshInterval 30\n"
                "acl kapath dsturi_regexp /refresh$\n"
                "acl curl browser ^curl\n"
+               "acl agentx browser ^agent-x\n"
+               "acl form req_mime_type ^multipart/\n"
                "http_access deny bad\n"
                "http_access tunnel tun\n"
                "http_access scan skip\n"
                "http_access allow ka kapath\n"
                "http_access deny curl\n"
-               "http_reply_access deny img\n");
+               "http_reply_access deny img\n"
+               "http_reply_access deny agentx form\n");
     const struct {
         const char *request;
         int access;
@@ -209,6 +212,21 @@ TEST_F(AclCheckTest, RequestAndReplyPhases)
     policy.access = HTTP_ACCESS_ALLOW;
     EXPECT_EQ(acl_check(&policy, HTTP_ACL_REPLY, &req.acl), 0);
     EXPECT_EQ(policy.access, HTTP_ACCESS_ALLOW);
+    policy_view_free(view);
+
+    /* The reply rules see the request's header values after its head was cleared. */
+    Request posted("POST http://a.test/up HTTP/1.1\r\nUser-Agent: agent-x/1\r\n"
+                   "Content-Type: multipart/form-data\r\n\r\n");
+    view = policy_view_new();
+    policy = {};
+    policy.view = view;
+    ASSERT_EQ(acl_check(&policy, HTTP_ACL_REQUEST, &posted.acl), 0);
+    EXPECT_EQ(policy.access, HTTP_ACCESS_ALLOW);
+    http_head_clear(posted.head.head);
+    Head text("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", HTTP_HEAD_RESPONSE);
+    posted.acl.response_line = text.line;
+    ASSERT_EQ(acl_check(&policy, HTTP_ACL_REPLY, &posted.acl), 0);
+    EXPECT_EQ(policy.access, HTTP_ACCESS_DENY);
     policy_view_free(view);
 
     /* An ftp:// request meets the reply rules right after its request rules, without a
