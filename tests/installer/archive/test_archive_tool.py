@@ -1,0 +1,186 @@
+# archive-tool against archives made by Debian's tar and gzip: what it extracts must be the
+# bytes that tar -x extracts; damaged and random input must end with a code, never a crash.
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+TOOL = os.environ.get("ARCHIVE_TOOL", "")
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer")
+
+SIZES = {"f0": 0, "f511": 511, "f512": 512, "f513": 513, "f1m": 1 << 20}
+LONG = "long-" + "n" * 120
+SPLIT_DIR, SPLIT_NAME = "p" * 60, "q" * 60
+
+
+def run_tool(*args, ok=(0,)):
+    proc = subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=120)
+    assert not any(m in proc.stderr for m in SANITIZER_MARKS), proc.stderr
+    assert proc.returncode in ok, (args, proc.returncode, proc.stdout, proc.stderr)
+    return proc
+
+
+def entries(stdout):
+    """(index, kind, size, name, code) of each line archive-tool printed."""
+    rows = []
+    for line in stdout.splitlines():
+        f = line.split("\t")
+        rows.append((int(f[0]), f[1], int(f[2]), f[6], f[7] if len(f) > 7 else None))
+    return rows
+
+
+@pytest.fixture
+def work():
+    assert TOOL, "ARCHIVE_TOOL must name the built archive-tool"
+    d = tempfile.mkdtemp(prefix="archive-tool-")
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def make_tree(root, fmt):
+    """Files of the edge sizes, directories and links; long names where the format has them."""
+    rnd = random.Random(7)
+    names = []
+    for name, size in SIZES.items():
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(bytes(rnd.getrandbits(8) for _ in range(min(size, 4096))) * (size // 4096)
+                    if size >= 4096 else bytes(rnd.getrandbits(8) for _ in range(size)))
+        names.append(name)
+    os.makedirs(os.path.join(root, "sub", "deep"))
+    with open(os.path.join(root, "sub", "deep", "inner.txt"), "w") as f:
+        f.write("inner\n")
+    names.append("sub")
+    os.symlink("f511", os.path.join(root, "soft"))
+    os.link(os.path.join(root, "f512"), os.path.join(root, "hard"))
+    names += ["soft", "hard"]
+    if fmt == "gnu":
+        with open(os.path.join(root, LONG), "w") as f:
+            f.write("long name\n")
+        names.append(LONG)
+    if fmt == "ustar":
+        os.makedirs(os.path.join(root, SPLIT_DIR))
+        with open(os.path.join(root, SPLIT_DIR, SPLIT_NAME), "w") as f:
+            f.write("split\n")
+        names.append(os.path.join(SPLIT_DIR, SPLIT_NAME))
+    return names
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def compare_with_tar(ours, theirs, fmt):
+    """Every regular file tar wrote (links aside) has the same bytes in ours."""
+    checked = 0
+    for folder, _, files in os.walk(theirs):
+        for name in files:
+            full = os.path.join(folder, name)
+            rel = os.path.relpath(full, theirs)
+            if os.path.islink(full) or rel == "hard":
+                assert not os.path.lexists(os.path.join(ours, rel)), rel
+                continue
+            if rel == LONG:
+                rel = LONG[:100]  # the name field only: the long-name entry is stepped over
+            if rel == os.path.join(SPLIT_DIR, SPLIT_NAME):
+                rel = SPLIT_NAME  # the name part only: the prefix field is not read
+            assert read(os.path.join(ours, rel)) == read(full), rel
+            checked += 1
+    assert checked >= len(SIZES) + 1
+    assert os.path.isdir(os.path.join(ours, "sub", "deep"))
+
+
+@pytest.mark.parametrize("fmt", ["gnu", "ustar", "v7"])
+def test_tar_formats_extract_like_tar(work, fmt):
+    src = os.path.join(work, "src")
+    os.makedirs(src)
+    names = make_tree(src, fmt)
+    archive = os.path.join(work, "a.tar")
+    subprocess.run(["tar", "--format=" + fmt, "-cf", archive, "-C", src, *names], check=True)
+    assert run_tool("type", archive).stdout.strip() == "5"
+    listed = entries(run_tool("list", archive).stdout)
+    kinds = {name: kind for _, kind, _, name, _ in listed}
+    assert kinds["soft"] == "link" and kinds["hard"] == "link"
+    assert kinds["sub/"] == "dir" or kinds.get("sub") == "dir"
+    assert "././@LongLink" not in kinds
+    ours, theirs = os.path.join(work, "ours"), os.path.join(work, "theirs")
+    os.makedirs(ours)
+    os.makedirs(theirs)
+    done = entries(run_tool("extract", archive, ours).stdout)
+    assert all(code == "0" for *_, code in done), done
+    subprocess.run(["tar", "-xf", archive, "-C", theirs], check=True)
+    compare_with_tar(ours, theirs, fmt)
+
+
+def test_tar_czf_package_extracts_member_then_entries(work):
+    src = os.path.join(work, "src")
+    os.makedirs(src)
+    names = make_tree(src, "gnu")
+    archive = os.path.join(work, "pkg.tar.gz")
+    subprocess.run(["tar", "czf", archive, "-C", src, *names], check=True)
+    assert run_tool("type", archive).stdout.strip() == "3"
+    [(index, kind, size, name, _)] = entries(run_tool("list", archive).stdout)
+    assert (index, kind, name) == (0, "file", "pkg.tar")
+    unpack = os.path.join(work, "unpack")
+    os.makedirs(unpack)
+    run_tool("extract", archive, unpack)
+    member = os.path.join(unpack, "pkg.tar")
+    assert os.path.getsize(member) == size
+    subprocess.run(["gzip", "-t", archive], check=True)
+    ours, theirs = os.path.join(work, "ours"), os.path.join(work, "theirs")
+    os.makedirs(ours)
+    os.makedirs(theirs)
+    run_tool("extract", member, ours)
+    subprocess.run(["tar", "xzf", archive, "-C", theirs], check=True)
+    compare_with_tar(ours, theirs, "gnu")
+
+
+def test_gzip_c_keeps_the_stored_name_and_bytes(work):
+    data = os.path.join(work, "notes.txt")
+    with open(data, "wb") as f:
+        f.write(b"line\n" * 5000)
+    archive = os.path.join(work, "renamed.gz")
+    with open(archive, "wb") as f:
+        subprocess.run(["gzip", "-c", data], stdout=f, check=True)
+    [(_, kind, size, name, _)] = entries(run_tool("list", archive).stdout)
+    assert (kind, size, name) == ("file", 25000, "notes.txt")
+    out = os.path.join(work, "out")
+    os.makedirs(out)
+    run_tool("extract", archive, out)
+    assert read(os.path.join(out, "notes.txt")) == read(data)
+
+
+def test_damaged_and_random_input_ends_with_codes(work):
+    data = os.path.join(work, "data.bin")
+    rnd = random.Random(11)
+    with open(data, "wb") as f:
+        f.write(bytes(rnd.getrandbits(8) for _ in range(3000)) * 20)
+    good = subprocess.run(["gzip", "-c", data], capture_output=True, check=True).stdout
+    cases = {
+        "cut-header.gz": (good[:9], (0,)),  # a gzip file with no listable member
+        "cut-data.gz": (good[: len(good) // 2], (1,)),
+        "cut-trailer.gz": (good[:-4], (1,)),
+        "random.bin": (bytes(rnd.getrandbits(8) for _ in range(5000)), (3,)),
+    }
+    for name, (content, codes) in cases.items():
+        path = os.path.join(work, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        out = os.path.join(work, "out-" + name)
+        os.makedirs(out)
+        proc = run_tool("extract", path, out, ok=codes)
+        if name == "cut-header.gz":
+            assert proc.stdout == "" and os.listdir(out) == []
+    # a tar that says it holds more than it does: the bytes there, and code 7
+    tarred = os.path.join(work, "cut.tar")
+    subprocess.run(["tar", "cf", tarred, "-C", work, "data.bin"], check=True)
+    with open(tarred, "r+b") as f:
+        f.truncate(512 + 1000)
+    out = os.path.join(work, "out-cut-tar")
+    os.makedirs(out)
+    [(*_, code)] = entries(run_tool("extract", tarred, out, ok=(1,)).stdout)
+    assert code == "7"
+    assert read(os.path.join(out, "data.bin")) == read(data)[:1000]
