@@ -151,17 +151,7 @@ void scan_set_stop_flag(const volatile sig_atomic_t *flag)
 
 int scan_extension_valid(const char *extension)
 {
-    if (extension == NULL)
-        return 0;
-    size_t n = 0;
-    for (const char *p = extension; *p != '\0'; p++, n++) {
-        char c = *p;
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-';
-        if (!ok || n >= SCAN_EXTENSION_MAX)
-            return 0;
-    }
-    return n > 0;
+    return body_file_extension_valid(extension);
 }
 
 int scan_check_extension(ScanContext *ctx, const char *name, int quiet)
@@ -324,6 +314,10 @@ int scan_data_view(ScanContext *ctx, const ScanDataView *view, const char *sourc
         return -1;
     }
 
+    /* A store's file made with the object's extension is scanned under its own name. */
+    const char *own = body_file_extension_of(file);
+    if (own != NULL && extension != NULL && strcmp(own, extension) == 0)
+        extension = NULL;
     int rc = scan_file_as(ctx, file, extension, view->object_file_name, source,
                           view->complete ? 0 : 1);
     free(file);

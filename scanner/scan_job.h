@@ -49,8 +49,8 @@ enum {
  * that many the scan is handled as a failed one. */
 #define SCAN_RESCAN_MAX 3
 
-/* Longest extension that a scan link carries. */
-#define SCAN_EXTENSION_MAX 32
+/* Longest extension that a scan path carries. */
+#define SCAN_EXTENSION_MAX BODY_FILE_EXTENSION_MAX
 
 /* Data to scan, wherever it is kept: memory (data, size bytes) or a temporary file
  * (temp_file, with an open stream or none). Everything is borrowed. */
@@ -99,7 +99,8 @@ int scan_file_as(ScanContext *ctx, const char *path, const char *extension,
  * when the data could not be put into a file; else as scan_file_as with the object
  * file name's extension. Data in memory is written into the context's body file under
  * a fresh name that ends in that extension (when valid), and the file is emptied after
- * the scan; a file is scanned in place. Blocks. */
+ * the scan; a file is scanned in place, through a link only when its name does not
+ * already end in that extension. Blocks. */
 int scan_data_view(ScanContext *ctx, const ScanDataView *view, const char *source);
 
 /* scan_data_view of a body store (its memory data or temporary file, a leading head

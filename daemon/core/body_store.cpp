@@ -107,26 +107,111 @@ void empty_store(BodyStore *store)
     store->stream_pos = BODY_STORE_POS_UNKNOWN;
 }
 
+/* Tries for a free name before a body file gives up. */
+const int k_name_attempts = 8;
+
+/* The next number of the thread's own generator (splitmix64), seeded from the system's
+ * random source on first use: a name per body costs no system call. */
+bool next_random(uint64_t *out)
+{
+    thread_local uint64_t state = 0;
+    thread_local bool seeded = false;
+    if (!seeded) {
+        if (getrandom(&state, sizeof state, 0) != static_cast<ssize_t>(sizeof state))
+            return false;
+        seeded = true;
+    }
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    *out = z ^ (z >> 31);
+    return true;
+}
+
+/* Writes "<dir>/kspl_<six random letters or digits>[.<extension>]" into out. */
+bool fresh_name(std::string &out, const char *dir, const char *extension)
+{
+    static const char letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    uint64_t draw = 0;
+    if (!next_random(&draw))
+        return false;
+    out.assign(dir);
+    if (out.empty() || out.back() != '/')
+        out += '/';
+    out += "kspl_";
+    for (int i = 0; i < 6; i++, draw >>= 8)
+        out += letters[(draw & 0xff) % (sizeof letters - 1)];
+    if (extension != nullptr && *extension != '\0') {
+        out += '.';
+        out += extension;
+    }
+    return true;
+}
+
+/* Creates a new file of mode 0660 under a fresh name in dir (with extension, when not
+ * NULL, behind a "."). The open descriptor, with the name in *path; -1 with errno. */
+int create_fresh(const char *dir, const char *extension, std::string *path)
+{
+    int err = EEXIST;
+    for (int attempt = 0; attempt < k_name_attempts; attempt++) {
+        if (!fresh_name(*path, dir, extension))
+            return -1;
+        int fd = open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+        if (fd < 0) {
+            err = errno;
+            if (err == EEXIST)
+                continue;
+            break;
+        }
+        /* The mode is set on the descriptor: the umask must not narrow it. */
+        if (fchmod(fd, 0660) != 0) {
+            err = errno;
+            close(fd);
+            unlink(path->c_str());
+            break;
+        }
+        return fd;
+    }
+    errno = err;
+    return -1;
+}
+
 struct Piece {
     const void *data;
     size_t len;
 };
 
-/* Writes the pieces into a new temporary file. On success hands out the path and the
- * open stream; on failure nothing is left behind (the file is removed) and -1 returned. */
-int write_new_file(const Piece *pieces, int count, uint64_t total, char **path_out,
-                   ks_stream **stream_out)
+/* Writes the pieces into a new temporary file in TemporaryDir, named with the object's
+ * extension when it has a valid one (so that it is scanned under its own name). On
+ * success hands out the path and the open stream; on failure nothing is left behind
+ * (the file is removed) and -1 returned. */
+int write_new_file(const BodyStore *store, const Piece *pieces, int count, uint64_t total,
+                   char **path_out, ks_stream **stream_out)
 {
-    char *path = util_temp_file(nullptr, nullptr, nullptr);
+    char *dir = static_cast<char *>(config_get(CONFIG_TEMPORARY_DIR));
+    std::string name;
+    int fd = -1;
+    if (dir != nullptr && *dir != '\0')
+        fd = create_fresh(dir, body_file_extension_of(store->object_file_name), &name);
+    else
+        errno = ENOENT;
+    free(dir);
+    char *path = fd >= 0 ? strdup(name.c_str()) : nullptr;
     if (path == nullptr) {
         int err = errno;
+        if (fd >= 0) {
+            close(fd);
+            unlink(name.c_str());
+        }
         log_msg(4, KSLOG_ERROR, BODY_STORE_MSG_TEMP_NAME_FAILED, 2, KSMRES_INT, err,
                 KSMRES_STRING, util_strerror(err));
         return -1;
     }
-    ks_stream *stream = open_temp(path, "w+b");
+    ks_stream *stream = ks_fdopen(fd, "w+b");
     if (stream == nullptr) {
         log_path_error(BODY_STORE_MSG_OPEN_WRITE_FAILED, 4, path, errno);
+        close(fd);
         delete_file(path);
         free(path);
         return -1;
@@ -254,7 +339,7 @@ int64_t body_store_set(BodyStore *store, const void *data, size_t len, int keep_
     const Piece piece = {data, len};
     char *path = nullptr;
     ks_stream *stream = nullptr;
-    if (write_new_file(&piece, 1, len, &path, &stream) != 0)
+    if (write_new_file(store, &piece, 1, len, &path, &stream) != 0)
         return -1;
     empty_store(store);
     return install_file(store, path, stream, len, len, keep_open);
@@ -307,7 +392,7 @@ int64_t body_store_append(BodyStore *store, const void *data, size_t len, int ke
     const Piece pieces[2] = {{store->data, static_cast<size_t>(store->size)}, {data, len}};
     char *path = nullptr;
     ks_stream *stream = nullptr;
-    if (write_new_file(pieces, 2, total, &path, &stream) != 0)
+    if (write_new_file(store, pieces, 2, total, &path, &stream) != 0)
         return -1;
     free(store->data);
     store->data = nullptr;
@@ -453,48 +538,6 @@ void body_store_dump(const BodyStore *store)
 
 namespace {
 
-/* Tries for a free name before a body file gives up. */
-const int k_name_attempts = 8;
-
-/* The next number of the thread's own generator (splitmix64), seeded from the system's
- * random source on first use: a name per body costs no system call. */
-bool next_random(uint64_t *out)
-{
-    thread_local uint64_t state = 0;
-    thread_local bool seeded = false;
-    if (!seeded) {
-        if (getrandom(&state, sizeof state, 0) != static_cast<ssize_t>(sizeof state))
-            return false;
-        seeded = true;
-    }
-    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    *out = z ^ (z >> 31);
-    return true;
-}
-
-/* Writes "<dir>/kspl_<six random letters or digits>[.<extension>]" into out. */
-bool fresh_name(std::string &out, const char *dir, const char *extension)
-{
-    static const char letters[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    uint64_t draw = 0;
-    if (!next_random(&draw))
-        return false;
-    out.assign(dir);
-    if (out.empty() || out.back() != '/')
-        out += '/';
-    out += "kspl_";
-    for (int i = 0; i < 6; i++, draw >>= 8)
-        out += letters[(draw & 0xff) % (sizeof letters - 1)];
-    if (extension != nullptr && *extension != '\0') {
-        out += '.';
-        out += extension;
-    }
-    return true;
-}
-
 /* 1 when path lies directly in dir. */
 bool in_dir(const char *path, const char *dir)
 {
@@ -537,19 +580,14 @@ int rename_fresh(BodyFile *file, const char *dir, const char *extension)
              * with a new file. */
             body_file_remove(file);
         }
-        int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
-        if (fd < 0) {
-            err = errno;
-            if (err == EEXIST)
-                continue;
-            break;
-        }
-        /* The mode is set on the descriptor: the umask must not narrow it. */
-        char *copy = fchmod(fd, 0660) == 0 ? strdup(name.c_str()) : nullptr;
+        int fd = create_fresh(dir, extension, &name);
+        char *copy = fd >= 0 ? strdup(name.c_str()) : nullptr;
         if (copy == nullptr) {
             err = errno;
-            close(fd);
-            unlink(name.c_str());
+            if (fd >= 0) {
+                close(fd);
+                unlink(name.c_str());
+            }
             break;
         }
         file->path = copy;
@@ -630,4 +668,25 @@ void body_file_remove(BodyFile *file)
     file->path = nullptr;
     file->fd = -1;
     file->size = 0;
+}
+
+int body_file_extension_valid(const char *extension)
+{
+    if (extension == nullptr)
+        return 0;
+    size_t n = 0;
+    for (const char *p = extension; *p != '\0'; p++, n++) {
+        char c = *p;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
+        if (!ok || n >= BODY_FILE_EXTENSION_MAX)
+            return 0;
+    }
+    return n > 0;
+}
+
+const char *body_file_extension_of(const char *name)
+{
+    const char *dot = name != nullptr ? strrchr(name, '.') : nullptr;
+    return dot != nullptr && body_file_extension_valid(dot + 1) ? dot + 1 : nullptr;
 }

@@ -73,7 +73,9 @@ BodyStore *body_store_new(int kind);
 int body_store_reset(BodyStore *store);
 
 /* Replaces the content with len bytes of data: in memory when len is at most the
- * memory limit, else in a new temporary file "kspl_XXXXXX" (mode 0660) in TemporaryDir.
+ * memory limit, else in a new temporary file "kspl_XXXXXX" (mode 0660) in TemporaryDir,
+ * followed by "." and the object file name's extension when that is valid
+ * (body_file_extension_of), so that the file is scanned under its own name.
  * keep_open keeps the file's stream open for the next call. Returns len; -1 on failure,
  * in which case the old content stays as it was and no new file is left behind; -2 when
  * the new file was written but could not be closed (the data stays stored). NULL data
@@ -119,6 +121,17 @@ void body_store_dump(const BodyStore *store);
 
 /* 1 when the data is in a temporary file, else 0. */
 int body_store_in_file(const BodyStore *store);
+
+/* Longest extension that a body file's name carries. */
+#define BODY_FILE_EXTENSION_MAX 32
+
+/* 1 when extension may end a body file's name: 1 to BODY_FILE_EXTENSION_MAX letters,
+ * digits, "_" and "-" (so no CR, LF, blank, "/" or "." can reach a path or a scanner
+ * command line); else 0, also for NULL. */
+int body_file_extension_valid(const char *extension);
+
+/* The extension after the last "." of name when body_file_extension_valid, else NULL. */
+const char *body_file_extension_of(const char *name);
 
 /* A file in TemporaryDir that one thread rewrites for each body it has scanned, so that
  * a body costs one rename instead of creating and removing files and links. Each body

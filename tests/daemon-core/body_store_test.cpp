@@ -405,6 +405,34 @@ TEST_F(BodyStoreTest, BodyFileTakesEachBodyUnderAFreshNameAndNothingOfTheLastOne
     EXPECT_TRUE(temp_files().empty());
 }
 
+TEST_F(BodyStoreTest, FileCarriesTheObjectsExtensionWhenItIsAPlainWord)
+{
+    const struct {
+        const char *object;
+        const char *suffix;
+    } cases[] = {
+        {"report.pdf", ".pdf"}, {"a.tar.gz", ".gz"},  {"noextension", ""},
+        {"bad.e x", ""},        {"dir.d/file", ""},   {"semi.a;b", ""},
+        {nullptr, ""},
+    };
+    const std::string data = pattern(500);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.object != nullptr ? c.object : "(none)");
+        StorePtr store(body_store_new(BODY_STORE_RESPONSE));
+        store->object_file_name = c.object != nullptr ? strdup(c.object) : nullptr;
+        ASSERT_EQ(body_store_append(store.get(), data.data(), 50, 0), 50);
+        ASSERT_EQ(body_store_append(store.get(), data.data() + 50, 450, 0), 450);
+        ASSERT_NE(store->temp_file, nullptr);
+        const std::string path = store->temp_file;
+        EXPECT_EQ(path.rfind(tmp_ + "kspl_", 0), 0u) << path;
+        EXPECT_EQ(path.size(), tmp_.size() + strlen("kspl_XXXXXX") + strlen(c.suffix)) << path;
+        EXPECT_EQ(path.substr(path.size() - strlen(c.suffix)), c.suffix);
+        EXPECT_TRUE(read_file(path) == data);
+        store.reset();
+        EXPECT_TRUE(temp_files().empty());
+    }
+}
+
 TEST_F(BodyStoreTest, BodyFileFollowsTheDirectoryAndFailsCleanly)
 {
     BodyFileHold hold;

@@ -59,15 +59,19 @@ protected:
         ASSERT_NE(ctx, nullptr);
     }
 
-    /* A complete response body kept as the options say, named name. */
-    void make_store(const std::string &content, const char *name)
+    /* A complete response body kept as the options say, named name (as the response
+     * side does, before the data comes; or, with name_later, only after it). */
+    void make_store(const std::string &content, const char *name, bool name_later = false)
     {
         body_store_free(store);
         store = body_store_new(BODY_STORE_RESPONSE);
         ASSERT_NE(store, nullptr);
+        if (!name_later)
+            store->object_file_name = name != nullptr ? strdup(name) : nullptr;
         ASSERT_EQ(body_store_set(store, content.data(), content.size(), 0),
                   (int64_t)content.size());
-        store->object_file_name = name != nullptr ? strdup(name) : nullptr;
+        if (name_later)
+            store->object_file_name = name != nullptr ? strdup(name) : nullptr;
         store->complete = 1;
     }
 
@@ -188,15 +192,23 @@ TEST_F(ScanJobTest, ConnectionThatAnsweredWithinASecondIsNotAskedForItsPid)
 
 TEST_F(ScanJobTest, FileBodyIsScannedInPlace)
 {
-    begin({}, "", "MemoryCacheSize 0\n");
-    make_store(standin_test::eicar(), "payload.bin");
-    ASSERT_NE(store->temp_file, nullptr) << "kept in a file";
-    const std::string file = store->temp_file;
-    Lines before = dir_entries(tmp_dir());
-    EXPECT_EQ(scan_body_store(store, "ftp://example.test/payload.bin", ctx), 1);
-    EXPECT_EQ(dir_entries(tmp_dir()), before) << "nothing made, nothing removed";
-    EXPECT_EQ(scans(), (Lines{"SCAN " + file + ".bin"}));
-    EXPECT_EQ(count_logged(log->texts(), "for scanning ("), 0u);
+    /* Named before its data came, the store's file carries the extension itself;
+     * named later, the service sees the extension through a link beside the file. */
+    for (bool name_later : {false, true}) {
+        SCOPED_TRACE(name_later ? "named later" : "named first");
+        begin({}, "", "MemoryCacheSize 0\n");
+        make_store(standin_test::eicar(), "payload.bin", name_later);
+        ASSERT_NE(store->temp_file, nullptr) << "kept in a file";
+        const std::string file = store->temp_file;
+        EXPECT_EQ(file.substr(file.size() - 4) == ".bin", !name_later) << file;
+        Lines before = dir_entries(tmp_dir());
+        EXPECT_EQ(scan_body_store(store, "ftp://example.test/payload.bin", ctx), 1);
+        EXPECT_EQ(dir_entries(tmp_dir()), before) << "nothing left behind";
+        EXPECT_EQ(scans(), (Lines{"SCAN " + file + (name_later ? ".bin" : "")}));
+        EXPECT_EQ(count_logged(log->texts(), "for scanning ("), 0u);
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(ScanJobTest, EmptyStoreIsNotScanned)
