@@ -184,3 +184,28 @@ def test_damaged_and_random_input_ends_with_codes(work):
     [(*_, code)] = entries(run_tool("extract", tarred, out, ok=(1,)).stdout)
     assert code == "7"
     assert read(os.path.join(out, "data.bin")) == read(data)[:1000]
+
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+
+
+@pytest.mark.parametrize("reader", sorted(f for f in os.listdir(FIXTURES) if f.endswith(".reader")))
+def test_fixtures_extract_what_the_real_reader_extracted(work, reader):
+    """Each fixture (made by make-fixtures) against the reader output recorded beside it:
+    regular files with the same MD5, links listed but not created."""
+    import hashlib
+    fixture = os.path.join(FIXTURES, reader[: -len(".reader")])
+    out = os.path.join(work, "out")
+    os.makedirs(out)
+    listed = {name: kind for _, kind, _, name, code in
+              entries(run_tool("extract", fixture, out).stdout) if code == "0"}
+    with open(os.path.join(FIXTURES, reader)) as f:
+        recorded = [line.rstrip("\n").split("\t") for line in f if line.strip()]
+    for row in recorded:
+        name = row[0][:100]  # the name field only; a GNU long name is stepped over
+        assert name in listed, (name, listed)
+        if listed[name] == "link":
+            assert not os.path.lexists(os.path.join(out, name))
+        elif len(row) > 1:
+            digest = hashlib.md5(read(os.path.join(out, name))).hexdigest()
+            assert digest == row[1], name
