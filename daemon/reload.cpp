@@ -52,18 +52,11 @@ int daemon_reload_when_idle(SocketSet *listeners)
 {
     if (!g_reload)
         return -1;
-    int result = -1;
-    while (g_reload) {
-        {
-            MutexHold hold(g_reload_mutex);
-            if (g_reload && g_lookups_in_flight == 0) {
-                result = daemon_reload(listeners);
-                g_reload.store(0);
-            }
-        }
-        if (g_reload)
-            usleep(1000);
-    }
+    MutexHold hold(g_reload_mutex);
+    if (control_wait_lookups_idle() != 0)
+        return -1;
+    int result = daemon_reload(listeners);
+    g_reload.store(0);
     return result;
 }
 

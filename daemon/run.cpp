@@ -109,7 +109,8 @@ enum {
     MSG_QUARANTINE_CONSOLE = 12020,  /* "Quarantine directory is {1}" */
     MSG_QUARANTINE_LOG = 12026,      /* "quarantine directory is {1}" */
     MSG_CACHE_LOG = 12045,           /* "cache directory is {1}" */
-    MSG_CACHE_CONSOLE = 12048        /* "Cache directory is {1}" */
+    MSG_CACHE_CONSOLE = 12048,       /* "Cache directory is {1}" */
+    MSG_RELOAD_FAILED = 14020        /* "reconfigure: reconfiguration of {1} {2} failed, stopping" */
 };
 
 /* Fallback directories of the working directories. */
@@ -401,8 +402,8 @@ static void report_console(int msgid)
     fflush(stderr);
 }
 
-/* Serves in thread-per-connection mode until a stop. 0, or 1 when the thread
- * attributes could not be made. */
+/* Serves in thread-per-connection mode until a stop. 0, 1 when the thread
+ * attributes could not be made, 2 when the loop ended because a reload failed. */
 static int serve_with_accept_loop(SocketSet *listeners, ThreadRegistry *registry)
 {
     log_msg(1, KSLOG_INFO, MSG_THREAD_POOL_OFF, 0);
@@ -426,12 +427,12 @@ static int serve_with_accept_loop(SocketSet *listeners, ThreadRegistry *registry
     handlers.reload = daemon_reload;
     handlers.stopping = progress_list_cancel_all;
     accept_set_handlers(&handlers);
-    accept_loop_run(listeners, registry, &attr);
+    int served = accept_loop_run(listeners, registry, &attr);
     accept_set_handlers(nullptr);
     snmp_notify_service_down();
     if (pthread_attr_destroy(&attr) != 0)
         log_msg(1, KSLOG_WARNING, MSG_ATTR_DESTROY, 0);
-    return 0;
+    return served != 0 ? 2 : 0;
 }
 
 static void log_finished(int debug)
@@ -642,6 +643,7 @@ int daemon_run(void)
         return stop_with(1, listeners);
     }
 
+    int result = 0;
     if (worker_pool_size > 0 && worker_pool_available()) {
         log_msg(1, KSLOG_INFO, MSG_READY, 0);
         while (!g_stop) {
@@ -649,23 +651,34 @@ int daemon_run(void)
             worker_pool_run(worker_pool_size, listeners);
             snmp_notify_service_down();
         }
-    } else if (serve_with_accept_loop(listeners, registry) != 0) {
-        thread_registry_free(registry);
-        return stop_with(1, listeners);
+    } else {
+        int served = serve_with_accept_loop(listeners, registry);
+        if (served == 1) {
+            thread_registry_free(registry);
+            return stop_with(1, listeners);
+        }
+        if (served == 2) {
+            /* A stop after a failed reload is a failure, not a regular end. */
+            log_msg(1, KSLOG_ERROR, MSG_RELOAD_FAILED, 2, KSMRES_STRING, PRODUCT_NAME,
+                    KSMRES_STRING, PRODUCT_VERSION);
+            result = 1;
+        }
     }
 
     thread_registry_reap(registry, 1);
     if (registry->count > 0) {
         /* Session threads that outlived the stop wait still use the shared services;
-         * end the process without releasing anything they could touch. */
+         * end the process without releasing anything they could touch. The DNS
+         * helpers end at the end of their pipes; the statistics program is told. */
+        stats_program_terminate();
         log_finished(debug);
         fflush(stdout);
         fflush(stderr);
-        _exit(0);
+        _exit(result);
     }
     thread_registry_free(registry);
     sockset_free(listeners, 1);
     daemon_shutdown();
     log_finished(debug);
-    return 0;
+    return result;
 }

@@ -2,6 +2,9 @@
 #include "daemon/core/control.h"
 
 #include <string.h>
+#include <time.h>
+
+#include "daemon/core/mutex.h"
 
 std::atomic<int> g_stop{0};
 std::atomic<int> g_stop_requested{0};
@@ -9,6 +12,9 @@ std::atomic<int> g_reload{0};
 int g_lookups_in_flight = 0;
 pthread_mutex_t *g_reload_mutex = nullptr;
 pthread_mutex_t g_resolver_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+/* Signalled when g_lookups_in_flight drops to 0; waited on with g_reload_mutex. */
+static pthread_cond_t g_lookups_idle = PTHREAD_COND_INITIALIZER;
 
 static_assert(std::atomic<int>::is_always_lock_free, "flags are set in signal handlers");
 
@@ -46,4 +52,27 @@ void control_reset_flags(void)
     g_stop_requested.store(0);
     g_reload.store(0);
     g_lookups_in_flight = 0;
+}
+
+void control_lookups_add(int delta)
+{
+    MutexHold hold(g_reload_mutex);
+    g_lookups_in_flight += delta;
+    if (g_lookups_in_flight == 0)
+        pthread_cond_broadcast(&g_lookups_idle);
+}
+
+int control_wait_lookups_idle(void)
+{
+    while (g_lookups_in_flight > 0) {
+        if (g_stop_requested.load())
+            return -1;
+        /* A stop signal cannot signal the condition: the wait is bounded, so the stop
+         * flag is looked at again within a second. */
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 1;
+        pthread_cond_timedwait(&g_lookups_idle, g_reload_mutex, &until);
+    }
+    return g_stop_requested.load() ? -1 : 0;
 }

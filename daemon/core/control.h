@@ -26,6 +26,16 @@ extern int g_lookups_in_flight;
 /* Made by the start-up (daemon_load_config), freed by daemon_cleanup; NULL before. */
 extern pthread_mutex_t *g_reload_mutex;
 
+/* Raises (delta 1) or lowers (delta -1) g_lookups_in_flight under g_reload_mutex; a
+ * reload waiting for the ratings is woken when the count drops to 0. Blocks while a
+ * reload runs. */
+void control_lookups_add(int delta);
+
+/* Call with g_reload_mutex held: waits, releasing the mutex meanwhile, until no URL
+ * rating is in flight. 0 then (the mutex is held again), or -1 when a stop was
+ * requested first. A stop is seen within a second. */
+int control_wait_lookups_idle(void);
+
 /* Serialises the system's blocking host-name look-up (gethostbyname and friends). */
 extern pthread_mutex_t g_resolver_mutex;
 

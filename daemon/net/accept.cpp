@@ -310,21 +310,17 @@ static void wait_for_sessions(ThreadRegistry *registry)
     thread_registry_reap(registry, 1);
 }
 
-/* Runs the pending reload once no URL rating is in flight (ratings need the reload
- * mutex to end, so the wait releases it between checks). The reload's result. */
+/* Runs the pending reload once no URL rating is in flight (the wait releases the
+ * reload mutex, which ratings need to end). The reload's result; 0 without a reload
+ * when a stop was requested meanwhile. */
 static int reload_when_no_lookups(SocketSet *listeners)
 {
-    for (;;) {
-        {
-            MutexHold hold(g_reload_mutex);
-            if (g_lookups_in_flight == 0) {
-                int rc = g_handlers.reload != nullptr ? g_handlers.reload(listeners) : 0;
-                g_reload.store(0);
-                return rc;
-            }
-        }
-        sleep_ms(1);
-    }
+    MutexHold hold(g_reload_mutex);
+    if (control_wait_lookups_idle() != 0)
+        return 0;
+    int rc = g_handlers.reload != nullptr ? g_handlers.reload(listeners) : 0;
+    g_reload.store(0);
+    return rc;
 }
 
 int accept_loop_run(SocketSet *listeners, ThreadRegistry *registry, const pthread_attr_t *attr)

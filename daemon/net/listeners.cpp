@@ -16,12 +16,14 @@
 enum {
     MSG_ADD_FAILED = 10024,          /* "failed to add socket (fd {1}) to listen socket set ..." */
     MSG_SOCKET_CREATED = 10201,      /* "listen socket created (fd {1})" */
+    MSG_RESTART_FTP = 10248,         /* "restart is required to change FTP port to {1}" */
     MSG_ALREADY_RUNNING = 10218,     /* "(maybe {1} is already running)" */
     MSG_REMOVE_FAILED = 10231,       /* "failed to remove socket (fd {1}) from listen socket set" */
     MSG_LISTEN_PORT_FAILED = 10252,  /* "listening on port {1} ({2} "{3}")" */
     MSG_LISTENING_PORT = 10273,      /* "listening on port {1}" */
     MSG_RESTART_HTTP = 10312,        /* "restart is required to change HTTP port to {1}" */
     MSG_LISTEN_HOST_FAILED = 10467,  /* "listening on {1}:{2} ({3} "{4}")" */
+    MSG_RESTART_ICAP = 10485,        /* "restart is required to change ICAP port to {1}" */
     MSG_BIND_HOST = 10492,           /* "ERROR: binding address {1}:{2} to socket" */
     MSG_SOCKET_FAILED = 10581,       /* "failed to create listen socket object" */
     MSG_LISTENING_HOST = 10582,      /* "listening on {1}:{2}" */
@@ -171,10 +173,10 @@ void listeners_compare_setting(HostPortValue **old_setting, HostPortValue **new_
     if (geteuid() == 0)
         return;
     if (new_value != nullptr && new_value->port >= 1 && new_value->port <= 1023) {
-        /* Only the HTTP message exists in the catalogue; the FTP and ICAP listeners
-         * are kept all the same. */
-        if (option == CONFIG_HTTP_PORT)
-            log_msg(1, KSLOG_INFO, MSG_RESTART_HTTP, 1, KSMRES_INT, new_value->port);
+        int msgid = option == CONFIG_FTP_PORT    ? MSG_RESTART_FTP
+                    : option == CONFIG_ICAP_PORT ? MSG_RESTART_ICAP
+                                                 : MSG_RESTART_HTTP;
+        log_msg(1, KSLOG_INFO, msgid, 1, KSMRES_INT, new_value->port);
         config_set(option, old_value);
         config_hostport_free(old_value);
         config_hostport_free(new_value);

@@ -7,11 +7,13 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "tests/daemon-core/captured_log.h"
 #include "tests/daemon/startup_fixture.h"
 
 namespace {
@@ -174,9 +176,10 @@ HostPortValue *hp(const char *host, int port)
 }
 
 /* Runs listeners_compare_setting and tells which of the two settings are left. */
-std::string compare(HostPortValue *old_value, HostPortValue *new_value)
+std::string compare(HostPortValue *old_value, HostPortValue *new_value,
+                    int option = CONFIG_HTTP_PORT)
 {
-    listeners_compare_setting(&old_value, &new_value, CONFIG_HTTP_PORT);
+    listeners_compare_setting(&old_value, &new_value, option);
     std::string r = std::string(old_value ? "old" : "-") + "," + (new_value ? "new" : "-");
     config_hostport_free(old_value);
     config_hostport_free(new_value);
@@ -216,6 +219,58 @@ TEST_F(ListenersTest, NonRootKeepsAPrivilegedPortChange)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ListenersTest, NonRootNamesTheProtocolWhosePrivilegedPortNeedsARestart)
+{
+    const struct {
+        int option;
+        int old_port, new_port;
+        const char *left;
+        const char *message; /* NULL: none */
+    } cases[] = {
+        {CONFIG_HTTP_PORT, 8080, 80, "-,-", "restart is required to change HTTP port to 80"},
+        {CONFIG_FTP_PORT, 2121, 21, "-,-", "restart is required to change FTP port to 21"},
+        {CONFIG_ICAP_PORT, 1345, 1023, "-,-", "restart is required to change ICAP port to 1023"},
+        {CONFIG_ICAP_PORT, 1345, 1024, "old,new", nullptr},
+        {CONFIG_HTTP_PORT, 8080, 8080, "-,-", nullptr},
+    };
+    /* The logger opens its file by name for each line, so the unprivileged child
+     * needs one it may write. */
+    char log_name[] = "/tmp/palisar_compare_XXXXXX";
+    int log_fd = mkstemp(log_name);
+    ASSERT_GE(log_fd, 0);
+    ASSERT_EQ(fchmod(log_fd, 0666), 0);
+    close(log_fd);
+    std::string log_path = log_name;
+    for (const auto &c : cases) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int ok;
+            {
+                CapturedLog log(log_path);
+                if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                    _exit(2);
+                ok = compare(hp(nullptr, c.old_port), hp(nullptr, c.new_port), c.option) == c.left;
+            }
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.new_port;
+        CapturedLog reader(log_path);
+        std::vector<std::string> lines = reader.texts();
+        std::ofstream(log_path, std::ios::trunc);
+        if (c.message != nullptr) {
+            ASSERT_EQ(lines.size(), 1u) << c.message;
+            EXPECT_EQ(lines[0], std::string("INFO ") + c.message);
+        } else {
+            EXPECT_TRUE(lines.empty()) << c.new_port;
+        }
+    }
+    unlink(log_name);
 }
 
 } // namespace
