@@ -297,6 +297,16 @@ void log_decision(int decision, const AclRequest *request, const std::string *na
     }
 }
 
+int has_rules(const AclModel *model, int kind)
+{
+    if (model == nullptr)
+        return 0;
+    for (const AclRule &rule : model->rules)
+        if (rule.kind == kind)
+            return 1;
+    return 0;
+}
+
 int is_continue(const HttpStartLine *response)
 {
     return response->status == 100 && response->reason != nullptr &&
@@ -339,6 +349,15 @@ int check(RequestPolicy *policy, int phase, const AclRequest *request)
         if (!is_continue(request->response_line))
             policy->acl_state = PHASE_DONE;
     }
+    /* The rules this check started with stay alive to its end, whatever a reload does. */
+    std::shared_ptr<const AclModel> model = acl_current();
+    /* The request's header values are kept for the reply rules (its head is cleared
+     * once forwarded). */
+    if (kind == ACL_RULE_HTTP_ACCESS && model != nullptr)
+        request_headers(policy->view, request->request_line, 1);
+    /* Without a rule of the kind every request is allowed: nothing needs preparing. */
+    if (kind >= 0 && !has_rules(model.get(), kind))
+        kind = -1;
     if (kind >= 0 && fill_subject(request, &subject) != 0)
         kind = -1;
     if (kind < 0) {
@@ -348,7 +367,7 @@ int check(RequestPolicy *policy, int phase, const AclRequest *request)
     }
 
     const RequestHeaders *headers =
-        request_headers(policy->view, request->request_line, kind == ACL_RULE_HTTP_ACCESS);
+        request_headers(policy->view, request->request_line, 0);
     subject.user_agent = headers->has_agent ? headers->agent.c_str() : nullptr;
     subject.request_type = headers->has_type ? headers->type.c_str() : nullptr;
     int found;
@@ -358,12 +377,8 @@ int check(RequestPolicy *policy, int phase, const AclRequest *request)
         subject.response_type = found ? response_type.c_str() : nullptr;
     }
 
-    /* The rules this check started with stay alive to its end, whatever a reload does. */
-    std::shared_ptr<const AclModel> model = acl_current();
     const std::string *names = nullptr;
-    int decision = model != nullptr
-                       ? acl_evaluate(model.get(), kind, &subject, policy->view, &names)
-                       : ACL_ACTION_ALLOW;
+    int decision = acl_evaluate(model.get(), kind, &subject, policy->view, &names);
     if (decision == ACL_ACTION_ERROR) {
         policy->access = HTTP_ACCESS_DENY;
         log_decision(ACL_ACTION_ERROR, request, nullptr, policy->view);

@@ -250,6 +250,23 @@ TEST_F(AclCheckTest, RequestAndReplyPhases)
     EXPECT_TRUE(contains(logged(), "error while evaluating access control list"));
 }
 
+TEST_F(AclCheckTest, ReplyRulesAloneStillSeeTheRequestHeaders)
+{
+    load_rules("acl agentx browser ^agent-x\nhttp_reply_access deny agentx\n");
+    Request req("GET http://a.test/ HTTP/1.1\r\nUser-Agent: agent-x/2\r\n\r\n");
+    PolicyView *view = policy_view_new();
+    RequestPolicy policy = {};
+    policy.view = view;
+    ASSERT_EQ(acl_check(&policy, HTTP_ACL_REQUEST, &req.acl), 0);
+    EXPECT_EQ(policy.access, HTTP_ACCESS_ALLOW);
+    http_head_clear(req.head.head);
+    Head ok("HTTP/1.1 200 OK\r\n\r\n", HTTP_HEAD_RESPONSE);
+    req.acl.response_line = ok.line;
+    ASSERT_EQ(acl_check(&policy, HTTP_ACL_REPLY, &req.acl), 0);
+    EXPECT_EQ(policy.access, HTTP_ACCESS_DENY);
+    policy_view_free(view);
+}
+
 TEST_F(AclCheckTest, SetOverridesLastForOneRequest)
 {
     load("ReserveDataSize 100000\n");
