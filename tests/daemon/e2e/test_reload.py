@@ -1,0 +1,216 @@
+# Reload on SIGHUP: unchanged files keep every listener, a new HTTPPort moves the listener,
+# settings that need a restart are kept, and failing steps either keep the old state
+# (configuration file, address lists) or stop the daemon with status 1 (access-control
+# file, statistics program).
+import os
+import signal
+import socket
+
+from harness import FINISH_TEXT, SANITIZER_MARKS, WAIT, free_port, request_bytes, tail
+
+RELOADED = "^reconfigure: reconfiguration of Ormak Palisar 3.2.0.34 successful$"
+RELOAD_FAILED = "^reconfigure: reconfiguration of Ormak Palisar 3.2.0.34 failed, stopping$"
+
+
+def reload(palisar, **changes):
+    """Writes the configuration with changes (None removes an option) and sends SIGHUP."""
+    for k, v in changes.items():
+        palisar.options[k] = v
+    palisar.write_config()
+    palisar.proc.send_signal(signal.SIGHUP)
+
+
+def reloads_done(palisar):
+    return len(palisar.log_matching("^reconfigure: reloading configuration from "))
+
+
+def wait_reload(palisar, count=1):
+    palisar.wait_log(RELOADED, "INFO", count)
+
+
+def refuses(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=WAIT).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+
+
+def ended_by_itself(palisar, status):
+    """Waits for a daemon that stops on its own; checks its status, finish message and
+    standard error, and leaves the sweep a clean record of it."""
+    palisar._collect_children()
+    rc = palisar.proc.wait(WAIT)
+    assert rc == status, tail(palisar.log_text())
+    assert palisar.log_matching("^" + FINISH_TEXT.replace("(", r"\(") + "$", "INFO")
+    assert not SANITIZER_MARKS.search(palisar.stderr()), palisar.stderr()
+    palisar.proc = None
+    palisar.returncode = 0
+
+
+def test_unchanged_file_keeps_every_listener(e2e, origin):
+    origin.serve("/x", b"served")
+    palisar = e2e.start()
+    client = palisar.connect()  # a connection accepted before the reload
+    reload(palisar)
+    wait_reload(palisar)
+    assert not palisar.log_matching("^listen socket on .* closed$")
+    assert not palisar.log_matching(r"^listening on ", "INFO")[1:]
+    assert palisar.request(request_bytes("GET", origin.url("/x"))).body == b"served"
+    client.send(request_bytes("GET", origin.url("/x")))
+    assert client.response().body == b"served"
+    client.close()
+
+
+def test_sighup_while_one_is_pending_adds_nothing(e2e):
+    palisar = e2e.start()
+    palisar.proc.send_signal(signal.SIGHUP)
+    palisar.proc.send_signal(signal.SIGHUP)
+    wait_reload(palisar)
+    reload(palisar)
+    wait_reload(palisar, 2)
+    assert reloads_done(palisar) == 2
+
+
+def test_new_http_port_moves_the_listener(e2e, origin):
+    origin.serve("/x", b"moved")
+    palisar = e2e.start()
+    old = palisar.port
+    new = free_port()
+    reload(palisar, HTTPPort="127.0.0.1:%d" % new)
+    wait_reload(palisar)
+    assert palisar.log_matching("^listen socket on 127.0.0.1:%d closed$" % old, "INFO")
+    assert palisar.log_matching("^listening on 127.0.0.1:%d$" % new, "INFO")
+    assert refuses(old)
+    palisar.port = new
+    assert palisar.request(request_bytes("GET", origin.url("/x"))).body == b"moved"
+
+
+def test_settings_that_need_a_restart_are_kept(e2e, origin):
+    origin.serve("/x", b"still")
+    palisar = e2e.start()
+    old_log = palisar.options["LogFile"]
+    new_log = os.path.join(e2e.directory, "other.log")
+    reload(palisar, LogFile=new_log, WorkerPoolSize="4")
+    palisar.options["LogFile"] = old_log  # where the daemon goes on logging
+    wait_reload(palisar)
+    assert palisar.log_matching(
+        "^Could not change LogFile during reconfigure, using previous LogFile %s$" % old_log,
+        "WARNING")
+    assert palisar.log_matching("^cannot enable/disable thread pool during reconfigure$", "INFO")
+    assert palisar.request(request_bytes("GET", origin.url("/x"))).body == b"still"
+    assert palisar.log_matching("^request from ")
+    assert not os.path.exists(new_log)
+
+
+def test_unprivileged_user_keeps_its_port_when_asked_for_port_80(e2e, origin):
+    if os.getuid() != 0:
+        user = None  # already unprivileged
+    else:
+        user = "65534"
+        os.chmod(e2e.directory, 0o755)
+        for sub in ("tmp", "cache"):
+            d = os.path.join(e2e.directory, sub)
+            os.makedirs(d, exist_ok=True)
+            os.chown(d, 65534, 65534)
+    options = {} if user is None else {"User": user, "Group": user}
+    origin.serve("/x", b"kept")
+    palisar = e2e.start(**options)
+    old = palisar.port
+    reload(palisar, HTTPPort="127.0.0.1:80")
+    wait_reload(palisar)
+    assert palisar.log_matching("^restart is required to change HTTP port to 80$", "INFO")
+    assert not palisar.log_matching("^listen socket on .* closed$")
+    assert palisar.request(request_bytes("GET", origin.url("/x"))).body == b"kept"
+    # The kept value is the one in force: a second reload compares against it.
+    palisar.options["HTTPPort"] = "127.0.0.1:%d" % old
+    reload(palisar)
+    wait_reload(palisar, 2)
+    assert not palisar.log_matching("^listen socket on .* closed$")
+
+
+def test_a_configuration_file_with_a_syntax_error_keeps_the_old_one(e2e, origin):
+    origin.serve("/x", b"old values")
+    palisar = e2e.start()
+    e2e.expect_error("^ERROR: reconfigure: could not load config file ")
+    e2e.expect_error("^Option this is unknown\\.$")  # the configuration library's lines
+    e2e.expect_error("^Error at line \\d+ in ")
+    with open(palisar.conf_path, "a") as f:
+        f.write("this is not an option line\n")
+    palisar.proc.send_signal(signal.SIGHUP)
+    palisar.wait_log("^ERROR: reconfigure: could not load config file %s$" % palisar.conf_path,
+                     "ERROR")
+    assert "ERROR: reconfigure: could not load config file %s" % palisar.conf_path \
+        in palisar.stderr()
+    assert not palisar.log_matching(RELOADED)
+    assert palisar.request(request_bytes("GET", origin.url("/x"))).body == b"old values"
+
+
+def test_a_bad_access_control_file_stops_the_daemon_with_status_1(e2e, origin):
+    origin.serve("/x", b"never")
+    acl = os.path.join(e2e.directory, "acl.conf")
+    with open(acl, "w") as f:
+        f.write("acl here dstdomain 127.0.0.1\nhttp_access deny here\n")
+    palisar = e2e.start(AclConfigFile=acl)
+    assert palisar.request(request_bytes("GET", origin.url("/x"))).status == 403
+    e2e.expect_error(RELOAD_FAILED)
+    e2e.expect_error("(?i)^error parsing (rule|acl configuration file)")  # the file's own
+    with open(acl, "w") as f:
+        f.write("acl a dstdomain a.test\nhttp_access deny")
+    palisar.proc.send_signal(signal.SIGHUP)
+    ended_by_itself(palisar, 1)
+    assert palisar.log_matching(RELOAD_FAILED, "ERROR")
+    assert palisar.log_matching("invalid rule values encountered")
+    assert not palisar.log_matching(RELOADED)
+    assert origin.requests == []
+
+
+def test_a_statistics_program_that_cannot_restart_stops_the_daemon(e2e, monkeypatch):
+    program = os.environ.get("STATS_RECEIVER")
+    bin_dir = os.path.join(e2e.directory, "gui", "bin")
+    os.makedirs(bin_dir)
+    path = os.path.join(bin_dir, "kspl_stats")
+    os.symlink(program, path)
+    monkeypatch.setenv("STATS_RECEIVER_OUTPUT", os.path.join(e2e.directory, "receiver.jsonl"))
+    palisar = e2e.start(GuiSupport="yes", GuiCertFile=os.path.join(e2e.directory, "c.pem"))
+    os.unlink(path)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    os.chmod(path, 0o755)
+    e2e.expect_error(RELOAD_FAILED)
+    palisar.proc.send_signal(signal.SIGHUP)
+    ended_by_itself(palisar, 1)
+    assert palisar.log_matching("^GUI interface was shut down$", "INFO")
+    assert palisar.log_matching("^failed to start up GUI interface$", "WARNING")
+    assert palisar.log_matching(RELOAD_FAILED, "ERROR")
+
+
+def test_a_bad_address_list_keeps_the_old_lists(e2e, origin):
+    origin.serve("/x", b"still allowed")
+    palisar = e2e.start(AllowClientAddresses="127.0.0.1")
+    e2e.expect_error("(?i)client address")  # the list's own message on the bad entry
+    reload(palisar, AllowClientAddresses="10.1.1.1 not-an-address")
+    wait_reload(palisar)
+    assert "WARNING: reconfigure: could not initialize access control lists" in palisar.stderr()
+    assert palisar.log_matching("^reconfigure: could not initialize access control lists$",
+                                "WARNING")
+    resp = palisar.request(request_bytes("GET", origin.url("/x")))
+    assert resp.status == 200 and resp.body == b"still allowed"
+
+
+def test_logging_that_cannot_be_reopened_keeps_serving(e2e, origin):
+    origin.serve("/x", b"served")
+    palisar = e2e.start()
+    log_path = palisar.options["LogFile"]
+    kept = log_path + ".kept"
+    os.rename(log_path, kept)
+    os.mkdir(log_path)
+    reload(palisar, LogLevel="1")
+    resp = palisar.request(request_bytes("GET", origin.url("/x")))
+    assert resp.status == 200 and resp.body == b"served"
+    # Once the path is a file again the daemon's lines arrive there with the old levels
+    # in force: LogLevel 1 would leave out the access lines and DEBUG lines.
+    os.rmdir(log_path)
+    assert palisar.request(request_bytes("GET", origin.url("/x"))).body == b"served"
+    palisar.wait_log("^request from ")
+    assert palisar.log("DEBUG")

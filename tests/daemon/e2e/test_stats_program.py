@@ -1,0 +1,106 @@
+# The statistics program: the statistics receiver installed as <QuellorDir>/gui/bin/kspl_stats
+# is started with the daemon's arguments, receives its records, is stopped when a reload
+# switches GuiSupport off or the daemon ends; a program that cannot start stops the start.
+import json
+import os
+import signal
+
+import pytest
+
+from harness import request_bytes, wait_until
+
+ACL_DENIED = "Access denied by access control list."
+
+
+@pytest.fixture
+def receiver(e2e, monkeypatch):
+    """Installs the receiver as kspl_stats; returns a function reading its output lines."""
+    program = os.environ.get("STATS_RECEIVER")
+    if not program:
+        pytest.fail("STATS_RECEIVER is not set")
+    bin_dir = os.path.join(e2e.directory, "gui", "bin")
+    os.makedirs(bin_dir)
+    os.symlink(program, os.path.join(bin_dir, "kspl_stats"))
+    output = os.path.join(e2e.directory, "receiver.jsonl")
+    monkeypatch.setenv("STATS_RECEIVER_OUTPUT", output)
+
+    def lines():
+        try:
+            with open(output) as f:
+                return [json.loads(l) for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+    return lines
+
+
+def install_script(e2e, text):
+    bin_dir = os.path.join(e2e.directory, "gui", "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    path = os.path.join(bin_dir, "kspl_stats")
+    if os.path.lexists(path):
+        os.unlink(path)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + text)
+    os.chmod(path, 0o755)
+
+
+def ready_lines(lines):
+    return [l for l in lines() if l.get("status") == "ready"]
+
+
+def test_arguments_records_reload_off_and_the_stop(e2e, origin, receiver):
+    origin.serve("/x", b"never")
+    cert = os.path.join(e2e.directory, "gui.pem")
+    acl = os.path.join(e2e.directory, "acl.conf")
+    with open(acl, "w") as f:
+        f.write("acl here dstdomain 127.0.0.1\nhttp_access deny here\n")
+    palisar = e2e.start(GuiSupport="yes", GuiCertFile=cert, AclConfigFile=acl)
+
+    ready = ready_lines(receiver)
+    assert len(ready) == 1, receiver()
+    assert ready[0]["opt_s"] == ":" + cert
+    assert ready[0]["opt_h"] == "127.0.0.1"
+    assert ready[0]["opt_C"] == palisar.conf_path
+    assert "opt_r" not in ready[0]
+    program = ready[0]["pid"]
+
+    resp = palisar.request(request_bytes("GET", origin.url("/x")))
+    assert resp.status == 403 and ACL_DENIED.encode() in resp.body
+    records = wait_until(lambda: [l for l in receiver() if l.get("event") == 8],
+                         "the access record")
+    assert records[0]["f_BR"] == "9", records[0]  # block reason: access rule
+    assert any(l.get("event") == 11 and l.get("f_I0") == str(palisar.proc.pid)
+               for l in receiver())
+
+    palisar.options["GuiSupport"] = "no"
+    palisar.write_config()
+    palisar.proc.send_signal(signal.SIGHUP)
+    palisar.wait_log("^reconfigure: reconfiguration of .* successful$")
+    assert palisar.log_matching("^GUI interface was shut down$", "INFO")
+    assert any(l.get("status") == "stopped" for l in receiver())
+    wait_until(lambda: not os.path.exists("/proc/%d" % program), "the program to end")
+
+
+def test_sigterm_to_the_daemon_ends_the_program(e2e, receiver):
+    cert = os.path.join(e2e.directory, "gui.pem")
+    palisar = e2e.start(GuiSupport="yes", GuiCertFile=cert, GuiCertPass="pass-phrase-1")
+    ready = ready_lines(receiver)
+    assert ready[0]["opt_s"] == ":%s:pass-phrase-1" % cert
+    program = ready[0]["pid"]
+    assert palisar.stop() == 0
+    assert any(l.get("status") == "stopped" for l in receiver())
+    assert not os.path.exists("/proc/%d" % program)
+    assert "pass-phrase-1" not in palisar.log_text()
+
+
+def test_a_program_that_exits_at_once_fails_the_start(e2e):
+    install_script(e2e, "exit 0\n")
+    d = e2e.start_failing(GuiSupport="yes", GuiCertFile="/nonexistent/gui.pem")
+    assert d.returncode == 1
+    assert d.log_matching("^failed to start up GUI interface$", "WARNING")
+
+
+def test_gui_support_without_a_certificate_file_does_not_start(e2e):
+    d = e2e.start_failing(GuiSupport="yes")
+    assert d.returncode == 1
+    assert "requires a certificate file" in d.stderr()
