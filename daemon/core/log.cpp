@@ -34,6 +34,29 @@ struct LoggerRef {
 };
 
 std::shared_ptr<LoggerRef> g_logger;
+/* The highest level * 16 + sublevel that the logger in use writes, or -1 while none is
+ * open. Log calls read it first, without the lock that loading g_logger takes, so that
+ * the many filtered messages of a session cost no shared lock. */
+std::atomic<int> g_pass_limit{-1};
+
+/* Installs logger (empty: none) for the log calls. */
+void publish(std::shared_ptr<LoggerRef> logger)
+{
+    int limit = -1;
+    for (unsigned level = 0; logger && level < KSLOG_LEVEL_COUNT; level++)
+        for (unsigned sub = 0; sub <= KSLOG_MAX_SUBLEVEL; sub++)
+            if (kslog_level_enabled(logger->handle, level, sub))
+                limit = static_cast<int>(level * 16 + sub);
+    /* Raised after the new logger is in place and lowered before, so a message is
+     * never filtered by a limit below that of both loggers. */
+    if (limit >= g_pass_limit.load()) {
+        std::atomic_store(&g_logger, std::move(logger));
+        g_pass_limit.store(limit);
+    } else {
+        g_pass_limit.store(limit);
+        std::atomic_store(&g_logger, std::move(logger));
+    }
+}
 /* Serialises open, reopen and close against each other (never taken by log calls). */
 std::mutex g_swap_mutex;
 char *g_program_path = nullptr;
@@ -99,7 +122,7 @@ int open_and_swap(const LogSettings *given, bool keep_old)
     if (rc != 0) {
         report_open_failure(rc, settings.log_file);
         if (!keep_old)
-            std::atomic_store(&g_logger, std::shared_ptr<LoggerRef>());
+            publish(std::shared_ptr<LoggerRef>());
         return 2;
     }
     std::shared_ptr<LoggerRef> fresh;
@@ -108,7 +131,7 @@ int open_and_swap(const LogSettings *given, bool keep_old)
         fresh->handle = handle;
         fresh->catalogue = std::move(cat);
     }
-    std::atomic_store(&g_logger, std::move(fresh));
+    publish(std::move(fresh));
     return 0;
 }
 
@@ -258,7 +281,7 @@ int log_reopen(void)
 int log_close(void)
 {
     std::lock_guard<std::mutex> hold(g_swap_mutex);
-    std::atomic_store(&g_logger, std::shared_ptr<LoggerRef>());
+    publish(std::shared_ptr<LoggerRef>());
     return 0;
 }
 
@@ -276,6 +299,14 @@ namespace {
  * filtered message costs no formatting. */
 std::shared_ptr<LoggerRef> passing_logger(int sublevel, int level, bool *open)
 {
+    unsigned lv = clamp_unsigned(level);
+    unsigned sub = clamp_unsigned(sublevel);
+    int limit = g_pass_limit.load(std::memory_order_relaxed);
+    if (limit >= 0 && lv < KSLOG_LEVEL_COUNT &&
+        static_cast<int>(lv * 16 + (sub > KSLOG_MAX_SUBLEVEL ? KSLOG_MAX_SUBLEVEL : sub)) > limit) {
+        *open = true;
+        return std::shared_ptr<LoggerRef>();
+    }
     std::shared_ptr<LoggerRef> logger = std::atomic_load(&g_logger);
     *open = static_cast<bool>(logger);
     if (logger && kslog_level_enabled(logger->handle, clamp_unsigned(level),
