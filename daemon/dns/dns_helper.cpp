@@ -10,7 +10,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <atomic>
 #include <new>
 
+#include "daemon/core/child.h"
 #include "daemon/core/log.h"
 #include "daemon/core/product.h"
 #include "daemon/core/util.h"
@@ -114,13 +114,16 @@ bool parse_code(const char **p, int *value)
     return true;
 }
 
-/* Copies len bytes of a message into a terminated work buffer. */
-void terminated_copy(const char *buf, size_t len, char *work)
+/* Copies a message of len bytes into work (DNS_MESSAGE_MAX + 1 bytes, terminated
+ * there) and reads its "kind:id"; the rest in *rest. */
+bool read_head(const char *buf, size_t len, char *work, int *kind, unsigned long *id,
+               const char **rest)
 {
     if (len > DNS_MESSAGE_MAX)
         len = DNS_MESSAGE_MAX;
     memcpy(work, buf, len);
     work[len] = '\0';
+    return parse_head(work, kind, id, rest);
 }
 
 /* Writes len bytes whole; 0, or -1 with errno (EINTR is retried). */
@@ -153,34 +156,6 @@ void set_signal(int sig, void (*handler)(int))
     sigaction(sig, &sa, nullptr);
 }
 
-/* Closes descriptors first to last (inclusive; last ~0u: all above first). */
-void close_span(unsigned first, unsigned last)
-{
-    if (first > last)
-        return;
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, first, last, 0u) == 0)
-        return;
-#endif
-    long max = sysconf(_SC_OPEN_MAX);
-    if (max < 0 || max > 65536)
-        max = 65536;
-    for (long fd = first; fd < max && static_cast<unsigned long>(fd) <= last; fd++)
-        close(static_cast<int>(fd));
-}
-
-/* In a new helper: closes every descriptor from 3 up except a and b. */
-void close_all_but(int a, int b)
-{
-    unsigned lo = static_cast<unsigned>(a < b ? a : b);
-    unsigned hi = static_cast<unsigned>(a < b ? b : a);
-    if (lo > 3)
-        close_span(3, lo - 1);
-    if (hi > lo + 1)
-        close_span(lo + 1, hi - 1);
-    close_span(hi + 1, ~0u);
-}
-
 /* A pipe in packet mode where the kernel has it, so one read never takes the bytes
  * of two messages; the daemon's ends do not survive an exec. */
 int make_pipe(int fds[2])
@@ -201,7 +176,7 @@ int make_pipe(int fds[2])
     sigaddset(&unblock, SIGTERM);
     sigaddset(&unblock, SIGINT);
     pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
-    close_all_but(request_fd, answer_fd);
+    child_close_descriptors(3, request_fd, answer_fd);
     _exit(dns_helper_serve(request_fd, answer_fd));
 }
 
@@ -305,10 +280,9 @@ size_t dns_format_answer(const DnsAnswer *answer, char *buf)
 int dns_parse_request(const char *buf, size_t len, DnsRequest *request)
 {
     char work[DNS_MESSAGE_MAX + 1];
-    terminated_copy(buf, len, work);
     memset(request, 0, sizeof *request);
     const char *rest = nullptr;
-    if (!parse_head(work, &request->kind, &request->id, &rest))
+    if (!read_head(buf, len, work, &request->kind, &request->id, &rest))
         return -1;
     if (*rest == ':') {
         size_t n = strcspn(rest + 1, " \n");
@@ -323,10 +297,9 @@ int dns_parse_request(const char *buf, size_t len, DnsRequest *request)
 int dns_parse_answer(const char *buf, size_t len, DnsAnswer *answer)
 {
     char work[DNS_MESSAGE_MAX + 1];
-    terminated_copy(buf, len, work);
     memset(answer, 0, sizeof *answer);
     const char *p = nullptr;
-    if (!parse_head(work, &answer->kind, &answer->id, &p))
+    if (!read_head(buf, len, work, &answer->kind, &answer->id, &p))
         return -1;
     if (answer->kind != DNS_KIND_LOOKUP)
         return 0;

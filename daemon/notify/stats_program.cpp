@@ -6,12 +6,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "daemon/core/child.h"
 #include "daemon/core/config.h"
 #include "daemon/core/log.h"
 #include "support/genipc.h"
@@ -85,20 +85,6 @@ static void end_child(pid_t pid)
     }
 }
 
-/* In the child: descriptors 0 to 3 stay, every other one is closed. */
-static void close_from_four(void)
-{
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, 4u, ~0u, 0u) == 0)
-        return;
-#endif
-    long max = sysconf(_SC_OPEN_MAX);
-    if (max < 0 || max > 65536)
-        max = 65536;
-    for (long fd = max - 1; fd >= 4; fd--)
-        close(static_cast<int>(fd));
-}
-
 static int start_failed(void)
 {
     if (g_stats_pid > 0) {
@@ -154,7 +140,7 @@ int stats_program_start(void)
 
     pid_t pid = fork();
     if (pid == 0) {
-        close_from_four();
+        child_close_descriptors(4, -1, -1); /* 0 to 3 stay open */
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         signal(SIGHUP, SIG_DFL);

@@ -11,6 +11,7 @@
 
 #include <set>
 
+#include "daemon/core/child.h"
 #include "daemon/dns/dns_helper.h"
 #include "tests/daemon/option_fixture.h"
 
@@ -257,6 +258,38 @@ TEST(DnsHelperProcess, EndsAtTheEndOfItsPipeAndOnAMalformedRequest)
         std::string endless(DNS_MESSAGE_MAX, 'x');
         ASSERT_EQ(write(h.request[1], endless.data(), endless.size()), ssize_t(endless.size()));
         EXPECT_EQ(h.status(), 0) << "320 bytes without a NUL";
+    }
+}
+
+TEST(ChildDescriptors, OnlyTheKeptOnesStayOpen)
+{
+    const struct {
+        int lowest;
+        int keep_a, keep_b; /* indexes into the opened descriptors, -1 none */
+    } cases[] = {{3, 1, 4}, {3, 4, 1}, {3, -1, -1}, {3, 0, 5}, {4, 2, -1}};
+    for (const auto &c : cases) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int fds[6];
+            for (int &fd : fds)
+                fd = open("/dev/null", O_RDONLY);
+            int keep_a = c.keep_a >= 0 ? fds[c.keep_a] : -1;
+            int keep_b = c.keep_b >= 0 ? fds[c.keep_b] : -1;
+            child_close_descriptors(c.lowest, keep_a, keep_b);
+            int wrong = 0;
+            for (int fd = 0; fd < 64; fd++) {
+                bool open_now = fcntl(fd, F_GETFD) != -1;
+                bool expected = fd < c.lowest || fd == keep_a || fd == keep_b;
+                if (fd <= 2)
+                    continue; /* the standard descriptors are the test runner's */
+                wrong += open_now != expected;
+            }
+            _exit(wrong == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.keep_a << "," << c.keep_b;
     }
 }
 
