@@ -150,17 +150,6 @@ void freeList(const ArchiveFileOps *fops, ArchiveTypeEntry **list)
     *list = nullptr;
 }
 
-void freeKept(ArchiveHandle *h)
-{
-    ArchiveKept *k = h->keptHead;
-    while (k) {
-        ArchiveKept *next = k->next;
-        FIO_free(k, h->fops);
-        k = next;
-    }
-    h->keptHead = h->keptTail = nullptr;
-}
-
 void releaseBuiltin(ArchiveHandle *h)
 {
     const ArchiveFileOps *fops = h->fops;
@@ -189,7 +178,7 @@ void freeHandle(ArchiveHandle *h)
         FIO_free(h->options, fops);
     if (h->entry)
         FIO_free(h->entry, fops);
-    freeKept(h);
+    archive_free_kept(h);
     if (!isHandlerId(h->typeId))
         releaseBuiltin(h);
     FIO_free(h, fops);

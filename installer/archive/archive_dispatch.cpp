@@ -43,15 +43,8 @@ bool keepCopy(ArchiveHandle *h, bool first)
     if (!k)
         return false;
     k->entry = *h->entry;
-    if (first) {
-        ArchiveKept *old = h->keptHead;
-        while (old) {
-            ArchiveKept *next = old->next;
-            FIO_free(old, h->fops);
-            old = next;
-        }
-        h->keptHead = h->keptTail = nullptr;
-    }
+    if (first)
+        archive_free_kept(h);
     if (h->keptTail)
         h->keptTail->next = k;
     else
@@ -77,6 +70,17 @@ int finishEntry(ArchiveHandle *h, ArchiveEntry **out, bool first)
     return 1;
 }
 
+/* Walks the whole listing (restarting the caller's) and sums what term gives per entry. */
+template <typename Term> uint32_t sumOverEntries(ArchiveHandle *h, Term term)
+{
+    uint32_t sum = 0;
+    ArchiveEntry *entry = nullptr;
+    for (int more = ArchiveFindFirst(h, &entry); more == 1 && entry;
+         more = ArchiveFindNext(h, &entry))
+        sum += term(entry);
+    return sum;
+}
+
 } // namespace
 
 void archive_register_format(int typeId, const ArchiveFormat *format)
@@ -94,6 +98,32 @@ const ArchiveFormat *archive_format(int typeId)
     if (typeId >= 1000 && typeId <= 1005)
         return g_mail[typeId - 1000];
     return nullptr;
+}
+
+void archive_free_kept(ArchiveHandle *h)
+{
+    ArchiveKept *k = h->keptHead;
+    while (k) {
+        ArchiveKept *next = k->next;
+        FIO_free(k, h->fops);
+        k = next;
+    }
+    h->keptHead = h->keptTail = nullptr;
+}
+
+int archive_extract_checks(const ArchiveHandle *handle, const ArchiveEntry *entry)
+{
+    if (!handle)
+        return AERR_HANDLE;
+    if (!entry)
+        return AERR_NOT_FOUND;
+    if (!handle->formatState)
+        return AERR_HANDLE;
+    if (!handle->file)
+        return AERR_OPEN;
+    if (!handle->fops)
+        return AERR_HANDLE;
+    return AERR_OK;
 }
 
 int readNextEntry(ArchiveHandle *h, ArchiveEntry *entry)
@@ -265,29 +295,17 @@ uint32_t ArchiveGetExpSize(ArchiveHandle *handle)
 {
     if (!handle)
         return 0;
-    uint32_t total = 0;
-    ArchiveEntry *entry = nullptr;
-    if (ArchiveFindFirst(handle, &entry) == 1 && entry) {
-        do
-            total += entry->size;
-        while (ArchiveFindNext(handle, &entry) == 1 && entry);
-    }
-    handle->expandedSize = total;
-    return total;
+    handle->expandedSize = sumOverEntries(handle, [](const ArchiveEntry *e) { return e->size; });
+    return handle->expandedSize;
 }
 
 uint32_t ArchiveGetFileCount(ArchiveHandle *handle)
 {
     if (!handle)
         return 0;
-    uint32_t count = 0;
-    ArchiveEntry *entry = nullptr;
-    if (ArchiveFindFirst(handle, &entry) == 1 && entry) {
-        do
-            count += entry->kind == ENTRY_FILE ? 1 : 0;
-        while (ArchiveFindNext(handle, &entry) == 1 && entry);
-    }
-    return count;
+    return sumOverEntries(handle, [](const ArchiveEntry *e) {
+        return e->kind == ENTRY_FILE ? 1u : 0u;
+    });
 }
 
 } // extern "C"

@@ -96,6 +96,13 @@ int readNextEntry(ArchiveHandle *handle, ArchiveEntry *entry);
 int archive_output_path(const char *destDir, const char *entryName, const char *outName,
                         char *out);
 
+/* The checks every extraction makes first, in order: no handle 22, no entry 25, no format
+ * state 22, no open archive file 2, no file-operations table 22; 0 when all pass. */
+int archive_extract_checks(const ArchiveHandle *handle, const ArchiveEntry *entry);
+
+/* Frees the handle's list of kept entry copies. */
+void archive_free_kept(ArchiveHandle *handle);
+
 /* Progress reports of one entry (option mode 3 only; without a callback they do nothing).
  * Each returns 0, or AERR_ABORTED when the callback answered non-zero. */
 int archive_progress_start(ArchiveCommonState *state, uint32_t total);

@@ -406,23 +406,16 @@ int gzList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Archiv
 int gzExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
               const char *outName)
 {
-    if (!handle)
-        return AERR_HANDLE;
-    if (!entry)
-        return AERR_NOT_FOUND;
+    int rc = archive_extract_checks(handle, entry);
+    if (rc != AERR_OK)
+        return rc;
     GzState *st = static_cast<GzState *>(handle->formatState);
-    if (!st)
-        return AERR_HANDLE;
-    if (!handle->file)
-        return AERR_OPEN;
     const ArchiveFileOps *fops = handle->fops;
-    if (!fops)
-        return AERR_HANDLE;
 
     GzStream *s = gzReaderOpen(handle->path, "rb", fops);
     if (!s)
         return AERR_OPEN;
-    int rc = AERR_OK;
+    rc = AERR_OK;
     if (gzReaderIsEncrypted(s))
         rc = AERR_ENCRYPTED;
     else if (gzReaderErrorCode(s, fops) != 0 || !gzReaderIsCompressed(s))

@@ -132,22 +132,22 @@ int tarList(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveFi
 int tarExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
                const char *outName)
 {
-    if (!handle)
-        return AERR_HANDLE;
-    if (!entry)
-        return AERR_NOT_FOUND;
+    int rc = archive_extract_checks(handle, entry);
+    if (rc != AERR_OK)
+        return rc;
     TarState *st = static_cast<TarState *>(handle->formatState);
-    if (!st)
-        return AERR_HANDLE;
-    if (!handle->file)
-        return AERR_OPEN;
     const ArchiveFileOps *fops = handle->fops;
-    if (!fops)
-        return AERR_HANDLE;
 
     char path[1024];
-    if (archive_output_path(destDir, entry->name, outName, path) != AERR_OK)
+    if (archive_output_path(destDir, entry->name, outName, path) != AERR_OK) {
+        /* a directory entry such as "./" names the destination itself */
+        char name[1024];
+        snprintf(name, sizeof name, "%s", entry->name);
+        sanitizeEntryName(name);
+        if (entry->kind == ENTRY_DIRECTORY && name[0] == '\0' && !(outName && *outName))
+            return (destDir[0] == '\0' || makeDirPath(destDir, fops)) ? AERR_OK : AERR_CREATE;
         return AERR_CREATE;
+    }
     if (entry->kind == ENTRY_DIRECTORY)
         return makeDirPath(path, fops) ? AERR_OK : AERR_CREATE;
     if (entry->kind != ENTRY_FILE)
@@ -155,7 +155,7 @@ int tarExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
 
     if (FIO_fseek(handle->file, static_cast<long>(entry->offset), SEEK_SET, fops) != 0)
         return AERR_READ;
-    int rc = archive_progress_start(&st->common, entry->size);
+    rc = archive_progress_start(&st->common, entry->size);
     if (rc)
         return rc;
     void *out = openCreatingDirs(path, "wb", fops);

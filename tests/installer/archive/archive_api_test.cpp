@@ -500,14 +500,15 @@ TEST_F(ArchiveTest, OutputLinksAreReplacedNotWrittenThrough)
 
 TEST_F(ArchiveTest, LinksAndOtherEntriesCreateNothing)
 {
-    std::string path = put("k.tar", tarArchive({{"l", "", '2'},
+    std::string path = put("k.tar", tarArchive({{"./", "", '5'},
+                                                {"l", "", '2'},
                                                 {"././@LongLink", "very/long/name", 'L'},
                                                 {"h", "", '1'},
                                                 {"dir/", "", '0'},
                                                 {"f", "x", '0'}}));
-    EXPECT_EQ(names(path), (std::vector<std::string>{"l", "h", "dir/", "f"}));
+    EXPECT_EQ(names(path), (std::vector<std::string>{"./", "l", "h", "dir/", "f"}));
     std::string to = out();
-    EXPECT_EQ(extractAll(path, to), (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(extractAll(path, to), (std::vector<int>{0, 0, 0, 0, 0}));
     EXPECT_FALSE(exists(to + "/l"));
     EXPECT_FALSE(exists(to + "/h"));
     struct stat st;
