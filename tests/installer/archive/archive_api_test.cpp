@@ -189,9 +189,17 @@ TEST_F(ArchiveTest, SupportedListAndOutsideHandlers)
     EXPECT_EQ(list, nullptr);
 
     EXPECT_EQ(ArchiveRegisterType("x", "", nullptr), -1);
-    std::vector<int> ids;
-    for (int i = 0; i < 6; i++)
-        ids.push_back(ArchiveRegisterType("Own", ".own", i == 0 ? ownDetector : acceptNothing));
+    std::vector<int> ids = {ArchiveRegisterType("Own", ".own", ownDetector)};
+    ASSERT_EQ(ArchiveInitSupportedList(nullptr, &list), 0);
+    count = 0;
+    for (ArchiveTypeEntry *n = list; n; n = n->next, count++)
+        last = n;
+    EXPECT_EQ(count, 35);
+    EXPECT_EQ(last->typeId, 901);
+    EXPECT_STREQ(last->name, "Own");
+    ArchiveDoneSupportedList(nullptr, &list);
+    for (int i = 1; i < 6; i++)
+        ids.push_back(ArchiveRegisterType("Other", ".oth", acceptNothing));
     EXPECT_EQ(ids, (std::vector<int>{901, 902, 903, 904, 905, 0}));
 
     ASSERT_EQ(ArchiveInitSupportedList(nullptr, &list), 0);
