@@ -1071,9 +1071,13 @@ int conn_send_keepalive(Endpoint *client, HttpHead *response, time_t *last, Poli
 {
     if (client == nullptr || response == nullptr || last == nullptr)
         return -1;
+    time_t now = time(nullptr);
+    /* Within the second of the last line nothing is due whatever the interval: most
+     * blocks of a body return here without reading the option. */
+    if (now - *last <= 0)
+        return 0;
     const int32_t *interval =
         static_cast<const int32_t *>(config_get_for_policy(CONFIG_KEEPALIVE_INTERVAL, policy));
-    time_t now = time(nullptr);
     if (now - *last <= static_cast<time_t>(interval != nullptr ? *interval : 0))
         return 0;
     *last = now;
