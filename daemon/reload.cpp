@@ -136,7 +136,7 @@ int daemon_reload(SocketSet *listeners)
 
     host_cache_clear();
     log_msg(3, KSLOG_DEBUG, MSG_DNS_CACHE_CLEARED, 0);
-    url_filter_stop();
+    urlfilter_stop();
 
     {
         /* A load replaces the rules only when the whole file is good. */
@@ -176,7 +176,7 @@ int daemon_reload(SocketSet *listeners)
             log_msg(1, KSLOG_WARNING, MSG_TEMPDIR_KEPT, 0);
         free(tmp);
     }
-    if (url_filter_restart(&g_stop_requested) != 0) {
+    if (urlfilter_restart(&g_stop_requested) != 0) {
         result = -1;
         goto done;
     }
@@ -240,7 +240,7 @@ void daemon_shutdown(void)
     log_msg(3, KSLOG_DEBUG, MSG_LISTS_GONE, 0);
     host_cache_free();
     log_msg(3, KSLOG_DEBUG, MSG_DNS_CACHE_GONE, 0);
-    url_filter_stop();
+    urlfilter_stop();
     notify_process_stop();
     log_msg(3, KSLOG_DEBUG, MSG_NOTIFY_GONE, 0);
     dns_helpers_stop();

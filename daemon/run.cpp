@@ -577,7 +577,7 @@ int daemon_run(void)
     free(scanner_address);
 
     snmp_notifier_init();
-    if (url_filter_start(&g_stop_requested) != 0) {
+    if (urlfilter_start(&g_stop_requested) != 0) {
         morvex_close(conn);
         morvex_conn_free(&conn);
         return stop_with(-1, listeners);

@@ -188,7 +188,7 @@ int daemon_parse_options(int argc, char *const argv[])
     }
     if (opt_filter_version) {
         result = daemon_print_filter_versions();
-        url_filter_print_versions();
+        urlfilter_print_versions();
     }
     return result;
 }

@@ -580,7 +580,7 @@ int http_request_parse_url(HttpSession *session)
             return -1;
     }
     if (session->policy.access == HTTP_ACCESS_ALLOW)
-        url_filter_lookup(&session->policy, session->url);
+        session->policy.url_filter = urlfilter_lookup(session->url, session->policy.view);
     return 0;
 }
 
@@ -588,9 +588,14 @@ int http_request_url_decision(HttpSession *session)
 {
     if (session->policy.access == HTTP_ACCESS_SCAN)
         return 0;
-    int decision = url_filter_decide(&session->policy, session->url);
+    int decision = urlfilter_decide(session->policy.url_filter);
     if (decision == HTTP_URL_PASS)
         return 0;
+    char *url_text = url_to_string(session->url, URL_TEXT_USER);
+    urlfilter_log_block(decision, session->policy.url_filter,
+                        config_policy_name(session->policy.view), url_text,
+                        http_session_client_address(session), session->exchange->forwarded_for);
+    free(url_text);
     if (decision == HTTP_URL_RATING_FAILED)
         http_session_set_status(session, 503, TEXT_RATING_FAILED);
     else

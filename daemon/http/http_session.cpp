@@ -252,7 +252,11 @@ void send_error_page(HttpSession *session)
     int rc;
     if (session->policy.category_blocked) {
         session->status = 403;
-        rc = http_send_category_block_page(session, nullptr, nullptr);
+        char *matched = urlfilter_matched_categories(session->policy.url_filter);
+        char *matched_li = urlfilter_matched_categories_li(session->policy.url_filter);
+        rc = http_send_category_block_page(session, matched, matched_li);
+        free(matched);
+        free(matched_li);
     } else {
         rc = http_send_error_page(session);
     }

@@ -7,6 +7,7 @@
 #include "daemon/core/http_message.h"
 #include "daemon/core/policy_view.h"
 #include "daemon/core/url.h"
+#include "daemon/policy/urlfilter.h"
 
 struct UrlFilterResult;
 
@@ -24,7 +25,7 @@ enum {
     HTTP_ACL_REPLY = 1    /* the http_reply_access rules, after the response head */
 };
 
-/* URL-filter decisions of url_filter_decide. */
+/* URL-filter decisions of urlfilter_decide (URLFILTER_*), as the HTTP session names them. */
 enum {
     HTTP_URL_PASS = 0,
     HTTP_URL_RATING_FAILED = 1,   /* rating failed while BlockOnFilteringError is on */
@@ -79,22 +80,7 @@ int file_can_append(const char *path);
  * does not disturb it. */
 int acl_check(RequestPolicy *policy, int phase, const AclRequest *request);
 
-/* URL filter: start and restart (0, or non-zero: the start-up or reload fails) with the
- * flag it watches for a stop; stop (saves its cache); print its versions for
- * "--filter-version". */
-int url_filter_start(const std::atomic<int> *stop_requested);
-int url_filter_restart(const std::atomic<int> *stop_requested);
-void url_filter_stop(void);
-void url_filter_print_versions(void);
-
-/* Rates url and keeps the result in policy->url_filter (replacing an older one). May
- * block on the rating services (bounded). */
-void url_filter_lookup(RequestPolicy *policy, const UrlRecord *url);
-
-/* The URL-filter decision of the current request (HTTP_URL_*); logs a block itself. */
-int url_filter_decide(RequestPolicy *policy, const UrlRecord *url);
-
-/* Frees the part's URL-filter result, if any. */
+/* Frees the part's URL-filter result (urlfilter_result_free), if any. */
 void url_filter_release(RequestPolicy *policy);
 
 #endif

@@ -851,6 +851,7 @@ class Scenario:
         self.scanner_args = []
         self.failed_starts = []
         self.adopted = []
+        self.standins = []
 
     def start_scanner(self, *args):
         if self.scanner is None:
@@ -893,6 +894,19 @@ class Scenario:
         self.origins.append(o)
         return o
 
+    def standin(self, name, *args):
+        """Starts the stand-in server tools/<name>/<name> with args on a free port; the
+        sweep stops it and expects status 0."""
+        st = PortStandin(self.directory, name, args)
+        self.standins.append(st)
+        return st
+
+    def trap_receiver(self):
+        """snmptrapd on a free loopback UDP port; the sweep stops it."""
+        t = TrapReceiver(self.directory)
+        self.standins.append(t)
+        return t
+
     def expect_error(self, pattern):
         """Announces ERROR log lines matching pattern as part of the scenario."""
         self.expected_errors.append(re.compile(pattern))
@@ -925,6 +939,10 @@ class Scenario:
         for o in self.origins:
             o.stop()
             problems += o.errors
+        for st in self.standins:
+            rc = st.stop()
+            if rc != 0:
+                problems.append("%s exit status %s: %s" % (st.name, rc, read_text(st.err_path)))
         if self.scanner is not None:
             rc = self.scanner.stop()
             if rc != 0:
@@ -960,3 +978,157 @@ def _process_alive(pid):
         return False
     except HarnessError:
         return True
+
+
+# ---------------------------------------------------------------------------------------
+# Stand-ins of the URL rating services and an SNMP trap receiver
+
+TOOLS_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                          "..", "..", "..", "tools"))
+ZORBEL_TOOL_ENV = "ZORBEL_TOOL"
+
+
+def read_ready_line(proc, what, err_path):
+    """The port of a stand-in's "ready <port>" line on its standard output."""
+    line = b""
+    deadline = time.monotonic() + WAIT
+    os.set_blocking(proc.stdout.fileno(), False)
+    while not line.endswith(b"\n") and time.monotonic() < deadline:
+        try:
+            chunk = proc.stdout.read(1)
+        except BlockingIOError:
+            chunk = None
+        if chunk:
+            line += chunk
+        elif chunk == b"":
+            break
+        else:
+            time.sleep(0.02)
+    if not line.startswith(b"ready "):
+        raise HarnessError("%s did not start: %r %s" % (what, line, read_text(err_path)))
+    return int(line.split()[1])
+
+
+class PortStandin:
+    """A stand-in server of tools/ started with "--port 0" and args; port is the one its
+    "ready <port>" line named."""
+
+    def __init__(self, directory, name, args=()):
+        self.name = name
+        self.err_path = os.path.join(directory, "%s.%d.err" % (name, free_port()))
+        self._err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(TOOLS_DIR, name, name), "--port", "0"] + list(args),
+            stdout=subprocess.PIPE, stderr=self._err, stdin=subprocess.DEVNULL)
+        try:
+            self.port = read_ready_line(self.proc, name, self.err_path)
+        except HarnessError:
+            self.stop()
+            raise
+
+    @property
+    def address(self):
+        return "127.0.0.1:%d" % self.port
+
+    def stop(self):
+        """Stops it with SIGTERM; returns its exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            rc = self.proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        self.proc.stdout.close()
+        self._err.close()
+        return rc
+
+
+def tarzel_keyfile(path, key_file_key, comm_key, customer_id=4711, product_id="PLSR"):
+    """Writes a category-service key file with tools/tarzel-keyfile."""
+    subprocess.run(["/usr/bin/python3", os.path.join(TOOLS_DIR, "tarzel-keyfile", "tarzel-keyfile"),
+                    "--out", path, "--key-file-key", key_file_key, "--product-id", product_id,
+                    "--customer-id", str(customer_id), "--comm-key", comm_key],
+                   check=True, timeout=WAIT)
+    return path
+
+
+def zorbel_build(directory, entries, version="1.2.3.4"):
+    """Builds a local category database in directory with zorbel-tool from entry lines
+    ("URL CATEGORY ...")."""
+    tool = os.environ.get(ZORBEL_TOOL_ENV)
+    if not tool:
+        raise HarnessError("%s is not set" % ZORBEL_TOOL_ENV)
+    os.makedirs(directory, exist_ok=True)
+    proc = subprocess.run([tool, "build", os.path.join(directory, "zorbel0.dat"), "--version",
+                           version],
+                          input="".join(e + "\n" for e in entries).encode(),
+                          capture_output=True, timeout=WAIT)
+    if proc.returncode != 0:
+        raise HarnessError("zorbel-tool build failed: %s" % proc.stderr.decode())
+    return directory
+
+
+class TrapReceiver:
+    """snmptrapd on a free loopback UDP port, printing each trap as one line; peer is
+    the SNMPRecipient text that reaches it."""
+
+    PROGRAM = "/usr/sbin/snmptrapd"
+
+    def __init__(self, directory):
+        self.name = "snmptrapd"
+        base = os.path.join(directory, "trapd-%d" % free_port())
+        os.makedirs(base)
+        conf = os.path.join(base, "trapd.conf")
+        with open(conf, "w") as f:
+            f.write("disableAuthorization yes\n[snmp] mibs :\n")
+        self.log_path = os.path.join(base, "traps.log")
+        self.err_path = os.path.join(base, "trapd.err")
+        env = {"SNMP_PERSISTENT_DIR": base, "SNMPCONFPATH": base}
+        for _ in range(5):
+            self.port = free_udp_port()
+            self._err = open(self.err_path, "wb")
+            self.proc = subprocess.Popen(
+                [self.PROGRAM, "-f", "-Lf", self.log_path, "-C", "-c", conf, "-n", "-Onx",
+                 "-F", "TRAP|%w|%q|%v|END\n", "udp:127.0.0.1:%d" % self.port],
+                stdout=subprocess.DEVNULL, stderr=self._err, stdin=subprocess.DEVNULL,
+                env=env)
+            try:
+                wait_until(lambda: "NET-SNMP version" in read_text(self.log_path)
+                           or self.proc.poll() is not None, "snmptrapd to start")
+            except HarnessError:
+                self.stop()
+                raise
+            if self.proc.poll() is None:
+                return
+            self._err.close()
+        raise HarnessError("snmptrapd did not start: %s" % read_text(self.err_path))
+
+    @property
+    def peer(self):
+        return "udp:127.0.0.1:%d" % self.port
+
+    def traps(self):
+        """The traps received, each the text between "TRAP|" and "|END", with octet
+        strings that snmptrapd printed in hexadecimal decoded."""
+        def decode(m):
+            return '"%s"' % bytes.fromhex("".join(m.group(1).split())).decode("latin-1")
+        return [re.sub(r"Hex-STRING: ((?:[0-9A-Fa-f]{2}\s*)+)", decode, t)
+                for t in re.findall(r"TRAP\|(.*?)\|END", read_text(self.log_path), re.S)]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            rc = self.proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        self._err.close()
+        return 0 if rc in (0, -signal.SIGTERM) else rc
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]

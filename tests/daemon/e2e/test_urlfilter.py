@@ -1,0 +1,236 @@
+# URL filter: requests rated by the local category database, the cloud rating service and
+# the category service (their stand-ins on loopback) are blocked by category with the
+# category page, a log line, a trap and a record; unrated URLs pass untouched.
+import json
+import os
+import re
+import signal
+import subprocess
+
+import pytest
+
+from harness import (KSPALISAR_ENV, WAIT, base_options, daemon_environment, read_text,
+                     request_bytes, tarzel_keyfile, wait_until, zorbel_build)
+
+FILEKEY = "00112233445566778899aabbccddeeff"
+COMMKEY = "".join("%02x" % (0x20 + i) for i in range(32))
+CREDENTIAL = "palisar-e2e-ticket-1"
+NAMES = "g 1 Security\nc 60 Malware 1\nc 7 News 1\nc 12 Gambling 1\n"
+
+
+def blocked_page(raw):
+    head, _, body = raw.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), body.decode("utf-8", "replace")
+
+
+def assert_category_page(raw, name):
+    head, body = blocked_page(raw)
+    assert head.startswith("HTTP/1.0 403 Forbidden\r\n"), head
+    assert "BLOCKED PAGE" in body
+    assert "<li>%s</li>" % name in body, body
+
+
+def alert_line(palisar, how, url, categories):
+    return palisar.wait_log(
+        "^%s library blocked request from 127\\.0\\.0\\.1, matched categories: %s, "
+        "request: %s$" % (re.escape(how), re.escape(categories), re.escape(url)), "ALERT")
+
+
+def local_db(e2e, *entries):
+    return zorbel_build(os.path.join(e2e.directory, "db"), list(entries))
+
+
+# ---- local database ---------------------------------------------------------------
+
+def test_local_database_blocks_its_category_and_passes_the_rest(e2e, origin):
+    origin.serve("/good", b"plain \x00 bytes\r\n" * 50)
+    db = local_db(e2e, "127.0.0.1/bad/ 2")
+    traps = e2e.trap_receiver()
+    palisar = e2e.start(LocalFilter="1", UrlCheckDatFiles=db, BlockCategories="60",
+                        SNMPRecipient=traps.peer)
+
+    url = origin.url("/bad/page")
+    raw = palisar.exchange_raw(request_bytes("GET", url))
+    assert_category_page(raw, "Malware")
+    alert_line(palisar, "Ormak URL Filtering (local)", url, "Malware")
+    wait_until(lambda: [t for t in traps.traps() if "Malware" in t and url in t],
+               "the block trap")
+    assert origin.requests_for("/bad/page") == []
+
+    resp = palisar.request(request_bytes("GET", origin.url("/good")))
+    assert resp.status == 200 and resp.body == b"plain \x00 bytes\r\n" * 50
+    assert palisar.log_matching("URL Filtering DB Version: 1\\.2\\.3\\.4", "INFO")
+
+
+def test_without_block_categories_every_url_passes(e2e, origin):
+    origin.serve("/bad/x", b"served")
+    db = local_db(e2e, "127.0.0.1/bad/ 2")
+    palisar = e2e.start(LocalFilter="1", UrlCheckDatFiles=db)
+    assert palisar.log_matching("^blocked categories missing, no pages will be blocked$",
+                                "WARNING")
+    resp = palisar.request(request_bytes("GET", origin.url("/bad/x")))
+    assert resp.status == 200 and resp.body == b"served"
+
+
+def test_bad_block_categories_fail_the_start(e2e):
+    daemon = e2e.start_failing(LocalFilter="1", BlockCategories="5x")
+    assert daemon.returncode == 255
+    assert daemon.stderr().splitlines()[-1] == "Ormak Palisar aborted!"
+    assert daemon.log_matching("^invalid value encountered while parsing Ormak Velsacor block "
+                               "categories$", "ERROR")
+
+
+def test_reload_that_removes_the_category_stops_blocking(e2e, origin):
+    origin.serve("/bad/x", b"now served")
+    db = local_db(e2e, "127.0.0.1/bad/ 2")
+    palisar = e2e.start(LocalFilter="1", UrlCheckDatFiles=db, BlockCategories="59-61 63")
+    url = origin.url("/bad/x")
+    assert_category_page(palisar.exchange_raw(request_bytes("GET", url)), "Malware")
+
+    palisar.options["BlockCategories"] = "59 61"
+    palisar.write_config()
+    palisar.proc.send_signal(signal.SIGHUP)
+    palisar.wait_log("^reconfigure: reconfiguration of .* successful$")
+    resp = palisar.request(request_bytes("GET", url))
+    assert resp.status == 200 and resp.body == b"now served"
+
+
+@pytest.mark.parametrize("with_db", [True, False])
+def test_filter_version_prints_the_database_version(e2e, with_db):
+    scanner = e2e.start_scanner()
+    directory = os.path.join(e2e.directory, "fv")
+    os.makedirs(directory)
+    db = local_db(e2e, "a.example/ 2") if with_db else os.path.join(e2e.directory, "none")
+    options = base_options(directory, 1, scanner.socket_path)
+    options.update(UrlCheckDatFiles=db)
+    conf = os.path.join(directory, "kspalisar.conf")
+    with open(conf, "w") as f:
+        f.write("".join("%s %s\n" % kv for kv in options.items()))
+    proc = subprocess.run([os.environ[KSPALISAR_ENV], "--filter-version", "-C", conf],
+                          capture_output=True, text=True, env=daemon_environment(),
+                          timeout=WAIT + 30)
+    out = proc.stdout.splitlines()
+    assert "Sanitizer" not in proc.stderr
+    assert out and out[0].startswith("Ormak Engine Version:"), out
+    if with_db:
+        assert out[-1] == "URL Filtering DB Version: 1.2.3.4"
+    else:
+        assert not any("URL Filtering DB Version" in l for l in out), out
+        log = read_text(options["LogFile"])
+        assert "unable to access database files in %s" % db in log
+
+
+# ---- cloud rating -----------------------------------------------------------------
+
+def rule(pattern, *lines):
+    return "rule %s\n" % pattern + "".join("  %s\n" % line for line in lines)
+
+
+def vynq(e2e, script):
+    path = os.path.join(e2e.directory, "vynq-%d.script" % len(e2e.standins))
+    with open(path, "w") as f:
+        f.write(script)
+    log = path + ".log"
+    return e2e.standin("vynq-standin", "--script", path, "--log", log), log
+
+
+def cloud_options(standin, **more):
+    options = dict(VynqFilter="1", UrlcheckLookupServer="http://%s/" % standin.address,
+                   BlockCategories="60")
+    options.update(more)
+    return options
+
+
+def test_cloud_rating_blocks_without_sending_the_password(e2e, origin):
+    origin.serve("/page", b"x")
+    standin, log = vynq(e2e, rule("QUERYEX *", "answer 200 11"))
+    palisar = e2e.start(**cloud_options(standin))
+    url = origin.url("/page").replace("http://", "http://user:secret@")
+    raw = palisar.exchange_raw(request_bytes("GET", url))
+    assert_category_page(raw, "Malware")
+    alert_line(palisar, "Ormak URL Filtering (online)", url.replace(":secret", ""), "Malware")
+    bodies = [json.loads(l)["body"] for l in read_text(log).splitlines()]
+    assert any(b.startswith("QUERYEX http://user@127.0.0.1") for b in bodies), bodies
+    assert not any("secret" in b for b in bodies)
+    assert "secret" not in palisar.log_text()
+
+
+@pytest.mark.parametrize("block_on_error", ["yes", "no"])
+def test_cloud_failure_is_decided_by_block_on_filtering_error(e2e, origin, block_on_error):
+    origin.serve("/page", b"served anyway")
+    standin, _ = vynq(e2e, rule("QUERYEX *", "answer 500 x", "status 503"))
+    palisar = e2e.start(**cloud_options(standin, BlockOnFilteringError=block_on_error))
+    e2e.expect_error("^determining categories for request failed, access will be blocked")
+    raw = palisar.exchange_raw(request_bytes("GET", origin.url("/page")))
+    if block_on_error == "yes":
+        head, body = blocked_page(raw)
+        assert head.startswith("HTTP/1.0 503 "), head
+        assert "Error while processing query for categorization" in body
+    else:
+        assert raw.startswith(b"HTTP/1.1 200 OK\r\n") and raw.endswith(b"served anyway")
+    assert palisar.log_matching("^determining categories using Ormak URL Filtering failed",
+                                "WARNING")
+
+
+def test_unknown_cloud_answer_fails_only_that_rating(e2e, origin):
+    origin.serve("/a", b"first")
+    origin.serve("/b", b"second")
+    standin, _ = vynq(e2e, rule("QUERYEX *", "answer 999 ???", "count 1"))
+    palisar = e2e.start(**cloud_options(standin, BlockOnFilteringError="no"))
+    for path, body in (("/a", b"first"), ("/b", b"second")):
+        resp = palisar.request(request_bytes("GET", origin.url(path)))
+        assert resp.status == 200 and resp.body == body
+
+
+# ---- category service -------------------------------------------------------------
+
+@pytest.fixture
+def catsvc_env(monkeypatch):
+    monkeypatch.setenv("KSPL_TEST_TARZEL_KEYFILE_KEY", FILEKEY)
+    monkeypatch.setenv("KSPL_TEST_TARZEL_CREDENTIAL", CREDENTIAL)
+
+
+def tarzel(e2e, table, *args):
+    keyfile = tarzel_keyfile(os.path.join(e2e.directory, "wskeyfile"), FILEKEY, COMMKEY)
+    for name, text in (("table", table), ("names", NAMES)):
+        with open(os.path.join(e2e.directory, name), "w") as f:
+            f.write(text)
+    return e2e.standin("tarzel-standin", "--key-file", keyfile, "--key-file-key", FILEKEY,
+                       "--table", os.path.join(e2e.directory, "table"),
+                       "--names", os.path.join(e2e.directory, "names"), *args)
+
+
+def test_category_service_blocks_by_its_categories(e2e, origin, catsvc_env):
+    origin.serve("/news", b"the news")
+    origin.serve("/bet", b"never")
+    host = "127.0.0.1:%d" % origin.port
+    standin = tarzel(e2e, "%s/bet 12\n%s 7 0xff\n" % (host, host))
+    palisar = e2e.start(OnlineFilter="1", WSInitServer=standin.address,
+                        BlockCategories="12 60")
+
+    bet = origin.url("/bet")
+    assert_category_page(palisar.exchange_raw(request_bytes("GET", bet)), "Gambling")
+    alert_line(palisar, "Ormak Velsacor", bet, "Gambling")
+    resp = palisar.request(request_bytes("GET", origin.url("/news")))
+    assert resp.status == 200 and resp.body == b"the news"
+
+    state = read_text(os.path.join(palisar.options["CacheDir"], "storage.dat")).splitlines()
+    assert state == ["0", standin.address], state
+
+
+def test_garbled_category_answer_fails_only_that_rating(e2e, origin, catsvc_env):
+    origin.serve("/x", b"still served")
+    script = os.path.join(e2e.directory, "tarzel.script")
+    with open(script, "w") as f:
+        f.write("sgeturl close=mid count=3\n")
+    host = "127.0.0.1:%d" % origin.port
+    standin = tarzel(e2e, "%s 12\n" % host, "--script", script)
+    palisar = e2e.start(OnlineFilter="1", WSInitServer=standin.address, BlockCategories="12",
+                        BlockOnFilteringError="no")
+    resp = palisar.request(request_bytes("GET", origin.url("/x")))
+    assert resp.status == 200 and resp.body == b"still served"
+    assert len(palisar.log_matching("^Ormak Velsacor query with id \\d+ failed, retrying "
+                                    "request$", "WARNING")) == 2
+    # The next request gets its answer and is blocked.
+    assert_category_page(palisar.exchange_raw(request_bytes("GET", origin.url("/y"))),
+                         "Gambling")
