@@ -98,6 +98,11 @@ def test_library_exports_only_the_host_interface():
     out = subprocess.run(["nm", "-D", "--defined-only", harness.LIBRARY], capture_output=True,
                          text=True, check=True).stdout
     names = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    # The archive library's interface and its two file-operations tables.
+    archive = {n for n in names if re.match(r"(Archive|FIO_)", n)
+               or n in ("kspack_default_fops", "kspack_unicode_fops")}
+    assert {"ArchiveOpen", "FIO_fopen", "kspack_default_fops"} <= archive
+    names -= archive
     ours = {n for n in names
             if not re.match(r"_Z(Z|GVZ)?N?K?(St|9__gnu_cxx)", n) and not n.startswith("__odr_asan")}
     assert ours == {"PluginFactory", "plugin", "module_version_info", "cfgList",
