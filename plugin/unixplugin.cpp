@@ -1,13 +1,26 @@
-/* The product object, the factory and the exported data of libuxpls. The event sender,
- * product controller, version handler, threads and clients join as they are built; until
- * then the slots answer with the interface's defaults and every command is refused. */
+/* The product object, the factory and the exported data of libuxpls: construction, events,
+ * queries, the local configuration watch and the lifecycle. The product commands are in
+ * control.cpp. */
 #include "plugin/unixplugin.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <typeinfo>
 
+#include "plugin/cfgwriter.h"
+#include "plugin/confvalue.h"
+#include "plugin/cthread.h"
+#include "plugin/eventsender.h"
+#include "plugin/execute.h"
 #include "plugin/ks_util.h"
+#include "plugin/md5.h"
+#include "plugin/productcontroller.h"
+#include "plugin/simplefile.h"
+#include "plugin/soapclient.h"
+#include "plugin/versionhandler.h"
 
 extern "C" {
 EnterprisePlugin *plugin = nullptr;
@@ -34,10 +47,20 @@ UnixPlugin::UnixPlugin(const char *, const char *name, const char *productName,
                        unsigned int productId)
     : EnterprisePlugin(productName, productId), pluginName(name ? name : "")
 {
+    m_eventSender = new cEventSender(this);
+    m_productController = new cProductController(m_eventSender);
+    m_versionHandler = new CKS_VersionHandler(m_productController, m_eventSender);
 }
 
 UnixPlugin::~UnixPlugin()
 {
+    /* A host that deletes without stopping still leaves no thread behind. */
+    UnixPlugin::stop(0);
+    release_updaters(true);
+    delete m_threads;
+    delete m_versionHandler;
+    delete m_productController;
+    delete m_eventSender;
     /* The host may delete an object that a later factory call has replaced; only the one
      * still published may be unpublished. */
     if (plugin == this) plugin = nullptr;
@@ -45,45 +68,38 @@ UnixPlugin::~UnixPlugin()
 
 void UnixPlugin::setConfig(const EP_CONFIGURATION &) {}
 
-void UnixPlugin::sendCommand(const EP_COMMAND &command)
+/* ---- events ---- */
+
+void UnixPlugin::sendEvent(std::string module, EP_ATTRIBUTE attribute, EP_LEVEL level,
+                           EP_TYPE type, std::string message, int messageId, std::string a1,
+                           std::string a2, std::string a3, std::string a4, std::string a5,
+                           std::string a6, std::string a7, std::string a8)
 {
-    throw Exception("Command not supported (" + command.name + ")", 0);
+    EP_EVENT e(productId, productName, module);
+    e.attribute = attribute;
+    e.level = level;
+    e.type = type;
+    e.message = message;
+    e.messageId = messageId;
+    e.arg1 = a1;
+    e.arg2 = a2;
+    e.arg3 = a3;
+    e.arg4 = a4;
+    e.arg5 = a5;
+    e.extra1 = a6;
+    e.extra2 = a7;
+    e.extra3 = a8;
+    e.time = time(nullptr);
+    e.reserved = 0;
+    forwardEvent(e);
 }
 
-void UnixPlugin::getVersionInfo(std::vector<EP_VERSION_INFO> &rows)
+void UnixPlugin::SendEvent(std::string message, int messageId, EP_ATTRIBUTE attribute,
+                           EP_LEVEL level, int type, std::string a1, std::string a2,
+                           std::string a3, std::string a4, std::string a5)
 {
-    rows.clear();
-}
-
-void UnixPlugin::getLogFileList(std::vector<EP_LOG_FILE> &files)
-{
-    files.clear();
-}
-
-bool UnixPlugin::start()
-{
-    return true;
-}
-
-bool UnixPlugin::stop(unsigned int)
-{
-    return true;
-}
-
-void UnixPlugin::getProductVersion(EP_VERSION_INFO &) {}
-void UnixPlugin::getProductStatus(EP_PRODUCT_STATUS &) {}
-
-void UnixPlugin::getModuleStatus(std::vector<EP_MODULE_STATUS> &rows)
-{
-    rows.clear();
-}
-
-void UnixPlugin::uninstallProduct(const EP_CONFIGURATION &) {}
-void UnixPlugin::updateProduct(const std::string &) {}
-
-void UnixPlugin::SendEvent(std::string, int, EP_ATTRIBUTE, EP_LEVEL, int, std::string,
-                           std::string, std::string, std::string, std::string)
-{
+    sendEvent("Palisar", attribute, level, static_cast<EP_TYPE>(type), message, messageId, a1, a2,
+              a3, a4, a5, "", "", "");
 }
 
 void UnixPlugin::SendStatus(EP_MODULE_ERROR_STATUS status)
@@ -91,15 +107,270 @@ void UnixPlugin::SendStatus(EP_MODULE_ERROR_STATUS status)
     forwardStatusChange(status);
 }
 
-void UnixPlugin::SendAlert(std::string, int, int, std::string, std::string, std::string,
-                           std::string, std::string)
+void UnixPlugin::SendAlert(std::string message, int messageId, int type, std::string a1,
+                           std::string a2, std::string a3, std::string a4, std::string a5)
 {
+    size_t p = a1.find(" ; ");
+    if (p != std::string::npos) a1 = a1.substr(0, p);
+    if (!a1.empty() && a1[0] == '[' && (p = a1.find(']')) != std::string::npos)
+        a1 = a1.substr(1, p - 1);
+    if ((p = a1.find(" <<< ")) != std::string::npos) a1 = a1.substr(p + 5);
+    if ((p = a1.find(' ', 1)) != std::string::npos) a1 = a1.substr(0, p);
+    if (a5.empty()) a5 = "unknown";
+    EP_EVENT e(productId, productName, "");
+    e.level = static_cast<EP_LEVEL>(0);
+    e.type = static_cast<EP_TYPE>(type);
+    e.time = time(nullptr);
+    e.message = message;
+    e.messageId = messageId;
+    e.attribute = EP_ATTR_NONE;
+    e.arg1 = a1;
+    e.arg2 = a2;
+    e.arg3 = a3;
+    e.arg4 = a4;
+    e.arg5 = a5;
+    forwardEvent(e);
 }
 
-void UnixPlugin::cmdUpdate(const EP_COMMAND &, const std::string &) {}
-void UnixPlugin::cmdStart(const EP_COMMAND &) {}
-void UnixPlugin::cmdReload(const EP_COMMAND &) {}
-void UnixPlugin::cmdStop(const EP_COMMAND &) {}
+void UnixPlugin::removeThread(cThread *thread)
+{
+    if (m_threads) m_threads->RemoveThread(thread);
+}
+
+/* ---- queries ---- */
+
+void UnixPlugin::getVersionInfo(std::vector<EP_VERSION_INFO> &rows)
+{
+    if (m_versionHandler) m_versionHandler->get_module_version(rows);
+}
+
+void UnixPlugin::getProductVersion(EP_VERSION_INFO &row)
+{
+    if (m_versionHandler) m_versionHandler->get_product_version(row);
+}
+
+void UnixPlugin::getProductStatus(EP_PRODUCT_STATUS &status)
+{
+    isProductRunning();
+    if (m_productController) m_productController->getProductStatus(status);
+}
+
+void UnixPlugin::getModuleStatus(std::vector<EP_MODULE_STATUS> &rows)
+{
+    isProductRunning();
+    if (m_productController) m_productController->getModuleStatus(rows);
+}
+
+long UnixPlugin::getFileSize(std::string path)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return 0;
+    long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : 0;
+    fclose(f);
+    return size < 0 ? 0 : size;
+}
+
+long UnixPlugin::getFileDate(std::string)
+{
+    return static_cast<long>(time(nullptr));
+}
+
+void UnixPlugin::getLogFileList(std::vector<EP_LOG_FILE> &files)
+{
+    files.clear();
+    const struct {
+        std::string name, path;
+    } candidates[] = {
+        {productName, getConfKeyValue(CFG_DAEMON_FILE, "LogFile")},
+        {productName + " Updater", getConfKeyValue(CFG_UPDATER_FILE, "log")},
+        {productName + " last failed startup", UXPLS_FAILED_START_LOG},
+    };
+    for (const auto &c : candidates) {
+        if (c.path.empty()) continue;
+        long size = getFileSize(c.path);
+        if (size <= 0) continue;
+        EP_LOG_FILE f;
+        f.name = c.name;
+        f.path = c.path;
+        f.size = static_cast<int32_t>(size);
+        f.date = static_cast<int32_t>(getFileDate(c.path));
+        files.push_back(f);
+    }
+}
+
+/* ---- SOAP settings and the product-running check ---- */
+
+void UnixPlugin::SetupSoapClientParam(SoapClientParam *settings)
+{
+    const std::string file = cPathString("/etc/ormak/").extend("kspalisar.conf").str();
+    settings->keepAlive = true;
+    settings->tls = true;
+    std::string host = getConfKeyValue(file, "GuiHostname");
+    if (host.empty()) host = "127.0.0.1:" + m_servicePort;
+    settings->endpoint = (settings->tls ? "https://" : "http://") + host;
+    settings->caFile = getConfKeyValue(file, "GuiCAFile");
+    settings->certFile = getConfKeyValue(file, "GuiCertFile");
+    settings->certPass = getConfKeyValue(file, "GuiCertPass");
+    settings->randFile = getConfKeyValue(file, "GuiRandFile");
+}
+
+bool UnixPlugin::isProductRunning()
+{
+    bool running = false;
+    try {
+        SoapClientParam settings;
+        SetupSoapClientParam(&settings);
+        SoapClientPalisAlert client(settings);
+        running = client.doCheck() == 0;
+    } catch (const Exception &) {
+        /* a client that cannot be set up reaches no service */
+        running = false;
+    }
+    if (m_productController)
+        m_productController->set_product_is_state(running ? EP_EXEC_RUNNING : EP_EXEC_NOT_RUNNING);
+    return running;
+}
+
+bool UnixPlugin::waitForProductStart(int seconds)
+{
+    for (int left = seconds;; --left) {
+        if (isProductRunning()) return true;
+        if (left < 0) return false;
+        sleep(1);
+    }
+}
+
+bool UnixPlugin::waitForProductShutdown(int seconds)
+{
+    for (int left = seconds;; --left) {
+        if (!isProductRunning()) return true;
+        if (left < 0) return false;
+        sleep(1);
+    }
+}
+
+void UnixPlugin::setGuiDate(const EP_CONFIGURATION &configuration)
+{
+    if (m_productController) m_productController->set_gui_date(configuration);
+}
+
+/* ---- local configuration watch ---- */
+
+bool UnixPlugin::verifyConfig(const char *file, std::string digestKey)
+{
+    std::string allow;
+    if (!getRegValue("allowLocalConfigChanges", allow)) setRegValue("allowLocalConfigChanges", "0");
+    else if (allow != "0") return true;
+    std::string stored;
+    getRegValue(digestKey, stored);
+    if (stored == getMD5(file)) return true;
+    forwardConfigurationChange(true);
+    return false;
+}
+
+void *UnixPlugin::thread_checkForLocalConfigChanges(void *arg)
+{
+    UnixPlugin *self = static_cast<UnixPlugin *>(arg);
+    int countdown = 0;
+    while (!self->m_watcherStop) {
+        sleep(1);
+        if (self->m_watcherStop) break;
+        if (countdown == 0) {
+            try {
+                self->verifyConfig();
+            } catch (...) {
+                /* a check that fails is made again at the next turn */
+            }
+            countdown = 120;
+        }
+        --countdown;
+    }
+    return nullptr;
+}
+
+/* ---- lifecycle ---- */
+
+bool UnixPlugin::start()
+{
+    m_eventSender->start();
+    m_versionHandler->start();
+
+    if (pthread_attr_init(&m_watcherAttr) != 0) return false;
+    m_watcherStop = false;
+    if (pthread_create(&m_watcherThread, &m_watcherAttr, thread_checkForLocalConfigChanges, this) != 0) {
+        pthread_attr_destroy(&m_watcherAttr);
+        return false;
+    }
+    pthread_attr_destroy(&m_watcherAttr);
+    m_watcherJoinable = true;
+
+    /* A later start replaces the threads of the earlier run, which stop has ended. */
+    release_updaters(true);
+    delete m_threads;
+    m_threads = new cThreadGroup();
+
+    SoapClientParam settings;
+    SetupSoapClientParam(&settings);
+    try {
+        m_alertClient = new SoapClientPalisAlert(settings);
+        m_soapClient = new ExecuteSoapClient(this, 0, m_alertClient, 0);
+        m_soapClient->Start();
+        m_ping = new ExecutePing(10, this, 0);
+        m_ping->Start();
+    } catch (const Exception &) {
+        /* Whatever was made is ended again; the watcher and the version handler stay until
+         * stop, which is safe after this. */
+        stop(0);
+        throw;
+    }
+    m_started = true;
+    return true;
+}
+
+bool UnixPlugin::stop(unsigned int)
+{
+    m_eventSender->stop();
+    m_versionHandler->stop();
+    if (m_ping) {
+        if (m_ping->Stop(-1)) {
+            delete m_ping;
+            m_ping = nullptr;
+        }
+    }
+    if (m_soapClient) {
+        if (m_soapClient->Stop(-1)) {
+            delete m_soapClient;
+            m_soapClient = nullptr;
+        }
+    }
+    if (!m_soapClient) {
+        delete m_alertClient;
+        m_alertClient = nullptr;
+    }
+    if (m_watcherJoinable) {
+        m_watcherStop = true;
+        pthread_join(m_watcherThread, nullptr);
+        m_watcherJoinable = false;
+    }
+    if (!m_started) return true;
+    m_started = false;
+    if (m_threads) m_threads->StopAllThreads(1000);
+    release_updaters(true);
+    return true;
+}
+
+void UnixPlugin::release_updaters(bool all)
+{
+    for (auto it = m_updaters.begin(); it != m_updaters.end();) {
+        if (all || !(*it)->IsRunning()) {
+            if (*it == m_updater) m_updater = nullptr;
+            delete *it; /* joins its thread and unlists it from the group */
+            it = m_updaters.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 std::string UnixPlugin::TimeT2Str(long t)
 {
@@ -138,16 +409,6 @@ void UnixPlugin::AddParamToSection(EP_CONFIGURATION &configuration, const std::s
     sec->params.push_back(p);
 }
 
-bool UnixPlugin::isProductRunning()
-{
-    return false;
-}
-
-void UnixPlugin::setGuiDate(const EP_CONFIGURATION &)
-{
-    /* Nothing to do while the plug-in has no product controller. */
-}
-
 /* ---- UnixPalis ---- */
 
 UnixPalis::UnixPalis(const char *hostArgument, const char *pluginName, const char *productName,
@@ -178,5 +439,8 @@ void UnixPalis::getConfiguration(EP_CONFIGURATION &)
 
 bool UnixPalis::verifyConfig()
 {
-    return true;
+    /* Only the first changed file is reported in one check. */
+    return UnixPlugin::verifyConfig(CFG_DAEMON_FILE, "conf_palis_md5") &&
+           UnixPlugin::verifyConfig(CFG_SCANNER_FILE, "conf_morvex3_md5") &&
+           UnixPlugin::verifyConfig(CFG_UPDATER_FILE, "conf_ksupdate_md5");
 }

@@ -5,7 +5,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "plugin/ep_interface.h"
 
@@ -17,16 +19,23 @@ class SoapClientPalisAlert;
 class ExecutePing;
 class ExecuteUpdater;
 class cThreadGroup;
+class cThread;
+class SoapClientParam;
 
 #define UXPLS_PRODUCT_NAME "Ormak Quellor Palisar (UNIX)"
 #define UXPLS_PRODUCT_ID 111
+#define UXPLS_INIT_SCRIPT "/usr/lib/Quellor/palisar/kspalisar"
+#define UXPLS_UPDATER "/usr/lib/Quellor/palisar/ksupdate-palisar"
+#define UXPLS_UPDATER_CONF "/etc/ormak/ksupdate-palisar.conf"
+#define UXPLS_FAILED_START_LOG "/var/log/kspalisar-last-failed-startup.log"
 
 class UnixPlugin : public EnterprisePlugin {
 public:
     /* hostArgument is not used. */
     UnixPlugin(const char *hostArgument, const char *pluginName, const char *productName,
                unsigned int productId);
-    /* Clears `plugin` when it still points to this object. */
+    /* Stops what still runs, writes the state file, and clears `plugin` when it still
+     * points to this object. */
     ~UnixPlugin() override;
 
     void setConfig(const EP_CONFIGURATION &configuration) override;
@@ -54,6 +63,34 @@ public:
     virtual void cmdStop(const EP_COMMAND &command);                                      /* 28 */
 
     std::string getPluginName() const { return pluginName; }
+    cEventSender *getEventSender() const { return m_eventSender; }
+    cProductController *getProductController() const { return m_productController; }
+    /* Unlists a thread from the thread group (updaters do so when destroyed). */
+    void removeThread(cThread *thread);
+    /* Builds an event with this product's id and name and hands it to the host. */
+    void sendEvent(std::string module, EP_ATTRIBUTE attribute, EP_LEVEL level, EP_TYPE type,
+                   std::string message, int messageId, std::string a1, std::string a2,
+                   std::string a3, std::string a4, std::string a5, std::string a6,
+                   std::string a7, std::string a8);
+
+    /* Run the init script with "start", "restart", "stop" and wait for it. Throw
+     * "Failed to start Product. (E00045)", "Failed to restart Product. (E00046)",
+     * "Failed to stop Product. (E00047)". */
+    void cmd_start();
+    void cmd_reload();
+    void cmd_stop();
+    /* Removes the failed-start log, then, with lines, writes them to it (mode 0640). */
+    void write_last_failed_installation_log(const std::vector<std::string> *lines) const;
+    bool waitForProductStart(int seconds);
+    bool waitForProductShutdown(int seconds);
+    /* Connection settings of the management service from the daemon's configuration file. */
+    void SetupSoapClientParam(SoapClientParam *settings);
+    /* False after reporting that file no longer has the digest stored under digestKey. */
+    bool verifyConfig(const char *file, std::string digestKey);
+    static void *thread_checkForLocalConfigChanges(void *plugin);
+    /* The size of the file in bytes, 0 when it cannot be opened or measured. */
+    static long getFileSize(std::string path);
+    static long getFileDate(std::string path);
     /* Local time of t in asctime form, without its line end. */
     std::string TimeT2Str(long t);
     /* Sets name = value in the named section, adding the section or the parameter when
@@ -61,15 +98,15 @@ public:
     void AddParamToSection(EP_CONFIGURATION &configuration, const std::string &section,
                            const std::string &name, const std::string &value, bool append,
                            char separator);
-    /* Whether the product's management service answers. Answers false until the product's
-     * runtime side is built. */
+    /* Whether the product's management service answers its ping; records the answer as the
+     * product's current state. A client that cannot be set up counts as not running. */
     bool isProductRunning();
     /* Hands the console's package date in configuration to the product controller, when
      * the plug-in has one. */
     void setGuiDate(const EP_CONFIGURATION &configuration);
 
 protected:
-    bool m_watcherStop = false;
+    std::atomic<bool> m_watcherStop{false};
     cEventSender *m_eventSender = nullptr;
     cProductController *m_productController = nullptr;
     CKS_VersionHandler *m_versionHandler = nullptr;
@@ -83,6 +120,16 @@ protected:
     ExecuteUpdater *m_updater = nullptr;
     cThreadGroup *m_threads = nullptr;
     bool m_started = false;
+
+private:
+    /* Runs the init script with the argument; the output lines when it fails. */
+    void run_init_script(const char *argument, const char *okMessage, const char *failMessage,
+                         const char *failure);
+    /* Deletes updaters whose threads have ended (all of them with all). */
+    void release_updaters(bool all);
+
+    bool m_watcherJoinable = false;
+    std::vector<ExecuteUpdater *> m_updaters; /* owned */
 };
 
 class UnixPalis : public UnixPlugin {

@@ -52,10 +52,16 @@ class Scenario:
         return subprocess.run([SANDBOX, self.dir, *command], capture_output=True, text=True,
                               timeout=timeout)
 
-    def host(self, *operations, timeout=120):
-        """Runs the test host with the operations; a scenario runs it once."""
+    def host(self, *operations, timeout=120, setup="", teardown=""):
+        """Runs the test host with the operations; a scenario runs it once. setup and teardown
+        are shell lines run in the sandbox before and after the host."""
         assert not self.runs, "one test host per scenario"
-        proc = self.sandbox(HOST, LIBRARY, *operations, timeout=timeout)
+        if setup or teardown:
+            script = setup + '\n"$@"; rc=$?\n' + teardown + "\nexit $rc\n"
+            proc = self.sandbox("/bin/sh", "-c", script, "sh", HOST, LIBRARY, *operations,
+                                timeout=timeout)
+        else:
+            proc = self.sandbox(HOST, LIBRARY, *operations, timeout=timeout)
         run = HostRun(proc)
         self.runs.append(run)
         assert proc.returncode == 0, "plugin-host exited %d: %s" % (proc.returncode, proc.stderr)

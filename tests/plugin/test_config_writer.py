@@ -86,13 +86,26 @@ def put(scenario, path, data, mode=0o644):
     os.chmod(target, mode)
 
 
+# State file keys of the product state, which the product object writes when it is deleted.
+PRODUCT_STATE_KEYS = (b"last_product_state ", b"morvex_out_of_date ", b"gui_date ",
+                      b"plugin_date ")
+
+
 def snapshot(scenario):
-    """Every file below the overlaid /etc/ormak and the state file, with bytes."""
+    """Every file below the overlaid /etc/ormak and the state file (without the product
+    state keys), with bytes."""
     found = {}
     for top in (scenario.upper(ETC), os.path.dirname(scenario.upper(STATE))):
         for name in sorted(os.listdir(top)) if os.path.isdir(top) else []:
-            with open(os.path.join(top, name), "rb") as f:
-                found[os.path.join(top, name)] = f.read()
+            path = os.path.join(top, name)
+            with open(path, "rb") as f:
+                data = f.read()
+            if path == scenario.upper(STATE):
+                data = b"".join(line for line in data.splitlines(keepends=True)
+                                if not line.startswith(PRODUCT_STATE_KEYS))
+                if not data:
+                    continue
+            found[path] = data
     return found
 
 

@@ -1,5 +1,6 @@
 # libuxpls as the console's agent sees it: exports, the factory, the product object's slots
 # and the exceptions it throws, all through the test host, which never links the library.
+import os
 import re
 import subprocess
 
@@ -41,7 +42,11 @@ def test_identity_defaults_and_stop_without_start(scenario):
 
 
 def test_every_slot_works_with_null_callbacks(scenario):
-    run = scenario.host("factory", "callbacks:off", "all-slots")
+    # Uninstalling runs the product's uninstall script: a stand-in that succeeds.
+    standin = os.path.join(harness.HERE, "..", "..", "tools", "product-standin",
+                           "product-standin")
+    run = scenario.host("factory", "callbacks:off", "all-slots",
+                        setup="cp %s /usr/lib/Quellor/palisar/uninstall" % standin)
     slots = [line for line in run.lines if line["op"] not in ("factory", "callbacks")]
     assert len(slots) == 18
     for line in slots:
@@ -78,9 +83,11 @@ def test_send_command(scenario, name, refused):
                                      "code": 0}
 
 
-def test_no_notices_before_anything_produces_them(scenario):
-    run = scenario.host("factory", "all-slots", "wait-event:0", "wait-status:0",
-                        "wait-config:0")
+def test_no_notices_before_start(scenario):
+    """Queries find the product not running and versions changed; both are held back until
+    start."""
+    run = scenario.host("factory", "product-status", "module-status", "version-info",
+                        "log-files", "wait-event:1", "wait-status:1", "wait-config:0")
     for kind in ("event", "status", "config"):
         assert run.op("wait-" + kind)["received"] is False
         assert not run.notices(kind)
@@ -103,7 +110,19 @@ def test_library_exports_only_the_host_interface():
                or n in ("kspack_default_fops", "kspack_unicode_fops")}
     assert {"ArchiveOpen", "FIO_fopen", "kspack_default_fops"} <= archive
     names -= archive
-    ours = {n for n in names
+    # The installer's entry points: two C functions, two C++ ones, get_OS and its table.
+    installer = {"InstallProduct2", "InstallProduct4", "get_OS", "pExMsgs",
+                 "_Z14InstallProductPKcRK16EP_CONFIGURATION",
+                 "_Z22validate_configurationPK16EP_CONFIGURATIONS1_"}
+    assert installer <= names
+    names -= installer
+    # The gSOAP runtime library looks the global SOAP header and fault serializers, the
+    # element hooks and the global namespace table up by name, so they stay visible.
+    gsoap = {n for n in names
+             if re.match(r"(_Z\d+)?(soap_|env_|SOAP_ENV)", n) or n == "namespaces"}
+    assert "namespaces" in gsoap and "_Z11soap_headerP4soap" in gsoap
+    assert not any("kspl" in n or "uxproduct" in n for n in gsoap)
+    ours = {n for n in names - gsoap
             if not re.match(r"_Z(Z|GVZ)?N?K?(St|9__gnu_cxx)", n) and not n.startswith("__odr_asan")}
     assert ours == {"PluginFactory", "plugin", "module_version_info", "cfgList",
                     "_ZTI9Exception", "_ZTS9Exception", "_ZTV9Exception",

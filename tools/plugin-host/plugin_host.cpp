@@ -1,5 +1,6 @@
 /* plugin-host: loads libuxpls.so like the console's agent does and runs the operations named
  * on its command line, printing each result, notice and caught exception as one JSON line. */
+#include <dirent.h>
 #include <dlfcn.h>
 
 #include <cctype>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/cfglist.h"
@@ -46,7 +48,17 @@ static const char kUsage[] =
     "  put-file:NAME | product-data | reserved-slots\n"
     "  all-slots               every slot of the interface in turn\n"
     "  wait-event:SECONDS | wait-status:SECONDS | wait-config:SECONDS\n"
-    "                          wait for the next notice of that kind not yet waited for\n";
+    "                          wait for the next notice of that kind not yet waited for\n"
+    "  wait-message:SECONDS:TEXT  wait until an event whose message is TEXT has come\n"
+    "  sleep:SECONDS           pause the host's thread\n"
+    "  threads                 how many threads the host process has\n"
+    "  append-file:PATH:TEXT   append TEXT and a line feed to PATH (a local edit)\n"
+    "  install2:PACKAGE:SECOND[:PRODUCTCFG]  InstallProduct2; PRODUCTCFG is a file as for\n"
+    "                          set-config-file (an empty configuration without it)\n"
+    "  install4:DIR:PACKAGE[:INSTALLERCFG[:PRODUCTCFG[:ERRLEN]]]  InstallProduct4 with the\n"
+    "                          product record of that package file and a message buffer of\n"
+    "                          ERRLEN bytes (256; 0 passes none)\n"
+    "  get-os                  get_OS()\n";
 
 /* ---- output ---- */
 
@@ -106,6 +118,7 @@ struct Notices {
     std::condition_variable changed;
     std::map<std::string, unsigned> count;  /* notices seen per kind */
     std::map<std::string, unsigned> waited; /* notices already waited for per kind */
+    std::vector<std::string> messages;      /* event messages in arrival order */
 };
 static Notices g_notices;
 
@@ -126,7 +139,21 @@ static void on_event(const EP_EVENT &e)
         .s("arg2", e.arg2).s("arg3", e.arg3).s("arg4", e.arg4).s("arg5", e.arg5)
         .i("attribute", e.attribute).s("extra1", e.extra1).s("extra2", e.extra2)
         .s("extra3", e.extra3);
+    {
+        std::lock_guard<std::mutex> hold(g_notices.lock);
+        g_notices.messages.push_back(e.message);
+    }
     record("event", Obj().raw("event", o.str()));
+}
+
+static bool wait_message(const std::string &text, int seconds)
+{
+    std::unique_lock<std::mutex> hold(g_notices.lock);
+    return g_notices.changed.wait_for(hold, std::chrono::seconds(seconds), [&] {
+        for (const std::string &m : g_notices.messages)
+            if (m == text) return true;
+        return false;
+    });
 }
 
 static void on_status(int productId, EP_MODULE_ERROR_STATUS status)
@@ -450,6 +477,47 @@ static void run_slot(Host &h, const std::string &name, const std::vector<std::st
     }
 }
 
+/* The installer's entry points, looked up by their exported names. */
+typedef bool (*INSTALL_PRODUCT2)(const char *, const char *, const EP_CONFIGURATION *);
+typedef bool (*INSTALL_PRODUCT4)(const char *, const EP_PRODUCT_INFO *, const EP_CONFIGURATION *,
+                                 const EP_CONFIGURATION *, char *, int);
+typedef int (*GET_OS)();
+
+static void run_installer(Host &h, const std::string &name, const std::vector<std::string> &a)
+{
+    auto arg = [&a](size_t i) { return a.size() > i ? a[i] : std::string(); };
+    auto config = [](const std::string &file) {
+        return file.empty() ? EP_CONFIGURATION() : read_configuration(file);
+    };
+    guarded(name, [&](Obj &o) {
+        if (name == "get-os") {
+            auto fn = reinterpret_cast<GET_OS>(dlsym(h.lib, "get_OS"));
+            if (!fn) throw std::runtime_error("get_OS is not exported");
+            o.i("result", fn());
+        } else if (name == "install2") {
+            auto fn = reinterpret_cast<INSTALL_PRODUCT2>(dlsym(h.lib, "InstallProduct2"));
+            if (!fn) throw std::runtime_error("InstallProduct2 is not exported");
+            EP_CONFIGURATION product = config(arg(3));
+            o.b("result", fn(arg(1).c_str(), arg(2).c_str(), &product));
+        } else {
+            auto fn = reinterpret_cast<INSTALL_PRODUCT4>(dlsym(h.lib, "InstallProduct4"));
+            if (!fn) throw std::runtime_error("InstallProduct4 is not exported");
+            EP_PRODUCT_INFO info;
+            info.productId = 111;
+            info.productName = "Ormak Quellor Palisar (UNIX)";
+            info.shortName = "uxpls";
+            info.packageFile = arg(2);
+            EP_CONFIGURATION installer = config(arg(3)), product = config(arg(4));
+            int errLen = arg(5).empty() ? 256 : std::stoi(arg(5));
+            std::vector<char> buffer(errLen > 0 ? static_cast<size_t>(errLen) : 1, '\x7f');
+            bool result = fn(arg(1).c_str(), &info, &installer, &product,
+                             errLen > 0 ? buffer.data() : nullptr, errLen);
+            o.b("result", result);
+            if (errLen > 0) o.s("error", std::string(buffer.data(), strnlen(buffer.data(), buffer.size())));
+        }
+    });
+}
+
 static void run(Host &h, const std::string &op)
 {
     std::vector<std::string> a = split_args(op);
@@ -495,6 +563,8 @@ static void run(Host &h, const std::string &op)
                 .s("description", m->description ? m->description : "").b("restZero", zero);
         }
         emit(o);
+    } else if (name == "install2" || name == "install4" || name == "get-os") {
+        run_installer(h, name, a);
     } else if (name == "cfglist") {
         guarded(name, [&](Obj &o) {
             auto *rows = static_cast<const cfgListElement *>(dlsym(h.lib, "cfgList"));
@@ -522,6 +592,32 @@ static void run(Host &h, const std::string &op)
             bool on = arg1 == "on";
             set_callbacks(need(h), on);
             o.b("on", on);
+        });
+    } else if (name == "wait-message") {
+        std::string text;
+        for (size_t i = 2; i < a.size(); ++i) text += (i > 2 ? ":" : "") + a[i];
+        bool got = wait_message(text, atoi(arg1.c_str()));
+        emit(Obj().s("op", name).s("message", text).b("received", got));
+    } else if (name == "threads") {
+        int n = 0;
+        if (DIR *d = opendir("/proc/self/task")) {
+            while (struct dirent *e = readdir(d))
+                if (e->d_name[0] != '.') ++n;
+            closedir(d);
+        }
+        emit(Obj().s("op", name).i("count", n));
+    } else if (name == "sleep") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(atoi(arg1.c_str()) * 1000));
+        emit(Obj().s("op", name));
+    } else if (name == "append-file") {
+        guarded(name, [&](Obj &o) {
+            std::string text;
+            for (size_t i = 2; i < a.size(); ++i) text += (i > 2 ? ":" : "") + a[i];
+            FILE *f = fopen(arg1.c_str(), "a");
+            if (!f) throw std::runtime_error("cannot open " + arg1);
+            fprintf(f, "%s\n", text.c_str());
+            fclose(f);
+            o.b("returned", true);
         });
     } else if (name == "wait-event" || name == "wait-status" || name == "wait-config") {
         std::string kind = name.substr(5);

@@ -1,6 +1,7 @@
 /* soap-standin: the management SOAP service over HTTPS (or plain HTTP) on loopback, for
  * tests and the example run. One thread per connection; answers every operation with
- * fixed values, and can be told to fail, replace or hold an operation's answer. */
+ * fixed values or scripted processed objects, and can be told to fail, replace, hold or
+ * drop an operation's answer, or to answer nothing at all. */
 #include "uxproductH.h"
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace uxproduct {
 extern struct Namespace namespaces[];
@@ -29,14 +31,18 @@ namespace {
 struct Options {
     std::string host = "127.0.0.1";
     int port = 0;
-    std::string cert, cafile, log;
+    std::string cert, cafile, log, trace;
     bool plain = false;
     bool hold = false;
+    bool mute = false;
+    std::string objects;      /* scripted processed objects, read anew for every request */
+    long drop_index = -1;     /* the first get-processedObject of it loses its connection */
     std::string fault_op, raw_op, raw_file, silent_op;
 };
 
 Options g_opt;
 FILE *g_log = nullptr;
+FILE *g_trace = nullptr; /* what the service did: registrations, indexes asked, releases */
 std::mutex g_log_mutex;
 volatile sig_atomic_t g_stop = 0;
 
@@ -45,6 +51,7 @@ std::mutex g_clients_mutex;
 std::condition_variable g_clients_changed;
 std::set<unsigned long> g_clients;
 unsigned long g_next_id = 1;
+unsigned long g_unregistered = 0; /* unregister-client calls so far */
 
 const unsigned int kLastIndex = 41;
 const int kHoldSeconds = 60;
@@ -54,10 +61,19 @@ void usage(int status)
     fprintf(status == 0 ? stdout : stderr,
             "usage: soap-standin [--listen 127.0.0.1:PORT] (--cert PEM [--cafile FILE] | --plain)\n"
             "                    [--log FILE] [--fault OP] [--raw OP FILE] [--silent OP] [--hold]\n"
+            "                    [--objects FILE] [--drop-once INDEX] [--mute] [--trace FILE]\n"
             "OP is a request's XML name such as get-processedObject. --fault OP answers it with\n"
             "a Server fault, --raw OP FILE with the envelope in FILE as it is, --silent OP not\n"
             "at all; --hold keeps get-processedObject waiting while a registered client has\n"
-            "not unregistered (at most 60 s). Prints \"ready PORT\" once listening.\n");
+            "not unregistered (at most 60 s). Prints \"ready PORT\" once listening.\n"
+            "--objects FILE scripts the processed objects: one \"INDEX STATUS INFO URL\" line\n"
+            "each (tab-separated, STATUS a number, \"-\" for an absent text); the last line is\n"
+            "the last processed object; get-processedObject N answers the first line whose\n"
+            "index is N or more, and waits (the file is read again) until one comes or an\n"
+            "unregister-client releases it. --drop-once INDEX closes\n"
+            "the connection of the first request for that index without answering. --mute\n"
+            "accepts connections and never answers on them. --trace FILE records what the\n"
+            "service did: \"registered ID\", \"unregistered ID\", \"asked INDEX\", \"released INDEX\".\n");
     exit(status);
 }
 
@@ -97,6 +113,7 @@ void parse_args(int argc, char **argv)
             std::string *value;
         } valued[] = {{"--cert", &g_opt.cert},       {"--cafile", &g_opt.cafile},
                       {"--log", &g_opt.log},         {"--fault", &g_opt.fault_op},
+                      {"--trace", &g_opt.trace},
                       {"--silent", &g_opt.silent_op}};
         bool known = false;
         for (const auto &v : valued) {
@@ -114,6 +131,12 @@ void parse_args(int argc, char **argv)
             g_opt.plain = true;
         } else if (a == "--hold") {
             g_opt.hold = true;
+        } else if (a == "--mute") {
+            g_opt.mute = true;
+        } else if (a == "--objects") {
+            g_opt.objects = next();
+        } else if (a == "--drop-once") {
+            g_opt.drop_index = atol(next().c_str());
         } else if (a == "--help") {
             usage(0);
         } else {
@@ -132,6 +155,49 @@ void log_request(struct soap *soap)
     std::lock_guard<std::mutex> lock(g_log_mutex);
     fprintf(g_log, "%s %s %s\n", soap->tag, action.c_str(), soap->path);
     fflush(g_log);
+}
+
+void log_text(const std::string &text)
+{
+    if (g_trace == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    fprintf(g_trace, "%s\n", text.c_str());
+    fflush(g_trace);
+}
+
+/* One scripted processed object. */
+struct Scripted {
+    unsigned int index = 0;
+    int status = 12;
+    std::string info, url;
+};
+
+/* The scripted objects in file order; false when the file cannot be read. */
+bool read_objects(std::vector<Scripted> *out)
+{
+    std::string text;
+    if (!read_file(g_opt.objects, &text))
+        return false;
+    out->clear();
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        std::string part;
+        while (std::getline(fields, part, '\t'))
+            f.push_back(part);
+        if (f.size() < 2)
+            continue;
+        Scripted o;
+        o.index = (unsigned int)strtoul(f[0].c_str(), nullptr, 10);
+        o.status = atoi(f[1].c_str());
+        o.info = f.size() > 2 ? f[2] : "-";
+        o.url = f.size() > 3 ? f[3] : "-";
+        out->push_back(o);
+    }
+    return true;
 }
 
 /* Reads the rest of a request whose element has been peeked but not read. */
@@ -176,8 +242,18 @@ std::string operation(const struct soap *soap)
     return colon ? colon + 1 : soap->tag;
 }
 
+/* Set while a connection thread must close its connection without an answer. */
+thread_local bool t_drop = false;
+std::mutex g_drop_mutex;
+bool g_dropped = false;
+
 void serve_connection(struct soap *soap)
 {
+    if (g_opt.mute) {
+        /* Accepts, reads and never answers, until the client gives up (or a bound). */
+        wait_for_close(soap);
+        return;
+    }
     soap->recv_timeout = 120;
     soap->send_timeout = 60;
     if (!g_opt.plain && soap_ssl_accept(soap)) {
@@ -215,7 +291,10 @@ void serve_connection(struct soap *soap)
             }
             return;
         }
-        if (uxproduct::soap_serve_request(soap) && soap->error && soap->error < SOAP_STOP) {
+        t_drop = false;
+        if (uxproduct::soap_serve_request(soap) && t_drop)
+            return;
+        if (soap->error && soap->error < SOAP_STOP) {
             soap_send_fault(soap);
             return;
         }
@@ -275,15 +354,73 @@ int kspl__get_lastRequestedFile(struct soap *soap, char **last_requested_file)
     return SOAP_OK;
 }
 
+static char *scripted_text(struct soap *soap, const std::string &s)
+{
+    return s == "-" ? NULL : soap_strdup(soap, s.c_str());
+}
+
+static void fill_scripted(struct soap *soap, const Scripted &s, struct kspl__processedObject *o)
+{
+    o->status = (enum kspl__blockedReason)s.status;
+    o->info = scripted_text(soap, s.info);
+    o->url = scripted_text(soap, s.url);
+    o->index = s.index;
+}
+
 int kspl__get_lastProcessedObject(struct soap *soap, struct kspl__processedObject *result)
 {
+    std::vector<Scripted> objects;
+    if (!g_opt.objects.empty() && read_objects(&objects) && !objects.empty()) {
+        fill_scripted(soap, objects.back(), result);
+        return SOAP_OK;
+    }
     fill_object(soap, kLastIndex, result);
     return SOAP_OK;
+}
+
+/* Answers the first scripted object of index or more; waits for one while the caller's
+ * registrations stand. */
+static int scripted_object(struct soap *soap, unsigned int index, struct kspl__processedObject *result)
+{
+    unsigned long seen;
+    {
+        std::lock_guard<std::mutex> lock(g_clients_mutex);
+        seen = g_unregistered;
+    }
+    for (;;) {
+        std::vector<Scripted> objects;
+        read_objects(&objects);
+        for (const Scripted &o : objects) {
+            if (o.index >= index) {
+                fill_scripted(soap, o, result);
+                return SOAP_OK;
+            }
+        }
+        std::unique_lock<std::mutex> lock(g_clients_mutex);
+        /* The service cannot tell which registration a connection carries: any
+         * unregister-client since the call began releases it. */
+        if (g_unregistered != seen || g_stop) {
+            log_text("released " + std::to_string(index));
+            return soap_receiver_fault(soap, "released by unregister-client", NULL);
+        }
+        g_clients_changed.wait_for(lock, std::chrono::milliseconds(100));
+    }
 }
 
 int kspl__get_processedObject(struct soap *soap, unsigned int index,
                               struct kspl__processedObject *result)
 {
+    log_text("asked " + std::to_string(index));
+    if (g_opt.drop_index >= 0 && index == (unsigned long)g_opt.drop_index) {
+        std::lock_guard<std::mutex> lock(g_drop_mutex);
+        if (!g_dropped) {
+            g_dropped = true;
+            t_drop = true;
+            return SOAP_EOF;
+        }
+    }
+    if (!g_opt.objects.empty())
+        return scripted_object(soap, index, result);
     if (g_opt.hold) {
         std::unique_lock<std::mutex> lock(g_clients_mutex);
         if (!g_clients_changed.wait_for(lock, std::chrono::seconds(kHoldSeconds),
@@ -342,6 +479,7 @@ int kspl__register_client(struct soap *, unsigned long *id)
     std::lock_guard<std::mutex> lock(g_clients_mutex);
     *id = g_next_id++;
     g_clients.insert(*id);
+    log_text("registered " + std::to_string(*id));
     return SOAP_OK;
 }
 
@@ -350,6 +488,8 @@ int kspl__unregister_client(struct soap *, unsigned long id)
     std::lock_guard<std::mutex> lock(g_clients_mutex);
     if (g_clients.erase(id) > 0)
         g_clients_changed.notify_all();
+    g_unregistered++;
+    log_text("unregistered " + std::to_string(id));
     return SOAP_OK;
 }
 
@@ -373,7 +513,16 @@ int main(int argc, char **argv)
         }
     }
 
-    struct soap *master = soap_new();
+    if (!g_opt.trace.empty()) {
+        g_trace = fopen(g_opt.trace.c_str(), "a");
+        if (g_trace == nullptr) {
+            fprintf(stderr, "soap-standin: cannot open %s: %s\n", g_opt.trace.c_str(), strerror(errno));
+            return 2;
+        }
+    }
+
+    /* Connections stay open between requests, as the statistics program keeps them. */
+    struct soap *master = soap_new1(SOAP_IO_KEEPALIVE);
     soap_set_namespaces(master, uxproduct::namespaces);
     if (!g_opt.plain) {
         soap_ssl_init();

@@ -1,8 +1,11 @@
 // The product object's own helpers: the published pointer, status forwarding, configuration
-// sections and time texts.
+// sections and time texts. A product object reads and writes the state file at its fixed
+// path, so this runs in the sandbox (tests/plugin/in-sandbox).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "plugin/unixplugin.h"
 
@@ -18,6 +21,20 @@ void record_status(int productId, EP_MODULE_ERROR_STATUS status)
     g_lastProduct = productId;
     g_lastStatus = status;
 }
+
+/* Refuses to run where the fixed paths are the machine's own. */
+class SandboxOnly : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        const char *s = getenv("PLUGIN_SANDBOXED");
+        if (!s || std::string(s) != "1") {
+            fprintf(stderr, "run through tests/plugin/in-sandbox\n");
+            exit(1);
+        }
+    }
+};
+::testing::Environment *const g_sandboxOnly = ::testing::AddGlobalTestEnvironment(new SandboxOnly);
 
 } // namespace
 

@@ -1,0 +1,236 @@
+# libuxpls running the product through the test host in the sandbox: product commands with
+# tools/product-standin as the init script, updater and uninstall script, the state file,
+# versions, log files and the local configuration watch.
+import hashlib
+import os
+import stat
+
+import pytest
+
+import harness
+
+STANDIN = os.environ.get("PRODUCT_STANDIN") or os.path.join(
+    harness.HERE, "..", "..", "tools", "product-standin", "product-standin")
+PRODUCT = "/usr/lib/Quellor/palisar/"
+INIT = PRODUCT + "kspalisar"
+UPDATER = PRODUCT + "ksupdate-palisar"
+UNINSTALL = PRODUCT + "uninstall"
+FAILED_LOG = "/var/log/kspalisar-last-failed-startup.log"
+STATE = PRODUCT + "agent/plugin-palis.conf"
+NAME = "Ormak Quellor Palisar (UNIX)"
+
+
+def install(scenario, path, exits=None, out=None, sleep=None):
+    """Puts the product stand-in at path in the sandbox, with its scripted answers; the calls
+    file exists from the start, so runs do not change the directory."""
+    target = scenario.upper(path)
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    with open(STANDIN, "rb") as src, open(target, "wb") as dst:
+        dst.write(src.read())
+    os.chmod(target, 0o755)
+    open(target + ".calls", "w").close()
+    for suffix, value in ((".exit", exits), (".out", out), (".sleep", sleep)):
+        if value is not None:
+            write(scenario, path + suffix, value)
+
+
+def write(scenario, path, text):
+    target = scenario.upper(path)
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    with open(target, "w") as f:
+        f.write(text)
+
+
+def calls(scenario, path):
+    with open(scenario.upper(path) + ".calls") as f:
+        return [line.rstrip("\n").split("\t") for line in f]
+
+
+def events(run, message=None):
+    return [e for e in run.notices("event") if message is None or e["message"] == message]
+
+
+def test_start_reload_stop_run_the_init_script(scenario):
+    install(scenario, INIT)
+    run = scenario.host("factory", "send-command:start", "send-command:reload",
+                        "send-command:stop")
+    assert [line.get("returned") for line in run.ops("send-command")] == [True] * 3
+    assert calls(scenario, INIT) == [["start", "LC_MESSAGES="], ["restart", "LC_MESSAGES="],
+                                     ["stop", "LC_MESSAGES="]]
+    got = [(e["type"], e["level"], e["message"], e["messageId"], e["arg1"], e["module"])
+           for e in events(run) if e["type"] in (1000, 1002, 1016)]
+    assert got == [(1000, 2, "Application start succeeded", 0, NAME, "Palisar"),
+                   (1000, 2, "Application restart succeeded", 0, NAME, "Palisar"),
+                   (1002, 2, "Application stop succeded", 2, NAME, "Palisar")]
+
+
+@pytest.mark.parametrize("command, message, error", [
+    ("start", "Application start failed", "Failed to start Product. (E00045)"),
+    ("reload", "Application restart failed", "Failed to restart Product. (E00046)"),
+    ("stop", "Application stop failed", "Failed to stop Product. (E00047)"),
+])
+def test_failing_init_script(scenario, command, message, error):
+    install(scenario, INIT, exits="1\n", out="boom\n")
+    run = scenario.host("factory", "send-command:" + command)
+    assert run.op("send-command")["exception"]["what"] == error
+    (e,) = events(run, message)
+    assert (e["type"], e["level"], e["messageId"], e["module"], e["arg1"]) == (
+        1016, 5, -1, "Palisar", "")
+    log = scenario.upper(FAILED_LOG)
+    if command == "stop":
+        assert not os.path.exists(log)
+    else:
+        with open(log) as f:
+            assert f.read() == "boom\n"
+        assert stat.S_IMODE(os.stat(log).st_mode) == 0o640
+
+
+def test_good_start_after_a_failed_one_removes_the_log(scenario):
+    install(scenario, INIT, exits="1\n0\n", out="boom\n")
+    run = scenario.host("factory", "send-command:start", "send-command:start")
+    first, second = run.ops("send-command")
+    assert first["exception"]["what"] == "Failed to start Product. (E00045)"
+    assert second["returned"] is True
+    assert len(events(run, "Application start succeeded")) == 1
+    assert not os.path.exists(scenario.upper(FAILED_LOG))
+
+
+UPDATE_ARGS = ["--product=palisar", "--config=/etc/ormak/ksupdate-palisar.conf"]
+
+
+@pytest.mark.parametrize("exit_code, message, level", [
+    (0, "Update has been performed successfully.", 2),
+    (1, "Update has been performed successfully. No new files available.", 2),
+    (7, "Update failed.", 1),
+])
+def test_update_product_runs_the_updater(scenario, exit_code, message, level):
+    install(scenario, UPDATER, exits="%d\n" % exit_code)
+    run = scenario.host("factory", "send-command:update_product", "wait-message:30:" + message)
+    assert run.op("wait-message")["received"] is True
+    assert calls(scenario, UPDATER) == [UPDATE_ARGS + ["LC_MESSAGES="]]
+    got = [(e["message"], e["level"], e["type"], e["messageId"]) for e in events(run)]
+    assert got == [("update process started OK", 2, -1, -1), (message, level, -1, -1)]
+
+
+def test_update_variants(scenario):
+    install(scenario, UPDATER)
+    run = scenario.host("factory", "update-product:srv1", "wait-message:30:" +
+                        "Update has been performed successfully.",
+                        "send-command:update", "send-command:update_scanner",
+                        "send-command:update_engine", "sleep:2", "stop:0")
+    (bad,) = events(run, "Update failed: invalid command")
+    assert (bad["type"], bad["level"], bad["messageId"]) == (1016, 5, -1)
+    assert run.ops("send-command")[2]["exception"]["what"] == (
+        "Command not supported any more. Update the the package in QVB server")
+    assert calls(scenario, UPDATER) == [
+        UPDATE_ARGS + ["--intranet", "--ignore-srvs-list", "--intranet-srvs=srv1", "LC_MESSAGES="],
+        ["--product=Scanner", "--config=/etc/ormak/ksupdate-palisar.conf", "LC_MESSAGES="]]
+
+
+def test_stop_ends_a_running_updater(scenario):
+    install(scenario, UPDATER, sleep="600\n")
+    run = scenario.host("factory", "start", "send-command:update_product",
+                        "wait-message:30:update process started OK", "sleep:1", "stop:0",
+                        timeout=100)
+    assert run.op("stop")["result"] is True
+    assert len(events(run, "Update failed.")) == 1
+
+
+@pytest.mark.parametrize("exits, ok, runs", [("0\n", True, 1), ("10\n0\n", True, 2),
+                                             ("10\n10\n", False, 2), ("3\n", False, 1)])
+def test_uninstall(scenario, exits, ok, runs):
+    install(scenario, UNINSTALL, exits=exits)
+    line = scenario.host("factory", "uninstall").op("uninstall")
+    if ok:
+        assert line["returned"] is True
+    else:
+        assert line["exception"]["what"] == "Uninstallation failed."
+    base = ["--product=PALISAR", "--inf=/usr/lib/Quellor/palisar//run.inf"]
+    expected = [base + ["LC_MESSAGES="], base + ["--skip", "LC_MESSAGES="]]
+    assert calls(scenario, UNINSTALL) == expected[:runs]
+
+
+def test_state_file_and_status_without_service(scenario):
+    run = scenario.host("factory", "module-status", "product-status", "wait-status:1", "start",
+                        "wait-status:10", "wait-status:1", "stop:0", "delete")
+    rows = run.op("module-status")["result"]
+    assert [(r["status"], r["executionState"], r["message"]) for r in rows] == [
+        (2, 2, "module should run"), (2, 2, "module should run")]
+    assert [r["moduleName"] for r in rows] == ["Ormak Quellor Palisar Service",
+                                              "Ormak Quellor Scan Module"]
+    assert run.op("product-status")["result"] == {"status": 2, "message": "module should run"}
+    # The change found before start reaches the host once, at start.
+    assert [line["received"] for line in run.ops("wait-status")] == [False, True, False]
+    assert run.notices("status") == [{"productId": 111, "status": 2}]
+
+
+def test_construct_and_delete_write_the_state_file(scenario):
+    scenario.host("factory", "delete")
+    with open(scenario.upper(STATE)) as f:
+        assert f.read() == ("last_product_state running\nmorvex_out_of_date no\n"
+                            "gui_date 2010_q3_eu0\nplugin_date 2010_q3_eu0\n")
+
+
+def test_versions_from_the_product_programs(scenario):
+    install(scenario, PRODUCT + "morvex", out="engine version: 8.2.4.34\nproduct version:\n"
+            "vdf version: 8.19.1.2\n")
+    install(scenario, PRODUCT + "kspalisar.bin", out="product version: 3.1.0.14\n")
+    run = scenario.host("factory", "version-info", "product-version", "start", "version-info",
+                        "stop:0")
+    rows = run.ops("version-info")[0]["result"]
+    assert [(r["moduleName"], r["version"]) for r in rows] == [
+        ("QVB Plugin", "3.01.00.013"), ("Pattern definition file", "8.19.01.002"),
+        ("Scanner Engine", "8.02.04.034"), ("Scanner Packlib", ""), ("Scanner Morvex", ""),
+        (NAME, "3.01.00.014")]
+    assert all(r["productId"] == 111 and r["productName"] == NAME for r in rows)
+    assert run.op("product-version")["result"]["version"] == "3.01.00.014"
+    assert calls(scenario, PRODUCT + "kspalisar.bin") == [["--version", "LC_MESSAGES=ANSI"]]
+    assert calls(scenario, PRODUCT + "morvex") == [["--version", "LC_MESSAGES="]]
+    versions = [e for e in events(run) if e["type"] in (1006, 1017)]
+    assert [(e["type"], e["message"], e["messageId"], e["attribute"]) for e in versions] == [
+        (1006, "Versions: %1.", 1006, 7), (1017, "Engine version: %1. VDF Version: %2.", 17, 7)]
+    assert versions[0]["arg2"] == "3.01.00.014"
+    assert (versions[1]["arg1"], versions[1]["arg2"]) == ("8.02.04.034", "8.19.01.002")
+
+
+def test_a_hanging_version_program_is_ended(scenario):
+    install(scenario, PRODUCT + "morvex", out="engine version: 8.2.4.34\n", sleep="300\n")
+    install(scenario, PRODUCT + "kspalisar.bin", out="product version: 3.1.0.14\n")
+    run = scenario.host("factory", "version-info", timeout=100)
+    rows = {r["moduleName"]: r["version"] for r in run.op("version-info")["result"]}
+    assert rows["Scanner Engine"] == ""
+    assert rows[NAME] == "3.01.00.014"
+
+
+def test_log_file_list(scenario):
+    write(scenario, "/etc/ormak/kspalisar.conf", "LogFile /var/log/palisar.log\n")
+    write(scenario, "/etc/ormak/ksupdate-palisar.conf", "log /var/log/update.log\n")
+    write(scenario, "/var/log/palisar.log", "x")
+    write(scenario, "/var/log/update.log", "")
+    files = scenario.host("factory", "log-files").op("log-files")["result"]
+    assert [(f["name"], f["path"], f["size"]) for f in files] == [
+        (NAME, "/var/log/palisar.log", 1)]
+    assert files[0]["date"] > 0
+
+
+def md5(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+@pytest.mark.parametrize("allow, reported", [(None, True), ("0", True), ("1", False)])
+def test_local_configuration_edit_is_reported(scenario, allow, reported):
+    files = {"kspalisar.conf": "LogLevel 3\n", "kspalisar-scanner.conf": "a 1\n",
+             "ksupdate-palisar.conf": "b 2\n"}
+    keys = {"kspalisar.conf": "conf_palis_md5", "kspalisar-scanner.conf": "conf_morvex3_md5",
+            "ksupdate-palisar.conf": "conf_ksupdate_md5"}
+    state = "".join("%s %s\n" % (keys[n], md5(t)) for n, t in files.items())
+    if allow is not None:
+        state += "allowLocalConfigChanges %s\n" % allow
+    write(scenario, STATE, state)
+    for name, text in files.items():
+        write(scenario, "/etc/ormak/" + name, text + ("LogLevel 5\n" if name == "kspalisar.conf" else ""))
+    run = scenario.host("factory", "start", "wait-config:5", "stop:0")
+    assert run.op("wait-config")["received"] is reported
+    assert run.notices("config") == ([{"productId": 111, "changed": True}] if reported else [])
+    with open(scenario.upper(STATE)) as f:
+        assert "allowLocalConfigChanges %s\n" % (allow or "0") in f.read()

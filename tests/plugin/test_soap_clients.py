@@ -1,0 +1,120 @@
+# libuxpls and the product's management SOAP service: tools/soap-standin serves it over HTTPS
+# in the sandbox's own network namespace at the default endpoint 127.0.0.1:50358, with test
+# certificates made by tests/plugin/soap/make_certs.sh.
+import os
+import subprocess
+
+import pytest
+
+import harness
+
+SOAP_STANDIN = os.environ.get("SOAP_STANDIN", "")
+MAKE_CERTS = os.environ.get("MAKE_CERTS") or os.path.join(harness.HERE, "soap", "make_certs.sh")
+DAEMON_CONF = "/etc/ormak/kspalisar.conf"
+SECRET = "s3cret-pass"
+
+
+@pytest.fixture
+def certs(scenario):
+    path = os.path.join(scenario.dir, "certs")
+    os.makedirs(path)
+    subprocess.run(["/bin/sh", MAKE_CERTS, path, SECRET], check=True)
+    return path
+
+
+def configure(scenario, certs, cafile=None, extra=""):
+    target = scenario.upper(DAEMON_CONF)
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    with open(target, "w") as f:
+        f.write("GuiCAFile %s\nGuiCertPass %s\n%s" % (
+            cafile or os.path.join(certs, "test-ca.crt"), SECRET, extra))
+
+
+def service(scenario, certs, *args, cert="server.pem"):
+    """Shell lines that start the stand-in service in the sandbox and end it."""
+    assert SOAP_STANDIN, "SOAP_STANDIN must name the built stand-in service"
+    out = os.path.join(scenario.dir, "standin.out")
+    setup = ('%s --listen 127.0.0.1:50358 --cert %s --trace %s %s >%s 2>%s.err & pid=$!\n'
+             'i=0; while ! grep -q ready %s 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; '
+             'i=$((i+1)); done' % (SOAP_STANDIN, os.path.join(certs, cert),
+                                   os.path.join(scenario.dir, "standin.log"), " ".join(args),
+                                   out, out, out))
+    return {"setup": setup, "teardown": "kill $pid; wait $pid"}
+
+
+def standin_log(scenario):
+    with open(os.path.join(scenario.dir, "standin.log")) as f:
+        return f.read().splitlines()
+
+
+def no_secret(run):
+    assert SECRET not in "".join(str(line) for line in run.lines)
+
+
+def test_status_with_the_service_up(scenario, certs):
+    configure(scenario, certs)
+    run = scenario.host("factory", "product-status", "module-status",
+                        **service(scenario, certs))
+    assert run.op("product-status")["result"] == {"status": 1, "message": ""}
+    assert [r["executionState"] for r in run.op("module-status")["result"]] == [1, 1]
+
+
+@pytest.mark.parametrize("case", ["other-ca", "unreadable-ca", "silent"])
+def test_unreachable_service_is_not_running(scenario, certs, case):
+    cafile = "/nonexistent/ca.pem" if case == "unreadable-ca" else None
+    configure(scenario, certs, cafile=cafile)
+    kwargs = service(scenario, certs, *(["--mute"] if case == "silent" else []),
+                     cert="server-other.pem" if case == "other-ca" else "server.pem")
+    run = scenario.host("factory", "product-status", "threads", timeout=60, **kwargs)
+    assert run.op("product-status")["result"] == {"status": 2, "message": "module should run"}
+    no_secret(run)
+
+
+def test_pinging_goes_on_after_a_failed_set_up(scenario, certs):
+    missing = "/etc/ormak/ca-later.pem"
+    configure(scenario, certs, cafile=missing)
+    with open(os.path.join(certs, "test-ca.crt")) as f:
+        ca = f.read().rstrip("\n")
+    run = scenario.host("factory", "start", "wait-status:10", "append-file:%s:%s" % (missing, ca),
+                        "wait-status:40", "stop:0", timeout=90, **service(scenario, certs))
+    assert [line["received"] for line in run.ops("wait-status")] == [True, True]
+    assert [n["status"] for n in run.notices("status")] == [2, 1]
+
+
+def test_alert_poller(scenario, certs):
+    configure(scenario, certs)
+    objects = os.path.join(scenario.dir, "objects")
+    with open(objects, "w") as f:
+        f.write("5\t0\tEicar\thttp://x/\n")
+    alert = 'ALERT "Eicar"  in URL http://x/'
+    run = scenario.host(
+        "factory", "threads", "start", "wait-message:20:" + alert,
+        "append-file:%s:9\t0\tWorm\thttp://w/" % objects,
+        "wait-message:20:ALERT \"Worm\"  in URL http://w/",
+        "append-file:%s:10\t12\tclean\thttp://c/" % objects,
+        "append-file:%s:11\t0\tDrop\thttp://d/" % objects,
+        "wait-message:30:ALERT \"Drop\"  in URL http://d/",
+        "stop:0", "threads", timeout=120,
+        **service(scenario, certs, "--objects", objects, "--drop-once", "11"))
+    assert [line["received"] for line in run.ops("wait-message")] == [True] * 3
+    alerts = [e for e in run.notices("event") if e["type"] == 1021]
+    assert [e["message"] for e in alerts] == [alert, 'ALERT "Worm"  in URL http://w/',
+                                              'ALERT "Drop"  in URL http://d/']
+    first = alerts[0]
+    assert (first["module"], first["level"], first["messageId"], first["arg1"],
+            first["arg3"]) == ("Ormak Quellor Scan Module", 4, 21, "Eicar", "http://x/")
+    missed = [e for e in run.notices("event") if e["type"] == 2]
+    assert len(missed) == 1
+    assert (missed[0]["message"], missed[0]["level"], missed[0]["arg4"], missed[0]["arg5"],
+            missed[0]["module"]) == (
+        "Missed Alert Information, please view the Log-File for Details", 0, "access denied",
+        "unknown", "")
+    asked = [line for line in standin_log(scenario) if line.startswith("asked ")]
+    # 5 again at start, 6 answered by 9, 10 clean, 11 dropped once and asked again, then 12
+    # (unless the stop came first).
+    assert asked[:5] == ["asked 5", "asked 6", "asked 10", "asked 11", "asked 11"]
+    assert set(asked[5:]) <= {"asked 12"}
+    assert any(line.startswith("unregistered ") for line in standin_log(scenario)), standin_log(scenario)
+    before, after = run.ops("threads")
+    assert after["count"] == before["count"]
+    no_secret(run)
