@@ -37,6 +37,7 @@
 #include "daemon/core/product.h"
 #include "daemon/reload.h"
 #include "daemon/startup.h"
+#include "protocols/icap/icap.h"
 #include "scanner/morvex_conn.h"
 #include "scanner/morvex_info.h"
 #include "scanner/scanner_pool.h"
@@ -424,6 +425,7 @@ static int serve_with_accept_loop(SocketSet *listeners, ThreadRegistry *registry
     snmp_notify_service_up();
     AcceptHandlers handlers = {};
     handlers.http = http_session_thread;
+    handlers.icap = icap_session_thread;
     handlers.reload = daemon_reload;
     handlers.stopping = progress_list_cancel_all;
     accept_set_handlers(&handlers);
@@ -474,11 +476,11 @@ int daemon_run(void)
         HostPortValue *http = static_cast<HostPortValue *>(config_get(CONFIG_HTTP_PORT));
         HostPortValue *ftp = static_cast<HostPortValue *>(config_get(CONFIG_FTP_PORT));
         HostPortValue *icap = static_cast<HostPortValue *>(config_get(CONFIG_ICAP_PORT));
-        /* Until the FTP proxy and the ICAP server exist, their ports would accept
-         * connections only to drop them: refuse to start instead. */
-        const char *missing = ftp != nullptr ? "FTPPort" : icap != nullptr ? "ICAPPort" : nullptr;
+        /* Until the FTP proxy exists, its port would accept connections only to drop
+         * them: refuse to start instead. */
+        const char *missing = ftp != nullptr ? "FTPPort" : nullptr;
         if (missing != nullptr) {
-            const char *service = ftp != nullptr ? "FTP proxy" : "ICAP server";
+            const char *service = "FTP proxy";
             msg_print(stderr, MSG_SERVICE_MISSING, 3, KSMRES_STRING, missing, KSMRES_STRING,
                       PRODUCT_NAME, KSMRES_STRING, service);
             fflush(stderr);

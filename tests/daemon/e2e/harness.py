@@ -603,6 +603,7 @@ class Palisar:
         self.returncode = None
         self.children = set()
         self.port = None
+        self.icap_port = None
         self.options = {}
 
     # -- start and stop
@@ -623,6 +624,10 @@ class Palisar:
             self.port = free_port()
             self.options = base_options(self.directory, self.port, self.scanner.socket_path)
             self.options.update(self.extra)
+            # "ICAPPort": "free" serves ICAP on a free loopback port, found anew on each try.
+            if self.extra.get("ICAPPort") == "free":
+                self.icap_port = free_port()
+                self.options["ICAPPort"] = "127.0.0.1:%d" % self.icap_port
             for d in (self.options["TemporaryDir"], self.options["CacheDir"]):
                 os.makedirs(d, exist_ok=True)
             self.write_config()
@@ -747,6 +752,10 @@ class Palisar:
             c.send(data)
             return c.read_to_close()
 
+    def icap(self):
+        """A raw connection to the ICAP listener (start with ICAPPort="free")."""
+        return IcapClient(self.icap_port)
+
     def curl(self, url, *args, limit=BULK_WAIT):
         """Runs curl through the proxy; returns (exit status, headers text, body bytes)."""
         body_path = os.path.join(self.directory, "curl.body")
@@ -830,6 +839,87 @@ class Client:
             self.sock.close()
         except OSError:
             pass
+
+
+class IcapAnswer:
+    """One ICAP answer: the status line, the header lines in order and, for a 200 with
+    encapsulated parts, the encapsulated heads and the decoded body."""
+
+    def __init__(self, head):
+        text = head.decode("latin-1")
+        self.raw_head = head
+        lines = text.split("\r\n")[:-2]
+        self.status_line = lines[0]
+        self.status = int(lines[0].split(" ")[1])
+        self.lines = lines[1:]
+        self.encapsulated = {}
+        self.heads = {}
+        self.body = None
+        self.chunk_sizes = []
+
+    def header(self, name):
+        for line in self.lines:
+            key, _, value = line.partition(":")
+            if key.lower() == name.lower():
+                return value.strip()
+        return None
+
+
+def icap_request(method, uri, headers=(), req_head=None, res_head=None, body=None,
+                 chunk=None, preview=None, ieof=False, body_kind=None):
+    """The bytes of an ICAP request with its Encapsulated header computed from the parts:
+    the encapsulated request and response heads (bytes) and a body sent chunked (all of
+    it, or with preview the first preview bytes, "0" and, with ieof, "; ieof")."""
+    parts = []
+    offset = 0
+    data = b""
+    for name, part in (("req-hdr", req_head), ("res-hdr", res_head)):
+        if part is not None:
+            parts.append("%s=%d" % (name, offset))
+            offset += len(part)
+            data += part
+    if body is not None:
+        kind = body_kind or ("res-body" if res_head is not None else "req-body")
+        parts.append("%s=%d" % (kind, offset))
+        shown = body if preview is None else body[:preview]
+        encoded = chunked(shown, chunk)
+        if preview is not None:
+            encoded = encoded[:-5] + (b"0; ieof\r\n\r\n" if ieof else b"0\r\n\r\n")
+        data += encoded
+    elif parts:
+        parts.append("null-body=%d" % offset)
+    head = "%s %s ICAP/1.0\r\nHost: icap.test\r\n" % (method, uri)
+    if parts:
+        head += "Encapsulated: %s\r\n" % ", ".join(parts)
+    if preview is not None:
+        head += "Preview: %d\r\n" % preview
+    for h in headers:
+        head += h + "\r\n"
+    return head.encode("latin-1") + b"\r\n" + data
+
+
+class IcapClient(Client):
+    """A raw connection to the ICAP listener that reads ICAP answers."""
+
+    def answer(self):
+        """The next answer: head, then for status 200 its encapsulated parts."""
+        head = self.stream.read_head()
+        if head is None:
+            return None
+        a = IcapAnswer(head)
+        if a.status != 200:
+            return a
+        enc = a.header("Encapsulated") or ""
+        items = [(k.strip(), int(v)) for k, v in
+                 (item.split("=") for item in enc.split(",") if item.strip())]
+        for i, (name, offset) in enumerate(items):
+            a.encapsulated[name] = offset
+            if name.endswith("-hdr"):
+                size = items[i + 1][1] - offset
+                a.heads[name] = self.stream.read_exact(size)
+            elif name.endswith("-body") and name != "null-body":
+                a.body, a.chunk_sizes = self.stream.read_chunked()
+        return a
 
 
 # ---------------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
-# Listeners this build cannot serve: a configuration with ICAPPort or FTPPort fails the
-# start, in the foreground and detached, with exit status 1 and a message naming the
-# option, instead of accepting connections only to drop them.
+# Listeners this build cannot serve: a configuration with FTPPort fails the start, in the
+# foreground and detached, with exit status 1 and a message naming the option, instead of
+# accepting connections only to drop them.
 import os
 import socket
 import subprocess
@@ -9,7 +9,7 @@ import pytest
 
 from harness import SANITIZER_MARKS, WAIT, clean_environment, free_port
 
-SERVICES = {"ICAPPort": "ICAP server", "FTPPort": "FTP proxy"}
+SERVICES = {"FTPPort": "FTP proxy"}
 
 
 def missing_text(option):

@@ -1,0 +1,242 @@
+/* ICAP/1.0 server: the transaction and session objects, the message layer, the request loop, REQMOD and RESPMOD handling, trickling, pages and mails. */
+#ifndef PROTOCOLS_ICAP_ICAP_H
+#define PROTOCOLS_ICAP_ICAP_H
+
+#include <stdint.h>
+
+#include "daemon/core/body_store.h"
+#include "daemon/core/http_message.h"
+#include "daemon/core/url.h"
+#include "daemon/net/conn.h"
+#include "daemon/net/sock.h"
+#include "scanner/scan_context.h"
+
+struct UrlFilterResult;
+
+/* Method numbers (icap_method_id). */
+enum {
+    ICAP_METHOD_NONE = 0,
+    ICAP_METHOD_OPTIONS = 1,
+    ICAP_METHOD_REQMOD = 2,
+    ICAP_METHOD_RESPMOD = 3
+};
+
+/* Encapsulated entity kinds (icap_entity_id). */
+enum {
+    ICAP_ENTITY_UNKNOWN = 0,
+    ICAP_ENTITY_OPT_BODY = 1,
+    ICAP_ENTITY_REQ_HDR = 2,
+    ICAP_ENTITY_REQ_BODY = 3,
+    ICAP_ENTITY_RES_HDR = 4,
+    ICAP_ENTITY_RES_BODY = 5,
+    ICAP_ENTITY_NULL_BODY = 6
+};
+
+/* Slots of an entity list. */
+#define ICAP_ENTITY_MAX 8
+
+/* Bodies held before trickling may start. */
+#define ICAP_TRICKLE_THRESHOLD 10240
+
+/* The encapsulated head of every block page. */
+#define ICAP_PAGE_HEAD "HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n"
+
+/* One entry of an encapsulated-entity list. */
+typedef struct IcapEntity {
+    uint32_t kind;    /* ICAP_ENTITY_* */
+    uint64_t offset;  /* byte offset within the encapsulated part */
+    uint64_t length;  /* response lists: the entity's length; request lists: unused */
+    uint32_t done;    /* set by the reader once the entity has arrived completely */
+} IcapEntity;
+
+/* One ICAP transaction on a connection; the session owns exactly one and resets it
+ * between requests. The request owns everything it points to. */
+typedef struct IcapRequest {
+    HttpHead *icap_head;        /* the ICAP request head as received */
+    HttpHead *response_head;    /* the ICAP response head built by icap_send_response_head */
+    uint32_t complete;          /* all encapsulated entities received (or none) */
+    HttpStartLine *icap_line;   /* parsed from icap_head */
+    uint32_t method;            /* ICAP_METHOD_* */
+    uint32_t status;            /* ICAP status of the answer, 0 = not decided */
+    int64_t preview;            /* announced preview size, -1 without Preview */
+    uint32_t preview_done;      /* the end of the preview has been seen */
+    uint32_t allow_204;         /* "Allow: 204" was sent (recorded only) */
+    char *client_ip;            /* X-Client-IP value, or NULL */
+    char *server_ip;            /* X-Server-IP value, or NULL */
+    BodyStore *opt_body;
+    HttpHead *req_head;         /* encapsulated HTTP request head, or NULL */
+    BodyStore *req_body;
+    HttpHead *res_head;         /* encapsulated HTTP response head (or a page head), or NULL */
+    BodyStore *res_body;        /* encapsulated response body (or a page), or NULL */
+    HttpStartLine *req_line;
+    HttpStartLine *res_line;
+    UrlRecord *url;             /* parsed from the encapsulated request, or NULL */
+    char *forwarded_for;        /* X-Forwarded-For of the encapsulated request, or NULL */
+    TransferDecoder *decoder;   /* chunked decoder of the encapsulated bodies */
+    IcapEntity *entities[ICAP_ENTITY_MAX];
+    uint32_t entity_count;
+    uint32_t entity_index;      /* reading: the entity being received; building: the entry
+                                 * added last; sending: the entity being sent */
+    uint32_t url_blocked;       /* the URL filter blocked the request */
+} IcapRequest;
+
+/* The state of one ICAP client connection, owned by its thread. */
+typedef struct IcapSession {
+    IcapRequest *request;
+    ScanContext *scan;
+    Socket *client;
+    struct UrlFilterResult *url_result; /* rating of the current URL, or NULL */
+    uint32_t keepalive_interval;        /* trickle interval in seconds, 0 = no trickling */
+    uint32_t next_trickle;              /* time before which trickling does not start */
+    uint32_t last_send;                 /* request start, later the last slice */
+    uint64_t trickled;                  /* body bytes sent before the final verdict */
+    uint64_t releasable;                /* scanned body bytes not yet sent */
+    uint32_t head_sent;                 /* the answer head of the request went out */
+    uint32_t close;                     /* close the connection after the answer */
+    /* Received bytes not consumed yet (the start of a further request); owned. */
+    char *pending;
+    size_t pending_len;
+    /* A buffer of chunks being sent; owned. */
+    char *chunk_buffer;
+    size_t chunk_size;
+} IcapSession;
+
+/* ---- message layer ---- */
+
+/* The reason phrase of an ICAP status code (static text; "" when none is known). */
+const char *icap_status_phrase(int code);
+
+/* Method number of a method name (any case), entity kind of an entity name (exact);
+ * NULL and unknown names give 0. */
+uint32_t icap_method_id(const char *name);
+uint32_t icap_entity_id(const char *name);
+
+/* The entity name of a kind, NULL for kinds outside 1..6. */
+const char *icap_entity_name(uint32_t kind);
+
+/* A new empty transaction (preview -1, chunked decoder), or NULL (logged). Free with
+ * icap_request_free. */
+IcapRequest *icap_request_new(void);
+
+/* Prepares the transaction for the next request on the connection (the parsed ICAP
+ * line stays until the next head replaces it). 0, or -1 for NULL. */
+int icap_request_reset(IcapRequest *request);
+
+/* Frees everything the transaction owns and the record; NULL is ignored. */
+void icap_request_free(IcapRequest *request);
+
+/* Frees the entity records; count and index become 0. 0, or -1 for NULL. */
+int icap_entities_clear(IcapRequest *request);
+
+/* Appends a response-list entry of kind and length, its offset following the entry
+ * added last. The entry, or NULL when the list is full or memory is short (logged). */
+IcapEntity *icap_entity_add(IcapRequest *request, uint32_t kind, uint64_t length);
+
+/* The entry at entity_index, NULL past the end. */
+IcapEntity *icap_current_entity(IcapRequest *request);
+
+/* Fills the entity list from an Encapsulated value. The number of entries, or -1 (NULL
+ * value, no memory), -2 (unknown name), -3 (more than 8), -4 (offsets out of order). */
+int icap_encapsulated_parse(IcapRequest *request, const char *value);
+
+/* The Encapsulated value of the list (new heap text), NULL for an empty or bad list. */
+char *icap_encapsulated_format(IcapRequest *request);
+
+/* Parses the received ICAP head of the session's request: 0 accepted, 1 refused (the
+ * status to answer is in request->status, or 0 for 500), -1 internal failure. */
+int icap_parse_request_head(IcapSession *session);
+
+/* Builds the response head for code (0: the request's status, or 500). 0, or -1. */
+int icap_send_response_head(IcapSession *session, int code);
+
+/* The ISTag line (with CR LF) for the product's and the scanner's versions into buf
+ * (at least 40 bytes); each number is clamped to 255. */
+void icap_istag_line(const int product[4], const int engine[4], const int signatures[4],
+                     char *buf, size_t size);
+
+/* ---- session and request loop ---- */
+
+/* A new session on sock (stored last: a failure never owns it), or NULL (logged). */
+IcapSession *icap_session_new(Socket *sock);
+
+/* Frees the request, scan context, socket, URL-filter result and the record. */
+void icap_session_free(IcapSession *session);
+
+/* The session thread entry (a ThreadStart); serves the connection until it ends. */
+void *icap_session_thread(void *start);
+
+/* One step of the current request: above 0 the connection stays open, 0 finished, -1
+ * failure, -2 an invalid request whose error answer is still to be sent. Blocks at most
+ * one receive and the answer's work. */
+int64_t icap_process_request(IcapSession *session);
+
+/* OPTIONS answer list, 100 Continue for previews. 0, or -1. */
+int icap_options(IcapSession *session);
+int icap_preview_continue(IcapSession *session);
+
+/* Sends the response head and the encapsulated entities; stops at a body that is not
+ * complete yet. 0, or -1. */
+int icap_send_response(IcapSession *session);
+
+/* Sends up to limit bytes of store in chunked coding (the last chunk only once the
+ * store is complete and everything went out). The data bytes sent; 0 when none or the
+ * peer is gone; UINT64_MAX on failure (logged). */
+uint64_t icap_send_body_chunked(IcapSession *session, BodyStore *store, uint64_t limit);
+
+/* ---- modification ---- */
+
+int icap_reqmod(IcapSession *session);
+int icap_respmod(IcapSession *session);
+
+/* Scans the request body (kind 3) or response body (kind 5); the scanner's result. */
+int icap_scan_body(IcapSession *session, uint32_t kind);
+
+int icap_parse_request_line(IcapRequest *request);
+int icap_parse_request_url(IcapRequest *request);
+int icap_parse_response_line(IcapRequest *request);
+int icap_adapt_request_head(IcapRequest *request);
+int icap_adapt_response_head(IcapRequest *request);
+
+/* Writes the request's access line(s). 0, or -1. */
+int icap_access_log(IcapSession *session, int with_scan);
+
+/* The encapsulated-request part of the access line (heap), or NULL. */
+char *icap_log_encapsulated_request(IcapSession *session, IcapRequest *request);
+
+/* The URL filter as the ICAP server uses it; tests put their own in place (NULL
+ * members keep the daemon's). */
+typedef struct IcapUrlFilter {
+    struct UrlFilterResult *(*lookup)(const UrlRecord *url);
+    int (*decide)(const struct UrlFilterResult *result);
+    void (*log_block)(int decision, const struct UrlFilterResult *result, const char *policy,
+                      const char *url_text, const char *client, const char *forwarded_for);
+    void (*result_free)(struct UrlFilterResult *result);
+    char *(*matched)(const struct UrlFilterResult *result);
+    char *(*matched_li)(const struct UrlFilterResult *result);
+    char *(*names)(const struct UrlFilterResult *result);
+} IcapUrlFilter;
+
+/* Installs filter (copied; NULL restores the daemon's). Call before sessions run. */
+void icap_set_url_filter(const IcapUrlFilter *filter);
+const IcapUrlFilter *icap_url_filter(void);
+
+/* ---- trickling ---- */
+
+/* 0 nothing to do or a slice sent; 1 the part scanned so far is blocked; -1 failure. */
+int icap_trickle(IcapSession *session);
+
+/* Progress callback of the final RESPMOD scan: -1 aborts (daemon stopping). */
+int icap_scan_progress(void *session);
+
+/* ---- pages and mails ---- */
+
+int icap_page_blocked(IcapSession *session);
+int icap_page_alert(IcapSession *session);
+int icap_page_url_blocked(IcapSession *session);
+int icap_mail_blocked(IcapSession *session, const char *recipients);
+int icap_mail_alert(IcapSession *session, const char *recipients);
+
+/* BLOCKED_REASON of a scan result, NULL when no listed flag is set. */
+const char *icap_blocked_reason(const ScanResult *result);
+
+#endif

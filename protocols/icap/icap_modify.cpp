@@ -1,0 +1,606 @@
+/* ICAP request and response modification: URL filter, scanning, verdict, block answers, head adaptation and access lines. */
+#include "protocols/icap/icap.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "daemon/core/config.h"
+#include "daemon/core/msgcat.h"
+#include "daemon/http/access_log.h"
+#include "daemon/policy/urlfilter.h"
+#include "daemon/verdict/quarantine.h"
+#include "daemon/verdict/verdict.h"
+#include "protocols/icap/icap_messages.h"
+#include "scanner/scan_job.h"
+#include "support/ksutil.h"
+
+namespace {
+
+UrlFilterResult *daemon_lookup(const UrlRecord *url)
+{
+    return urlfilter_lookup(url, nullptr);
+}
+
+const IcapUrlFilter k_daemon_filter = {
+    daemon_lookup,         urlfilter_decide,
+    urlfilter_log_block,   urlfilter_result_free,
+    urlfilter_matched_categories, urlfilter_matched_categories_li,
+    urlfilter_category_names,
+};
+
+IcapUrlFilter g_filter = k_daemon_filter;
+
+void trace(int sublevel, const char *text)
+{
+    log_msg(sublevel, KSLOG_DEBUG, ICAP_MSG_TRACE, 1, KSMRES_STRING, text);
+}
+
+void log_failed(int sublevel, int level, const char *what)
+{
+    log_msg(sublevel, level, ICAP_MSG_FAILED, 1, KSMRES_STRING, what);
+}
+
+uint64_t held_bytes(const BodyStore *store)
+{
+    if (store == nullptr || store->size < store->start_offset)
+        return 0;
+    return store->size - store->start_offset;
+}
+
+int error_response_on_blocked(void)
+{
+    return config_get_number(CONFIG_ICAP_ERROR_RESPONSE_ON_BLOCKED, nullptr) != 0;
+}
+
+int has_alerts(const ScanContext *scan)
+{
+    return scan->result != nullptr && scan->result->alerts != nullptr;
+}
+
+/* The client address of the ICAP connection. */
+const char *client_address(const IcapSession *s)
+{
+    return s->client != nullptr ? s->client->address_text : "";
+}
+
+/* The URL filter's decision; a block is logged and answered with the URL-block page.
+ * 1 blocked, 0 passed, -1 the page could not be made. */
+int url_decision(IcapSession *s)
+{
+    IcapRequest *r = s->request;
+    int decision = g_filter.decide(s->url_result);
+    if (decision == 0)
+        return 0;
+    char *url_text = url_to_string(r->url, URL_TEXT_USER);
+    g_filter.log_block(decision, s->url_result, config_policy_name(nullptr),
+                       url_text != nullptr ? url_text : "", client_address(s),
+                       r->forwarded_for);
+    free(url_text);
+    r->url_blocked = 1;
+    if (icap_page_url_blocked(s) != 0) {
+        log_msg(3, KSLOG_ERROR, ICAP_MSG_PAGE_FAILED, 0);
+        return -1;
+    }
+    return 1;
+}
+
+/* The page for a blocked body, and the mail. 0, or -1 when the page failed. */
+int block_page_and_mail(IcapSession *s)
+{
+    int alerts = has_alerts(s->scan);
+    if (!error_response_on_blocked()) {
+        if ((alerts ? icap_page_alert(s) : icap_page_blocked(s)) != 0) {
+            log_msg(4, KSLOG_ERROR, ICAP_MSG_PAGE_FAILED, 0);
+            return -1;
+        }
+        s->request->res_body->complete = 1;
+    }
+    char *to = static_cast<char *>(config_get(CONFIG_EMAIL_TO));
+    if (to != nullptr && to[0] != '\0') {
+        if (alerts)
+            icap_mail_alert(s, to);
+        else
+            icap_mail_blocked(s, to);
+    }
+    free(to);
+    return 0;
+}
+
+/* Logs how the scan of a body turned out. */
+void log_scan_outcome(IcapSession *s, int rc, const char *what)
+{
+    char text[96];
+    if (rc > 0)
+        snprintf(text, sizeof text, "alert found in %s", what);
+    else if (s->scan->blocked)
+        snprintf(text, sizeof text, "%s scanned and blocked", what);
+    else
+        snprintf(text, sizeof text, "%s scanned and found ok", what);
+    trace(rc > 0 ? 3 : s->scan->blocked ? 2 : 3, text);
+}
+
+/* The answer list of a blocked message: the page head and the page. */
+int blocked_entities(IcapRequest *r)
+{
+    if (r->res_head == nullptr) {
+        log_failed(5, KSLOG_ERROR,
+                   "assemble ICAP response (missing encapsulated response header)");
+        return -1;
+    }
+    icap_entities_clear(r);
+    if (icap_entity_add(r, ICAP_ENTITY_RES_HDR, r->res_head->text_len) == nullptr) {
+        log_failed(4, KSLOG_ERROR,
+                   "add encapsulated response header to list of encapsulated entities");
+        return -1;
+    }
+    uint64_t page = held_bytes(r->res_body);
+    if (page > 0) {
+        if (icap_entity_add(r, ICAP_ENTITY_RES_BODY, page) == nullptr) {
+            log_failed(4, KSLOG_ERROR,
+                       "add encapsulated response body to list of encapsulated entities");
+            return -1;
+        }
+        r->res_body->complete = 1;
+    } else if (icap_entity_add(r, ICAP_ENTITY_NULL_BODY, 0) == nullptr) {
+        log_failed(4, KSLOG_ERROR, "add null body to list of encapsulated entities");
+        return -1;
+    }
+    r->status = 200;
+    return 0;
+}
+
+/* The answer list of a passed message: its adapted head and its body. */
+int passed_entities(IcapRequest *r, int request)
+{
+    HttpHead *head = request ? r->req_head : r->res_head;
+    BodyStore *body = request ? r->req_body : r->res_body;
+    icap_entities_clear(r);
+    if (icap_entity_add(r, request ? ICAP_ENTITY_REQ_HDR : ICAP_ENTITY_RES_HDR,
+                        head->text_len) == nullptr) {
+        log_failed(4, KSLOG_ERROR,
+                   request ? "add encapsulated request header to list of encapsulated entities"
+                           : "add encapsulated response header to list of encapsulated entities");
+        return -1;
+    }
+    uint64_t held = held_bytes(body);
+    if (held > 0) {
+        if (icap_entity_add(r, request ? ICAP_ENTITY_REQ_BODY : ICAP_ENTITY_RES_BODY, held) ==
+            nullptr) {
+            log_failed(4, KSLOG_ERROR,
+                       request ? "add encapsulated request body to list of encapsulated entities"
+                               : "add encapsulated response body to list of encapsulated entities");
+            return -1;
+        }
+    } else if (icap_entity_add(r, ICAP_ENTITY_NULL_BODY, 0) == nullptr) {
+        log_failed(4, KSLOG_ERROR, "add null body to list of encapsulated entities");
+        return -1;
+    }
+    r->status = 200;
+    return 0;
+}
+
+/* The local host name (at most 31 characters), "unknown" when it cannot be had. */
+void local_host(char *buf, size_t size)
+{
+    char name[64];
+    if (gethostname(name, sizeof name) != 0) {
+        snprintf(buf, size, "unknown");
+        return;
+    }
+    name[sizeof name - 1] = '\0';
+    snprintf(buf, size, "%.31s", name);
+}
+
+/* Removes the range header and adds or merges Via. */
+int adapt_head(HttpHead *head, int request)
+{
+    if (head == nullptr || !head->complete)
+        return -1;
+    HttpStartLine *line = http_start_line_parse(head);
+    if (line == nullptr)
+        return -1;
+    static const char *const request_fields[] = {"Range:", nullptr};
+    static const char *const response_fields[] = {"Accept-Ranges:", nullptr};
+    if (http_head_remove_header_list(head, request ? request_fields : response_fields) > 0)
+        log_msg(4, KSLOG_DEBUG, request ? ICAP_MSG_RANGE_REMOVED : ICAP_MSG_ACCEPT_RANGES_REMOVED,
+                0);
+    if (config_get_number(CONFIG_ADD_VIA_HEADER, nullptr) != 0) {
+        char host[40];
+        local_host(host, sizeof host);
+        const char *old = http_header_get(line, "Via:") == 0 ? line->header_value : nullptr;
+        char *via = nullptr;
+        int n = old != nullptr && old[0] != '\0'
+                    ? asprintf(&via, "Via: %s, ICAP/%s %s\r\n", old, "1.0", host)
+                    : asprintf(&via, "Via: ICAP/%s %s\r\n", "1.0", host);
+        int ok = n > 0;
+        /* Folded old values would break the line: it is one line, always ending CR LF. */
+        for (char *p = via; ok && *p != '\0' && p[2] != '\0'; p++)
+            if (*p == '\r' || *p == '\n')
+                *p = ' ';
+        if (ok && old != nullptr)
+            ok = http_head_remove_headers(head, "Via:", nullptr) >= 0;
+        if (ok)
+            ok = http_head_add_header(head, via, strlen(via)) > 0;
+        const char *what = old != nullptr ? (request ? "Via header of request modified"
+                                                     : "Via header of response modified")
+                                          : (request ? "Via header added to request"
+                                                     : "Via header added to response");
+        if (ok)
+            trace(4, what);
+        else
+            log_failed(4, KSLOG_INFO,
+                       old != nullptr ? (request ? "modify Via header of request"
+                                                 : "modify Via header of response")
+                                      : (request ? "add Via header to request"
+                                                 : "add Via header to response"));
+        free(via);
+    }
+    http_start_line_free(line);
+    return 0;
+}
+
+/* Formats an access-line part; NULL on failure. */
+char *part(int msgid, int nargs, const char *a, const char *b, const char *c)
+{
+    char *out = nullptr;
+    if (msg_format(msgid, nargs, &out, 0, KSMRES_STRING, a, KSMRES_STRING, b, KSMRES_STRING,
+                   c) != 0)
+        return nullptr;
+    return out;
+}
+
+/* The status line of the encapsulated response for the access line. */
+char *status_line_text(const HttpStartLine *line)
+{
+    return strdup(line->first_line != nullptr ? line->first_line : "");
+}
+
+} // namespace
+
+void icap_set_url_filter(const IcapUrlFilter *filter)
+{
+    g_filter = k_daemon_filter;
+    if (filter == nullptr)
+        return;
+    if (filter->lookup != nullptr) g_filter.lookup = filter->lookup;
+    if (filter->decide != nullptr) g_filter.decide = filter->decide;
+    if (filter->log_block != nullptr) g_filter.log_block = filter->log_block;
+    if (filter->result_free != nullptr) g_filter.result_free = filter->result_free;
+    if (filter->matched != nullptr) g_filter.matched = filter->matched;
+    if (filter->matched_li != nullptr) g_filter.matched_li = filter->matched_li;
+    if (filter->names != nullptr) g_filter.names = filter->names;
+}
+
+const IcapUrlFilter *icap_url_filter(void)
+{
+    return &g_filter;
+}
+
+int icap_parse_request_line(IcapRequest *r)
+{
+    if (r == nullptr || r->req_head == nullptr)
+        return -1;
+    HttpStartLine *line = http_start_line_parse(r->req_head);
+    if (line == nullptr)
+        return -1;
+    http_start_line_free(r->req_line);
+    r->req_line = line;
+    if (line->method == nullptr || line->method[0] == '\0' || line->uri == nullptr ||
+        line->uri[0] == '\0') {
+        log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_LINE, 1, KSMRES_STRING,
+                "request line of encapsulated request header");
+        return 1;
+    }
+    if (http_header_get(line, "X-Forwarded-For:") == 0 && line->header_value != nullptr) {
+        char *copy = strdup(line->header_value);
+        if (copy == nullptr)
+            return -1;
+        free(r->forwarded_for);
+        r->forwarded_for = copy;
+    }
+    return 0;
+}
+
+int icap_parse_request_url(IcapRequest *r)
+{
+    if (r == nullptr || r->req_line == nullptr)
+        return -1;
+    url_free(r->url);
+    r->url = http_url_parse(r->req_line);
+    return r->url != nullptr ? 0 : -1;
+}
+
+int icap_parse_response_line(IcapRequest *r)
+{
+    if (r == nullptr || r->res_head == nullptr)
+        return -1;
+    HttpStartLine *line = http_start_line_parse(r->res_head);
+    if (line == nullptr)
+        return -1;
+    http_start_line_free(r->res_line);
+    r->res_line = line;
+    if (line->version == nullptr || strncasecmp(line->version, "HTTP", 4) != 0 ||
+        line->status == 0) {
+        log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_LINE, 1, KSMRES_STRING,
+                "status line of encapsulated response header");
+        return 1;
+    }
+    return 0;
+}
+
+int icap_adapt_request_head(IcapRequest *r)
+{
+    if (r == nullptr || r->req_line == nullptr)
+        return -1;
+    return adapt_head(r->req_head, 1);
+}
+
+int icap_adapt_response_head(IcapRequest *r)
+{
+    if (r == nullptr || r->res_line == nullptr)
+        return -1;
+    return adapt_head(r->res_head, 0);
+}
+
+int icap_scan_body(IcapSession *s, uint32_t kind)
+{
+    IcapRequest *r = s->request;
+    if (kind != ICAP_ENTITY_REQ_BODY && kind != ICAP_ENTITY_RES_BODY) {
+        log_failed(5, KSLOG_ERROR, "scan specified encapsulated entity");
+        return -1;
+    }
+    int request = kind == ICAP_ENTITY_REQ_BODY;
+    BodyStore *store = request ? r->req_body : r->res_body;
+    const char *what = request ? "encapsulated request body" : "encapsulated response body";
+    const char *object = "unknown";
+    if (!request && r->req_line != nullptr && r->req_line->uri != nullptr &&
+        r->req_line->uri[0] != '\0')
+        object = r->req_line->uri;
+    char *url_text = url_to_string(r->url, URL_TEXT_USER);
+    /* Objects are named without a password wherever they are shown. */
+    char *source = url_text != nullptr && !request ? strdup(url_text) : strdup(object);
+    int complete = store->complete;
+    int rc = scan_body_store(store, source, s->scan);
+    verdict_log_scan_result(rc, complete, what, source, url_text);
+    if (rc >= 0) {
+        ScanVerdict verdict = {};
+        verdict_from_scan_flags(s->scan->result, &verdict, complete, rc);
+        s->scan->blocked = verdict_is_blocked(&verdict);
+        if (s->scan->blocked) {
+            verdict_log(&verdict, what, source);
+            if (complete) {
+                char *name = nullptr;
+                if (quarantine_store(store, source, &name) == 0) {
+                    free(s->scan->quarantine_file);
+                    s->scan->quarantine_file = name;
+                }
+            }
+        }
+        const char *client = r->forwarded_for != nullptr ? r->forwarded_for : r->client_ip;
+        char *categories = s->url_result != nullptr ? g_filter.names(s->url_result) : nullptr;
+        verdict_log_action(s->scan, client, url_text, categories, config_policy_name(nullptr),
+                           &verdict);
+        free(categories);
+    }
+    free(source);
+    free(url_text);
+    return rc;
+}
+
+int icap_reqmod(IcapSession *s)
+{
+    IcapRequest *r = s->request;
+    int blocked = url_decision(s);
+    if (blocked < 0)
+        return -1;
+    int scanned = 0;
+    if (!blocked && held_bytes(r->req_body) > 0) {
+        trace(4, "scanning encapsulated request body ...");
+        int rc = icap_scan_body(s, ICAP_ENTITY_REQ_BODY);
+        if (rc < 0) {
+            log_failed(3, KSLOG_ERROR, "scan encapsulated request body");
+            scan_result_clear(s->scan);
+            return -1;
+        }
+        scanned = 1;
+        log_scan_outcome(s, rc, "encapsulated request body");
+        if (s->scan->blocked) {
+            blocked = 1;
+            if (block_page_and_mail(s) != 0)
+                return -1;
+            icap_access_log(s, 1);
+            scan_result_clear(s->scan);
+            if (error_response_on_blocked()) {
+                icap_entities_clear(r);
+                r->status = 403;
+                return 0;
+            }
+        } else {
+            icap_access_log(s, 1);
+            scan_result_clear(s->scan);
+        }
+    }
+    if (!scanned)
+        icap_access_log(s, 0);
+    if (blocked)
+        return blocked_entities(r);
+    trace(5, "processing encapsulated request header ...");
+    if (icap_adapt_request_head(r) != 0) {
+        log_failed(4, KSLOG_ERROR, "adapt encapsulated request");
+        return -1;
+    }
+    return passed_entities(r, 1);
+}
+
+int icap_respmod(IcapSession *s)
+{
+    IcapRequest *r = s->request;
+    int url_blocked = url_decision(s);
+    if (url_blocked < 0)
+        return -1;
+    int scan_blocked = 0;
+    if (url_blocked) {
+        r->res_body->complete = 1;
+    } else if (!r->complete) {
+        /* Trickling starts the answer before the body has ended. */
+    } else if (held_bytes(r->res_body) == 0) {
+        icap_access_log(s, 0);
+    } else {
+        if (!s->scan->blocked) {
+            trace(4, "scanning encapsulated response body ...");
+            if (s->keepalive_interval != 0)
+                scan_context_set_progress(s->scan, icap_scan_progress, s);
+            int rc = icap_scan_body(s, ICAP_ENTITY_RES_BODY);
+            scan_context_clear_progress(s->scan);
+            if (rc < 0) {
+                log_failed(3, KSLOG_ERROR, "scan encapsulated response body");
+                scan_result_clear(s->scan);
+                return -1;
+            }
+            log_scan_outcome(s, rc, "encapsulated response body");
+        }
+        if (!s->scan->blocked) {
+            icap_access_log(s, 1);
+            scan_result_clear(s->scan);
+        } else {
+            scan_blocked = 1;
+            if (block_page_and_mail(s) != 0)
+                return -1;
+            if (s->trickled > 0) {
+                log_msg(2, KSLOG_WARNING, ICAP_MSG_ALREADY_TRICKLED, 1, KSMRES_ULONG,
+                        static_cast<unsigned long>(s->trickled));
+                sock_reset(s->client, 0);
+            }
+            icap_access_log(s, 1);
+            scan_result_clear(s->scan);
+        }
+    }
+    if (s->head_sent)
+        return 0;
+    if (scan_blocked && error_response_on_blocked()) {
+        icap_entities_clear(r);
+        r->status = 403;
+        return 0;
+    }
+    if (url_blocked || scan_blocked)
+        return blocked_entities(r);
+    trace(5, "processing encapsulated response header ...");
+    if (icap_adapt_response_head(r) != 0) {
+        log_failed(4, KSLOG_ERROR, "adapt encapsulated response");
+        return -1;
+    }
+    return passed_entities(r, 0);
+}
+
+char *icap_log_encapsulated_request(IcapSession *s, IcapRequest *r)
+{
+    if (r->req_line == nullptr)
+        return nullptr;
+    char *text = nullptr;
+    if (r->url != nullptr) {
+        char *url_text = url_to_string(r->url, URL_TEXT_USER);
+        if (url_text == nullptr)
+            return nullptr;
+        if (asprintf(&text, "%s %s %s", r->req_line->method, url_text,
+                     r->req_line->version != nullptr ? r->req_line->version : "") < 0)
+            text = nullptr;
+        free(url_text);
+    } else {
+        text = url_strip_password(r->req_line->first_line, 0);
+    }
+    if (text == nullptr)
+        return nullptr;
+    char *out;
+    if (r->client_ip != nullptr && r->forwarded_for != nullptr)
+        out = part(ICAP_MSG_ACCESS_ENCAP_BOTH, 3, r->client_ip, r->forwarded_for, text);
+    else if (r->client_ip != nullptr || r->forwarded_for != nullptr)
+        out = part(ICAP_MSG_ACCESS_ENCAP_ONE, 2,
+                   r->forwarded_for != nullptr ? r->forwarded_for : r->client_ip, text, "");
+    else
+        out = part(ICAP_MSG_ACCESS_ENCAP, 1, text, "", "");
+    (void)s;
+    free(text);
+    return out;
+}
+
+int icap_access_log(IcapSession *s, int with_scan)
+{
+    IcapRequest *r = s->request;
+    const char *client = client_address(s);
+    const char *icap_line =
+        r->icap_line != nullptr && r->icap_line->first_line != nullptr ? r->icap_line->first_line : "";
+    char *p1 = part(ICAP_MSG_ACCESS_REQUEST, 2, client, icap_line, "");
+    char *p2 = icap_log_encapsulated_request(s, r);
+    char *p3 = nullptr;
+    int ok = p1 != nullptr && (r->req_line == nullptr || p2 != nullptr);
+    if (ok && r->res_line != nullptr) {
+        char *status = status_line_text(r->res_line);
+        p3 = status == nullptr ? nullptr
+             : r->server_ip != nullptr
+                 ? part(ICAP_MSG_ACCESS_RESPONSE_FROM, 2, r->server_ip, status, "")
+                 : part(ICAP_MSG_ACCESS_RESPONSE, 1, status, "", "");
+        free(status);
+        ok = p3 != nullptr;
+    }
+    /* The parts present, in order. */
+    const char *parts[4] = {nullptr, nullptr, nullptr, nullptr};
+    int n = 0;
+    parts[n++] = p1;
+    if (p2 != nullptr)
+        parts[n++] = p2;
+    if (p3 != nullptr)
+        parts[n++] = p3;
+    int rc = 0;
+    if (!ok) {
+        rc = -1;
+    } else if (!with_scan) {
+        log_strings(parts[0], parts[1], parts[2], nullptr, 3, KSLOG_INFO);
+    } else {
+        const ScanResult *result = s->scan->result;
+        const char *blocked_tail = nullptr;
+        char *blocked_text = nullptr;
+        if (s->scan->blocked) {
+            blocked_text = part(ICAP_MSG_FILE_BLOCKED, 0, "", "", "");
+            blocked_tail = blocked_text;
+        }
+        const ksutil_strlist *alerts = result != nullptr ? result->alerts : nullptr;
+        int level = alerts != nullptr || s->scan->blocked ? KSLOG_ALERT : KSLOG_INFO;
+        do {
+            char *scan_part = nullptr;
+            if (alerts != nullptr) {
+                scan_part = part(ICAP_MSG_SCAN_RESULT, 1, alerts->text, "", "");
+                alerts = alerts->next;
+            } else {
+                int id = log_scan_result_msgid(access_log_scan_flags(result));
+                scan_part = part(id, 0, "", "", "");
+            }
+            char *p4 = nullptr;
+            if (scan_part != nullptr && blocked_tail != nullptr) {
+                if (asprintf(&p4, "%s ; %s", scan_part, blocked_tail) < 0)
+                    p4 = nullptr;
+                free(scan_part);
+            } else {
+                p4 = scan_part;
+            }
+            if (p4 == nullptr) {
+                rc = -1;
+                break;
+            }
+            const char *all[4] = {parts[0], parts[1], parts[2], parts[3]};
+            all[n] = p4;
+            log_strings(all[0], all[1], all[2], all[3], 2, level);
+            free(p4);
+        } while (alerts != nullptr);
+        free(blocked_text);
+    }
+    if (rc != 0)
+        log_msg(5, KSLOG_ERROR, ICAP_MSG_ACCESS_FAILED, 2, KSMRES_STRING, client, KSMRES_STRING,
+                icap_line);
+    free(p1);
+    free(p2);
+    free(p3);
+    return rc;
+}

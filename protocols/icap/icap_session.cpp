@@ -1,0 +1,865 @@
+/* ICAP session: the connection loop, the incremental request step, the entity readers and the senders. */
+#include "protocols/icap/icap.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#include "daemon/core/config.h"
+#include "daemon/core/control.h"
+#include "daemon/core/util.h"
+#include "daemon/net/accept.h"
+#include "daemon/policy/urlfilter.h"
+#include "protocols/icap/icap_messages.h"
+#include "scanner/scan_job.h"
+#include "support/kspl_stats.h"
+
+namespace {
+
+const int POLL_MS = 1000;
+
+/* Size of the data part of one chunk sent. */
+const size_t CHUNK_DATA_MAX = 65536;
+/* Room for the size line before the data and the CR LF after it. */
+const size_t CHUNK_FRAME = 24;
+
+void trace(int sublevel, const char *text)
+{
+    log_msg(sublevel, KSLOG_DEBUG, ICAP_MSG_TRACE, 1, KSMRES_STRING, text);
+}
+
+void tracef(int sublevel, const char *format, unsigned long long value)
+{
+    if (!log_enabled(sublevel, KSLOG_DEBUG))
+        return;
+    char text[160];
+    snprintf(text, sizeof text, format, value);
+    trace(sublevel, text);
+}
+
+void log_failed(int sublevel, int level, const char *what)
+{
+    log_msg(sublevel, level, ICAP_MSG_FAILED, 1, KSMRES_STRING, what);
+}
+
+int stopping(void)
+{
+    return g_stop.load(std::memory_order_relaxed) != 0;
+}
+
+void set_working(ThreadSlot *slot, int value)
+{
+    if (slot != nullptr)
+        __atomic_store_n(&slot->working, value, __ATOMIC_RELEASE);
+}
+
+const char *policy_group(void)
+{
+    const char *name = config_policy_name(nullptr);
+    return name != nullptr ? name : "";
+}
+
+void count_received(size_t n)
+{
+    kspl_stats_bytes_received(static_cast<uint32_t>(static_cast<uint64_t>(n) >> 32),
+                              static_cast<uint32_t>(n), policy_group());
+}
+
+void count_sent(size_t n)
+{
+    kspl_stats_bytes_sent(static_cast<uint32_t>(static_cast<uint64_t>(n) >> 32),
+                          static_cast<uint32_t>(n), policy_group());
+}
+
+/* Sends all of data; 1 sent, 0 the peer is gone, -1 failure. */
+int send_all(IcapSession *s, const char *data, size_t len)
+{
+    if (len == 0)
+        return 1;
+    if (s->client == nullptr || s->client->fd < 0)
+        return 0;
+    int n = sock_send(s->client, data, static_cast<int>(len));
+    if (n == SOCK_GONE)
+        return 0;
+    if (n < 0 || static_cast<size_t>(n) != len)
+        return -1;
+    count_sent(len);
+    return 1;
+}
+
+/* Sends the unsent text of an encapsulated or ICAP head; 0 (also when the peer is
+ * gone) or -1 (logged with what). */
+int send_head_text(IcapSession *s, HttpHead *head, const char *what)
+{
+    size_t left = head->text_len - head->sent;
+    int rc = send_all(s, head->text + head->sent, left);
+    if (rc < 0) {
+        char text[40];
+        snprintf(text, sizeof text, "%zu", left);
+        log_msg(5, KSLOG_ERROR, ICAP_MSG_SEND_BYTES_FAILED, 2, KSMRES_STRING, "data header",
+                KSMRES_STRING, text);
+        log_failed(4, KSLOG_ERROR, what);
+        return -1;
+    }
+    if (rc > 0)
+        head->sent = head->text_len;
+    return 0;
+}
+
+uint64_t held_bytes(const BodyStore *store)
+{
+    if (store == nullptr || store->size < store->start_offset)
+        return 0;
+    return store->size - store->start_offset;
+}
+
+/* The body store an entity kind is read into (created on first use). */
+BodyStore **store_slot(IcapRequest *r, uint32_t kind)
+{
+    switch (kind) {
+    case ICAP_ENTITY_OPT_BODY: return &r->opt_body;
+    case ICAP_ENTITY_REQ_BODY: return &r->req_body;
+    case ICAP_ENTITY_RES_BODY: return &r->res_body;
+    default: return nullptr;
+    }
+}
+
+const char *entity_text(uint32_t kind)
+{
+    switch (kind) {
+    case ICAP_ENTITY_OPT_BODY: return "options body";
+    case ICAP_ENTITY_REQ_HDR: return "encapsulated request header";
+    case ICAP_ENTITY_REQ_BODY: return "encapsulated request body";
+    case ICAP_ENTITY_RES_HDR: return "encapsulated response header";
+    case ICAP_ENTITY_RES_BODY: return "encapsulated response body";
+    default: return "encapsulated entity";
+    }
+}
+
+/* 1 when the head carries a Content-Type beginning with "multipart/". */
+int head_is_multipart(HttpHead *head, const char *what)
+{
+    HttpStartLine *line = http_start_line_parse(head);
+    if (line == nullptr)
+        return 0;
+    int multi = http_header_get(line, "Content-Type:") == 0 && line->header_value != nullptr &&
+                strncasecmp(line->header_value, "multipart/", 10) == 0;
+    http_start_line_free(line);
+    if (multi)
+        log_msg(5, KSLOG_DEBUG, ICAP_MSG_MULTIPART, 1, KSMRES_STRING, what);
+    return multi;
+}
+
+/* Creates the store of a body entity: a multipart body starts with its head so that the
+ * scanner sees a whole MIME message; a response body takes the URL's file name. */
+BodyStore *make_store(IcapRequest *r, uint32_t kind)
+{
+    BodyStore *store =
+        body_store_new(kind == ICAP_ENTITY_RES_BODY ? BODY_STORE_RESPONSE : BODY_STORE_REQUEST);
+    if (store == nullptr)
+        return nullptr;
+    HttpHead *head = kind == ICAP_ENTITY_REQ_BODY ? r->req_head
+                     : kind == ICAP_ENTITY_RES_BODY ? r->res_head
+                                                    : nullptr;
+    if (kind == ICAP_ENTITY_RES_BODY && r->url != nullptr && r->url->file_name != nullptr &&
+        r->url->file_name[0] != '\0')
+        store->object_file_name = strdup(r->url->file_name);
+    if (head != nullptr && head->complete &&
+        head_is_multipart(head, kind == ICAP_ENTITY_REQ_BODY ? "encapsulated request"
+                                                             : "encapsulated response") &&
+        body_store_set_from_head(head, store, 1) < 0) {
+        body_store_free(store);
+        return nullptr;
+    }
+    return store;
+}
+
+/* 1 when the chunk extension of the last chunk holds the token "ieof". */
+int extension_has_ieof(const char *ext)
+{
+    if (ext == nullptr)
+        return 0;
+    const char *p = ext;
+    while ((p = strcasestr(p, "ieof")) != nullptr) {
+        char before = p == ext ? ';' : p[-1];
+        char after = p[4];
+        if ((before == ';' || before == ' ' || before == '\t') &&
+            (after == '\0' || after == ';' || after == ' ' || after == '\t' || after == '='))
+            return 1;
+        p += 4;
+    }
+    return 0;
+}
+
+/* The start of a request: trickle state from the options. */
+void start_request(IcapSession *s)
+{
+    s->keepalive_interval =
+        static_cast<uint32_t>(config_get_number(CONFIG_TRICKLE_KEEPALIVE_INTERVAL, nullptr));
+    s->next_trickle = 0;
+    s->last_send = static_cast<uint32_t>(time(nullptr));
+    s->trickled = 0;
+    s->releasable = 0;
+}
+
+/* After the encapsulated request head: its line, X-Forwarded-For, URL and rating. */
+void request_head_done(IcapSession *s)
+{
+    IcapRequest *r = s->request;
+    if (icap_parse_request_line(r) != 0) {
+        log_failed(4, KSLOG_INFO, "parse encapsulated request header");
+        return;
+    }
+    if (icap_parse_request_url(r) != 0) {
+        log_failed(4, KSLOG_INFO, "parse encapsulated request URI");
+        return;
+    }
+    char *text = url_to_string(r->url, URL_TEXT_USER);
+    if (text != nullptr)
+        kspl_stats_request(text);
+    free(text);
+    const IcapUrlFilter *filter = icap_url_filter();
+    if (s->url_result != nullptr)
+        filter->result_free(s->url_result);
+    s->url_result = filter->lookup(r->url);
+}
+
+/* Feeds bytes to an encapsulated head. 1 complete, 0 more needed, -1 failure, -2 too
+ * large (status 400). *data and *len advance past what the head took. */
+int feed_head(IcapSession *s, HttpHead **slot, int kind, const char **data, size_t *len)
+{
+    if (*slot == nullptr) {
+        *slot = http_head_new(kind);
+        if (*slot == nullptr)
+            return -1;
+    }
+    HttpHead *head = *slot;
+    const char *rest = nullptr;
+    size_t rest_len = 0;
+    if (http_head_receive(head, *data, *len, &rest, &rest_len) < 0)
+        return -1;
+    if (http_head_too_large(head)) {
+        s->request->status = 400;
+        s->close = 1;
+        return -2;
+    }
+    if (!head->complete) {
+        *len = 0;
+        return 0;
+    }
+    *data = rest;
+    *len = rest != nullptr ? rest_len : 0;
+    return 1;
+}
+
+/* The answer to a complete request or preview (step 5 and 6 of a request). Returns the
+ * step's result, 0 when the connection is to close. */
+int64_t answer(IcapSession *s, int64_t result)
+{
+    IcapRequest *r = s->request;
+    if (!s->scan->blocked)
+        tracef(3, "ICAP request complete (encapsulated entities: %llu)", r->entity_index);
+    int final_answer = r->complete || r->preview < 0;
+    int rc = 0;
+    if (r->method == ICAP_METHOD_OPTIONS) {
+        trace(4, "processing ICAP request ...");
+        if (icap_options(s) != 0) {
+            log_failed(4, KSLOG_ERROR, "process ICAP options request");
+            return -1;
+        }
+    } else {
+        if (s->trickled == 0)
+            trace(4, final_answer ? "processing ICAP request ..." : "processing ICAP preview ...");
+        int reqmod = r->method == ICAP_METHOD_REQMOD;
+        if (final_answer)
+            rc = reqmod ? icap_reqmod(s) : icap_respmod(s);
+        else
+            rc = icap_preview_continue(s);
+        if (rc != 0) {
+            log_failed(4, KSLOG_ERROR,
+                       final_answer ? (reqmod ? "process ICAP reqmod request"
+                                              : "process ICAP respmod request")
+                                    : (reqmod ? "process ICAP reqmod preview"
+                                              : "process ICAP respmod preview"));
+            return -1;
+        }
+    }
+    if (result < 0)
+        s->close = 1;
+    if (!s->head_sent && s->trickled == 0 && icap_send_response_head(s, 0) != 0) {
+        log_failed(4, KSLOG_ERROR, "build ICAP response header");
+        return -1;
+    }
+    if (s->client != nullptr && s->client->fd >= 0) {
+        trace(4, r->status == 100 ? "sending ICAP interim response ..." : "sending ICAP response ...");
+        if (icap_send_response(s) != 0) {
+            log_failed(4, KSLOG_ERROR, "send ICAP response");
+            return -1;
+        }
+        if (r->status != 100)
+            s->head_sent = 1;
+    } else {
+        s->close = 1;
+    }
+    if (!r->complete) {
+        r->status = 0;
+        return result;
+    }
+    trace(6, "reset ICAP session for reuse");
+    s->head_sent = 0;
+    scan_context_reset(s->scan);
+    icap_request_reset(r);
+    if (s->url_result != nullptr) {
+        icap_url_filter()->result_free(s->url_result);
+        s->url_result = nullptr;
+    }
+    return s->close ? 0 : result;
+}
+
+/* Keeps bytes of a further request for the next step. */
+int keep_pending(IcapSession *s, const char *data, size_t len)
+{
+    char *copy = static_cast<char *>(malloc(len));
+    if (copy == nullptr)
+        return -1;
+    memcpy(copy, data, len);
+    free(s->pending);
+    s->pending = copy;
+    s->pending_len = len;
+    return 0;
+}
+
+/* The end of a body store's data: the preview's end or the entity's. 1 when the entity
+ * is done, 0 when a preview ended without "ieof" (the rest follows later). */
+int body_end(IcapSession *s, BodyStore *store, uint32_t kind)
+{
+    IcapRequest *r = s->request;
+    if (r->preview >= 0 && !r->preview_done) {
+        r->preview_done = 1;
+        if (!extension_has_ieof(r->decoder->extension)) {
+            tracef(4, kind == ICAP_ENTITY_REQ_BODY ? "reqmod preview complete (size in bytes: %llu)"
+                                                   : "respmod preview complete (bytes: %llu)",
+                   held_bytes(store));
+            transfer_decoder_init(r->decoder, nullptr);
+            r->decoder->framing = TRANSFER_CHUNKED;
+            r->decoder->done = 0;
+            store->complete = 0;
+            return 0;
+        }
+    }
+    tracef(4, kind == ICAP_ENTITY_REQ_BODY ? "encapsulated request body complete (size: %llu bytes)"
+              : kind == ICAP_ENTITY_RES_BODY ? "encapsulated response body complete (size: %llu bytes)"
+                                             : "encapsulated options body complete (size in bytes: %llu)",
+           held_bytes(store));
+    return 1;
+}
+
+/* Consumes one received block. */
+int64_t consume(IcapSession *s, const char *data, size_t len, int64_t result)
+{
+    IcapRequest *r = s->request;
+    for (;;) {
+        if (r->icap_head->text_len == 0 && r->icap_head->leading_len == 0)
+            start_request(s);
+        if (!r->icap_head->complete) {
+            if (len == 0)
+                return result;
+            int h = feed_head(s, &r->icap_head, HTTP_HEAD_REQUEST, &data, &len);
+            if (h == -1) {
+                log_failed(3, KSLOG_ERROR, "get ICAP request header");
+                return -1;
+            }
+            if (h == -2) {
+                log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_REQUEST, 0);
+                return -2;
+            }
+            if (h == 0)
+                return result;
+            tracef(3, "ICAP request header complete (size in bytes: %llu)", r->icap_head->text_len);
+            trace(2, "parsing ICAP request header ...");
+            int p = icap_parse_request_head(s);
+            if (p < 0) {
+                log_failed(4, KSLOG_ERROR, "parse ICAP request header");
+                return -1;
+            }
+            if (p > 0) {
+                log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_REQUEST, 0);
+                return -2;
+            }
+            if (r->entity_count == 0 || r->entities[0]->kind == ICAP_ENTITY_NULL_BODY)
+                r->complete = 1;
+        }
+        int preview_end = 0;
+        while (!r->complete && !preview_end) {
+            IcapEntity *e = icap_current_entity(r);
+            if (e == nullptr) {
+                log_failed(5, KSLOG_ERROR, "determine current encapsulated entity");
+                return -1;
+            }
+            uint32_t kind = e->kind;
+            if (kind == ICAP_ENTITY_REQ_HDR || kind == ICAP_ENTITY_RES_HDR) {
+                HttpHead **slot = kind == ICAP_ENTITY_REQ_HDR ? &r->req_head : &r->res_head;
+                if (*slot != nullptr && (*slot)->complete) {
+                    log_msg(5, KSLOG_ERROR, ICAP_MSG_ALREADY_READ, 2, KSMRES_STRING,
+                            entity_text(kind), KSMRES_STRING,
+                            " (allowed only once per encapsulating message)");
+                    return -1;
+                }
+                if (len == 0)
+                    return result;
+                int h = feed_head(s, slot,
+                                  kind == ICAP_ENTITY_REQ_HDR ? HTTP_HEAD_REQUEST : HTTP_HEAD_RESPONSE,
+                                  &data, &len);
+                if (h == -2) {
+                    log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_REQUEST, 0);
+                    return -2;
+                }
+                if (h < 0) {
+                    log_failed(3, KSLOG_ERROR, kind == ICAP_ENTITY_REQ_HDR
+                                                   ? "get encapsulated request header"
+                                                   : "get encapsulated response header");
+                    return -1;
+                }
+                if (h == 0)
+                    return result;
+                e->done = 1;
+                tracef(4, kind == ICAP_ENTITY_REQ_HDR
+                              ? "encapsulated request header complete (size in bytes: %llu)"
+                              : "encapsulated response header complete (size in bytes: %llu)",
+                       (*slot)->text_len);
+                if (kind == ICAP_ENTITY_REQ_HDR)
+                    request_head_done(s);
+                else if (icap_parse_response_line(r) != 0)
+                    log_failed(4, KSLOG_INFO, "parse encapsulated response header");
+            } else if (kind == ICAP_ENTITY_NULL_BODY) {
+                e->done = 1;
+            } else {
+                BodyStore **slot = store_slot(r, kind);
+                if (slot == nullptr) {
+                    log_failed(5, KSLOG_ERROR, "determine current encapsulated entity");
+                    return -1;
+                }
+                if (*slot == nullptr) {
+                    *slot = make_store(r, kind);
+                    if (*slot == nullptr) {
+                        log_failed(3, KSLOG_ERROR, "create body object for encapsulated body");
+                        return -1;
+                    }
+                } else if ((*slot)->complete) {
+                    log_msg(5, KSLOG_ERROR, ICAP_MSG_ALREADY_READ, 2, KSMRES_STRING,
+                            entity_text(kind), KSMRES_STRING, "");
+                    return -1;
+                }
+                BodyStore *store = *slot;
+                if (len == 0)
+                    return result;
+                if (body_receive(store, data, len, r->decoder) < 0) {
+                    log_failed(3, KSLOG_ERROR, kind == ICAP_ENTITY_OPT_BODY ? "get encapsulated options body"
+                                               : kind == ICAP_ENTITY_REQ_BODY ? "get encapsulated request body"
+                                                                              : "get encapsulated response body");
+                    return -1;
+                }
+                if (r->decoder->excess) {
+                    data = r->decoder->excess_data;
+                    len = r->decoder->excess_length;
+                    r->decoder->excess = 0;
+                } else {
+                    len = 0;
+                }
+                if (r->decoder->done) {
+                    store->complete = 1;
+                    if (body_end(s, store, kind) == 0) {
+                        preview_end = 1;
+                        break;
+                    }
+                    e->done = 1;
+                } else {
+                    if (kind == ICAP_ENTITY_RES_BODY && s->keepalive_interval != 0 &&
+                        r->method == ICAP_METHOD_RESPMOD && (r->preview < 0 || r->preview_done)) {
+                        int t = icap_trickle(s);
+                        if (t < 0)
+                            return -1;
+                        if (t == 1) {
+                            /* The rest of the body is not read: the connection ends
+                             * after the block answer. */
+                            r->complete = 1;
+                            s->close = 1;
+                            if (s->trickled > 0)
+                                result = -1;
+                            len = 0;
+                            break;
+                        }
+                    }
+                    return result;
+                }
+            }
+            if (e->done) {
+                r->entity_index++;
+                IcapEntity *next = icap_current_entity(r);
+                if (next == nullptr || next->kind == ICAP_ENTITY_NULL_BODY)
+                    r->complete = 1;
+            }
+        }
+        int64_t rc = answer(s, result);
+        if (rc <= 0)
+            return rc;
+        if (len == 0)
+            return rc;
+        if (!r->complete && r->icap_head->complete) {
+            /* The rest of a previewed body came in the same block. */
+            continue;
+        }
+        /* A further request behind this one: served in the next step. */
+        if (keep_pending(s, data, len) != 0)
+            return -1;
+        return rc;
+    }
+}
+
+} // namespace
+
+IcapSession *icap_session_new(Socket *sock)
+{
+    IcapSession *s = static_cast<IcapSession *>(calloc(1, sizeof *s));
+    if (s == nullptr) {
+        log_failed(5, KSLOG_ERROR, "create ICAP object");
+        return nullptr;
+    }
+    s->request = icap_request_new();
+    if (s->request == nullptr) {
+        log_failed(5, KSLOG_ERROR, "create ICAP object");
+        free(s);
+        return nullptr;
+    }
+    s->scan = scan_context_new();
+    if (s->scan == nullptr) {
+        log_msg(5, KSLOG_ERROR, ICAP_MSG_NO_MORVEX_OBJECT, 0);
+        icap_request_free(s->request);
+        free(s);
+        return nullptr;
+    }
+    s->client = sock;
+    return s;
+}
+
+void icap_session_free(IcapSession *s)
+{
+    if (s == nullptr)
+        return;
+    icap_request_free(s->request);
+    scan_context_free(s->scan);
+    sock_free(s->client);
+    if (s->url_result != nullptr)
+        icap_url_filter()->result_free(s->url_result);
+    free(s->pending);
+    free(s->chunk_buffer);
+    free(s);
+}
+
+int icap_options(IcapSession *s)
+{
+    icap_entities_clear(s->request);
+    if (icap_entity_add(s->request, ICAP_ENTITY_NULL_BODY, 0) == nullptr) {
+        log_failed(4, KSLOG_ERROR, "add null body to list of encapsulated entities");
+        return -1;
+    }
+    s->request->status = 200;
+    return 0;
+}
+
+int icap_preview_continue(IcapSession *s)
+{
+    s->request->status = 100;
+    return 0;
+}
+
+int64_t icap_process_request(IcapSession *s)
+{
+    if (s == nullptr || s->request == nullptr)
+        return -1;
+    if (s->pending_len > 0) {
+        char *owned = s->pending;
+        size_t len = s->pending_len;
+        s->pending = nullptr;
+        s->pending_len = 0;
+        int64_t rc = consume(s, owned, len, static_cast<int64_t>(len));
+        free(owned);
+        return rc;
+    }
+    IcapRequest *r = s->request;
+    int in_head = !r->icap_head->complete;
+    char *data = nullptr;
+    int n = 0;
+    int got = sock_recv(s->client, &data, &n);
+    if (got == 0) {
+        trace(5, in_head ? "reached EOF while receiving header data" : "reached EOF while receiving body data");
+        trace(3, in_head ? "connection closed by ICAP client" : "connection closed by client");
+        return 0;
+    }
+    if (got == SOCK_GONE)
+        return 0;
+    if (got < 0) {
+        log_failed(5, KSLOG_ERROR, in_head ? "receive header data" : "receive body data");
+        log_failed(3, KSLOG_ERROR, in_head ? "get ICAP request header" : "get encapsulated entity");
+        return -1;
+    }
+    count_received(static_cast<size_t>(n));
+    return consume(s, data, static_cast<size_t>(n), n);
+}
+
+uint64_t icap_send_body_chunked(IcapSession *s, BodyStore *store, uint64_t limit)
+{
+    const uint64_t failed = UINT64_MAX;
+    if (s == nullptr || store == nullptr)
+        return failed;
+    uint64_t held = held_bytes(store);
+    uint64_t unsent = held > store->read_offset ? held - store->read_offset : 0;
+    if (limit > unsent)
+        limit = unsent;
+    if (held == 0 && !store->complete)
+        return 0;
+    if (s->chunk_buffer == nullptr) {
+        s->chunk_buffer = static_cast<char *>(malloc(CHUNK_DATA_MAX + CHUNK_FRAME + 2));
+        if (s->chunk_buffer == nullptr)
+            return failed;
+        s->chunk_size = CHUNK_DATA_MAX;
+    }
+    uint64_t sent = 0;
+    for (;;) {
+        uint64_t want = limit - sent;
+        if (want > s->chunk_size)
+            want = s->chunk_size;
+        size_t got = 0;
+        if (want > 0 && body_store_read(store, static_cast<size_t>(want),
+                                        s->chunk_buffer + CHUNK_FRAME, &got, 1) < 0) {
+            log_failed(4, KSLOG_ERROR, "read encapsulated body");
+            return failed;
+        }
+        if (got == 0) {
+            /* The last chunk only once everything of a complete store went out. */
+            if (!store->complete || sent < limit || held - store->read_offset > 0)
+                return sent;
+            int rc = send_all(s, "0\r\n\r\n", 5);
+            if (rc < 0) {
+                log_msg(4, KSLOG_ERROR, ICAP_MSG_SEND_BYTES_FAILED, 2, KSMRES_STRING, "body data",
+                        KSMRES_STRING, "5");
+                return failed;
+            }
+            return rc == 0 ? 0 : sent;
+        }
+        char line[CHUNK_FRAME];
+        int line_len = snprintf(line, sizeof line, "%lx\r\n", static_cast<unsigned long>(got));
+        char *start = s->chunk_buffer + CHUNK_FRAME - line_len;
+        memcpy(start, line, static_cast<size_t>(line_len));
+        memcpy(s->chunk_buffer + CHUNK_FRAME + got, "\r\n", 2);
+        int rc = send_all(s, start, static_cast<size_t>(line_len) + got + 2);
+        if (rc <= 0) {
+            store->read_offset -= got;
+            store->stream_pos = BODY_STORE_POS_UNKNOWN;
+            if (rc == 0)
+                return 0;
+            char text[40];
+            snprintf(text, sizeof text, "%zu", got);
+            log_msg(4, KSLOG_ERROR, ICAP_MSG_SEND_BYTES_FAILED, 2, KSMRES_STRING, "body data",
+                    KSMRES_STRING, text);
+            return failed;
+        }
+        sent += got;
+    }
+}
+
+int icap_send_response(IcapSession *s)
+{
+    IcapRequest *r = s->request;
+    uint32_t first = 0;
+    if (s->trickled == 0 && !s->head_sent) {
+        if (send_head_text(s, r->response_head, "send ICAP response header") != 0)
+            return -1;
+        if (r->status != 200)
+            return 0;
+    } else {
+        first = r->entity_index < r->entity_count ? r->entity_index
+                : r->entity_count > 0             ? r->entity_count - 1
+                                                  : 0;
+    }
+    for (uint32_t i = first; i < r->entity_count; i++) {
+        r->entity_index = i;
+        IcapEntity *e = r->entities[i];
+        switch (e->kind) {
+        case ICAP_ENTITY_REQ_HDR:
+        case ICAP_ENTITY_RES_HDR: {
+            HttpHead *head = e->kind == ICAP_ENTITY_REQ_HDR ? r->req_head : r->res_head;
+            if (head != nullptr &&
+                send_head_text(s, head, e->kind == ICAP_ENTITY_REQ_HDR
+                                            ? "send encapsulated request header"
+                                            : "send encapsulated response header") != 0)
+                return -1;
+            break;
+        }
+        case ICAP_ENTITY_OPT_BODY:
+        case ICAP_ENTITY_REQ_BODY:
+        case ICAP_ENTITY_RES_BODY: {
+            BodyStore *store = *store_slot(r, e->kind);
+            if (store == nullptr)
+                break;
+            if (e->kind != ICAP_ENTITY_OPT_BODY && !store->complete)
+                return 0;
+            uint64_t held = held_bytes(store);
+            uint64_t unsent = held > store->read_offset ? held - store->read_offset : 0;
+            uint64_t n = icap_send_body_chunked(s, store, UINT64_MAX);
+            if (n == UINT64_MAX || (n != 0 && n != unsent)) {
+                log_msg(3, KSLOG_ERROR, ICAP_MSG_FAILED, 1, KSMRES_STRING,
+                        e->kind == ICAP_ENTITY_OPT_BODY ? "send encapsulated options body"
+                        : e->kind == ICAP_ENTITY_REQ_BODY ? "send encapsulated request body"
+                                                          : "send encapsulated response body");
+                return -1;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return 0;
+}
+
+void *icap_session_thread(void *arg)
+{
+    ThreadStart *start = static_cast<ThreadStart *>(arg);
+    ThreadSlot *slot = start->slot;
+    Socket *accepted = start->client;
+    start->client = nullptr;
+    thread_start_free(start);
+
+    unsigned long id = static_cast<unsigned long>(pthread_self());
+    tracef(3, "initializing new ICAP session with id %llu ...", id);
+    int client_timeout = static_cast<int>(config_get_number(CONFIG_CLIENT_TIMEOUT, nullptr));
+
+    IcapSession *s = icap_session_new(accepted);
+    if (s == nullptr) {
+        log_failed(3, KSLOG_ERROR, "initialize new ICAP session");
+        sock_free(accepted);
+        thread_slot_finish(slot);
+        return nullptr;
+    }
+    kspl_stats_sessions(1);
+    /* Every wait on the client, sends included, is bounded. */
+    sock_set_timeout(s->client, client_timeout > 0 ? client_timeout * 1000 : SOCK_WAIT_LIMIT_MS);
+    SocketSet *set = sockset_new();
+    if (set == nullptr) {
+        int e = errno;
+        log_msg(3, KSLOG_ERROR, ICAP_MSG_NO_SOCKET_SET, 2, KSMRES_INT, e, KSMRES_STRING,
+                util_strerror(e));
+        icap_session_free(s);
+        kspl_stats_sessions(-1);
+        thread_slot_finish(slot);
+        return nullptr;
+    }
+    tracef(4, "ICAP session successfully initialized (%llu)", reinterpret_cast<uintptr_t>(s));
+    trace(3, "ready to process ICAP requests ...");
+
+    int idle = 0;
+    int64_t last = 1;
+    int in_set = 0;
+    for (;;) {
+        if (s->client->fd >= 0 && !in_set) {
+            if (sockset_add(set, s->client) != 0) {
+                char text[96];
+                snprintf(text, sizeof text, "add ICAP server socket (fd %d) to socket set",
+                         s->client->fd);
+                log_failed(2, KSLOG_ERROR, text);
+                last = -1;
+                break;
+            }
+            in_set = 1;
+        } else if (s->client->fd < 0) {
+            if (in_set)
+                sockset_remove(set, s->client);
+            in_set = 0;
+            last = 0;
+            break;
+        }
+        if (stopping()) {
+            log_msg(2, KSLOG_INFO, ICAP_MSG_SIGNAL_END, 0);
+            last = 0;
+            break;
+        }
+        int n = 1;
+        if (s->pending_len == 0) {
+            n = sockset_poll(set, POLL_MS);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                int e = errno;
+                char text[128];
+                snprintf(text, sizeof text, "watch socket (%d \"%s\")", e, util_strerror(e));
+                log_failed(4, KSLOG_ERROR, text);
+                last = -1;
+                break;
+            }
+        }
+        if (n == 0) {
+            /* A due slice goes out even while the client sends nothing. */
+            IcapEntity *e = icap_current_entity(s->request);
+            if (s->keepalive_interval != 0 && s->request->icap_head->complete &&
+                !s->request->complete && e != nullptr && e->kind == ICAP_ENTITY_RES_BODY &&
+                s->request->method == ICAP_METHOD_RESPMOD &&
+                (s->request->preview < 0 || s->request->preview_done)) {
+                set_working(slot, 1);
+                int t = icap_trickle(s);
+                if (t == 1) {
+                    /* Blocked before the body ended: answered now, the rest of the body
+                     * is not read and the connection ends. */
+                    s->request->complete = 1;
+                    s->close = 1;
+                    t = answer(s, s->trickled > 0 ? -1 : 1) < 0 ? -1 : 1;
+                }
+                set_working(slot, 0);
+                if (t != 0) {
+                    last = t < 0 ? -1 : 0;
+                    break;
+                }
+            }
+            if (client_timeout > 0 && ++idle >= client_timeout) {
+                log_msg(3, KSLOG_DEBUG, ICAP_MSG_CLIENT_TIMEOUT, 1, KSMRES_STRING,
+                        s->client->address_text);
+                s->request->status = 408;
+                last = 0;
+                break;
+            }
+            continue;
+        }
+        s->client->ready = 0;
+        set_working(slot, 1);
+        last = icap_process_request(s);
+        set_working(slot, 0);
+        idle = 0;
+        if (static_cast<int32_t>(last) <= 0)
+            break;
+    }
+
+    if (static_cast<int32_t>(last) < 0 && !s->head_sent && !stopping() &&
+        s->client->fd >= 0) {
+        if (s->request->status == 0 || s->request->status == 100 || s->request->status == 200)
+            s->request->status = 500;
+        s->close = 1;
+        trace(4, "sending ICAP error response ...");
+        int rc = icap_send_response_head(s, 0);
+        if (rc == 0)
+            rc = icap_send_response(s);
+        if (rc != 0)
+            log_failed(4, KSLOG_ERROR, "send ICAP error response");
+        else
+            tracef(4, "ICAP error message sent to client (%llu)", s->request->status);
+    }
+    sockset_free(set, 0);
+    icap_session_free(s);
+    tracef(3, "finished ICAP session with id %llu", id);
+    kspl_stats_sessions(-1);
+    thread_slot_finish(slot);
+    return nullptr;
+}

@@ -1,0 +1,136 @@
+/* ICAP trickling: scanned parts of a held RESPMOD body sent in slices while the rest arrives, and the progress callback of the final scan. */
+#include "protocols/icap/icap.h"
+
+#include <stdio.h>
+#include <time.h>
+
+#include "daemon/core/config.h"
+#include "daemon/core/control.h"
+#include "protocols/icap/icap_messages.h"
+#include "scanner/scan_job.h"
+
+namespace {
+
+void log_failed(int sublevel, int level, const char *what)
+{
+    log_msg(sublevel, level, ICAP_MSG_FAILED, 1, KSMRES_STRING, what);
+}
+
+/* Sends a slice of at most limit bytes. 0, or -1. */
+int send_slice(IcapSession *s, BodyStore *store, uint64_t limit, uint32_t now)
+{
+    uint64_t n = icap_send_body_chunked(s, store, limit);
+    if (n == UINT64_MAX) {
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_TRICKLE_SEND_FAILED, 1, KSMRES_ULONG,
+                static_cast<unsigned long>(limit));
+        return -1;
+    }
+    s->trickled += n;
+    s->releasable = s->releasable > n ? s->releasable - n : 0;
+    log_msg(5, KSLOG_DEBUG, ICAP_MSG_TRICKLED, 1, KSMRES_ULONG, static_cast<unsigned long>(n));
+    s->last_send = now;
+    return 0;
+}
+
+} // namespace
+
+int icap_trickle(IcapSession *s)
+{
+    IcapRequest *r = s->request;
+    IcapEntity *e = icap_current_entity(r);
+    if (e == nullptr)
+        return -1;
+    BodyStore *store = e->kind == ICAP_ENTITY_RES_BODY   ? r->res_body
+                       : e->kind == ICAP_ENTITY_REQ_BODY ? r->req_body
+                                                         : nullptr;
+    if (store == nullptr || store->complete || s->keepalive_interval == 0)
+        return 0;
+    uint64_t T = static_cast<uint64_t>(config_get_number(CONFIG_TRICKLE_DATA_SIZE, nullptr));
+    uint64_t R = static_cast<uint64_t>(config_get_number(CONFIG_RESERVE_DATA_SIZE, nullptr));
+    if (T == 0)
+        T = 1;
+    uint32_t now = static_cast<uint32_t>(time(nullptr));
+    uint64_t held = store->size > store->start_offset ? store->size - store->start_offset : 0;
+    if (s->trickled > 0) {
+        if (now - s->last_send < s->keepalive_interval)
+            return 0;
+    } else {
+        if (s->next_trickle == 0) {
+            if (r->entity_index + 1 < r->entity_count) {
+                s->keepalive_interval = 0;
+                return 0;
+            }
+            uint32_t delay = static_cast<uint32_t>(
+                config_get_number(CONFIG_TRICKLE_KEEPALIVE_DELAY, nullptr));
+            s->next_trickle = s->last_send + (delay != 0 ? delay : s->keepalive_interval);
+        }
+        if (now < s->next_trickle || held < ICAP_TRICKLE_THRESHOLD || held < R || held - R < T)
+            return 0;
+    }
+    if (s->releasable >= T)
+        return send_slice(s, store, T, now);
+    if (held < s->trickled + R)
+        return 0;
+    uint64_t amount = held - s->trickled - R;
+    if (amount > T)
+        amount = T;
+    if (amount == 0)
+        return 0;
+
+    log_msg(4, KSLOG_DEBUG, ICAP_MSG_TRICKLE_SCANNED, 1, KSMRES_ULONG,
+            static_cast<unsigned long>(held));
+    int rc = icap_scan_body(s, e->kind);
+    if (rc < 0) {
+        log_failed(3, KSLOG_ERROR, "scan part of encapsulated body");
+        scan_result_clear(s->scan);
+        return -1;
+    }
+    log_msg(rc > 0 ? 3 : s->scan->blocked ? 2 : 3, KSLOG_DEBUG, ICAP_MSG_TRACE, 1, KSMRES_STRING,
+            rc > 0 ? "alert found in part of encapsulated body"
+            : s->scan->blocked ? "part of encapsulated body scanned and blocked"
+                               : "part of encapsulated body scanned and found ok");
+    if (s->scan->blocked) {
+        if (s->trickled > 0) {
+            log_msg(2, KSLOG_WARNING, ICAP_MSG_ALREADY_TRICKLED, 1, KSMRES_ULONG,
+                    static_cast<unsigned long>(s->trickled));
+            sock_reset(s->client, 0);
+        }
+        return 1;
+    }
+    scan_result_clear(s->scan);
+    s->releasable = held - s->trickled - R;
+    if (s->trickled > 0 || s->head_sent)
+        return send_slice(s, store, amount, now);
+
+    /* The answer starts now; a URL block is answered whole instead. */
+    if (icap_url_filter()->decide(s->url_result) != 0)
+        return 1;
+    if (icap_respmod(s) != 0) {
+        log_failed(4, KSLOG_ERROR, "process ICAP respmod request");
+        return -1;
+    }
+    if (icap_send_response_head(s, 0) != 0) {
+        log_failed(4, KSLOG_ERROR, "build ICAP response header");
+        return -1;
+    }
+    if (icap_send_response(s) != 0) {
+        log_failed(4, KSLOG_ERROR, "send ICAP response");
+        return -1;
+    }
+    s->head_sent = 1;
+    return send_slice(s, store, amount, now);
+}
+
+int icap_scan_progress(void *arg)
+{
+    IcapSession *s = static_cast<IcapSession *>(arg);
+    if (g_stop.load(std::memory_order_relaxed) != 0)
+        return -1;
+    if (s == nullptr || s->keepalive_interval == 0)
+        return 0;
+    /* The final scan runs past the body: no entity to slice, so nothing is sent. */
+    IcapEntity *e = icap_current_entity(s->request);
+    if (e == nullptr || (e->kind != ICAP_ENTITY_RES_BODY && e->kind != ICAP_ENTITY_REQ_BODY))
+        return 0;
+    return icap_trickle(s) == 1 ? -1 : 0;
+}

@@ -1,0 +1,426 @@
+# The ICAP/1.0 server: OPTIONS, refused requests, clean and blocked REQMOD and RESPMOD with
+# their access lines, previews, overload, time-outs, stopping and trickling, driven by raw
+# ICAP clients that send exact bytes, whole or one byte per block.
+import json
+import os
+import re
+import signal
+import socket
+import time
+
+import pytest
+
+from harness import (SERVER_VALUE, WAIT, IcapClient, eicar, free_port, icap_request,
+                     pattern_bytes, wait_until)
+
+MAIL_STANDIN = os.path.normpath(os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "mail-standin",
+    "mail-standin"))
+
+ISTAG = re.compile(r'^ISTag: "03020000-[0-9A-F]{8}-[0-9A-F]{8}"$')
+PAGE_HEAD = b"HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n"
+
+
+def icap_uri(daemon, path="x"):
+    return "icap://127.0.0.1:%d/%s" % (daemon.icap_port, path)
+
+
+def get_head(url="http://h/f", extra=()):
+    host = re.match(r"https?://([^/]+)", url).group(1)
+    lines = ["GET %s HTTP/1.0" % url, "Host: %s" % host] + list(extra)
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+def ok_head(extra=()):
+    return ("\r\n".join(["HTTP/1.0 200 OK", "Content-Type: application/octet-stream"]
+                        + list(extra)) + "\r\n\r\n").encode("latin-1")
+
+
+def exchange(daemon, data, slowly=False):
+    with daemon.icap() as c:
+        if slowly:
+            c.send_slowly(data)
+        else:
+            c.send(data)
+        return c.answer()
+
+
+def all_bytes(daemon, data):
+    with daemon.icap() as c:
+        c.send(data)
+        return c.read_to_close()
+
+
+@pytest.fixture
+def icap(e2e):
+    return e2e.start(ICAPPort="free")
+
+
+@pytest.fixture
+def mailbox(e2e, monkeypatch):
+    path = os.path.join(e2e.directory, "mails.jsonl")
+    monkeypatch.setenv("KSPL_TEST_SENDMAIL", MAIL_STANDIN)
+    monkeypatch.setenv("KSPL_TEST_MAIL", "")
+    monkeypatch.setenv("MAIL_STANDIN_OUTPUT", path)
+
+    def mails():
+        try:
+            with open(path, encoding="ascii") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+    return mails
+
+
+# ---- OPTIONS and refused requests
+
+@pytest.mark.parametrize("date,close", [(False, False), (True, True)])
+def test_options_answer_lines(e2e, date, close):
+    daemon = e2e.start(ICAPPort="free", AddIcapDateHeader="1" if date else "0")
+    headers = ["Connection: close"] if close else []
+    data = icap_request("OPTIONS", icap_uri(daemon, "any/service"), headers=headers)
+    with daemon.icap() as c:
+        c.send(data)
+        a = c.answer()
+        assert a.status_line == "ICAP/1.0 200 OK"
+        lines = list(a.lines)
+        if date:
+            assert re.fullmatch(r"Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
+                                r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} "
+                                r"\d\d:\d\d:\d\d GMT", lines.pop(0))
+        assert lines[0] == "Server: " + SERVER_VALUE
+        assert ISTAG.match(lines[1]), lines[1]
+        expected = ["Encapsulated: null-body=0", "Methods: REQMOD, RESPMOD",
+                    "Max-Connections: 1024", "X-Include: X-Client-IP, X-Server-IP"]
+        if close:
+            expected.append("Connection: close")
+        assert lines[2:] == expected
+        if close:
+            assert c.closed_by_peer()
+        else:
+            # The connection stays for a further request.
+            c.send(data)
+            assert c.answer().status == 200
+    assert not daemon.log_matching(r"^ICAP request from .* : OPTIONS")
+
+
+def test_options_without_connection_limit_has_no_max_line(e2e):
+    daemon = e2e.start(ICAPPort="free", MaxConnections="0")
+    a = exchange(daemon, icap_request("OPTIONS", icap_uri(daemon)))
+    assert a.status == 200
+    assert not any(line.startswith("Max-Connections") for line in a.lines)
+
+
+REFUSED = [
+    ("PUT", b"PUT icap://h/x ICAP/1.0\r\nEncapsulated: null-body=0\r\n\r\n",
+     "ICAP/1.0 501 Method Not Implemented"),
+    ("no version", b"OPTIONS icap://h/x\r\n\r\n", "ICAP/1.0 400 Bad Request"),
+    ("order", b"RESPMOD icap://h/x ICAP/1.0\r\nEncapsulated: res-body=5, res-hdr=0\r\n\r\n",
+     "ICAP/1.0 418 Bad Composition"),
+    ("case", b"REQMOD icap://h/x ICAP/1.0\r\nEncapsulated: Req-Hdr=0\r\n\r\n",
+     "ICAP/1.0 418 Bad Composition"),
+    ("nine", b"REQMOD icap://h/x ICAP/1.0\r\nEncapsulated: " +
+     b", ".join([b"req-hdr=0"] * 9) + b"\r\n\r\n", "ICAP/1.0 418 Bad Composition"),
+    ("preview", b"RESPMOD icap://h/x ICAP/1.0\r\nPreview: -1\r\n"
+     b"Encapsulated: null-body=0\r\n\r\n", "ICAP/1.0 500 Server Error"),
+    ("big head", b"OPTIONS icap://h/x ICAP/1.0\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n",
+     "ICAP/1.0 400 Bad Request"),
+    ("bad chunk", icap_request("REQMOD", "icap://h/x", req_head=get_head(), body=b"abc")
+     .replace(b"\r\n3\r\n", b"\r\nzz\r\n"), "ICAP/1.0 500 Server Error"),
+    ("huge chunk", icap_request("REQMOD", "icap://h/x", req_head=get_head(), body=b"abc")
+     .replace(b"\r\n3\r\n", b"\r\n" + b"f" * 20 + b"\r\n"), "ICAP/1.0 500 Server Error"),
+]
+
+
+@pytest.mark.parametrize("name,data,status", REFUSED, ids=[r[0] for r in REFUSED])
+def test_refused_requests_get_their_status_and_close(e2e, icap, name, data, status):
+    e2e.expect_error(r"failed to (get encapsulated request body|parse ICAP preview header)")
+    e2e.expect_error(r"unable to decode chunked HTTP body")
+    got = all_bytes(icap, data)
+    head, _, rest = got.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    assert lines[0] == status
+    assert "Encapsulated: null-body=0" in lines
+    assert lines[-1] == "Connection: close"
+    assert rest == b""
+
+
+def test_lower_case_method_is_accepted(icap):
+    a = exchange(icap, b"reqmod icap://h/x ICAP/1.0\r\nEncapsulated: req-hdr=0\r\n\r\n"
+                 + get_head())
+    assert a.status == 200
+    assert a.heads["req-hdr"].startswith(b"GET http://h/f HTTP/1.0\r\n")
+
+
+# ---- clean messages
+
+SIZES = [0, 5, 3 * 1024 * 1024 + 17]
+
+
+@pytest.mark.parametrize("size", SIZES)
+def test_clean_reqmod_comes_back_byte_identical(e2e, size):
+    daemon = e2e.start(ICAPPort="free", AddViaHeader="1")
+    body = pattern_bytes(size)
+    head = get_head(extra=["Range: bytes=0-10", "Via: 1.0 a", "Via: 1.1 b",
+                           "Content-Length: %d" % size])
+    a = exchange(daemon, icap_request("REQMOD", icap_uri(daemon), req_head=head,
+                                      body=body if size else None, chunk=65000))
+    assert a.status == 200
+    hdr = a.heads["req-hdr"]
+    if size:
+        assert a.header("Encapsulated") == "req-hdr=0, req-body=%d" % len(hdr)
+        assert a.body == body
+    else:
+        assert a.header("Encapsulated") == "req-hdr=0, null-body=%d" % len(hdr)
+    lines = hdr.decode().split("\r\n")
+    assert not any(line.lower().startswith("range:") for line in lines)
+    assert lines[-3] == "Via: 1.0 a, 1.1 b, ICAP/1.0 %s" % socket.gethostname()[:31]
+    assert sum(1 for line in lines if line.startswith("Via:")) == 1
+
+
+@pytest.mark.parametrize("slowly", [False, True])
+def test_clean_respmod_and_its_access_line(icap, slowly):
+    body = b"hello world"
+    res = ok_head(["Accept-Ranges: bytes", "Content-Length: 11"])
+    data = icap_request("RESPMOD", icap_uri(icap), headers=["Allow: 204"],
+                        req_head=get_head(), res_head=res, body=body)
+    a = exchange(icap, data, slowly=slowly)
+    assert a.status == 200
+    assert "req-hdr" not in a.heads
+    assert a.header("Encapsulated") == "res-hdr=0, res-body=%d" % len(a.heads["res-hdr"])
+    assert b"Accept-Ranges" not in a.heads["res-hdr"]
+    assert a.body == body
+    assert a.chunk_sizes[-1] == 0
+    line = ("ICAP request from 127.0.0.1 : RESPMOD %s ICAP/1.0 ; ICAP request  :  GET "
+            "http://h/f HTTP/1.0  ; response : HTTP/1.0 200 OK ; scan result : ok"
+            % icap_uri(icap))
+    assert icap.wait_log("^" + re.escape(line) + "$", "INFO")
+
+
+def test_respmod_without_body_and_forwarded_lines(icap):
+    data = icap_request("RESPMOD", icap_uri(icap),
+                        headers=["X-Client-IP: 10.0.0.1", "X-Server-IP: 10.0.0.2"],
+                        req_head=get_head(extra=["X-Forwarded-For: 10.9.9.9, 10.8.8.8"]),
+                        res_head=ok_head())
+    a = exchange(icap, data)
+    assert a.header("Encapsulated") == "res-hdr=0, null-body=%d" % len(a.heads["res-hdr"])
+    line = ("ICAP request from 127.0.0.1 : RESPMOD %s ICAP/1.0 ; ICAP request from 10.0.0.1  "
+            "(forwarded for 10.9.9.9, 10.8.8.8) : GET http://h/f HTTP/1.0 ; response from "
+            "10.0.0.2 : HTTP/1.0 200 OK" % icap_uri(icap))
+    assert icap.wait_log("^" + re.escape(line) + "$", "INFO")
+
+
+def test_multipart_request_body_without_its_head_copy(icap):
+    body = b"--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--\r\n"
+    head = ("POST http://h/up HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; "
+            "boundary=b\r\nContent-Length: %d\r\n\r\n" % len(body)).encode()
+    a = exchange(icap, icap_request("REQMOD", icap_uri(icap), req_head=head, body=body,
+                                    chunk=7))
+    assert a.body == body
+
+
+def test_pipelined_requests_in_one_block(icap):
+    one = icap_request("REQMOD", icap_uri(icap), req_head=get_head(), body=b"abc")
+    with icap.icap() as c:
+        c.send(one + one + icap_request("OPTIONS", icap_uri(icap)))
+        assert [c.answer().status for _ in range(3)] == [200, 200, 200]
+
+
+# ---- previews
+
+@pytest.mark.parametrize("ieof", [False, True])
+def test_preview(icap, ieof):
+    body = b"preview then the rest"
+    data = icap_request("RESPMOD", icap_uri(icap), req_head=get_head(), res_head=ok_head(),
+                        body=b"" if ieof else body, preview=0, ieof=ieof)
+    with icap.icap() as c:
+        c.send(data)
+        a = c.answer()
+        if ieof:
+            # The whole (empty) body came with the preview: the final answer at once.
+            assert a.status == 200
+            assert a.header("Encapsulated") == "res-hdr=0, null-body=%d" % len(
+                a.heads["res-hdr"])
+            return
+        assert a.status_line == "ICAP/1.0 100 Continue"
+        assert a.lines[0] == "Server: " + SERVER_VALUE
+        assert ISTAG.match(a.lines[1])
+        assert a.lines[2:] == ["Encapsulated: null-body=0"]
+        c.send(b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))
+        a = c.answer()
+        assert a.status == 200 and a.body == body
+
+
+# ---- blocked messages
+
+def test_eicar_respmod_alert_page_mail_and_quarantine(e2e, mailbox):
+    daemon = e2e.start(ICAPPort="free", EmailTo="admin@example.com",
+                       MoveConcerningFilesTo=os.path.join(e2e.directory, "quarantine"))
+    os.makedirs(os.path.join(e2e.directory, "quarantine"), exist_ok=True)
+    url = "http://h/x<script>.com"
+    a = exchange(daemon, icap_request("RESPMOD", icap_uri(daemon),
+                                      req_head=get_head(url), res_head=ok_head(),
+                                      body=eicar()))
+    assert a.status == 200
+    assert a.header("Encapsulated") == "res-hdr=0, res-body=51"
+    assert a.heads["res-hdr"] == PAGE_HEAD
+    page = a.body.decode("latin-1")
+    assert "&lt;script&gt;" in page and "<script>" not in page
+    alerts = daemon.wait_log(r"^ICAP request from 127\.0\.0\.1 : RESPMOD .* ; file blocked$",
+                             "ALERT")
+    assert len(alerts) == 1
+    wait_until(lambda: len(mailbox()) == 1, "one alert mail")
+    q = os.path.join(e2e.directory, "quarantine")
+    files = [n for n in os.listdir(q) if n != "INDEX"]
+    assert len(files) == 1
+    with open(os.path.join(q, files[0]), "rb") as f:
+        assert f.read() == eicar()
+    with open(os.path.join(q, "INDEX")) as f:
+        assert f.read().strip().endswith(" " + url)
+
+
+def test_eicar_reqmod_with_error_response(e2e):
+    daemon = e2e.start(ICAPPort="free", ICAPErrorResponseOnBlocked="1")
+    head = ("POST http://h/up HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n\r\n"
+            % len(eicar())).encode()
+    with daemon.icap() as c:
+        c.send(icap_request("REQMOD", icap_uri(daemon), req_head=head, body=eicar()))
+        a = c.answer()
+        assert a.status_line == "ICAP/1.0 403 Forbidden"
+        assert a.lines[-1] == "Encapsulated: null-body=0"
+        # The connection serves the next request.
+        c.send(icap_request("OPTIONS", icap_uri(daemon)))
+        assert c.answer().status == 200
+
+
+# ---- connections
+
+def test_overload_answer(e2e):
+    daemon = e2e.start(ICAPPort="free", MaxConnections="1")
+    with daemon.icap() as first:
+        first.send(icap_request("OPTIONS", icap_uri(daemon)))
+        assert first.answer().status == 200
+        with daemon.icap() as second:
+            assert second.read_to_close() == (
+                b"ICAP/1.0 503 Service Overloaded\r\nEncapsulated: null-body=0\r\n"
+                b"Connection: close\r\n\r\n")
+
+
+@pytest.mark.parametrize("partial", [b"", b"OPTIONS icap://h/x ICAP/1.0\r\n"])
+def test_client_timeout_closes_without_answer(e2e, partial):
+    daemon = e2e.start(ICAPPort="free", ClientTimeout="2")
+    with daemon.icap() as c:
+        c.send(partial)
+        start = time.monotonic()
+        assert c.read_to_close() == b""
+        assert 1 <= time.monotonic() - start < WAIT
+
+
+def test_stop_ends_sessions(e2e):
+    daemon = e2e.start(ICAPPort="free")
+    c = daemon.icap()
+    c.send(b"RESPMOD icap://h/x ICAP/1.0\r\n")
+    time.sleep(0.5)
+    start = time.monotonic()
+    assert daemon.stop() == 0
+    assert time.monotonic() - start < 10
+    assert c.read_to_close() == b""
+    c.close()
+
+
+def test_client_gone_mid_body_loses_nothing(icap):
+    data = icap_request("RESPMOD", icap_uri(icap), req_head=get_head(), res_head=ok_head(),
+                        body=pattern_bytes(100000))
+    with icap.icap() as c:
+        c.send(data[:len(data) // 2])
+    with icap.icap() as c:
+        c.send(data[:40])
+    # The daemon still serves.
+    assert exchange(icap, icap_request("OPTIONS", icap_uri(icap))).status == 200
+
+
+# ---- trickling
+
+TRICKLE = dict(ICAPPort="free", KeepAliveMode="trickle", KeepaliveInterval="1",
+               TrickleDataSize="1", ReserveDataSize="1024")
+
+
+def respmod_start(daemon, size_hint):
+    """A RESPMOD head announcing a response body; the body follows in chunks."""
+    req = get_head("http://h/big.bin")
+    res = ok_head(["Content-Length: %d" % size_hint])
+    return (("RESPMOD %s ICAP/1.0\r\nEncapsulated: req-hdr=0, res-hdr=%d, res-body=%d\r\n\r\n"
+             % (icap_uri(daemon), len(req), len(req) + len(res))).encode() + req + res)
+
+
+def chunk(data):
+    return b"%x\r\n%s\r\n" % (len(data), data)
+
+
+def nothing_arrives(c, seconds):
+    c.sock.settimeout(seconds)
+    try:
+        return c.sock.recv(1, socket.MSG_PEEK) == b"" and False
+    except socket.timeout:
+        return True
+    finally:
+        c.sock.settimeout(WAIT)
+
+
+def test_trickle_never_below_the_threshold(e2e):
+    daemon = e2e.start(**TRICKLE)
+    body = pattern_bytes(10239)
+    with daemon.icap() as c:
+        c.send(respmod_start(daemon, len(body)) + chunk(body))
+        assert nothing_arrives(c, 3)
+        c.send(b"0\r\n\r\n")
+        a = c.answer()
+        assert a.status == 200 and a.body == body
+
+
+def test_trickle_slices_then_the_rest(e2e):
+    daemon = e2e.start(**TRICKLE)
+    body = pattern_bytes(30000)
+    with daemon.icap() as c:
+        c.send(respmod_start(daemon, len(body)) + chunk(body[:20000]))
+        head = c.stream.read_head()
+        assert head.startswith(b"ICAP/1.0 200 OK\r\n")
+        enc = re.search(rb"Encapsulated: res-hdr=0, res-body=(\d+)\r\n", head)
+        res_head = c.stream.read_exact(int(enc.group(1)))
+        assert res_head.startswith(b"HTTP/1.0 200 OK\r\n")
+        # One-byte slices while the client still sends.
+        for i in range(2):
+            assert c.stream.read_line() == b"1"
+            assert c.stream.read_exact(3) == body[i:i + 1] + b"\r\n"
+        c.send(chunk(body[20000:]) + b"0\r\n\r\n")
+        rest, sizes = c.stream.read_chunked()
+        assert body[:2] + rest == body
+    assert daemon.log_matching(r"scan result : ok$", "INFO")
+
+
+def test_trickle_late_virus_cuts_the_connection(e2e):
+    daemon = e2e.start(**TRICKLE)
+    clean = pattern_bytes(20000)
+    with daemon.icap() as c:
+        c.send(respmod_start(daemon, len(clean) + len(eicar())) + chunk(clean))
+        head = c.stream.read_head()
+        assert head.startswith(b"ICAP/1.0 200 OK\r\n")
+        c.stream.read_line()
+        c.send(chunk(eicar()) + b"0\r\n\r\n")
+        got = c.stream.buf + c.read_to_close()
+        assert not got.endswith(b"0\r\n\r\n")
+        assert eicar()[:20] not in got
+    daemon.wait_log(r"number of bytes of blocked encapsulated body already trickled: \d+",
+                    "WARNING")
+    assert daemon.wait_log(r"; file blocked$", "ALERT")
+
+
+def test_trickle_early_virus_gets_the_block_page(e2e):
+    daemon = e2e.start(**TRICKLE)
+    body = eicar() + pattern_bytes(20000)
+    with daemon.icap() as c:
+        c.send(respmod_start(daemon, len(body) + 10) + chunk(body))
+        a = c.answer()
+        assert a.status == 200
+        assert a.heads["res-hdr"] == PAGE_HEAD
+        assert c.closed_by_peer()

@@ -1,0 +1,362 @@
+/* Tests of the ICAP server's message layer and request step: the Encapsulated header, the
+ * response head, answers that never depend on how the bytes arrive, and the URL-block
+ * answer with an injected URL-filter decision. */
+#include "tests/daemon/option_fixture.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/policy/urlfilter.h"
+#include "protocols/icap/icap.h"
+
+namespace {
+
+/* ---- message layer ---- */
+
+TEST(IcapVocabulary, PhrasesMethodsAndEntities)
+{
+    EXPECT_STREQ(icap_status_phrase(418), "Bad Composition");
+    EXPECT_STREQ(icap_status_phrase(503), "Service Overloaded");
+    EXPECT_STREQ(icap_status_phrase(403), "Forbidden"); /* the HTTP phrase */
+    EXPECT_EQ(icap_method_id("reqmod"), (uint32_t)ICAP_METHOD_REQMOD);
+    EXPECT_EQ(icap_method_id("PUT"), 0u);
+    EXPECT_EQ(icap_method_id(nullptr), 0u);
+    EXPECT_EQ(icap_entity_id("res-body"), (uint32_t)ICAP_ENTITY_RES_BODY);
+    EXPECT_EQ(icap_entity_id("Res-Body"), 0u); /* names are case-sensitive */
+}
+
+class IcapMessage : public OptionTest {
+protected:
+    bool with_scanner() override { return false; }
+};
+
+TEST_F(IcapMessage, EncapsulatedValues)
+{
+    const struct {
+        const char *value;
+        int result;
+        std::vector<std::pair<uint32_t, uint64_t>> entries;
+    } cases[] = {
+        {"req-hdr=0, null-body=170", 2, {{2, 0}, {6, 170}}},
+        {"res-body=5, res-hdr=0", -4, {{5, 5}}},
+        {"req-hdr=0, req-hdr=0", 2, {{2, 0}, {2, 0}}},
+        {"Req-Hdr=0", -2, {}},
+        {"req-hdr=0,res-hdr=12 ,  res-body=40", 3, {{2, 0}, {4, 12}, {5, 40}}},
+        {"req-hdr=7, null-body", 2, {{2, 7}, {6, 7}}},
+        {"req-hdr=0, req-hdr=0, req-hdr=0, req-hdr=0, req-hdr=0, req-hdr=0, req-hdr=0, "
+         "req-hdr=0", 8, {}},
+        {"req-hdr=0, req-hdr=0, req-hdr=0, req-hdr=0, req-hdr=0, req-hdr=0, req-hdr=0, "
+         "req-hdr=0, null-body=0", -3, {}},
+        {"", 0, {}},
+    };
+    for (const auto &c : cases) {
+        IcapRequest *r = icap_request_new();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(icap_encapsulated_parse(r, c.value), c.result) << c.value;
+        for (size_t i = 0; i < c.entries.size(); i++) {
+            ASSERT_NE(r->entities[i], nullptr) << c.value;
+            EXPECT_EQ(r->entities[i]->kind, c.entries[i].first) << c.value;
+            EXPECT_EQ(r->entities[i]->offset, c.entries[i].second) << c.value;
+        }
+        icap_request_free(r);
+    }
+}
+
+TEST_F(IcapMessage, ResponseListOffsetsAccumulate)
+{
+    IcapRequest *r = icap_request_new();
+    ASSERT_NE(icap_entity_add(r, ICAP_ENTITY_RES_HDR, 51), nullptr);
+    ASSERT_NE(icap_entity_add(r, ICAP_ENTITY_RES_BODY, 1000), nullptr);
+    char *v = icap_encapsulated_format(r);
+    EXPECT_STREQ(v, "res-hdr=0, res-body=51");
+    free(v);
+    icap_entities_clear(r);
+    EXPECT_EQ(icap_encapsulated_format(r), nullptr);
+    for (int i = 0; i < ICAP_ENTITY_MAX; i++)
+        ASSERT_NE(icap_entity_add(r, ICAP_ENTITY_NULL_BODY, 0), nullptr);
+    EXPECT_EQ(icap_entity_add(r, ICAP_ENTITY_NULL_BODY, 0), nullptr);
+    icap_request_free(r);
+}
+
+TEST(IcapIstag, NumbersAreClampedSoTheLineKeepsItsShape)
+{
+    const int product[4] = {3, 2, 0, 0};
+    const int engine[4] = {8, 300, 64, 2};
+    const int sigs[4] = {-1, 19, 3, 114};
+    char line[40];
+    icap_istag_line(product, engine, sigs, line, sizeof line);
+    EXPECT_STREQ(line, "ISTag: \"03020000-08FF4002-00130372\"\r\n");
+}
+
+/* Answer heads for each status: only the lines of that status, in their order. */
+TEST_F(IcapMessage, ResponseHeads)
+{
+    load("MaxConnections 7\n");
+    const struct {
+        int code;
+        uint32_t method;
+        int close;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {100, ICAP_METHOD_RESPMOD, 1, {"ICAP/1.0 100 Continue", "Server: Ormak-Palisar/3.2.0",
+                                       "ISTAG", "Encapsulated: null-body=0"}},
+        {501, ICAP_METHOD_NONE, 1, {"ICAP/1.0 501 Method Not Implemented", "Server: Ormak-Palisar/3.2.0",
+                                    "ISTAG", "Encapsulated: null-body=0", "Connection: close"}},
+        {200, ICAP_METHOD_OPTIONS, 0, {"ICAP/1.0 200 OK", "Server: Ormak-Palisar/3.2.0", "ISTAG",
+                                       "Encapsulated: null-body=0", "Methods: REQMOD, RESPMOD",
+                                       "Max-Connections: 7", "X-Include: X-Client-IP, X-Server-IP"}},
+        {403, ICAP_METHOD_REQMOD, 0, {"ICAP/1.0 403 Forbidden", "Server: Ormak-Palisar/3.2.0",
+                                      "ISTAG", "Encapsulated: null-body=0"}},
+    };
+    for (const auto &c : cases) {
+        IcapSession *s = icap_session_new(nullptr);
+        ASSERT_NE(s, nullptr);
+        s->request->method = c.method;
+        s->close = (uint32_t)c.close;
+        icap_entity_add(s->request, ICAP_ENTITY_NULL_BODY, 0);
+        ASSERT_EQ(icap_send_response_head(s, c.code), 0);
+        std::string text(s->request->response_head->text, s->request->response_head->text_len);
+        std::vector<std::string> got;
+        size_t at = 0;
+        for (size_t end; (end = text.find("\r\n", at)) != std::string::npos && end > at; at = end + 2)
+            got.push_back(text.substr(at, end - at));
+        EXPECT_EQ(text.substr(at), "\r\n");
+        ASSERT_EQ(got.size(), c.lines.size()) << text;
+        for (size_t i = 0; i < got.size(); i++) {
+            if (c.lines[i] == "ISTAG")
+                EXPECT_EQ(got[i].size(), 35u) << got[i];
+            else
+                EXPECT_EQ(got[i], c.lines[i]);
+        }
+        icap_session_free(s);
+    }
+}
+
+/* ---- the request step over a socket pair ---- */
+
+/* A session on one end of a socket pair; the test holds the other end. */
+struct Pair {
+    IcapSession *s = nullptr;
+    int peer = -1;
+
+    Pair()
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        Socket *sock = sock_new(0);
+        sock->fd = sv[0];
+        sock->connected = 1;
+        sock->state = SOCK_STATE_ACCEPTED;
+        snprintf(sock->address_text, sizeof sock->address_text, "127.0.0.1");
+        sock_set_timeout(sock, 10000);
+        s = icap_session_new(sock);
+        peer = sv[1];
+    }
+    ~Pair()
+    {
+        icap_session_free(s);
+        close(peer);
+    }
+
+    void send(const std::string &data)
+    {
+        EXPECT_EQ(::send(peer, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size());
+    }
+
+    /* One step per block: whole, or one byte per step. The last step's result. */
+    int64_t feed(const std::string &data, bool bytewise)
+    {
+        int64_t rc = 1;
+        if (!bytewise) {
+            send(data);
+            rc = icap_process_request(s);
+        } else {
+            for (char c : data) {
+                send(std::string(1, c));
+                rc = icap_process_request(s);
+                if (rc <= 0)
+                    break;
+            }
+        }
+        while (rc > 0 && s->pending_len > 0)
+            rc = icap_process_request(s);
+        return rc;
+    }
+
+    std::string received()
+    {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            struct pollfd p = {peer, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0)
+                break;
+            ssize_t n = recv(peer, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            out.append(buf, (size_t)n);
+        }
+        return out;
+    }
+};
+
+std::string chunked(const std::string &body)
+{
+    char size[32];
+    snprintf(size, sizeof size, "%zx\r\n", body.size());
+    return (body.empty() ? std::string() : size + body + "\r\n") + "0\r\n\r\n";
+}
+
+std::string reqmod(const std::string &head, const std::string &body)
+{
+    return "REQMOD icap://h/x ICAP/1.0\r\nHost: h\r\nEncapsulated: req-hdr=0, req-body=" +
+           std::to_string(head.size()) + "\r\n\r\n" + head + chunked(body);
+}
+
+class IcapStep : public OptionTest {};
+
+TEST_F(IcapStep, AnswersDoNotDependOnBlocks)
+{
+    load("AddViaHeader 1\n");
+    const std::string head = "POST http://h/up HTTP/1.1\r\nHost: h\r\nVia: 1.0 a\r\n"
+                             "Range: bytes=1-2\r\nContent-Length: 5\r\n\r\n";
+    const std::string requests[] = {
+        reqmod(head, "hello") + "OPTIONS icap://h/x ICAP/1.0\r\n\r\n",
+        "RESPMOD icap://h/x ICAP/1.0\r\nPreview: 0\r\nEncapsulated: res-hdr=0, res-body=19\r\n\r\n"
+        "HTTP/1.0 200 OK\r\n\r\n0\r\n\r\n",
+        "RESPMOD icap://h/x ICAP/1.0\r\nEncapsulated: res-hdr=0, res-body=19\r\n\r\n"
+        "HTTP/1.0 200 OK\r\n\r\n3;a=b\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\n",
+        "OPTIONS icap://h/x\r\n\r\n",
+    };
+    for (const auto &request : requests) {
+        std::string answers[2];
+        int64_t results[2];
+        for (int bytewise = 0; bytewise < 2; bytewise++) {
+            Pair p;
+            results[bytewise] = p.feed(request, bytewise == 1);
+            answers[bytewise] = p.received();
+        }
+        EXPECT_EQ(answers[0], answers[1]) << request;
+        /* A refused request (-2) is answered by the session loop, after the step. */
+        EXPECT_EQ(results[0] > 0 ? 1 : results[0], results[1] > 0 ? 1 : results[1]) << request;
+        EXPECT_EQ(answers[0].empty(), results[0] < 0) << request;
+    }
+}
+
+TEST_F(IcapStep, ContinuedPreviewIsAppendedToTheSameBody)
+{
+    Pair p;
+    std::string req = "RESPMOD icap://h/x ICAP/1.0\r\nPreview: 2\r\n"
+                      "Encapsulated: res-hdr=0, res-body=19\r\n\r\nHTTP/1.0 200 OK\r\n\r\n"
+                      "2\r\nab\r\n0\r\n\r\n";
+    EXPECT_GT(p.feed(req, false), 0);
+    EXPECT_EQ(p.received().substr(0, 23), "ICAP/1.0 100 Continue\r\n");
+    EXPECT_GT(p.feed("3\r\ncde\r\n0\r\n\r\n", true), 0);
+    std::string answer = p.received();
+    EXPECT_EQ(answer.substr(0, 17), "ICAP/1.0 200 OK\r\n");
+    EXPECT_NE(answer.find("\r\n\r\n5\r\nabcde\r\n0\r\n\r\n"), std::string::npos) << answer;
+}
+
+/* ---- URL block with an injected decision ---- */
+
+struct FakeFilter {
+    static int blocks;
+    static int logged;
+    static UrlFilterResult result;
+    static UrlFilterResult *lookup(const UrlRecord *) { return &result; }
+    static int decide(const UrlFilterResult *r) { return r == &result ? blocks : 0; }
+    static void log_block(int, const UrlFilterResult *, const char *, const char *, const char *,
+                          const char *)
+    {
+        logged++;
+    }
+    static void release(UrlFilterResult *) {}
+    static char *matched(const UrlFilterResult *) { return strdup("Gambling"); }
+    static char *matched_li(const UrlFilterResult *) { return strdup("<li>Gambling</li>"); }
+    static char *names(const UrlFilterResult *) { return strdup("Gambling"); }
+};
+int FakeFilter::blocks = 0;
+int FakeFilter::logged = 0;
+UrlFilterResult FakeFilter::result = {};
+
+class IcapUrlBlock : public OptionTest {
+protected:
+    void SetUp() override
+    {
+        OptionTest::SetUp();
+        IcapUrlFilter f = {FakeFilter::lookup, FakeFilter::decide, FakeFilter::log_block,
+                           FakeFilter::release, FakeFilter::matched, FakeFilter::matched_li,
+                           FakeFilter::names};
+        icap_set_url_filter(&f);
+        FakeFilter::logged = 0;
+        FakeFilter::blocks = URLFILTER_BLOCKED_LOCAL;
+        write("templates/ws_blocked.html", "blocked %REQUESTED_URL%: %MATCHED_CATEGORIES_LI%");
+    }
+    void TearDown() override
+    {
+        icap_set_url_filter(nullptr);
+        OptionTest::TearDown();
+    }
+};
+
+/* The URL-block page whatever ICAPErrorResponseOnBlocked says, and no scan; a REQMOD
+ * writes its access line without scan part, a RESPMOD none (the filter logged the block). */
+TEST_F(IcapUrlBlock, PageWithoutScan)
+{
+    const std::string head = "GET http://h/a<b> HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string res = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n";
+    const std::string respmod = "RESPMOD icap://h/x ICAP/1.0\r\nEncapsulated: req-hdr=0, res-hdr=" +
+                                std::to_string(head.size()) + ", res-body=" +
+                                std::to_string(head.size() + res.size()) + "\r\n\r\n" + head +
+                                res + chunked("abc");
+    const struct {
+        const char *error_option;
+        std::string request;
+        bool access_line;
+    } cases[] = {
+        {"0", reqmod(head, "abc"), true},
+        {"1", reqmod(head, "abc"), true},
+        {"0", respmod, false},
+        {"1", respmod, false},
+    };
+    for (const auto &c : cases) {
+        load("TemplateDir " + dir + "/templates\nICAPErrorResponseOnBlocked " + c.error_option +
+             "\n");
+        logged();
+        Pair p;
+        EXPECT_GT(p.feed(c.request, false), 0);
+        std::string answer = p.received();
+        const std::string page = "blocked http://h/a&lt;b&gt;: <li>Gambling</li>";
+        EXPECT_EQ(answer.substr(0, 17), "ICAP/1.0 200 OK\r\n");
+        EXPECT_NE(answer.find("Encapsulated: res-hdr=0, res-body=51\r\n"), std::string::npos);
+        char size[16];
+        snprintf(size, sizeof size, "%zx", page.size());
+        EXPECT_NE(answer.find("\r\n\r\nHTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n" +
+                              std::string(size) + "\r\n" + page + "\r\n0\r\n\r\n"),
+                  std::string::npos)
+            << answer;
+        EXPECT_EQ(FakeFilter::logged, 1);
+        std::vector<std::string> lines = logged();
+        EXPECT_EQ(contains(lines, "INFO ICAP request from 127.0.0.1 :"), c.access_line);
+        EXPECT_FALSE(contains(lines, "scan result"));
+        EXPECT_FALSE(contains(lines, "scanning "));
+        FakeFilter::logged = 0;
+    }
+}
+
+TEST(IcapBlockedReason, FirstListedFlagWins)
+{
+    ScanResult r = {};
+    EXPECT_EQ(icap_blocked_reason(&r), nullptr);
+    r.matched = 1;
+    EXPECT_STREQ(icap_blocked_reason(&r), "blacklisted file extension");
+    r.encrypted = 1;
+    EXPECT_STREQ(icap_blocked_reason(&r), "encrypted archive");
+    r.ole_damaged = 1;
+    EXPECT_STREQ(icap_blocked_reason(&r), "suspicious archive");
+}
+
+} // namespace
