@@ -56,16 +56,22 @@ void ExecuteCommand::SendEvent(std::string message, int messageId, EP_ATTRIBUTE 
     if (m_plugin) m_plugin->SendEvent(message, messageId, attribute, level, type, "", "", "", "", "");
 }
 
+void ExecuteCommand::setRunActive(bool active)
+{
+    std::lock_guard<std::mutex> hold(m_childLock);
+    m_runActive = active;
+}
+
 int ExecuteCommand::Run()
 {
-    m_runActive = true;
+    setRunActive(true);
     try {
         StartProcess();
     } catch (...) {
-        m_runActive = false;
+        setRunActive(false);
         throw;
     }
-    m_runActive = false;
+    setRunActive(false);
     return m_exitCode;
 }
 
@@ -248,11 +254,16 @@ void ExecuteCollector::processLine()
     if (!m_currentLine.empty() && m_out) m_out->push_back(m_currentLine);
 }
 
-ExecuteUpdater::~ExecuteUpdater()
+void ExecuteCommand::leaveGroup()
 {
     if (m_plugin) m_plugin->removeThread(this);
     if (IsRunning()) SignalStop();
     Wait(-1);
+}
+
+ExecuteUpdater::~ExecuteUpdater()
+{
+    leaveGroup();
 }
 
 void ExecuteUpdater::Tick(int, int phase)
@@ -273,9 +284,7 @@ void ExecuteUpdater::Tick(int, int phase)
 
 ExecuteScanner::~ExecuteScanner()
 {
-    if (m_plugin) m_plugin->removeThread(this);
-    if (IsRunning()) SignalStop();
-    Wait(-1);
+    leaveGroup();
 }
 
 void ExecuteScanner::Tick(int, int phase)

@@ -55,6 +55,9 @@ protected:
     /* Reads output for the given seconds; 1 when it is still open then, 0 at its end. */
     int getNextLine(int seconds) { return readOutput(seconds * 1000); }
     int readOutput(int millis);
+    /* For runners listed in the plug-in's thread group: unlists this one, then stops and
+     * joins its thread (called by their destructors). */
+    void leaveGroup();
 
     std::vector<std::string> m_argv;
     std::string m_commandText;
@@ -79,6 +82,7 @@ private:
     /* Records the child as reaped with that status and closes the output. */
     void forgetChild(int status, bool reaped);
     static int statusToCode(int status);
+    void setRunActive(bool active);
 
     std::mutex m_childLock; /* guards m_pid and the stop request against the tick loop */
     bool m_stopRequested = false;

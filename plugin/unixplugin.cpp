@@ -418,6 +418,11 @@ UnixPalis::UnixPalis(const char *hostArgument, const char *pluginName, const cha
     m_servicePort = "50358";
 }
 
+UnixPalis::~UnixPalis()
+{
+    UnixPlugin::stop(0);
+}
+
 void UnixPalis::setConfig(const EP_CONFIGURATION &configuration)
 {
     setConfig2(configuration, this, true, true);

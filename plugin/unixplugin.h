@@ -136,6 +136,8 @@ class UnixPalis : public UnixPlugin {
 public:
     UnixPalis(const char *hostArgument, const char *pluginName, const char *productName,
               unsigned int productId);
+    /* Ends the threads while this class's overrides (the watcher's check) still exist. */
+    ~UnixPalis() override;
 
     /* setConfig2(configuration, this, true, true). */
     void setConfig(const EP_CONFIGURATION &configuration) override;
