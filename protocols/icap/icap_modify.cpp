@@ -122,38 +122,9 @@ void log_scan_outcome(IcapSession *s, int rc, const char *what)
     trace(rc > 0 ? 3 : s->scan->blocked ? 2 : 3, text);
 }
 
-/* The answer list of a blocked message: the page head and the page. */
-int blocked_entities(IcapRequest *r)
-{
-    if (r->res_head == nullptr) {
-        log_failed(5, KSLOG_ERROR,
-                   "assemble ICAP response (missing encapsulated response header)");
-        return -1;
-    }
-    icap_entities_clear(r);
-    if (icap_entity_add(r, ICAP_ENTITY_RES_HDR, r->res_head->text_len) == nullptr) {
-        log_failed(4, KSLOG_ERROR,
-                   "add encapsulated response header to list of encapsulated entities");
-        return -1;
-    }
-    uint64_t page = held_bytes(r->res_body);
-    if (page > 0) {
-        if (icap_entity_add(r, ICAP_ENTITY_RES_BODY, page) == nullptr) {
-            log_failed(4, KSLOG_ERROR,
-                       "add encapsulated response body to list of encapsulated entities");
-            return -1;
-        }
-        r->res_body->complete = 1;
-    } else if (icap_entity_add(r, ICAP_ENTITY_NULL_BODY, 0) == nullptr) {
-        log_failed(4, KSLOG_ERROR, "add null body to list of encapsulated entities");
-        return -1;
-    }
-    r->status = 200;
-    return 0;
-}
-
-/* The answer list of a passed message: its adapted head and its body. */
-int passed_entities(IcapRequest *r, int request)
+/* The answer list of one message: its head and its body (null-body when it holds
+ * nothing); status 200. request: the encapsulated request, else the response. */
+int answer_entities(IcapRequest *r, int request)
 {
     HttpHead *head = request ? r->req_head : r->res_head;
     BodyStore *body = request ? r->req_body : r->res_body;
@@ -180,6 +151,19 @@ int passed_entities(IcapRequest *r, int request)
     }
     r->status = 200;
     return 0;
+}
+
+/* The answer list of a blocked message: the page head and the page, which is complete. */
+int blocked_entities(IcapRequest *r)
+{
+    if (r->res_head == nullptr) {
+        log_failed(5, KSLOG_ERROR,
+                   "assemble ICAP response (missing encapsulated response header)");
+        return -1;
+    }
+    if (r->res_body != nullptr)
+        r->res_body->complete = 1;
+    return answer_entities(r, 0);
 }
 
 /* The local host name (at most 31 characters), "unknown" when it cannot be had. */
@@ -432,7 +416,7 @@ int icap_reqmod(IcapSession *s)
         log_failed(4, KSLOG_ERROR, "adapt encapsulated request");
         return -1;
     }
-    return passed_entities(r, 1);
+    return answer_entities(r, 1);
 }
 
 int icap_respmod(IcapSession *s)
@@ -492,7 +476,7 @@ int icap_respmod(IcapSession *s)
         log_failed(4, KSLOG_ERROR, "adapt encapsulated response");
         return -1;
     }
-    return passed_entities(r, 0);
+    return answer_entities(r, 0);
 }
 
 char *icap_log_encapsulated_request(IcapSession *s, IcapRequest *r)

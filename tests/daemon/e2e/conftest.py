@@ -1,5 +1,6 @@
 # Fixtures of the end-to-end scenarios: a private scenario (directory, stand-in scanner,
-# origin servers, kspalisar) that ends with the common sweep.
+# origin servers, kspalisar, the mail stand-in) that ends with the common sweep.
+import json
 import os
 import sys
 
@@ -49,3 +50,26 @@ def origin(e2e):
 def palisar(e2e):
     """kspalisar running on the base configuration."""
     return e2e.start()
+
+
+MAIL_STANDIN = os.path.normpath(os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "mail-standin",
+    "mail-standin"))
+
+
+@pytest.fixture
+def mailbox(e2e, monkeypatch):
+    """The mail stand-in as the daemon's only mail program (a sendmail); returns a
+    function giving the mails it recorded so far."""
+    path = os.path.join(e2e.directory, "mails.jsonl")
+    monkeypatch.setenv("KSPL_TEST_SENDMAIL", MAIL_STANDIN)
+    monkeypatch.setenv("KSPL_TEST_MAIL", "")
+    monkeypatch.setenv("MAIL_STANDIN_OUTPUT", path)
+
+    def mails():
+        try:
+            with open(path, encoding="ascii") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+    return mails

@@ -1,7 +1,6 @@
 # Verdicts on scanned downloads: the alert page, quarantine copy, INDEX line and alert mail
 # of an infected file; how the Block* options decide on archive findings and scan errors;
 # pages and mails from templates in TemplateDir, with values escaped in pages only.
-import json
 import os
 import re
 import socket
@@ -10,29 +9,7 @@ import pytest
 
 from harness import WAIT, Client, eicar, pattern_bytes, request_bytes, wait_until
 
-MAIL_STANDIN = os.path.normpath(os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "mail-standin",
-    "mail-standin"))
-
 RECIPIENT = "virus-admin@example.com"
-
-
-@pytest.fixture
-def mailbox(e2e, monkeypatch):
-    """The mail stand-in as the daemon's only mail program (a sendmail); returns a
-    function giving the mails it recorded so far."""
-    path = os.path.join(e2e.directory, "mails.jsonl")
-    monkeypatch.setenv("KSPL_TEST_SENDMAIL", MAIL_STANDIN)
-    monkeypatch.setenv("KSPL_TEST_MAIL", "")
-    monkeypatch.setenv("MAIL_STANDIN_OUTPUT", path)
-
-    def mails():
-        try:
-            with open(path, encoding="ascii") as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
-    return mails
 
 
 @pytest.fixture

@@ -1,21 +1,14 @@
 # The ICAP/1.0 server: OPTIONS, refused requests, clean and blocked REQMOD and RESPMOD with
 # their access lines, previews, overload, time-outs, stopping and trickling, driven by raw
 # ICAP clients that send exact bytes, whole or one byte per block.
-import json
 import os
 import re
-import signal
 import socket
 import time
 
 import pytest
 
-from harness import (SERVER_VALUE, WAIT, IcapClient, eicar, free_port, icap_request,
-                     pattern_bytes, wait_until)
-
-MAIL_STANDIN = os.path.normpath(os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "mail-standin",
-    "mail-standin"))
+from harness import SERVER_VALUE, WAIT, eicar, icap_request, pattern_bytes, wait_until
 
 ISTAG = re.compile(r'^ISTag: "03020000-[0-9A-F]{8}-[0-9A-F]{8}"$')
 PAGE_HEAD = b"HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n"
@@ -54,22 +47,6 @@ def all_bytes(daemon, data):
 @pytest.fixture
 def icap(e2e):
     return e2e.start(ICAPPort="free")
-
-
-@pytest.fixture
-def mailbox(e2e, monkeypatch):
-    path = os.path.join(e2e.directory, "mails.jsonl")
-    monkeypatch.setenv("KSPL_TEST_SENDMAIL", MAIL_STANDIN)
-    monkeypatch.setenv("KSPL_TEST_MAIL", "")
-    monkeypatch.setenv("MAIL_STANDIN_OUTPUT", path)
-
-    def mails():
-        try:
-            with open(path, encoding="ascii") as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
-    return mails
 
 
 # ---- OPTIONS and refused requests

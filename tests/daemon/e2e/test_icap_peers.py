@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from harness import BULK_WAIT, WAIT, eicar, free_port, pattern_bytes, wait_until
+from harness import WAIT, eicar, free_port, pattern_bytes
 
 PAGE_START = b"<"
 
