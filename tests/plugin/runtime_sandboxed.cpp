@@ -17,6 +17,7 @@
 #include "plugin/productcontroller.h"
 #include "plugin/simplefile.h"
 #include "plugin/unixplugin.h"
+#include "plugin/versionhandler.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -280,6 +281,34 @@ TEST_F(Runtime, ProductStateAndDates)
     EXPECT_EQ("last_product_state running\nmorvex_out_of_date yes\ngui_date 2009_q1_eu0\n"
               "plugin_date 2010_q3_eu0\n",
               read_file(KS_STATE_FILE));
+}
+
+TEST_F(Runtime, VersionConversion)
+{
+    cProductController state(nullptr);
+    state.set_product_is_state(EP_EXEC_RUNNING); // the states agree: row 2 shows the flag
+    CKS_VersionHandler h(&state, nullptr);
+    std::vector<EP_VERSION_INFO> rows;
+    h.get_module_version(rows); // first refresh: no programs, empty versions
+    const std::string warning = "Warning: the vdf file is more than 14 days old";
+    auto scanner_row = [&] {
+        std::vector<EP_MODULE_STATUS> m;
+        state.getModuleStatus(m);
+        return m[1].message;
+    };
+    EXPECT_TRUE(h.convert_raw_2_cache({"engine version: 8.2.4.34", "product version:",
+                                       "other version: 1"},
+                                      {"product version: 3.1.0.14", "product"}));
+    h.get_module_version(rows); // the directory is unchanged: the cache as converted
+    ASSERT_EQ(6u, rows.size());
+    EXPECT_EQ("8.02.04.034", rows[2].version);
+    EXPECT_EQ("", rows[4].version);
+    EXPECT_EQ("0.00.00.000", rows[5].version); // the later "product" line without a version
+    // Unchanged versions: no change, so the warning alone does not reach the state.
+    EXPECT_FALSE(h.convert_raw_2_cache({"engine version: 8.2.4.34", warning}, {"product"}));
+    EXPECT_EQ("", scanner_row());
+    EXPECT_TRUE(h.convert_raw_2_cache({"engine version: 8.2.4.35", warning}, {"product"}));
+    EXPECT_EQ("Scanner module is out of date", scanner_row());
 }
 
 /* ---- Dazuko ---- */
