@@ -589,14 +589,14 @@ int http_request_url_decision(HttpSession *session)
     if (session->policy.access == HTTP_ACCESS_SCAN)
         return 0;
     int decision = urlfilter_decide(session->policy.url_filter);
-    if (decision == HTTP_URL_PASS)
+    if (decision == URLFILTER_PASS)
         return 0;
     char *url_text = url_to_string(session->url, URL_TEXT_USER);
     urlfilter_log_block(decision, session->policy.url_filter,
                         config_policy_name(session->policy.view), url_text,
                         http_session_client_address(session), session->exchange->forwarded_for);
     free(url_text);
-    if (decision == HTTP_URL_RATING_FAILED)
+    if (decision == URLFILTER_RATING_FAILED)
         http_session_set_status(session, 503, TEXT_RATING_FAILED);
     else
         session->policy.category_blocked = 1;

@@ -25,15 +25,6 @@ enum {
     HTTP_ACL_REPLY = 1    /* the http_reply_access rules, after the response head */
 };
 
-/* URL-filter decisions of urlfilter_decide (URLFILTER_*), as the HTTP session names them. */
-enum {
-    HTTP_URL_PASS = 0,
-    HTTP_URL_RATING_FAILED = 1,   /* rating failed while BlockOnFilteringError is on */
-    HTTP_URL_BLOCKED_LOCAL = 2,   /* blocked by the local category database */
-    HTTP_URL_BLOCKED_SERVICE = 3, /* blocked by the category service */
-    HTTP_URL_BLOCKED_ONLINE = 4   /* blocked by the online rating */
-};
-
 /* The policy part of an HTTP session: what the rules and the URL filter decided for the
  * current request. Owned by the session; url_filter and view are owned by this part. */
 typedef struct RequestPolicy {
