@@ -173,13 +173,14 @@ def test_cloud_failure_is_decided_by_block_on_filtering_error(e2e, origin, block
 
 
 def test_unknown_cloud_answer_fails_only_that_rating(e2e, origin):
-    origin.serve("/a", b"first")
     origin.serve("/b", b"second")
     standin, _ = vynq(e2e, rule("QUERYEX *", "answer 999 ???", "count 1"))
-    palisar = e2e.start(**cloud_options(standin, BlockOnFilteringError="no"))
-    for path, body in (("/a", b"first"), ("/b", b"second")):
-        resp = palisar.request(request_bytes("GET", origin.url(path)))
-        assert resp.status == 200 and resp.body == body
+    palisar = e2e.start(**cloud_options(standin))
+    e2e.expect_error("^determining categories for request failed, access will be blocked")
+    raw = palisar.exchange_raw(request_bytes("GET", origin.url("/a")))
+    assert raw.startswith(b"HTTP/1.0 503 "), raw[:100]
+    resp = palisar.request(request_bytes("GET", origin.url("/b")))
+    assert resp.status == 200 and resp.body == b"second"
 
 
 # ---- category service -------------------------------------------------------------
