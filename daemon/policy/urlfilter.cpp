@@ -399,9 +399,17 @@ int urlfilter_start(const std::atomic<int> *stop_flag)
     }
     g_urlfilter_active = 1;
     rc = urlcheck_start(mask, true);
-    if (rc != 0)
-        return rc;
-    return catsvc_init(stop_flag, mask);
+    if (rc == 0) {
+        rc = catsvc_init(stop_flag, mask);
+        /* Nothing stays half started: the caller gives up the start or the reload. */
+        if (rc != 0 && g_urlcheck_in_use)
+            ShutdownURLCheck();
+    }
+    if (rc != 0) {
+        g_urlcheck_in_use = 0;
+        g_urlfilter_active = 0;
+    }
+    return rc;
 }
 
 int urlfilter_restart(const std::atomic<int> *stop_flag)

@@ -235,3 +235,14 @@ def test_garbled_category_answer_fails_only_that_rating(e2e, origin, catsvc_env)
     # The next request gets its answer and is blocked.
     assert_category_page(palisar.exchange_raw(request_bytes("GET", origin.url("/y"))),
                          "Gambling")
+
+
+def test_category_service_without_credential_fails_the_start(e2e, monkeypatch):
+    monkeypatch.setenv("KSPL_TEST_TARZEL_KEYFILE_KEY", FILEKEY)
+    monkeypatch.delenv("KSPL_TEST_TARZEL_CREDENTIAL", raising=False)
+    db = local_db(e2e, "a.example/ 2")
+    daemon = e2e.start_failing(LocalFilter="1", UrlCheckDatFiles=db, OnlineFilter="1",
+                               BlockCategories="60")
+    assert daemon.returncode == 255
+    assert daemon.log_matching("^initializing Ormak Velsacor library failed with error: -3$",
+                               "ERROR")
