@@ -9,7 +9,7 @@
 
 cForward_status_change::~cForward_status_change()
 {
-    finish();
+    drain(true);
 }
 
 void cForward_status_change::post(EP_MODULE_ERROR_STATUS s)
@@ -17,7 +17,7 @@ void cForward_status_change::post(EP_MODULE_ERROR_STATUS s)
     bool start = false;
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        if (m_quit) return;
+        if (m_closed) return;
         m_queue.push_back(s);
         start = !m_started;
         m_started = true;
@@ -44,10 +44,30 @@ void cForward_status_change::SignalStop()
     cThread::SignalStop();
 }
 
-void cForward_status_change::finish()
+void cForward_status_change::drain(bool closing)
 {
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (closing) m_closed = true;
+    }
     SignalStop();
-    Wait(-1);
+    Reset(); /* joins the thread, which delivers what is queued first */
+    bool restart;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_quit = false;
+        /* A change queued just as the thread ended is not left behind. */
+        restart = !m_queue.empty() && !m_closed;
+        m_started = restart;
+    }
+    if (restart) {
+        try {
+            Start();
+        } catch (const Exception &) {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_started = false;
+        }
+    }
 }
 
 int cForward_status_change::Run()
@@ -71,7 +91,7 @@ cEventSender::cEventSender(UnixPlugin *plugin) : m_plugin(plugin), m_forwarder(p
 cEventSender::~cEventSender()
 {
     stop();
-    m_forwarder.finish();
+    m_forwarder.drain(true);
 }
 
 void cEventSender::start()
@@ -94,8 +114,11 @@ void cEventSender::start()
 
 void cEventSender::stop()
 {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_started = false;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_started = false;
+    }
+    m_forwarder.drain(false);
 }
 
 void cEventSender::send_product_status_change(EP_MODULE_ERROR_STATUS s)

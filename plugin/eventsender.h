@@ -21,10 +21,11 @@ class cForward_status_change : public cThread {
 public:
     explicit cForward_status_change(UnixPlugin *plugin) : cThread(""), m_plugin(plugin) {}
     ~cForward_status_change() override;
-    /* Queues s; starts the thread at the first change. */
+    /* Queues s; starts the thread when it is not running. */
     void post(EP_MODULE_ERROR_STATUS s);
-    /* Returns after every queued change has been delivered and the thread ended. */
-    void finish();
+    /* Returns after every queued change has been delivered and the thread ended; a later
+     * change starts it again, unless closing. */
+    void drain(bool closing);
     int Run() override;
     void SignalStop() override;
 
@@ -35,6 +36,7 @@ private:
     std::deque<EP_MODULE_ERROR_STATUS> m_queue;
     bool m_quit = false;
     bool m_started = false;
+    bool m_closed = false;
 };
 
 class cEventSender {
@@ -47,7 +49,8 @@ public:
 
     /* Delivers the held-back status change and version list, then passes later ones on. */
     void start();
-    /* Holds later status changes and version lists back again. */
+    /* Holds later status changes and version lists back again; returns once the changes
+     * made so far have reached the host, with no forwarding thread left. */
     void stop();
     void send_product_status_change(EP_MODULE_ERROR_STATUS s);
     /* Two events: 1006 "Versions: %1." and 1017 "Engine version: %1. VDF Version: %2.". */

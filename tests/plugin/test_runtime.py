@@ -164,6 +164,17 @@ def test_state_file_and_status_without_service(scenario):
     assert run.notices("status") == [{"productId": 111, "status": 2}]
 
 
+def test_start_and_stop_twice_leave_no_thread(scenario):
+    install(scenario, UPDATER, sleep="600\n")
+    run = scenario.host("threads", "factory", "start", "send-command:update_product", "stop:0",
+                        "start", "stop:7", "stop:12345", "threads", "delete", timeout=100)
+    assert [line["result"] for line in run.ops("start")] == [True, True]
+    assert [line["result"] for line in run.ops("stop")] == [True, True, True]
+    before, after = run.ops("threads")
+    assert after["count"] == before["count"]
+    assert len(events(run, "Update failed.")) == 1
+
+
 def test_construct_and_delete_write_the_state_file(scenario):
     scenario.host("factory", "delete")
     with open(scenario.upper(STATE)) as f:
