@@ -85,6 +85,20 @@ def test_failing_init_script(scenario, command, message, error):
         assert stat.S_IMODE(os.stat(log).st_mode) == 0o640
 
 
+def test_failed_start_log_never_follows_a_planted_link(scenario):
+    install(scenario, INIT, exits="1\n", out="boom\n")
+    write(scenario, "/etc/victim", "kept\n")
+    os.makedirs(os.path.dirname(scenario.upper(FAILED_LOG)), exist_ok=True)
+    os.symlink("/etc/victim", scenario.upper(FAILED_LOG))
+    run = scenario.host("factory", "send-command:start")
+    assert run.op("send-command")["exception"]["what"] == "Failed to start Product. (E00045)"
+    with open(scenario.upper("/etc/victim")) as f:
+        assert f.read() == "kept\n"
+    assert not os.path.islink(scenario.upper(FAILED_LOG))
+    with open(scenario.upper(FAILED_LOG)) as f:
+        assert f.read() == "boom\n"
+
+
 def test_good_start_after_a_failed_one_removes_the_log(scenario):
     install(scenario, INIT, exits="1\n0\n", out="boom\n")
     run = scenario.host("factory", "send-command:start", "send-command:start")
