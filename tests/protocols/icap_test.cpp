@@ -347,6 +347,41 @@ TEST_F(IcapUrlBlock, PageWithoutScan)
     }
 }
 
+/* Via: one line at the end of the head, however long the old values, never folded. */
+TEST_F(IcapMessage, ViaLinesMergeIntoOneLastLine)
+{
+    load("AddViaHeader 1\n");
+    char host[64] = {};
+    gethostname(host, sizeof host - 1);
+    host[31] = '\0';
+    const std::string long_value(600, 'v');
+    const struct {
+        std::string head;
+        std::string via;
+    } cases[] = {
+        {"GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n", "Via: ICAP/1.0 " + std::string(host)},
+        {"GET http://h/ HTTP/1.1\r\nVia: 1.0 a\r\nHost: h\r\nVia: 1.1 b\r\nRange: bytes=1-\r\n\r\n",
+         "Via: 1.0 a, 1.1 b, ICAP/1.0 " + std::string(host)},
+        {"GET http://h/ HTTP/1.1\r\nVia: " + long_value + "\r\n\r\n",
+         "Via: " + long_value + ", ICAP/1.0 " + std::string(host)},
+    };
+    for (const auto &c : cases) {
+        IcapRequest *r = icap_request_new();
+        r->req_head = http_head_new(HTTP_HEAD_REQUEST);
+        http_head_set(r->req_head, c.head.data(), c.head.size());
+        r->req_head->complete = 1;
+        ASSERT_EQ(icap_parse_request_line(r), 0);
+        ASSERT_EQ(icap_adapt_request_head(r), 0);
+        std::string text(r->req_head->text, r->req_head->text_len);
+        const std::string tail = "\r\n" + c.via + "\r\n\r\n";
+        ASSERT_GE(text.size(), tail.size());
+        EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+        EXPECT_EQ(text.find("Via:"), text.size() - tail.size() + 2) << text;
+        EXPECT_EQ(text.find("Range:"), std::string::npos);
+        icap_request_free(r);
+    }
+}
+
 TEST(IcapBlockedReason, FirstListedFlagWins)
 {
     ScanResult r = {};

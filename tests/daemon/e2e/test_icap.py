@@ -174,16 +174,24 @@ def test_clean_respmod_and_its_access_line(icap, slowly):
     assert icap.wait_log("^" + re.escape(line) + "$", "INFO")
 
 
-def test_respmod_without_body_and_forwarded_lines(icap):
-    data = icap_request("RESPMOD", icap_uri(icap),
-                        headers=["X-Client-IP: 10.0.0.1", "X-Server-IP: 10.0.0.2"],
-                        req_head=get_head(extra=["X-Forwarded-For: 10.9.9.9, 10.8.8.8"]),
-                        res_head=ok_head())
+FORWARDED = [
+    (["X-Client-IP: 10.0.0.1", "X-Server-IP: 10.0.0.2"], ["X-Forwarded-For: 10.9.9.9, 10.8.8.8"],
+     "ICAP request from 10.0.0.1  (forwarded for 10.9.9.9, 10.8.8.8) : GET http://h/f HTTP/1.0 "
+     "; response from 10.0.0.2 : HTTP/1.0 200 OK"),
+    (["X-Client-IP: 10.0.0.1"], [],
+     "ICAP request (forwarded for 10.0.0.1) : GET http://h/f HTTP/1.0 ; response : HTTP/1.0 200 OK"),
+    ([], ["X-Forwarded-For: 10.9.9.9"],
+     "ICAP request (forwarded for 10.9.9.9) : GET http://h/f HTTP/1.0 ; response : HTTP/1.0 200 OK"),
+]
+
+
+@pytest.mark.parametrize("icap_headers,http_headers,tail", FORWARDED)
+def test_respmod_without_body_and_forwarded_lines(icap, icap_headers, http_headers, tail):
+    data = icap_request("RESPMOD", icap_uri(icap), headers=icap_headers,
+                        req_head=get_head(extra=http_headers), res_head=ok_head())
     a = exchange(icap, data)
     assert a.header("Encapsulated") == "res-hdr=0, null-body=%d" % len(a.heads["res-hdr"])
-    line = ("ICAP request from 127.0.0.1 : RESPMOD %s ICAP/1.0 ; ICAP request from 10.0.0.1  "
-            "(forwarded for 10.9.9.9, 10.8.8.8) : GET http://h/f HTTP/1.0 ; response from "
-            "10.0.0.2 : HTTP/1.0 200 OK" % icap_uri(icap))
+    line = "ICAP request from 127.0.0.1 : RESPMOD %s ICAP/1.0 ; %s" % (icap_uri(icap), tail)
     assert icap.wait_log("^" + re.escape(line) + "$", "INFO")
 
 
