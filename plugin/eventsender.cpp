@@ -22,16 +22,18 @@ void cForward_status_change::post(EP_MODULE_ERROR_STATUS s)
         start = !m_started;
         m_started = true;
     }
-    if (start) {
-        try {
-            Start();
-        } catch (const Exception &) {
-            std::lock_guard<std::mutex> hold(m_lock);
-            m_started = false; /* the next change tries again */
-            return;
-        }
-    }
+    if (start) launch();
     m_wake.notify_one();
+}
+
+void cForward_status_change::launch()
+{
+    try {
+        Start();
+    } catch (const Exception &) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_started = false; /* the next change tries again */
+    }
 }
 
 void cForward_status_change::SignalStop()
@@ -60,14 +62,7 @@ void cForward_status_change::drain(bool closing)
         restart = !m_queue.empty() && !m_closed;
         m_started = restart;
     }
-    if (restart) {
-        try {
-            Start();
-        } catch (const Exception &) {
-            std::lock_guard<std::mutex> hold(m_lock);
-            m_started = false;
-        }
-    }
+    if (restart) launch();
 }
 
 int cForward_status_change::Run()

@@ -30,6 +30,9 @@ public:
     void SignalStop() override;
 
 private:
+    /* Starts the thread; a refusal leaves it stopped until the next change. */
+    void launch();
+
     UnixPlugin *m_plugin;
     std::mutex m_lock;
     std::condition_variable m_wake;
