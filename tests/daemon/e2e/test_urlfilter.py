@@ -5,7 +5,9 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
+import threading
 
 import pytest
 
@@ -246,3 +248,84 @@ def test_category_service_without_credential_fails_the_start(e2e, monkeypatch):
     assert daemon.returncode == 255
     assert daemon.log_matching("^initializing Ormak Velsacor library failed with error: -3$",
                                "ERROR")
+
+
+class RecordingProxy:
+    """A parent proxy on loopback that keeps each request head and relays the exchange to
+    the host:port of its absolute target, one request per connection."""
+
+    def __init__(self):
+        self.heads = []
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._loop, daemon=True).start()
+
+    def _loop(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._relay, args=(conn,), daemon=True).start()
+
+    def _relay(self, conn):
+        with conn:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+            self.heads.append(head)
+            target = head.split(" ")[1]
+            host, port = target.split("/")[2].rsplit(":", 1)
+            path = "/" + target.split("/", 3)[3] if target.count("/") >= 3 else "/"
+            data = data.replace(target.encode(), path.encode(), 1)
+            with socket.create_connection((host, int(port)), timeout=WAIT) as up:
+                up.sendall(data)
+                up.settimeout(WAIT)
+                conn.settimeout(0.2)
+                while True:
+                    try:
+                        more = conn.recv(65536)
+                        if not more:
+                            break
+                        up.sendall(more)
+                    except socket.timeout:
+                        pass
+                    try:
+                        up.settimeout(0.2)
+                        answer = up.recv(65536)
+                    except socket.timeout:
+                        continue
+                    if not answer:
+                        break
+                    conn.sendall(answer)
+
+    def close(self):
+        self.listener.close()
+
+
+def test_category_service_through_the_parent_proxy(e2e, origin, catsvc_env):
+    origin.serve("/news", b"the news")
+    host = "127.0.0.1:%d" % origin.port
+    standin = tarzel(e2e, "%s 7 0xff\n%s/bet 12\n" % (host, host))
+    proxy = RecordingProxy()
+    try:
+        palisar = e2e.start(OnlineFilter="1", WSInitServer=standin.address,
+                            BlockCategories="12", HTTPProxyServer="127.0.0.1",
+                            HTTPProxyPort=str(proxy.port), HTTPProxyUsername="proxyuser")
+        assert_category_page(palisar.exchange_raw(request_bytes("GET", origin.url("/bet"))),
+                             "Gambling")
+    finally:
+        proxy.close()
+    assert proxy.heads
+    for head in proxy.heads:
+        lines = head.split("\r\n")
+        assert lines[0].startswith("POST http://127.0.0.1:%d/" % standin.port), lines[0]
+        # The user name and a colon, as no password is set.
+        assert "Proxy-Authorization: Basic cHJveHl1c2VyOg==" in lines
+        assert "Proxy-Connection: keep-alive" in lines and "Keep-Alive: 300" in lines
