@@ -348,6 +348,11 @@ int icap_scan_body(IcapSession *s, uint32_t kind)
     char *source = url_text != nullptr && !request ? strdup(url_text) : strdup(object);
     int complete = store->complete;
     int rc = scan_body_store(store, source, s->scan);
+    /* A scan aborted (the daemon stops) without a finding judged nothing: it fails, so
+     * that the body never passes unscanned. */
+    if (rc >= 0 && s->scan->result != nullptr &&
+        s->scan->result->status == MORVEX_STATUS_ABORTED && s->scan->result->alerts == nullptr)
+        rc = -1;
     verdict_log_scan_result(rc, complete, what, source, url_text);
     if (rc >= 0) {
         ScanVerdict verdict = {};

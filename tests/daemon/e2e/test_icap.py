@@ -409,3 +409,19 @@ def test_trickle_early_virus_gets_the_block_page(e2e):
         assert a.status == 200
         assert a.heads["res-hdr"] == PAGE_HEAD
         assert c.closed_by_peer()
+
+
+def test_stop_aborts_a_long_final_scan(e2e):
+    # The stand-in reports progress for 30 s before it answers.
+    e2e.scanner_args = ["--progress", "60", "--progress-interval", "500"]
+    e2e.expect_error(r"failed to (scan|process ICAP respmod request)")
+    daemon = e2e.start(**TRICKLE)
+    c = daemon.icap()
+    c.send(icap_request("RESPMOD", icap_uri(daemon), req_head=get_head(), res_head=ok_head(),
+                        body=b"held body"))
+    daemon.wait_log(r"scanning encapsulated response body \.\.\.")
+    start = time.monotonic()
+    assert daemon.stop() == 0
+    assert time.monotonic() - start < 10
+    assert c.read_to_close() == b""
+    c.close()
