@@ -481,6 +481,33 @@ def not_found(conn, req):
     return True
 
 
+def timed_reply(body, pieces=4, interval=0.5, framing="length", status="200 OK",
+                headers=(), version="HTTP/1.1", started=None):
+    """A route handler that sends the head at once and then body in pieces parts with
+    interval seconds before each, framed by length, chunked (one chunk per piece) or
+    until close (the connection then ends). started (a threading.Event) is set once
+    the head went out."""
+    def handler(conn, req):
+        conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        lines = ["%s %s" % (version, status)] + ["%s: %s" % h for h in headers]
+        if framing == "length":
+            lines.append("Content-Length: %d" % len(body))
+        elif framing == "chunked":
+            lines.append("Transfer-Encoding: chunked")
+        conn.send(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        if started is not None:
+            started.set()
+        step = max(1, -(-len(body) // pieces))
+        for i in range(0, len(body), step):
+            time.sleep(interval)
+            part = body[i:i + step]
+            conn.send(b"%x\r\n%s\r\n" % (len(part), part) if framing == "chunked" else part)
+        if framing == "chunked":
+            conn.send(b"0\r\n\r\n")
+        return framing != "close"
+    return handler
+
+
 # ---------------------------------------------------------------------------------------
 # The scanning-service stand-in
 
