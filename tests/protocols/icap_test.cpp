@@ -382,6 +382,43 @@ TEST_F(IcapMessage, ViaLinesMergeIntoOneLastLine)
     }
 }
 
+/* The alert page's variables from the ICAP transaction. */
+TEST_F(IcapStep, AlertPageVariables)
+{
+    write("templates/alert.html",
+          "%DATA_DIRECTION%|%CLIENT_HOST%|%DETERMINED_CLIENT_ADDRESS%|"
+          "%DETERMINED_SERVER_ADDRESS%|%REQUEST_METHOD%|%RESPONSE_STATUS%");
+    load("TemplateDir " + dir + "/templates\n");
+    const std::string eicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") +
+                              "EICAR-STANDARD-ANTIVIRUS-" + "TEST-FILE!$H+H*";
+    const std::string head = "POST http://up.test/a HTTP/1.1\r\nHost: up.test\r\n"
+                             "X-Forwarded-For: 192.0.2.1, 192.0.2.2\r\n\r\n";
+    const std::string res = "HTTP/1.1 200 OK\r\n\r\n";
+    const std::string respmod =
+        "RESPMOD icap://h/x ICAP/1.0\r\nX-Client-IP: 10.1.1.1\r\nX-Server-IP: 10.2.2.2\r\n"
+        "Encapsulated: req-hdr=0, res-hdr=" + std::to_string(head.size()) + ", res-body=" +
+        std::to_string(head.size() + res.size()) + "\r\n\r\n" + head + res + chunked(eicar);
+    const std::string reqmod_no_xff =
+        "REQMOD icap://h/x ICAP/1.0\r\nX-Client-IP: 10.1.1.1\r\nEncapsulated: req-hdr=0, "
+        "req-body=44\r\n\r\nPOST http://up.test/a HTTP/1.1\r\nHost: up.test\r\n\r\n" +
+        chunked(eicar);
+    const struct {
+        std::string request;
+        std::string page;
+    } cases[] = {
+        {respmod, "response|N/A|192.0.2.1|up.test|POST|200"},
+        {reqmod_no_xff, "request|N/A|10.1.1.1|up.test|POST|N/A"},
+    };
+    for (const auto &c : cases) {
+        Pair p;
+        EXPECT_GT(p.feed(c.request, false), 0);
+        std::string answer = p.received();
+        EXPECT_NE(answer.find("Encapsulated: res-hdr=0, res-body=51\r\n"), std::string::npos)
+            << answer;
+        EXPECT_NE(answer.find("\r\n" + c.page + "\r\n0\r\n\r\n"), std::string::npos) << answer;
+    }
+}
+
 TEST(IcapBlockedReason, FirstListedFlagWins)
 {
     ScanResult r = {};
