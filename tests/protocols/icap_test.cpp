@@ -400,7 +400,7 @@ TEST_F(IcapStep, AlertPageVariables)
         std::to_string(head.size() + res.size()) + "\r\n\r\n" + head + res + chunked(eicar);
     const std::string reqmod_no_xff =
         "REQMOD icap://h/x ICAP/1.0\r\nX-Client-IP: 10.1.1.1\r\nEncapsulated: req-hdr=0, "
-        "req-body=44\r\n\r\nPOST http://up.test/a HTTP/1.1\r\nHost: up.test\r\n\r\n" +
+        "req-body=49\r\n\r\nPOST http://up.test/a HTTP/1.1\r\nHost: up.test\r\n\r\n" +
         chunked(eicar);
     const struct {
         std::string request;
