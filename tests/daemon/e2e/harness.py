@@ -511,6 +511,43 @@ def timed_reply(body, pieces=4, interval=0.5, framing="length", status="200 OK",
 # ---------------------------------------------------------------------------------------
 # The scanning-service stand-in
 
+def read_ready_line(proc, what, err_path):
+    """The port of a stand-in's "ready <port>" line on its standard output."""
+    line = b""
+    deadline = time.monotonic() + WAIT
+    os.set_blocking(proc.stdout.fileno(), False)
+    while not line.endswith(b"\n") and time.monotonic() < deadline:
+        try:
+            chunk = proc.stdout.read(1)
+        except BlockingIOError:
+            chunk = None
+        if chunk:
+            line += chunk
+        elif chunk == b"":
+            break
+        else:
+            time.sleep(0.02)
+    if not line.startswith(b"ready "):
+        raise HarnessError("%s did not start: %r %s" % (what, line, read_text(err_path)))
+    return int(line.split()[1])
+
+
+def stop_child(proc, err_file):
+    """Stops a stand-in with SIGTERM (SIGKILL after WAIT), closes its output pipe and
+    error file; returns its exit status."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+    try:
+        rc = proc.wait(WAIT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        rc = proc.wait()
+    if proc.stdout is not None:
+        proc.stdout.close()
+    err_file.close()
+    return rc
+
+
 class Scanner:
     """The stand-in scanning service on a socket in directory, logging what it
     receives; args are its further options (for example "--delay", "500")."""
@@ -526,24 +563,11 @@ class Scanner:
         self.proc = subprocess.Popen(
             [program, "--socket", self.socket_path, "--log", self.log_path] + list(args),
             stdout=subprocess.PIPE, stderr=self._err, stdin=subprocess.DEVNULL)
-        line = b""
-        deadline = time.monotonic() + WAIT
-        os.set_blocking(self.proc.stdout.fileno(), False)
-        while not line.endswith(b"\n") and time.monotonic() < deadline:
-            try:
-                chunk = self.proc.stdout.read(1)
-            except BlockingIOError:
-                chunk = None
-            if chunk:
-                line += chunk
-            elif chunk == b"":
-                break
-            else:
-                time.sleep(0.02)
-        if not line.startswith(b"ready "):
+        try:
+            read_ready_line(self.proc, "scanner stand-in", self.err_path)
+        except HarnessError:
             self.stop()
-            raise HarnessError("scanner stand-in did not start: %r %s"
-                               % (line, read_text(self.err_path)))
+            raise
 
     def received(self):
         """The lines the stand-in received, in order (events left out)."""
@@ -559,16 +583,7 @@ class Scanner:
 
     def stop(self):
         """Stops it; returns its exit status."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            rc = self.proc.wait(WAIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            rc = self.proc.wait()
-        self.proc.stdout.close()
-        self._err.close()
-        return rc
+        return stop_child(self.proc, self._err)
 
 
 # ---------------------------------------------------------------------------------------
@@ -1105,27 +1120,6 @@ TOOLS_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file
 ZORBEL_TOOL_ENV = "ZORBEL_TOOL"
 
 
-def read_ready_line(proc, what, err_path):
-    """The port of a stand-in's "ready <port>" line on its standard output."""
-    line = b""
-    deadline = time.monotonic() + WAIT
-    os.set_blocking(proc.stdout.fileno(), False)
-    while not line.endswith(b"\n") and time.monotonic() < deadline:
-        try:
-            chunk = proc.stdout.read(1)
-        except BlockingIOError:
-            chunk = None
-        if chunk:
-            line += chunk
-        elif chunk == b"":
-            break
-        else:
-            time.sleep(0.02)
-    if not line.startswith(b"ready "):
-        raise HarnessError("%s did not start: %r %s" % (what, line, read_text(err_path)))
-    return int(line.split()[1])
-
-
 class PortStandin:
     """A stand-in server of tools/ started with "--port 0" and args; port is the one its
     "ready <port>" line named."""
@@ -1149,16 +1143,7 @@ class PortStandin:
 
     def stop(self):
         """Stops it with SIGTERM; returns its exit status."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            rc = self.proc.wait(WAIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            rc = self.proc.wait()
-        self.proc.stdout.close()
-        self._err.close()
-        return rc
+        return stop_child(self.proc, self._err)
 
 
 def tarzel_keyfile(path, key_file_key, comm_key, customer_id=4711, product_id="PLSR"):
@@ -1234,14 +1219,7 @@ class TrapReceiver:
                 for t in re.findall(r"TRAP\|(.*?)\|END", read_text(self.log_path), re.S)]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            rc = self.proc.wait(WAIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            rc = self.proc.wait()
-        self._err.close()
+        rc = stop_child(self.proc, self._err)
         return 0 if rc in (0, -signal.SIGTERM) else rc
 
 
