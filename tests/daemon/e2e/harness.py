@@ -800,22 +800,28 @@ class Palisar:
 
     def curl(self, url, *args, limit=BULK_WAIT):
         """Runs curl through the proxy; returns (exit status, headers text, body bytes)."""
-        body_path = os.path.join(self.directory, "curl.body")
-        head_path = os.path.join(self.directory, "curl.head")
-        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-        cmd = ["curl", "-sS", "--noproxy", "", "-x", "http://127.0.0.1:%d" % self.port,
-               "-H", "Expect:", "-o", body_path, "-D", head_path, "--max-time", str(limit)]
-        proc = subprocess.run(cmd + list(args) + [url], env=env, capture_output=True,
-                              timeout=limit + 30)
-        body = b""
-        if os.path.exists(body_path):
-            with open(body_path, "rb") as f:
-                body = f.read()
-            os.unlink(body_path)
-        head = read_text(head_path)
-        if os.path.exists(head_path):
-            os.unlink(head_path)
-        return proc.returncode, head, body, proc.stderr.decode("utf-8", "replace")
+        return curl_via(self.port, self.directory, url, *args, limit=limit)
+
+
+def curl_via(port, directory, url, *args, limit=BULK_WAIT):
+    """Runs curl through the HTTP proxy on the loopback port, its files in directory;
+    returns (exit status, headers text, body bytes, standard error text)."""
+    body_path = os.path.join(directory, "curl.body")
+    head_path = os.path.join(directory, "curl.head")
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    cmd = ["curl", "-sS", "--noproxy", "", "-x", "http://127.0.0.1:%d" % port,
+           "-H", "Expect:", "-o", body_path, "-D", head_path, "--max-time", str(limit)]
+    proc = subprocess.run(cmd + list(args) + [url], env=env, capture_output=True,
+                          timeout=limit + 30)
+    body = b""
+    if os.path.exists(body_path):
+        with open(body_path, "rb") as f:
+            body = f.read()
+        os.unlink(body_path)
+    head = read_text(head_path)
+    if os.path.exists(head_path):
+        os.unlink(head_path)
+    return proc.returncode, head, body, proc.stderr.decode("utf-8", "replace")
 
 
 class ConfiguredPalisar(Palisar):

@@ -1,6 +1,7 @@
 # The ICAP server with real peers: Debian's c-icap-client, and Squid 5.7 adapting requests
 # and responses between curl and the scripted origin (reqmod_precache, respmod_precache).
 import os
+import re
 import shutil
 import signal
 import socket
@@ -10,7 +11,7 @@ import time
 
 import pytest
 
-from harness import WAIT, eicar, free_port, pattern_bytes
+from harness import WAIT, curl_via, eicar, free_port, pattern_bytes
 
 PAGE_START = b"<"
 
@@ -99,19 +100,11 @@ class Squid:
                 time.sleep(0.2)
 
     def curl(self, url, *args, limit=WAIT):
-        body_path = os.path.join(self.dir, "curl.body")
-        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-        cmd = ["curl", "-sS", "--noproxy", "", "-x", "http://127.0.0.1:%d" % self.port,
-               "-H", "Expect:", "-o", body_path, "-w", "%{http_code}", "--max-time",
-               str(limit)]
-        proc = subprocess.run(cmd + list(args) + [url], env=env, capture_output=True,
-                              timeout=limit + 30)
-        body = b""
-        if os.path.exists(body_path):
-            with open(body_path, "rb") as f:
-                body = f.read()
-            os.unlink(body_path)
-        return proc.returncode, proc.stdout.decode(), body
+        """curl through squid: (exit status, HTTP status text, body)."""
+        rc, head, body, _ = curl_via(self.port, self.dir, url, *args, limit=limit)
+        # The last head is the final answer's.
+        statuses = re.findall(r"^HTTP/\S+ (\d{3})", head, re.M)
+        return rc, statuses[-1] if statuses else "000", body
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
