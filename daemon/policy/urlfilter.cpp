@@ -294,10 +294,10 @@ bool rated(int status)
     return status == URLCHECK_OK || status == URLCHECK_LOCAL || status == URLCHECK_ONLINE;
 }
 
+/* Counts ratings in flight; a reload waiting for them is woken when none is left. */
 void in_flight(int delta)
 {
-    MutexHold hold(g_reload_mutex);
-    g_lookups_in_flight += delta;
+    control_lookups_add(delta);
 }
 
 } // namespace

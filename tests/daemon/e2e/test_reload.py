@@ -6,7 +6,8 @@ import os
 import signal
 import socket
 
-from harness import FINISH_TEXT, SANITIZER_MARKS, WAIT, free_port, request_bytes, tail
+from harness import (FINISH_TEXT, SANITIZER_MARKS, WAIT, free_port, request_bytes, tail,
+                     zorbel_build)
 
 RELOADED = "^reconfigure: reconfiguration of Ormak Palisar 3.2.0.34 successful$"
 RELOAD_FAILED = "^reconfigure: reconfiguration of Ormak Palisar 3.2.0.34 failed, stopping$"
@@ -214,3 +215,17 @@ def test_logging_that_cannot_be_reopened_keeps_serving(e2e, origin):
     assert palisar.request(request_bytes("GET", origin.url("/x"))).body == b"served"
     palisar.wait_log("^request from ")
     assert palisar.log("DEBUG")
+
+
+def test_bad_block_categories_stop_the_daemon_with_status_1(e2e, origin):
+    origin.serve("/bad/x", b"never")
+    db = zorbel_build(os.path.join(e2e.directory, "db"), ["127.0.0.1/bad/ 2"])
+    palisar = e2e.start(LocalFilter="1", UrlCheckDatFiles=db, BlockCategories="60")
+    e2e.expect_error(RELOAD_FAILED)
+    e2e.expect_error("^invalid value encountered while parsing .* block categories$")
+    reload(palisar, BlockCategories="5x")
+    ended_by_itself(palisar, 1)
+    assert palisar.log_matching(
+        "^invalid value encountered while parsing Ormak Velsacor block categories$", "ERROR")
+    assert palisar.log_matching(RELOAD_FAILED, "ERROR")
+    assert origin.requests == []

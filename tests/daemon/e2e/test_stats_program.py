@@ -7,7 +7,7 @@ import signal
 
 import pytest
 
-from harness import request_bytes, wait_until
+from harness import request_bytes, wait_until, zorbel_build
 
 ACL_DENIED = "Access denied by access control list."
 
@@ -79,6 +79,18 @@ def test_arguments_records_reload_off_and_the_stop(e2e, origin, receiver):
     assert palisar.log_matching("^GUI interface was shut down$", "INFO")
     assert any(l.get("status") == "stopped" for l in receiver())
     wait_until(lambda: not os.path.exists("/proc/%d" % program), "the program to end")
+
+
+def test_a_url_filter_block_is_recorded(e2e, origin, receiver):
+    origin.serve("/bad/x", b"never")
+    db = zorbel_build(os.path.join(e2e.directory, "db"), ["127.0.0.1/bad/ 2"])
+    palisar = e2e.start(GuiSupport="yes", GuiCertFile=os.path.join(e2e.directory, "c.pem"),
+                        LocalFilter="1", UrlCheckDatFiles=db, BlockCategories="60")
+    raw = palisar.exchange_raw(request_bytes("GET", origin.url("/bad/x")))
+    assert raw.startswith(b"HTTP/1.0 403 Forbidden\r\n")
+    records = wait_until(lambda: [l for l in receiver() if l.get("event") == 8],
+                         "the access record")
+    assert records[0]["f_BR"] == "11", records[0]  # block reason: URL filter
 
 
 def test_sigterm_to_the_daemon_ends_the_program(e2e, receiver):
