@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -383,6 +384,11 @@ int makeDirPath(const char *path, const ArchiveFileOps *fops)
             }
             copy[i] = saved;
         }
+        /* failures other than a missing parent were passed over: the path must now be a
+         * directory, or the call did not do its work */
+        unsigned mode = 0;
+        if (result && (fops->getfattr(copy, &mode) != 0 || !S_ISDIR(mode)))
+            result = 0;
     }
     FIO_free(copy, fops);
     return result;

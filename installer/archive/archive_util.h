@@ -50,7 +50,8 @@ void toForwardSlashes(char *text);
 void toBackslashes(char *text);
 /* Drops a drive prefix, leading separators and every "." and ".." component, in place. */
 void sanitizeEntryName(char *name);
-/* Creates the directory and its missing parents: 1 done, 0 failed. */
+/* Creates the directory and its missing parents: 1 when the path is a directory then,
+ * 0 failed. */
 int makeDirPath(const char *path, const ArchiveFileOps *fops);
 int makeParentDirs(const char *path, const ArchiveFileOps *fops);
 /* FIO_fopen, creating missing parent directories and trying once more. */

@@ -289,6 +289,84 @@ TEST(ArchiveHelpers, ChecksumsPatternsNamesAndTables)
     EXPECT_EQ(makeDecodeTable(left, right, 64, 4, good, 1, table, sizeof table), 0);
 }
 
+TEST_F(ArchiveTest, FileHelpers)
+{
+    const ArchiveFileOps *fops = &kspack_default_fops;
+    std::string deep = dir + "/a/b/c/";
+    EXPECT_EQ(makeDirPath(deep.c_str(), fops), 1);
+    EXPECT_EQ(makeDirPath(deep.c_str(), fops), 1);
+    EXPECT_TRUE(exists(dir + "/a/b/c"));
+    writeFile(dir + "/plain", "x");
+    EXPECT_EQ(makeDirPath((dir + "/plain/sub/x").c_str(), fops), 0);
+
+    /* a text that straddles two 1024-byte windows, searched from the end */
+    std::string bytes(3000, '.');
+    bytes.replace(3000 - 1030, 6, "SIGNAT");
+    void *f = FIO_fopen(put("sig", bytes).c_str(), "rb", fops);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(FIO_fseek(f, 0, SEEK_END, fops), 0);
+    EXPECT_EQ(findSignatureBackward(f, "SIGNAT", 6, fops), 3000 - 1030);
+    EXPECT_EQ(findSignatureBackward(f, "SI", 2, fops), -3);
+    EXPECT_EQ(findSignatureBackward(f, "ABSENT", 6, fops), -1);
+    EXPECT_EQ(findSignatureBackward(nullptr, "SIGNAT", 6, fops), -2);
+    ASSERT_EQ(FIO_fseek(f, 0, SEEK_SET, fops), 0);
+    EXPECT_EQ(FIO_fgetfilesize(f, fops), 3000u);
+    EXPECT_EQ(FIO_ftell(f, fops), 0u);
+
+    /* 10000 bytes asked from a 9000-byte source: 9000 written, 7 */
+    void *src = FIO_fopen(put("src", std::string(9000, 's')).c_str(), "rb", fops);
+    void *dst = FIO_fopen((dir + "/dst").c_str(), "wb", fops);
+    ASSERT_NE(src, nullptr);
+    ASSERT_NE(dst, nullptr);
+    EXPECT_EQ(copyFileBytes(dst, src, 10000, fops), 7);
+    EXPECT_EQ(copyFileBytes(nullptr, src, 1, fops), 22);
+    FIO_fclose(dst, fops);
+    FIO_fclose(src, fops);
+    FIO_fclose(f, fops);
+    std::string got;
+    ASSERT_TRUE(readFile(dir + "/dst", got));
+    EXPECT_EQ(got.size(), 9000u);
+}
+
+/* A minimal 32-bit PE image with one section; data appended after it. */
+TEST_F(ArchiveTest, ExecutableOverlayOffset)
+{
+    std::string pe(0x200, '\0');
+    pe[0] = 'M';
+    pe[1] = 'Z';
+    pe[8] = 4; /* header paragraphs: neither 1-3 nor a DOS relocation layout */
+    pe[24] = 0x40;
+    pe[60] = static_cast<char>(0x80);
+    memcpy(&pe[0x80], "PE\0\0", 4);
+    pe[0x84] = 0x4C; /* machine 0x14C */
+    pe[0x85] = 0x01;
+    pe[0x86] = 1;    /* one section */
+    pe[0x98] = 0x0B; /* optional header magic 0x10B */
+    pe[0x99] = 0x01;
+    size_t section = 0x98 + 224;
+    pe[section + 16] = 0x00; /* raw size 0x100 */
+    pe[section + 17] = 0x01;
+    pe[section + 20] = 0x00; /* raw offset 0x200 */
+    pe[section + 21] = 0x02;
+    std::string image = pe + std::string(0x100, 'c');
+    const ArchiveFileOps *fops = &kspack_default_fops;
+    const struct {
+        const char *name;
+        std::string bytes;
+        uint32_t offset;
+    } cases[] = {{"appended.exe", image + "PK\x03\x04payload", 0x300},
+                 {"exact.exe", image, 0},
+                 {"text.exe", "just text", 0}};
+    for (const auto &c : cases) {
+        void *f = FIO_fopen(put(c.name, c.bytes).c_str(), "rb", fops);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(exeOverlayOffset(f, fops), c.offset) << c.name;
+        FIO_fclose(f, fops);
+    }
+    /* an executable with a ZIP payload is a self-extractor; without one it is unknown */
+    EXPECT_EQ(ArchiveGetType(nullptr, (dir + "/exact.exe").c_str(), nullptr), 0);
+}
+
 TEST_F(ArchiveTest, GzMembersAreNamedFromTheHeaderOrTheArchiveName)
 {
     std::string tar = tarArchive({{"f", "data", '0'}});

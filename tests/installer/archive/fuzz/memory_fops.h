@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "installer/archive/archive.h"
 
@@ -143,10 +144,11 @@ inline int mGets(void **file, char *buf, int size, char **line)
 }
 
 inline int mPrintf(void **, const char *text) { return static_cast<int>(strlen(text)); }
+/* Every path is a directory: directory entries "exist" once made. */
 inline int mGetfattr(const char *, unsigned *mode)
 {
-    *mode = 0;
-    return ENOENT;
+    *mode = S_IFDIR | 0755;
+    return 0;
 }
 inline int mSetfattr(const char *, unsigned) { return 0; }
 inline int mGetfsize(void **, uint32_t *size)
