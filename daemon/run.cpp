@@ -47,6 +47,7 @@
 /* Catalogue messages of the run sequence. */
 enum {
     MSG_SERVICE_MISSING = 13801,     /* "ERROR: {1} is set, but this build of {2} has no {3}; ..." */
+    MSG_SERVICE_MISSING_LOG = 13802, /* "{1} is set, but this build of {2} has no {3}; ..." */
     MSG_BACKGROUND = 10003,          /* "running in the background as daemon" */
     MSG_RETRY_SCANNER = 10005,       /* "unable to open connection to morvex daemon ({1}), retry ..." */
     MSG_STACK_SIZE_LOG = 10028,      /* "failed to set thread attributes ({1})" */
@@ -486,7 +487,7 @@ int daemon_run(void)
             fflush(stderr);
             startup_report(MSG_SERVICE_MISSING, 3, KSMRES_STRING, missing, KSMRES_STRING,
                            PRODUCT_NAME, KSMRES_STRING, service);
-            log_msg(1, KSLOG_ERROR, MSG_SERVICE_MISSING, 3, KSMRES_STRING, missing,
+            log_msg(1, KSLOG_ERROR, MSG_SERVICE_MISSING_LOG, 3, KSMRES_STRING, missing,
                     KSMRES_STRING, PRODUCT_NAME, KSMRES_STRING, service);
             config_hostport_free(http);
             config_hostport_free(ftp);
