@@ -17,6 +17,7 @@
 #include "daemon/http/http_forward.h"
 #include "daemon/http/tunnel.h"
 #include "daemon/http/http_messages.h"
+#include "daemon/http/http_page.h"
 #include "daemon/http/http_response.h"
 #include "daemon/http/http_scan.h"
 #include "scanner/scan_context.h"
@@ -183,8 +184,24 @@ int complete_request(HttpSession *session, int received)
 
     if (config_get_number(CONFIG_SEND_PROGRESS, session->policy.view) != 0) {
         int result = 0;
-        if (progress_request(&session->progress, session->url, session->client.endpoint,
-                             &result) != 0) {
+        int status = 0;
+        const HttpStartLine *line = ex->request_line;
+        if (progress_request(session->url, session->client.endpoint,
+                             line != nullptr ? line->method : nullptr,
+                             session->client.connection_token, &result, &status) != 0) {
+            if (status == 410) {
+                /* An unknown or expired download: nothing of anyone else's is shown. */
+                static const char no_cache[] = "Cache-Control: no-cache\r\n";
+                http_session_set_status(session, 410,
+                                        "The requested resource is no longer available.");
+                if (http_send_error_page(session) == 0) {
+                    http_head_add_header(ex->response_head, no_cache, sizeof no_cache - 1);
+                    sendBack(session);
+                }
+                result = 0;
+            } else if (status != 0) {
+                http_session_set_status(session, status, nullptr);
+            }
             clear_request(session);
             scan_context_reset(session->scan);
             return result;

@@ -18,6 +18,7 @@
 #include "daemon/http/http_messages.h"
 #include "daemon/http/http_page.h"
 #include "daemon/http/http_scan.h"
+#include "daemon/http/http_trickle.h"
 #include "daemon/http/tunnel.h"
 #include "scanner/scan_context.h"
 #include "support/ks_stream.h"
@@ -407,6 +408,8 @@ int complete_response(HttpSession *s, int n, int truncated)
 
     int blocked = scan->blocked;
     if (!blocked) {
+        if (s->progress.download != nullptr)
+            progress_set_status(s->progress.download, PROGRESS_SCANNING);
         if (held > 0)
             RLOG(4, KSLOG_DEBUG, SCANNING, 0);
         int rc = http_scan_and_apply(s, HTTP_OBJECT_RESPONSE);
@@ -454,7 +457,11 @@ int complete_response(HttpSession *s, int n, int truncated)
         scan_result_clear(scan);
 
     /* The response goes out once the verdict allows it. */
-    if (s->client.endpoint != nullptr && s->client.endpoint->connected) {
+    if (s->progress.download != nullptr) {
+        /* A registered download goes to the clients its progress requests hand over. */
+        http_progress_deliver(s, blocked, sendBack);
+        s->client.close_after_response = 1;
+    } else if (s->client.endpoint != nullptr && s->client.endpoint->connected) {
         RLOG(4, KSLOG_DEBUG, SENDING, 0);
         if (send_back(s, !truncated) != 0) {
             RLOG(4, KSLOG_ERROR, SEND_FAILED, 0);
@@ -739,12 +746,13 @@ int body_phase(HttpSession *s, time_t *last)
         return complete_response(s, n, truncated);
     }
 
-    if (s->progress.mode == KEEPALIVE_UNDECIDED)
-        s->progress.mode = progress_keepalive_mode(s->policy.view);
-    if (s->progress.mode == KEEPALIVE_HEADER_LINES && s->client.endpoint != nullptr &&
-        s->client.endpoint->connected) {
-        if (conn_send_keepalive(s->client.endpoint, ex->response_head, last, s->policy.view) < 0)
-            return -1;
+    int kept = http_keep_client(s, last, PROGRESS_DOWNLOADING);
+    if (kept < 0)
+        return -1;
+    if (kept == 1) {
+        /* A finding in the data held so far: the rest is not fetched. */
+        http_session_close_origin(s);
+        return complete_response(s, 0, 0);
     }
     return n;
 }

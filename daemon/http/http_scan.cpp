@@ -10,6 +10,7 @@
 #include "daemon/core/url.h"
 #include "daemon/http/http_mail.h"
 #include "daemon/http/http_page.h"
+#include "daemon/http/http_trickle.h"
 #include "daemon/verdict/quarantine.h"
 #include "daemon/verdict/verdict.h"
 #include "scanner/scan_job.h"
@@ -17,10 +18,11 @@
 
 namespace {
 
-/* Progress callback of a scan: aborts it once the client has gone. */
+/* Progress callback of a scan: aborts it once the client has gone or the daemon stops;
+ * during a response's final scan it also keeps the waiting client served. */
 int watch_client(void *session)
 {
-    return http_session_client_gone(static_cast<HttpSession *>(session)) ? -1 : 0;
+    return http_scan_progress_cb(session);
 }
 
 } // namespace

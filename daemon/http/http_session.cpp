@@ -357,8 +357,7 @@ void http_session_free(HttpSession *session)
 {
     if (session == nullptr)
         return;
-    if (session->progress.download != nullptr)
-        progress_release(&session->progress);
+    progress_session_release(&session->progress);
     free(session->status_text);
     transfer_decoder_free(session->client.decoder);
     transfer_decoder_free(session->origin.decoder);

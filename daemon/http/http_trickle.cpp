@@ -1,0 +1,400 @@
+/* Keeping a client served while its response is held: the keep-alive step, trickling of held body data, the final scan's progress callback and the delivery of a registered download to handed-over clients. */
+#include "daemon/http/http_trickle.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "daemon/core/body_store.h"
+#include "daemon/core/config.h"
+#include "daemon/core/control.h"
+#include "daemon/core/log.h"
+#include "daemon/core/util.h"
+#include "daemon/http/http_response.h"
+#include "daemon/http/http_scan.h"
+#include "daemon/net/conn.h"
+#include "daemon/net/sock.h"
+#include "scanner/scan_context.h"
+#include "support/ks_stream.h"
+#include "support/ksmres.h"
+
+namespace {
+
+enum {
+    MSG_TRICKLED = 10000,          /* number of bytes of data trickled to client: {1} */
+    MSG_PART_OK = 10020,           /* part of HTTP response body scanned and found ok */
+    MSG_HEAD_SEND_FAILED = 10063,  /* failed to send response header */
+    MSG_TRICKLED_BLOCKED = 10091,  /* bytes of blocked file already trickled to the client: {1} */
+    MSG_PART_BLOCKED = 10100,      /* part of HTTP response body scanned and blocked */
+    MSG_READ_FAILED = 10150,       /* failed to read part of HTTP body for trickling */
+    MSG_PROCESSING_HEAD = 10151,   /* processing HTTP response header ... */
+    MSG_HEAD_FAILED = 10183,       /* failed to process HTTP response header */
+    MSG_CRLF_FAILED = 10435,       /* failed to send CRLF after trickle data chunk */
+    MSG_PART_SCANNED = 10583,      /* number of bytes of received data for trickling scanned: {1} ... */
+    MSG_CHUNK_FAILED = 10626,      /* failed to send chunk size for trickle data */
+    MSG_PART_SCAN_FAILED = 10629,  /* failed to scan part of HTTP response body */
+    MSG_PART_ALERT = 10746,        /* alert found in part of HTTP response body */
+    MSG_SEND_FAILED = 10797        /* number of bytes of trickle data failed to send: {1} */
+};
+
+/* The first pass waits for this much held data. */
+const uint64_t TRICKLE_MIN_HELD = 10240;
+/* Deliveries of one download to clients that come back for it. */
+const int MAX_DELIVERIES = 10;
+
+uint64_t held_bytes(const BodyStore *b)
+{
+    return b->size > b->start_offset ? b->size - b->start_offset : 0;
+}
+
+uint64_t policy_size(int id, PolicyView *view)
+{
+    int64_t v = config_get_number(id, view);
+    return v > 0 ? (uint64_t)v : 0;
+}
+
+/* The first pass's amount for the request's browser: 256 for MSIE, 1024 for Firefox and
+ * Gecko 1.7/1.8, else size. 0 when held minus reserve cannot cover the browser's
+ * amount yet. */
+uint64_t first_amount(const char *agent, uint64_t size, uint64_t spare)
+{
+    if (agent == nullptr || strncasecmp(agent, "Mozilla", 7) != 0)
+        return size;
+    uint64_t amount = size;
+    if (util_strcasestr(agent, "MSIE") != nullptr)
+        amount = 256;
+    else if (util_strcasestr(agent, "Firefox") != nullptr ||
+             (util_strcasestr(agent, "Gecko") != nullptr &&
+              (strstr(agent, "rv:1.7") != nullptr || strstr(agent, "rv:1.8") != nullptr)))
+        amount = 1024;
+    else
+        return size;
+    return spare >= amount ? amount : 0;
+}
+
+/* Raises "HTTP/0.x" and "HTTP/1.0" in the response's status line to 1.1 in place,
+ * keeping each number's width. */
+void raise_version(HttpHead *head)
+{
+    if (head->text == nullptr || head->text_len < 8 || strncasecmp(head->text, "HTTP/", 5) != 0)
+        return;
+    char *p = head->text + 5;
+    char *end = head->text + head->text_len;
+    char *major = p;
+    while (p < end && *p >= '0' && *p <= '9')
+        p++;
+    if (p == major || p >= end || *p != '.')
+        return;
+    char *minor = p + 1;
+    char *q = minor;
+    while (q < end && *q >= '0' && *q <= '9')
+        q++;
+    if (q == minor)
+        return;
+    long maj = strtol(major, nullptr, 10);
+    long min = strtol(minor, nullptr, 10);
+    if (maj < 1) {
+        memset(major, '0', (size_t)(p - major));
+        p[-1] = '1';
+    }
+    if (maj <= 1 && min < 1) {
+        memset(minor, '0', (size_t)(q - minor));
+        q[-1] = '1';
+    }
+}
+
+/* Settles how the response is framed towards the client before the first pass. */
+void settle_framing(HttpSession *s)
+{
+    if (s->client.framing != HTTP_CLIENT_FRAMING_UNDECIDED)
+        return;
+    const TransferDecoder *dec = s->origin.decoder;
+    if (dec->framing == TRANSFER_CHUNKED) {
+        s->client.framing = HTTP_CLIENT_FRAMING_CHUNKED;
+    } else if (dec->framing == TRANSFER_CLOSE && http_session_client_http11(s)) {
+        s->client.framing = HTTP_CLIENT_FRAMING_CHUNKED;
+        HttpHead *head = s->exchange->response_head;
+        raise_version(head);
+        if (s->exchange->response_line == nullptr ||
+            http_header_find(s->exchange->response_line, "Connection:") == nullptr) {
+            static const char close_line[] = "Connection: close\r\n";
+            http_head_add_header(head, close_line, sizeof close_line - 1);
+        }
+        /* The origin's connection ends with this body: it is not asked again. */
+        s->client.close_after_response = 1;
+    }
+}
+
+/* Scans the data held so far before more of it is released. 0 clean, 1 blocked or
+ * alert (the connection is cut when bytes went out already), -1 scan error. */
+int scan_part(HttpSession *s, uint64_t held)
+{
+    BodyStore *body = s->exchange->response_body;
+    if (body->stream != nullptr) {
+        /* The scanner reads the file: everything written so far must be in it. */
+        ks_fclose(body->stream);
+        body->stream = nullptr;
+        body->stream_pos = BODY_STORE_POS_UNKNOWN;
+    }
+    log_msg(4, KSLOG_DEBUG, MSG_PART_SCANNED, 1, KSMRES_ULONG, (unsigned long)held);
+    int rc = http_scan_and_apply(s, HTTP_OBJECT_RESPONSE);
+    if (rc < 0) {
+        log_msg(3, KSLOG_ERROR, MSG_PART_SCAN_FAILED, 0);
+        http_session_set_status(s, 500, "Error while scanning response.");
+        scan_result_clear(s->scan);
+        return -1;
+    }
+    if (rc > 0)
+        log_msg(3, KSLOG_DEBUG, MSG_PART_ALERT, 0);
+    else
+        log_msg(3, KSLOG_DEBUG, s->scan->blocked ? MSG_PART_BLOCKED : MSG_PART_OK, 0);
+    if (s->scan->blocked) {
+        if (s->progress.trickled_bytes > 0) {
+            log_msg(3, KSLOG_WARNING, MSG_TRICKLED_BLOCKED, 1, KSMRES_ULONG,
+                    (unsigned long)s->progress.trickled_bytes);
+            endpoint_close_final(s->client.endpoint);
+        }
+        return 1;
+    }
+    scan_result_clear(s->scan);
+    return 0;
+}
+
+/* Sends the pending bytes of a pass, at most amount. 0, or -1. */
+int send_pass(HttpSession *s, uint64_t amount, time_t *last)
+{
+    Connection *c = s->client.endpoint != nullptr ? s->client.endpoint->connection : nullptr;
+    BodyStore *body = s->exchange->response_body;
+    char *buffer = nullptr;
+    int size = 0;
+    if (c == nullptr || sock_send_buffer(c->socket, &buffer, &size) != 0 || size <= 0)
+        return -1;
+    DownloadProgress *p = &s->progress;
+    int chunked = s->client.framing == HTTP_CLIENT_FRAMING_CHUNKED;
+    uint64_t sent_pass = 0;
+    while (sent_pass < amount && p->trickle_pending > 0) {
+        uint64_t piece = amount - sent_pass;
+        if (piece > (uint64_t)size)
+            piece = (uint64_t)size;
+        if (piece > p->trickle_pending)
+            piece = p->trickle_pending;
+        if (chunked && s->client.chunk_left > 0 && piece > s->client.chunk_left)
+            piece = s->client.chunk_left;
+        size_t got = 0;
+        if (body_store_read(body, (size_t)piece, buffer, &got, 1) < 0) {
+            log_msg(4, KSLOG_ERROR, MSG_READ_FAILED, 0);
+            return -1;
+        }
+        if (got == 0)
+            break;
+        if (chunked && s->client.chunk_left == 0) {
+            char line[32];
+            int n = snprintf(line, sizeof line, "%llx\r\n", (unsigned long long)p->trickle_pending);
+            int rc = conn_send(c, line, n);
+            if (rc < 0) {
+                body->read_offset -= got;
+                body->stream_pos = BODY_STORE_POS_UNKNOWN;
+                if (rc != SOCK_GONE)
+                    log_msg(4, KSLOG_ERROR, MSG_CHUNK_FAILED, 0);
+                return -1;
+            }
+            s->client.chunk_left = (uint32_t)p->trickle_pending;
+        }
+        int rc = conn_send(c, buffer, (int)got);
+        if (rc < 0) {
+            body->read_offset -= got;
+            body->stream_pos = BODY_STORE_POS_UNKNOWN;
+            if (rc != SOCK_GONE)
+                log_msg(4, KSLOG_ERROR, MSG_SEND_FAILED, 1, KSMRES_ULONG, (unsigned long)got);
+            return -1;
+        }
+        p->trickled_bytes += got;
+        p->trickle_pending -= got;
+        sent_pass += got;
+        if (chunked) {
+            s->client.chunk_left -= (uint32_t)got;
+            if (s->client.chunk_left == 0) {
+                rc = conn_send(c, "\r\n", 2);
+                if (rc < 0) {
+                    if (rc != SOCK_GONE)
+                        log_msg(4, KSLOG_ERROR, MSG_CRLF_FAILED, 0);
+                    return -1;
+                }
+            }
+        }
+    }
+    log_msg(4, KSLOG_DEBUG, MSG_TRICKLED, 1, KSMRES_ULONG, (unsigned long)sent_pass);
+    if (last != nullptr)
+        *last = time(nullptr);
+    return 0;
+}
+
+} // namespace
+
+void http_progress_inputs(HttpSession *s, ProgressInputs *in)
+{
+    memset(in, 0, sizeof *in);
+    in->view = s->policy.view;
+    in->url = s->url;
+    in->user_agent = s->exchange->user_agent;
+    in->response_line = s->exchange->response_line;
+    in->ftp_request = s->url != nullptr && s->url->scheme != nullptr &&
+                      strcasecmp(s->url->scheme, "ftp") == 0;
+    in->body = s->exchange->response_body;
+    in->by_length = s->origin.decoder->framing == TRANSFER_LENGTH;
+    in->length_remaining = in->by_length ? s->origin.decoder->remaining : 0;
+    in->connection_token = s->client.connection_token;
+    in->client = s->client.endpoint;
+}
+
+int http_keep_client(HttpSession *s, time_t *last, int initial_status)
+{
+    ProgressInputs in;
+    http_progress_inputs(s, &in);
+    DownloadProgress *p = &s->progress;
+    if (p->mode == KEEPALIVE_UNDECIDED)
+        p->mode = keepalive_mode_decide(&in);
+    if (p->mode == KEEPALIVE_PROGRESS) {
+        if (p->download == nullptr)
+            progress_start(p, &in, last != nullptr ? *last : time(nullptr), initial_status);
+        if (p->download != nullptr)
+            progress_set_received(p->download, held_bytes(s->exchange->response_body));
+        return 0;
+    }
+    if (p->mode == KEEPALIVE_TRICKLE)
+        return http_trickle(s, last);
+    if (p->mode == KEEPALIVE_HEADER_LINES && s->client.endpoint != nullptr &&
+        s->client.endpoint->connected)
+        return conn_send_keepalive(s->client.endpoint, s->exchange->response_head, last,
+                                   s->policy.view) < 0
+                   ? -1
+                   : 0;
+    return 0;
+}
+
+int http_trickle(HttpSession *s, time_t *last)
+{
+    DownloadProgress *p = &s->progress;
+    BodyStore *body = s->exchange->response_body;
+    PolicyView *view = s->policy.view;
+    uint64_t held = held_bytes(body);
+    uint64_t reserve = policy_size(CONFIG_RESERVE_DATA_SIZE, view);
+    uint64_t amount = policy_size(CONFIG_TRICKLE_DATA_SIZE, view);
+    time_t now = time(nullptr);
+    time_t since = last != nullptr ? *last : now;
+    if (s->client.endpoint == nullptr || !s->client.endpoint->connected)
+        return 0;
+
+    if (p->trickled_bytes > 0) {
+        if (now - since < p->trickle_interval)
+            return 0;
+    } else {
+        if (p->next_trickle_time == 0) {
+            long delay = (long)config_get_number(CONFIG_TRICKLE_KEEPALIVE_DELAY, view);
+            p->next_trickle_time = (long)since + (delay > 0 ? delay : p->trickle_interval);
+        }
+        if (now < p->next_trickle_time)
+            return 0;
+        if (held < TRICKLE_MIN_HELD || held < reserve || held - reserve < amount)
+            return 0;
+        if (p->trickle_pending == 0) {
+            amount = first_amount(s->exchange->user_agent, amount, held - reserve);
+            if (amount == 0)
+                return 0;
+        }
+        settle_framing(s);
+    }
+
+    if (body->complete) {
+        /* The final scan is running: its own findings end the transfer. */
+        if (s->scan->progress_calls < 2) {
+            if (p->trickle_pending == 0 || p->trickle_pending < amount)
+                return 0;
+        } else if (s->scan->extension_match ||
+                   (s->scan->result != nullptr &&
+                    (s->scan->result->matched || s->scan->result->alerts != nullptr))) {
+            return 1;
+        }
+    }
+    if (p->trickle_pending < amount) {
+        uint64_t spare = held - p->trickled_bytes;
+        if (spare <= reserve)
+            return 0;
+        spare -= reserve;
+        if (amount > spare)
+            amount = spare;
+        if (amount == 0)
+            return 0;
+        if (!body->complete) {
+            int rc = scan_part(s, held);
+            if (rc != 0)
+                return rc;
+        }
+        p->trickle_pending = held - p->trickled_bytes - reserve;
+        if (p->trickled_bytes == 0 && s->exchange->response_head->sent == 0) {
+            log_msg(4, KSLOG_DEBUG, MSG_PROCESSING_HEAD, 0);
+            if (http_response_reframe(s) != 0) {
+                log_msg(4, KSLOG_ERROR, MSG_HEAD_FAILED, 0);
+                http_session_set_status(s, 500, "Error while processing response.");
+                return -1;
+            }
+            HttpHead *head = s->exchange->response_head;
+            if (conn_send_head(s->client.endpoint->connection, head, head->text_len) < 0) {
+                log_msg(4, KSLOG_ERROR, MSG_HEAD_SEND_FAILED, 0);
+                return -1;
+            }
+        }
+    }
+    return send_pass(s, amount, last);
+}
+
+int http_scan_progress_cb(void *arg)
+{
+    HttpSession *s = static_cast<HttpSession *>(arg);
+    if (g_stop.load(std::memory_order_relaxed) != 0 || http_session_client_gone(s))
+        return -1;
+    /* Only the final scan of a response keeps the client served. */
+    if (!s->exchange->response_body->complete || s->client.awaiting_response == 0)
+        return 0;
+    return http_keep_client(s, s->client.activity_time, PROGRESS_SCANNING) == 1 ? -1 : 0;
+}
+
+int http_progress_deliver(HttpSession *s, int blocked, int (*send)(HttpSession *))
+{
+    ProgressObject *o = s->progress.download;
+    if (o == nullptr)
+        return -1;
+    if (blocked) {
+        progress_set_autosend(o, 1);
+        progress_set_status(o, PROGRESS_COMPLETE_BLOCKED);
+    } else {
+        progress_set_status(o, PROGRESS_COMPLETE);
+    }
+    HttpHead *head = s->exchange->response_head;
+    BodyStore *body = s->exchange->response_body;
+    progress_set_response_head(o, head);
+    Endpoint *ep = s->client.endpoint;
+    Connection *c = ep->connection;
+    size_t head_sent = head->sent;
+    uint64_t read_offset = body->read_offset;
+    int timeout = 0;
+    for (int deliveries = 0; deliveries < MAX_DELIVERIES; deliveries++) {
+        if (g_stop.load(std::memory_order_relaxed) != 0 ||
+            progress_wait_client(o, &c->socket, timeout) != 0)
+            break;
+        c->connected = 1;
+        ep->connected = 1;
+        head->sent = head_sent;
+        body->read_offset = read_offset;
+        body->stream_pos = BODY_STORE_POS_UNKNOWN;
+        s->client.chunk_left = 0;
+        send(s);
+        endpoint_close_final(ep);
+        timeout = s->progress.hold_time_after_get;
+        if (timeout <= 0)
+            break;
+    }
+    progress_session_release(&s->progress);
+    return 0;
+}

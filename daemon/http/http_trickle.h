@@ -1,0 +1,31 @@
+/* The session side of keeping a client served while its response is held: progress messages, keep-alive lines, trickling, the scan progress callback and the delivery of a registered download. */
+#ifndef DAEMON_HTTP_TRICKLE_H
+#define DAEMON_HTTP_TRICKLE_H
+
+#include <time.h>
+
+#include "daemon/http/http_session.h"
+
+/* Fills in what the progress decisions read of the session. */
+void http_progress_inputs(HttpSession *session, ProgressInputs *in);
+
+/* One step while a body is held and more is expected: decides the keep-alive mode once,
+ * then sends the due progress message, header line or trickle pass. *last is the
+ * session's last-activity time. 0 go on, 1 a finding in trickled data (complete the
+ * response now), -1 failure. */
+int http_keep_client(HttpSession *session, time_t *last, int initial_status);
+
+/* One trickle step (keep-alive mode 3): 1 finding (complete the response at once), 0
+ * nothing more now, -1 error. */
+int http_trickle(HttpSession *session, time_t *last);
+
+/* Progress callback of the final scan of a response: 0 go on, -1 abort the scan. */
+int http_scan_progress_cb(void *session);
+
+/* Serves the response of a registered download to the clients handed over by progress
+ * requests: waits for the first (hold time and intervals), then with
+ * ProgressHoldTimeAfterGetFile above 0 for up to 9 more. blocked says the response is
+ * a block page. 0 when the download ended (delivered or not). */
+int http_progress_deliver(HttpSession *session, int blocked, int (*send)(HttpSession *));
+
+#endif

@@ -1,0 +1,213 @@
+# Progress messages for held downloads: redirect chains and refresh pages while a slow
+# origin sends, the download's hand-over to the client that comes back for it, aborts,
+# unknown and malformed progress URLs, and downloads nobody fetches.
+import re
+import signal
+import threading
+import time
+import urllib.parse
+
+import pytest
+
+from harness import (WAIT, digest, pattern_bytes, request_bytes, timed_reply, wait_until)
+
+QUERY = re.compile(r"palisar-progress-id=(\d+)&palisar-progress-crc=([0-9a-f]{8})"
+                   r"&status=(\w+)&c=(\d+)&file=(.*)$")
+BODY = pattern_bytes(200000, seed=14)
+
+
+def slow_origin(origin, path="/files/big.bin", pieces=6, interval=0.7, **kw):
+    origin.route(path, timed_reply(BODY, pieces=pieces, interval=interval, **kw))
+    return origin.url(path)
+
+
+def get(palisar, url, headers=(), method="GET"):
+    """One request on a new connection (closed by the client after the answer)."""
+    with palisar.connect() as c:
+        c.send(request_bytes(method, url, headers=list(headers) + [("Connection", "close")]))
+        return c.response(method)
+
+
+def test_redirect_chain_query_form_delivers_the_file(e2e, origin):
+    url = slow_origin(origin)
+    palisar = e2e.start(RedirectInterval="2", ProgressHost="80")
+    started = time.monotonic()
+    resp = get(palisar, url)
+    assert time.monotonic() - started >= 1.0
+    assert resp.status == 302, resp.head
+    assert resp.head.startswith(b"HTTP/1.0 302 Found\r\n")
+    location = resp.header("Location")
+    assert location.startswith(url + "?")
+    m = QUERY.search(location)
+    assert m, location
+    assert m.group(3) == "downloading" and m.group(4) == "1" and m.group(5) == "big.bin"
+    assert resp.header("Cache-Control") == "no-cache"
+
+    rc, head, body, err = palisar.curl(location, "-L")
+    assert rc == 0, err
+    assert digest(body) == digest(BODY)
+    assert "302 Found" in head
+    palisar.wait_log(r"progress object inserted into progress list")
+
+
+def test_redirect_chain_host_form_delivers_the_file(e2e, origin):
+    url = slow_origin(origin)
+    palisar = e2e.start(RedirectInterval="2", ProgressHost="progress.palisar.invalid:80")
+    rc, head, body, err = palisar.curl(url, "-L")
+    assert rc == 0, err
+    assert digest(body) == digest(BODY)
+    locations = re.findall(r"(?im)^Location: (\S+)", head)
+    assert locations
+    # The progress host with its port, the key, the status and counter, then the
+    # download's host and path: the browser names a saved file after its last part.
+    assert re.match(r"http://progress\.palisar\.invalid:80/\d+/[0-9a-f]{8}/downloading/1/"
+                    r"127\.0\.0\.1/files/big\.bin$", locations[0]), locations[0]
+
+
+@pytest.mark.parametrize("query", [
+    "palisar-progress-id=12345&palisar-progress-crc=deadbeef&status=downloading",
+    "palisar-progress-id=x1&palisar-progress-crc=deadbeef&status=downloading",
+    "palisar-progress-id=12345&palisar-progress-crc=dead&status=downloading",
+], ids=["unknown", "malformed-id", "short-crc"])
+def test_unknown_or_malformed_progress_url_gets_410(e2e, origin, query):
+    origin.serve("/x.bin", b"never asked")
+    palisar = e2e.start(RedirectInterval="2", ProgressHost="80")
+    resp = get(palisar, origin.url("/x.bin?" + query))
+    assert resp.status == 410, resp.head
+    assert resp.header("Cache-Control") == "no-cache"
+    assert b"The requested resource is no longer available." in resp.body
+    assert origin.requests_for("/x.bin") == []
+
+
+@pytest.mark.parametrize("path", ["/1/deadbeef/abort/x/y.bin", "/1/deadbeef"])
+def test_progress_host_path_that_does_not_parse_gets_404(e2e, path):
+    palisar = e2e.start(RedirectInterval="2", ProgressHost="progress.palisar.invalid:80")
+    resp = get(palisar, "http://progress.palisar.invalid" + path)
+    assert resp.status == 404, resp.head
+
+
+def test_progress_host_unknown_download_gets_410(e2e):
+    palisar = e2e.start(RedirectInterval="2", ProgressHost="progress.palisar.invalid:80")
+    resp = get(palisar, "http://progress.palisar.invalid/77/deadbeef/downloading/1/h/a.bin")
+    assert resp.status == 410, resp.head
+
+
+def test_abort_ends_the_download(e2e, origin):
+    url = slow_origin(origin, pieces=10, interval=0.8)
+    palisar = e2e.start(RedirectInterval="1", ProgressHost="80")
+    resp = get(palisar, url)
+    assert resp.status == 302, resp.head
+    # An abort is answered once the interval since the last message has passed.
+    time.sleep(1.2)
+    abort = resp.header("Location").replace("status=downloading", "status=aborted")
+    resp = get(palisar, abort)
+    assert resp.head.startswith(b"HTTP/1.0 404 Not Found\r\n"), resp.head
+    palisar.wait_log(r"download aborted: terminating session")
+    wait_until(lambda: palisar.temp_files() == [], "temporary files removed")
+
+
+def test_refresh_pages_then_the_file(e2e, origin):
+    url = slow_origin(origin, pieces=6, interval=0.8)
+    palisar = e2e.start(RefreshInterval="2", RefreshDelay="2", ProgressHost="80")
+    ua = [("User-Agent", "Mozilla/5.0 (X11)")]
+    resp = get(palisar, url, ua)
+    assert resp.status == 302, resp.head
+    location = resp.header("Location")
+    m = re.search(r"palisar-progress-id=(\d+)&palisar-progress-crc=([0-9a-f]{8})&status=\w+"
+                  r"&file=big\.bin$", location)
+    assert m, location
+    pages = []
+    for _ in range(40):
+        resp = get(palisar, location, ua)
+        if resp.status != 200 or resp.header("Content-Type") != "text/html":
+            break
+        pages.append(resp)
+        time.sleep(0.3)
+    assert resp.status == 200 and digest(resp.body) == digest(BODY), resp.head
+    assert pages and pages[0].header("Refresh") == "2"
+    last = pages[-1]
+    assert last.header("Refresh") is None
+    assert b"Get file..." in last.body
+    assert b"complete" in last.body
+
+
+def test_refresh_without_redirect_names_the_url(e2e, origin):
+    url = slow_origin(origin, pieces=4, interval=0.8)
+    palisar = e2e.start(RefreshInterval="2", RefreshDelay="2", ProgressHost="80",
+                        ProgressUseRedirect="no")
+    resp = get(palisar, url, [("User-Agent", "Mozilla/5.0 (X11)")])
+    assert resp.status == 200, resp.head
+    refresh = resp.header("Refresh")
+    assert refresh.startswith("2; url=" + url + "?palisar-progress-id="), refresh
+
+
+def test_progress_template_and_escaping(e2e, origin):
+    path = "/files/a%3Cb%3E.bin"
+    url = slow_origin(origin, path=path, pieces=4, interval=0.8)
+    templates = e2e.directory + "/templates"
+    import os
+    os.makedirs(templates)
+    with open(templates + "/progress_downloading.html", "w") as f:
+        f.write("<p>OWN %PROGRESS_STATUS% %REQUESTED_FILE% %PROGRESS_LINK_TEXT%</p>\n")
+    palisar = e2e.start(RefreshInterval="2", RefreshDelay="2", ProgressHost="80",
+                        ProgressUseRedirect="no", TemplateDir=templates)
+    resp = get(palisar, url, [("User-Agent", "Mozilla/5.0 (X11)")])
+    assert resp.status == 200, resp.head
+    assert resp.body.startswith(b"<p>OWN downloading a%3Cb%3E.bin Abort download</p>")
+
+
+def test_blocked_download_gets_scanning_template_without_get_file(e2e, origin):
+    from harness import eicar
+    origin.route("/files/bad.bin", timed_reply(eicar() + b"x" * 20000, pieces=4,
+                                               interval=0.8))
+    palisar = e2e.start(RefreshInterval="2", RefreshDelay="2", ProgressHost="80")
+    ua = [("User-Agent", "Mozilla/5.0 (X11)")]
+    resp = get(palisar, origin.url("/files/bad.bin"), ua)
+    assert resp.status == 302, resp.head
+    location = resp.header("Location")
+    seen = []
+    for _ in range(40):
+        resp = get(palisar, location, ua)
+        seen.append(resp)
+        if resp.status != 200:
+            break
+        time.sleep(0.3)
+    assert resp.status == 403, resp.head
+    assert all(b"Get file..." not in r.body for r in seen)
+
+
+def test_download_nobody_fetches_ends_after_hold_time(e2e, origin):
+    url = slow_origin(origin, pieces=4, interval=0.8)
+    palisar = e2e.start(RedirectInterval="1", ProgressHost="80", ProgressHoldTime="1")
+    resp = get(palisar, url)
+    assert resp.status == 302, resp.head
+    # Nobody comes back: after the hold time (1 s) and three intervals the download's
+    # session ends and its body file is gone.
+    palisar.wait_log(r"HTTP response body scanned and found ok")
+    palisar.wait_log(r"finished session with id")
+    assert palisar.temp_files() == []
+
+
+def test_scanning_shown_during_long_scan_and_sigterm_wakes_waiters(e2e, origin):
+    origin.route("/files/long.bin", timed_reply(BODY, pieces=1, interval=0.1))
+    e2e.scanner_args = ["--delay", "1500", "--progress", "30", "--progress-interval", "200"]
+    palisar = e2e.start(RefreshInterval="1", RefreshDelay="1", ProgressHost="80",
+                        ProgressUseRedirect="no")
+    ua = [("User-Agent", "Mozilla/5.0 (X11)")]
+    resp = get(palisar, origin.url("/files/long.bin"), ua)
+    assert resp.status == 200, resp.head
+    url = re.search(r"url=(\S+)", resp.header("Refresh")).group(1)
+    statuses = set()
+    for _ in range(20):
+        resp = get(palisar, url, ua)
+        statuses.add(resp.status)
+        if b"scanning" in resp.body:
+            break
+        time.sleep(0.3)
+    assert b"scanning" in resp.body, resp.body[:300]
+    # A client waiting for the next message when the daemon stops.
+    waiter = threading.Thread(target=lambda: get(palisar, url, ua), daemon=True)
+    waiter.start()
+    started = time.monotonic()
+    assert palisar.stop() == 0
+    assert time.monotonic() - started < WAIT

@@ -1,0 +1,85 @@
+# Trickling of held responses: the client gets the head and the first bytes while the
+# origin still sends, every byte of a clean body, chunked framing for a close-delimited
+# answer to an HTTP/1.1 client, and a cut connection without the reserve when malware
+# is found at the end.
+import socket
+import time
+
+from harness import (BULK_WAIT, Stream, digest, eicar, pattern_bytes, request_bytes,
+                     timed_reply)
+
+TRICKLE = {"KeepAliveMode": "trickle", "KeepaliveInterval": "1", "TrickleDataSize": "4096",
+           "ReserveDataSize": "8192"}
+BODY = pattern_bytes(120000, seed=127)
+
+
+def open_request(palisar, url, version="HTTP/1.1"):
+    sock = socket.create_connection(("127.0.0.1", palisar.port), timeout=BULK_WAIT)
+    head = request_bytes("GET", url, headers=[("Connection", "close")])
+    if version != "HTTP/1.1":
+        head = head.replace(b"HTTP/1.1\r\n", (version + "\r\n").encode(), 1)
+    sock.sendall(head)
+    return sock, Stream(sock, BULK_WAIT)
+
+
+def read_all(stream):
+    return stream.read_to_close()
+
+
+def test_head_and_first_bytes_arrive_before_the_origin_finishes(e2e, origin):
+    origin.route("/t/data.bin", timed_reply(BODY, pieces=8, interval=0.7))
+    palisar = e2e.start(**TRICKLE)
+    started = time.monotonic()
+    sock, stream = open_request(palisar, origin.url("/t/data.bin"))
+    with sock:
+        head = stream.read_head()
+        first = stream.read_exact(1)
+        early = time.monotonic() - started
+        rest = stream.read_to_close()
+    # The origin needs 8 x 0.7 s for the whole body.
+    assert early < 4.5, early
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
+    assert b"Content-Length: 120000" in head
+    assert digest(first + rest) == digest(BODY)
+    palisar.wait_log(r"number of bytes of data trickled to client")
+
+
+def test_close_delimited_http10_answer_goes_chunked_to_http11_client(e2e, origin):
+    origin.route("/t/close.bin", timed_reply(BODY, pieces=6, interval=0.7, framing="close",
+                                             version="HTTP/1.0"))
+    palisar = e2e.start(**TRICKLE)
+    sock, stream = open_request(palisar, origin.url("/t/close.bin"))
+    with sock:
+        head = stream.read_head()
+        assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
+        assert b"Transfer-Encoding: chunked\r\n" in head
+        assert b"Connection: close\r\n" in head
+        body, sizes = stream.read_chunked()
+    assert digest(body) == digest(BODY)
+
+
+def test_malware_at_the_end_cuts_the_connection_without_the_reserve(e2e, origin):
+    body = pattern_bytes(60000, seed=9) + eicar()
+    origin.route("/t/bad.bin", timed_reply(body, pieces=6, interval=0.7))
+    palisar = e2e.start(**TRICKLE)
+    sock, stream = open_request(palisar, origin.url("/t/bad.bin"))
+    with sock:
+        head = stream.read_head()
+        got = stream.read_to_close()
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
+    assert 0 < len(got) <= len(body) - 8192
+    assert got == body[:len(got)]
+    palisar.wait_log(r"bytes of blocked file already trickled to the client")
+
+
+def test_short_body_is_not_trickled(e2e, origin):
+    small = pattern_bytes(10239, seed=3)
+    origin.route("/t/small.bin", timed_reply(small, pieces=3, interval=0.8))
+    palisar = e2e.start(KeepAliveMode="trickle", KeepaliveInterval="1", TrickleDataSize="1",
+                        ReserveDataSize="1024")
+    sock, stream = open_request(palisar, origin.url("/t/small.bin"))
+    with sock:
+        head = stream.read_head()
+        body = stream.read_to_close()
+    assert digest(body) == digest(small)
+    assert palisar.log_matching(r"number of bytes of data trickled to client") == []
