@@ -292,6 +292,8 @@ void *UnixPlugin::thread_checkForLocalConfigChanges(void *arg)
 
 bool UnixPlugin::start()
 {
+    /* A second start without a stop between them replaces the running threads. */
+    if (m_started || m_watcherJoinable) stop(0);
     m_eventSender->start();
     m_versionHandler->start();
 

@@ -181,8 +181,9 @@ def test_state_file_and_status_without_service(scenario):
 def test_start_and_stop_twice_leave_no_thread(scenario):
     install(scenario, UPDATER, sleep="600\n")
     run = scenario.host("threads", "factory", "start", "send-command:update_product", "stop:0",
-                        "start", "stop:7", "stop:12345", "threads", "delete", timeout=100)
-    assert [line["result"] for line in run.ops("start")] == [True, True]
+                        "start", "start", "stop:7", "stop:12345", "threads", "delete",
+                        timeout=100)
+    assert [line["result"] for line in run.ops("start")] == [True, True, True]
     assert [line["result"] for line in run.ops("stop")] == [True, True, True]
     before, after = run.ops("threads")
     assert after["count"] == before["count"]
