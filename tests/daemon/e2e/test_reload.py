@@ -2,12 +2,14 @@
 # settings that need a restart are kept, and failing steps either keep the old state
 # (configuration file, address lists) or stop the daemon with status 1 (access-control
 # file, statistics program).
+import json
 import os
 import signal
 import socket
+import threading
 
-from harness import (FINISH_TEXT, SANITIZER_MARKS, WAIT, free_port, request_bytes, tail,
-                     zorbel_build)
+from harness import (FINISH_TEXT, SANITIZER_MARKS, WAIT, free_port, read_text, request_bytes,
+                     tail, wait_until, zorbel_build)
 
 RELOADED = "^reconfigure: reconfiguration of Ormak Palisar 3.2.0.34 successful$"
 RELOAD_FAILED = "^reconfigure: reconfiguration of Ormak Palisar 3.2.0.34 failed, stopping$"
@@ -229,3 +231,30 @@ def test_bad_block_categories_stop_the_daemon_with_status_1(e2e, origin):
         "^invalid value encountered while parsing Ormak Velsacor block categories$", "ERROR")
     assert palisar.log_matching(RELOAD_FAILED, "ERROR")
     assert origin.requests == []
+
+
+def test_a_reload_waits_for_the_rating_in_flight(e2e, origin):
+    origin.serve("/page", b"served anyway")
+    script = os.path.join(e2e.directory, "vynq.script")
+    with open(script, "w") as f:
+        f.write("rule QUERYEX *\n  answer 500 x\n  status 503\n  delay 2000\n")
+    log = script + ".log"
+    standin = e2e.standin("vynq-standin", "--script", script, "--log", log)
+    palisar = e2e.start(VynqFilter="1", UrlcheckLookupServer="http://%s/" % standin.address,
+                        BlockCategories="60", BlockOnFilteringError="no")
+    answers = []
+    client = threading.Thread(target=lambda: answers.append(
+        palisar.request(request_bytes("GET", origin.url("/page")))))
+    client.start()
+    wait_until(lambda: any(json.loads(l)["body"].startswith("QUERYEX ")
+                           for l in read_text(log).splitlines()), "the rating query")
+    palisar.proc.send_signal(signal.SIGHUP)
+    client.join(WAIT)
+    wait_reload(palisar)
+    assert answers and answers[0].body == b"served anyway"
+    texts = [t for _, t in palisar.log()]
+    failed = next(i for i, t in enumerate(texts)
+                  if t.startswith("determining categories using Ormak URL Filtering failed"))
+    reloading = next(i for i, t in enumerate(texts)
+                     if t.startswith("reconfigure: reloading configuration from "))
+    assert failed < reloading, "the reload began while the rating was in flight"
