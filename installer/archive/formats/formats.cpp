@@ -1,6 +1,7 @@
 /* Registers the built-in format readers and their detection tests with the archive frame
  * when the library is loaded, before any caller can open an archive. */
 #include "installer/archive/archive_internal.h"
+#include "installer/archive/formats/bz2.h"
 #include "installer/archive/formats/gz.h"
 #include "installer/archive/formats/tar.h"
 
@@ -11,6 +12,7 @@ struct FormatRegistrar {
     {
         archive_register_format(ATYPE_GZ, &kGzFormat);
         archive_register_format(ATYPE_TAR, &kTarFormat);
+        archive_register_format(ATYPE_BZ2, &kBz2Format);
         archive_probes()->tarHeader = tarHeaderCheck;
     }
 };
