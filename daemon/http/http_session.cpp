@@ -787,8 +787,12 @@ int http_session_acl_check(HttpSession *session, int phase)
     request.response_line = phase == HTTP_ACL_REPLY ? session->exchange->response_line : nullptr;
     request.user_agent = session->exchange->user_agent;
     request.forwarded_for = session->exchange->forwarded_for;
+    char *host = progress_access_host(session->url, endpoint_socket(session->client.endpoint),
+                                      session->policy.view);
+    request.host = host;
     int state = session->policy.acl_state;
     int rc = acl_check(&session->policy, phase, &request);
+    free(host);
     /* An interim answer ends no check: the reply rules still judge the final answer,
      * so that no 1xx sent first lets it pass unchecked. */
     if (rc == 0 && phase == HTTP_ACL_REPLY && http_session_is_continue(session))

@@ -38,8 +38,6 @@ enum {
     MSG_SEND_FAILED = 10797        /* number of bytes of trickle data failed to send: {1} */
 };
 
-/* The first pass waits for this much held data. */
-const uint64_t TRICKLE_MIN_HELD = 10240;
 /* Deliveries of one download to clients that come back for it. */
 const int MAX_DELIVERIES = 10;
 
@@ -52,25 +50,6 @@ uint64_t policy_size(int id, PolicyView *view)
 {
     int64_t v = config_get_number(id, view);
     return v > 0 ? (uint64_t)v : 0;
-}
-
-/* The first pass's amount for the request's browser: 256 for MSIE, 1024 for Firefox and
- * Gecko 1.7/1.8, else size. 0 when held minus reserve cannot cover the browser's
- * amount yet. */
-uint64_t first_amount(const char *agent, uint64_t size, uint64_t spare)
-{
-    if (agent == nullptr || strncasecmp(agent, "Mozilla", 7) != 0)
-        return size;
-    uint64_t amount = size;
-    if (util_strcasestr(agent, "MSIE") != nullptr)
-        amount = 256;
-    else if (util_strcasestr(agent, "Firefox") != nullptr ||
-             (util_strcasestr(agent, "Gecko") != nullptr &&
-              (strstr(agent, "rv:1.7") != nullptr || strstr(agent, "rv:1.8") != nullptr)))
-        amount = 1024;
-    else
-        return size;
-    return spare >= amount ? amount : 0;
 }
 
 /* Raises "HTTP/0.x" and "HTTP/1.0" in the response's status line to 1.1 in place,
@@ -296,10 +275,11 @@ int http_trickle(HttpSession *s, time_t *last)
         }
         if (now < p->next_trickle_time)
             return 0;
-        if (held < TRICKLE_MIN_HELD || held < reserve || held - reserve < amount)
+        if (!progress_trickle_ready(held, reserve, amount))
             return 0;
         if (p->trickle_pending == 0) {
-            amount = first_amount(s->exchange->user_agent, amount, held - reserve);
+            amount = progress_trickle_first_amount(s->exchange->user_agent, amount,
+                                                   held - reserve);
             if (amount == 0)
                 return 0;
         }

@@ -211,7 +211,7 @@ int fill_subject(const AclRequest *request, AclSubject *subject)
     const UrlRecord *url = request->url;
     if (url == nullptr || url->host == nullptr || url->host[0] == '\0')
         return -1;
-    subject->host = url->host;
+    subject->host = request->host != nullptr ? request->host : url->host;
     for (char &c : subject->host)
         c = (char)tolower((unsigned char)c);
     subject->port = url->port;

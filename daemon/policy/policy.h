@@ -44,6 +44,8 @@ typedef struct AclRequest {
     const HttpStartLine *response_line; /* parsed response head (reply phase), or NULL */
     const char *user_agent;             /* the request's User-Agent, or NULL */
     const char *forwarded_for;          /* the request's X-Forwarded-For, or NULL */
+    const char *host;                   /* the host the rules see, NULL for the URL's (a
+                                         * progress request names its download's host) */
 } AclRequest;
 
 /* Loads the access-control file at path (NULL or "": no file, every request allowed

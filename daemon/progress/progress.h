@@ -265,6 +265,20 @@ int progress_agent_listed(const char *user_agent);
 int progress_list_match(const char *list, const char *separators, int max_items,
                         const char *text);
 
+/* ---- trickling ---- */
+
+/* The held bytes a first trickle pass waits for. */
+#define PROGRESS_TRICKLE_MIN_HELD 10240u
+
+/* 1 when held bytes may first be trickled: at least PROGRESS_TRICKLE_MIN_HELD, not
+ * below reserve, and held minus reserve covers size. */
+int progress_trickle_ready(uint64_t held, uint64_t reserve, uint64_t size);
+
+/* The first pass's amount for the User-Agent agent: 256 for "MSIE", 1024 for Firefox
+ * and Gecko rv:1.7/1.8 (agents beginning with "Mozilla"), else size. 0 while spare
+ * (held minus reserve) cannot cover the browser's amount. */
+uint64_t progress_trickle_first_amount(const char *agent, uint64_t size, uint64_t spare);
+
 /* ---- session glue ---- */
 
 /* The status of the part's registered download (0 without one). */
