@@ -292,7 +292,8 @@ int send_page(ProgressObject *o, Socket *socket)
     if (o->status == PROGRESS_DOWNLOADING) {
         action = progress_url(o, socket, PROGRESS_ABORTED);
         link = "Abort download";
-    } else if (o->status == PROGRESS_COMPLETE) {
+    } else if (o->status == PROGRESS_COMPLETE && !o->blocked) {
+        /* A blocked download is not offered: its link would only fetch the alert. */
         action = progress_url(o, socket, PROGRESS_COMPLETE);
         link = "Get file...";
     }

@@ -158,9 +158,15 @@ def test_progress_template_and_escaping(e2e, origin):
 
 def test_blocked_download_gets_scanning_template_without_get_file(e2e, origin):
     from harness import eicar
+    import os
     origin.route("/files/bad.bin", timed_reply(eicar() + b"x" * 20000, pieces=4,
                                                interval=0.8))
-    palisar = e2e.start(RefreshInterval="2", RefreshDelay="2", ProgressHost="80")
+    templates = e2e.directory + "/templates"
+    os.makedirs(templates)
+    with open(templates + "/progress_scanning.html", "w") as f:
+        f.write("<p>SCANNING-TPL %PROGRESS_STATUS% [%PROGRESS_LINK_TEXT%]</p>\n")
+    palisar = e2e.start(RefreshInterval="2", RefreshDelay="2", ProgressHost="80",
+                        TemplateDir=templates)
     ua = [("User-Agent", "Mozilla/5.0 (X11)")]
     resp = get(palisar, origin.url("/files/bad.bin"), ua)
     assert resp.status == 302, resp.head
@@ -174,6 +180,9 @@ def test_blocked_download_gets_scanning_template_without_get_file(e2e, origin):
         time.sleep(0.3)
     assert resp.status == 403, resp.head
     assert all(b"Get file..." not in r.body for r in seen)
+    # The complete but blocked download shows the scanning template, then the alert.
+    assert any(r.body.startswith(b"<p>SCANNING-TPL complete []</p>") for r in seen), \
+        [r.body[:60] for r in seen]
 
 
 def test_download_nobody_fetches_ends_after_hold_time(e2e, origin):
@@ -211,3 +220,24 @@ def test_scanning_shown_during_long_scan_and_sigterm_wakes_waiters(e2e, origin):
     started = time.monotonic()
     assert palisar.stop() == 0
     assert time.monotonic() - started < WAIT
+
+
+def test_held_file_served_again_within_hold_time_after_get_and_head(e2e, origin):
+    url = slow_origin(origin, pieces=4, interval=0.6)
+    palisar = e2e.start(RedirectInterval="1", ProgressHost="80",
+                        ProgressHoldTimeAfterGetFile="30")
+    resp = get(palisar, url)
+    assert resp.status == 302, resp.head
+    location = resp.header("Location")
+    complete = re.sub(r"status=\w+&c=\d+", "status=complete&c=9", location)
+    rc, head, body, err = palisar.curl(location, "-L")
+    assert rc == 0, err
+    assert digest(body) == digest(BODY)
+    # Within the hold time the same download is handed out again, and a HEAD request
+    # gets its head.
+    head_resp = get(palisar, complete, method="HEAD")
+    assert head_resp.status == 200, head_resp.head
+    assert head_resp.header("Content-Length") == str(len(BODY))
+    again = get(palisar, complete)
+    assert again.status == 200, again.head
+    assert digest(again.body) == digest(BODY)
