@@ -2,6 +2,7 @@
  * when the library is loaded, before any caller can open an archive. */
 #include "installer/archive/archive_internal.h"
 #include "installer/archive/formats/bz2.h"
+#include "installer/archive/formats/cpio.h"
 #include "installer/archive/formats/gz.h"
 #include "installer/archive/formats/tar.h"
 
@@ -13,6 +14,8 @@ struct FormatRegistrar {
         archive_register_format(ATYPE_GZ, &kGzFormat);
         archive_register_format(ATYPE_TAR, &kTarFormat);
         archive_register_format(ATYPE_BZ2, &kBz2Format);
+        archive_register_format(ATYPE_CPIO, &kCpioFormat);
+        archive_register_format(ATYPE_RPM, &kRpmFormat);
         archive_probes()->tarHeader = tarHeaderCheck;
     }
 };

@@ -2,6 +2,7 @@
 # the bytes must be those the real tools extract; damage ends with the documented codes.
 import os
 import subprocess
+import tempfile
 
 import pytest
 
@@ -83,3 +84,150 @@ def test_clamav_samples_yield_clam_exe(work):
         rows = entries(run_tool("extract", os.path.join(CLAM, sample), out).stdout)
         assert [r[4] for r in rows] == ["0"], sample
         assert read(os.path.join(out, rows[0][3])) == clam, sample
+
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+
+
+def newc(items, magic=b"070701"):
+    """A cpio archive in the new ASCII format: (name, data, mode) items and the trailer."""
+    out = bytearray()
+    for name, data, mode in list(items) + [("TRAILER!!!", b"", 0)]:
+        raw = name.encode("utf-8", "surrogateescape") + b"\0"
+        fields = [1, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(raw), 0]
+        out += magic + b"".join(b"%08X" % v for v in fields) + raw
+        out += b"\0" * (-len(out) % 4) + data
+        out += b"\0" * (-len(out) % 4)
+    return bytes(out)
+
+
+def extract(work, name, data=None, *extra, ok=(0, 1)):
+    path = os.path.join(work, name) if data is None else write(os.path.join(work, name), data)
+    out = tempfile.mkdtemp(prefix="x-", dir=work)
+    return out, entries(run_tool("extract", *extra, path, out, ok=ok).stdout)
+
+
+def test_cpio_names_sizes_and_directories(work):
+    long_name = "L" * 1500
+    data = newc([("d", b"", 0o40755), ("empty", b"", 0o100644), (long_name, b"abc", 0o100644),
+                 ("after", b"next header found", 0o100644)])
+    out, rows = extract(work, "a.sv4cpio", data)
+    # the long name lists its first 1023 characters; its output path is too long (5)
+    assert [(r[1], r[3], r[4]) for r in rows] == [
+        ("dir", "d", "0"), ("dir", "empty", "0"), ("file", "L" * 1023, "5"),
+        ("file", "after", "0")]
+    assert os.path.isdir(os.path.join(out, "d")) and os.path.isdir(os.path.join(out, "empty"))
+    assert read(os.path.join(out, "after")) == b"next header found"
+    # the checksum variant and the other magic numbers list nothing
+    for magic in (b"070702", b"070707"):
+        path = write(os.path.join(work, "m.cpio"), newc([("a", b"x", 0o100644)], magic))
+        assert run_tool("list", path, ok=(0, 3)).stdout == ""
+    crc = os.path.join(FIXTURES, "crc.cpio")
+    assert run_tool("list", crc, ok=(0, 3)).stdout == ""
+    assert run_tool("extract", "--type", "31", crc, out, ok=(0, 1, 3)).stdout == ""
+
+
+def test_cpio_damage_limits_and_lengths_near_4_gib(work):
+    good = newc([("a", b"A" * 3000, 0o100644), ("b", b"B" * 10, 0o100644)])
+    huge_name = good.replace(b"%08X" % 2 + b"00000000", b"FFFFFFFC" + b"00000000", 1)
+    huge_size = bytearray(good)
+    huge_size[54:62] = b"FFFFFFFF"
+    cases = [
+        # (bytes, extra args, codes, bytes of "a")
+        (good[:1000], [], ["7"], 1000 - 112),
+        (good, ["--limit", "100"], ["29", "0"], 100),
+        # a length that would carry the next header past 4 GiB ends the listing
+        (bytes(huge_size), [], [], None),
+        (huge_name, [], [], None),
+    ]
+    for i, (data, extra, codes, size_a) in enumerate(cases):
+        out, rows = extract(work, "d%d.cpio" % i, data, *extra)
+        assert [r[4] for r in rows] == codes, (i, rows)
+        if size_a is not None:
+            assert len(read(os.path.join(out, "a"))) == size_a, i
+
+
+def test_cpio_hostile_names_stay_below_the_destination(work):
+    cases = [("../../x", "x"), ("a/../../x", "a/x"), ("/abs/x", "abs/x"), ("./a/./b", "a/b"),
+             ("C:\\temp\\a.txt", "temp/a.txt"), ("..", None)]
+    for i, (name, landed) in enumerate(cases):
+        out, rows = extract(work, "h%d.cpio" % i, newc([(name, b"payload", 0o100644)]))
+        assert [r[4] for r in rows] == (["0"] if landed else ["5"]), name
+        if landed:
+            assert read(os.path.join(out, landed)) == b"payload", name
+    assert not os.path.exists(os.path.join(work, "x"))
+    assert not os.path.exists("/abs/x")
+
+
+def rpm2cpio(path):
+    return subprocess.run(["rpm2cpio", path], capture_output=True, check=True).stdout
+
+
+def decompress(data):
+    tool = "bzip2" if data.startswith(b"BZh") else "gzip"
+    return subprocess.run([tool, "-dc"], input=data, capture_output=True, check=True).stdout
+
+
+@pytest.mark.parametrize("fixture,member", [("foo-gz.rpm", "foo-1.0-1.src.cpio.gz"),
+                                            ("foo-bz2.rpm", "foo-1.0-1.src.cpio.bz2")])
+def test_rpm_payload_is_what_rpm2cpio_writes(work, fixture, member):
+    path = os.path.join(FIXTURES, fixture)
+    assert run_tool("type", path).stdout.strip() == "32"
+    out, rows = extract(work, path)
+    assert [(r[3], r[4]) for r in rows] == [(member, "0")]
+    payload = read(os.path.join(out, member))
+    assert decompress(payload) == rpm2cpio(path)
+    # the payload opens again as an archive, and its cpio holds the packaged files
+    inner = os.path.join(work, "inner")
+    os.makedirs(inner)
+    rows = entries(run_tool("extract", os.path.join(out, member), inner).stdout)
+    cpio = os.path.join(inner, rows[0][3])
+    names = [r[3] for r in entries(run_tool("list", cpio).stdout)]
+    assert "./usr/share/foo/numbers.txt" in names
+    # a limit below the payload size cuts it and says so
+    out, rows = extract(work, path, None, "--limit", "100")
+    assert [r[4] for r in rows] == ["29"] and len(read(os.path.join(out, member))) == 100
+
+
+def rpm_header(entries_, store):
+    index = b"".join(tag.to_bytes(4, "big") + typ.to_bytes(4, "big") + off.to_bytes(4, "big") +
+                     (1).to_bytes(4, "big") for tag, typ, off in entries_)
+    return (b"\x8e\xad\xe8\x01" + b"\0" * 4 + len(entries_).to_bytes(4, "big") +
+            len(store).to_bytes(4, "big") + index + store)
+
+
+def test_rpm_without_payload_tags_and_with_padded_signature(work):
+    lead = b"\xed\xab\xee\xdb\x03\x00" + b"\0" * 90
+    store = b"foo-1.0-1.src.rpm\0"
+    main = rpm_header([(1044, 6, 0)], store)
+    payload = bzip2(b"payload data")
+    sig_store = b"12345"  # 5 bytes: the main header follows after 3 bytes of padding
+    cases = [
+        (lead + rpm_header([], b"") + main + payload, "foo-1.0-1.src.bz2"),
+        (lead + rpm_header([(1000, 7, 0)], sig_store) + b"\0" * 3 + main + payload,
+         "foo-1.0-1.src.bz2"),
+        (lead + rpm_header([], b"") + rpm_header([(1044, 6, 0), (1124, 6, 18), (1125, 6, 23)],
+                                                 store + b"cpio\0gzip\0") + b"\x1f\x8b\x08",
+         "foo-1.0-1.src.cpio.gz"),
+    ]
+    for i, (data, member) in enumerate(cases):
+        out, rows = extract(work, "p%d.rpm" % i, data)
+        assert [(r[3], r[4]) for r in rows] == [(member, "0")], i
+        if member.endswith("bz2"):
+            assert read(os.path.join(out, member)) == payload
+    # damaged headers and huge counts list nothing and end
+    for i, data in enumerate([lead, lead + b"\x8e\xad\xe8\x01" + b"\xff" * 12,
+                              lead + rpm_header([], b"") + b"\x8e\xad\xe8\x01\0\0\0\0" +
+                              b"\xff" * 8]):
+        path = write(os.path.join(work, "bad%d.rpm" % i), data)
+        assert run_tool("list", path, ok=(0, 3)).stdout == "", i
+
+
+@pytest.mark.skipif(not os.path.isdir(CLAM), reason="clamav-testfiles is not installed")
+def test_clamav_cpio_samples(work):
+    clam = read(os.path.join(CLAM, "clam.exe"))
+    out, rows = extract(work, os.path.join(CLAM, "clam.newc.cpio"))
+    got = [r for r in rows if r[1] == "file"]
+    assert got and all(r[4] == "0" for r in got)
+    assert any(read(os.path.join(out, r[3])) == clam for r in got)
+    assert run_tool("list", os.path.join(CLAM, "clam.odc.cpio"), ok=(0, 3)).stdout == ""

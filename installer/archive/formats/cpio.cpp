@@ -1,0 +1,348 @@
+/* CPIO (new ASCII "070701") and RPM readers. An RPM lists one member, its payload, named from
+ * the source package, the payload format and the compressor so that it opens again as GZ or
+ * BZ2 data. */
+#include "installer/archive/formats/cpio.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include "installer/archive/archive_util.h"
+
+namespace {
+
+struct CopyState {
+    ArchiveCommonState common;
+};
+
+uint32_t round4(uint64_t v, bool *over)
+{
+    uint64_t r = (v + 3) & ~static_cast<uint64_t>(3);
+    if (r > 0xFFFFFFFFull)
+        *over = true;
+    return static_cast<uint32_t>(r);
+}
+
+bool hex8(const unsigned char *p, uint32_t *value)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 8; i++) {
+        unsigned c = p[i], d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
+        v = (v << 4) | d;
+    }
+    *value = v;
+    return true;
+}
+
+uint32_t be32(const unsigned char *p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+/* Copies the entry's stored bytes (cut at the size limit) or creates its directory. */
+int copyEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
+              const char *outName)
+{
+    if (!handle || !entry)
+        return AERR_HANDLE;
+    if (!handle->file)
+        return AERR_OPEN;
+    if (!handle->fops || !handle->formatState)
+        return AERR_HANDLE;
+    const ArchiveFileOps *fops = handle->fops;
+    CopyState *st = static_cast<CopyState *>(handle->formatState);
+    char path[1024];
+    if (archive_output_path(destDir, entry->name, outName, path) != AERR_OK) {
+        /* a directory entry for the top itself (".", as "find ." lists it) is there */
+        char top[1024];
+        snprintf(top, sizeof top, "%s", entry->name);
+        sanitizeEntryName(top);
+        if (entry->kind == ENTRY_DIRECTORY && (!outName || !outName[0]) && !top[0] &&
+            entry->name[0])
+            return AERR_OK;
+        return AERR_CREATE;
+    }
+    int rc = AERR_OK;
+    if (entry->kind == ENTRY_DIRECTORY) {
+        if (!makeDirPath(path, fops))
+            return AERR_CREATE;
+    } else {
+        if (FIO_fseek(handle->file, static_cast<long>(entry->offset), SEEK_SET, fops) != 0)
+            return AERR_READ;
+        if (archive_progress_start(&st->common, entry->size) != AERR_OK)
+            return AERR_ABORTED;
+        void *out = openCreatingDirs(path, "wb", fops);
+        if (!out)
+            return AERR_CREATE;
+        uint32_t n = entry->size;
+        bool cut = st->common.sizeLimit != 0 && st->common.sizeLimit < n;
+        if (cut)
+            n = st->common.sizeLimit;
+        rc = copyFileBytes(out, handle->file, n, fops);
+        if (FIO_fclose(out, fops) != 0 && rc == AERR_OK)
+            rc = AERR_WRITE;
+        if (rc == AERR_OK && cut)
+            rc = AERR_SIZE_LIMIT;
+        st->common.written = n;
+    }
+    if (rc == AERR_OK)
+        rc = archive_progress_done(&st->common);
+    return rc;
+}
+
+/* RPM header structure: the 16-byte intro, the index and the data store. */
+struct RpmIndexEntry {
+    uint32_t tag, type, offset, count;
+};
+
+struct RpmHeader {
+    unsigned char magic[3];
+    unsigned char version;
+    uint32_t reserved;
+    uint32_t indexCount;
+    uint32_t dataSize;
+    uint32_t entriesRead;
+    RpmIndexEntry *index;
+    char *store;
+    uint32_t storeSize;
+};
+
+const uint32_t kRpmMaxIndex = 1000;
+const uint32_t kRpmMaxStore = 32768;
+
+/* 0, 1 bad arguments, 2 fewer than 16 bytes, 3 wrong magic, 4 version not 1. */
+int rpmReadHeaderIntro(RpmHeader *h, void *file, const ArchiveFileOps *fops)
+{
+    if (!h || !file || !fops)
+        return 1;
+    unsigned char b[16];
+    if (FIO_fread(b, 1, 16, file, fops) != 16)
+        return 2;
+    memcpy(h->magic, b, 3);
+    h->version = b[3];
+    h->reserved = be32(b + 4);
+    h->indexCount = be32(b + 8);
+    h->dataSize = be32(b + 12);
+    if (b[0] != 0x8E || b[1] != 0xAD || b[2] != 0xE8)
+        return 3;
+    return h->version == 1 ? 0 : 4;
+}
+
+void rpmFreeHeader(RpmHeader *h, const ArchiveFileOps *fops)
+{
+    FIO_free(h->index, fops);
+    FIO_free(h->store, fops);
+    h->index = nullptr;
+    h->store = nullptr;
+}
+
+/* 0, 1 bad arguments, 2 allocation or read failure. */
+int rpmReadIndex(RpmHeader *h, void *file, const ArchiveFileOps *fops)
+{
+    if (!h || !file || !fops)
+        return 1;
+    uint32_t n = h->indexCount < kRpmMaxIndex ? h->indexCount : kRpmMaxIndex;
+    h->index = static_cast<RpmIndexEntry *>(FIO_calloc(n + 1, sizeof(RpmIndexEntry), fops));
+    if (!h->index)
+        return 2;
+    for (h->entriesRead = 0; h->entriesRead < n; h->entriesRead++) {
+        unsigned char b[16];
+        if (FIO_fread(b, 1, 16, file, fops) != 16)
+            return 2;
+        RpmIndexEntry &e = h->index[h->entriesRead];
+        e.tag = be32(b);
+        e.type = be32(b + 4);
+        e.offset = be32(b + 8);
+        e.count = be32(b + 12);
+    }
+    return 0;
+}
+
+/* Appends '.' (unless name ends in one) and text, only when all of it fits in 1023. */
+void appendPart(char *name, const char *text)
+{
+    size_t len = strlen(name), add = strlen(text);
+    bool dot = len == 0 || name[len - 1] != '.';
+    if (len + (dot ? 1 : 0) + add > 1023)
+        return;
+    if (dot)
+        name[len++] = '.';
+    memcpy(name + len, text, add + 1);
+}
+
+} // namespace
+
+int cpioReadHeader(CpioHeader *h, void *file, const ArchiveFileOps *fops)
+{
+    if (!h || !file || !fops)
+        return -1;
+    uint32_t start = FIO_ftell(file, fops);
+    if (start == 0xFFFFFFFFu || FIO_fread(h->raw, 1, 110, file, fops) != 110)
+        return -2;
+    memcpy(h->magic, h->raw, 6);
+    h->magic[6] = '\0';
+    if (memcmp(h->magic, "070701", 6) != 0)
+        return -3;
+    if (!hex8(h->raw + 14, &h->mode) || !hex8(h->raw + 54, &h->fileSize) ||
+        !hex8(h->raw + 94, &h->nameSize))
+        return -3;
+    if (h->nameSize == 0)
+        return -4;
+    uint32_t want = h->nameSize > 1023 ? 1023 : h->nameSize;
+    if (FIO_fread(h->name, 1, want, file, fops) != want)
+        return -4;
+    h->name[want] = '\0';
+    bool over = false;
+    h->dataOffset = round4(static_cast<uint64_t>(start) + 110 + h->nameSize, &over);
+    return over ? -5 : 0;
+}
+
+int cpioList(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveFileOps *fops)
+{
+    CpioHeader h;
+    uint32_t start = FIO_ftell(file, fops);
+    if (cpioReadHeader(&h, file, fops) != 0)
+        return 0;
+    /* the next header must lie beyond this one, or the listing would never end */
+    bool over = false;
+    uint32_t next = round4(static_cast<uint64_t>(h.dataOffset) + h.fileSize, &over);
+    if (over || next <= start || FIO_fseek(file, static_cast<long>(next), SEEK_SET, fops) != 0)
+        return 0;
+    if (h.nameSize > 9 && strncmp(h.name, "TRAILER!!!", 10) == 0)
+        return 0;
+    snprintf(entry->name, sizeof entry->name, "%s", h.name);
+    entry->size = entry->packedSize = h.fileSize;
+    entry->kind = h.fileSize == 0 ? ENTRY_DIRECTORY : ENTRY_FILE;
+    entry->offset = h.dataOffset;
+    entry->crc = entry->flags = entry->method = 0;
+    return 1;
+}
+
+int cpioExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
+                const char *outName)
+{
+    int rc = copyEntry(handle, entry, destDir, outName);
+    if (entry && entry->kind != ENTRY_DIRECTORY && handle && handle->file && handle->fops) {
+        bool over = false;
+        uint32_t next = round4(static_cast<uint64_t>(entry->offset) + entry->packedSize, &over);
+        if ((over || FIO_fseek(handle->file, static_cast<long>(next), SEEK_SET, handle->fops) != 0) &&
+            rc == AERR_OK)
+            rc = AERR_EOF;
+    }
+    return rc;
+}
+
+int rpmList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const ArchiveFileOps *fops)
+{
+    if (FIO_ftell(file, fops) != 0)
+        return 0;
+    uint32_t fileSize = FIO_fgetfilesize(file, fops);
+    RpmHeader sig{}, hdr{};
+    if (FIO_fseek(file, 96, SEEK_SET, fops) != 0 || rpmReadHeaderIntro(&sig, file, fops) != 0)
+        return 0;
+    uint64_t mainStart = 112 + 16ull * sig.indexCount + sig.dataSize;
+    if (mainStart > 0xFFFFFFFFull || FIO_fseek(file, static_cast<long>(mainStart), SEEK_SET, fops) != 0)
+        return 0;
+    int rc = rpmReadHeaderIntro(&hdr, file, fops);
+    if (rc != 0) {
+        /* the signature header is padded to a multiple of 8 bytes */
+        unsigned char b[16];
+        size_t got = 0;
+        if (FIO_fseek(file, static_cast<long>(mainStart), SEEK_SET, fops) == 0)
+            got = FIO_fread(b, 1, 16, file, fops);
+        size_t i = 1;
+        while (i < got && b[i] != 0x8E)
+            i++;
+        if (i < got) {
+            mainStart += i;
+            if (FIO_fseek(file, static_cast<long>(mainStart), SEEK_SET, fops) != 0 ||
+                rpmReadHeaderIntro(&hdr, file, fops) != 0)
+                return 0;
+        } else if (rc != 4) {
+            return 0;
+        } else if (FIO_fseek(file, static_cast<long>(mainStart + 16), SEEK_SET, fops) != 0) {
+            return 0;
+        }
+    }
+    char source[1012] = "", format[6] = "", compressor[6] = "";
+    bool haveCompressor = false;
+    bool ok = rpmReadIndex(&hdr, file, fops) == 0;
+    if (ok) {
+        hdr.storeSize = hdr.dataSize < kRpmMaxStore ? hdr.dataSize : kRpmMaxStore;
+        hdr.store = static_cast<char *>(FIO_malloc(hdr.storeSize + 1, fops));
+        ok = hdr.store && FIO_fread(hdr.store, 1, hdr.storeSize, file, fops) == hdr.storeSize;
+    }
+    if (ok) {
+        hdr.store[hdr.storeSize] = '\0';
+        for (uint32_t i = 0; i < hdr.entriesRead && hdr.index[i].tag <= 1125; i++) {
+            const RpmIndexEntry &e = hdr.index[i];
+            if (e.type != 6 || e.offset >= hdr.storeSize)
+                continue;
+            const char *text = hdr.store + e.offset;
+            if (e.tag == 1044)
+                snprintf(source, sizeof source, "%s", text);
+            else if (e.tag == 1124)
+                snprintf(format, sizeof format, "%s", text);
+            else if (e.tag == 1125) {
+                snprintf(compressor, sizeof compressor, "%s", text);
+                haveCompressor = true;
+            }
+        }
+    }
+    uint64_t payload = mainStart + 16 + 16ull * hdr.indexCount + hdr.dataSize;
+    rpmFreeHeader(&hdr, fops);
+    if (!ok)
+        return 0;
+
+    char *name = entry->name;
+    if (source[0])
+        snprintf(name, 1024, "%s", source);
+    else
+        snprintf(name, 1024, "%s", baseName(scan && scan->handle ? scan->handle->path : ""));
+    size_t len = strlen(name);
+    if (len > 3 && strcasecmp(name + len - 3, "rpm") == 0)
+        name[len - 3] = '\0';
+    if (format[0])
+        appendPart(name, format);
+    if (haveCompressor && compressor[0]) {
+        if (strncmp(compressor, "bzip2", 5) == 0)
+            appendPart(name, "bz2");
+        else if (strncmp(compressor, "gzip", 4) == 0)
+            appendPart(name, "gz");
+        else
+            appendPart(name, compressor);
+    } else if (!haveCompressor && payload < fileSize &&
+               FIO_fseek(file, static_cast<long>(payload), SEEK_SET, fops) == 0) {
+        unsigned char b[6];
+        size_t got = FIO_fread(b, 1, 6, file, fops);
+        if (got >= 3 && memcmp(b, "BZh", 3) == 0)
+            appendPart(name, "bz2");
+        else if (got >= 3 && b[0] == 0x1F && b[1] == 0x8B && b[2] == 0x08)
+            appendPart(name, "gz");
+    }
+    entry->packedSize = fileSize;
+    entry->size = payload < fileSize ? static_cast<uint32_t>(fileSize - payload) : 0;
+    entry->offset = payload < fileSize ? static_cast<uint32_t>(payload) : fileSize;
+    entry->kind = ENTRY_FILE;
+    entry->crc = entry->flags = entry->method = 0;
+    FIO_fseek(file, 0, SEEK_END, fops);
+    return 1;
+}
+
+int rpmExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
+               const char *outName)
+{
+    return copyEntry(handle, entry, destDir, outName);
+}
+
+const ArchiveFormat kCpioFormat = {cpioList, cpioExtract, sizeof(CopyState), nullptr};
+const ArchiveFormat kRpmFormat = {rpmList, rpmExtract, sizeof(CopyState), nullptr};

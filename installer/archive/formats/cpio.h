@@ -1,0 +1,32 @@
+/* CPIO archives in the SVR4 new ASCII format (type 31) and RPM packages (type 32), whose one
+ * member is the payload copied as stored. Neither decompresses anything. */
+#ifndef INSTALLER_ARCHIVE_FORMATS_CPIO_H
+#define INSTALLER_ARCHIVE_FORMATS_CPIO_H
+
+#include "installer/archive/archive_internal.h"
+
+struct CpioHeader {
+    char magic[7];
+    uint32_t mode;
+    uint32_t fileSize;
+    uint32_t nameSize;
+    uint32_t dataOffset;
+    char name[1024];
+    unsigned char raw[110];
+};
+
+/* 0, or -1 bad arguments, -2 fewer than 110 bytes, -3 wrong magic, -4 name unreadable,
+ * -5 the data would lie beyond 4 GiB. */
+int cpioReadHeader(CpioHeader *header, void *file, const ArchiveFileOps *fops);
+int cpioList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const ArchiveFileOps *fops);
+int cpioExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
+                const char *outName);
+
+int rpmList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const ArchiveFileOps *fops);
+int rpmExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
+               const char *outName);
+
+extern const ArchiveFormat kCpioFormat;
+extern const ArchiveFormat kRpmFormat;
+
+#endif
