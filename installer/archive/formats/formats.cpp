@@ -5,6 +5,7 @@
 #include "installer/archive/formats/cpio.h"
 #include "installer/archive/formats/gz.h"
 #include "installer/archive/formats/tar.h"
+#include "installer/archive/formats/zip.h"
 
 namespace {
 
@@ -17,6 +18,9 @@ struct FormatRegistrar {
         archive_register_format(ATYPE_CPIO, &kCpioFormat);
         archive_register_format(ATYPE_RPM, &kRpmFormat);
         archive_probes()->tarHeader = tarHeaderCheck;
+        archive_register_format(ATYPE_ZIP, &kZipFormat);
+        archive_register_format(ATYPE_ZIP_SFX, &kZipFormat);
+        archive_probes()->zipEndRecord = zipEndRecordProbe;
     }
 };
 

@@ -1,0 +1,440 @@
+/* ZIP archives: the backward central-directory search, listing from central headers,
+ * local-header checks, the stored copy, the method dispatch and the output buffer. */
+#include "installer/archive/formats/zip.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include "installer/archive/archive_util.h"
+
+namespace {
+
+const unsigned kSearchBuf = 8192;
+
+bool sigAt(const unsigned char *p, unsigned char third, unsigned char fourth)
+{
+    return p[0] == 'P' && p[1] == 'K' && p[2] == third && p[3] == fourth;
+}
+
+bool readAt(void *file, uint32_t pos, unsigned char *buf, uint32_t n,
+            const ArchiveFileOps *fops)
+{
+    return FIO_fseek(file, static_cast<long>(pos), SEEK_SET, fops) == 0 &&
+           FIO_fread(buf, 1, n, file, fops) == n;
+}
+
+/* Scans one buffer starting at file position start: 1 when an end record with a findable
+ * central directory is in it. */
+int scanBuffer(void *file, const unsigned char *buf, uint32_t n, uint32_t start,
+               uint32_t *endPos, uint32_t *centralPos, int32_t *prefix,
+               const ArchiveFileOps *fops)
+{
+    if (n < 21)
+        return 0;
+    for (uint32_t p = n - 21 + 1; p-- > 0;) {
+        if (!sigAt(buf + p, 5, 6))
+            continue;
+        uint32_t declared = getDwordLE(buf + p + 16);
+        unsigned char sig[4];
+        if (readAt(file, declared, sig, 4, fops) && sigAt(sig, 1, 2)) {
+            *endPos = start + p;
+            *centralPos = declared;
+            *prefix = 0;
+            return 1;
+        }
+        uint32_t size = getDwordLE(buf + p + 12);
+        if (size >= 47 && size <= p) {
+            for (uint32_t q = p - size + 1; q-- > 0;) {
+                if (sigAt(buf + q, 1, 2)) {
+                    *endPos = start + p;
+                    *centralPos = start + q;
+                    *prefix = static_cast<int32_t>(start + q - declared);
+                    return 1;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+/* The 46-byte central header at the file position: false when unreadable. */
+bool readCentral(void *file, unsigned char *h, const ArchiveFileOps *fops)
+{
+    return FIO_fread(h, 1, 46, file, fops) == 46;
+}
+
+/* Where a directory entry or a file goes; the output file is opened for files. Returns 0
+ * or AERR_CREATE; *isDir tells a directory entry. */
+int openOutput(ZipState *st, const ArchiveEntry *entry, const char *name, const char *destDir,
+               const char *outName, bool *isDir)
+{
+    const ArchiveFileOps *fops = st->common.fops;
+    size_t len = strlen(name);
+    *isDir = len > 0 && name[len - 1] == '/';
+    char path[1024];
+    if (*isDir) {
+        if (archive_output_path(destDir, name, "", path) != AERR_OK) {
+            /* a directory naming the destination itself ("./", "/") */
+            char clean[1024];
+            snprintf(clean, sizeof clean, "%s", name);
+            sanitizeEntryName(clean);
+            if (clean[0] != '\0')
+                return AERR_CREATE;
+            return (destDir[0] == '\0' || makeDirPath(destDir, fops)) ? AERR_OK : AERR_CREATE;
+        }
+        return makeDirPath(path, fops) ? AERR_OK : AERR_CREATE;
+    }
+    (void)entry;
+    if (archive_output_path(destDir, name, outName, path) != AERR_OK)
+        return AERR_CREATE;
+    st->out = openCreatingDirs(path, "wb", fops);
+    return st->out ? AERR_OK : AERR_CREATE;
+}
+
+/* Positions the archive at the entry's data and sets sizes, flags and method. Returns 0,
+ * AERR_EOF for unreadable or wrong headers; *mismatch tells central and local names that
+ * disagree. name receives the central name. */
+int openEntry(ZipState *st, const ArchiveEntry *entry, char *name, bool *mismatch)
+{
+    const ArchiveFileOps *fops = st->common.fops;
+    void *f = st->archive;
+    unsigned char c[46];
+    if (FIO_fseek(f, static_cast<long>(entry->offset), SEEK_SET, fops) != 0 ||
+        !readCentral(f, c, fops) || !sigAt(c, 1, 2))
+        return AERR_EOF;
+    uint32_t cNameLen = getWordLE(c + 28);
+    int cKept = zipReadName(name, cNameLen, f, fops);
+    if (cKept < 0)
+        return AERR_EOF;
+    int64_t local = static_cast<int64_t>(getDwordLE(c + 42)) + st->prefixLength;
+    unsigned char l[30];
+    if (local < 0 || local > 0xFFFFFFFFll ||
+        !readAt(f, static_cast<uint32_t>(local), l, 30, fops) || !sigAt(l, 3, 4))
+        return AERR_EOF;
+    uint32_t lNameLen = getWordLE(l + 26);
+    char localName[1024];
+    int lKept = zipReadName(localName, lNameLen, f, fops);
+    if (lKept < 0)
+        return AERR_EOF;
+    bool same = cKept == lKept &&
+                (cNameLen >= 1024 || static_cast<uint32_t>(cKept) == cNameLen) &&
+                (lNameLen >= 1024 || static_cast<uint32_t>(lKept) == lNameLen) &&
+                strncasecmp(name, localName, static_cast<size_t>(cKept)) == 0;
+    *mismatch = !same;
+    uint32_t cPacked = getDwordLE(c + 20), lPacked = getDwordLE(l + 18);
+    st->packedSize = cPacked > lPacked ? cPacked : lPacked;
+    st->size = getDwordLE(c + 24);
+    st->flags = static_cast<uint16_t>(getWordLE(c + 8));
+    st->method = static_cast<uint16_t>(getWordLE(l + 8));
+    if (FIO_fseek(f, static_cast<long>(getWordLE(l + 28)), SEEK_CUR, fops) != 0)
+        return AERR_EOF;
+    st->toRead = st->packedSize;
+    st->inLeft = 0;
+    st->inPtr = st->inBuf;
+    st->overrun = 0;
+    st->lastByte = 0;
+    st->outLen = 0;
+    return AERR_OK;
+}
+
+int copyStored(ZipState *st)
+{
+    const ArchiveFileOps *fops = st->common.fops;
+    uint32_t left = st->packedSize;
+    uint32_t chunk = left < ZIP_IOBUF ? left : ZIP_IOBUF;
+    uint64_t total = 0;
+    while (left > 0) {
+        if (chunk > left)
+            chunk = left;
+        if (FIO_fread(st->inBuf, 1, chunk, st->archive, fops) != chunk)
+            return AERR_READ;
+        total += chunk;
+        if (st->common.sizeLimit != 0 && total >= st->common.sizeLimit)
+            return AERR_SIZE_LIMIT;
+        if (FIO_fwrite(st->inBuf, 1, chunk, st->out, fops) != chunk)
+            return AERR_WRITE;
+        int rc = archive_progress_add(&st->common, chunk);
+        if (rc != AERR_OK)
+            return rc;
+        left -= chunk;
+    }
+    return AERR_OK;
+}
+
+int decodeEntry(ZipState *st)
+{
+    int rc;
+    switch (st->method) {
+    case 0:
+        return copyStored(st);
+    case 8:
+    case 9:
+        rc = zipInflate(st, st->method == 9);
+        break;
+    default:
+        return AERR_METHOD;
+    }
+    if (!zipFlushOutput(st) && rc == AERR_OK)
+        rc = st->status;
+    return rc;
+}
+
+void releaseZip(void *state, const ArchiveFileOps *fops)
+{
+    ZipState *st = static_cast<ZipState *>(state);
+    FIO_free(st->window, fops);
+    FIO_free(st->inBuf, fops);
+    FIO_free(st->outBuf, fops);
+    zipFreeTable(&st->lit, fops);
+    zipFreeTable(&st->dist, fops);
+    zipFreeTable(&st->lens, fops);
+    for (int m = 0; m < 2; m++) {
+        zipFreeTable(&st->fixedLit[m], fops);
+        zipFreeTable(&st->fixedDist[m], fops);
+    }
+}
+
+} // namespace
+
+int zipFindCentralDir(void *file, int lastBufferOnly, uint32_t *endPos, uint32_t *centralPos,
+                      int32_t *prefixLength, const ArchiveFileOps *fops)
+{
+    if (!file || FIO_fseek(file, 0, SEEK_END, fops) != 0)
+        return 0;
+    uint32_t length = FIO_ftell(file, fops);
+    if (length == 0xFFFFFFFFu)
+        return 0;
+    unsigned char *buf = static_cast<unsigned char *>(FIO_malloc(kSearchBuf, fops));
+    if (!buf)
+        return 0;
+    uint32_t n = length < kSearchBuf ? length : kSearchBuf;
+    uint32_t start = length - n;
+    int found = 0;
+    while (n > 20 && readAt(file, start, buf, n, fops)) {
+        found = scanBuffer(file, buf, n, start, endPos, centralPos, prefixLength, fops);
+        if (found || lastBufferOnly || start == 0)
+            break;
+        /* consecutive buffers overlap by 20 bytes, so no end record is split */
+        if (start + 20 < kSearchBuf) {
+            n = start + 20;
+            start = 0;
+        } else {
+            start -= kSearchBuf - 20;
+            n = kSearchBuf;
+        }
+    }
+    FIO_free(buf, fops);
+    return found;
+}
+
+int zipReadName(char *buffer, uint32_t length, void *file, const ArchiveFileOps *fops)
+{
+    if (!buffer || !file)
+        return -1;
+    buffer[0] = '\0';
+    if (length == 0)
+        return 0;
+    uint32_t want = length < 1023 ? length : 1023;
+    size_t got = FIO_fread(buffer, 1, want, file, fops);
+    if (got == 0)
+        return -2;
+    buffer[got] = '\0';
+    if (length > want)
+        FIO_fseek(file, static_cast<long>(length - want), SEEK_CUR, fops);
+    size_t kept = 0;
+    while (kept < got) {
+        unsigned char ch = static_cast<unsigned char>(buffer[kept]);
+        if (ch < 32)
+            break;
+        if (ch == '\\')
+            buffer[kept] = '/';
+        kept++;
+    }
+    buffer[kept] = '\0';
+    return static_cast<int>(kept);
+}
+
+int zipListNext(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveFileOps *fops)
+{
+    entry->crc = 0;
+    entry->flags = 0;
+    unsigned char h[46];
+    uint32_t pos = FIO_ftell(file, fops);
+    if (pos == 0xFFFFFFFFu)
+        return 0;
+    if (pos == 0) {
+        uint32_t endPos = 0, central = 0;
+        int32_t prefix = 0;
+        if (!zipFindCentralDir(file, 0, &endPos, &central, &prefix, fops))
+            return 0;
+        pos = central;
+        if (FIO_fseek(file, static_cast<long>(pos), SEEK_SET, fops) != 0 ||
+            !readCentral(file, h, fops))
+            return 0;
+    } else if (!readCentral(file, h, fops) || !sigAt(h, 1, 2)) {
+        return 0;
+    }
+    entry->offset = pos;
+    if (getWordLE(h + 8) & 1)
+        entry->flags |= ENTRY_ENCRYPTED;
+    entry->size = getDwordLE(h + 24);
+    entry->packedSize = getDwordLE(h + 20);
+    entry->crc = getDwordLE(h + 16);
+    entry->method = getWordLE(h + 10);
+    if (zipReadName(entry->name, getWordLE(h + 28), file, fops) < 0)
+        return 0;
+    if (entry->name[0] == '\0')
+        strcpy(entry->name, "unkwn");
+    size_t len = strlen(entry->name);
+    entry->kind = entry->name[len - 1] == '/' ? ENTRY_DIRECTORY : ENTRY_FILE;
+    long skip = static_cast<long>(getWordLE(h + 30)) + static_cast<long>(getWordLE(h + 32));
+    if (FIO_fseek(file, skip, SEEK_CUR, fops) != 0)
+        return 0;
+    return 1;
+}
+
+int zipEndRecordProbe(void *file, uint32_t, const ArchiveFileOps *fops)
+{
+    uint32_t endPos = 0, central = 0;
+    int32_t prefix = 0;
+    return zipFindCentralDir(file, 1, &endPos, &central, &prefix, fops);
+}
+
+bool zipFlushOutput(ZipState *st)
+{
+    if (st->outLen == 0)
+        return true;
+    const ArchiveFileOps *fops = st->common.fops;
+    uint32_t n = st->outLen;
+    st->outLen = 0;
+    if (FIO_fwrite(st->outBuf, 1, n, st->out, fops) != n) {
+        st->status = AERR_WRITE;
+        return false;
+    }
+    int rc = archive_progress_add(&st->common, n);
+    if (rc != AERR_OK) {
+        st->status = rc;
+        return false;
+    }
+    return true;
+}
+
+bool zipPutOutput(ZipState *st, const unsigned char *data, uint32_t n)
+{
+    while (n > 0) {
+        uint32_t room = ZIP_IOBUF - st->outLen;
+        uint32_t part = n < room ? n : room;
+        memcpy(st->outBuf + st->outLen, data, part);
+        st->outLen += part;
+        data += part;
+        n -= part;
+        if (st->outLen == ZIP_IOBUF && !zipFlushOutput(st))
+            return false;
+    }
+    return true;
+}
+
+unsigned zipFetchByte(ZipState *st)
+{
+    if (st->inLeft == 0) {
+        if (st->toRead == 0) {
+            st->overrun++;
+            return st->lastByte;
+        }
+        uint32_t want = st->toRead < ZIP_IOBUF ? st->toRead : ZIP_IOBUF;
+        size_t got = FIO_fread(st->inBuf, 1, want, st->archive, st->common.fops);
+        /* a short read ends the data here; the overrun rule reports it */
+        st->toRead = got == want ? st->toRead - want : 0;
+        if (got == 0) {
+            st->overrun++;
+            return st->lastByte;
+        }
+        st->inPtr = st->inBuf;
+        st->inLeft = static_cast<uint32_t>(got);
+    }
+    st->inLeft--;
+    st->lastByte = *st->inPtr++;
+    return st->lastByte;
+}
+
+int zipExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
+               const char *outName)
+{
+    if (!handle)
+        return AERR_HANDLE;
+    if (!entry)
+        return AERR_NOT_FOUND;
+    if (!handle->formatState || !handle->fops)
+        return AERR_HANDLE;
+    if (!handle->file)
+        return AERR_OPEN;
+    ZipState *st = static_cast<ZipState *>(handle->formatState);
+    const ArchiveFileOps *fops = handle->fops;
+    st->archive = handle->file;
+    st->flushed = 0;
+    st->status = AERR_OK;
+    st->out = nullptr;
+
+    if (!st->window && !st->inBuf) {
+        st->window = static_cast<unsigned char *>(FIO_calloc(1, ZIP_WINDOW, fops));
+        if (!st->window)
+            return AERR_MEMORY;
+        if (entry->index == 0 && (entry->flags & ENTRY_ENCRYPTED)) {
+            FIO_free(st->window, fops);
+            st->window = nullptr;
+            return AERR_ALL_ENCRYPTED;
+        }
+        st->inBuf = static_cast<unsigned char *>(FIO_calloc(1, ZIP_IOBUF + 1, fops));
+        st->outBuf = static_cast<unsigned char *>(FIO_calloc(1, ZIP_IOBUF + 1, fops));
+        if (!st->inBuf || !st->outBuf) {
+            FIO_free(st->inBuf, fops);
+            FIO_free(st->outBuf, fops);
+            FIO_free(st->window, fops);
+            st->inBuf = st->outBuf = st->window = nullptr;
+            return AERR_MEMORY;
+        }
+        if (handle->typeId == ATYPE_ZIP_SFX) {
+            uint32_t endPos = 0, central = 0;
+            /* the listing found it; a file that changed since then is damaged */
+            if (!zipFindCentralDir(st->archive, 0, &endPos, &central, &st->prefixLength,
+                                   fops))
+                return AERR_BAD_HEADER;
+        }
+    } else if (!st->window) {
+        st->window = static_cast<unsigned char *>(FIO_calloc(1, ZIP_WINDOW, fops));
+        if (!st->window)
+            return AERR_MEMORY;
+    }
+
+    char name[1024];
+    bool mismatch = false;
+    if (openEntry(st, entry, name, &mismatch) != AERR_OK)
+        return AERR_EOF;
+    if (st->flags & 1)
+        return AERR_ENCRYPTED;
+    if (name[0] == '\0')
+        strcpy(name, "unkwn");
+    int rc = archive_progress_start(&st->common, entry->size);
+    if (rc != AERR_OK)
+        return rc;
+    bool isDir = false;
+    rc = openOutput(st, entry, name, destDir, outName, &isDir);
+    if (rc != AERR_OK)
+        return rc;
+    if (isDir)
+        return AERR_OK;
+    int decoded = decodeEntry(st);
+    if (FIO_fclose(st->out, fops) != 0 && decoded == AERR_OK)
+        decoded = AERR_WRITE;
+    st->out = nullptr;
+    rc = decoded != AERR_OK ? decoded : st->status;
+    if (rc == AERR_OK)
+        rc = archive_progress_done(&st->common);
+    /* the entry is written, yet its two headers do not agree on what it is */
+    if (rc == AERR_OK && mismatch)
+        rc = AERR_MALFORMED_HEADER;
+    return rc;
+}
+
+const ArchiveFormat kZipFormat = {zipListNext, zipExtract, sizeof(ZipState), releaseZip};

@@ -1,0 +1,317 @@
+# archive-tool on ZIP archives: those of Debian's zip and 7zz must extract the bytes unzip
+# extracts; structure cases, deflate damage, limits and hostile names come from archives
+# that Python's zipfile writes, patched where a case needs it.
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import zipfile
+import zlib
+
+import pytest
+
+TOOL = os.environ.get("ARCHIVE_TOOL", "")
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer")
+
+
+def run_tool(*args, ok=(0, 1)):
+    proc = subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=120)
+    assert not any(m in proc.stderr for m in SANITIZER_MARKS), proc.stderr
+    assert proc.returncode in ok, (args, proc.returncode, proc.stdout, proc.stderr)
+    return proc
+
+
+def extract(*args):
+    """(name, code, size) of each entry archive-tool extracted."""
+    rows = []
+    for line in run_tool("extract", *args).stdout.splitlines():
+        f = line.split("\t")
+        rows.append((f[6], int(f[7]), int(f[2])))
+    return rows
+
+
+def tree(root):
+    """Relative path -> bytes (None for a directory) of everything below root."""
+    out = {}
+    for d, dirs, files in os.walk(root):
+        for n in dirs:
+            out[os.path.relpath(os.path.join(d, n), root)] = None
+        for n in files:
+            with open(os.path.join(d, n), "rb") as f:
+                out[os.path.relpath(os.path.join(d, n), root)] = f.read()
+    return out
+
+
+@pytest.fixture
+def work():
+    assert TOOL, "ARCHIVE_TOOL must name the built archive-tool"
+    d = tempfile.mkdtemp(prefix="zip-tool-")
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def make_source(root):
+    os.makedirs(os.path.join(root, "dir", "sub"))
+    os.makedirs(os.path.join(root, "emptydir"))
+    with open(os.path.join(root, "text.txt"), "w") as f:
+        f.write("".join("line %d of a text file\n" % i for i in range(40000)))
+    with open(os.path.join(root, "random.bin"), "wb") as f:
+        f.write(os.urandom(200000))
+    with open(os.path.join(root, "dir", "sub", "small"), "w") as f:
+        f.write("hi\n")
+    open(os.path.join(root, "empty"), "w").close()
+    # repeats far apart and long runs, so that Deflate64 uses its long matches and distances
+    block = os.urandom(40000)
+    with open(os.path.join(root, "far-repeats.bin"), "wb") as f:
+        f.write(block + os.urandom(30000) + block + b"z" * 70000 + block)
+
+
+@pytest.mark.parametrize("maker", ["zip", "zip-0", "7zz-deflate64", "7zz-deflate"])
+def test_archives_extract_like_unzip(work, maker):
+    src = os.path.join(work, "src")
+    make_source(src)
+    archive = os.path.join(work, "a.zip")
+    if maker.startswith("zip"):
+        args = ["zip", "-q", "-r"] + (["-0"] if maker == "zip-0" else []) + [archive, "."]
+        subprocess.run(args, cwd=src, check=True)
+        subprocess.run(["zip", "-q", "-z", archive], input=b"a comment\n", check=True)
+    else:
+        method = "Deflate64" if maker == "7zz-deflate64" else "Deflate"
+        subprocess.run(["7zz", "a", "-bd", "-tzip", "-mm=" + method, archive, "."], cwd=src,
+                       check=True, capture_output=True)
+    theirs, ours = os.path.join(work, "unzip"), os.path.join(work, "ours")
+    subprocess.run(["unzip", "-q", "-o", archive, "-d", theirs], check=True)
+    os.mkdir(ours)
+    rows = extract(archive, ours)
+    assert rows and all(code == 0 for _, code, _ in rows), rows
+    assert tree(ours) == tree(theirs)
+
+
+def test_bzip2_method_gives_10_and_encrypted_first_entry_6_then_9(work):
+    src = os.path.join(work, "src")
+    make_source(src)
+    bz = os.path.join(work, "bz.zip")
+    subprocess.run(["7zz", "a", "-bd", "-tzip", "-mm=BZip2", bz, "text.txt"], cwd=src,
+                   check=True, capture_output=True)
+    size = os.path.getsize(os.path.join(src, "text.txt"))
+    assert extract(bz, os.path.join(work, "o1")) == [("text.txt", 10, size)]
+    enc = os.path.join(work, "enc.zip")
+    subprocess.run(["zip", "-q", "-P", "secret", enc, "text.txt", "empty"], cwd=src, check=True)
+    codes = [code for _, code, _ in extract(enc, os.path.join(work, "o2"))]
+    assert codes == [6, 9]
+
+
+def zip_bytes(entries, comment=b"", method=zipfile.ZIP_DEFLATED):
+    path = tempfile.mktemp(suffix=".zip")
+    with zipfile.ZipFile(path, "w", method) as z:
+        for name, data in entries:
+            z.writestr(zipfile.ZipInfo(name), data, compress_type=method)
+        z.comment = comment
+    with open(path, "rb") as f:
+        data = f.read()
+    os.unlink(path)
+    return data
+
+
+def put(work, name, data):
+    path = os.path.join(work, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+@pytest.mark.parametrize("comment", [0, 8192 - 22, 8192 - 10, 20000])
+def test_end_record_found_behind_comments(work, comment):
+    """An end record at the very start of the last search buffer, one split across two
+    buffers and one behind a long comment are all found."""
+    path = put(work, "c.zip", zip_bytes([("a.txt", b"A" * 100), ("b.txt", b"bee")],
+                                        comment=b"c" * comment))
+    out = os.path.join(work, "o")
+    assert extract(path, out) == [("a.txt", 0, 100), ("b.txt", 0, 3)]
+    assert tree(out) == {"a.txt": b"A" * 100, "b.txt": b"bee"}
+
+
+def patch_central_name(data, old, new):
+    """Replaces a name in the central directory only (same length)."""
+    at = data.rindex(b"PK\x01\x02")
+    start = data.index(b"PK\x01\x02")
+    assert start <= at
+    i = data.index(old, start)
+    return data[:i] + new + data[i + len(old):]
+
+
+def test_name_rules(work):
+    long_name = "n" * 1500
+    data = zip_bytes([(long_name, b"long"), ("cut\x07here", b"bell"), ("same.txt", b"s"),
+                      ("Differ.txt", b"d"), ("next.txt", b"next")], method=zipfile.ZIP_STORED)
+    data = patch_central_name(data, b"Differ.txt", b"Other!.txt")
+    out = os.path.join(work, "o")
+    rows = extract(put(work, "n.zip", data), out)
+    # 1023 name bytes kept; below a destination the path no longer fits, so nothing is cut
+    # short and the entry gives 5, and the next header is still found
+    assert rows == [("n" * 1023, 5, 4), ("cut", 100, 4), ("same.txt", 0, 1),
+                    ("Other!.txt", 100, 1), ("next.txt", 0, 4)]
+    got = tree(out)
+    assert got["cut"] == b"bell" and got["Other!.txt"] == b"d" and got["next.txt"] == b"next"
+
+
+def test_sfx_prefix_and_type_6(work):
+    stub = b"MZ" + bytes(1022)
+    data = zip_bytes([("one.txt", b"first entry"), ("two.txt", b"second" * 500)])
+    path = put(work, "sfx.exe", stub + data)
+    out = os.path.join(work, "o")
+    assert extract("--type", "6", path, out) == [("one.txt", 0, 11), ("two.txt", 0, 3000)]
+    assert tree(out) == {"one.txt": b"first entry", "two.txt": b"second" * 500}
+
+
+def test_sizes_of_all_ones_are_taken_literally(work):
+    data = bytearray(zip_bytes([("big", b"x" * 10)], method=zipfile.ZIP_STORED))
+    c = data.index(b"PK\x01\x02")
+    struct.pack_into("<I", data, c + 24, 0xFFFFFFFF)
+    rows = run_tool("list", put(work, "z64.zip", bytes(data))).stdout.split("\t")
+    assert rows[2] == str(0xFFFFFFFF)
+
+
+def deflate_entry(work, raw, size, name="d.zip"):
+    """A ZIP of one deflate entry holding the raw stream, its size declared as size."""
+    crc = 0
+    local = struct.pack("<4sHHHHHIIIHH", b"PK\x03\x04", 20, 0, 8, 0, 0, crc, len(raw), size,
+                        5, 0) + b"d.bin"
+    central = struct.pack("<4sHHHHHHIIIHHHHHII", b"PK\x01\x02", 20, 20, 0, 8, 0, 0, crc,
+                          len(raw), size, 5, 0, 0, 0, 0, 0, 0) + b"d.bin"
+    end = struct.pack("<4sHHHHIIH", b"PK\x05\x06", 0, 0, 1, 1, len(central),
+                      len(local) + len(raw), 0)
+    return put(work, name, local + raw + central + end)
+
+
+def raw_deflate(data, level=6):
+    c = zlib.compressobj(level, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+class Bits:
+    """LSB-first bit writer for hand-made deflate blocks."""
+
+    def __init__(self):
+        self.v, self.n = 0, 0
+
+    def put(self, value, count):
+        self.v |= value << self.n
+        self.n += count
+        return self
+
+    def code(self, code, length):
+        # Huffman codes go most significant bit first
+        return self.put(int(format(code, "0%db" % length)[::-1], 2), length)
+
+    def bytes(self):
+        return self.v.to_bytes((self.n + 7) // 8, "little")
+
+
+def dynamic_block(hdist):
+    """A final dynamic block with 286 literal/length codes of 8 and 9 bits and hdist
+    complete distance codes, writing "A" and then a match of 3 at distance 1."""
+    b = Bits().put(1, 1).put(2, 2).put(286 - 257, 5).put(hdist - 1, 5).put(19 - 4, 4)
+    order = [16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15]
+    cl = {9: 1, 5: 2, 4: 3, 8: 3}
+    for sym in order:
+        b.put(cl.get(sym, 0), 3)
+    clcode = {9: (0, 1), 5: (2, 2), 4: (6, 3), 8: (7, 3)}
+    lit = [8] * 196 + [9] * 60 + [8] * 30
+    assert sum(2 ** (9 - n) for n in lit) == 512
+    # 32 codes of 5 bits, or 30 of 5 bits and one of 4
+    dist = [5] * 32 if hdist == 32 else [5] * 30 + [4]
+    assert sum(2 ** (5 - n) for n in dist) == 32
+    for n in lit + dist:
+        b.code(*clcode[n])
+
+    def canonical(lengths):
+        codes, code = {}, 0
+        for length in range(1, 16):
+            for s, n in enumerate(lengths):
+                if n == length:
+                    codes[s] = (code, length)
+                    code += 1
+            code <<= 1
+        return codes
+
+    lc, dc = canonical(lit), canonical(dist)
+    b.code(*lc[ord("A")]).code(*lc[257]).code(*dc[0]).code(*lc[256])
+    return b.bytes()
+
+
+def test_deflate_damage_and_limits(work):
+    payload = b"".join(b"record %d\n" % i for i in range(100000))
+    good = raw_deflate(payload)
+    cases = [
+        ("ok", good, len(payload), [], 0, payload),
+        ("wrong nlen", Bits().put(1, 1).put(0, 2).bytes() + b"\x05\x00\x00\x00hello",
+         5, [], 11, None),
+        ("block type 3", Bits().put(1, 1).put(3, 2).bytes(), 1, [], 11, None),
+        ("cut short", good[: len(good) // 2], len(payload), [], 11, None),
+        ("declared too small", good, 1000, [], 11, None),
+        ("limit", good, len(payload), ["--limit", "200000"], 29, None),
+        ("hdist 32", dynamic_block(32), 4, [], 0, b"AAAA"),
+        ("hdist 31", dynamic_block(31), 4, [], 0, b"AAAA"),
+    ]
+    for i, (label, raw, size, opts, code, want) in enumerate(cases):
+        out = os.path.join(work, "o%d" % i)
+        rows = extract(*opts, deflate_entry(work, raw, size, "d%d.zip" % i), out)
+        assert [c for _, c, _ in rows] == [code], label
+        written = os.path.join(out, "d.bin")
+        if want is not None:
+            with open(written, "rb") as f:
+                assert f.read() == want, label
+        if label == "limit":
+            assert os.path.getsize(written) <= 200000
+
+
+def test_zip_bomb_stops_at_the_limit(work):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    chunk = bytes(1 << 20)
+    raw = b"".join(c.compress(chunk) for _ in range(1024)) + c.flush()
+    path = deflate_entry(work, raw, 0xFFFFFFFF)
+    out = os.path.join(work, "o")
+    assert [c for _, c, _ in extract("--limit", str(16 << 20), path, out)] == [29]
+    assert os.path.getsize(os.path.join(out, "d.bin")) <= 16 << 20
+
+
+@pytest.mark.parametrize("name,written_as,code", [
+    ("../../x", "x", 0),
+    ("a/../../x", "a/x", 0),
+    ("/abs/x", "abs/x", 0),
+    ("C:\\temp\\a.txt", "temp/a.txt", 0),
+    ("./a/./b", "a/b", 0),
+    ("..", None, 5),
+])
+def test_hostile_names_stay_below_the_destination(work, name, written_as, code):
+    path = put(work, "h.zip", zip_bytes([(name, b"payload")]))
+    out = os.path.join(work, "out")
+    os.mkdir(out)
+    assert [c for _, c, _ in extract(path, out)] == [code]
+    got = tree(work)
+    if written_as:
+        assert got[os.path.join("out", written_as)] == b"payload"
+    escaped = [p for p, v in got.items() if v == b"payload" and not p.startswith("out/")]
+    assert not escaped
+
+
+def test_garbage_and_truncated_archives_end_with_codes(work):
+    src = os.path.join(work, "src")
+    make_source(src)
+    archive = os.path.join(work, "a.zip")
+    subprocess.run(["zip", "-q", "-r", archive, "."], cwd=src, check=True)
+    with open(archive, "rb") as f:
+        data = f.read()
+    import random
+    rnd = random.Random(3)
+    for i in range(40):
+        damaged = bytearray(data)
+        for _ in range(20):
+            damaged[rnd.randrange(len(damaged))] = rnd.randrange(256)
+        path = put(work, "g%d.zip" % i, bytes(damaged))
+        run_tool("extract", "--type", "2", path, os.path.join(work, "g%d" % i), ok=(0, 1, 3))
+    for cut in (100, len(data) // 2, len(data) - 30):
+        path = put(work, "t%d.zip" % cut, data[:cut])
+        run_tool("extract", "--type", "2", path, os.path.join(work, "t%d" % cut), ok=(0, 1, 3))
