@@ -509,6 +509,21 @@ int body_store_in_file(const BodyStore *store)
     return store != nullptr && store->temp_file != nullptr ? 1 : 0;
 }
 
+int body_store_file_fd(BodyStore *store)
+{
+    if (store == nullptr || store->temp_file == nullptr)
+        return -1;
+    if (store->stream == nullptr) {
+        store->stream = open_temp(store->temp_file, "r+b");
+        if (store->stream == nullptr) {
+            log_path_error(BODY_STORE_MSG_OPEN_READ_FAILED, 4, store->temp_file, errno);
+            return -1;
+        }
+    }
+    store->stream_pos = BODY_STORE_POS_UNKNOWN;
+    return ks_fileno(store->stream);
+}
+
 void body_store_dump(const BodyStore *store)
 {
     if (store == nullptr)

@@ -122,6 +122,11 @@ void body_store_dump(const BodyStore *store);
 /* 1 when the data is in a temporary file, else 0. */
 int body_store_in_file(const BodyStore *store);
 
+/* The descriptor of the store's temporary file, opened for reading when its stream was
+ * closed (the stream keeps it; the store's position is then unknown), for sending the
+ * file by the kernel. -1 when the data is not in a file or it cannot be opened (logged). */
+int body_store_file_fd(BodyStore *store);
+
 /* Longest extension that a body file's name carries. */
 #define BODY_FILE_EXTENSION_MAX 32
 

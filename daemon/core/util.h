@@ -2,8 +2,12 @@
 #ifndef DAEMON_CORE_UTIL_H
 #define DAEMON_CORE_UTIL_H
 
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 /* Template of temporary files when the caller gives none. */
 #define UTIL_TEMP_TEMPLATE "kspl_XXXXXX"
@@ -149,5 +153,31 @@ int util_debug_dir_check(void);
  * symbolic link, and never written when it is not a regular file of this process's
  * user with a single link. */
 void util_debug_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Runs fn (returning bool) with SIGPIPE held back on this thread: a reader that went
+ * away makes the write fail with EPIPE instead of ending the process; the signal it
+ * raised is taken away again before the mask is restored. Returns what fn returned. */
+template <typename Fn> bool util_without_sigpipe(Fn fn)
+{
+    sigset_t pipe_set, old_mask, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigemptyset(&pending);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    bool ok = fn();
+    if (!was_pending) {
+        sigemptyset(&pending);
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1) {
+            struct timespec zero = {0, 0};
+            while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return ok;
+}
 
 #endif

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -731,6 +732,77 @@ int sock_send(Socket *sock, const char *data, int length)
         log_msg(6, KSLOG_DEBUG, SOCK_MSG_SENT, 3, KSMRES_INT, sent, KSMRES_STRING,
                 sock->address_text, KSMRES_INT, sock->fd);
     return sent;
+}
+
+/* Largest piece of one sendfile call. */
+static const uint64_t SENDFILE_PIECE = 1u << 30;
+
+int sock_send_file(Socket *sock, int fd, uint64_t offset, uint64_t length, uint64_t *sent)
+{
+    uint64_t done = 0;
+    if (sent != nullptr)
+        *sent = 0;
+    if (sock == nullptr || fd < 0 || offset > static_cast<uint64_t>(INT64_MAX) ||
+        length > static_cast<uint64_t>(INT64_MAX) - offset)
+        return SOCK_ERROR;
+    /* sendfile has no MSG_DONTWAIT: the socket is non-blocking while it runs, so that a
+     * slow peer is waited for with the bound of wait_io. */
+    int flags = fcntl(sock->fd, F_GETFL);
+    if (flags < 0 ||
+        ((flags & O_NONBLOCK) == 0 && fcntl(sock->fd, F_SETFL, flags | O_NONBLOCK) != 0))
+        return SOCK_ERROR;
+    int rc = 0;
+    int err = 0;
+    /* sendfile has no MSG_NOSIGNAL either. */
+    util_without_sigpipe([&] {
+        while (done < length) {
+            off_t at = static_cast<off_t>(offset + done);
+            uint64_t want = length - done;
+            if (want > SENDFILE_PIECE)
+                want = SENDFILE_PIECE;
+            ssize_t n = sendfile(sock->fd, fd, &at, static_cast<size_t>(want));
+            if (n > 0) {
+                done += static_cast<uint64_t>(n);
+                continue;
+            }
+            if (n == 0) {
+                err = EIO; /* the file is shorter than the store says */
+                rc = SOCK_ERROR;
+                break;
+            }
+            err = errno;
+            if (err == EINTR)
+                continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                int w = wait_io(sock->fd, POLLOUT, sock->timeout_ms);
+                if (w == 1)
+                    continue;
+                err = w == WAIT_TIMEOUT ? ETIMEDOUT : w == WAIT_STOPPING ? ECANCELED : errno;
+                if (w == WAIT_STOPPING) {
+                    rc = SOCK_GONE;
+                    break;
+                }
+            }
+            rc = soft_io_error(err) ? SOCK_GONE : SOCK_ERROR;
+            break;
+        }
+        return true;
+    });
+    if ((flags & O_NONBLOCK) == 0)
+        fcntl(sock->fd, F_SETFL, flags);
+    if (sent != nullptr)
+        *sent = done;
+    if (rc == SOCK_GONE) {
+        log_errno(5, KSLOG_DEBUG, SOCK_MSG_UNABLE_SEND, sock->fd, err);
+    } else if (rc == SOCK_ERROR) {
+        set_error(sock, ERR_SENDING);
+        log_errno(3, KSLOG_ERROR, SOCK_MSG_SEND_FAILED, sock->fd, err);
+    } else if (done > 0) {
+        log_msg(6, KSLOG_DEBUG, SOCK_MSG_SENT, 3, KSMRES_INT,
+                static_cast<int>(done > INT32_MAX ? INT32_MAX : done), KSMRES_STRING,
+                sock->address_text, KSMRES_INT, sock->fd);
+    }
+    return rc;
 }
 
 int sock_send_strings(Socket *sock, const char *text1, const char *text2)

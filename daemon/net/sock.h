@@ -202,6 +202,12 @@ int sock_recv(Socket *sock, char **data, int *length);
  * Blocks while the peer is slow, each wait bounded as said. */
 int sock_send(Socket *sock, const char *data, int length);
 
+/* Sends length bytes of the file fd from offset on, copied by the kernel (the file's own
+ * position stays); waits for room as sock_send does. *sent (when given) counts what went
+ * out, also on failure. Returns 0, SOCK_GONE or SOCK_ERROR as sock_send; SOCK_ERROR
+ * also when the file ends early. Blocks while the peer is slow, each wait bounded. */
+int sock_send_file(Socket *sock, int fd, uint64_t offset, uint64_t length, uint64_t *sent);
+
 /* Sends text1 and then, when given, text2 (zero-terminated). The sum of the counts, 0
  * without text1, or the first negative result. */
 int sock_send_strings(Socket *sock, const char *text1, const char *text2);

@@ -70,32 +70,6 @@ bool has_line_break(const char *text)
     return text != nullptr && strpbrk(text, "\r\n") != nullptr;
 }
 
-/* Runs fn with SIGPIPE held back on this thread: a reader that went away makes the
- * write fail with EPIPE instead of ending the daemon; the signal it raised is taken
- * away again before the mask is restored. */
-template <typename Fn> bool without_sigpipe(Fn fn)
-{
-    sigset_t pipe_set, old_mask, pending;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigemptyset(&pending);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-    sigpending(&pending);
-    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    bool ok = fn();
-    if (!was_pending) {
-        sigemptyset(&pending);
-        sigpending(&pending);
-        if (sigismember(&pending, SIGPIPE) == 1) {
-            struct timespec zero = {0, 0};
-            while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-            }
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    return ok;
-}
-
 std::vector<std::string> split_paths(const char *list)
 {
     std::vector<std::string> out;
@@ -361,7 +335,7 @@ bool hand_over(const char *path, const char *subject, const char *recipients, bo
         return false;
     *attempted = true;
     int fd = g_fd;
-    return without_sigpipe([&] { return write_all(fd, record.c_str(), record.size() + 1); });
+    return util_without_sigpipe([&] { return write_all(fd, record.c_str(), record.size() + 1); });
 }
 
 bool process_running(void)
@@ -597,7 +571,7 @@ int mail_run(const char *path, const char *subject, const char *recipients)
     bool has_text = fstat(ks_fileno(file), &st) == 0 && st.st_size > 0;
     bool ok = true;
     if (has_text) {
-        ok = without_sigpipe([&] {
+        ok = util_without_sigpipe([&] {
             if (sendmail && (ks_fprintf(pipe, "To: %s\n", recipients) < 0 ||
                              ks_fprintf(pipe, "Subject: %s\n\n", subject) < 0))
                 return false;
