@@ -37,6 +37,7 @@
 #include "daemon/core/product.h"
 #include "daemon/reload.h"
 #include "daemon/startup.h"
+#include "protocols/ftp/ftp.h"
 #include "protocols/icap/icap.h"
 #include "scanner/morvex_conn.h"
 #include "scanner/morvex_info.h"
@@ -426,6 +427,7 @@ static int serve_with_accept_loop(SocketSet *listeners, ThreadRegistry *registry
     snmp_notify_service_up();
     AcceptHandlers handlers = {};
     handlers.http = http_session_thread;
+    handlers.ftp = ftp_proxy_session_thread;
     handlers.icap = icap_session_thread;
     handlers.reload = daemon_reload;
     handlers.stopping = progress_list_cancel_all;

@@ -1,0 +1,164 @@
+/* Native FTP proxy: the control channels, the command table, the session with its login,
+ * and the data channels that hold transfers until they are released. */
+#ifndef PROTOCOLS_FTP_FTP_H
+#define PROTOCOLS_FTP_FTP_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "daemon/net/sock.h"
+#include "scanner/scan_context.h"
+
+/* Longest control line (with its line end) taken from either peer. */
+#define FTP_LINE_MAX 8192
+
+/* Results of the line readers besides 0 (a line), 1 (no complete line) and -1. */
+enum {
+    FTP_LINE_TOO_LONG = 2, /* no line end within FTP_LINE_MAX bytes */
+    FTP_LINE_NUL = 3       /* the line held a NUL byte; it was dropped */
+};
+
+/* Command states of a session. */
+enum {
+    FTP_AWAIT_COMMAND = 1,
+    FTP_AWAIT_REPLY = 2
+};
+
+/* One control connection. */
+typedef struct FtpChannel {
+    Socket *socket;       /* owned; NULL for the server channel before a connection */
+    char *buffer;         /* received, not yet consumed, NUL behind; NULL when empty */
+    uint32_t length;
+    char *command;        /* name of the last command line parsed (client channel) */
+    char *argument;       /* its argument or NULL */
+    int32_t reply_code;   /* last reply line: >0 last line, <0 continued, 0 uncoded */
+    char *reply_text;
+    int open_code;        /* code of the multi-line reply in progress, 0 when none */
+} FtpChannel;
+
+/* One data connection and the data received on it. */
+typedef struct FtpDataChannel {
+    Socket *socket;          /* owned: NULL, listening or connected */
+    char *memory;            /* data held in memory; NULL when none or in a file */
+    uint64_t size;           /* bytes held */
+    uint64_t read_offset;    /* bytes already sent on */
+    char *file_name;         /* the transfer's file argument */
+    char *temp_name;         /* temporary file holding the data, NULL before */
+    FILE *stream;            /* open on the temporary file, or NULL */
+    int stream_position;     /* 0 unknown, 1 at the read offset, 2 at the end */
+    uint64_t memory_limit;   /* MemoryCacheSize */
+    int complete;            /* the peer closed after sending */
+} FtpDataChannel;
+
+typedef struct FtpProxySession {
+    FtpChannel *client;
+    FtpChannel *server;
+    FtpDataChannel *client_data;
+    FtpDataChannel *server_data;
+    ScanContext *scan;
+    int state;               /* FTP_AWAIT_* */
+    int login_phase;         /* 0 none, 1 greeting awaited, 2 parent's greeting relayed */
+    char *parent_host;
+    uint32_t parent_port;
+    char *user;
+    char *server_host;
+    uint32_t server_port;
+    char *directory;         /* "/" at start and after USER; plain concatenation */
+    char *file;              /* argument of the last transfer command */
+    char client_data_address[16];
+    int client_data_port;
+    char server_data_address[16];
+    int server_data_port;
+    int data_mode;           /* 0 none, 1 active (PORT), 2 passive (PASV) */
+    int transfer_kind;       /* 0 listing, 1 download, 2 upload */
+    int transfer_phase;      /* 0 started, 1 scanning, 2 releasing */
+    int server_progress;     /* 0 held, 1 sent, 2 preliminary reply, 3 final reply */
+    int upload_held;
+    char *transfer_command;
+    int blocked;
+    int status_interval;
+    int64_t last_status;
+    int status_open;
+    char *keepalive_command; /* NULL: none */
+    int keepalive_interval;
+    int64_t last_keepalive;
+    int keepalive_pending;
+    int trickle_interval;
+    int upload_tunnel;
+    /* Address of the client's control connection, dotted. */
+    char client_address[49];
+} FtpProxySession;
+
+typedef int (*FtpHandler)(FtpProxySession *session);
+
+typedef struct FtpCommandRow {
+    const char *name;
+    FtpHandler handler;
+} FtpCommandRow;
+
+/* ---- control channels ---- */
+
+FtpChannel *ftp_channel_new(Socket *socket);
+void ftp_channel_free(FtpChannel *channel);
+/* Frees socket and strings and zeroes every field; 0, or -1 for NULL. */
+int ftp_channel_reset(FtpChannel *channel);
+/* One receive: bytes received, 0 when the peer closed or is gone, -1 on failure. */
+int ftp_channel_receive(FtpChannel *channel);
+/* 0 and a new copy of the next line (with its line end) when line is given, 1 without a
+ * complete line, FTP_LINE_TOO_LONG, or -1 when memory is short. *length (when given)
+ * gets the line's byte count. */
+int ftp_channel_take_line(FtpChannel *channel, char **line, size_t *length);
+/* Parses a client command line: 0, 1, FTP_LINE_TOO_LONG, FTP_LINE_NUL or -1. */
+int ftp_channel_read_command(FtpChannel *channel);
+/* Parses a server reply line: 0, 1, FTP_LINE_TOO_LONG or -1 (bad line). */
+int ftp_channel_read_reply(FtpChannel *channel);
+/* Sends one reply line; >= 0 also when the peer is gone, -1 on failure. */
+int ftp_reply_send(FtpChannel *channel, int code, const char *text);
+/* Sends one command line; >= 0 also when the peer is gone, -1 on failure. */
+int ftp_command_send(FtpChannel *channel, const char *command, const char *argument);
+
+/* ---- command table and handlers ---- */
+
+/* The row of name (case-insensitive), or NULL. */
+const FtpCommandRow *ftp_cmd_lookup(const char *name);
+/* Number of rows of the table. */
+int ftp_cmd_count(void);
+int ftp_cmd_forward(FtpProxySession *session);
+int ftp_cmd_rest(FtpProxySession *session);
+int ftp_cmd_cwd(FtpProxySession *session);
+int ftp_cmd_user(FtpProxySession *session);
+int ftp_cmd_port(FtpProxySession *session);
+int ftp_cmd_pasv(FtpProxySession *session);
+int ftp_cmd_transfer(FtpProxySession *session);
+
+/* ---- session ---- */
+
+FtpProxySession *ftp_proxy_session_new(Socket *client);
+void ftp_proxy_session_free(FtpProxySession *session);
+int ftp_proxy_session_reset(FtpProxySession *session);
+int ftp_proxy_poll_set(FtpProxySession *session, SocketSet *set);
+int ftp_proxy_loop(FtpProxySession *session);
+int ftp_proxy_client_command(FtpProxySession *session);
+int ftp_proxy_server_reply(FtpProxySession *session);
+/* The data-side steps of a poll pass: a mask (4 client data, 8 server data), or -1. */
+int ftp_proxy_data_pass(FtpProxySession *session);
+/* Releases finished transfers; 0 or -1. */
+int ftp_proxy_data_complete(FtpProxySession *session);
+/* Thread entry of a session; the argument is the ThreadStart record. */
+void *ftp_proxy_session_thread(void *start);
+
+/* ---- data channels ---- */
+
+FtpDataChannel *ftp_data_channel_new(Socket *socket);
+void ftp_data_channel_free(FtpDataChannel *channel);
+int ftp_data_channel_reset(FtpDataChannel *channel);
+/* One receive: bytes received, 0 when the peer closed (complete set) or is gone, -1. */
+int ftp_data_channel_receive(FtpDataChannel *channel, FtpProxySession *session);
+/* Appends len bytes as received data (memory, then a temporary file); 0 or -1. */
+int ftp_data_channel_append(FtpDataChannel *channel, const char *data, size_t len);
+/* Sends up to amount held bytes from the read offset: bytes sent, 0 when the peer is
+ * gone, -1 on failure. */
+int64_t ftp_data_channel_send(FtpDataChannel *channel, FtpProxySession *session,
+                              uint64_t amount);
+
+#endif

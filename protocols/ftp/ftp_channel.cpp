@@ -1,0 +1,403 @@
+/* FTP control channels: receiving, splitting into lines, parsing commands and replies,
+ * sending replies and commands; the command table and the handlers without data. */
+#include "protocols/ftp/ftp.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "daemon/core/util.h"
+#include "protocols/ftp/ftp_messages.h"
+
+namespace {
+
+const char *peer_text(const FtpChannel *channel)
+{
+    return channel->socket != nullptr ? channel->socket->address_text : "";
+}
+
+int masked(const char *name)
+{
+    return strcasecmp(name, "PASS") == 0 || strcasecmp(name, "ACCT") == 0;
+}
+
+/* Sends line (len bytes); 0 when sent or the peer is gone, -1 (logged with failed_id). */
+int send_line(FtpChannel *channel, const char *line, size_t len, int failed_id, int sublevel)
+{
+    if (channel->socket == nullptr || channel->socket->fd < 0)
+        return 0;
+    int n = sock_send(channel->socket, line, static_cast<int>(len));
+    if (n == SOCK_GONE)
+        return 0;
+    if (n < 0) {
+        log_msg(sublevel, KSLOG_ERROR, failed_id, 0);
+        return -1;
+    }
+    return 0;
+}
+
+char *dup_range(const char *from, size_t len)
+{
+    char *out = static_cast<char *>(malloc(len + 1));
+    if (out != nullptr) {
+        memcpy(out, from, len);
+        out[len] = '\0';
+    }
+    return out;
+}
+
+} // namespace
+
+FtpChannel *ftp_channel_new(Socket *socket)
+{
+    FtpChannel *channel = static_cast<FtpChannel *>(calloc(1, sizeof(FtpChannel)));
+    if (channel != nullptr)
+        channel->socket = socket;
+    return channel;
+}
+
+int ftp_channel_reset(FtpChannel *channel)
+{
+    if (channel == nullptr)
+        return -1;
+    if (channel->socket != nullptr)
+        sock_free(channel->socket);
+    free(channel->buffer);
+    free(channel->command);
+    free(channel->argument);
+    free(channel->reply_text);
+    memset(channel, 0, sizeof(*channel));
+    return 0;
+}
+
+void ftp_channel_free(FtpChannel *channel)
+{
+    if (channel == nullptr)
+        return;
+    ftp_channel_reset(channel);
+    free(channel);
+}
+
+int ftp_channel_receive(FtpChannel *channel)
+{
+    char *data = nullptr;
+    int len = 0;
+    int n = sock_recv(channel->socket, &data, &len);
+    if (n == SOCK_GONE)
+        return 0;
+    if (n < 0) {
+        log_msg(5, KSLOG_ERROR, FTP_MSG_CONTROL_READ_FAILED, 0);
+        return -1;
+    }
+    if (len == 0) {
+        log_msg(5, KSLOG_DEBUG, FTP_MSG_CONTROL_EOF, 0);
+        return 0;
+    }
+    uint64_t grown = static_cast<uint64_t>(channel->length) + static_cast<uint64_t>(len);
+    if (grown >= UINT32_MAX) {
+        log_msg(4, KSLOG_ERROR, FTP_MSG_FILE_TOO_LARGE, 0);
+        return -1;
+    }
+    char *buffer = static_cast<char *>(realloc(channel->buffer, grown + 1));
+    if (buffer == nullptr)
+        return -1;
+    memcpy(buffer + channel->length, data, static_cast<size_t>(len));
+    buffer[grown] = '\0';
+    channel->buffer = buffer;
+    channel->length = static_cast<uint32_t>(grown);
+    return len;
+}
+
+int ftp_channel_take_line(FtpChannel *channel, char **line, size_t *length)
+{
+    if (line != nullptr)
+        *line = nullptr;
+    if (channel->buffer == nullptr)
+        return 1;
+    /* The whole buffer is searched, NUL bytes included, so that a line holding one is
+     * still found (and refused) instead of blocking the channel. */
+    const char *end = static_cast<const char *>(memchr(channel->buffer, '\n', channel->length));
+    if (end == nullptr)
+        return channel->length >= FTP_LINE_MAX ? FTP_LINE_TOO_LONG : 1;
+    size_t len = static_cast<size_t>(end - channel->buffer) + 1;
+    if (len > FTP_LINE_MAX)
+        return FTP_LINE_TOO_LONG;
+    if (line != nullptr) {
+        *line = dup_range(channel->buffer, len);
+        if (*line == nullptr)
+            return -1;
+    }
+    if (length != nullptr)
+        *length = len;
+    size_t rest = channel->length - len;
+    char *remaining = nullptr;
+    if (rest > 0) {
+        remaining = dup_range(channel->buffer + len, rest);
+        if (remaining == nullptr) {
+            if (line != nullptr) {
+                free(*line);
+                *line = nullptr;
+            }
+            return -1;
+        }
+    }
+    free(channel->buffer);
+    channel->buffer = remaining;
+    channel->length = static_cast<uint32_t>(rest);
+    return 0;
+}
+
+int ftp_channel_read_command(FtpChannel *channel)
+{
+    free(channel->command);
+    free(channel->argument);
+    channel->command = nullptr;
+    channel->argument = nullptr;
+    char *line = nullptr;
+    size_t len = 0;
+    int rc = ftp_channel_take_line(channel, &line, &len);
+    if (rc != 0)
+        return rc;
+    if (memchr(line, '\0', len) != nullptr) {
+        log_msg(4, KSLOG_INFO, FTP_MSG_LINE_NUL, 1, KSMRES_STRING, peer_text(channel));
+        free(line);
+        return FTP_LINE_NUL;
+    }
+    size_t name_len = strcspn(line, " \t\r\n");
+    channel->command = dup_range(line, name_len);
+    if (channel->command == nullptr) {
+        free(line);
+        return -1;
+    }
+    if (line[name_len] == ' ' || line[name_len] == '\t') {
+        const char *arg = line + name_len + 1;
+        channel->argument = dup_range(arg, strcspn(arg, "\r\n"));
+        if (channel->argument == nullptr) {
+            free(line);
+            return -1;
+        }
+    }
+    free(line);
+    if (channel->argument == nullptr)
+        log_msg(5, KSLOG_DEBUG, FTP_MSG_GOT_COMMAND, 2, KSMRES_STRING, peer_text(channel),
+                KSMRES_STRING, channel->command);
+    else if (masked(channel->command))
+        log_msg(5, KSLOG_DEBUG, FTP_MSG_GOT_COMMAND_MASKED, 2, KSMRES_STRING,
+                peer_text(channel), KSMRES_STRING, channel->command);
+    else
+        log_msg(5, KSLOG_DEBUG, FTP_MSG_GOT_COMMAND_ARG, 3, KSMRES_STRING, peer_text(channel),
+                KSMRES_STRING, channel->command, KSMRES_STRING, channel->argument);
+    return 0;
+}
+
+int ftp_channel_read_reply(FtpChannel *channel)
+{
+    channel->reply_code = 0;
+    free(channel->reply_text);
+    channel->reply_text = nullptr;
+    char *line = nullptr;
+    size_t len = 0;
+    int rc = ftp_channel_take_line(channel, &line, &len);
+    if (rc != 0)
+        return rc;
+    const char *text = line;
+    int code = 0;
+    if (len >= 4 && line[0] >= '0' && line[0] <= '9' && line[1] >= '0' && line[1] <= '9' &&
+        line[2] >= '0' && line[2] <= '9' && (line[3] == ' ' || line[3] == '-')) {
+        code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+        text = line + 4;
+        if (line[3] == '-') {
+            if (channel->open_code == 0)
+                channel->open_code = code;
+        } else if (channel->open_code == code) {
+            channel->open_code = 0;
+        }
+    } else if (channel->open_code == 0) {
+        line[strcspn(line, "\r\n")] = '\0';
+        log_msg(4, KSLOG_INFO, FTP_MSG_BAD_REPLY, 1, KSMRES_STRING, line);
+        free(line);
+        return -1;
+    }
+    channel->reply_text = dup_range(text, strcspn(text, "\r\n"));
+    free(line);
+    if (channel->reply_text == nullptr)
+        return -1;
+    channel->reply_code = channel->open_code != 0 ? -code : code;
+    if (channel->reply_code > 0)
+        log_msg(4, KSLOG_DEBUG, FTP_MSG_GOT_REPLY, 3, KSMRES_STRING, peer_text(channel),
+                KSMRES_INT, channel->reply_code, KSMRES_STRING, channel->reply_text);
+    return 0;
+}
+
+int ftp_reply_send(FtpChannel *channel, int code, const char *text)
+{
+    /* At most four characters: three digits and the separator. */
+    char prefix[16] = "";
+    if (code > 0)
+        snprintf(prefix, sizeof(prefix), "%.3d ", code % 1000);
+    else if (code < 0)
+        snprintf(prefix, sizeof(prefix), "%.3d-", (-code) % 1000);
+    size_t len = strlen(prefix) + (text != nullptr ? strlen(text) : 0) + 2;
+    char *line = static_cast<char *>(malloc(len + 1));
+    if (line == nullptr) {
+        int e = errno;
+        log_msg(4, KSLOG_ERROR, FTP_MSG_REPLY_ALLOC_FAILED, 2, KSMRES_INT, e, KSMRES_STRING,
+                util_strerror(e));
+        return -1;
+    }
+    snprintf(line, len + 1, "%s%s\r\n", prefix, text != nullptr ? text : "");
+    int rc = send_line(channel, line, len, FTP_MSG_REPLY_SEND_FAILED, 4);
+    free(line);
+    if (rc == 0 && code > 0) {
+        if (text != nullptr)
+            log_msg(5, KSLOG_DEBUG, FTP_MSG_SENT_REPLY, 3, KSMRES_STRING, peer_text(channel),
+                    KSMRES_INT, code, KSMRES_STRING, text);
+        else
+            log_msg(5, KSLOG_DEBUG, FTP_MSG_SEND_REPLY, 2, KSMRES_STRING, peer_text(channel),
+                    KSMRES_INT, code);
+    }
+    return rc;
+}
+
+int ftp_command_send(FtpChannel *channel, const char *command, const char *argument)
+{
+    if (command == nullptr)
+        return -1;
+    size_t len = strlen(command) + (argument != nullptr ? strlen(argument) + 1 : 0) + 2;
+    char *line = static_cast<char *>(malloc(len + 1));
+    if (line == nullptr) {
+        int e = errno;
+        log_msg(4, KSLOG_ERROR, FTP_MSG_COMMAND_ALLOC_FAILED, 2, KSMRES_INT, e, KSMRES_STRING,
+                util_strerror(e));
+        return -1;
+    }
+    snprintf(line, len + 1, "%s%s%s\r\n", command, argument != nullptr ? " " : "",
+             argument != nullptr ? argument : "");
+    int rc = send_line(channel, line, len, FTP_MSG_COMMAND_SEND_FAILED, 5);
+    free(line);
+    if (rc == 0) {
+        if (argument == nullptr)
+            log_msg(4, KSLOG_DEBUG, FTP_MSG_SENT_COMMAND, 2, KSMRES_STRING, peer_text(channel),
+                    KSMRES_STRING, command);
+        else if (masked(command))
+            log_msg(4, KSLOG_DEBUG, FTP_MSG_SENT_COMMAND_MASKED, 2, KSMRES_STRING,
+                    peer_text(channel), KSMRES_STRING, command);
+        else
+            log_msg(4, KSLOG_DEBUG, FTP_MSG_SENT_COMMAND_ARG, 3, KSMRES_STRING,
+                    peer_text(channel), KSMRES_STRING, command, KSMRES_STRING, argument);
+    }
+    return rc;
+}
+
+/* ---- command table ---- */
+
+namespace {
+
+const FtpCommandRow COMMANDS[] = {
+    {"USER", ftp_cmd_user},     {"PASS", ftp_cmd_forward},  {"ACCT", ftp_cmd_forward},
+    {"CWD", ftp_cmd_cwd},       {"CDUP", ftp_cmd_cwd},      {"SMNT", ftp_cmd_forward},
+    {"QUIT", ftp_cmd_forward},  {"REIN", ftp_cmd_forward},  {"PORT", ftp_cmd_port},
+    {"PASV", ftp_cmd_pasv},     {"TYPE", ftp_cmd_forward},  {"STRU", ftp_cmd_forward},
+    {"MODE", ftp_cmd_forward},  {"RETR", ftp_cmd_transfer}, {"STOR", ftp_cmd_transfer},
+    {"STOU", ftp_cmd_transfer}, {"APPE", ftp_cmd_transfer}, {"ALLO", ftp_cmd_forward},
+    {"REST", ftp_cmd_rest},     {"RNFR", ftp_cmd_forward},  {"RNTO", ftp_cmd_forward},
+    {"ABOR", ftp_cmd_forward},  {"DELE", ftp_cmd_forward},  {"RMD", ftp_cmd_forward},
+    {"MKD", ftp_cmd_forward},   {"PWD", ftp_cmd_forward},   {"LIST", ftp_cmd_transfer},
+    {"NLST", ftp_cmd_transfer}, {"SITE", ftp_cmd_forward},  {"SYST", ftp_cmd_forward},
+    {"STAT", ftp_cmd_forward},  {"HELP", ftp_cmd_forward},  {"NOOP", ftp_cmd_forward},
+    {"XMKD", ftp_cmd_forward},  {"XRMD", ftp_cmd_forward},  {"XPWD", ftp_cmd_forward},
+    {"XCUP", ftp_cmd_forward},  {"SIZE", ftp_cmd_forward},  {"MDTM", ftp_cmd_forward},
+    {nullptr, nullptr},
+};
+
+/* Relays the server's reply line to the client; a final line ends the command. */
+int relay_reply(FtpProxySession *s)
+{
+    if (ftp_reply_send(s->client, s->server->reply_code, s->server->reply_text) < 0)
+        return -1;
+    if (s->server->reply_code >= 200)
+        s->state = FTP_AWAIT_COMMAND;
+    return 0;
+}
+
+/* Appends tail to the current directory; 0 or -1. */
+int directory_append(FtpProxySession *s, const char *tail)
+{
+    size_t old = strlen(s->directory);
+    char *grown = static_cast<char *>(realloc(s->directory, old + strlen(tail) + 1));
+    if (grown == nullptr)
+        return -1;
+    strcpy(grown + old, tail);
+    s->directory = grown;
+    return 0;
+}
+
+} // namespace
+
+const FtpCommandRow *ftp_cmd_lookup(const char *name)
+{
+    if (name == nullptr)
+        return nullptr;
+    for (const FtpCommandRow *row = COMMANDS; row->name != nullptr; row++)
+        if (strcasecmp(row->name, name) == 0)
+            return row;
+    return nullptr;
+}
+
+int ftp_cmd_count(void)
+{
+    return static_cast<int>(sizeof(COMMANDS) / sizeof(COMMANDS[0])) - 1;
+}
+
+int ftp_cmd_forward(FtpProxySession *s)
+{
+    if (s->state == FTP_AWAIT_COMMAND) {
+        if (ftp_command_send(s->server, s->client->command, s->client->argument) < 0)
+            return -1;
+        s->state = FTP_AWAIT_REPLY;
+        return 0;
+    }
+    if (s->state == FTP_AWAIT_REPLY)
+        return relay_reply(s);
+    return 0;
+}
+
+int ftp_cmd_rest(FtpProxySession *s)
+{
+    if (s->state == FTP_AWAIT_COMMAND)
+        return ftp_reply_send(s->client, 502, "Command not allowed.") < 0 ? -1 : 0;
+    return ftp_cmd_forward(s);
+}
+
+int ftp_cmd_cwd(FtpProxySession *s)
+{
+    if (s->state != FTP_AWAIT_REPLY)
+        return ftp_cmd_forward(s);
+    int code = s->server->reply_code;
+    if (code >= 200 && code < 300) {
+        const char *arg = s->client->argument;
+        int changed = 0;
+        if (strcasecmp(s->client->command, "CDUP") == 0) {
+            if (directory_append(s, "../") < 0)
+                return -1;
+        } else if (arg != nullptr && arg[0] == '/') {
+            char *copy = strdup(arg);
+            if (copy == nullptr)
+                return -1;
+            free(s->directory);
+            s->directory = copy;
+            changed = 1;
+        } else if (arg != nullptr) {
+            if (directory_append(s, arg) < 0)
+                return -1;
+            changed = 1;
+        }
+        size_t len = strlen(s->directory);
+        if (changed && (len == 0 || s->directory[len - 1] != '/') &&
+            directory_append(s, "/") < 0)
+            return -1;
+    }
+    return relay_reply(s);
+}

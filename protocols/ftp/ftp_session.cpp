@@ -1,0 +1,591 @@
+/* FTP proxy session: creation with the options, the thread and its poll loop, the
+ * handling of client commands and server replies, and the login. */
+#include "protocols/ftp/ftp.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#include "daemon/core/allow_lists.h"
+#include "daemon/core/config.h"
+#include "daemon/core/control.h"
+#include "daemon/core/util.h"
+#include "daemon/net/accept.h"
+#include "protocols/ftp/ftp_messages.h"
+#include "support/kspl_stats.h"
+
+namespace {
+
+const int POLL_MS = 1000;
+
+const char LOGIN_FIRST[] = "Login with USER <username>@<host>[:port] first.";
+
+int stopping(void)
+{
+    return g_stop.load(std::memory_order_relaxed) != 0;
+}
+
+void set_working(ThreadSlot *slot, int value)
+{
+    if (slot != nullptr)
+        __atomic_store_n(&slot->working, value, __ATOMIC_RELEASE);
+}
+
+int socket_open(const Socket *sock)
+{
+    return sock != nullptr && sock->fd >= 0;
+}
+
+int number_option(int id)
+{
+    return static_cast<int>(config_get_number(id, nullptr));
+}
+
+void replace(char **field, char *value)
+{
+    free(*field);
+    *field = value;
+}
+
+/* Answers 451 for the current command and logs failed_id; always -1. */
+int processing_failed(FtpProxySession *s, int failed_id, const char *form)
+{
+    const char *name = s->client->command != nullptr ? s->client->command : "";
+    log_msg(4, KSLOG_ERROR, failed_id, 1, KSMRES_STRING, name);
+    char text[160];
+    char shown[128];
+    snprintf(shown, sizeof(shown), "%s", name);
+    snprintf(text, sizeof(text), form, shown);
+    ftp_reply_send(s->client, 451, text);
+    return -1;
+}
+
+/* Makes a new socket for the server channel and connects it: 0, SOCK_GONE for a peer
+ * that cannot be reached or a name that does not resolve, SOCK_ERROR otherwise. */
+int connect_server(FtpProxySession *s, const char *host, int port)
+{
+    ftp_channel_reset(s->server);
+    s->server->socket = sock_new(1);
+    if (s->server->socket == nullptr)
+        return SOCK_ERROR;
+    log_msg(3, KSLOG_DEBUG, FTP_MSG_CONNECTING, 2, KSMRES_STRING, host, KSMRES_INT, port);
+    int rc = sock_connect(s->server->socket, host, port);
+    if (rc == 0)
+        return 0;
+    sock_free(s->server->socket);
+    s->server->socket = nullptr;
+    if (rc == SOCK_GONE || rc == 1) {
+        log_msg(3, KSLOG_INFO, FTP_MSG_COULD_NOT_CONNECT, 2, KSMRES_STRING, host, KSMRES_INT,
+                port);
+        return SOCK_GONE;
+    }
+    log_msg(3, KSLOG_ERROR, FTP_MSG_CONNECT_FAILED, 2, KSMRES_STRING, host, KSMRES_INT, port);
+    return SOCK_ERROR;
+}
+
+/* The USER line of the login through the parent proxy. */
+int user_to_parent(FtpProxySession *s, const char *argument, int has_at)
+{
+    HostPortValue *fallback = static_cast<HostPortValue *>(config_get(CONFIG_FTP_DEFAULT_SERVER));
+    int rc;
+    if (!has_at && fallback != nullptr && fallback->host != nullptr) {
+        int port = fallback->port > 0 ? fallback->port : 21;
+        size_t len = strlen(argument) + strlen(fallback->host) + 16;
+        char *line = static_cast<char *>(malloc(len));
+        if (line == nullptr) {
+            config_hostport_free(fallback);
+            return -1;
+        }
+        if (port != 21)
+            snprintf(line, len, "%s@%s:%d", argument, fallback->host, port);
+        else
+            snprintf(line, len, "%s@%s", argument, fallback->host);
+        rc = ftp_command_send(s->server, "USER", line);
+        free(line);
+    } else {
+        if (!has_at) {
+            replace(&s->server_host, strdup(s->parent_host));
+            s->server_port = s->parent_port;
+        }
+        rc = ftp_command_send(s->server, "USER", argument);
+    }
+    config_hostport_free(fallback);
+    if (rc < 0)
+        return -1;
+    s->state = FTP_AWAIT_REPLY;
+    return 0;
+}
+
+/* Splits the USER argument into user name, host and port. 0; 1 when the destination
+ * port is not a number in 1-65535; -1 when memory is short. */
+int split_user(FtpProxySession *s, const char *argument, int *has_at)
+{
+    const char *at = strrchr(argument, '@');
+    *has_at = at != nullptr;
+    if (at == nullptr) {
+        s->user = strdup(argument);
+        if (s->user == nullptr)
+            return -1;
+        HostPortValue *fallback =
+            static_cast<HostPortValue *>(config_get(CONFIG_FTP_DEFAULT_SERVER));
+        if (fallback != nullptr && fallback->host != nullptr) {
+            s->server_host = strdup(fallback->host);
+            s->server_port = fallback->port > 0 ? static_cast<uint32_t>(fallback->port) : 21;
+        }
+        config_hostport_free(fallback);
+        return 0;
+    }
+    s->user = strndup(argument, static_cast<size_t>(at - argument));
+    const char *destination = at + 1;
+    const char *colon = strchr(destination, ':');
+    s->server_host = colon != nullptr
+        ? strndup(destination, static_cast<size_t>(colon - destination))
+        : strdup(destination);
+    if (s->user == nullptr || s->server_host == nullptr)
+        return -1;
+    s->server_port = 21;
+    if (colon != nullptr) {
+        /* The whole rest must be a port number; "host:abc" or "host:99999" name no
+         * destination that could be reached. */
+        char *end = nullptr;
+        errno = 0;
+        long port = strtol(colon + 1, &end, 10);
+        if (colon[1] == '\0' || *end != '\0' || errno != 0 || port < 1 || port > 65535)
+            return 1;
+        s->server_port = static_cast<uint32_t>(port);
+    }
+    return 0;
+}
+
+} // namespace
+
+FtpProxySession *ftp_proxy_session_new(Socket *client)
+{
+    FtpProxySession *s = static_cast<FtpProxySession *>(calloc(1, sizeof(FtpProxySession)));
+    if (s == nullptr) {
+        log_msg(5, KSLOG_ERROR, FTP_MSG_NO_CONTROL_OBJECT, 0);
+        sock_free(client);
+        return nullptr;
+    }
+    s->client = ftp_channel_new(client);
+    if (s->client == nullptr)
+        sock_free(client);
+    s->server = ftp_channel_new(nullptr);
+    if (s->client == nullptr || s->server == nullptr) {
+        log_msg(5, KSLOG_ERROR, FTP_MSG_NO_CONTROL_OBJECT, 0);
+        ftp_proxy_session_free(s);
+        return nullptr;
+    }
+    s->client_data = ftp_data_channel_new(nullptr);
+    s->server_data = ftp_data_channel_new(nullptr);
+    if (s->client_data == nullptr || s->server_data == nullptr) {
+        log_msg(5, KSLOG_ERROR, FTP_MSG_NO_DATA_OBJECT, 0);
+        ftp_proxy_session_free(s);
+        return nullptr;
+    }
+    s->scan = scan_context_new();
+    if (s->scan == nullptr) {
+        log_msg(5, KSLOG_ERROR, FTP_MSG_NO_SCAN_OBJECT, 0);
+        ftp_proxy_session_free(s);
+        return nullptr;
+    }
+    snprintf(s->client_address, sizeof(s->client_address), "%s", client->address_text);
+    s->parent_host = static_cast<char *>(config_get(CONFIG_FTP_PROXY_SERVER));
+    if (s->parent_host != nullptr && s->parent_host[0] == '\0')
+        replace(&s->parent_host, nullptr);
+    s->parent_port = static_cast<uint32_t>(number_option(CONFIG_FTP_PROXY_PORT));
+    s->directory = strdup("/");
+    s->file = strdup("");
+    int refresh = number_option(CONFIG_REFRESH_INTERVAL);
+    s->status_interval = refresh != 0 ? refresh : number_option(CONFIG_KEEPALIVE_INTERVAL);
+    char *noop = static_cast<char *>(config_get(CONFIG_FTP_NOOP_COMMAND));
+    if (noop == nullptr)
+        noop = strdup("NOOP");
+    else if (strcasecmp(noop, "NONE") == 0)
+        replace(&noop, nullptr);
+    s->keepalive_command = noop;
+    s->keepalive_interval = number_option(CONFIG_KEEPALIVE_INTERVAL);
+    s->trickle_interval = number_option(CONFIG_TRICKLE_KEEPALIVE_INTERVAL);
+    s->upload_tunnel = number_option(CONFIG_FTP_UPLOAD_TUNNEL) != 0;
+    s->state = FTP_AWAIT_COMMAND;
+    if (s->directory == nullptr || s->file == nullptr) {
+        ftp_proxy_session_free(s);
+        return nullptr;
+    }
+    return s;
+}
+
+void ftp_proxy_session_free(FtpProxySession *s)
+{
+    if (s == nullptr)
+        return;
+    ftp_channel_free(s->client);
+    ftp_channel_free(s->server);
+    ftp_data_channel_free(s->client_data);
+    ftp_data_channel_free(s->server_data);
+    scan_context_free(s->scan);
+    free(s->parent_host);
+    free(s->user);
+    free(s->server_host);
+    free(s->directory);
+    free(s->file);
+    free(s->transfer_command);
+    free(s->keepalive_command);
+    free(s);
+}
+
+int ftp_proxy_session_reset(FtpProxySession *s)
+{
+    ftp_data_channel_reset(s->client_data);
+    ftp_data_channel_reset(s->server_data);
+    if (s->parent_host == nullptr)
+        ftp_channel_reset(s->server);
+    int rc = scan_context_reset(s->scan) < 0 ? -1 : 0;
+    s->login_phase = 0;
+    replace(&s->user, nullptr);
+    replace(&s->server_host, nullptr);
+    s->server_port = 0;
+    replace(&s->directory, strdup("/"));
+    replace(&s->file, strdup(""));
+    replace(&s->transfer_command, nullptr);
+    s->data_mode = 0;
+    if (s->directory == nullptr || s->file == nullptr)
+        return -1;
+    return rc;
+}
+
+int ftp_proxy_poll_set(FtpProxySession *s, SocketSet *set)
+{
+    sockset_clear(set);
+    if (!socket_open(s->client->socket))
+        return 0;
+    struct {
+        Socket *sock;
+        int failed_id;
+    } members[] = {
+        {s->client->socket, FTP_MSG_ADD_CLIENT_CONTROL_FAILED},
+        {socket_open(s->server->socket) ? s->server->socket : nullptr,
+         FTP_MSG_ADD_SERVER_CONTROL_FAILED},
+        {socket_open(s->client_data->socket) ? s->client_data->socket : nullptr,
+         FTP_MSG_ADD_CLIENT_DATA_FAILED},
+        {socket_open(s->server_data->socket) ? s->server_data->socket : nullptr,
+         FTP_MSG_ADD_SERVER_DATA_FAILED},
+    };
+    for (auto &m : members) {
+        if (m.sock == nullptr)
+            continue;
+        if (sockset_add(set, m.sock) != 0) {
+            int e = errno;
+            log_msg(2, KSLOG_ERROR, m.failed_id, 3, KSMRES_INT, m.sock->fd, KSMRES_INT, e,
+                    KSMRES_STRING, util_strerror(e));
+            return -1;
+        }
+    }
+    return set->count;
+}
+
+int ftp_proxy_client_command(FtpProxySession *s)
+{
+    int rc = ftp_channel_read_command(s->client);
+    if (rc == 1)
+        return 1;
+    if (rc == FTP_LINE_TOO_LONG) {
+        log_msg(4, KSLOG_INFO, FTP_MSG_LINE_TOO_LONG, 2, KSMRES_STRING, s->client_address,
+                KSMRES_INT, FTP_LINE_MAX);
+        ftp_reply_send(s->client, 500, "Command line too long.");
+        sock_free(s->client->socket);
+        s->client->socket = nullptr;
+        return 1;
+    }
+    if (rc == FTP_LINE_NUL)
+        return ftp_reply_send(s->client, 501, "Syntax error in parameters or arguments.") < 0
+            ? -1 : 0;
+    if (rc < 0) {
+        log_msg(4, KSLOG_ERROR, FTP_MSG_GET_COMMAND_FAILED, 0);
+        return -1;
+    }
+    const FtpCommandRow *row = ftp_cmd_lookup(s->client->command);
+    if (row == nullptr) {
+        log_msg(5, KSLOG_INFO, FTP_MSG_UNKNOWN_COMMAND, 1, KSMRES_STRING, s->client->command);
+        return ftp_reply_send(s->client, 502, "Command not implemented.") < 0 ? -1 : 0;
+    }
+    if (!socket_open(s->server->socket) || s->user == nullptr) {
+        if (row->handler == ftp_cmd_user) {
+            /* handled below */
+        } else if (strcasecmp(row->name, "QUIT") == 0) {
+            ftp_reply_send(s->client, 221, "Goodbye.");
+            log_msg(4, KSLOG_DEBUG, FTP_MSG_CLOSING_CLIENT, 0);
+            sock_free(s->client->socket);
+            s->client->socket = nullptr;
+            return 0;
+        } else {
+            return ftp_reply_send(s->client, 530, LOGIN_FIRST) < 0 ? -1 : 0;
+        }
+    }
+    if (row->handler(s) < 0)
+        return processing_failed(s, FTP_MSG_COMMAND_ERROR, "Error while processing %s command.");
+    return 0;
+}
+
+int ftp_proxy_server_reply(FtpProxySession *s)
+{
+    int rc = ftp_channel_read_reply(s->server);
+    if (rc == 1)
+        return 1;
+    if (rc == FTP_LINE_TOO_LONG)
+        log_msg(4, KSLOG_INFO, FTP_MSG_LINE_TOO_LONG, 2, KSMRES_STRING,
+                s->server->socket->address_text, KSMRES_INT, FTP_LINE_MAX);
+    if (rc != 0) {
+        log_msg(4, KSLOG_ERROR, FTP_MSG_GET_REPLY_FAILED, 0);
+        return processing_failed(s, FTP_MSG_REPLY_ERROR, "Error while processing %s reply.");
+    }
+    if (s->login_phase != 0 && s->parent_host != nullptr) {
+        int code = s->server->reply_code;
+        if (s->login_phase == 1 && (code == 220 || code == -220)) {
+            if (ftp_reply_send(s->client, -220, "Ormak Palisar FTP proxy.") < 0)
+                return -1;
+            s->login_phase = 2;
+        }
+        if (ftp_reply_send(s->client, code, s->server->reply_text) < 0)
+            return -1;
+        if (code >= 200) {
+            s->login_phase = 0;
+            s->state = FTP_AWAIT_COMMAND;
+        }
+        return 0;
+    }
+    const FtpCommandRow *row = ftp_cmd_lookup(s->client->command);
+    if (row == nullptr) {
+        log_msg(5, KSLOG_INFO, FTP_MSG_UNKNOWN_COMMAND, 1, KSMRES_STRING,
+                s->client->command != nullptr ? s->client->command : "");
+        return ftp_reply_send(s->client, 502, "Command not implemented.") < 0 ? -1 : 0;
+    }
+    if (row->handler(s) < 0)
+        return processing_failed(s, FTP_MSG_REPLY_ERROR, "Error while processing %s reply.");
+    return 0;
+}
+
+int ftp_cmd_user(FtpProxySession *s)
+{
+    if (s->state == FTP_AWAIT_REPLY) {
+        int code = s->server->reply_code;
+        if (s->login_phase == 1) {
+            if (code == 220) {
+                s->login_phase = 0;
+                return ftp_command_send(s->server, "USER", s->user) < 0 ? -1 : 0;
+            }
+            if (code < 200)
+                return 0;
+            return ftp_reply_send(s->client, code, s->server->reply_text) < 0 ? -1 : 0;
+        }
+        if (ftp_reply_send(s->client, code, s->server->reply_text) < 0)
+            return -1;
+        if (code >= 200)
+            s->state = FTP_AWAIT_COMMAND;
+        return 0;
+    }
+    if (ftp_proxy_session_reset(s) < 0)
+        return -1;
+    const char *argument = s->client->argument;
+    if (argument == nullptr)
+        return ftp_reply_send(s->client, 530, "Login with USER <username>@<host>[:port]") < 0
+            ? -1 : 0;
+    int has_at = 0;
+    int split = split_user(s, argument, &has_at);
+    if (split < 0)
+        return -1;
+    if (split > 0) {
+        replace(&s->user, nullptr);
+        return ftp_reply_send(s->client, 501, "Login failed. Unknown destination.") < 0 ? -1 : 0;
+    }
+    if (s->parent_host != nullptr)
+        return user_to_parent(s, argument, has_at);
+    if (s->server_host == nullptr || s->server_host[0] == '\0') {
+        replace(&s->user, nullptr);
+        return ftp_reply_send(s->client, 501, "Login failed. Unknown destination.") < 0 ? -1 : 0;
+    }
+    if (allow_destination_port_denied(static_cast<int>(s->server_port))) {
+        log_msg(3, KSLOG_INFO, FTP_MSG_PORT_DENIED, 1, KSMRES_INT,
+                static_cast<int>(s->server_port));
+        replace(&s->user, nullptr);
+        return ftp_reply_send(s->client, 421, "Access denied by access control list.") < 0
+            ? -1 : 0;
+    }
+    int rc = connect_server(s, s->server_host, static_cast<int>(s->server_port));
+    if (rc == SOCK_GONE) {
+        replace(&s->user, nullptr);
+        return ftp_reply_send(s->client, 501,
+                              "Could not establish control connection to FTP server.") < 0
+            ? -1 : 0;
+    }
+    if (rc != 0)
+        return -1;
+    s->login_phase = 1;
+    s->state = FTP_AWAIT_REPLY;
+    return 0;
+}
+
+void *ftp_proxy_session_thread(void *arg)
+{
+    ThreadStart *start = static_cast<ThreadStart *>(arg);
+    ThreadSlot *slot = start->slot;
+    Socket *accepted = start->client;
+    start->client = nullptr;
+    thread_start_free(start);
+
+    unsigned long id = static_cast<unsigned long>(pthread_self());
+    log_msg(3, KSLOG_DEBUG, FTP_MSG_SESSION_STARTING, 1, KSMRES_ULONG, id);
+    int client_timeout = number_option(CONFIG_CLIENT_TIMEOUT);
+    FtpProxySession *s = ftp_proxy_session_new(accepted);
+    if (s == nullptr) {
+        log_msg(3, KSLOG_ERROR, FTP_MSG_SESSION_INIT_FAILED, 0);
+        thread_slot_finish(slot);
+        return nullptr;
+    }
+    kspl_stats_sessions(1);
+    /* Every send to the client is bounded: a client that stops reading cannot hold
+     * the thread. */
+    sock_set_timeout(s->client->socket, SOCK_WAIT_LIMIT_MS);
+    SocketSet *set = sockset_new();
+    if (set == nullptr) {
+        int e = errno;
+        log_msg(3, KSLOG_ERROR, FTP_MSG_NO_SOCKET_SET, 2, KSMRES_INT, e, KSMRES_STRING,
+                util_strerror(e));
+        ftp_proxy_session_free(s);
+        kspl_stats_sessions(-1);
+        thread_slot_finish(slot);
+        return nullptr;
+    }
+    log_msg(4, KSLOG_DEBUG, FTP_MSG_SESSION_READY, 1, KSMRES_STRING, s->client_address);
+
+    int go_on = 1;
+    if (allow_client_address_denied(ntohl(s->client->socket->address))) {
+        log_msg(3, KSLOG_INFO, FTP_MSG_CLIENT_DENIED, 1, KSMRES_STRING, s->client_address);
+        ftp_reply_send(s->client, 421, "Access denied by access control list.");
+        go_on = 0;
+    } else {
+        log_msg(3, KSLOG_DEBUG, FTP_MSG_CLIENT_GRANTED, 1, KSMRES_STRING, s->client_address);
+    }
+    if (go_on && s->parent_host != nullptr) {
+        if (connect_server(s, s->parent_host, static_cast<int>(s->parent_port)) != 0) {
+            ftp_reply_send(s->client, 421,
+                           "Ormak Palisar could not establish connection to FTP proxy server.");
+            go_on = 0;
+        } else {
+            s->login_phase = 1;
+            s->state = FTP_AWAIT_REPLY;
+        }
+    } else if (go_on) {
+        if (ftp_reply_send(s->client, 220,
+                           "Ormak Palisar FTP proxy. Login with <username>@<host>[:<port>]") < 0) {
+            log_msg(3, KSLOG_ERROR, FTP_MSG_GREETING_FAILED, 0);
+            go_on = 0;
+        }
+    }
+    if (go_on) {
+        log_msg(3, KSLOG_DEBUG, FTP_MSG_READY, 0);
+        int idle = 0;
+        for (;;) {
+            if (ftp_proxy_poll_set(s, set) <= 0)
+                break;
+            if (stopping()) {
+                log_msg(2, KSLOG_INFO, FTP_MSG_SIGNAL_END, 0);
+                break;
+            }
+            int n = sockset_poll(set, POLL_MS);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                int e = errno;
+                log_msg(4, KSLOG_ERROR, FTP_MSG_WATCH_FAILED, 2, KSMRES_INT, e, KSMRES_STRING,
+                        util_strerror(e));
+                break;
+            }
+            if (n == 0) {
+                idle++;
+                if (!socket_open(s->server->socket) && client_timeout > 0 &&
+                    idle >= client_timeout) {
+                    log_msg(3, KSLOG_DEBUG, FTP_MSG_CLIENT_TIMEOUT, 1, KSMRES_STRING,
+                            s->client_address);
+                    ftp_reply_send(s->client, 421, "Timeout.");
+                    break;
+                }
+                continue;
+            }
+            set_working(slot, 1);
+            int rc = ftp_proxy_loop(s);
+            set_working(slot, 0);
+            if (rc <= 0)
+                break;
+        }
+        log_msg(3, KSLOG_DEBUG, FTP_MSG_SESSION_FINISHED, 1, KSMRES_ULONG, id);
+    }
+    sockset_free(set, 0);
+    ftp_proxy_session_free(s);
+    kspl_stats_sessions(-1);
+    thread_slot_finish(slot);
+    return nullptr;
+}
+
+int ftp_proxy_loop(FtpProxySession *s)
+{
+    int mask = 0;
+    if (s->client->socket != nullptr && s->client->socket->ready) {
+        s->client->socket->ready = 0;
+        mask |= 1;
+        int n = ftp_channel_receive(s->client);
+        if (n < 0) {
+            log_msg(3, KSLOG_ERROR, FTP_MSG_CLIENT_READ_FAILED, 0);
+            return -1;
+        }
+        if (n == 0) {
+            log_msg(3, KSLOG_DEBUG, FTP_MSG_CLIENT_CLOSED, 0);
+            return 0;
+        }
+    }
+    if (s->server->socket != nullptr && s->server->socket->ready) {
+        s->server->socket->ready = 0;
+        mask |= 2;
+        int n = ftp_channel_receive(s->server);
+        if (n < 0) {
+            log_msg(3, KSLOG_ERROR, FTP_MSG_SERVER_READ_FAILED, 0);
+            return -1;
+        }
+        if (n == 0) {
+            log_msg(3, KSLOG_DEBUG, FTP_MSG_SERVER_CLOSED, 0);
+            return 0;
+        }
+    }
+    int data = ftp_proxy_data_pass(s);
+    if (data < 0)
+        return -1;
+    mask |= data;
+    for (;;) {
+        while (s->keepalive_pending > 0) {
+            int rc = ftp_channel_read_reply(s->server);
+            if (rc == 1)
+                break;
+            if (rc != 0) {
+                log_msg(4, KSLOG_ERROR, FTP_MSG_NOOP_REPLY_FAILED, 0);
+                return -1;
+            }
+            s->keepalive_pending--;
+        }
+        int rc = s->state == FTP_AWAIT_COMMAND ? ftp_proxy_client_command(s)
+                                               : ftp_proxy_server_reply(s);
+        if (rc < 0)
+            return -1;
+        if (rc != 0)
+            break;
+        if (!socket_open(s->client->socket))
+            return 0;
+    }
+    if (ftp_proxy_data_complete(s) < 0)
+        return -1;
+    return mask != 0 ? mask : 1;
+}

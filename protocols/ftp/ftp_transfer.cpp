@@ -1,0 +1,352 @@
+/* FTP proxy transfer commands: PORT and PASV, RETR, LIST and NLST with the server's
+ * replies, the data side of a poll pass and the release of finished downloads. */
+#include "protocols/ftp/ftp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include "protocols/ftp/ftp_messages.h"
+
+namespace {
+
+int socket_open(const Socket *sock)
+{
+    return sock != nullptr && sock->fd >= 0;
+}
+
+/* Reads six numbers "a,b,c,d,e,f" from the first digit of text on. 1 when all six are
+ * bytes (0-255) and the port they give is 1-65535, else 0. */
+int six_numbers(const char *text, int n[6])
+{
+    if (text == nullptr)
+        return 0;
+    while (*text != '\0' && (*text < '0' || *text > '9'))
+        text++;
+    if (sscanf(text, "%d,%d,%d,%d,%d,%d", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]) != 6)
+        return 0;
+    for (int i = 0; i < 6; i++)
+        if (n[i] < 0 || n[i] > 255)
+            return 0;
+    int port = n[4] * 256 + n[5];
+    return port >= 1 && port <= 65535;
+}
+
+/* The local IPv4 address of a connected socket, dotted, and its port. 0 or -1. */
+int local_end(const Socket *sock, char *address, size_t size, int *port)
+{
+    struct sockaddr_in sa;
+    socklen_t len = sizeof(sa);
+    memset(&sa, 0, sizeof(sa));
+    if (getsockname(sock->fd, reinterpret_cast<struct sockaddr *>(&sa), &len) != 0)
+        return -1;
+    if (inet_ntop(AF_INET, &sa.sin_addr, address, static_cast<socklen_t>(size)) == nullptr)
+        return -1;
+    if (port != nullptr)
+        *port = ntohs(sa.sin_port);
+    return 0;
+}
+
+/* The dotted IPv4 address of a socket's peer (or connected host). */
+void peer_address(const Socket *sock, char *out, size_t size)
+{
+    struct in_addr in;
+    in.s_addr = sock->address;
+    if (inet_ntop(AF_INET, &in, out, static_cast<socklen_t>(size)) == nullptr)
+        snprintf(out, size, "0.0.0.0");
+}
+
+/* Gives channel a new socket listening on address, port 0; its port, or -1. */
+int listen_on(FtpDataChannel *channel, const char *address, int message)
+{
+    ftp_data_channel_reset(channel);
+    channel->socket = sock_new(1);
+    if (channel->socket == nullptr)
+        return -1;
+    if (sock_bind(channel->socket, address, 0) != 0 || sock_listen(channel->socket, 1) != 0)
+        return -1;
+    char bound[16];
+    int port = 0;
+    if (local_end(channel->socket, bound, sizeof(bound), &port) != 0)
+        return -1;
+    log_msg(3, KSLOG_DEBUG, message, 2, KSMRES_STRING, address, KSMRES_INT, port);
+    return port;
+}
+
+/* The argument of PORT and the text of 227 for address and port. */
+int address_numbers(char *out, size_t size, const char *address, int port)
+{
+    unsigned a[4];
+    if (sscanf(address, "%u.%u.%u.%u", &a[0], &a[1], &a[2], &a[3]) != 4)
+        return -1;
+    snprintf(out, size, "%u,%u,%u,%u,%d,%d", a[0], a[1], a[2], a[3], port / 256, port % 256);
+    return 0;
+}
+
+/* Connects channel to address:port; 0, 1 when it could not be reached, -1. */
+int connect_data(FtpDataChannel *channel, const char *address, int port, const char *bind_to,
+                 int done_id, int failed_id)
+{
+    ftp_data_channel_reset(channel);
+    channel->socket = sock_new(1);
+    if (channel->socket == nullptr)
+        return -1;
+    if (bind_to != nullptr && sock_bind(channel->socket, bind_to, 0) != 0)
+        return -1;
+    int rc = sock_connect(channel->socket, address, port);
+    if (rc != 0) {
+        log_msg(3, KSLOG_INFO, failed_id, 2, KSMRES_STRING, address, KSMRES_INT, port);
+        ftp_data_channel_reset(channel);
+        return 1;
+    }
+    log_msg(3, KSLOG_DEBUG, done_id, 2, KSMRES_STRING, address, KSMRES_INT, port);
+    return 0;
+}
+
+int relay(FtpProxySession *s)
+{
+    if (ftp_reply_send(s->client, s->server->reply_code, s->server->reply_text) < 0)
+        return -1;
+    if (s->server->reply_code >= 200)
+        s->state = FTP_AWAIT_COMMAND;
+    return 0;
+}
+
+void reset_data(FtpProxySession *s)
+{
+    ftp_data_channel_reset(s->client_data);
+    ftp_data_channel_reset(s->server_data);
+}
+
+/* Accepts on a listening data channel when the peer is allowed (address NULL: any);
+ * others are closed and listening goes on. 0 or -1. */
+int accept_data(FtpDataChannel *channel, const char *allowed)
+{
+    Socket *peer = sock_accept(channel->socket);
+    if (peer == nullptr)
+        return 0;
+    if (allowed != nullptr && strcmp(peer->address_text, allowed) != 0) {
+        log_msg(3, KSLOG_INFO, FTP_MSG_DATA_PEER_REFUSED, 2, KSMRES_STRING, peer->address_text,
+                KSMRES_STRING, allowed);
+        sock_free(peer);
+        return 0;
+    }
+    sock_free(channel->socket);
+    channel->socket = peer;
+    return 0;
+}
+
+/* One step on a data channel that is ready: accept, or receive. -1 on failure. */
+int data_step(FtpProxySession *s, FtpDataChannel *channel, const char *allowed, int failed_id,
+              int closed_id)
+{
+    channel->socket->ready = 0;
+    if (channel->socket->state == SOCK_STATE_LISTENING)
+        return accept_data(channel, allowed);
+    if (channel->file_name == nullptr && channel->size == 0) {
+        channel->file_name = strdup(s->file != nullptr ? s->file : "");
+        if (channel->file_name == nullptr)
+            return -1;
+    }
+    int n = ftp_data_channel_receive(channel, s);
+    if (n < 0) {
+        log_msg(3, KSLOG_ERROR, failed_id, 0);
+        return -1;
+    }
+    if (n == 0) {
+        log_msg(3, KSLOG_DEBUG, closed_id, 0);
+        sock_free(channel->socket);
+        channel->socket = nullptr;
+    }
+    return 0;
+}
+
+} // namespace
+
+int ftp_cmd_port(FtpProxySession *s)
+{
+    if (s->state != FTP_AWAIT_COMMAND)
+        return relay(s);
+    int n[6];
+    if (!six_numbers(s->client->argument, n))
+        return ftp_reply_send(s->client, 501, "Bad PORT command.") < 0 ? -1 : 0;
+    snprintf(s->client_data_address, sizeof(s->client_data_address), "%d.%d.%d.%d", n[0],
+             n[1], n[2], n[3]);
+    s->client_data_port = n[4] * 256 + n[5];
+    if (strcmp(s->client_data_address, s->client_address) != 0) {
+        char text[160];
+        char shown[80];
+        snprintf(shown, sizeof(shown), "%s", s->client_address);
+        snprintf(text, sizeof(text), "Illegal PORT command. Only connections to %s are accepted",
+                 shown);
+        return ftp_reply_send(s->client, 500, text) < 0 ? -1 : 0;
+    }
+    char own[16];
+    if (local_end(s->server->socket, own, sizeof(own), nullptr) != 0)
+        return -1;
+    int port = listen_on(s->server_data, own, FTP_MSG_LISTEN_SERVER);
+    if (port < 0)
+        return -1;
+    char argument[32];
+    if (address_numbers(argument, sizeof(argument), own, port) != 0 ||
+        ftp_command_send(s->server, "PORT", argument) < 0)
+        return -1;
+    s->data_mode = 1;
+    s->state = FTP_AWAIT_REPLY;
+    return 0;
+}
+
+int ftp_cmd_pasv(FtpProxySession *s)
+{
+    if (s->state == FTP_AWAIT_COMMAND) {
+        if (ftp_command_send(s->server, s->client->command, s->client->argument) < 0)
+            return -1;
+        s->state = FTP_AWAIT_REPLY;
+        return 0;
+    }
+    if (s->server->reply_code != 227)
+        return relay(s);
+    int n[6];
+    s->state = FTP_AWAIT_COMMAND;
+    if (!six_numbers(s->server->reply_text, n))
+        return ftp_reply_send(s->client, 501, "Bad PASV reply") < 0 ? -1 : 0;
+    /* The data connection goes to the host the control connection reached; another
+     * address in the reply is not followed. */
+    char named[16];
+    snprintf(named, sizeof(named), "%d.%d.%d.%d", n[0], n[1], n[2], n[3]);
+    peer_address(s->server->socket, s->server_data_address, sizeof(s->server_data_address));
+    if (strcmp(named, s->server_data_address) != 0)
+        log_msg(3, KSLOG_INFO, FTP_MSG_PASV_OTHER_ADDRESS, 2, KSMRES_STRING, named,
+                KSMRES_STRING, s->server_data_address);
+    s->server_data_port = n[4] * 256 + n[5];
+    char own[16];
+    if (local_end(s->client->socket, own, sizeof(own), nullptr) != 0)
+        return -1;
+    int port = listen_on(s->client_data, own, FTP_MSG_LISTEN_CLIENT);
+    if (port < 0)
+        return -1;
+    char numbers[32];
+    char text[64];
+    if (address_numbers(numbers, sizeof(numbers), own, port) != 0)
+        return -1;
+    snprintf(text, sizeof(text), "Entering Passive Mode (%s)", numbers);
+    s->data_mode = 2;
+    return ftp_reply_send(s->client, 227, text) < 0 ? -1 : 0;
+}
+
+int ftp_cmd_transfer(FtpProxySession *s)
+{
+    const char *name = s->transfer_command != nullptr ? s->transfer_command : s->client->command;
+    if (s->state == FTP_AWAIT_COMMAND) {
+        name = s->client->command;
+        if (strcasecmp(name, "APPE") == 0 || strcasecmp(name, "STOR") == 0 ||
+            strcasecmp(name, "STOU") == 0)
+            return ftp_reply_send(s->client, 502, "Command not allowed.") < 0 ? -1 : 0;
+        if (s->data_mode == 1) {
+            char own[16];
+            if (local_end(s->client->socket, own, sizeof(own), nullptr) != 0)
+                return -1;
+            int rc = connect_data(s->client_data, s->client_data_address, s->client_data_port,
+                                  own, FTP_MSG_DATA_CLIENT_DONE, FTP_MSG_DATA_CLIENT_FAILED);
+            if (rc < 0)
+                return -1;
+            if (rc > 0)
+                return ftp_reply_send(s->client, 425, "Can't open data connection") < 0 ? -1 : 0;
+        } else if (s->data_mode == 2) {
+            int rc = connect_data(s->server_data, s->server_data_address, s->server_data_port,
+                                  nullptr, FTP_MSG_DATA_SERVER_DONE, FTP_MSG_DATA_SERVER_FAILED);
+            if (rc < 0)
+                return -1;
+            if (rc > 0)
+                return ftp_reply_send(s->client, 425, "Can't open data connection") < 0 ? -1 : 0;
+        }
+        int listing = strcasecmp(name, "LIST") == 0 || strcasecmp(name, "NLST") == 0;
+        s->transfer_kind = listing ? 0 : 1;
+        free(s->file);
+        s->file = strdup(!listing && s->client->argument != nullptr ? s->client->argument : "");
+        free(s->transfer_command);
+        s->transfer_command = strdup(name);
+        if (s->file == nullptr || s->transfer_command == nullptr)
+            return -1;
+        s->transfer_phase = 0;
+        s->blocked = 0;
+        if (ftp_command_send(s->server, name, s->client->argument) < 0)
+            return -1;
+        s->upload_held = 0;
+        s->server_progress = 1;
+        s->state = FTP_AWAIT_REPLY;
+        return 0;
+    }
+    int code = s->server->reply_code;
+    if (s->server_progress == 1 || s->server_progress == 2) {
+        if (code <= 0)
+            return 0;
+        if (code < 300) {
+            if (s->server_progress == 1) {
+                s->server_progress = code < 200 ? 2 : 3;
+                return ftp_reply_send(s->client, code, s->server->reply_text) < 0 ? -1 : 0;
+            }
+            /* The proxy sends its own final reply once the data has been released. */
+            s->server_progress = 3;
+            s->state = FTP_AWAIT_COMMAND;
+            return 0;
+        }
+        reset_data(s);
+        return relay(s);
+    }
+    return relay(s);
+}
+
+int ftp_proxy_data_pass(FtpProxySession *s)
+{
+    int mask = 0;
+    if (s->client_data->socket != nullptr && s->client_data->socket->ready) {
+        mask |= 4;
+        /* After PASV only the client's own address may connect. */
+        if (data_step(s, s->client_data, s->client_address, FTP_MSG_CLIENT_DATA_READ_FAILED,
+                      FTP_MSG_DATA_CLIENT_CLOSED) < 0)
+            return -1;
+    }
+    if (s->server_data->socket != nullptr && s->server_data->socket->ready) {
+        mask |= 8;
+        /* After PORT only the server's address may connect. */
+        char server_address[16];
+        const char *allowed = nullptr;
+        if (s->parent_host == nullptr && s->server->socket != nullptr) {
+            peer_address(s->server->socket, server_address, sizeof(server_address));
+            allowed = server_address;
+        }
+        if (data_step(s, s->server_data, allowed, FTP_MSG_SERVER_DATA_READ_FAILED,
+                      FTP_MSG_DATA_SERVER_CLOSED) < 0)
+            return -1;
+    }
+    return mask;
+}
+
+int ftp_proxy_data_complete(FtpProxySession *s)
+{
+    if (!s->server_data->complete || !socket_open(s->client_data->socket) ||
+        s->client_data->socket->state == SOCK_STATE_LISTENING || s->server_progress < 3)
+        return 0;
+    /* The held download goes to the client as a whole. */
+    FtpDataChannel *held = s->server_data;
+    Socket *to = s->client_data->socket;
+    s->client_data->socket = nullptr;
+    Socket *from = held->socket;
+    held->socket = to;
+    int64_t sent = held->size > 0 ? ftp_data_channel_send(held, s, held->size) : 0;
+    held->socket = from;
+    int gone = sent == 0 && held->size > 0;
+    sock_free(to);
+    reset_data(s);
+    s->server_progress = 0;
+    if (sent < 0)
+        return -1;
+    if (gone)
+        return ftp_reply_send(s->client, 426, "Connection closed; transfer aborted.") < 0 ? -1 : 0;
+    return ftp_reply_send(s->client, 226, "Transfer complete.") < 0 ? -1 : 0;
+}

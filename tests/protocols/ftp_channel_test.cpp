@@ -1,0 +1,222 @@
+// FTP proxy control channels, command table and data channels, driven over socket pairs.
+#include "protocols/ftp/ftp.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+/* A Socket on one end of a socket pair; the other end is *peer. */
+Socket *paired_socket(int *peer)
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        return nullptr;
+    Socket *sock = sock_new(0);
+    sock->fd = fds[0];
+    sock->connected = 1;
+    sock->state = SOCK_STATE_ACCEPTED;
+    snprintf(sock->address_text, sizeof(sock->address_text), "127.0.0.1");
+    *peer = fds[1];
+    return sock;
+}
+
+void put(int fd, const std::string &bytes)
+{
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+std::string take(int fd, size_t want)
+{
+    std::string out;
+    char buf[65536];
+    while (out.size() < want) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+class ChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Socket *sock = paired_socket(&peer);
+        ASSERT_NE(sock, nullptr);
+        channel = ftp_channel_new(sock);
+    }
+    void TearDown() override
+    {
+        ftp_channel_free(channel);
+        close(peer);
+    }
+    /* Sends bytes from the peer and receives them once. */
+    void feed(const std::string &bytes)
+    {
+        put(peer, bytes);
+        ASSERT_EQ(ftp_channel_receive(channel), static_cast<int>(bytes.size()));
+    }
+    FtpChannel *channel = nullptr;
+    int peer = -1;
+};
+
+TEST_F(ChannelTest, CommandLinesSplitIntoNameAndArgument)
+{
+    struct Case {
+        const char *line;
+        const char *name;
+        const char *argument; /* NULL: none */
+    } cases[] = {
+        {"USER anonymous@127.0.0.1:21\r\n", "USER", "anonymous@127.0.0.1:21"},
+        {"USER  bob\r\n", "USER", " bob"},
+        {"NOOP\r\n", "NOOP", nullptr},
+        {"noop\n", "noop", nullptr},
+        {"\r\n", "", nullptr},
+        {"STOR a b.txt\n", "STOR", "a b.txt"},
+        {"CWD\tdir\r\n", "CWD", "dir"},
+    };
+    for (const Case &c : cases) {
+        feed(c.line);
+        ASSERT_EQ(ftp_channel_read_command(channel), 0) << c.line;
+        EXPECT_STREQ(channel->command, c.name) << c.line;
+        if (c.argument == nullptr)
+            EXPECT_EQ(channel->argument, nullptr) << c.line;
+        else
+            EXPECT_STREQ(channel->argument, c.argument) << c.line;
+        EXPECT_EQ(ftp_channel_read_command(channel), 1);
+    }
+}
+
+TEST_F(ChannelTest, LinesAcrossAndWithinReceives)
+{
+    feed("PWD\r\nSYST\r\nLI");
+    ASSERT_EQ(ftp_channel_read_command(channel), 0);
+    EXPECT_STREQ(channel->command, "PWD");
+    ASSERT_EQ(ftp_channel_read_command(channel), 0);
+    EXPECT_STREQ(channel->command, "SYST");
+    EXPECT_EQ(ftp_channel_read_command(channel), 1);
+    feed("ST\r\n");
+    ASSERT_EQ(ftp_channel_read_command(channel), 0);
+    EXPECT_STREQ(channel->command, "LIST");
+    EXPECT_EQ(channel->buffer, nullptr);
+    EXPECT_EQ(channel->length, 0u);
+}
+
+TEST_F(ChannelTest, NulByteAndOverlongLinesAreRefused)
+{
+    feed(std::string("USER a\0b\r\nNOOP\r\n", 16));
+    EXPECT_EQ(ftp_channel_read_command(channel), FTP_LINE_NUL);
+    ASSERT_EQ(ftp_channel_read_command(channel), 0);
+    EXPECT_STREQ(channel->command, "NOOP");
+
+    std::string long_line(FTP_LINE_MAX, 'A');
+    feed(long_line);
+    EXPECT_EQ(ftp_channel_read_command(channel), FTP_LINE_TOO_LONG);
+    FtpChannel *other = ftp_channel_new(nullptr);
+    other->buffer = strdup((std::string(FTP_LINE_MAX - 2, 'B') + "\r\n").c_str());
+    other->length = FTP_LINE_MAX;
+    EXPECT_EQ(ftp_channel_read_command(other), 0);
+    ftp_channel_free(other);
+}
+
+TEST_F(ChannelTest, MultiLineRepliesCarryTheirCodes)
+{
+    feed("220-Welcome\r\nplain line\r\n230-inner\r\n230 inner blank\r\n220 done\r\n331 next\n");
+    std::vector<std::tuple<int, std::string>> want = {
+        {-220, "Welcome"}, {0, "plain line"}, {-230, "inner"}, {-230, "inner blank"},
+        {220, "done"}, {331, "next"}};
+    for (auto &w : want) {
+        ASSERT_EQ(ftp_channel_read_reply(channel), 0);
+        EXPECT_EQ(channel->reply_code, std::get<0>(w));
+        EXPECT_EQ(std::string(channel->reply_text), std::get<1>(w));
+    }
+    EXPECT_EQ(ftp_channel_read_reply(channel), 1);
+    feed("not a reply\r\n");
+    EXPECT_EQ(ftp_channel_read_reply(channel), -1);
+}
+
+TEST_F(ChannelTest, RepliesAndCommandsGoOutInTheirForms)
+{
+    ASSERT_GE(ftp_reply_send(channel, 220, "Ready"), 0);
+    ASSERT_GE(ftp_reply_send(channel, -150, "Transfer status: starting download ..."), 0);
+    ASSERT_GE(ftp_reply_send(channel, 0, "bare"), 0);
+    ASSERT_GE(ftp_command_send(channel, "PASS", "secret"), 0);
+    ASSERT_GE(ftp_command_send(channel, "PASV", nullptr), 0);
+    EXPECT_LT(ftp_command_send(channel, nullptr, nullptr), 0);
+    std::string want = "220 Ready\r\n150-Transfer status: starting download ...\r\n"
+                       "bare\r\nPASS secret\r\nPASV\r\n";
+    EXPECT_EQ(take(peer, want.size()), want);
+}
+
+TEST(FtpCommandTable, HoldsTheAcceptedCommandsCaseInsensitively)
+{
+    EXPECT_EQ(ftp_cmd_count(), 39);
+    ASSERT_NE(ftp_cmd_lookup("retr"), nullptr);
+    EXPECT_EQ(ftp_cmd_lookup("retr")->handler, ftp_cmd_transfer);
+    EXPECT_EQ(ftp_cmd_lookup("Rest")->handler, ftp_cmd_rest);
+    EXPECT_EQ(ftp_cmd_lookup("CDUP")->handler, ftp_cmd_cwd);
+    EXPECT_EQ(ftp_cmd_lookup("XCUP")->handler, ftp_cmd_forward);
+    for (const char *name : {"FEAT", "EPSV", "", "USERX"})
+        EXPECT_EQ(ftp_cmd_lookup(name), nullptr) << name;
+    EXPECT_EQ(ftp_cmd_lookup(nullptr), nullptr);
+}
+
+/* Data held past the memory limit moves to a temporary file and comes back unchanged;
+ * the file is gone after the reset. */
+TEST(FtpDataChannel, MemoryThenTemporaryFileRoundTrip)
+{
+    int peer = -1;
+    FtpDataChannel *c = ftp_data_channel_new(nullptr);
+    ASSERT_NE(c, nullptr);
+    c->memory_limit = 1000;
+    std::string data;
+    for (int i = 0; i < 5000; i++)
+        data += static_cast<char>(i * 7 + 3);
+    ASSERT_EQ(ftp_data_channel_append(c, data.data(), 600), 0);
+    EXPECT_EQ(c->temp_name, nullptr);
+    ASSERT_EQ(ftp_data_channel_append(c, data.data() + 600, 1400), 0);
+    ASSERT_NE(c->temp_name, nullptr);
+    EXPECT_EQ(c->memory, nullptr);
+    ASSERT_EQ(ftp_data_channel_append(c, data.data() + 2000, 3000), 0);
+    EXPECT_EQ(c->size, 5000u);
+    std::string temp = c->temp_name;
+    EXPECT_EQ(access(temp.c_str(), F_OK), 0);
+
+    c->socket = paired_socket(&peer);
+    EXPECT_EQ(ftp_data_channel_send(c, nullptr, 1234), 1234);
+    EXPECT_EQ(ftp_data_channel_send(c, nullptr, 100000), 5000 - 1234);
+    EXPECT_EQ(ftp_data_channel_send(c, nullptr, 100000), 0);
+    EXPECT_EQ(take(peer, 5000), data);
+    ASSERT_EQ(ftp_data_channel_reset(c), 0);
+    EXPECT_NE(access(temp.c_str(), F_OK), 0);
+    ftp_data_channel_free(c);
+    close(peer);
+}
+
+/* A channel holds less than 4 GiB: one byte less is taken, the byte that reaches the
+ * limit fails the receive. */
+TEST(FtpDataChannel, FourGibibyteGuard)
+{
+    FtpDataChannel *c = ftp_data_channel_new(nullptr);
+    c->memory_limit = 0;
+    ASSERT_EQ(ftp_data_channel_append(c, "x", 1), 0);
+    ASSERT_NE(c->temp_name, nullptr);
+    c->size = 4294967294ULL;
+    EXPECT_EQ(ftp_data_channel_append(c, "y", 1), 0);
+    EXPECT_EQ(c->size, 4294967295ULL);
+    EXPECT_EQ(ftp_data_channel_append(c, "z", 1), -1);
+    EXPECT_EQ(c->size, 4294967295ULL);
+    ftp_data_channel_free(c);
+}
+
+} // namespace
