@@ -154,12 +154,6 @@ int local_address(Socket *client, uint32_t *address, int *port)
     return 0;
 }
 
-/* The file name up to the first '?' or ';' (a new text). */
-char *save_name(const UrlRecord *url)
-{
-    const char *f = url != nullptr && url->file_name != nullptr ? url->file_name : "";
-    return strndup(f, strcspn(f, "?;"));
-}
 
 /* The path with query of url ("" for none). */
 const char *url_path(const UrlRecord *url)
@@ -203,6 +197,12 @@ int append_format(char **text, size_t *len, const char *fmt, ...)
 }
 
 } // namespace
+
+char *progress_save_name(const UrlRecord *url)
+{
+    const char *f = url != nullptr && url->file_name != nullptr ? url->file_name : "";
+    return strndup(f, strcspn(f, "?;"));
+}
 
 /* ---- registry ---- */
 
@@ -627,7 +627,7 @@ char *progress_url(ProgressObject *o, Socket *client, int status)
         else if (ok)
             ok = append_format(&text, &len, "%s=%lu&%s=%s&%s=%s", PROGRESS_KEY_ID, o->key.id,
                                PROGRESS_KEY_CRC, o->key.crc, PROGRESS_KEY_STATUS, word) == 0;
-        char *file = ok ? save_name(url) : nullptr;
+        char *file = ok ? progress_save_name(url) : nullptr;
         ok = file != nullptr && append_format(&text, &len, "&%s=%s", PROGRESS_KEY_FILE, file) == 0;
         free(file);
     }

@@ -174,6 +174,10 @@ int progress_send_head(ProgressObject *object, struct Socket *socket);
 /* The status word of a status ("downloading", ...; "unknown" for others). Static. */
 const char *progress_status_word(int status);
 
+/* The file name of url up to the first '?' or ';' (a new text, "" without one; NULL
+ * when memory is short): the name a browser saves the download under. */
+char *progress_save_name(const UrlRecord *url);
+
 /* ---- progress URLs ---- */
 
 /* The progress URL of object showing status (a new text), or NULL when memory is short

@@ -75,11 +75,9 @@ struct Text {
     }
 };
 
-/* The file name up to the first '?' or ';' (a new text, "" without). */
 char *save_name(const ProgressObject *o)
 {
-    const char *f = o->url != nullptr && o->url->file_name != nullptr ? o->url->file_name : "";
-    return strndup(f, strcspn(f, "?;"));
+    return progress_save_name(o->url);
 }
 
 /* The connection lines of a head by the object's mode, for a body of len bytes. */
@@ -173,6 +171,17 @@ void row(Text &b, const char *label, const char *value_html)
     b.add("  <TR>\n   <TD>").add(label).add("</TD>\n   <TD>").add(value_html).add("</TD>\n  </TR>\n");
 }
 
+/* Sends a page body (taken over and freed) under its head. */
+int send_page_text(ProgressObject *o, Socket *socket, char *body)
+{
+    Text head;
+    int rc = page_head(o, socket, head, strlen(body));
+    if (rc == 0)
+        rc = send_message_text(o, socket, head.s, body);
+    free(body);
+    return rc;
+}
+
 int send_builtin_page(ProgressObject *o, Socket *socket)
 {
     Text b;
@@ -250,12 +259,7 @@ int send_builtin_page(ProgressObject *o, Socket *socket)
     char *body = b.take();
     if (body == nullptr)
         return -1;
-    Text head;
-    int rc = page_head(o, socket, head, strlen(body));
-    if (rc == 0)
-        rc = send_message_text(o, socket, head.s, body);
-    free(body);
-    return rc;
+    return send_page_text(o, socket, body);
 }
 
 int template_for(const ProgressObject *o)
@@ -314,12 +318,7 @@ int send_page(ProgressObject *o, Socket *socket)
         log_msg(4, KSLOG_ERROR, MSG_TEMPLATE_FAILED, 0);
         return -1;
     }
-    Text head;
-    int rc = page_head(o, socket, head, strlen(body));
-    if (rc == 0)
-        rc = send_message_text(o, socket, head.s, body);
-    free(body);
-    return rc;
+    return send_page_text(o, socket, body);
 }
 
 int send_redirect(ProgressObject *o, Socket *socket)

@@ -102,6 +102,16 @@ struct Pair {
     }
 };
 
+/* A new object for url with a fixed key and type. */
+ProgressObject *object_for(const UrlRecord *url, unsigned long id, const char *crc, int type)
+{
+    ProgressObject *o = progress_new(url, 0, nullptr);
+    o->key.id = id;
+    strcpy(o->key.crc, crc);
+    o->type = type;
+    return o;
+}
+
 class ProgressTest : public OptionTest {
 protected:
     bool with_scanner() override { return false; }
@@ -170,10 +180,7 @@ TEST_F(ProgressTest, QueryFormBuiltAndParsed)
 {
     load("ProgressHost 80\n");
     Req r("http://origin.example/dir/f.bin?x=1;y");
-    ProgressObject *o = progress_new(r.url, 0, nullptr);
-    o->key.id = 42;
-    strcpy(o->key.crc, "0a1b2c3d");
-    o->type = PROGRESS_TYPE_REDIRECT;
+    ProgressObject *o = object_for(r.url, 42, "0a1b2c3d", PROGRESS_TYPE_REDIRECT);
     o->messages_sent = 2;
     char *url = progress_url(o, nullptr, PROGRESS_DOWNLOADING);
     ASSERT_NE(url, nullptr);
@@ -238,10 +245,7 @@ TEST_F(ProgressTest, HostFormBuiltAndParsed)
 {
     load("ProgressHost progress.example:8080\n");
     Req r("http://origin.example:81/dir/f.bin?q=1");
-    ProgressObject *o = progress_new(r.url, 0, nullptr);
-    o->key.id = 9;
-    strcpy(o->key.crc, "deadbeef");
-    o->type = PROGRESS_TYPE_REDIRECT;
+    ProgressObject *o = object_for(r.url, 9, "deadbeef", PROGRESS_TYPE_REDIRECT);
     char *url = progress_url(o, nullptr, PROGRESS_SCANNING);
     EXPECT_STREQ(url, "http://progress.example:8080/9/deadbeef/scanning/1/origin.example/dir/f.bin?q=1");
     free(url);
@@ -272,10 +276,7 @@ TEST_F(ProgressTest, AnyAddressProgressHostUsesTheLocalAddressAndPort)
     load("ProgressHost 0.0.0.0:8080\n");
     Pair pair;
     Req r("http://origin.example/f.bin");
-    ProgressObject *o = progress_new(r.url, 0, nullptr);
-    o->key.id = 5;
-    strcpy(o->key.crc, "00000001");
-    o->type = PROGRESS_TYPE_REFRESH;
+    ProgressObject *o = object_for(r.url, 5, "00000001", PROGRESS_TYPE_REFRESH);
     char *url = progress_url(o, pair.sock, PROGRESS_DOWNLOADING);
     EXPECT_STREQ(url, "http://127.0.0.1:8080/5/00000001/downloading/origin.example/f.bin");
     free(url);
