@@ -197,7 +197,7 @@ def test_download_nobody_fetches_ends_after_hold_time(e2e, origin):
     assert palisar.temp_files() == []
 
 
-def test_scanning_shown_during_long_scan_and_sigterm_wakes_waiters(e2e, origin):
+def test_scanning_shown_during_a_long_scan(e2e, origin):
     origin.route("/files/long.bin", timed_reply(BODY, pieces=1, interval=0.1))
     e2e.scanner_args = ["--delay", "1500", "--progress", "30", "--progress-interval", "200"]
     palisar = e2e.start(RefreshInterval="1", RefreshDelay="1", ProgressHost="80",
@@ -214,12 +214,29 @@ def test_scanning_shown_during_long_scan_and_sigterm_wakes_waiters(e2e, origin):
             break
         time.sleep(0.3)
     assert b"scanning" in resp.body, resp.body[:300]
-    # A client waiting for the next message when the daemon stops.
-    waiter = threading.Thread(target=lambda: get(palisar, url, ua), daemon=True)
+
+
+def test_sigterm_wakes_clients_waiting_for_the_next_message(e2e, origin):
+    origin.route("/files/long.bin", timed_reply(BODY, pieces=20, interval=1))
+    palisar = e2e.start(RedirectInterval="3", ProgressHost="80")
+    resp = get(palisar, origin.url("/files/long.bin"))
+    assert resp.status == 302, resp.head
+    outcome = []
+
+    def wait_for_next():
+        try:
+            outcome.append(get(palisar, resp.header("Location")).status)
+        except Exception as e:  # the daemon ends the waiting request without an answer
+            outcome.append(repr(e))
+    waiter = threading.Thread(target=wait_for_next, daemon=True)
     waiter.start()
+    time.sleep(0.5)
+    assert outcome == []  # the request waits for the interval
     started = time.monotonic()
     assert palisar.stop() == 0
-    assert time.monotonic() - started < WAIT
+    assert time.monotonic() - started < 10
+    waiter.join(WAIT)
+    assert outcome and outcome[0] != 302, outcome
 
 
 def test_held_file_served_again_within_hold_time_after_get_and_head(e2e, origin):
