@@ -645,19 +645,20 @@ int progress_is_progress_host(const UrlRecord *url, Socket *client)
         config_hostport_free(ph);
         return -2;
     }
-    uint32_t addr = 0;
-    int port = 0;
-    if (local_address(client, &addr, &port) != 0) {
-        config_hostport_free(ph);
-        return -1;
-    }
     int rc = 0;
-    if (url != nullptr && url->host != nullptr) {
-        struct in_addr parsed;
-        if ((port == url->port || port == ph->port) && inet_pton(AF_INET, url->host, &parsed) == 1 &&
-            parsed.s_addr == addr)
-            rc = 1;
-        else if (strcasecmp(url->host, ph->host) == 0 && (ph->port == 0 || ph->port == url->port))
+    struct in_addr parsed;
+    if (url == nullptr || url->host == nullptr) {
+        rc = 0;
+    } else if (strcasecmp(url->host, ph->host) == 0 && (ph->port == 0 || ph->port == url->port)) {
+        rc = 1;
+    } else if (inet_pton(AF_INET, url->host, &parsed) == 1) {
+        /* Only a dotted address can name the proxy's own: the connection's local
+         * address is read for those alone. */
+        uint32_t addr = 0;
+        int port = 0;
+        if (local_address(client, &addr, &port) != 0)
+            rc = -1;
+        else if ((port == url->port || port == ph->port) && parsed.s_addr == addr)
             rc = 1;
     }
     config_hostport_free(ph);
