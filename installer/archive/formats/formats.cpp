@@ -5,6 +5,7 @@
 #include "installer/archive/formats/cpio.h"
 #include "installer/archive/formats/gz.h"
 #include "installer/archive/formats/tar.h"
+#include "installer/archive/formats/textenc.h"
 #include "installer/archive/formats/zip.h"
 
 namespace {
@@ -17,6 +18,11 @@ struct FormatRegistrar {
         archive_register_format(ATYPE_BZ2, &kBz2Format);
         archive_register_format(ATYPE_CPIO, &kCpioFormat);
         archive_register_format(ATYPE_RPM, &kRpmFormat);
+        archive_register_format(ATYPE_UUE, &kUueFormat);
+        archive_register_format(ATYPE_BASE64, &kBase64Format);
+        archive_register_format(ATYPE_BINHEX, &kBinHexFormat);
+        archive_register_format(ATYPE_MACBINARY, &kMacBinaryFormat);
+        archive_probes()->base64Shape = base64LooksLikeBlock;
         archive_probes()->tarHeader = tarHeaderCheck;
         archive_register_format(ATYPE_ZIP, &kZipFormat);
         archive_register_format(ATYPE_ZIP_SFX, &kZipFormat);

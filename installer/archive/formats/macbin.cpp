@@ -1,0 +1,118 @@
+/* MacBinary I, II and III (type 29): the data fork, the resource fork and the Get Info
+ * comment of a MacBinary file as up to three entries, copied as stored. */
+#include <stdio.h>
+#include <string.h>
+
+#include "installer/archive/archive_util.h"
+#include "installer/archive/formats/textenc.h"
+
+namespace {
+
+struct MacBinState {
+    ArchiveCommonState common;
+    unsigned char buffer[8192];
+};
+
+const uint32_t kCommentFollows = 0x80000000u;
+
+uint32_t be32(const unsigned char *p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+uint64_t round128(uint64_t v) { return (v + 127) & ~static_cast<uint64_t>(127); }
+
+int macbinList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const ArchiveFileOps *fops)
+{
+    uint32_t index = FIO_ftell(file, fops) == 0 ? 0 : scan->word0 + 1;
+    scan->word0 = index;
+    memset(entry->name, 0, sizeof entry->name);
+    entry->kind = ENTRY_FILE;
+    entry->size = entry->packedSize = entry->crc = entry->flags = entry->method = 0;
+    unsigned char h[128];
+    bool ok = FIO_fseek(file, 0, SEEK_SET, fops) == 0 && FIO_fread(h, 1, 128, file, fops) == 128;
+    /* the position tells the next call that the listing has begun */
+    FIO_fseek(file, 128, SEEK_SET, fops);
+    if (!ok || h[0] != 0 || h[1] > 63 || h[74] != 0 || index > 2)
+        return 0;
+    unsigned version;
+    if (memcmp(h + 102, "mBIN", 4) == 0) {
+        version = 3;
+    } else {
+        bool zero = h[82] == 0;
+        for (int i = 101; i <= 125 && zero; i++)
+            zero = h[i] == 0;
+        version = zero ? 1 : 2;
+    }
+    uint32_t dataLen = be32(h + 83), rsrcLen = be32(h + 87);
+    unsigned commentLen = (h[99] << 8) | h[100];
+    unsigned secondary = (h[120] << 8) | h[121];
+    uint64_t base = 128 + (version >= 2 && secondary > 0 ? round128(secondary) : 0);
+
+    /* the name and its suffix are joined in a larger buffer and then cut to 1023 */
+    char name[1024 + 16];
+    if (h[1] > 0)
+        snprintf(name, sizeof name, "%.*s", h[1], reinterpret_cast<const char *>(h + 2));
+    else
+        snprintf(name, sizeof name, "%.1019s.data",
+                 scan->handle ? scan->handle->path : "");
+    const char *suffix = "";
+    uint64_t offset = base, size = 0;
+    if (index == 0) {
+        scan->word4 = version;
+        size = dataLen;
+    } else if (index == 1) {
+        size = rsrcLen;
+        offset = base + round128(dataLen);
+        suffix = ".rsrc";
+        if (version >= 2 && commentLen > 0)
+            scan->word4 |= kCommentFollows;
+    } else {
+        if (!(scan->word4 & kCommentFollows))
+            return 0;
+        size = commentLen;
+        offset = base + round128(dataLen) + round128(rsrcLen);
+        suffix = ".info";
+    }
+    if (size == 0 || offset > 0xFFFFFFFFull)
+        return 0;
+    char joined[sizeof name + 8];
+    snprintf(joined, sizeof joined, "%s%s", name, suffix);
+    snprintf(entry->name, sizeof entry->name, "%.1023s", joined);
+    entry->size = static_cast<uint32_t>(size);
+    uint64_t packed = round128(size);
+    entry->packedSize = packed > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(packed);
+    entry->offset = static_cast<uint32_t>(offset);
+    return 1;
+}
+
+int macbinExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
+                  const char *outName)
+{
+    void *out = nullptr;
+    int rc = textOutputBegin(handle, entry, destDir, outName, &out);
+    if (rc != AERR_OK)
+        return rc;
+    MacBinState *st = static_cast<MacBinState *>(handle->formatState);
+    const ArchiveFileOps *fops = handle->fops;
+    if (FIO_fseek(handle->file, static_cast<long>(entry->offset), SEEK_SET, fops) != 0)
+        rc = AERR_READ;
+    uint32_t left = entry->size;
+    while (rc == AERR_OK && left > 0) {
+        uint32_t n = left < sizeof st->buffer ? left : static_cast<uint32_t>(sizeof st->buffer);
+        if (FIO_fread(st->buffer, 1, n, handle->file, fops) != n) {
+            rc = AERR_READ;
+            break;
+        }
+        rc = textOutputWrite(&st->common, out, st->buffer, n, fops);
+        left -= n;
+    }
+    if (rc == AERR_SIZE_LIMIT && left == 0 && st->common.written == entry->size)
+        rc = AERR_OK; /* the part ended exactly at the limit */
+    return textOutputEnd(&st->common, out, rc, fops);
+}
+
+} // namespace
+
+const ArchiveFormat kMacBinaryFormat = {macbinList, macbinExtract, sizeof(MacBinState), nullptr};

@@ -1,0 +1,44 @@
+/* Readers that recover files from text-safe or Macintosh wrappings: UUE (type 8), Base64
+ * (27), BinHex 4.0 (23) and MacBinary I-III (29); and the pieces they share with the mail
+ * readers: the output of one entry under the size limit, line reading and base64. */
+#ifndef INSTALLER_ARCHIVE_FORMATS_TEXTENC_H
+#define INSTALLER_ARCHIVE_FORMATS_TEXTENC_H
+
+#include <stddef.h>
+
+#include "installer/archive/archive_internal.h"
+
+/* The output of one entry: the checks every extraction makes, the start of progress, the
+ * output path and the opened file. Returns 0 with *out set, or the archive error code. */
+int textOutputBegin(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
+                    const char *outName, void **out);
+/* Writes n bytes, cut at the size limit: 0, AERR_SIZE_LIMIT once the limit is reached,
+ * AERR_WRITE or AERR_ABORTED. */
+int textOutputWrite(ArchiveCommonState *state, void *out, const void *data, uint32_t n,
+                    const ArchiveFileOps *fops);
+/* Closes the output (a failed close makes an OK result AERR_WRITE) and, on success, reports
+ * the end of progress. Returns the final code. */
+int textOutputEnd(ArchiveCommonState *state, void *out, int rc, const ArchiveFileOps *fops);
+
+/* Reads one line (without its line break) into buf, keeping at most size - 1 characters and
+ * dropping the rest: the full length of the line, or -1 at the end of the file. */
+long readTextLine(void *file, char *buf, size_t size, const ArchiveFileOps *fops);
+
+/* Lenient base64: characters outside the alphabet are skipped, the data end at the first
+ * '='. feed returns the bytes decoded into out, which holds at least n * 3 / 4 + 3. */
+struct Base64Decoder {
+    uint32_t bits;
+    int count;
+    bool ended;
+};
+size_t base64Feed(Base64Decoder *d, const unsigned char *in, size_t n, unsigned char *out);
+
+/* 1 when the bytes look like a block of base64 lines, else 0. */
+int base64LooksLikeBlock(const unsigned char *buffer, uint32_t length);
+
+extern const ArchiveFormat kUueFormat;
+extern const ArchiveFormat kBase64Format;
+extern const ArchiveFormat kBinHexFormat;
+extern const ArchiveFormat kMacBinaryFormat;
+
+#endif
