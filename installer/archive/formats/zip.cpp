@@ -168,6 +168,18 @@ int decodeEntry(ZipState *st)
     switch (st->method) {
     case 0:
         return copyStored(st);
+    case 1:
+        rc = zipUnshrink(st);
+        break;
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+        rc = zipUnreduce(st);
+        break;
+    case 6:
+        rc = zipExplode(st);
+        break;
     case 8:
     case 9:
         rc = zipInflate(st, st->method == 9);
@@ -189,6 +201,9 @@ void releaseZip(void *state, const ArchiveFileOps *fops)
     zipFreeTable(&st->lit, fops);
     zipFreeTable(&st->dist, fops);
     zipFreeTable(&st->lens, fops);
+    FIO_free(st->shrinkParent, fops);
+    FIO_free(st->shrinkValue, fops);
+    FIO_free(st->shrinkStack, fops);
     for (int m = 0; m < 2; m++) {
         zipFreeTable(&st->fixedLit[m], fops);
         zipFreeTable(&st->fixedDist[m], fops);

@@ -48,6 +48,10 @@ struct ZipState {
     /* decoding tables: the current block's and the cached fixed ones per method */
     ZipTable lit, dist, lens;
     ZipTable fixedLit[2], fixedDist[2];
+    /* the legacy decoders' own arrays, made at their first use */
+    int16_t *shrinkParent;       /* 8192 */
+    unsigned char *shrinkValue;  /* 8192 */
+    unsigned char *shrinkStack;  /* 8192 */
 };
 
 /* Backward search for the end record and the central directory it names. lastBufferOnly
@@ -80,6 +84,17 @@ unsigned zipFetchByte(ZipState *st);
 /* Method 8 (isDeflate64 0) and 9 (1): 0, or the failure code also left in the status. */
 int zipInflate(ZipState *st, int isDeflate64);
 void zipFreeTable(ZipTable *t, const ArchiveFileOps *fops);
+/* Methods 6, 1 and 2-5: 0, or the failure code also left in the status. */
+int zipExplode(ZipState *st);
+int zipUnshrink(ZipState *st);
+int zipUnreduce(ZipState *st);
+
+enum { BUILD_COMPLETE = 0, BUILD_INCOMPLETE = 1, BUILD_BAD = 2, BUILD_MEMORY = 3 };
+/* Builds t from n (at most 288) code lengths, 0 meaning unused, with a first level of at
+ * most rootBits (at most 9): BUILD_COMPLETE, BUILD_INCOMPLETE, BUILD_BAD (a length over 16
+ * or an over-full code) or BUILD_MEMORY. */
+int zipBuildTable(ZipTable *t, const uint8_t *lengths, unsigned n, unsigned rootBits,
+                  const ArchiveFileOps *fops);
 
 extern const ArchiveFormat kZipFormat;
 

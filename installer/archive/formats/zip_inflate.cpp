@@ -18,31 +18,30 @@ const uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5, 
                                 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 const uint8_t kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-enum { BUILD_COMPLETE = 0, BUILD_INCOMPLETE = 1, BUILD_BAD = 2, BUILD_MEMORY = 3 };
+} // namespace
 
-/* Builds t from n code lengths (0 = unused) with a first level of at most rootBits. */
-int buildTable(ZipTable *t, const uint8_t *lengths, unsigned n, unsigned rootBits,
-               const ArchiveFileOps *fops)
+int zipBuildTable(ZipTable *t, const uint8_t *lengths, unsigned n, unsigned rootBits,
+                  const ArchiveFileOps *fops)
 {
-    unsigned count[16] = {0};
+    unsigned count[17] = {0};
     for (unsigned i = 0; i < n; i++) {
-        if (lengths[i] > 15)
+        if (lengths[i] > 16)
             return BUILD_BAD;
         count[lengths[i]]++;
     }
     count[0] = 0;
     int left = 1;
     unsigned maxLen = 0;
-    for (unsigned len = 1; len <= 15; len++) {
+    for (unsigned len = 1; len <= 16; len++) {
         left = left * 2 - static_cast<int>(count[len]);
         if (left < 0)
             return BUILD_BAD;
         if (count[len])
             maxLen = len;
     }
-    unsigned next[16];
+    unsigned next[17];
     unsigned code = 0;
-    for (unsigned len = 1; len <= 15; len++) {
+    for (unsigned len = 1; len <= 16; len++) {
         code = (code + count[len - 1]) << 1;
         next[len] = code;
     }
@@ -106,6 +105,8 @@ int buildTable(ZipTable *t, const uint8_t *lengths, unsigned n, unsigned rootBit
     }
     return left > 0 ? BUILD_INCOMPLETE : BUILD_COMPLETE;
 }
+
+namespace {
 
 struct Inflater {
     ZipState *st;
@@ -202,8 +203,8 @@ struct Inflater {
             memset(l + 280, 8, 8);
             uint8_t d[32];
             memset(d, 5, sizeof d);
-            if (buildTable(&st->fixedLit[m], l, 288, 9, st->common.fops) == BUILD_MEMORY ||
-                buildTable(&st->fixedDist[m], d, 32, 5, st->common.fops) == BUILD_MEMORY) {
+            if (zipBuildTable(&st->fixedLit[m], l, 288, 9, st->common.fops) == BUILD_MEMORY ||
+                zipBuildTable(&st->fixedDist[m], d, 32, 5, st->common.fops) == BUILD_MEMORY) {
                 zipFreeTable(&st->fixedLit[m], st->common.fops);
                 return fail(AERR_MEMORY);
             }
@@ -222,7 +223,7 @@ struct Inflater {
         for (unsigned i = 0; i < hclen; i++)
             cl[kClOrder[i]] = static_cast<uint8_t>(take(3));
         const ArchiveFileOps *fops = st->common.fops;
-        int rc = buildTable(&st->lens, cl, 19, 7, fops);
+        int rc = zipBuildTable(&st->lens, cl, 19, 7, fops);
         if (rc == BUILD_MEMORY)
             return fail(AERR_MEMORY);
         if (rc != BUILD_COMPLETE)
@@ -256,7 +257,7 @@ struct Inflater {
         }
         if (lengths[256] == 0)
             return fail(AERR_BAD_DATA);
-        rc = buildTable(&st->lit, lengths, hlit, 9, fops);
+        rc = zipBuildTable(&st->lit, lengths, hlit, 9, fops);
         if (rc == BUILD_MEMORY)
             return fail(AERR_MEMORY);
         if (rc != BUILD_COMPLETE)
@@ -266,7 +267,7 @@ struct Inflater {
         unsigned used = 0;
         for (unsigned i = 0; i < hdist; i++)
             used += lengths[hlit + i] != 0;
-        rc = buildTable(&st->dist, lengths + hlit, hdist, 6, fops);
+        rc = zipBuildTable(&st->dist, lengths + hlit, hdist, 6, fops);
         if (rc == BUILD_MEMORY)
             return fail(AERR_MEMORY);
         if (rc == BUILD_BAD || (rc == BUILD_INCOMPLETE && used > 1))

@@ -315,3 +315,81 @@ def test_garbage_and_truncated_archives_end_with_codes(work):
     for cut in (100, len(data) // 2, len(data) - 30):
         path = put(work, "t%d.zip" % cut, data[:cut])
         run_tool("extract", "--type", "2", path, os.path.join(work, "t%d" % cut), ok=(0, 1, 3))
+
+
+import legacy_zip  # noqa: E402  (beside this file)
+
+LEGACY_DATA = (b"".join(b"abcabc line %d hello hello hello world\n" % (i % 37) for i in range(400))
+               + bytes([144, 144, 1, 144]) * 5 + b"acab" * 40)
+
+
+def legacy_cases():
+    d = LEGACY_DATA
+    cases = [("implode%d" % f, 6, f, legacy_zip.implode(d, f)) for f in (0, 2, 4, 6)]
+    cases += [("reduce%d" % k, k + 1, 0, legacy_zip.reduce(d, k)) for k in (1, 2, 3, 4)]
+    cases += [("shrink", 1, 0, legacy_zip.shrink(d)),
+              ("shrink-cleared", 1, 0, legacy_zip.shrink(d, [3000, 9000]))]
+    return cases
+
+
+def test_legacy_methods_decode(work):
+    """Implode in its four flag combinations and shrink with partial clearing are checked
+    with unzip -t; Debian's unzip has no reduce, so those rest on the encoder alone."""
+    archive = put(work, "legacy.zip", legacy_zip.zip_of(
+        [(n, m, f, p, LEGACY_DATA) for n, m, f, p in legacy_cases()]))
+    check = subprocess.run(["unzip", "-t", archive], capture_output=True, text=True)
+    tested = [line for line in check.stdout.splitlines() if line.strip().startswith("testing:")]
+    assert len(tested) == 6 and all(line.endswith("OK") for line in tested), check.stdout
+    out = os.path.join(work, "o")
+    rows = extract(archive, out)
+    assert [(n, c) for n, c, _ in rows] == [(n, 0) for n, *_ in legacy_cases()]
+    for name, *_ in legacy_cases():
+        with open(os.path.join(out, name), "rb") as f:
+            assert f.read() == LEGACY_DATA, name
+
+
+def test_legacy_limits_damage_and_leading_zeros(work):
+    d = LEGACY_DATA
+    cases = []
+    for name, method, flags, packed in legacy_cases():
+        cases.append((name + " limit", method, flags, packed, d, ["--limit", "5000"], 29, None))
+        cases.append((name + " cut", method, flags, packed[: len(packed) // 3], d, [], 11, None))
+    # a first match reaching before the output gives zeros
+    for flags in (0, 6):
+        cases.append(("implode zeros %d" % flags, 6, flags,
+                      legacy_zip.implode(b"xyz", flags, lead_zeros=5), bytes(5) + b"xyz",
+                      [], 0, bytes(5) + b"xyz"))
+    # a code-size increase to 14 bits
+    grow = legacy_zip.Bits()
+    grow.put(ord("a"), 9)
+    size = 9
+    for _ in range(5):
+        grow.put(256, size).put(1, size)
+        size += 1
+    cases.append(("shrink 14 bits", 1, 0, grow.bytes(), b"a" * 10, [], 11, None))
+    for i, (label, method, flags, packed, data, opts, code, want) in enumerate(cases):
+        archive = put(work, "l%d.zip" % i, legacy_zip.zip_of([("e", method, flags, packed, data)]))
+        out = os.path.join(work, "l%d" % i)
+        rows = extract(*opts, archive, out)
+        assert [c for _, c, _ in rows] == [code], label
+        written = os.path.join(out, "e")
+        if opts:
+            assert os.path.getsize(written) <= 5000, label
+        if want is not None:
+            with open(written, "rb") as f:
+                assert f.read() == want, label
+
+
+CLAM = "/usr/share/clamav-testfiles"
+
+
+@pytest.mark.parametrize("sample,code", [("clam.zip", 0), ("clam.impl.zip", 0),
+                                         ("clam.d64.zip", 0), ("clam.bz2.zip", 10)])
+def test_clamav_samples(work, sample, code):
+    out = os.path.join(work, "o")
+    [(name, got, _)] = extract(os.path.join(CLAM, sample), out)
+    assert got == code
+    if code == 0:
+        with open(os.path.join(out, name), "rb") as f, open(os.path.join(CLAM, "clam.exe"),
+                                                             "rb") as ref:
+            assert f.read() == ref.read()
