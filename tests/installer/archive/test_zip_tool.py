@@ -252,6 +252,11 @@ def test_deflate_damage_and_limits(work):
         ("cut short", good[: len(good) // 2], len(payload), [], 11, None),
         ("declared too small", good, 1000, [], 11, None),
         ("limit", good, len(payload), ["--limit", "200000"], 29, None),
+        ("invalid code 286", Bits().put(1, 1).put(1, 2).code(0b11000110, 8).bytes(), 1, [],
+         11, None),
+        ("code lengths overrun", Bits().put(1, 1).put(2, 2).put(0, 5).put(0, 5).put(0, 4)
+         .put(0, 3).put(0, 3).put(1, 3).put(1, 3).code(1, 1).put(127, 7).code(1, 1)
+         .put(127, 7).bytes(), 1, [], 11, None),
         ("hdist 32", dynamic_block(32), 4, [], 0, b"AAAA"),
         ("hdist 31", dynamic_block(31), 4, [], 0, b"AAAA"),
     ]
