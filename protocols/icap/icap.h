@@ -191,6 +191,11 @@ int icap_respmod(IcapSession *session);
 /* Scans the request body (kind 3) or response body (kind 5); the scanner's result. */
 int icap_scan_body(IcapSession *session, uint32_t kind);
 
+/* Logs how a scan with result rc turned out: alert_id when it found an alert,
+ * blocked_id when the scan blocked, else ok_id (catalogue messages without arguments). */
+void icap_log_scan_outcome(IcapSession *session, int rc, int alert_id, int blocked_id,
+                           int ok_id);
+
 int icap_parse_request_line(IcapRequest *request);
 int icap_parse_request_url(IcapRequest *request);
 int icap_parse_response_line(IcapRequest *request);

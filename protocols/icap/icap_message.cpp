@@ -34,11 +34,6 @@ const char *const k_entity_names[] = {nullptr,     "opt-body", "req-hdr",  "req-
 /* Longest entity name and Connection token looked at. */
 const size_t NAME_MAX_LEN = 62;
 
-void log_failed(int sublevel, int level, const char *what)
-{
-    log_msg(sublevel, level, ICAP_MSG_FAILED, 1, KSMRES_STRING, what);
-}
-
 /* The value of header name in line (joined over several lines), or NULL. */
 const char *header_value(HttpStartLine *line, const char *name)
 {
@@ -146,25 +141,25 @@ IcapRequest *icap_request_new(void)
 {
     IcapRequest *r = static_cast<IcapRequest *>(calloc(1, sizeof *r));
     if (r == nullptr) {
-        log_failed(5, KSLOG_ERROR, "create ICAP request header object");
+        log_msg(5, KSLOG_ERROR, ICAP_MSG_NO_REQUEST_HEAD_OBJECT, 0);
         return nullptr;
     }
     r->preview = -1;
     r->icap_head = http_head_new(HTTP_HEAD_REQUEST);
     if (r->icap_head == nullptr) {
-        log_failed(5, KSLOG_ERROR, "create ICAP request header object");
+        log_msg(5, KSLOG_ERROR, ICAP_MSG_NO_REQUEST_HEAD_OBJECT, 0);
         icap_request_free(r);
         return nullptr;
     }
     r->response_head = http_head_new(HTTP_HEAD_RESPONSE);
     if (r->response_head == nullptr) {
-        log_failed(5, KSLOG_ERROR, "create ICAP response header object");
+        log_msg(5, KSLOG_ERROR, ICAP_MSG_NO_RESPONSE_HEAD_OBJECT, 0);
         icap_request_free(r);
         return nullptr;
     }
     r->decoder = transfer_decoder_new();
     if (r->decoder == nullptr) {
-        log_failed(5, KSLOG_ERROR, "create eot object");
+        log_msg(5, KSLOG_ERROR, ICAP_MSG_NO_EOT_OBJECT, 0);
         icap_request_free(r);
         return nullptr;
     }
@@ -245,7 +240,7 @@ IcapEntity *icap_entity_add(IcapRequest *r, uint32_t kind, uint64_t length)
     }
     IcapEntity *e = static_cast<IcapEntity *>(calloc(1, sizeof *e));
     if (e == nullptr) {
-        log_failed(4, KSLOG_ERROR, "create encapsulated entity object");
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_NO_ENTITY_OBJECT, 0);
         return nullptr;
     }
     if (r->entity_index < r->entity_count) {
@@ -358,7 +353,7 @@ int icap_parse_request_head(IcapSession *s)
         return -1;
     http_start_line_free(r->icap_line);
     r->icap_line = line;
-    log_msg(2, KSLOG_DEBUG, ICAP_MSG_TRACE, 1, KSMRES_STRING, line->first_line);
+    log_msg(2, KSLOG_DEBUG, ICAP_MSG_REQUEST_LINE, 1, KSMRES_STRING, line->first_line);
     if (line->method == nullptr || line->method[0] == '\0' || line->uri == nullptr ||
         line->uri[0] == '\0' || line->version == nullptr || line->version[0] == '\0') {
         log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_LINE, 1, KSMRES_STRING,
@@ -376,7 +371,7 @@ int icap_parse_request_head(IcapSession *s)
     if (v != nullptr) {
         int n = icap_encapsulated_parse(r, v);
         if (n == -1) {
-            log_failed(4, KSLOG_ERROR, "parse ICAP encapsulated header");
+            log_msg(4, KSLOG_ERROR, ICAP_MSG_ENCAPSULATED_PARSE_FAILED, 0);
             return -1;
         }
         if (n < 0) {
@@ -390,7 +385,7 @@ int icap_parse_request_head(IcapSession *s)
         errno = 0;
         long long preview = strtoll(v, nullptr, 10);
         if (preview < 0 || preview == INT64_MAX) {
-            log_failed(4, KSLOG_ERROR, "parse ICAP preview header");
+            log_msg(4, KSLOG_ERROR, ICAP_MSG_PREVIEW_PARSE_FAILED, 0);
             return 1;
         }
         r->preview = preview;
@@ -430,7 +425,7 @@ int icap_send_response_head(IcapSession *s, int code)
     snprintf(line, sizeof line, "ICAP/1.0 %i %s\r\n\r\n", code, icap_status_phrase(code));
     http_head_clear(r->response_head);
     if (http_head_set(r->response_head, line, strlen(line)) < 0) {
-        log_failed(4, KSLOG_ERROR, "write ICAP response header");
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_RESPONSE_HEAD_WRITE_FAILED, 0);
         return -1;
     }
     int rc = 0;

@@ -33,16 +33,6 @@ const IcapUrlFilter k_daemon_filter = {
 
 IcapUrlFilter g_filter = k_daemon_filter;
 
-void trace(int sublevel, const char *text)
-{
-    log_msg(sublevel, KSLOG_DEBUG, ICAP_MSG_TRACE, 1, KSMRES_STRING, text);
-}
-
-void log_failed(int sublevel, int level, const char *what)
-{
-    log_msg(sublevel, level, ICAP_MSG_FAILED, 1, KSMRES_STRING, what);
-}
-
 uint64_t held_bytes(const BodyStore *store)
 {
     if (store == nullptr || store->size < store->start_offset)
@@ -109,19 +99,6 @@ int block_page_and_mail(IcapSession *s)
     return 0;
 }
 
-/* Logs how the scan of a body turned out. */
-void log_scan_outcome(IcapSession *s, int rc, const char *what)
-{
-    char text[96];
-    if (rc > 0)
-        snprintf(text, sizeof text, "alert found in %s", what);
-    else if (s->scan->blocked)
-        snprintf(text, sizeof text, "%s scanned and blocked", what);
-    else
-        snprintf(text, sizeof text, "%s scanned and found ok", what);
-    trace(rc > 0 ? 3 : s->scan->blocked ? 2 : 3, text);
-}
-
 /* The answer list of one message: its head and its body (null-body when it holds
  * nothing); status 200. request: the encapsulated request, else the response. */
 int answer_entities(IcapRequest *r, int request)
@@ -131,22 +108,20 @@ int answer_entities(IcapRequest *r, int request)
     icap_entities_clear(r);
     if (icap_entity_add(r, request ? ICAP_ENTITY_REQ_HDR : ICAP_ENTITY_RES_HDR,
                         head->text_len) == nullptr) {
-        log_failed(4, KSLOG_ERROR,
-                   request ? "add encapsulated request header to list of encapsulated entities"
-                           : "add encapsulated response header to list of encapsulated entities");
+        log_msg(4, KSLOG_ERROR,
+                request ? ICAP_MSG_LIST_REQ_HEAD_FAILED : ICAP_MSG_LIST_RES_HEAD_FAILED, 0);
         return -1;
     }
     uint64_t held = held_bytes(body);
     if (held > 0) {
         if (icap_entity_add(r, request ? ICAP_ENTITY_REQ_BODY : ICAP_ENTITY_RES_BODY, held) ==
             nullptr) {
-            log_failed(4, KSLOG_ERROR,
-                       request ? "add encapsulated request body to list of encapsulated entities"
-                               : "add encapsulated response body to list of encapsulated entities");
+            log_msg(4, KSLOG_ERROR,
+                    request ? ICAP_MSG_LIST_REQ_BODY_FAILED : ICAP_MSG_LIST_RES_BODY_FAILED, 0);
             return -1;
         }
     } else if (icap_entity_add(r, ICAP_ENTITY_NULL_BODY, 0) == nullptr) {
-        log_failed(4, KSLOG_ERROR, "add null body to list of encapsulated entities");
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_LIST_NULL_BODY_FAILED, 0);
         return -1;
     }
     r->status = 200;
@@ -157,8 +132,7 @@ int answer_entities(IcapRequest *r, int request)
 int blocked_entities(IcapRequest *r)
 {
     if (r->res_head == nullptr) {
-        log_failed(5, KSLOG_ERROR,
-                   "assemble ICAP response (missing encapsulated response header)");
+        log_msg(5, KSLOG_ERROR, ICAP_MSG_NO_ENCAP_RESPONSE_HEAD, 0);
         return -1;
     }
     if (r->res_body != nullptr)
@@ -208,18 +182,19 @@ int adapt_head(HttpHead *head, int request)
             ok = http_head_remove_headers(head, "Via:", nullptr) >= 0;
         if (ok)
             ok = http_head_add_header(head, via, strlen(via)) > 0;
-        const char *what = old != nullptr ? (request ? "Via header of request modified"
-                                                     : "Via header of response modified")
-                                          : (request ? "Via header added to request"
-                                                     : "Via header added to response");
         if (ok)
-            trace(4, what);
+            log_msg(4, KSLOG_DEBUG,
+                    old != nullptr
+                        ? (request ? ICAP_MSG_VIA_REQ_MODIFIED : ICAP_MSG_VIA_RES_MODIFIED)
+                        : (request ? ICAP_MSG_VIA_REQ_ADDED : ICAP_MSG_VIA_RES_ADDED),
+                    0);
         else
-            log_failed(4, KSLOG_INFO,
-                       old != nullptr ? (request ? "modify Via header of request"
-                                                 : "modify Via header of response")
-                                      : (request ? "add Via header to request"
-                                                 : "add Via header to response"));
+            log_msg(4, KSLOG_INFO,
+                    old != nullptr ? (request ? ICAP_MSG_VIA_MODIFY_REQ_FAILED
+                                              : ICAP_MSG_VIA_MODIFY_RES_FAILED)
+                                   : (request ? ICAP_MSG_VIA_ADD_REQ_FAILED
+                                              : ICAP_MSG_VIA_ADD_RES_FAILED),
+                    0);
         free(via);
     }
     http_start_line_free(line);
@@ -329,11 +304,21 @@ int icap_adapt_response_head(IcapRequest *r)
     return adapt_head(r->res_head, 0);
 }
 
+void icap_log_scan_outcome(IcapSession *s, int rc, int alert_id, int blocked_id, int ok_id)
+{
+    if (rc > 0)
+        log_msg(3, KSLOG_DEBUG, alert_id, 0);
+    else if (s->scan->blocked)
+        log_msg(2, KSLOG_DEBUG, blocked_id, 0);
+    else
+        log_msg(3, KSLOG_DEBUG, ok_id, 0);
+}
+
 int icap_scan_body(IcapSession *s, uint32_t kind)
 {
     IcapRequest *r = s->request;
     if (kind != ICAP_ENTITY_REQ_BODY && kind != ICAP_ENTITY_RES_BODY) {
-        log_failed(5, KSLOG_ERROR, "scan specified encapsulated entity");
+        log_msg(5, KSLOG_ERROR, ICAP_MSG_SCAN_ENTITY_FAILED, 0);
         return -1;
     }
     int request = kind == ICAP_ENTITY_REQ_BODY;
@@ -387,15 +372,16 @@ int icap_reqmod(IcapSession *s)
         return -1;
     int scanned = 0;
     if (!blocked && held_bytes(r->req_body) > 0) {
-        trace(4, "scanning encapsulated request body ...");
+        log_msg(4, KSLOG_DEBUG, ICAP_MSG_SCANNING_REQ_BODY, 0);
         int rc = icap_scan_body(s, ICAP_ENTITY_REQ_BODY);
         if (rc < 0) {
-            log_failed(3, KSLOG_ERROR, "scan encapsulated request body");
+            log_msg(3, KSLOG_ERROR, ICAP_MSG_SCAN_REQ_BODY_FAILED, 0);
             scan_result_clear(s->scan);
             return -1;
         }
         scanned = 1;
-        log_scan_outcome(s, rc, "encapsulated request body");
+        icap_log_scan_outcome(s, rc, ICAP_MSG_REQ_BODY_ALERT, ICAP_MSG_REQ_BODY_BLOCKED,
+                              ICAP_MSG_REQ_BODY_OK);
         if (s->scan->blocked) {
             blocked = 1;
             if (block_page_and_mail(s) != 0)
@@ -416,9 +402,9 @@ int icap_reqmod(IcapSession *s)
         icap_access_log(s, 0);
     if (blocked)
         return blocked_entities(r);
-    trace(5, "processing encapsulated request header ...");
+    log_msg(5, KSLOG_DEBUG, ICAP_MSG_PROCESSING_REQ_HEAD, 0);
     if (icap_adapt_request_head(r) != 0) {
-        log_failed(4, KSLOG_ERROR, "adapt encapsulated request");
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_ADAPT_REQUEST_FAILED, 0);
         return -1;
     }
     return answer_entities(r, 1);
@@ -439,17 +425,18 @@ int icap_respmod(IcapSession *s)
         icap_access_log(s, 0);
     } else {
         if (!s->scan->blocked) {
-            trace(4, "scanning encapsulated response body ...");
+            log_msg(4, KSLOG_DEBUG, ICAP_MSG_SCANNING_RES_BODY, 0);
             if (s->keepalive_interval != 0)
                 scan_context_set_progress(s->scan, icap_scan_progress, s);
             int rc = icap_scan_body(s, ICAP_ENTITY_RES_BODY);
             scan_context_clear_progress(s->scan);
             if (rc < 0) {
-                log_failed(3, KSLOG_ERROR, "scan encapsulated response body");
+                log_msg(3, KSLOG_ERROR, ICAP_MSG_SCAN_RES_BODY_FAILED, 0);
                 scan_result_clear(s->scan);
                 return -1;
             }
-            log_scan_outcome(s, rc, "encapsulated response body");
+            icap_log_scan_outcome(s, rc, ICAP_MSG_RES_BODY_ALERT, ICAP_MSG_RES_BODY_BLOCKED,
+                                  ICAP_MSG_RES_BODY_OK);
         }
         if (!s->scan->blocked) {
             icap_access_log(s, 1);
@@ -476,9 +463,9 @@ int icap_respmod(IcapSession *s)
     }
     if (url_blocked || scan_blocked)
         return blocked_entities(r);
-    trace(5, "processing encapsulated response header ...");
+    log_msg(5, KSLOG_DEBUG, ICAP_MSG_PROCESSING_RES_HEAD, 0);
     if (icap_adapt_response_head(r) != 0) {
-        log_failed(4, KSLOG_ERROR, "adapt encapsulated response");
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_ADAPT_RESPONSE_FAILED, 0);
         return -1;
     }
     return answer_entities(r, 0);

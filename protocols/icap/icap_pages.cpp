@@ -142,24 +142,21 @@ int put_page(IcapSession *s, const char *page, int alert)
     if (r->res_head == nullptr) {
         r->res_head = http_head_new(HTTP_HEAD_RESPONSE);
         if (r->res_head == nullptr) {
-            log_msg(5, KSLOG_ERROR, ICAP_MSG_FAILED, 1, KSMRES_STRING,
-                    "create header object for encapsulated response header");
+            log_msg(5, KSLOG_ERROR, ICAP_MSG_PAGE_HEAD_OBJECT_FAILED, 0);
             return -1;
         }
     }
     const size_t head_len = sizeof ICAP_PAGE_HEAD - 1;
     if (http_head_set(r->res_head, ICAP_PAGE_HEAD, head_len) != static_cast<long>(head_len)) {
-        log_msg(4, KSLOG_ERROR, ICAP_MSG_FAILED, 1, KSMRES_STRING,
-                alert ? "write encapsulated response header for alert message"
-                      : "write encapsulated response header for blocked message");
+        log_msg(4, KSLOG_ERROR,
+                alert ? ICAP_MSG_ALERT_HEAD_WRITE_FAILED : ICAP_MSG_BLOCKED_HEAD_WRITE_FAILED, 0);
         return -1;
     }
     r->res_head->complete = 1;
     if (r->res_body == nullptr) {
         r->res_body = body_store_new(BODY_STORE_RESPONSE);
         if (r->res_body == nullptr) {
-            log_msg(5, KSLOG_ERROR, ICAP_MSG_FAILED, 1, KSMRES_STRING,
-                    "create body object for encapsulated response body");
+            log_msg(5, KSLOG_ERROR, ICAP_MSG_PAGE_BODY_OBJECT_FAILED, 0);
             return -1;
         }
     }
@@ -169,9 +166,8 @@ int put_page(IcapSession *s, const char *page, int alert)
     r->res_body->read_offset = 0;
     size_t len = strlen(page);
     if (len > 0 && body_store_set(r->res_body, page, len, 0) < 0) {
-        log_msg(4, KSLOG_ERROR, ICAP_MSG_FAILED, 1, KSMRES_STRING,
-                alert ? "write encapsulated response body for alert message"
-                      : "write encapsulated response body for blocked message");
+        log_msg(4, KSLOG_ERROR,
+                alert ? ICAP_MSG_ALERT_BODY_WRITE_FAILED : ICAP_MSG_BLOCKED_BODY_WRITE_FAILED, 0);
         return -1;
     }
     return 0;

@@ -27,25 +27,6 @@ const size_t CHUNK_DATA_MAX = 65536;
 /* Room for the size line before the data and the CR LF after it. */
 const size_t CHUNK_FRAME = 24;
 
-void trace(int sublevel, const char *text)
-{
-    log_msg(sublevel, KSLOG_DEBUG, ICAP_MSG_TRACE, 1, KSMRES_STRING, text);
-}
-
-void tracef(int sublevel, const char *format, unsigned long long value)
-{
-    if (!log_enabled(sublevel, KSLOG_DEBUG))
-        return;
-    char text[160];
-    snprintf(text, sizeof text, format, value);
-    trace(sublevel, text);
-}
-
-void log_failed(int sublevel, int level, const char *what)
-{
-    log_msg(sublevel, level, ICAP_MSG_FAILED, 1, KSMRES_STRING, what);
-}
-
 int stopping(void)
 {
     return g_stop.load(std::memory_order_relaxed) != 0;
@@ -92,8 +73,8 @@ int send_all(IcapSession *s, const char *data, size_t len)
 }
 
 /* Sends the unsent text of an encapsulated or ICAP head; 0 (also when the peer is
- * gone) or -1 (logged with what). */
-int send_head_text(IcapSession *s, HttpHead *head, const char *what)
+ * gone) or -1 (logged with catalogue message failed_id, which takes no arguments). */
+int send_head_text(IcapSession *s, HttpHead *head, int failed_id)
 {
     size_t left = head->text_len - head->sent;
     int rc = send_all(s, head->text + head->sent, left);
@@ -102,7 +83,7 @@ int send_head_text(IcapSession *s, HttpHead *head, const char *what)
         snprintf(text, sizeof text, "%zu", left);
         log_msg(5, KSLOG_ERROR, ICAP_MSG_SEND_BYTES_FAILED, 2, KSMRES_STRING, "data header",
                 KSMRES_STRING, text);
-        log_failed(4, KSLOG_ERROR, what);
+        log_msg(4, KSLOG_ERROR, failed_id, 0);
         return -1;
     }
     if (rc > 0)
@@ -211,11 +192,11 @@ void request_head_done(IcapSession *s)
 {
     IcapRequest *r = s->request;
     if (icap_parse_request_line(r) != 0) {
-        log_failed(4, KSLOG_INFO, "parse encapsulated request header");
+        log_msg(4, KSLOG_INFO, ICAP_MSG_REQ_HEAD_PARSE_FAILED, 0);
         return;
     }
     if (icap_parse_request_url(r) != 0) {
-        log_failed(4, KSLOG_INFO, "parse encapsulated request URI");
+        log_msg(4, KSLOG_INFO, ICAP_MSG_REQ_URI_PARSE_FAILED, 0);
         return;
     }
     char *text = url_to_string(r->url, URL_TEXT_USER);
@@ -262,42 +243,45 @@ int64_t answer(IcapSession *s, int64_t result)
 {
     IcapRequest *r = s->request;
     if (!s->scan->blocked)
-        tracef(3, "ICAP request complete (encapsulated entities: %llu)", r->entity_index);
+        log_msg(3, KSLOG_DEBUG, ICAP_MSG_REQUEST_COMPLETE, 1, KSMRES_ULONG,
+                static_cast<unsigned long>(r->entity_index));
     int final_answer = r->complete || r->preview < 0;
     int rc = 0;
     if (r->method == ICAP_METHOD_OPTIONS) {
-        trace(4, "processing ICAP request ...");
+        log_msg(4, KSLOG_DEBUG, ICAP_MSG_PROCESSING_REQUEST, 0);
         if (icap_options(s) != 0) {
-            log_failed(4, KSLOG_ERROR, "process ICAP options request");
+            log_msg(4, KSLOG_ERROR, ICAP_MSG_OPTIONS_FAILED, 0);
             return -1;
         }
     } else {
         if (s->trickled == 0)
-            trace(4, final_answer ? "processing ICAP request ..." : "processing ICAP preview ...");
+            log_msg(4, KSLOG_DEBUG,
+                    final_answer ? ICAP_MSG_PROCESSING_REQUEST : ICAP_MSG_PROCESSING_PREVIEW, 0);
         int reqmod = r->method == ICAP_METHOD_REQMOD;
         if (final_answer)
             rc = reqmod ? icap_reqmod(s) : icap_respmod(s);
         else
             rc = icap_preview_continue(s);
         if (rc != 0) {
-            log_failed(4, KSLOG_ERROR,
-                       final_answer ? (reqmod ? "process ICAP reqmod request"
-                                              : "process ICAP respmod request")
-                                    : (reqmod ? "process ICAP reqmod preview"
-                                              : "process ICAP respmod preview"));
+            log_msg(4, KSLOG_ERROR,
+                    final_answer ? (reqmod ? ICAP_MSG_REQMOD_FAILED : ICAP_MSG_RESPMOD_FAILED)
+                                 : (reqmod ? ICAP_MSG_REQMOD_PREVIEW_FAILED
+                                           : ICAP_MSG_RESPMOD_PREVIEW_FAILED),
+                    0);
             return -1;
         }
     }
     if (result < 0)
         s->close = 1;
     if (!s->head_sent && s->trickled == 0 && icap_send_response_head(s, 0) != 0) {
-        log_failed(4, KSLOG_ERROR, "build ICAP response header");
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_BUILD_RESPONSE_HEAD_FAILED, 0);
         return -1;
     }
     if (s->client != nullptr && s->client->fd >= 0) {
-        trace(4, r->status == 100 ? "sending ICAP interim response ..." : "sending ICAP response ...");
+        log_msg(4, KSLOG_DEBUG,
+                r->status == 100 ? ICAP_MSG_SENDING_INTERIM : ICAP_MSG_SENDING_RESPONSE, 0);
         if (icap_send_response(s) != 0) {
-            log_failed(4, KSLOG_ERROR, "send ICAP response");
+            log_msg(4, KSLOG_ERROR, ICAP_MSG_SEND_RESPONSE_FAILED, 0);
             return -1;
         }
         if (r->status != 100)
@@ -309,7 +293,7 @@ int64_t answer(IcapSession *s, int64_t result)
         r->status = 0;
         return result;
     }
-    trace(6, "reset ICAP session for reuse");
+    log_msg(6, KSLOG_DEBUG, ICAP_MSG_SESSION_RESET, 0);
     s->head_sent = 0;
     scan_context_reset(s->scan);
     icap_request_reset(r);
@@ -341,9 +325,11 @@ int body_end(IcapSession *s, BodyStore *store, uint32_t kind)
     if (r->preview >= 0 && !r->preview_done) {
         r->preview_done = 1;
         if (!extension_has_ieof(r->decoder->extension)) {
-            tracef(4, kind == ICAP_ENTITY_REQ_BODY ? "reqmod preview complete (size in bytes: %llu)"
-                                                   : "respmod preview complete (bytes: %llu)",
-                   held_bytes(store));
+            log_msg(4, KSLOG_DEBUG,
+                    kind == ICAP_ENTITY_REQ_BODY ? ICAP_MSG_REQMOD_PREVIEW_DONE
+                                                 : ICAP_MSG_RESPMOD_PREVIEW_DONE,
+                    1, KSMRES_ULONG,
+                    static_cast<unsigned long>(held_bytes(store)));
             transfer_decoder_init(r->decoder, nullptr);
             r->decoder->framing = TRANSFER_CHUNKED;
             r->decoder->done = 0;
@@ -351,10 +337,12 @@ int body_end(IcapSession *s, BodyStore *store, uint32_t kind)
             return 0;
         }
     }
-    tracef(4, kind == ICAP_ENTITY_REQ_BODY ? "encapsulated request body complete (size: %llu bytes)"
-              : kind == ICAP_ENTITY_RES_BODY ? "encapsulated response body complete (size: %llu bytes)"
-                                             : "encapsulated options body complete (size in bytes: %llu)",
-           held_bytes(store));
+    log_msg(4, KSLOG_DEBUG,
+            kind == ICAP_ENTITY_REQ_BODY   ? ICAP_MSG_REQ_BODY_DONE
+            : kind == ICAP_ENTITY_RES_BODY ? ICAP_MSG_RES_BODY_DONE
+                                           : ICAP_MSG_OPT_BODY_DONE,
+            1, KSMRES_ULONG,
+            static_cast<unsigned long>(held_bytes(store)));
     return 1;
 }
 
@@ -370,7 +358,7 @@ int64_t consume(IcapSession *s, const char *data, size_t len, int64_t result)
                 return result;
             int h = feed_head(s, &r->icap_head, HTTP_HEAD_REQUEST, &data, &len);
             if (h == -1) {
-                log_failed(3, KSLOG_ERROR, "get ICAP request header");
+                log_msg(3, KSLOG_ERROR, ICAP_MSG_GET_REQUEST_HEAD_FAILED, 0);
                 return -1;
             }
             if (h == -2) {
@@ -379,11 +367,12 @@ int64_t consume(IcapSession *s, const char *data, size_t len, int64_t result)
             }
             if (h == 0)
                 return result;
-            tracef(3, "ICAP request header complete (size in bytes: %llu)", r->icap_head->text_len);
-            trace(2, "parsing ICAP request header ...");
+            log_msg(3, KSLOG_DEBUG, ICAP_MSG_REQUEST_HEAD_DONE, 1, KSMRES_ULONG,
+                    static_cast<unsigned long>(r->icap_head->text_len));
+            log_msg(2, KSLOG_DEBUG, ICAP_MSG_PARSING_REQUEST_HEAD, 0);
             int p = icap_parse_request_head(s);
             if (p < 0) {
-                log_failed(4, KSLOG_ERROR, "parse ICAP request header");
+                log_msg(4, KSLOG_ERROR, ICAP_MSG_REQUEST_HEAD_PARSE_FAILED, 0);
                 return -1;
             }
             if (p > 0) {
@@ -397,7 +386,7 @@ int64_t consume(IcapSession *s, const char *data, size_t len, int64_t result)
         while (!r->complete && !preview_end) {
             IcapEntity *e = icap_current_entity(r);
             if (e == nullptr) {
-                log_failed(5, KSLOG_ERROR, "determine current encapsulated entity");
+                log_msg(5, KSLOG_ERROR, ICAP_MSG_NO_CURRENT_ENTITY, 0);
                 return -1;
             }
             uint32_t kind = e->kind;
@@ -419,34 +408,36 @@ int64_t consume(IcapSession *s, const char *data, size_t len, int64_t result)
                     return -2;
                 }
                 if (h < 0) {
-                    log_failed(3, KSLOG_ERROR, kind == ICAP_ENTITY_REQ_HDR
-                                                   ? "get encapsulated request header"
-                                                   : "get encapsulated response header");
+                    log_msg(3, KSLOG_ERROR,
+                            kind == ICAP_ENTITY_REQ_HDR ? ICAP_MSG_GET_REQ_HEAD_FAILED
+                                                        : ICAP_MSG_GET_RES_HEAD_FAILED,
+                            0);
                     return -1;
                 }
                 if (h == 0)
                     return result;
                 e->done = 1;
-                tracef(4, kind == ICAP_ENTITY_REQ_HDR
-                              ? "encapsulated request header complete (size in bytes: %llu)"
-                              : "encapsulated response header complete (size in bytes: %llu)",
-                       (*slot)->text_len);
+                log_msg(4, KSLOG_DEBUG,
+                        kind == ICAP_ENTITY_REQ_HDR ? ICAP_MSG_REQ_HEAD_DONE
+                                                    : ICAP_MSG_RES_HEAD_DONE,
+                        1, KSMRES_ULONG,
+                        static_cast<unsigned long>((*slot)->text_len));
                 if (kind == ICAP_ENTITY_REQ_HDR)
                     request_head_done(s);
                 else if (icap_parse_response_line(r) != 0)
-                    log_failed(4, KSLOG_INFO, "parse encapsulated response header");
+                    log_msg(4, KSLOG_INFO, ICAP_MSG_RES_HEAD_PARSE_FAILED, 0);
             } else if (kind == ICAP_ENTITY_NULL_BODY) {
                 e->done = 1;
             } else {
                 BodyStore **slot = store_slot(r, kind);
                 if (slot == nullptr) {
-                    log_failed(5, KSLOG_ERROR, "determine current encapsulated entity");
+                    log_msg(5, KSLOG_ERROR, ICAP_MSG_NO_CURRENT_ENTITY, 0);
                     return -1;
                 }
                 if (*slot == nullptr) {
                     *slot = make_store(r, kind);
                     if (*slot == nullptr) {
-                        log_failed(3, KSLOG_ERROR, "create body object for encapsulated body");
+                        log_msg(3, KSLOG_ERROR, ICAP_MSG_BODY_OBJECT_FAILED, 0);
                         return -1;
                     }
                 } else if ((*slot)->complete) {
@@ -458,9 +449,11 @@ int64_t consume(IcapSession *s, const char *data, size_t len, int64_t result)
                 if (len == 0)
                     return result;
                 if (body_receive(store, data, len, r->decoder) < 0) {
-                    log_failed(3, KSLOG_ERROR, kind == ICAP_ENTITY_OPT_BODY ? "get encapsulated options body"
-                                               : kind == ICAP_ENTITY_REQ_BODY ? "get encapsulated request body"
-                                                                              : "get encapsulated response body");
+                    log_msg(3, KSLOG_ERROR,
+                            kind == ICAP_ENTITY_OPT_BODY   ? ICAP_MSG_GET_OPT_BODY_FAILED
+                            : kind == ICAP_ENTITY_REQ_BODY ? ICAP_MSG_GET_REQ_BODY_FAILED
+                                                           : ICAP_MSG_GET_RES_BODY_FAILED,
+                            0);
                     return -1;
                 }
                 if (r->decoder->excess) {
@@ -526,12 +519,12 @@ IcapSession *icap_session_new(Socket *sock)
 {
     IcapSession *s = static_cast<IcapSession *>(calloc(1, sizeof *s));
     if (s == nullptr) {
-        log_failed(5, KSLOG_ERROR, "create ICAP object");
+        log_msg(5, KSLOG_ERROR, ICAP_MSG_NO_SESSION_OBJECT, 0);
         return nullptr;
     }
     s->request = icap_request_new();
     if (s->request == nullptr) {
-        log_failed(5, KSLOG_ERROR, "create ICAP object");
+        log_msg(5, KSLOG_ERROR, ICAP_MSG_NO_SESSION_OBJECT, 0);
         free(s);
         return nullptr;
     }
@@ -564,7 +557,7 @@ int icap_options(IcapSession *s)
 {
     icap_entities_clear(s->request);
     if (icap_entity_add(s->request, ICAP_ENTITY_NULL_BODY, 0) == nullptr) {
-        log_failed(4, KSLOG_ERROR, "add null body to list of encapsulated entities");
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_LIST_NULL_BODY_FAILED, 0);
         return -1;
     }
     s->request->status = 200;
@@ -596,15 +589,16 @@ int64_t icap_process_request(IcapSession *s)
     int n = 0;
     int got = sock_recv(s->client, &data, &n);
     if (got == 0) {
-        trace(5, in_head ? "reached EOF while receiving header data" : "reached EOF while receiving body data");
-        trace(3, in_head ? "connection closed by ICAP client" : "connection closed by client");
+        log_msg(5, KSLOG_DEBUG, in_head ? ICAP_MSG_EOF_IN_HEAD : ICAP_MSG_EOF_IN_BODY, 0);
+        log_msg(3, KSLOG_DEBUG, in_head ? ICAP_MSG_ICAP_CLIENT_CLOSED : ICAP_MSG_CLIENT_CLOSED, 0);
         return 0;
     }
     if (got == SOCK_GONE)
         return 0;
     if (got < 0) {
-        log_failed(5, KSLOG_ERROR, in_head ? "receive header data" : "receive body data");
-        log_failed(3, KSLOG_ERROR, in_head ? "get ICAP request header" : "get encapsulated entity");
+        log_msg(5, KSLOG_ERROR, in_head ? ICAP_MSG_RECV_HEAD_FAILED : ICAP_MSG_RECV_BODY_FAILED, 0);
+        log_msg(3, KSLOG_ERROR,
+                in_head ? ICAP_MSG_GET_REQUEST_HEAD_FAILED : ICAP_MSG_GET_ENTITY_FAILED, 0);
         return -1;
     }
     count_received(static_cast<size_t>(n));
@@ -636,7 +630,7 @@ uint64_t icap_send_body_chunked(IcapSession *s, BodyStore *store, uint64_t limit
         size_t got = 0;
         if (want > 0 && body_store_read(store, static_cast<size_t>(want),
                                         s->chunk_buffer + CHUNK_FRAME, &got, 1) < 0) {
-            log_failed(4, KSLOG_ERROR, "read encapsulated body");
+            log_msg(4, KSLOG_ERROR, ICAP_MSG_READ_BODY_FAILED, 0);
             return failed;
         }
         if (got == 0) {
@@ -677,7 +671,7 @@ int icap_send_response(IcapSession *s)
     IcapRequest *r = s->request;
     uint32_t first = 0;
     if (s->trickled == 0 && !s->head_sent) {
-        if (send_head_text(s, r->response_head, "send ICAP response header") != 0)
+        if (send_head_text(s, r->response_head, ICAP_MSG_SEND_RESPONSE_HEAD_FAILED) != 0)
             return -1;
         if (r->status != 200)
             return 0;
@@ -695,8 +689,8 @@ int icap_send_response(IcapSession *s)
             HttpHead *head = e->kind == ICAP_ENTITY_REQ_HDR ? r->req_head : r->res_head;
             if (head != nullptr &&
                 send_head_text(s, head, e->kind == ICAP_ENTITY_REQ_HDR
-                                            ? "send encapsulated request header"
-                                            : "send encapsulated response header") != 0)
+                                            ? ICAP_MSG_SEND_REQ_HEAD_FAILED
+                                            : ICAP_MSG_SEND_RES_HEAD_FAILED) != 0)
                 return -1;
             break;
         }
@@ -712,10 +706,11 @@ int icap_send_response(IcapSession *s)
             uint64_t unsent = held > store->read_offset ? held - store->read_offset : 0;
             uint64_t n = icap_send_body_chunked(s, store, UINT64_MAX);
             if (n == UINT64_MAX || (n != 0 && n != unsent)) {
-                log_msg(3, KSLOG_ERROR, ICAP_MSG_FAILED, 1, KSMRES_STRING,
-                        e->kind == ICAP_ENTITY_OPT_BODY ? "send encapsulated options body"
-                        : e->kind == ICAP_ENTITY_REQ_BODY ? "send encapsulated request body"
-                                                          : "send encapsulated response body");
+                log_msg(3, KSLOG_ERROR,
+                        e->kind == ICAP_ENTITY_OPT_BODY   ? ICAP_MSG_SEND_OPT_BODY_FAILED
+                        : e->kind == ICAP_ENTITY_REQ_BODY ? ICAP_MSG_SEND_REQ_BODY_FAILED
+                                                          : ICAP_MSG_SEND_RES_BODY_FAILED,
+                        0);
                 return -1;
             }
             break;
@@ -736,12 +731,13 @@ void *icap_session_thread(void *arg)
     thread_start_free(start);
 
     unsigned long id = static_cast<unsigned long>(pthread_self());
-    tracef(3, "initializing new ICAP session with id %llu ...", id);
+    log_msg(3, KSLOG_DEBUG, ICAP_MSG_SESSION_STARTING, 1, KSMRES_ULONG,
+            static_cast<unsigned long>(id));
     int client_timeout = static_cast<int>(config_get_number(CONFIG_CLIENT_TIMEOUT, nullptr));
 
     IcapSession *s = icap_session_new(accepted);
     if (s == nullptr) {
-        log_failed(3, KSLOG_ERROR, "initialize new ICAP session");
+        log_msg(3, KSLOG_ERROR, ICAP_MSG_SESSION_INIT_FAILED, 0);
         sock_free(accepted);
         thread_slot_finish(slot);
         return nullptr;
@@ -759,8 +755,9 @@ void *icap_session_thread(void *arg)
         thread_slot_finish(slot);
         return nullptr;
     }
-    tracef(4, "ICAP session successfully initialized (%llu)", reinterpret_cast<uintptr_t>(s));
-    trace(3, "ready to process ICAP requests ...");
+    log_msg(4, KSLOG_DEBUG, ICAP_MSG_SESSION_READY, 1, KSMRES_ULONG,
+            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(s)));
+    log_msg(3, KSLOG_DEBUG, ICAP_MSG_READY, 0);
 
     int idle = 0;
     int64_t last = 1;
@@ -768,10 +765,8 @@ void *icap_session_thread(void *arg)
     for (;;) {
         if (s->client->fd >= 0 && !in_set) {
             if (sockset_add(set, s->client) != 0) {
-                char text[96];
-                snprintf(text, sizeof text, "add ICAP server socket (fd %d) to socket set",
-                         s->client->fd);
-                log_failed(2, KSLOG_ERROR, text);
+                log_msg(2, KSLOG_ERROR, ICAP_MSG_SOCKET_SET_ADD_FAILED, 1, KSMRES_INT,
+                        s->client->fd);
                 last = -1;
                 break;
             }
@@ -795,9 +790,8 @@ void *icap_session_thread(void *arg)
                 if (errno == EINTR)
                     continue;
                 int e = errno;
-                char text[128];
-                snprintf(text, sizeof text, "watch socket (%d \"%s\")", e, util_strerror(e));
-                log_failed(4, KSLOG_ERROR, text);
+                log_msg(4, KSLOG_ERROR, ICAP_MSG_SOCKET_WATCH_FAILED, 2, KSMRES_INT, e,
+                        KSMRES_STRING, util_strerror(e));
                 last = -1;
                 break;
             }
@@ -847,18 +841,20 @@ void *icap_session_thread(void *arg)
         if (s->request->status == 0 || s->request->status == 100 || s->request->status == 200)
             s->request->status = 500;
         s->close = 1;
-        trace(4, "sending ICAP error response ...");
+        log_msg(4, KSLOG_DEBUG, ICAP_MSG_SENDING_ERROR_RESPONSE, 0);
         int rc = icap_send_response_head(s, 0);
         if (rc == 0)
             rc = icap_send_response(s);
         if (rc != 0)
-            log_failed(4, KSLOG_ERROR, "send ICAP error response");
+            log_msg(4, KSLOG_ERROR, ICAP_MSG_SEND_ERROR_RESPONSE_FAILED, 0);
         else
-            tracef(4, "ICAP error message sent to client (%llu)", s->request->status);
+            log_msg(4, KSLOG_DEBUG, ICAP_MSG_ERROR_RESPONSE_SENT, 1, KSMRES_ULONG,
+                    static_cast<unsigned long>(s->request->status));
     }
     sockset_free(set, 0);
     icap_session_free(s);
-    tracef(3, "finished ICAP session with id %llu", id);
+    log_msg(3, KSLOG_DEBUG, ICAP_MSG_SESSION_FINISHED, 1, KSMRES_ULONG,
+            static_cast<unsigned long>(id));
     kspl_stats_sessions(-1);
     thread_slot_finish(slot);
     return nullptr;

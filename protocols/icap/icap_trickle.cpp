@@ -11,11 +11,6 @@
 
 namespace {
 
-void log_failed(int sublevel, int level, const char *what)
-{
-    log_msg(sublevel, level, ICAP_MSG_FAILED, 1, KSMRES_STRING, what);
-}
-
 /* Sends a slice of at most limit bytes. 0, or -1. */
 int send_slice(IcapSession *s, BodyStore *store, uint64_t limit, uint32_t now)
 {
@@ -81,14 +76,11 @@ int icap_trickle(IcapSession *s)
             static_cast<unsigned long>(held));
     int rc = icap_scan_body(s, e->kind);
     if (rc < 0) {
-        log_failed(3, KSLOG_ERROR, "scan part of encapsulated body");
+        log_msg(3, KSLOG_ERROR, ICAP_MSG_SCAN_PART_FAILED, 0);
         scan_result_clear(s->scan);
         return -1;
     }
-    log_msg(rc > 0 ? 3 : s->scan->blocked ? 2 : 3, KSLOG_DEBUG, ICAP_MSG_TRACE, 1, KSMRES_STRING,
-            rc > 0 ? "alert found in part of encapsulated body"
-            : s->scan->blocked ? "part of encapsulated body scanned and blocked"
-                               : "part of encapsulated body scanned and found ok");
+    icap_log_scan_outcome(s, rc, ICAP_MSG_PART_ALERT, ICAP_MSG_PART_BLOCKED, ICAP_MSG_PART_OK);
     if (s->scan->blocked) {
         if (s->trickled > 0) {
             log_msg(2, KSLOG_WARNING, ICAP_MSG_ALREADY_TRICKLED, 1, KSMRES_ULONG,
@@ -106,15 +98,15 @@ int icap_trickle(IcapSession *s)
     if (icap_url_filter()->decide(s->url_result) != 0)
         return 1;
     if (icap_respmod(s) != 0) {
-        log_failed(4, KSLOG_ERROR, "process ICAP respmod request");
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_RESPMOD_FAILED, 0);
         return -1;
     }
     if (icap_send_response_head(s, 0) != 0) {
-        log_failed(4, KSLOG_ERROR, "build ICAP response header");
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_BUILD_RESPONSE_HEAD_FAILED, 0);
         return -1;
     }
     if (icap_send_response(s) != 0) {
-        log_failed(4, KSLOG_ERROR, "send ICAP response");
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_SEND_RESPONSE_FAILED, 0);
         return -1;
     }
     s->head_sent = 1;
