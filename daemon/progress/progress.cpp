@@ -196,6 +196,16 @@ int append_format(char **text, size_t *len, const char *fmt, ...)
     return 0;
 }
 
+/* 1 when url names the ProgressHost host itself (not the proxy's own address). */
+int names_progress_host(const UrlRecord *url)
+{
+    HostPortValue *ph = static_cast<HostPortValue *>(config_get(CONFIG_PROGRESS_HOST));
+    int rc = ph != nullptr && ph->host != nullptr && url->host != nullptr &&
+             strcasecmp(url->host, ph->host) == 0;
+    config_hostport_free(ph);
+    return rc;
+}
+
 } // namespace
 
 char *progress_save_name(const UrlRecord *url)
@@ -767,6 +777,8 @@ int progress_request(const UrlRecord *url, Endpoint *client, const char *method,
     int on_host = progress_is_progress_host(url, sock);
     if (on_host == 1) {
         parsed = progress_parse_path(url, &key);
+        if (parsed == 0 && !names_progress_host(url))
+            return 0; /* the proxy's own address: the forwarding-loop check answers it */
         if (parsed == 0) {
             *status = 404;
             *result = -1;
