@@ -47,8 +47,6 @@
 
 /* Catalogue messages of the run sequence. */
 enum {
-    MSG_SERVICE_MISSING = 13801,     /* "ERROR: {1} is set, but this build of {2} has no {3}; ..." */
-    MSG_SERVICE_MISSING_LOG = 13802, /* "{1} is set, but this build of {2} has no {3}; ..." */
     MSG_BACKGROUND = 10003,          /* "running in the background as daemon" */
     MSG_RETRY_SCANNER = 10005,       /* "unable to open connection to morvex daemon ({1}), retry ..." */
     MSG_STACK_SIZE_LOG = 10028,      /* "failed to set thread attributes ({1})" */
@@ -479,23 +477,6 @@ int daemon_run(void)
         HostPortValue *http = static_cast<HostPortValue *>(config_get(CONFIG_HTTP_PORT));
         HostPortValue *ftp = static_cast<HostPortValue *>(config_get(CONFIG_FTP_PORT));
         HostPortValue *icap = static_cast<HostPortValue *>(config_get(CONFIG_ICAP_PORT));
-        /* Until the FTP proxy exists, its port would accept connections only to drop
-         * them: refuse to start instead. */
-        const char *missing = ftp != nullptr ? "FTPPort" : nullptr;
-        if (missing != nullptr) {
-            const char *service = "FTP proxy";
-            msg_print(stderr, MSG_SERVICE_MISSING, 3, KSMRES_STRING, missing, KSMRES_STRING,
-                      PRODUCT_NAME, KSMRES_STRING, service);
-            fflush(stderr);
-            startup_report(MSG_SERVICE_MISSING, 3, KSMRES_STRING, missing, KSMRES_STRING,
-                           PRODUCT_NAME, KSMRES_STRING, service);
-            log_msg(1, KSLOG_ERROR, MSG_SERVICE_MISSING_LOG, 3, KSMRES_STRING, missing,
-                    KSMRES_STRING, PRODUCT_NAME, KSMRES_STRING, service);
-            config_hostport_free(http);
-            config_hostport_free(ftp);
-            config_hostport_free(icap);
-            return stop_with(1, listeners);
-        }
         listeners_set_reporter(startup_report);
         int rc = listeners_bind(listeners, http, ftp, icap);
         config_hostport_free(http);

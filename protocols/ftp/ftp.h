@@ -147,6 +147,20 @@ int ftp_proxy_data_complete(FtpProxySession *session);
 /* Thread entry of a session; the argument is the ThreadStart record. */
 void *ftp_proxy_session_thread(void *start);
 
+/* ---- scanning and access lines ---- */
+
+/* The transfer's file path: the current file when absolute, else directory + file. */
+char *ftp_proxy_file_path(const FtpProxySession *session);
+/* "ftp://[user@]host[:port]path" (the port when it is not 21); NULL when memory is short. */
+char *ftp_proxy_url(const FtpProxySession *session, int with_user);
+/* Scans the held data of one channel: <0 failure, 0 nothing found, >0 findings. */
+int ftp_data_scan(FtpDataChannel *channel, const char *name, ScanContext *scan);
+/* Scans the upload (1) or download (0), sets the blocked flag, quarantines blocked
+ * complete data and sends the statistics records; the scan result. */
+int ftp_proxy_scan_data(FtpProxySession *session, int upload);
+/* Logs the access lines of the transfer; 0 or -1. */
+int ftp_access_log(FtpProxySession *session, int with_result);
+
 /* ---- data channels ---- */
 
 FtpDataChannel *ftp_data_channel_new(Socket *socket);

@@ -88,7 +88,13 @@ enum {
     FTP_MSG_PASV_OTHER_ADDRESS = 14354, /* FTP server named data address {1}; connecting to {2} instead */
     FTP_MSG_DATA_PEER_REFUSED = 14355, /* data connection from {1} refused: only {2} may connect */
     FTP_MSG_TEMP_CREATED = 14356, /* created fpr scanning file {1} */
-    FTP_MSG_ACCEPT_FAILED = 14357 /* failed to accept FTP data connection */
+    FTP_MSG_ACCEPT_FAILED = 14357, /* failed to accept FTP data connection */
+    FTP_MSG_ACCESS_DOWNLOAD = 14358, /* FTP download by {1} : {2} {3} */
+    FTP_MSG_ACCESS_UPLOAD = 14359, /* FTP upload by {1} : {2} {3} */
+    FTP_MSG_ACCESS_FAILED = 14360, /* failed to build log message for FTP file transfer initiated by {1} */
+    FTP_MSG_QUARANTINE_CREATE_FAILED = 14361, /* failed to create (unique) quarantine file in {1} ({2} "{3}") */
+    FTP_MSG_QUARANTINE_FAILED = 14362, /* failed to quarantine file {1} ({2} "{3}") */
+    FTP_MSG_QUARANTINED = 10204 /* file quarantined in {1} */
 };
 
 #endif

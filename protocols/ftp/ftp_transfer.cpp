@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "protocols/ftp/ftp_messages.h"
+#include "support/ksutil.h"
 
 namespace {
 
@@ -327,13 +328,49 @@ int ftp_proxy_data_pass(FtpProxySession *s)
     return mask;
 }
 
+namespace {
+
+/* Answers a blocked download: the scan result lines and 550; nothing of the data. */
+int send_blocked(FtpProxySession *s)
+{
+    const ksutil_strlist *alerts = s->scan->result != nullptr ? s->scan->result->alerts : nullptr;
+    if (alerts != nullptr) {
+        if (ftp_reply_send(s->client, -550, "Scan result: ALERT") < 0)
+            return -1;
+        for (const ksutil_strlist *a = alerts; a != nullptr; a = a->next)
+            if (ftp_reply_send(s->client, -550, a->text) < 0)
+                return -1;
+    } else if (ftp_reply_send(s->client, -550, "Scan result: blocked") < 0) {
+        return -1;
+    }
+    return ftp_reply_send(s->client, 550, "File blocked. Transfer aborted!") < 0 ? -1 : 0;
+}
+
+} // namespace
+
 int ftp_proxy_data_complete(FtpProxySession *s)
 {
     if (!s->server_data->complete || !socket_open(s->client_data->socket) ||
         s->client_data->socket->state == SOCK_STATE_LISTENING || s->server_progress < 3)
         return 0;
-    /* The held download goes to the client as a whole. */
     FtpDataChannel *held = s->server_data;
+    int download = s->transfer_kind == 1;
+    if (download) {
+        s->transfer_phase = 1;
+        int rc = ftp_proxy_scan_data(s, 0);
+        if (rc < 0) {
+            reset_data(s);
+            return -1;
+        }
+        ftp_access_log(s, 1);
+        if (s->scan->blocked) {
+            reset_data(s);
+            s->server_progress = 0;
+            return send_blocked(s);
+        }
+    }
+    /* The held data goes to the client as a whole. */
+    s->transfer_phase = 2;
     Socket *to = s->client_data->socket;
     s->client_data->socket = nullptr;
     Socket *from = held->socket;
@@ -342,11 +379,33 @@ int ftp_proxy_data_complete(FtpProxySession *s)
     held->socket = from;
     int gone = sent == 0 && held->size > 0;
     sock_free(to);
-    reset_data(s);
-    s->server_progress = 0;
-    if (sent < 0)
+    if (sent < 0) {
+        reset_data(s);
         return -1;
-    if (gone)
+    }
+    s->server_progress = 0;
+    if (gone) {
+        reset_data(s);
         return ftp_reply_send(s->client, 426, "Connection closed; transfer aborted.") < 0 ? -1 : 0;
+    }
+    if (download) {
+        char *path = ftp_proxy_file_path(s);
+        if (path == nullptr) {
+            reset_data(s);
+            return -1;
+        }
+        size_t len = strlen(path) + 40;
+        char *text = static_cast<char *>(malloc(len));
+        if (text != nullptr)
+            snprintf(text, len, "Scan result: no alert found in: %s", path);
+        free(path);
+        int rc = text != nullptr ? ftp_reply_send(s->client, -226, text) : -1;
+        free(text);
+        if (rc < 0) {
+            reset_data(s);
+            return -1;
+        }
+    }
+    reset_data(s);
     return ftp_reply_send(s->client, 226, "Transfer complete.") < 0 ? -1 : 0;
 }

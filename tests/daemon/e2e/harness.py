@@ -646,6 +646,7 @@ class Palisar:
         self.children = set()
         self.port = None
         self.icap_port = None
+        self.ftp_port = None
         self.options = {}
 
     # -- start and stop
@@ -670,6 +671,10 @@ class Palisar:
             if self.extra.get("ICAPPort") == "free":
                 self.icap_port = free_port()
                 self.options["ICAPPort"] = "127.0.0.1:%d" % self.icap_port
+            # "FTPPort": "free" serves the FTP proxy on a free loopback port likewise.
+            if self.extra.get("FTPPort") == "free":
+                self.ftp_port = free_port()
+                self.options["FTPPort"] = "127.0.0.1:%d" % self.ftp_port
             for d in (self.options["TemporaryDir"], self.options["CacheDir"]):
                 os.makedirs(d, exist_ok=True)
             self.write_config()
@@ -797,6 +802,10 @@ class Palisar:
     def icap(self):
         """A raw connection to the ICAP listener (start with ICAPPort="free")."""
         return IcapClient(self.icap_port)
+
+    def ftp(self):
+        """A raw control connection to the FTP proxy (start with FTPPort="free")."""
+        return FtpControl(self.ftp_port)
 
     def curl(self, url, *args, limit=BULK_WAIT):
         """Runs curl through the proxy; returns (exit status, headers text, body bytes)."""
@@ -944,6 +953,36 @@ def icap_request(method, uri, headers=(), req_head=None, res_head=None, body=Non
     for h in headers:
         head += h + "\r\n"
     return head.encode("latin-1") + b"\r\n" + data
+
+
+class FtpControl(Client):
+    """A raw FTP control connection that reads replies line by line."""
+
+    def line(self):
+        """The next reply line without its CR LF; None at the end of the connection."""
+        try:
+            raw = self.stream.read_line()
+        except HarnessError:
+            if self.stream.buf:
+                raise
+            return None
+        return raw.decode("latin-1")
+
+    def reply(self):
+        """The lines of the next reply, up to its last line ("NNN text")."""
+        lines = []
+        while True:
+            text = self.line()
+            if text is None:
+                return lines
+            lines.append(text)
+            if re.match(r"^\d{3} ", text):
+                return lines
+
+    def command(self, text):
+        """Sends one command line; returns the lines of its reply."""
+        self.send((text + "\r\n").encode("latin-1"))
+        return self.reply()
 
 
 class IcapClient(Client):
@@ -1124,6 +1163,18 @@ def _process_alive(pid):
 TOOLS_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                           "..", "..", "..", "tools"))
 ZORBEL_TOOL_ENV = "ZORBEL_TOOL"
+
+
+def ftp_origin(scenario, *args):
+    """The pyftpdlib origin (tools/ftp-origin) serving root/ of the scenario directory,
+    anonymous and writable; its log path is .log_path, its directory .root."""
+    root = os.path.join(scenario.directory, "ftproot")
+    os.makedirs(os.path.join(root, "pub"), exist_ok=True)
+    log_path = os.path.join(scenario.directory, "ftp-origin.log")
+    st = scenario.standin("ftp-origin", "--root", root, "--log", log_path, *args)
+    st.root = root
+    st.log_path = log_path
+    return st
 
 
 class PortStandin:

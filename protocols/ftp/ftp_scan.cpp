@@ -1,0 +1,221 @@
+/* FTP proxy scanning: the scan of held transfer data, the verdict, the own quarantine
+ * copy with its INDEX line, and the access lines of transfers. */
+#include "protocols/ftp/ftp.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "daemon/core/config.h"
+#include "daemon/core/msgcat.h"
+#include "daemon/core/util.h"
+#include "daemon/http/access_log.h"
+#include "daemon/verdict/quarantine.h"
+#include "daemon/verdict/verdict.h"
+#include "protocols/ftp/ftp_messages.h"
+#include "scanner/scan_job.h"
+
+namespace {
+
+/* "text" + ":%u" when port is not 21. */
+char *with_port(const char *head, const char *host, uint32_t port, const char *tail)
+{
+    char port_text[16] = "";
+    if (port != 21)
+        snprintf(port_text, sizeof(port_text), ":%u", port);
+    size_t len = strlen(head) + strlen(host) + strlen(port_text) + strlen(tail) + 1;
+    char *out = static_cast<char *>(malloc(len));
+    if (out != nullptr)
+        snprintf(out, len, "%s%s%s%s", head, host, port_text, tail);
+    return out;
+}
+
+/* Moves or copies the held data into a new "kspl_qf_" file of the quarantine directory
+ * and appends its INDEX line. 0 stored, 1 quarantine off, -1 failure. */
+int quarantine(FtpDataChannel *c, const char *name, char **quarantine_name)
+{
+    char *dir = static_cast<char *>(config_get(CONFIG_MOVE_CONCERNING_FILES_TO));
+    if (dir == nullptr || dir[0] == '\0') {
+        free(dir);
+        return 1;
+    }
+    char *path = util_temp_file(dir, "kspl_qf_XXXXXX", nullptr);
+    if (path == nullptr) {
+        int e = errno;
+        log_msg(4, KSLOG_ERROR, FTP_MSG_QUARANTINE_CREATE_FAILED, 3, KSMRES_STRING, dir,
+                KSMRES_INT, e, KSMRES_STRING, util_strerror(e));
+        free(dir);
+        return -1;
+    }
+    int ok;
+    if (c->temp_name != nullptr) {
+        if (c->stream != nullptr)
+            fclose(c->stream);
+        c->stream = nullptr;
+        c->stream_position = 0;
+        ok = rename(c->temp_name, path) == 0;
+        if (ok) {
+            free(c->temp_name);
+            c->temp_name = nullptr;
+            /* The data stays readable for nothing else: the transfer is blocked. */
+        }
+    } else {
+        FILE *f = fopen(path, "wb");
+        ok = f != nullptr && (c->size == 0 || fwrite(c->memory, 1, c->size, f) == c->size);
+        if (f != nullptr && fclose(f) != 0)
+            ok = 0;
+    }
+    if (!ok) {
+        int e = errno;
+        log_msg(4, KSLOG_ERROR, FTP_MSG_QUARANTINE_FAILED, 3, KSMRES_STRING, path, KSMRES_INT,
+                e, KSMRES_STRING, util_strerror(e));
+        unlink(path);
+        free(path);
+        free(dir);
+        return -1;
+    }
+    const char *base = strrchr(path, '/');
+    free(*quarantine_name);
+    *quarantine_name = strdup(base != nullptr ? base + 1 : path);
+    quarantine_index_append(dir, path, name != nullptr && name[0] != '\0' ? name : "ftp data");
+    log_msg(3, KSLOG_INFO, FTP_MSG_QUARANTINED, 1, KSMRES_STRING, path);
+    free(path);
+    free(dir);
+    return 0;
+}
+
+} // namespace
+
+char *ftp_proxy_file_path(const FtpProxySession *s)
+{
+    const char *file = s->file != nullptr ? s->file : "";
+    if (file[0] == '/')
+        return strdup(file);
+    size_t len = strlen(s->directory) + strlen(file) + 1;
+    char *out = static_cast<char *>(malloc(len));
+    if (out != nullptr)
+        snprintf(out, len, "%s%s", s->directory, file);
+    return out;
+}
+
+char *ftp_proxy_url(const FtpProxySession *s, int with_user)
+{
+    char *path = ftp_proxy_file_path(s);
+    if (path == nullptr)
+        return nullptr;
+    const char *user = with_user && s->user != nullptr ? s->user : nullptr;
+    size_t head_len = 8 + (user != nullptr ? strlen(user) + 1 : 0);
+    char *head = static_cast<char *>(malloc(head_len));
+    char *out = nullptr;
+    if (head != nullptr) {
+        snprintf(head, head_len, "ftp://%s%s", user != nullptr ? user : "",
+                 user != nullptr ? "@" : "");
+        out = with_port(head, s->server_host != nullptr ? s->server_host : "", s->server_port,
+                        path);
+    }
+    free(head);
+    free(path);
+    return out;
+}
+
+int ftp_access_log(FtpProxySession *s, int with_result)
+{
+    char head[128];
+    snprintf(head, sizeof(head), "%s: ftp://%s@", s->client_address,
+             s->user != nullptr ? s->user : "");
+    char *who = with_port(head, s->server_host != nullptr ? s->server_host : "",
+                          s->server_port, "");
+    char *path = ftp_proxy_file_path(s);
+    char *first = nullptr;
+    if (who != nullptr && path != nullptr)
+        msg_format(s->transfer_kind == 2 ? FTP_MSG_ACCESS_UPLOAD : FTP_MSG_ACCESS_DOWNLOAD, 3,
+                   &first, 0, KSMRES_STRING, s->client_address, KSMRES_STRING, who,
+                   KSMRES_STRING, path);
+    free(who);
+    free(path);
+    if (first == nullptr) {
+        log_msg(5, KSLOG_ERROR, FTP_MSG_ACCESS_FAILED, 1, KSMRES_STRING, s->client_address);
+        return -1;
+    }
+    int blocked = s->scan->blocked;
+    char *blocked_text = nullptr;
+    if (blocked)
+        msg_format(ACCESS_MSG_FILE_BLOCKED, 0, &blocked_text, 0);
+    const ksutil_strlist *alerts = s->scan->result != nullptr ? s->scan->result->alerts : nullptr;
+    int rc = 0;
+    if (!with_result) {
+        log_strings(first, nullptr, nullptr, nullptr, 3, KSLOG_INFO);
+    } else if (alerts != nullptr) {
+        for (const ksutil_strlist *a = alerts; a != nullptr; a = a->next) {
+            char *result = nullptr;
+            msg_format(ACCESS_MSG_SCAN_RESULT, 1, &result, 0, KSMRES_STRING, a->text);
+            if (result == nullptr)
+                rc = -1;
+            else
+                log_strings(first, result, blocked_text, nullptr, 1, KSLOG_ALERT);
+            free(result);
+        }
+    } else {
+        char *result = nullptr;
+        msg_format(log_scan_result_msgid(access_log_scan_flags(s->scan->result)), 0, &result, 0);
+        if (result == nullptr)
+            rc = -1;
+        else
+            log_strings(first, result, blocked_text, nullptr, 2,
+                        blocked ? KSLOG_ALERT : KSLOG_INFO);
+        free(result);
+    }
+    if (rc < 0)
+        log_msg(5, KSLOG_ERROR, FTP_MSG_ACCESS_FAILED, 1, KSMRES_STRING, s->client_address);
+    free(blocked_text);
+    free(first);
+    return rc;
+}
+
+int ftp_data_scan(FtpDataChannel *c, const char *name, ScanContext *scan)
+{
+    if (scan == nullptr)
+        return -1;
+    if (c->size == 0) {
+        int rc = scan_check_extension(scan, c->file_name != nullptr ? c->file_name : "", 0);
+        return rc > 0 ? 0 : rc;
+    }
+    if (c->stream != nullptr && fflush(c->stream) != 0)
+        return -1;
+    ScanDataView view = {};
+    view.data = c->temp_name == nullptr ? c->memory : nullptr;
+    view.size = c->size;
+    view.object_file_name = c->file_name != nullptr ? c->file_name : "";
+    view.temp_file = c->temp_name;
+    view.complete = c->complete;
+    return scan_data_view(scan, &view, name);
+}
+
+int ftp_proxy_scan_data(FtpProxySession *s, int upload)
+{
+    FtpDataChannel *c = upload ? s->client_data : s->server_data;
+    const char *kind = upload ? "uploaded ftp data" : "downloaded ftp data";
+    const char *name = upload ? s->client_address
+                              : (s->server_host != nullptr ? s->server_host : "");
+    int rc = ftp_data_scan(c, name, s->scan);
+    char *url = ftp_proxy_url(s, 1);
+    verdict_log_scan_result(rc, c->complete, kind, name, url);
+    if (rc < 0) {
+        free(url);
+        return rc;
+    }
+    ScanVerdict verdict = {};
+    verdict_from_scan_flags(s->scan->result, &verdict, c->complete, rc);
+    s->scan->blocked = verdict_is_blocked(&verdict);
+    if (s->scan->blocked) {
+        verdict_log(&verdict, kind, name);
+        if (c->complete)
+            quarantine(c, name, &s->scan->quarantine_file);
+    }
+    verdict_log_action(s->scan, s->client_address, url, nullptr, config_policy_name(nullptr),
+                       &verdict);
+    free(url);
+    return rc;
+}

@@ -1,0 +1,235 @@
+# The native FTP proxy: greeting and refusals before login, the login through
+# USER user@host[:port] to the pyftpdlib origin, directory tracking, refused commands,
+# PASV and PORT rewriting, clean and infected downloads (passive and active, held in
+# memory and in a temporary file) with their scan-result replies, quarantine copies and
+# access lines, driven by raw control connections and Python's ftplib.
+import ftplib
+import io
+import os
+import re
+import subprocess
+
+import pytest
+
+from harness import WAIT, eicar, ftp_origin, free_port, pattern_bytes
+
+GREETING = "220 Ormak Palisar FTP proxy. Login with <username>@<host>[:<port>]"
+LOGIN_FIRST = "530 Login with USER <username>@<host>[:port] first."
+
+
+def origin_commands(origin):
+    with open(origin.log_path) as f:
+        return f.read().splitlines()
+
+
+def login(ctl, origin, user="anonymous"):
+    assert ctl.reply() == [GREETING]
+    assert ctl.command("USER %s@127.0.0.1:%d" % (user, origin.port))[-1].startswith("331 ")
+    assert ctl.command("PASS a@b")[-1].startswith("230 ")
+
+
+def ftplib_client(daemon, origin, passive=True):
+    f = ftplib.FTP()
+    f.connect("127.0.0.1", daemon.ftp_port, timeout=WAIT)
+    f.login("anonymous@127.0.0.1:%d" % origin.port, "a@b")
+    f.set_pasv(passive)
+    return f
+
+
+@pytest.fixture
+def ftp(e2e):
+    origin = ftp_origin(e2e)
+    daemon = e2e.start(FTPPort="free", MemoryCacheSize="100000",
+                       MoveConcerningFilesTo=os.path.join(e2e.directory, "quarantine"))
+    os.makedirs(os.path.join(e2e.directory, "quarantine"), exist_ok=True)
+    return daemon, origin
+
+
+def test_before_login_only_user_and_quit_are_served(ftp):
+    daemon, _ = ftp
+    with daemon.ftp() as ctl:
+        assert ctl.reply() == [GREETING]
+        cases = [
+            ("PASS x", LOGIN_FIRST),
+            ("LIST", LOGIN_FIRST),
+            ("USER", "530 Login with USER <username>@<host>[:port]"),
+            ("USER bob", "501 Login failed. Unknown destination."),
+            ("USER bob@127.0.0.1:abc", "501 Login failed. Unknown destination."),
+            ("USER bob@127.0.0.1:99999", "501 Login failed. Unknown destination."),
+            ("USER bob@127.0.0.1:%d" % free_port(),
+             "501 Could not establish control connection to FTP server."),
+            ("FEAT", "502 Command not implemented."),
+            ("EPSV", "502 Command not implemented."),
+            ("", "502 Command not implemented."),
+            ("USER a\0b", "501 Syntax error in parameters or arguments."),
+        ]
+        for line, want in cases:
+            assert ctl.command(line) == [want], line
+        assert ctl.command("QUIT") == ["221 Goodbye."]
+        assert ctl.line() is None
+
+
+def test_overlong_command_line_is_refused_and_closed(ftp):
+    daemon, _ = ftp
+    with daemon.ftp() as ctl:
+        assert ctl.reply() == [GREETING]
+        ctl.send(b"USER " + b"a" * 9000 + b"\r\n")
+        assert ctl.reply() == ["500 Command line too long."]
+        assert ctl.line() is None
+
+
+def test_login_relays_the_origins_reply_and_not_its_greeting(ftp):
+    daemon, origin = ftp
+    with daemon.ftp() as ctl:
+        assert ctl.reply() == [GREETING]
+        reply = ctl.command("USER a@b@127.0.0.1:%d" % origin.port)
+        assert len(reply) == 1 and reply[0].startswith("331 "), reply
+        assert not any(line.startswith("220") for line in reply)
+        assert ctl.command("QUIT")[-1].startswith("221")
+    assert "USER a@b" in origin_commands(origin)
+
+
+def test_commands_are_forwarded_and_some_refused(ftp):
+    daemon, origin = ftp
+    os.makedirs(os.path.join(origin.root, "pub", "sub"))
+    with daemon.ftp() as ctl:
+        login(ctl, origin)
+        assert ctl.command("PWD") == ['257 "/" is the current directory.']
+        assert ctl.command("CWD pub")[-1].startswith("250 ")
+        assert ctl.command("CWD nothere")[-1].startswith("550 ")
+        assert ctl.command("PWD") == ['257 "/pub" is the current directory.']
+        for line in ("REST 100", "APPE f"):
+            assert ctl.command(line) == ["502 Command not allowed."], line
+        assert ctl.command("PORT 127,0,0,1,4") == ["501 Bad PORT command."]
+        assert ctl.command("PORT 127,0,0,1,4,300") == ["501 Bad PORT command."]
+        assert ctl.command("PORT 10,1,2,3,4,5") == [
+            "500 Illegal PORT command. Only connections to 127.0.0.1 are accepted"]
+        pasv = ctl.command("PASV")
+        m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$", pasv[0])
+        assert m, pasv
+        assert ctl.command("QUIT")[-1].startswith("221")
+    seen = origin_commands(origin)
+    assert not any(c.startswith(("REST", "APPE")) for c in seen)
+    assert "PASS ********" in seen
+
+
+def test_bad_pasv_reply_of_the_origin(e2e):
+    origin = ftp_origin(e2e, "--pasv-reply", "227 Entering Passive Mode (1,2,3)")
+    daemon = e2e.start(FTPPort="free")
+    with daemon.ftp() as ctl:
+        login(ctl, origin)
+        assert ctl.command("PASV") == ["501 Bad PASV reply"]
+        assert ctl.command("NOOP")[-1].startswith("200 ")
+
+
+@pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
+@pytest.mark.parametrize("size", [0, 5000, 700000])
+def test_clean_download_is_byte_identical(ftp, passive, size):
+    daemon, origin = ftp
+    data = pattern_bytes(size, seed=size)
+    with open(os.path.join(origin.root, "pub", "a.bin"), "wb") as f:
+        f.write(data)
+    f = ftplib_client(daemon, origin, passive)
+    f.cwd("pub")
+    got = io.BytesIO()
+    lines = []
+    f.sendcmd("TYPE I")
+    conn = f.transfercmd("RETR a.bin")
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        got.write(chunk)
+    conn.close()
+    final = f.getmultiline()
+    lines = final.splitlines()
+    assert got.getvalue() == data
+    assert lines == ["226-Scan result: no alert found in: /pub/a.bin", "226 Transfer complete."]
+    listing = []
+    f.retrlines("LIST", listing.append)
+    assert any(line.endswith(" a.bin") for line in listing)
+    f.quit()
+    access = [t for _, t in daemon.log() if t.startswith("FTP download by ")]
+    assert access == ["FTP download by 127.0.0.1 : 127.0.0.1: ftp://anonymous@127.0.0.1:%d "
+                      "/pub/a.bin ; scan result : ok" % origin.port]
+
+
+@pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
+def test_infected_download_is_blocked_and_quarantined(ftp, e2e, passive):
+    daemon, origin = ftp
+    with open(os.path.join(origin.root, "pub", "eicar.com"), "wb") as f:
+        f.write(eicar())
+    f = ftplib_client(daemon, origin, passive)
+    f.sendcmd("TYPE I")
+    conn = f.transfercmd("RETR /pub/eicar.com")
+    assert conn.recv(65536) == b""
+    conn.close()
+    with pytest.raises(ftplib.error_perm) as failed:
+        f.voidresp()
+    lines = str(failed.value).splitlines()
+    assert lines[0] == "550-Scan result: ALERT"
+    assert lines[-1] == "550 File blocked. Transfer aborted!"
+    alert = lines[1][len("550-"):]
+    assert len(lines) == 3 and alert
+    f.quit()
+    qdir = os.path.join(e2e.directory, "quarantine")
+    copies = [n for n in os.listdir(qdir) if n.startswith("kspl_qf_")]
+    assert len(copies) == 1
+    with open(os.path.join(qdir, copies[0]), "rb") as q:
+        assert q.read() == eicar()
+    with open(os.path.join(qdir, "INDEX")) as index:
+        assert index.read() == "%s 127.0.0.1\n" % os.path.join(qdir, copies[0])
+    access = [(lv, t) for lv, t in daemon.log() if t.startswith("FTP download by ")]
+    assert access == [("ALERT", "FTP download by 127.0.0.1 : 127.0.0.1: "
+                       "ftp://anonymous@127.0.0.1:%d /pub/eicar.com ; scan result : %s ; "
+                       "file blocked" % (origin.port, alert))]
+
+
+def test_missing_file_reaches_the_client_and_nothing_stays_open(ftp):
+    daemon, origin = ftp
+    f = ftplib_client(daemon, origin)
+    with pytest.raises(ftplib.error_perm) as failed:
+        f.retrbinary("RETR nothere", lambda b: None)
+    assert str(failed.value).startswith("550 ")
+    assert f.sendcmd("NOOP").startswith("200")
+    f.quit()
+
+
+def test_client_gone_mid_session_loses_nothing(ftp):
+    daemon, origin = ftp
+    with open(os.path.join(origin.root, "pub", "big.bin"), "wb") as f:
+        f.write(pattern_bytes(300000))
+    f = ftplib_client(daemon, origin)
+    f.sendcmd("TYPE I")
+    conn = f.transfercmd("RETR pub/big.bin")
+    conn.close()
+    f.close()
+    daemon.wait_log(r"^finished FTP session with id ")
+
+
+@pytest.mark.parametrize("client", ["curl", "curl-active", "lftp", "lftp-active"])
+def test_command_line_clients_download_through_the_proxy(ftp, e2e, client):
+    daemon, origin = ftp
+    data = pattern_bytes(200000, seed=7)
+    with open(os.path.join(origin.root, "pub", "c.bin"), "wb") as f:
+        f.write(data)
+    out = os.path.join(e2e.directory, "client.out")
+    user = "anonymous@127.0.0.1:%d" % origin.port
+    if client.startswith("curl"):
+        cmd = ["curl", "-sS", "--max-time", str(WAIT), "-o", out]
+        if client == "curl-active":
+            cmd += ["--ftp-port", "127.0.0.1"]
+        cmd.append("ftp://%s:a%%40b@127.0.0.1:%d/pub/c.bin"
+                   % (user.replace("@", "%40").replace(":", "%3A"), daemon.ftp_port))
+    else:
+        passive = "off" if client == "lftp-active" else "on"
+        cmd = ["lftp", "-e", "set ftp:passive-mode %s; set net:max-retries 1; "
+               "get pub/c.bin -o %s; bye" % (passive, out),
+               "-u", "%s,a@b" % user, "ftp://127.0.0.1:%d" % daemon.ftp_port]
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env["HOME"] = e2e.directory
+    proc = subprocess.run(cmd, env=env, capture_output=True, timeout=WAIT + 30,
+                          stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stderr
+    with open(out, "rb") as f:
+        assert f.read() == data
