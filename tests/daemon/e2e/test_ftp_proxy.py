@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from harness import WAIT, eicar, ftp_origin, free_port, pattern_bytes
+from harness import WAIT, Palisar, eicar, free_port, ftp_origin, pattern_bytes
 
 GREETING = "220 Ormak Palisar FTP proxy. Login with <username>@<host>[:<port>]"
 LOGIN_FIRST = "530 Login with USER <username>@<host>[:port] first."
@@ -233,3 +233,50 @@ def test_command_line_clients_download_through_the_proxy(ftp, e2e, client):
     assert proc.returncode == 0, proc.stderr
     with open(out, "rb") as f:
         assert f.read() == data
+
+
+def test_idle_client_before_login_times_out(e2e):
+    daemon = e2e.start(FTPPort="free", ClientTimeout="2")
+    with daemon.ftp() as ctl:
+        assert ctl.reply() == [GREETING]
+        assert ctl.reply() == ["421 Timeout."]
+        assert ctl.line() is None
+
+
+def test_destination_port_outside_the_list_is_refused_and_the_session_goes_on(e2e):
+    origin = ftp_origin(e2e)
+    daemon = e2e.start(FTPPort="free", AllowDestinationPorts='"%d"' % origin.port)
+    with daemon.ftp() as ctl:
+        assert ctl.reply() == [GREETING]
+        assert ctl.command("USER anonymous@127.0.0.1:%d" % free_port()) == [
+            "421 Access denied by access control list."]
+        assert ctl.command("USER anonymous@127.0.0.1:%d" % origin.port)[-1].startswith("331")
+
+
+def test_refused_client_address_gets_421_and_the_close(e2e):
+    daemon = e2e.start(FTPPort="free", AllowClientAddresses='"10.0.0.0/8"')
+    with daemon.ftp() as ctl:
+        assert ctl.reply() == ["421 Access denied by access control list."]
+        assert ctl.line() is None
+
+
+def test_download_through_a_parent_proxy(e2e):
+    origin = ftp_origin(e2e)
+    data = pattern_bytes(150000, seed=3)
+    with open(os.path.join(origin.root, "pub", "p.bin"), "wb") as f:
+        f.write(data)
+    e2e.start_scanner()
+    parent_dir = os.path.join(e2e.directory, "parent")
+    os.makedirs(parent_dir)
+    parent = e2e.adopt(Palisar(parent_dir, e2e.scanner, {"FTPPort": "free"}).start())
+    daemon = e2e.start(FTPPort="free", FTPProxyServer="127.0.0.1",
+                       FTPProxyPort=str(parent.ftp_port))
+    with daemon.ftp() as ctl:
+        assert ctl.reply() == ["220-Ormak Palisar FTP proxy.", GREETING]
+    f = ftplib.FTP()
+    f.connect("127.0.0.1", daemon.ftp_port, timeout=WAIT)
+    f.login("anonymous@127.0.0.1:%d" % origin.port, "a@b")
+    got = io.BytesIO()
+    assert f.retrbinary("RETR pub/p.bin", got.write).startswith("226")
+    assert got.getvalue() == data
+    f.quit()
