@@ -350,6 +350,16 @@ bool zipPutOutput(ZipState *st, const unsigned char *data, uint32_t n)
     return true;
 }
 
+bool zipPassWindow(ZipState *st, uint32_t n)
+{
+    st->flushed += n;
+    if (st->common.sizeLimit != 0 && st->flushed >= st->common.sizeLimit) {
+        st->status = AERR_SIZE_LIMIT;
+        return false;
+    }
+    return zipPutOutput(st, st->window, n);
+}
+
 unsigned zipFetchByte(ZipState *st)
 {
     if (st->inLeft == 0) {

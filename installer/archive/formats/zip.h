@@ -75,6 +75,9 @@ int zipEndRecordProbe(void *file, uint32_t window, const ArchiveFileOps *fops);
 /* Hands n decoded bytes to the output buffer, writing it out when full: false (with the
  * status set to 4 or 101) when writing or the progress callback failed. */
 bool zipPutOutput(ZipState *st, const unsigned char *data, uint32_t n);
+/* Passes a decoder's full window of n bytes on: counted as flushed, then refused with the
+ * status 29 when the flushed bytes reach the size limit, else handed to zipPutOutput. */
+bool zipPassWindow(ZipState *st, uint32_t n);
 /* Writes what waits in the output buffer: false with the status set on failure. */
 bool zipFlushOutput(ZipState *st);
 /* The next compressed byte. Past the entry's data the last byte comes again and overrun

@@ -161,12 +161,7 @@ struct Inflater {
     bool windowFull()
     {
         wpos = 0;
-        st->flushed += ZIP_WINDOW;
-        if (st->common.sizeLimit != 0 && st->flushed >= st->common.sizeLimit) {
-            st->status = AERR_SIZE_LIMIT;
-            return false;
-        }
-        return zipPutOutput(st, st->window, ZIP_WINDOW);
+        return zipPassWindow(st, ZIP_WINDOW);
     }
 
     bool fail(int code)

@@ -75,12 +75,7 @@ struct LzWindow {
     bool full()
     {
         pos = 0;
-        st->flushed += size;
-        if (st->common.sizeLimit != 0 && st->flushed >= st->common.sizeLimit) {
-            st->status = AERR_SIZE_LIMIT;
-            return false;
-        }
-        return zipPutOutput(st, st->window, size);
+        return zipPassWindow(st, size);
     }
     bool put(unsigned char c)
     {

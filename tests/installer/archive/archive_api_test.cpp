@@ -493,7 +493,9 @@ TEST_F(ArchiveTest, FilespecPatternsAndTypesWithoutReader)
         ArchiveEntry any = {};
         strcpy(any.name, "x");
         any.kind = ENTRY_FILE;
-        EXPECT_EQ(ArchiveExtractFile(h, &any, out().c_str(), nullptr), 24);
+        /* a JAR handle reaches the ZIP reader, which has no state for it */
+        EXPECT_EQ(ArchiveExtractFile(h, &any, out().c_str(), nullptr),
+                  id == ATYPE_JAR ? 22 : 24);
         ArchiveClose(h);
     }
     EXPECT_EQ(ArchiveExtractFile(nullptr, nullptr, "", ""), 22);

@@ -11,6 +11,9 @@ import zlib
 
 import pytest
 
+import legacy_zip  # beside this file
+from legacy_zip import Bits
+
 TOOL = os.environ.get("ARCHIVE_TOOL", "")
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer")
 
@@ -190,25 +193,6 @@ def raw_deflate(data, level=6):
     return c.compress(data) + c.flush()
 
 
-class Bits:
-    """LSB-first bit writer for hand-made deflate blocks."""
-
-    def __init__(self):
-        self.v, self.n = 0, 0
-
-    def put(self, value, count):
-        self.v |= value << self.n
-        self.n += count
-        return self
-
-    def code(self, code, length):
-        # Huffman codes go most significant bit first
-        return self.put(int(format(code, "0%db" % length)[::-1], 2), length)
-
-    def bytes(self):
-        return self.v.to_bytes((self.n + 7) // 8, "little")
-
-
 def dynamic_block(hdist):
     """A final dynamic block with 286 literal/length codes of 8 and 9 bits and hdist
     complete distance codes, writing "A" and then a match of 3 at distance 1."""
@@ -321,8 +305,6 @@ def test_garbage_and_truncated_archives_end_with_codes(work):
         path = put(work, "t%d.zip" % cut, data[:cut])
         run_tool("extract", "--type", "2", path, os.path.join(work, "t%d" % cut), ok=(0, 1, 3))
 
-
-import legacy_zip  # noqa: E402  (beside this file)
 
 LEGACY_DATA = (b"".join(b"abcabc line %d hello hello hello world\n" % (i % 37) for i in range(400))
                + bytes([144, 144, 1, 144]) * 5 + b"acab" * 40)
