@@ -163,9 +163,12 @@ def test_sfx_prefix_and_type_6(work):
     stub = b"MZ" + bytes(1022)
     data = zip_bytes([("one.txt", b"first entry"), ("two.txt", b"second" * 500)])
     path = put(work, "sfx.exe", stub + data)
-    out = os.path.join(work, "o")
-    assert extract("--type", "6", path, out) == [("one.txt", 0, 11), ("two.txt", 0, 3000)]
-    assert tree(out) == {"one.txt": b"first entry", "two.txt": b"second" * 500}
+    # detection finds the end record behind the executable, and an explicit type 6 works
+    assert run_tool("type", path).stdout.strip() == "6"
+    for i, opts in enumerate(([], ["--type", "6"])):
+        out = os.path.join(work, "o%d" % i)
+        assert extract(*opts, path, out) == [("one.txt", 0, 11), ("two.txt", 0, 3000)]
+        assert tree(out) == {"one.txt": b"first entry", "two.txt": b"second" * 500}
 
 
 def test_sizes_of_all_ones_are_taken_literally(work):
