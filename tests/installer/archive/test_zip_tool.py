@@ -275,6 +275,8 @@ def test_zip_bomb_stops_at_the_limit(work):
     ("/abs/x", "abs/x", 0),
     ("C:\\temp\\a.txt", "temp/a.txt", 0),
     ("./a/./b", "a/b", 0),
+    ("\\\\srv\\share\\x", "srv/share/x", 0),
+    ("", "unkwn", 0),
     ("..", None, 5),
 ])
 def test_hostile_names_stay_below_the_destination(work, name, written_as, code):
