@@ -4,6 +4,7 @@
 #include "installer/archive/formats/bz2.h"
 #include "installer/archive/formats/cpio.h"
 #include "installer/archive/formats/gz.h"
+#include "installer/archive/formats/mime.h"
 #include "installer/archive/formats/tar.h"
 #include "installer/archive/formats/textenc.h"
 #include "installer/archive/formats/zip.h"
@@ -23,6 +24,8 @@ struct FormatRegistrar {
         archive_register_format(ATYPE_BINHEX, &kBinHexFormat);
         archive_register_format(ATYPE_MACBINARY, &kMacBinaryFormat);
         archive_probes()->base64Shape = base64LooksLikeBlock;
+        archive_register_format(ATYPE_MIME, &kMimeFormat);
+        archive_probes()->mailHeader = mimeLooksLikeMessageAt;
         archive_probes()->tarHeader = tarHeaderCheck;
         archive_register_format(ATYPE_ZIP, &kZipFormat);
         archive_register_format(ATYPE_ZIP_SFX, &kZipFormat);

@@ -23,6 +23,8 @@ int uueList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Archi
     entry->kind = ENTRY_FILE;
     entry->size = entry->packedSize = entry->crc = entry->flags = entry->method = 0;
     uint32_t fileSize = FIO_fgetfilesize(file, fops);
+    if (scan && FIO_ftell(file, fops) == 0)
+        scan->word0 = 0; /* a listing that starts again numbers from 0 again */
     char line[1024];
     for (;;) {
         uint32_t pos = FIO_ftell(file, fops);
