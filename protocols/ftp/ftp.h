@@ -74,6 +74,7 @@ typedef struct FtpProxySession {
     int transfer_phase;      /* 0 started, 1 scanning, 2 releasing */
     int server_progress;     /* 0 held, 1 sent, 2 preliminary reply, 3 final reply */
     int upload_held;
+    int upload_sent;         /* the held upload has gone to the server (or was blocked) */
     char *transfer_command;
     int blocked;
     int status_interval;

@@ -94,6 +94,8 @@ enum {
     FTP_MSG_ACCESS_FAILED = 14360, /* failed to build log message for FTP file transfer initiated by {1} */
     FTP_MSG_QUARANTINE_CREATE_FAILED = 14361, /* failed to create (unique) quarantine file in {1} ({2} "{3}") */
     FTP_MSG_QUARANTINE_FAILED = 14362, /* failed to quarantine file {1} ({2} "{3}") */
+    FTP_MSG_TUNNEL_MODE = 14363, /* switching to FTP upload tunneling mode ... */
+    FTP_MSG_TUNNEL_FAILED = 14364, /* Failed to tunnel FTP upload data */
     FTP_MSG_QUARANTINED = 10204 /* file quarantined in {1} */
 };
 

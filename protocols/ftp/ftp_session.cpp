@@ -271,7 +271,14 @@ int ftp_proxy_poll_set(FtpProxySession *s, SocketSet *set)
         {s->client->socket, FTP_MSG_ADD_CLIENT_CONTROL_FAILED},
         {socket_open(s->server->socket) ? s->server->socket : nullptr,
          FTP_MSG_ADD_SERVER_CONTROL_FAILED},
-        {socket_open(s->client_data->socket) ? s->client_data->socket : nullptr,
+        /* A tunnelled upload is read only while the server's data connection stands. */
+        {socket_open(s->client_data->socket) &&
+                 !(s->transfer_kind == 2 && s->upload_tunnel &&
+                   s->client_data->socket->state != SOCK_STATE_LISTENING &&
+                   !(socket_open(s->server_data->socket) &&
+                     s->server_data->socket->state != SOCK_STATE_LISTENING))
+             ? s->client_data->socket
+             : nullptr,
          FTP_MSG_ADD_CLIENT_DATA_FAILED},
         {socket_open(s->server_data->socket) ? s->server_data->socket : nullptr,
          FTP_MSG_ADD_SERVER_DATA_FAILED},

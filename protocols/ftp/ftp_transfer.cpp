@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include "daemon/core/config.h"
 #include "protocols/ftp/ftp_messages.h"
 #include "support/ksutil.h"
 
@@ -241,11 +242,9 @@ int ftp_cmd_pasv(FtpProxySession *s)
 
 int ftp_cmd_transfer(FtpProxySession *s)
 {
-    const char *name = s->transfer_command != nullptr ? s->transfer_command : s->client->command;
     if (s->state == FTP_AWAIT_COMMAND) {
-        name = s->client->command;
-        if (strcasecmp(name, "APPE") == 0 || strcasecmp(name, "STOR") == 0 ||
-            strcasecmp(name, "STOU") == 0)
+        const char *name = s->client->command;
+        if (strcasecmp(name, "APPE") == 0)
             return ftp_reply_send(s->client, 502, "Command not allowed.") < 0 ? -1 : 0;
         if (s->data_mode == 1) {
             char own[16];
@@ -266,7 +265,8 @@ int ftp_cmd_transfer(FtpProxySession *s)
                 return ftp_reply_send(s->client, 425, "Can't open data connection") < 0 ? -1 : 0;
         }
         int listing = strcasecmp(name, "LIST") == 0 || strcasecmp(name, "NLST") == 0;
-        s->transfer_kind = listing ? 0 : 1;
+        int upload = strcasecmp(name, "STOR") == 0 || strcasecmp(name, "STOU") == 0;
+        s->transfer_kind = listing ? 0 : upload ? 2 : 1;
         free(s->file);
         s->file = strdup(!listing && s->client->argument != nullptr ? s->client->argument : "");
         free(s->transfer_command);
@@ -275,42 +275,167 @@ int ftp_cmd_transfer(FtpProxySession *s)
             return -1;
         s->transfer_phase = 0;
         s->blocked = 0;
+        s->upload_sent = 0;
+        s->state = FTP_AWAIT_REPLY;
+        if (upload && !s->upload_tunnel && s->trickle_interval == 0 &&
+            config_get_number(CONFIG_FTP_DELAY_UPLOAD_TRANSFER_COMMAND, nullptr) != 0) {
+            /* The server sees the command only once the data has been found clean. */
+            s->server_progress = 0;
+            s->upload_held = 1;
+            return ftp_reply_send(s->client, 150, "Opening data connection.") < 0 ? -1 : 0;
+        }
+        if (upload && s->upload_tunnel)
+            log_msg(4, KSLOG_DEBUG, FTP_MSG_TUNNEL_MODE, 0);
         if (ftp_command_send(s->server, name, s->client->argument) < 0)
             return -1;
         s->upload_held = 0;
         s->server_progress = 1;
-        s->state = FTP_AWAIT_REPLY;
         return 0;
     }
     int code = s->server->reply_code;
+    int upload = s->transfer_kind == 2;
     if (s->server_progress == 1 || s->server_progress == 2) {
         if (code <= 0)
             return 0;
         if (code < 300) {
             if (s->server_progress == 1) {
                 s->server_progress = code < 200 ? 2 : 3;
+                if (code >= 200)
+                    s->state = FTP_AWAIT_COMMAND;
+                if (s->upload_held)
+                    return 0;
                 return ftp_reply_send(s->client, code, s->server->reply_text) < 0 ? -1 : 0;
             }
-            /* The proxy sends its own final reply once the data has been released. */
             s->server_progress = 3;
+            s->state = FTP_AWAIT_COMMAND;
+            /* Downloads and listings get the proxy's own final reply once the data has
+             * been released; a blocked upload has had its answer. */
+            if (!upload || s->scan->blocked)
+                return 0;
+            return ftp_reply_send(s->client, code, s->server->reply_text) < 0 ? -1 : 0;
+        }
+        reset_data(s);
+        if (s->scan->blocked && code >= 200) {
             s->state = FTP_AWAIT_COMMAND;
             return 0;
         }
-        reset_data(s);
         return relay(s);
     }
     return relay(s);
 }
+
+namespace {
+
+/* Answers a blocked transfer: the scan result lines and 550; nothing of the data. */
+int send_blocked(FtpProxySession *s)
+{
+    const ksutil_strlist *alerts = s->scan->result != nullptr ? s->scan->result->alerts : nullptr;
+    if (alerts != nullptr) {
+        if (ftp_reply_send(s->client, -550, "Scan result: ALERT") < 0)
+            return -1;
+        for (const ksutil_strlist *a = alerts; a != nullptr; a = a->next)
+            if (ftp_reply_send(s->client, -550, a->text) < 0)
+                return -1;
+    } else if (ftp_reply_send(s->client, -550, "Scan result: blocked") < 0) {
+        return -1;
+    }
+    return ftp_reply_send(s->client, 550, "File blocked. Transfer aborted!") < 0 ? -1 : 0;
+}
+
+/* The held upload: scanned once the client's data is complete, then the held command
+ * goes to the server, and the data once the server's data connection stands. */
+int upload_complete(FtpProxySession *s)
+{
+    if (s->transfer_kind != 2 || !s->client_data->complete || s->upload_tunnel ||
+        s->upload_sent)
+        return 0;
+    if (s->transfer_phase == 0) {
+        s->transfer_phase = 1;
+        if (ftp_proxy_scan_data(s, 1) < 0) {
+            reset_data(s);
+            return -1;
+        }
+        ftp_access_log(s, 1);
+        if (s->scan->blocked) {
+            if (s->server_progress >= 1 && s->server_progress < 3 &&
+                ftp_command_send(s->server, "ABOR", nullptr) < 0)
+                return -1;
+            reset_data(s);
+            s->upload_sent = 1;
+            if (s->upload_held || s->server_progress >= 3)
+                s->state = FTP_AWAIT_COMMAND;
+            if (s->upload_held)
+                s->server_progress = 3;
+            return send_blocked(s);
+        }
+        s->transfer_phase = 2;
+        if (s->upload_held && s->server_progress == 0) {
+            if (ftp_command_send(s->server, s->transfer_command, s->file[0] != '\0' ? s->file
+                                                                                   : nullptr) < 0)
+                return -1;
+            s->server_progress = 1;
+        }
+    }
+    if (!socket_open(s->server_data->socket) ||
+        s->server_data->socket->state == SOCK_STATE_LISTENING)
+        return 0;
+    FtpDataChannel *held = s->client_data;
+    Socket *to = s->server_data->socket;
+    s->server_data->socket = nullptr;
+    Socket *from = held->socket;
+    held->socket = to;
+    int64_t sent = held->size > 0 ? ftp_data_channel_send(held, s, held->size) : 0;
+    held->socket = from;
+    sock_free(to);
+    s->upload_sent = 1;
+    reset_data(s);
+    return sent < 0 ? -1 : 0;
+}
+
+/* Relays one piece of upload data at once; 0, or -1. */
+int upload_tunnel(FtpProxySession *s)
+{
+    char *data = nullptr;
+    int len = 0;
+    int n = sock_recv(s->client_data->socket, &data, &len);
+    if (n == SOCK_GONE)
+        return 0;
+    if (n < 0) {
+        log_msg(5, KSLOG_ERROR, FTP_MSG_DATA_READ_FAILED, 0);
+        return -1;
+    }
+    if (len == 0) {
+        log_msg(5, KSLOG_DEBUG, FTP_MSG_DATA_EOF, 0);
+        reset_data(s);
+        return 0;
+    }
+    s->client_data->size += static_cast<uint64_t>(len);
+    /* A failed send to the server fails the pass: the upload would be cut short. */
+    int sent = sock_send(s->server_data->socket, data, len);
+    if (sent != len) {
+        log_msg(3, KSLOG_ERROR, FTP_MSG_TUNNEL_FAILED, 0);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
 
 int ftp_proxy_data_pass(FtpProxySession *s)
 {
     int mask = 0;
     if (s->client_data->socket != nullptr && s->client_data->socket->ready) {
         mask |= 4;
-        /* After PASV only the client's own address may connect. */
-        if (data_step(s, s->client_data, s->client_address, FTP_MSG_CLIENT_DATA_READ_FAILED,
-                      FTP_MSG_DATA_CLIENT_CLOSED) < 0)
+        if (s->transfer_kind == 2 && s->upload_tunnel &&
+            s->client_data->socket->state != SOCK_STATE_LISTENING) {
+            s->client_data->socket->ready = 0;
+            if (upload_tunnel(s) < 0)
+                return -1;
+        } else if (data_step(s, s->client_data, s->client_address,
+                             FTP_MSG_CLIENT_DATA_READ_FAILED, FTP_MSG_DATA_CLIENT_CLOSED) < 0) {
+            /* After PASV only the client's own address may connect. */
             return -1;
+        }
     }
     if (s->server_data->socket != nullptr && s->server_data->socket->ready) {
         mask |= 8;
@@ -328,28 +453,12 @@ int ftp_proxy_data_pass(FtpProxySession *s)
     return mask;
 }
 
-namespace {
-
-/* Answers a blocked download: the scan result lines and 550; nothing of the data. */
-int send_blocked(FtpProxySession *s)
-{
-    const ksutil_strlist *alerts = s->scan->result != nullptr ? s->scan->result->alerts : nullptr;
-    if (alerts != nullptr) {
-        if (ftp_reply_send(s->client, -550, "Scan result: ALERT") < 0)
-            return -1;
-        for (const ksutil_strlist *a = alerts; a != nullptr; a = a->next)
-            if (ftp_reply_send(s->client, -550, a->text) < 0)
-                return -1;
-    } else if (ftp_reply_send(s->client, -550, "Scan result: blocked") < 0) {
-        return -1;
-    }
-    return ftp_reply_send(s->client, 550, "File blocked. Transfer aborted!") < 0 ? -1 : 0;
-}
-
-} // namespace
-
 int ftp_proxy_data_complete(FtpProxySession *s)
 {
+    if (upload_complete(s) < 0)
+        return -1;
+    if (s->transfer_kind == 2)
+        return 0;
     if (!s->server_data->complete || !socket_open(s->client_data->socket) ||
         s->client_data->socket->state == SOCK_STATE_LISTENING || s->server_progress < 3)
         return 0;

@@ -280,3 +280,50 @@ def test_download_through_a_parent_proxy(e2e):
     assert f.retrbinary("RETR pub/p.bin", got.write).startswith("226")
     assert got.getvalue() == data
     f.quit()
+
+
+def upload(daemon, origin, name, data, passive):
+    f = ftplib_client(daemon, origin, passive)
+    try:
+        return f.storbinary("STOR pub/%s" % name, io.BytesIO(data)), f
+    except ftplib.error_perm as failed:
+        return str(failed), f
+
+
+@pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
+def test_clean_upload_reaches_the_origin_after_the_scan(ftp, passive):
+    daemon, origin = ftp
+    data = pattern_bytes(250000, seed=11)
+    reply, f = upload(daemon, origin, "up.bin", data, passive)
+    assert reply.startswith("226"), reply
+    f.quit()
+    with open(os.path.join(origin.root, "pub", "up.bin"), "rb") as stored:
+        assert stored.read() == data
+    assert "STOR pub/up.bin" in origin_commands(origin)
+    access = [t for _, t in daemon.log() if t.startswith("FTP upload by ")]
+    assert access == ["FTP upload by 127.0.0.1 : 127.0.0.1: ftp://anonymous@127.0.0.1:%d "
+                      "/pub/up.bin ; scan result : ok" % origin.port]
+
+
+@pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
+def test_infected_upload_never_reaches_the_origin(ftp, e2e, passive):
+    daemon, origin = ftp
+    reply, f = upload(daemon, origin, "eicar.com", eicar(), passive)
+    assert reply.splitlines()[-1] == "550 File blocked. Transfer aborted!"
+    assert f.sendcmd("NOOP").startswith("200")
+    f.quit()
+    assert not os.path.exists(os.path.join(origin.root, "pub", "eicar.com"))
+    assert not any(c.startswith("STOR") for c in origin_commands(origin))
+    with open(os.path.join(e2e.directory, "quarantine", "INDEX")) as index:
+        assert index.read().endswith(" 127.0.0.1\n")
+
+
+def test_tunnelled_upload_is_passed_unscanned(e2e):
+    origin = ftp_origin(e2e)
+    daemon = e2e.start(FTPPort="free", FTPUploadTunnel="1")
+    reply, f = upload(daemon, origin, "eicar.com", eicar(), True)
+    assert reply.startswith("226"), reply
+    f.quit()
+    with open(os.path.join(origin.root, "pub", "eicar.com"), "rb") as stored:
+        assert stored.read() == eicar()
+    assert not [t for _, t in daemon.log() if t.startswith("FTP upload by ")]
