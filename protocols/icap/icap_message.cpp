@@ -356,8 +356,7 @@ int icap_parse_request_head(IcapSession *s)
     log_msg(2, KSLOG_DEBUG, ICAP_MSG_REQUEST_LINE, 1, KSMRES_STRING, line->first_line);
     if (line->method == nullptr || line->method[0] == '\0' || line->uri == nullptr ||
         line->uri[0] == '\0' || line->version == nullptr || line->version[0] == '\0') {
-        log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_LINE, 1, KSMRES_STRING,
-                "request line of ICAP request header");
+        log_msg(4, KSLOG_INFO, ICAP_MSG_REQUEST_LINE_INVALID, 0);
         r->status = 400;
         return 1;
     }

@@ -14,16 +14,13 @@ enum {
     ICAP_MSG_ACCESS_FAILED = 14066, /* failed to build log message for ICAP request from {1}: {2} */
     ICAP_MSG_UNKNOWN_ENTITY = 14067, /* unknown encapsulated entity type ({1}) */
     ICAP_MSG_UNKNOWN_ENTITY_KIND = 14068, /* unknown encpsulated entity type ({1}) */
-    ICAP_MSG_INVALID_LINE = 14069, /* {1} is invalid */
     ICAP_MSG_METHOD_UNSUPPORTED = 14070, /* method {1} is not supported */
     ICAP_MSG_ALREADY_TRICKLED = 14072, /* number of bytes of blocked encapsulated body already trickled: {1} */
-    ICAP_MSG_SEND_BYTES_FAILED = 14073, /* number of bytes of {1} failed to send: {2} */
     ICAP_MSG_CLIENT_TIMEOUT = 14074, /* connection to ICAP client ({1}) timed out */
     ICAP_MSG_SIGNAL_END = 14075, /* signal received: terminating ICAP session ... */
     ICAP_MSG_INVALID_REQUEST = 14076, /* invalid ICAP request received */
     ICAP_MSG_TOO_MANY_ENTITIES = 14077, /* too many encapsulated entities */
     ICAP_MSG_ENTITY_ORDER = 14078, /* wrong order of encapsulated entities */
-    ICAP_MSG_ALREADY_READ = 14079, /* {1} has already been read{2} */
 
     /* Failures of the request loop. */
     ICAP_MSG_NO_REQUEST_HEAD_OBJECT = 14100, /* failed to create ICAP request header object */
@@ -89,6 +86,16 @@ enum {
     ICAP_MSG_SOCKET_WATCH_FAILED = 14160, /* failed to watch socket ({1} "{2}") */
     ICAP_MSG_SEND_ERROR_RESPONSE_FAILED = 14161, /* failed to send ICAP error response */
     ICAP_MSG_SCAN_PART_FAILED = 14162, /* failed to scan part of encapsulated body */
+    ICAP_MSG_REQUEST_LINE_INVALID = 14163, /* request line of ICAP request header is invalid */
+    ICAP_MSG_ENCAP_REQUEST_LINE_INVALID = 14164, /* request line of encapsulated request header is invalid */
+    ICAP_MSG_ENCAP_STATUS_LINE_INVALID = 14165, /* status line of encapsulated response header is invalid */
+    ICAP_MSG_HEAD_BYTES_UNSENT = 14166, /* number of bytes of data header failed to send: {1} */
+    ICAP_MSG_BODY_BYTES_UNSENT = 14167, /* number of bytes of body data failed to send: {1} */
+    ICAP_MSG_REQ_HEAD_READ_TWICE = 14168, /* encapsulated request header has already been read (allowed only once per encapsulating message) */
+    ICAP_MSG_RES_HEAD_READ_TWICE = 14169, /* encapsulated response header has already been read (allowed only once per encapsulating message) */
+    ICAP_MSG_OPT_BODY_READ_TWICE = 14170, /* options body has already been read */
+    ICAP_MSG_REQ_BODY_READ_TWICE = 14171, /* encapsulated request body has already been read */
+    ICAP_MSG_RES_BODY_READ_TWICE = 14172, /* encapsulated response body has already been read */
 
     /* Debug traces of the request loop. */
     ICAP_MSG_REQ_BODY_ALERT = 14200, /* alert found in encapsulated request body */
@@ -132,6 +139,8 @@ enum {
     ICAP_MSG_PART_ALERT = 14238, /* alert found in part of encapsulated body */
     ICAP_MSG_PART_BLOCKED = 14239, /* part of encapsulated body scanned and blocked */
     ICAP_MSG_PART_OK = 14240, /* part of encapsulated body scanned and found ok */
+    ICAP_MSG_REQ_MULTIPART = 14241, /* encapsulated request contains multi-part message body */
+    ICAP_MSG_RES_MULTIPART = 14242, /* encapsulated response contains multi-part message body */
 
     /* Texts the catalogue holds for the HTTP proxy as well. */
     ICAP_MSG_NO_MORVEX_OBJECT = 13302, /* failed to create morvex object */
@@ -140,7 +149,6 @@ enum {
     ICAP_MSG_SCAN_RESULT = 13501, /* scan result : {1} */
     ICAP_MSG_FILE_BLOCKED = 13502, /* file blocked */
     ICAP_MSG_PAGE_FAILED = 10791, /* failed to generate response from template */
-    ICAP_MSG_MULTIPART = 10776, /* {1} contains multi-part message body */
     ICAP_MSG_RANGE_REMOVED = 10210, /* Range request header removed (ranges not supported) */
     ICAP_MSG_ACCEPT_RANGES_REMOVED = 10677, /* Accept-Ranges response header removed (ranges not supported) */
     ICAP_MSG_TRICKLED = 10000, /* number of bytes of data trickled to client: {1} */

@@ -249,8 +249,7 @@ int icap_parse_request_line(IcapRequest *r)
     r->req_line = line;
     if (line->method == nullptr || line->method[0] == '\0' || line->uri == nullptr ||
         line->uri[0] == '\0') {
-        log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_LINE, 1, KSMRES_STRING,
-                "request line of encapsulated request header");
+        log_msg(4, KSLOG_INFO, ICAP_MSG_ENCAP_REQUEST_LINE_INVALID, 0);
         return 1;
     }
     if (http_header_get(line, "X-Forwarded-For:") == 0 && line->header_value != nullptr) {
@@ -283,8 +282,7 @@ int icap_parse_response_line(IcapRequest *r)
     r->res_line = line;
     if (line->version == nullptr || strncasecmp(line->version, "HTTP", 4) != 0 ||
         line->status == 0) {
-        log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_LINE, 1, KSMRES_STRING,
-                "status line of encapsulated response header");
+        log_msg(4, KSLOG_INFO, ICAP_MSG_ENCAP_STATUS_LINE_INVALID, 0);
         return 1;
     }
     return 0;

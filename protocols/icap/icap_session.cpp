@@ -79,10 +79,8 @@ int send_head_text(IcapSession *s, HttpHead *head, int failed_id)
     size_t left = head->text_len - head->sent;
     int rc = send_all(s, head->text + head->sent, left);
     if (rc < 0) {
-        char text[40];
-        snprintf(text, sizeof text, "%zu", left);
-        log_msg(5, KSLOG_ERROR, ICAP_MSG_SEND_BYTES_FAILED, 2, KSMRES_STRING, "data header",
-                KSMRES_STRING, text);
+        log_msg(5, KSLOG_ERROR, ICAP_MSG_HEAD_BYTES_UNSENT, 1, KSMRES_ULONG,
+                static_cast<unsigned long>(left));
         log_msg(4, KSLOG_ERROR, failed_id, 0);
         return -1;
     }
@@ -109,20 +107,9 @@ BodyStore **store_slot(IcapRequest *r, uint32_t kind)
     }
 }
 
-const char *entity_text(uint32_t kind)
-{
-    switch (kind) {
-    case ICAP_ENTITY_OPT_BODY: return "options body";
-    case ICAP_ENTITY_REQ_HDR: return "encapsulated request header";
-    case ICAP_ENTITY_REQ_BODY: return "encapsulated request body";
-    case ICAP_ENTITY_RES_HDR: return "encapsulated response header";
-    case ICAP_ENTITY_RES_BODY: return "encapsulated response body";
-    default: return "encapsulated entity";
-    }
-}
-
-/* 1 when the head carries a Content-Type beginning with "multipart/". */
-int head_is_multipart(HttpHead *head, const char *what)
+/* 1 when the head carries a Content-Type beginning with "multipart/" (then logged with
+ * catalogue message multi_id, which takes no arguments). */
+int head_is_multipart(HttpHead *head, int multi_id)
 {
     HttpStartLine *line = http_start_line_parse(head);
     if (line == nullptr)
@@ -131,7 +118,7 @@ int head_is_multipart(HttpHead *head, const char *what)
                 strncasecmp(line->header_value, "multipart/", 10) == 0;
     http_start_line_free(line);
     if (multi)
-        log_msg(5, KSLOG_DEBUG, ICAP_MSG_MULTIPART, 1, KSMRES_STRING, what);
+        log_msg(5, KSLOG_DEBUG, multi_id, 0);
     return multi;
 }
 
@@ -150,8 +137,8 @@ BodyStore *make_store(IcapRequest *r, uint32_t kind)
         r->url->file_name[0] != '\0')
         store->object_file_name = strdup(r->url->file_name);
     if (head != nullptr && head->complete &&
-        head_is_multipart(head, kind == ICAP_ENTITY_REQ_BODY ? "encapsulated request"
-                                                             : "encapsulated response") &&
+        head_is_multipart(head, kind == ICAP_ENTITY_REQ_BODY ? ICAP_MSG_REQ_MULTIPART
+                                                             : ICAP_MSG_RES_MULTIPART) &&
         body_store_set_from_head(head, store, 1) < 0) {
         body_store_free(store);
         return nullptr;
@@ -393,9 +380,10 @@ int64_t consume(IcapSession *s, const char *data, size_t len, int64_t result)
             if (kind == ICAP_ENTITY_REQ_HDR || kind == ICAP_ENTITY_RES_HDR) {
                 HttpHead **slot = kind == ICAP_ENTITY_REQ_HDR ? &r->req_head : &r->res_head;
                 if (*slot != nullptr && (*slot)->complete) {
-                    log_msg(5, KSLOG_ERROR, ICAP_MSG_ALREADY_READ, 2, KSMRES_STRING,
-                            entity_text(kind), KSMRES_STRING,
-                            " (allowed only once per encapsulating message)");
+                    log_msg(5, KSLOG_ERROR,
+                            kind == ICAP_ENTITY_REQ_HDR ? ICAP_MSG_REQ_HEAD_READ_TWICE
+                                                        : ICAP_MSG_RES_HEAD_READ_TWICE,
+                            0);
                     return -1;
                 }
                 if (len == 0)
@@ -441,8 +429,11 @@ int64_t consume(IcapSession *s, const char *data, size_t len, int64_t result)
                         return -1;
                     }
                 } else if ((*slot)->complete) {
-                    log_msg(5, KSLOG_ERROR, ICAP_MSG_ALREADY_READ, 2, KSMRES_STRING,
-                            entity_text(kind), KSMRES_STRING, "");
+                    log_msg(5, KSLOG_ERROR,
+                            kind == ICAP_ENTITY_OPT_BODY   ? ICAP_MSG_OPT_BODY_READ_TWICE
+                            : kind == ICAP_ENTITY_REQ_BODY ? ICAP_MSG_REQ_BODY_READ_TWICE
+                                                           : ICAP_MSG_RES_BODY_READ_TWICE,
+                            0);
                     return -1;
                 }
                 BodyStore *store = *slot;
@@ -639,8 +630,7 @@ uint64_t icap_send_body_chunked(IcapSession *s, BodyStore *store, uint64_t limit
                 return sent;
             int rc = send_all(s, "0\r\n\r\n", 5);
             if (rc < 0) {
-                log_msg(4, KSLOG_ERROR, ICAP_MSG_SEND_BYTES_FAILED, 2, KSMRES_STRING, "body data",
-                        KSMRES_STRING, "5");
+                log_msg(4, KSLOG_ERROR, ICAP_MSG_BODY_BYTES_UNSENT, 1, KSMRES_ULONG, 5UL);
                 return failed;
             }
             return rc == 0 ? 0 : sent;
@@ -656,10 +646,8 @@ uint64_t icap_send_body_chunked(IcapSession *s, BodyStore *store, uint64_t limit
             store->stream_pos = BODY_STORE_POS_UNKNOWN;
             if (rc == 0)
                 return 0;
-            char text[40];
-            snprintf(text, sizeof text, "%zu", got);
-            log_msg(4, KSLOG_ERROR, ICAP_MSG_SEND_BYTES_FAILED, 2, KSMRES_STRING, "body data",
-                    KSMRES_STRING, text);
+            log_msg(4, KSLOG_ERROR, ICAP_MSG_BODY_BYTES_UNSENT, 1, KSMRES_ULONG,
+                    static_cast<unsigned long>(got));
             return failed;
         }
         sent += got;
