@@ -9,8 +9,10 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include "daemon/core/config.h"
+#include "daemon/core/control.h"
 #include "protocols/ftp/ftp_messages.h"
 #include "support/ksutil.h"
 
@@ -304,6 +306,15 @@ int ftp_cmd_transfer(FtpProxySession *s)
                     s->state = FTP_AWAIT_COMMAND;
                 if (s->upload_held)
                     return 0;
+                if (s->transfer_kind == 1 && s->status_interval > 0) {
+                    if (s->trickle_interval > 0 && code < 200)
+                        return ftp_reply_send(s->client, 150, "Opening data connection.") < 0
+                            ? -1 : 0;
+                    s->last_status = time(nullptr);
+                    s->status_open = 1;
+                    return ftp_reply_send(s->client, -150,
+                                          "Transfer status: starting download ...") < 0 ? -1 : 0;
+                }
                 return ftp_reply_send(s->client, code, s->server->reply_text) < 0 ? -1 : 0;
             }
             s->server_progress = 3;
@@ -314,6 +325,10 @@ int ftp_cmd_transfer(FtpProxySession *s)
                 return 0;
             return ftp_reply_send(s->client, code, s->server->reply_text) < 0 ? -1 : 0;
         }
+        if (s->server_progress == 2 && s->status_interval > 0 && s->transfer_kind == 1 &&
+            s->status_open && ftp_reply_send(s->client, 150, "Aborting transfer ...") < 0)
+            return -1;
+        s->status_open = 0;
         reset_data(s);
         if (s->scan->blocked && code >= 200) {
             s->state = FTP_AWAIT_COMMAND;
@@ -326,6 +341,30 @@ int ftp_cmd_transfer(FtpProxySession *s)
 
 namespace {
 
+/* The scan-result line of a blocked object without alert lines, or NULL. */
+const char *blocked_reason(const ScanContext *scan)
+{
+    const ScanResult *r = scan->result;
+    if (r != nullptr) {
+        if (r->hit_max_size || r->hit_max_ratio || r->hit_max_recursion || r->ole_damaged ||
+            r->suspicious || r->header_malformed)
+            return "Scan result: suspicious archive";
+        if (r->encrypted)
+            return "Scan result: encrypted archive";
+        if (r->partial)
+            return "Scan result: multi volume archive";
+        if (r->unsupported)
+            return "Scan result: unsupported archive";
+        if (r->processing_error)
+            return "Scan result: error processing archive";
+    }
+    if (scan->extension_match)
+        return "Scan result: blacklisted file extension";
+    if (r != nullptr && r->archive_bomb)
+        return "Scan result: potential archive bomb";
+    return nullptr;
+}
+
 /* Answers a blocked transfer: the scan result lines and 550; nothing of the data. */
 int send_blocked(FtpProxySession *s)
 {
@@ -336,10 +375,81 @@ int send_blocked(FtpProxySession *s)
         for (const ksutil_strlist *a = alerts; a != nullptr; a = a->next)
             if (ftp_reply_send(s->client, -550, a->text) < 0)
                 return -1;
-    } else if (ftp_reply_send(s->client, -550, "Scan result: blocked") < 0) {
+    } else if (blocked_reason(s->scan) != nullptr &&
+               ftp_reply_send(s->client, -550, blocked_reason(s->scan)) < 0) {
         return -1;
     }
     return ftp_reply_send(s->client, 550, "File blocked. Transfer aborted!") < 0 ? -1 : 0;
+}
+
+/* "Scan result: no alert found in: <path>" (code -226); nothing for a listing. */
+int send_scan_clean(FtpProxySession *s)
+{
+    if (s->transfer_kind == 0)
+        return 0;
+    char *path = ftp_proxy_file_path(s);
+    char *text = nullptr;
+    if (path != nullptr) {
+        size_t len = strlen(path) + 40;
+        text = static_cast<char *>(malloc(len));
+        if (text != nullptr)
+            snprintf(text, len, "Scan result: no alert found in: %s", path);
+    }
+    free(path);
+    int rc = ftp_reply_send(s->client, -226, text != nullptr ? text : "Scan result: no alert found");
+    free(text);
+    return rc < 0 ? -1 : 0;
+}
+
+/* Sends the continuation line text with code when the status interval has passed. */
+int status_due(FtpProxySession *s)
+{
+    return s->status_interval > 0 && time(nullptr) - s->last_status > s->status_interval;
+}
+
+/* Progress callback of the scan of a finished transfer: status lines to the client and
+ * keep-alive commands to the server while the scan runs. */
+int scan_progress(void *arg)
+{
+    FtpProxySession *s = static_cast<FtpProxySession *>(arg);
+    if (g_stop.load(std::memory_order_relaxed) != 0)
+        return -1;
+    int64_t now = time(nullptr);
+    if (status_due(s)) {
+        int upload = s->transfer_kind == 2;
+        if (upload || s->trickle_interval == 0) {
+            if (ftp_reply_send(s->client, upload ? -226 : -150,
+                               "Transfer status: scanning data ...") < 0)
+                return -1;
+            s->status_open = 1;
+        }
+        s->last_status = now;
+    }
+    if (s->keepalive_interval > 0 && s->keepalive_command != nullptr &&
+        now - s->last_keepalive > s->keepalive_interval) {
+        if (s->transfer_kind != 2 || s->server_progress == 0) {
+            if (ftp_command_send(s->server, s->keepalive_command, nullptr) < 0)
+                return -1;
+            s->keepalive_pending++;
+        }
+        s->last_keepalive = now;
+    }
+    return 0;
+}
+
+/* Scans the finished transfer with the progress callback in place. */
+int scan_finished(FtpProxySession *s, int upload)
+{
+    int watch = s->status_interval > 0 || s->keepalive_interval > 0 || s->trickle_interval > 0;
+    if (watch) {
+        s->last_keepalive = time(nullptr);
+        s->last_status = s->last_keepalive;
+        scan_context_set_progress(s->scan, scan_progress, s);
+    }
+    int rc = ftp_proxy_scan_data(s, upload);
+    if (watch)
+        scan_context_clear_progress(s->scan);
+    return rc;
 }
 
 /* The held upload: scanned once the client's data is complete, then the held command
@@ -351,7 +461,7 @@ int upload_complete(FtpProxySession *s)
         return 0;
     if (s->transfer_phase == 0) {
         s->transfer_phase = 1;
-        if (ftp_proxy_scan_data(s, 1) < 0) {
+        if (scan_finished(s, 1) < 0) {
             reset_data(s);
             return -1;
         }
@@ -376,9 +486,11 @@ int upload_complete(FtpProxySession *s)
             s->server_progress = 1;
         }
     }
-    if (!socket_open(s->server_data->socket) ||
+    if (s->server_progress < 1 || !socket_open(s->server_data->socket) ||
         s->server_data->socket->state == SOCK_STATE_LISTENING)
         return 0;
+    if (send_scan_clean(s) < 0)
+        return -1;
     FtpDataChannel *held = s->client_data;
     Socket *to = s->server_data->socket;
     s->server_data->socket = nullptr;
@@ -449,6 +561,16 @@ int ftp_proxy_data_pass(FtpProxySession *s)
         if (data_step(s, s->server_data, allowed, FTP_MSG_SERVER_DATA_READ_FAILED,
                       FTP_MSG_DATA_SERVER_CLOSED) < 0)
             return -1;
+        if (s->trickle_interval == 0 && s->transfer_kind == 1 && s->server_progress == 2 &&
+            status_due(s)) {
+            char text[80];
+            snprintf(text, sizeof(text), "Transfer status: %llu bytes received ...",
+                     static_cast<unsigned long long>(s->server_data->size));
+            if (ftp_reply_send(s->client, -150, text) < 0)
+                return -1;
+            s->last_status = time(nullptr);
+            s->status_open = 1;
+        }
     }
     return mask;
 }
@@ -464,20 +586,34 @@ int ftp_proxy_data_complete(FtpProxySession *s)
         return 0;
     FtpDataChannel *held = s->server_data;
     int download = s->transfer_kind == 1;
-    if (download) {
-        s->transfer_phase = 1;
-        int rc = ftp_proxy_scan_data(s, 0);
-        if (rc < 0) {
-            reset_data(s);
+    int status = s->status_interval > 0 && s->trickle_interval == 0 && download;
+    s->transfer_phase = 1;
+    if (status) {
+        char text[80];
+        snprintf(text, sizeof(text), "Transfer status: %llu bytes received.",
+                 static_cast<unsigned long long>(held->size));
+        if (ftp_reply_send(s->client, -150, text) < 0 ||
+            ftp_reply_send(s->client, -150, "Transfer status: scanning data ...") < 0)
             return -1;
-        }
-        ftp_access_log(s, 1);
-        if (s->scan->blocked) {
-            reset_data(s);
-            s->server_progress = 0;
-            return send_blocked(s);
-        }
+        s->status_open = 1;
     }
+    int rc = scan_finished(s, 0);
+    if (rc < 0) {
+        reset_data(s);
+        return -1;
+    }
+    if (status && ftp_reply_send(s->client, 150, "Transfer status: complete") < 0)
+        return -1;
+    if (download)
+        ftp_access_log(s, 1);
+    s->status_open = 0;
+    s->server_progress = 0;
+    if (s->scan->blocked) {
+        reset_data(s);
+        return send_blocked(s);
+    }
+    if (send_scan_clean(s) < 0)
+        return -1;
     /* The held data goes to the client as a whole. */
     s->transfer_phase = 2;
     Socket *to = s->client_data->socket;
@@ -488,33 +624,10 @@ int ftp_proxy_data_complete(FtpProxySession *s)
     held->socket = from;
     int gone = sent == 0 && held->size > 0;
     sock_free(to);
-    if (sent < 0) {
-        reset_data(s);
-        return -1;
-    }
-    s->server_progress = 0;
-    if (gone) {
-        reset_data(s);
-        return ftp_reply_send(s->client, 426, "Connection closed; transfer aborted.") < 0 ? -1 : 0;
-    }
-    if (download) {
-        char *path = ftp_proxy_file_path(s);
-        if (path == nullptr) {
-            reset_data(s);
-            return -1;
-        }
-        size_t len = strlen(path) + 40;
-        char *text = static_cast<char *>(malloc(len));
-        if (text != nullptr)
-            snprintf(text, len, "Scan result: no alert found in: %s", path);
-        free(path);
-        int rc = text != nullptr ? ftp_reply_send(s->client, -226, text) : -1;
-        free(text);
-        if (rc < 0) {
-            reset_data(s);
-            return -1;
-        }
-    }
     reset_data(s);
+    if (sent < 0)
+        return -1;
+    if (gone)
+        return ftp_reply_send(s->client, 426, "Connection closed; transfer aborted.") < 0 ? -1 : 0;
     return ftp_reply_send(s->client, 226, "Transfer complete.") < 0 ? -1 : 0;
 }

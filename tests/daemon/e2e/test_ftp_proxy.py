@@ -7,6 +7,7 @@ import ftplib
 import io
 import os
 import re
+import socket
 import subprocess
 
 import pytest
@@ -327,3 +328,54 @@ def test_tunnelled_upload_is_passed_unscanned(e2e):
     with open(os.path.join(origin.root, "pub", "eicar.com"), "rb") as stored:
         assert stored.read() == eicar()
     assert not [t for _, t in daemon.log() if t.startswith("FTP upload by ")]
+
+
+@pytest.mark.parametrize("progress", ["1", "0"])
+def test_download_replies_with_and_without_status_lines(e2e, progress):
+    origin = ftp_origin(e2e)
+    data = pattern_bytes(12345, seed=5)
+    with open(os.path.join(origin.root, "pub", "s.bin"), "wb") as f:
+        f.write(data)
+    daemon = e2e.start(FTPPort="free", SendProgress=progress)
+    with daemon.ftp() as ctl:
+        login(ctl, origin)
+        assert ctl.command("TYPE I")[-1].startswith("200")
+        m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$",
+                     ctl.command("PASV")[0])
+        data_sock = socket.create_connection(("127.0.0.1", int(m.group(1)) * 256
+                                              + int(m.group(2))), timeout=WAIT)
+        first = ctl.command("RETR pub/s.bin")
+        if progress == "1":
+            assert first == ["150-Transfer status: starting download ...",
+                             "150-Transfer status: 12345 bytes received.",
+                             "150-Transfer status: scanning data ...",
+                             "150 Transfer status: complete"]
+        else:
+            assert len(first) == 1 and first[0][:4] in ("125 ", "150 "), first
+        got = b""
+        while True:
+            chunk = data_sock.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        data_sock.close()
+        assert got == data
+        assert ctl.reply() == ["226-Scan result: no alert found in: /pub/s.bin",
+                               "226 Transfer complete."]
+
+
+def test_slow_scan_sends_status_lines_and_keeps_the_origin_alive(e2e):
+    e2e.scanner_args = ["--progress", "12", "--progress-interval", "300"]
+    origin = ftp_origin(e2e)
+    with open(os.path.join(origin.root, "pub", "slow.bin"), "wb") as f:
+        f.write(pattern_bytes(3000))
+    daemon = e2e.start(FTPPort="free", KeepaliveInterval="1")
+    f = ftplib_client(daemon, origin)
+    got = io.BytesIO()
+    assert f.retrbinary("RETR pub/slow.bin", got.write).startswith("226")
+    assert got.getvalue() == pattern_bytes(3000)
+    assert f.sendcmd("NOOP").startswith("200")
+    f.quit()
+    assert origin_commands(origin).count("NOOP") >= 2
+    status = daemon.log_matching(r"^sent FTP reply to .*: 150 Transfer status: complete")
+    assert len(status) == 1
