@@ -4,6 +4,7 @@
 #include "installer/archive/formats/bz2.h"
 #include "installer/archive/formats/cpio.h"
 #include "installer/archive/formats/gz.h"
+#include "installer/archive/formats/mailbox.h"
 #include "installer/archive/formats/mime.h"
 #include "installer/archive/formats/tar.h"
 #include "installer/archive/formats/textenc.h"
@@ -26,6 +27,13 @@ struct FormatRegistrar {
         archive_probes()->base64Shape = base64LooksLikeBlock;
         archive_register_format(ATYPE_MIME, &kMimeFormat);
         archive_probes()->mailHeader = mimeLooksLikeMessageAt;
+        archive_register_format(ATYPE_MBOX_BSD, &kMboxFormat);
+        archive_register_format(ATYPE_MBOX_MOZILLA, &kMboxFormat);
+        archive_register_format(ATYPE_MBOX_EUDORA, &kMboxFormat);
+        archive_register_format(ATYPE_MBOX_PEGASUS, &kPegasusFormat);
+        archive_register_format(ATYPE_SQUID, &kSquidFormat);
+        archive_register_format(ATYPE_PGP, &kPgpFormat);
+        archive_probes()->mailbox = mboxLooksLikeMailbox;
         archive_probes()->tarHeader = tarHeaderCheck;
         archive_register_format(ATYPE_ZIP, &kZipFormat);
         archive_register_format(ATYPE_ZIP_SFX, &kZipFormat);

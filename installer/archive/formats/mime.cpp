@@ -727,41 +727,7 @@ size_t restOfLine(void *file, char *line, size_t have, const ArchiveFileOps *fop
     return have;
 }
 
-class Output {
-public:
-    Output(ArchiveCommonState *st, void *out, const ArchiveFileOps *fops)
-        : st_(st), out_(out), fops_(fops) {}
-    int put(unsigned char c)
-    {
-        buf_[n_++] = c;
-        return n_ == sizeof buf_ ? flush() : AERR_OK;
-    }
-    int put(const void *p, size_t n)
-    {
-        const unsigned char *b = static_cast<const unsigned char *>(p);
-        for (size_t i = 0; i < n; i++) {
-            int rc = put(b[i]);
-            if (rc != AERR_OK)
-                return rc;
-        }
-        return AERR_OK;
-    }
-    int flush()
-    {
-        int rc = n_ ? textOutputWrite(st_, out_, buf_, static_cast<uint32_t>(n_), fops_) : AERR_OK;
-        n_ = 0;
-        return rc;
-    }
-
-private:
-    ArchiveCommonState *st_;
-    void *out_;
-    const ArchiveFileOps *fops_;
-    unsigned char buf_[8192];
-    size_t n_ = 0;
-};
-
-int decodeBase64(void *file, Output &o, const char *boundary, const ArchiveFileOps *fops)
+int decodeBase64(void *file, TextOutput &o, const char *boundary, const ArchiveFileOps *fops)
 {
     Base64Decoder d{};
     bool lineStart = true;
@@ -786,7 +752,7 @@ int decodeBase64(void *file, Output &o, const char *boundary, const ArchiveFileO
     return AERR_OK;
 }
 
-int decodeQuotedPrintable(void *file, Output &o, const char *boundary, const ArchiveFileOps *fops)
+int decodeQuotedPrintable(void *file, TextOutput &o, const char *boundary, const ArchiveFileOps *fops)
 {
     bool lineStart = true, heldBreak = false;
     char line[200];
@@ -864,7 +830,7 @@ int decodeQuotedPrintable(void *file, Output &o, const char *boundary, const Arc
     return heldBreak ? o.put('\n') : AERR_OK;
 }
 
-int decodeUue(void *file, Output &o, const char *boundary, const ArchiveFileOps *fops)
+int decodeUue(void *file, TextOutput &o, const char *boundary, const ArchiveFileOps *fops)
 {
     char raw[82];
     auto readLine = [&](char *line) -> long {
@@ -922,7 +888,7 @@ int decodeUue(void *file, Output &o, const char *boundary, const ArchiveFileOps 
 
 /* Copies the part: packedSize bytes when known, else up to the boundary line (without the
  * line break before it) or the end of the file. */
-int copyPart(void *file, Output &o, const char *boundary, uint32_t packedSize,
+int copyPart(void *file, TextOutput &o, const char *boundary, uint32_t packedSize,
              const ArchiveFileOps *fops)
 {
     if (packedSize != 0 && packedSize != kNoSize) {
@@ -1056,6 +1022,12 @@ int mimeDecodeWords(char *out, const char *value)
     return 1;
 }
 
+int mimeSkipHeader(void *file, const ArchiveFileOps *fops)
+{
+    MimeFields f;
+    return file && fops && parseHeader(file, nullptr, &f, fops) == 1 ? 1 : 0;
+}
+
 int mimeLooksLikeMessage(void *file, const ArchiveFileOps *fops)
 {
     return file && fops ? looksLikeMessage(file, fops) : 0;
@@ -1121,7 +1093,7 @@ int mimeExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     int rc = textOutputBegin(handle, entry, destDir, outName, &out);
     if (rc != AERR_OK)
         return st->lastResult = rc;
-    Output o(&st->common, out, fops);
+    TextOutput o(&st->common, out, fops);
     switch (entry->method) {
     case METHOD_BASE64:
         rc = decodeBase64(handle->file, o, st->boundary, fops);

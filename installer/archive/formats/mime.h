@@ -13,6 +13,9 @@
 int mimeLooksLikeMessage(void *file, const ArchiveFileOps *fops);
 /* The same test at offset (the detection probe). */
 int mimeLooksLikeMessageAt(void *file, uint32_t offset, const ArchiveFileOps *fops);
+/* Parses the header block at the file's position (no boundary): 1 with the file at the
+ * body's start, 0 when there is none. */
+int mimeSkipHeader(void *file, const ArchiveFileOps *fops);
 /* -1 delimiter line, -2 close delimiter, -3 boundary followed by other text, 0 none. */
 int mimeBoundaryLine(const char *line, size_t length, const char *boundary);
 /* Decodes RFC 2047 encoded words of value into out (1024 bytes): 1 decoded, 0 malformed. */

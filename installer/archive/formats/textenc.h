@@ -20,6 +20,41 @@ int textOutputWrite(ArchiveCommonState *state, void *out, const void *data, uint
  * the end of progress. Returns the final code. */
 int textOutputEnd(ArchiveCommonState *state, void *out, int rc, const ArchiveFileOps *fops);
 
+/* Buffers single bytes for textOutputWrite. */
+class TextOutput {
+public:
+    TextOutput(ArchiveCommonState *st, void *out, const ArchiveFileOps *fops)
+        : st_(st), out_(out), fops_(fops) {}
+    int put(unsigned char c)
+    {
+        buf_[n_++] = c;
+        return n_ == sizeof buf_ ? flush() : AERR_OK;
+    }
+    int put(const void *p, size_t n)
+    {
+        const unsigned char *b = static_cast<const unsigned char *>(p);
+        for (size_t i = 0; i < n; i++) {
+            int rc = put(b[i]);
+            if (rc != AERR_OK)
+                return rc;
+        }
+        return AERR_OK;
+    }
+    int flush()
+    {
+        int rc = n_ ? textOutputWrite(st_, out_, buf_, static_cast<uint32_t>(n_), fops_) : AERR_OK;
+        n_ = 0;
+        return rc;
+    }
+
+private:
+    ArchiveCommonState *st_;
+    void *out_;
+    const ArchiveFileOps *fops_;
+    unsigned char buf_[8192];
+    size_t n_ = 0;
+};
+
 /* Reads one line (without its line break) into buf, keeping at most size - 1 characters and
  * dropping the rest: the full length of the line, or -1 at the end of the file. */
 long readTextLine(void *file, char *buf, size_t size, const ArchiveFileOps *fops);
