@@ -159,6 +159,10 @@ int ftp_data_scan(FtpDataChannel *channel, const char *name, ScanContext *scan);
 /* Scans the upload (1) or download (0), sets the blocked flag, quarantines blocked
  * complete data and sends the statistics records; the scan result. */
 int ftp_proxy_scan_data(FtpProxySession *session, int upload);
+/* The reason of a block without alert lines ("encrypted archive", ...), or NULL. */
+const char *ftp_blocked_reason(const ScanContext *scan);
+/* Sends the alert mail (alert lines present) or the blocked mail to recipients. */
+int ftp_proxy_mail(FtpProxySession *session, int upload, const char *recipients);
 /* Logs the access lines of the transfer; 0 or -1. */
 int ftp_access_log(FtpProxySession *session, int with_result);
 

@@ -96,6 +96,12 @@ enum {
     FTP_MSG_QUARANTINE_FAILED = 14362, /* failed to quarantine file {1} ({2} "{3}") */
     FTP_MSG_TUNNEL_MODE = 14363, /* switching to FTP upload tunneling mode ... */
     FTP_MSG_TUNNEL_FAILED = 14364, /* Failed to tunnel FTP upload data */
+    FTP_MSG_MAIL_ALERT_GET = 10787, /* failed to get template for alert email */
+    FTP_MSG_MAIL_BLOCKED_GET = 10455, /* failed to get template for blocked email */
+    FTP_MSG_MAIL_ALERT_PARSE = 10197, /* failed to parse template for alert email */
+    FTP_MSG_MAIL_BLOCKED_PARSE = 10323, /* failed to parse template for blocked email */
+    FTP_MSG_MAIL_ALERT_SEND = 10655, /* failed to send alert email to {1} */
+    FTP_MSG_MAIL_BLOCKED_SEND = 10384, /* failed to send blocked email to {1} */
     FTP_MSG_QUARANTINED = 10204 /* file quarantined in {1} */
 };
 

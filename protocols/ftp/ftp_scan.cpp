@@ -88,6 +88,29 @@ int quarantine(FtpDataChannel *c, const char *name, char **quarantine_name)
 
 } // namespace
 
+const char *ftp_blocked_reason(const ScanContext *scan)
+{
+    const ScanResult *r = scan->result;
+    if (r != nullptr) {
+        if (r->hit_max_size || r->hit_max_ratio || r->hit_max_recursion || r->ole_damaged ||
+            r->suspicious || r->header_malformed)
+            return "suspicious archive";
+        if (r->encrypted)
+            return "encrypted archive";
+        if (r->partial)
+            return "multi volume archive";
+        if (r->unsupported)
+            return "unsupported archive";
+        if (r->processing_error)
+            return "error processing archive";
+    }
+    if (scan->extension_match)
+        return "blacklisted file extension";
+    if (r != nullptr && r->archive_bomb)
+        return "potential archive bomb";
+    return nullptr;
+}
+
 char *ftp_proxy_file_path(const FtpProxySession *s)
 {
     const char *file = s->file != nullptr ? s->file : "";
@@ -213,6 +236,10 @@ int ftp_proxy_scan_data(FtpProxySession *s, int upload)
         verdict_log(&verdict, kind, name);
         if (c->complete)
             quarantine(c, name, &s->scan->quarantine_file);
+        char *to = static_cast<char *>(config_get(CONFIG_EMAIL_TO));
+        if (to != nullptr && to[0] != '\0')
+            ftp_proxy_mail(s, upload, to);
+        free(to);
     }
     verdict_log_action(s->scan, s->client_address, url, nullptr, config_policy_name(nullptr),
                        &verdict);

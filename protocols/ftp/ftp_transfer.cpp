@@ -341,30 +341,6 @@ int ftp_cmd_transfer(FtpProxySession *s)
 
 namespace {
 
-/* The scan-result line of a blocked object without alert lines, or NULL. */
-const char *blocked_reason(const ScanContext *scan)
-{
-    const ScanResult *r = scan->result;
-    if (r != nullptr) {
-        if (r->hit_max_size || r->hit_max_ratio || r->hit_max_recursion || r->ole_damaged ||
-            r->suspicious || r->header_malformed)
-            return "Scan result: suspicious archive";
-        if (r->encrypted)
-            return "Scan result: encrypted archive";
-        if (r->partial)
-            return "Scan result: multi volume archive";
-        if (r->unsupported)
-            return "Scan result: unsupported archive";
-        if (r->processing_error)
-            return "Scan result: error processing archive";
-    }
-    if (scan->extension_match)
-        return "Scan result: blacklisted file extension";
-    if (r != nullptr && r->archive_bomb)
-        return "Scan result: potential archive bomb";
-    return nullptr;
-}
-
 /* Answers a blocked transfer: the scan result lines and 550; nothing of the data. */
 int send_blocked(FtpProxySession *s)
 {
@@ -375,9 +351,11 @@ int send_blocked(FtpProxySession *s)
         for (const ksutil_strlist *a = alerts; a != nullptr; a = a->next)
             if (ftp_reply_send(s->client, -550, a->text) < 0)
                 return -1;
-    } else if (blocked_reason(s->scan) != nullptr &&
-               ftp_reply_send(s->client, -550, blocked_reason(s->scan)) < 0) {
-        return -1;
+    } else if (ftp_blocked_reason(s->scan) != nullptr) {
+        char text[80];
+        snprintf(text, sizeof(text), "Scan result: %s", ftp_blocked_reason(s->scan));
+        if (ftp_reply_send(s->client, -550, text) < 0)
+            return -1;
     }
     return ftp_reply_send(s->client, 550, "File blocked. Transfer aborted!") < 0 ? -1 : 0;
 }

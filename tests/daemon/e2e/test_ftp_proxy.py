@@ -4,6 +4,7 @@
 # memory and in a temporary file) with their scan-result replies, quarantine copies and
 # access lines, driven by raw control connections and Python's ftplib.
 import ftplib
+import json
 import io
 import os
 import re
@@ -12,7 +13,7 @@ import subprocess
 
 import pytest
 
-from harness import WAIT, Palisar, eicar, free_port, ftp_origin, pattern_bytes
+from harness import WAIT, Palisar, eicar, free_port, ftp_origin, pattern_bytes, wait_until
 
 GREETING = "220 Ormak Palisar FTP proxy. Login with <username>@<host>[:<port>]"
 LOGIN_FIRST = "530 Login with USER <username>@<host>[:port] first."
@@ -379,3 +380,18 @@ def test_slow_scan_sends_status_lines_and_keeps_the_origin_alive(e2e):
     assert origin_commands(origin).count("NOOP") >= 2
     status = daemon.log_matching(r"^sent FTP reply to .*: 150 Transfer status: complete")
     assert len(status) == 1
+
+
+def test_infected_download_sends_one_alert_mail(e2e, mailbox):
+    origin = ftp_origin(e2e)
+    with open(os.path.join(origin.root, "pub", "eicar.com"), "wb") as f:
+        f.write(eicar())
+    daemon = e2e.start(FTPPort="free", EmailTo="admin@example.com")
+    f = ftplib_client(daemon, origin)
+    with pytest.raises(ftplib.error_perm):
+        f.retrbinary("RETR pub/eicar.com", lambda b: None)
+    f.quit()
+    mails = wait_until(lambda: mailbox() if len(mailbox()) == 1 else None, "one alert mail")
+    text = json.dumps(mails[0])
+    assert "ftp://anonymous@127.0.0.1:%d/pub/eicar.com" % origin.port in text
+    assert "a@b" not in text
