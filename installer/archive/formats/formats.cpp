@@ -6,6 +6,7 @@
 #include "installer/archive/formats/gz.h"
 #include "installer/archive/formats/mailbox.h"
 #include "installer/archive/formats/mime.h"
+#include "installer/archive/formats/msfiles.h"
 #include "installer/archive/formats/tar.h"
 #include "installer/archive/formats/textenc.h"
 #include "installer/archive/formats/zip.h"
@@ -34,6 +35,8 @@ struct FormatRegistrar {
         archive_register_format(ATYPE_SQUID, &kSquidFormat);
         archive_register_format(ATYPE_PGP, &kPgpFormat);
         archive_probes()->mailbox = mboxLooksLikeMailbox;
+        archive_register_format(ATYPE_MSCOMPRESS, &kSzddFormat);
+        archive_register_format(ATYPE_TNEF, &kTnefFormat);
         archive_probes()->tarHeader = tarHeaderCheck;
         archive_register_format(ATYPE_ZIP, &kZipFormat);
         archive_register_format(ATYPE_ZIP_SFX, &kZipFormat);

@@ -1,0 +1,234 @@
+/* MSCOMPRESS (SZDD: a 14-byte header and an LZSS stream with a 4096-byte window) and TNEF
+ * (an attribute stream whose attachments become entries). */
+#include "installer/archive/formats/msfiles.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "installer/archive/archive_util.h"
+#include "installer/archive/formats/textenc.h"
+
+namespace {
+
+struct MsState {
+    ArchiveCommonState common;
+    unsigned char buffer[8192];
+};
+
+void clearEntry(ArchiveEntry *entry)
+{
+    memset(entry->name, 0, sizeof entry->name);
+    entry->kind = ENTRY_FILE;
+    entry->offset = entry->size = entry->packedSize = entry->crc = entry->flags = 0;
+    entry->method = 0;
+}
+
+/* ---- SZDD ---- */
+
+const unsigned char kSzddMagic[8] = {'S', 'Z', 'D', 'D', 0x88, 0xF0, 0x27, 0x33};
+
+int szddListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const ArchiveFileOps *fops)
+{
+    clearEntry(entry);
+    if (FIO_ftell(file, fops) != 0)
+        return 0;
+    unsigned char h[14];
+    if (FIO_fread(h, 1, 14, file, fops) != 14 || memcmp(h, kSzddMagic, 8) != 0)
+        return 0;
+    snprintf(entry->name, sizeof entry->name, "%s",
+             baseName(scan && scan->handle ? scan->handle->path : ""));
+    char *underscore = strrchr(entry->name, '_');
+    if (underscore && underscore != entry->name)
+        *underscore = static_cast<char>(h[9]);
+    entry->packedSize = FIO_fgetfilesize(file, fops);
+    entry->size = getDwordLE(h + 10);
+    FIO_fseek(file, 0, SEEK_END, fops);
+    return 1;
+}
+
+/* Byte reader over the 8192-byte buffer. */
+struct InBuffer {
+    void *file;
+    const ArchiveFileOps *fops;
+    unsigned char *buf;
+    size_t n = 0, pos = 0;
+    int get()
+    {
+        if (pos == n) {
+            n = FIO_fread(buf, 1, 8192, file, fops);
+            pos = 0;
+            if (n == 0)
+                return -1;
+        }
+        return buf[pos++];
+    }
+};
+
+int szddExpand(MsState *st, void *in, void *out, const ArchiveFileOps *fops)
+{
+    unsigned char window[4096];
+    memset(window, ' ', sizeof window);
+    unsigned pos = 4080, unwritten = 4080;
+    InBuffer r{in, fops, st->buffer};
+    ArchiveCommonState &c = st->common;
+    auto flushTo = [&](unsigned end) -> int {
+        if (end <= unwritten)
+            return AERR_OK;
+        int rc = textOutputWrite(&c, out, window + unwritten, end - unwritten, fops);
+        unwritten = end % 4096;
+        return rc;
+    };
+    auto put = [&](unsigned char b) -> int {
+        window[pos] = b;
+        pos = (pos + 1) % 4096;
+        if (pos == 0) {
+            int rc = flushTo(4096);
+            unwritten = 0;
+            return rc;
+        }
+        return AERR_OK;
+    };
+    int rc = AERR_OK;
+    bool done = false;
+    while (rc == AERR_OK && !done) {
+        int control = r.get();
+        if (control < 0)
+            break;
+        for (int bit = 0; bit < 8 && rc == AERR_OK; bit++) {
+            if (control & (1 << bit)) {
+                int b = r.get();
+                if (b < 0) {
+                    done = true;
+                    break;
+                }
+                rc = put(static_cast<unsigned char>(b));
+            } else {
+                int b1 = r.get();
+                if (b1 < 0) {
+                    done = true;
+                    break;
+                }
+                int b2 = r.get();
+                if (b2 < 0)
+                    b2 = 0;
+                unsigned src = static_cast<unsigned>(b1) | ((static_cast<unsigned>(b2) & 0xF0) << 4);
+                unsigned len = (static_cast<unsigned>(b2) & 0x0F) + 3;
+                for (unsigned i = 0; i < len && rc == AERR_OK; i++) {
+                    rc = put(window[src]);
+                    src = (src + 1) % 4096;
+                }
+            }
+        }
+    }
+    if (rc == AERR_OK)
+        rc = flushTo(pos);
+    return rc;
+}
+
+int szddExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
+                const char *outName)
+{
+    int rc = archive_extract_checks(handle, entry);
+    if (rc != AERR_OK)
+        return rc;
+    const ArchiveFileOps *fops = handle->fops;
+    unsigned char h[14];
+    if (FIO_fseek(handle->file, 0, SEEK_SET, fops) != 0 ||
+        FIO_fread(h, 1, 14, handle->file, fops) != 14)
+        return AERR_READ;
+    if (memcmp(h, kSzddMagic, 8) != 0)
+        return AERR_BAD_FORMAT;
+    void *out = nullptr;
+    rc = textOutputBegin(handle, entry, destDir, outName, &out);
+    if (rc != AERR_OK)
+        return rc;
+    MsState *st = static_cast<MsState *>(handle->formatState);
+    rc = szddExpand(st, handle->file, out, fops);
+    return textOutputEnd(&st->common, out, rc, fops);
+}
+
+/* ---- TNEF ---- */
+
+const uint32_t kTnefSignature = 0x223E9F78;
+enum { TNEF_TITLE = 0x8010, TNEF_DATA = 0x800F, TNEF_ATTACHMENT = 0x9005 };
+
+int tnefListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const ArchiveFileOps *fops)
+{
+    clearEntry(entry);
+    if (FIO_ftell(file, fops) == 0) {
+        scan->word0 = 0;
+        unsigned char sig[6];
+        if (FIO_fread(sig, 1, 6, file, fops) != 6 || getDwordLE(sig) != kTnefSignature)
+            return 0;
+    }
+    bool title = false, data = false;
+    while (!(title && data)) {
+        unsigned char a[9];
+        if (FIO_fread(a, 1, 9, file, fops) != 9)
+            return 0;
+        unsigned id = getWordLE(a + 1);
+        uint32_t length = getDwordLE(a + 5);
+        uint32_t pos = FIO_ftell(file, fops);
+        if (pos == 0xFFFFFFFFu)
+            return 0;
+        if (id == TNEF_TITLE) {
+            uint32_t n = length < 1023 ? length : 1023;
+            if (FIO_fread(entry->name, 1, n, file, fops) != n)
+                return 0;
+            entry->name[n] = '\0';
+            title = true;
+        } else if (id == TNEF_DATA) {
+            entry->size = entry->packedSize = length;
+            entry->offset = pos;
+            data = true;
+        } else if (id == TNEF_ATTACHMENT && data) {
+            uint64_t next = static_cast<uint64_t>(pos) + length + 2;
+            if (next > 0x7FFFFFFF || FIO_fseek(file, static_cast<long>(next), SEEK_SET, fops) != 0)
+                return 0;
+            break;
+        }
+        /* over the rest of the value and its checksum */
+        uint64_t next = static_cast<uint64_t>(pos) + length + 2;
+        if (next > 0x7FFFFFFF || FIO_fseek(file, static_cast<long>(next), SEEK_SET, fops) != 0)
+            return 0;
+    }
+    if (!entry->name[0])
+        snprintf(entry->name, sizeof entry->name, "tnef-attachment%ld",
+                 static_cast<long>(scan->word0 % 10000));
+    scan->word0++;
+    return 1;
+}
+
+int tnefExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
+                const char *outName)
+{
+    int rc = archive_extract_checks(handle, entry);
+    if (rc != AERR_OK)
+        return rc;
+    const ArchiveFileOps *fops = handle->fops;
+    void *out = nullptr;
+    rc = textOutputBegin(handle, entry, destDir, outName, &out);
+    if (rc != AERR_OK)
+        return rc;
+    MsState *st = static_cast<MsState *>(handle->formatState);
+    if (FIO_fseek(handle->file, static_cast<long>(entry->offset), SEEK_SET, fops) != 0)
+        rc = AERR_READ;
+    uint32_t left = entry->size;
+    while (rc == AERR_OK && left > 0) {
+        uint32_t n = left < sizeof st->buffer ? left : static_cast<uint32_t>(sizeof st->buffer);
+        if (FIO_fread(st->buffer, 1, n, handle->file, fops) != n) {
+            rc = AERR_READ;
+            break;
+        }
+        rc = textOutputWrite(&st->common, out, st->buffer, n, fops);
+        left -= n;
+    }
+    if (rc == AERR_SIZE_LIMIT && left == 0 && st->common.written == entry->size)
+        rc = AERR_OK; /* the data ended exactly at the limit */
+    return textOutputEnd(&st->common, out, rc, fops);
+}
+
+} // namespace
+
+const ArchiveFormat kSzddFormat = {szddListNext, szddExtract, sizeof(MsState), nullptr};
+const ArchiveFormat kTnefFormat = {tnefListNext, tnefExtract, sizeof(MsState), nullptr};
