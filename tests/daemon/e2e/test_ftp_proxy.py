@@ -395,3 +395,32 @@ def test_infected_download_sends_one_alert_mail(e2e, mailbox):
     text = json.dumps(mails[0])
     assert "ftp://anonymous@127.0.0.1:%d/pub/eicar.com" % origin.port in text
     assert "a@b" not in text
+
+
+def test_overload_answer(e2e):
+    daemon = e2e.start(FTPPort="free", MaxConnections="1")
+    with daemon.ftp() as first:
+        assert first.reply() == [GREETING]
+        with daemon.ftp() as second:
+            assert second.read_to_close() == (
+                b"421-Ormak Palisar connection limit reached!\r\n"
+                b"421 Service not available, closing control connection.\r\n")
+
+
+def test_origin_closing_mid_session_ends_it_and_leaves_no_file(ftp):
+    daemon, origin = ftp
+    with open(os.path.join(origin.root, "pub", "big.bin"), "wb") as f:
+        f.write(pattern_bytes(400000))
+    with daemon.ftp() as ctl:
+        login(ctl, origin)
+        m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$",
+                     ctl.command("PASV")[0])
+        data_sock = socket.create_connection(("127.0.0.1", int(m.group(1)) * 256
+                                              + int(m.group(2))), timeout=WAIT)
+        ctl.send(b"RETR pub/big.bin\r\n")
+        assert ctl.line().startswith("150")
+        origin.stop()
+        while ctl.line() is not None:
+            pass
+        data_sock.close()
+    daemon.wait_log(r"^finished FTP session with id ")
