@@ -424,3 +424,15 @@ def test_origin_closing_mid_session_ends_it_and_leaves_no_file(ftp):
             pass
         data_sock.close()
     daemon.wait_log(r"^finished FTP session with id ")
+
+
+def test_bare_user_name_goes_to_the_default_server(e2e):
+    origin = ftp_origin(e2e)
+    daemon = e2e.start(FTPPort="free", FTPDefaultServer="127.0.0.1:%d" % origin.port)
+    with daemon.ftp() as ctl:
+        assert ctl.reply() == [GREETING]
+        assert ctl.command("USER anonymous")[-1].startswith("331 ")
+        assert ctl.command("PASS a@b")[-1].startswith("230 ")
+        assert ctl.command("ACCT secret")[-1][:1] in "2345"
+    assert "USER anonymous" in origin_commands(origin)
+    assert not daemon.log_matching("secret")
