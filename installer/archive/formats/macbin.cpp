@@ -10,7 +10,6 @@ namespace {
 
 struct MacBinState {
     ArchiveCommonState common;
-    unsigned char buffer[8192];
 };
 
 const uint32_t kCommentFollows = 0x80000000u;
@@ -90,27 +89,9 @@ int macbinList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Ar
 int macbinExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
                   const char *outName)
 {
-    void *out = nullptr;
-    int rc = textOutputBegin(handle, entry, destDir, outName, &out);
-    if (rc != AERR_OK)
-        return rc;
-    MacBinState *st = static_cast<MacBinState *>(handle->formatState);
-    const ArchiveFileOps *fops = handle->fops;
-    if (FIO_fseek(handle->file, static_cast<long>(entry->offset), SEEK_SET, fops) != 0)
-        rc = AERR_READ;
-    uint32_t left = entry->size;
-    while (rc == AERR_OK && left > 0) {
-        uint32_t n = left < sizeof st->buffer ? left : static_cast<uint32_t>(sizeof st->buffer);
-        if (FIO_fread(st->buffer, 1, n, handle->file, fops) != n) {
-            rc = AERR_READ;
-            break;
-        }
-        rc = textOutputWrite(&st->common, out, st->buffer, n, fops);
-        left -= n;
-    }
-    if (rc == AERR_SIZE_LIMIT && left == 0 && st->common.written == entry->size)
-        rc = AERR_OK; /* the part ended exactly at the limit */
-    return textOutputEnd(&st->common, out, rc, fops);
+    if (!entry)
+        return archive_extract_checks(handle, entry);
+    return textCopyRange(handle, entry, destDir, outName, entry->offset, entry->size);
 }
 
 } // namespace

@@ -42,12 +42,6 @@ std::string namePart(const char *line, size_t nameLen)
     return "[" + text.substr(0, nameLen) + text.substr(nameLen, 48) + "]";
 }
 
-/* Copies from the file's position to out while copyByte accepts, under the limit. */
-int finishCopy(ArchiveHandle *handle, ArchiveCommonState *st, void *out, int rc)
-{
-    return textOutputEnd(st, out, rc, handle->fops);
-}
-
 /* ---- mbox ---- */
 
 int mboxList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const ArchiveFileOps *fops)
@@ -141,7 +135,7 @@ int mboxExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     }
     if (rc == AERR_OK)
         rc = o.flush();
-    return finishCopy(handle, &st->common, out, rc);
+    return textOutputEnd(&st->common, out, rc, fops);
 }
 
 /* ---- Pegasus ---- */
@@ -221,36 +215,7 @@ int pegasusExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destD
     }
     if (rc == AERR_OK)
         rc = o.flush();
-    return finishCopy(handle, &st->common, out, rc);
-}
-
-/* ---- copies of a known length (PGP, Squid) ---- */
-
-int copyRange(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
-              const char *outName, uint32_t offset, uint32_t length)
-{
-    const ArchiveFileOps *fops = handle->fops;
-    void *out = nullptr;
-    int rc = textOutputBegin(handle, entry, destDir, outName, &out);
-    if (rc != AERR_OK)
-        return rc;
-    MailState *st = static_cast<MailState *>(handle->formatState);
-    if (FIO_fseek(handle->file, static_cast<long>(offset), SEEK_SET, fops) != 0)
-        rc = AERR_READ;
-    const uint32_t total = length;
-    unsigned char buf[8192];
-    while (rc == AERR_OK && length > 0) {
-        uint32_t n = length < sizeof buf ? length : static_cast<uint32_t>(sizeof buf);
-        if (FIO_fread(buf, 1, n, handle->file, fops) != n) {
-            rc = AERR_READ;
-            break;
-        }
-        rc = textOutputWrite(&st->common, out, buf, n, fops);
-        length -= n;
-        if (rc == AERR_SIZE_LIMIT && length == 0 && st->common.written == total)
-            rc = AERR_OK; /* the data ended exactly at the limit */
-    }
-    return finishCopy(handle, &st->common, out, rc);
+    return textOutputEnd(&st->common, out, rc, fops);
 }
 
 /* ---- PGP ---- */
@@ -293,8 +258,9 @@ int pgpExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
         length = static_cast<uint32_t>(sig) - entry->offset - 1; /* without the line feed */
     else
         length = fileSize > entry->offset ? fileSize - entry->offset : 0;
-    return copyRange(handle, entry, destDir, outName && outName[0] ? outName : "Signed_File.txt",
-                     entry->offset, length);
+    return textCopyRange(handle, entry, destDir,
+                         outName && outName[0] ? outName : "Signed_File.txt", entry->offset,
+                         length);
 }
 
 /* ---- Squid ---- */
@@ -361,7 +327,7 @@ int squidExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir
         uint32_t fileSize = FIO_fgetfilesize(handle->file, handle->fops);
         size = fileSize > entry->offset ? fileSize - entry->offset : 0;
     }
-    return copyRange(handle, entry, destDir, outName, entry->offset, size);
+    return textCopyRange(handle, entry, destDir, outName, entry->offset, size);
 }
 
 } // namespace

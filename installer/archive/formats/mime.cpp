@@ -855,7 +855,7 @@ int decodeUue(void *file, TextOutput &o, const char *boundary, const ArchiveFile
         if (strncmp(line, "begin", 5) == 0)
             break;
     }
-    unsigned char bytes[64];
+    unsigned char bytes[66];
     for (;;) {
         long len = readLine(line);
         if (len < 0)
@@ -868,18 +868,9 @@ int decodeUue(void *file, TextOutput &o, const char *boundary, const ArchiveFile
         if (count == 0 || count == ' ' || count == '`' || count < 0x20)
             continue;
         unsigned n = (count - 0x20u) & 63;
-        if (static_cast<unsigned long>(len) < n + n / 3 + 1 || n > 48)
+        if (static_cast<unsigned long>(len) < n + n / 3 + 1)
             continue;
-        for (unsigned g = 0; g * 3 < n; g++) {
-            unsigned v[4];
-            for (unsigned k = 0; k < 4; k++) {
-                long i = 1 + 4 * g + k;
-                v[k] = i < len ? (static_cast<unsigned char>(line[i]) - 0x20u) & 63 : 0;
-            }
-            bytes[3 * g] = static_cast<unsigned char>(v[0] << 2 | v[1] >> 4);
-            bytes[3 * g + 1] = static_cast<unsigned char>(v[1] << 4 | v[2] >> 2);
-            bytes[3 * g + 2] = static_cast<unsigned char>(v[2] << 6 | v[3]);
-        }
+        uueDecodeLine(line, static_cast<size_t>(len), n, bytes);
         int rc = o.put(bytes, n);
         if (rc != AERR_OK)
             return rc;

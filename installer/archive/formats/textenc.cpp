@@ -81,7 +81,7 @@ int uueDecodeData(void *file, void *out, ArchiveCommonState *st, const ArchiveFi
         if (full < 0)
             return AERR_EOF;
     } while (strncmp(line, "begin", 5) != 0);
-    unsigned char bytes[64];
+    unsigned char bytes[66];
     for (;;) {
         full = readTextLine(file, line, sizeof line, fops);
         if (full < 0)
@@ -95,17 +95,7 @@ int uueDecodeData(void *file, void *out, ArchiveCommonState *st, const ArchiveFi
         unsigned m = (n + 2) / 3 * 3;
         if (static_cast<unsigned long>(full) > 1 + 4 * m / 3 + 2)
             continue;
-        size_t len = strlen(line);
-        for (unsigned g = 0; g * 3 < n; g++) {
-            unsigned v[4];
-            for (unsigned k = 0; k < 4; k++) {
-                size_t i = 1 + 4 * g + k;
-                v[k] = i < len ? (static_cast<unsigned char>(line[i]) - 0x20u) & 63 : 0;
-            }
-            bytes[3 * g] = static_cast<unsigned char>(v[0] << 2 | v[1] >> 4);
-            bytes[3 * g + 1] = static_cast<unsigned char>(v[1] << 4 | v[2] >> 2);
-            bytes[3 * g + 2] = static_cast<unsigned char>(v[2] << 6 | v[3]);
-        }
+        uueDecodeLine(line, strlen(line), n, bytes);
         int rc = textOutputWrite(st, out, bytes, n, fops);
         if (rc != AERR_OK)
             return rc;
@@ -224,6 +214,47 @@ int textOutputEnd(ArchiveCommonState *st, void *out, int rc, const ArchiveFileOp
     if (rc == AERR_OK)
         rc = archive_progress_done(st);
     return rc;
+}
+
+int textCopyRange(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
+                  const char *outName, uint32_t offset, uint32_t length)
+{
+    void *out = nullptr;
+    int rc = textOutputBegin(handle, entry, destDir, outName, &out);
+    if (rc != AERR_OK)
+        return rc;
+    ArchiveCommonState *st = static_cast<ArchiveCommonState *>(handle->formatState);
+    const ArchiveFileOps *fops = handle->fops;
+    if (FIO_fseek(handle->file, static_cast<long>(offset), SEEK_SET, fops) != 0)
+        rc = AERR_READ;
+    unsigned char buf[8192];
+    uint32_t left = length;
+    while (rc == AERR_OK && left > 0) {
+        uint32_t n = left < sizeof buf ? left : static_cast<uint32_t>(sizeof buf);
+        if (FIO_fread(buf, 1, n, handle->file, fops) != n) {
+            rc = AERR_READ;
+            break;
+        }
+        rc = textOutputWrite(st, out, buf, n, fops);
+        left -= n;
+    }
+    if (rc == AERR_SIZE_LIMIT && left == 0 && st->written == length)
+        rc = AERR_OK; /* the data ended exactly at the limit */
+    return textOutputEnd(st, out, rc, fops);
+}
+
+void uueDecodeLine(const char *line, size_t len, unsigned n, unsigned char *bytes)
+{
+    for (unsigned g = 0; g * 3 < n; g++) {
+        unsigned v[4];
+        for (unsigned k = 0; k < 4; k++) {
+            size_t i = 1 + 4 * g + k;
+            v[k] = i < len ? (static_cast<unsigned char>(line[i]) - 0x20u) & 63 : 0;
+        }
+        bytes[3 * g] = static_cast<unsigned char>(v[0] << 2 | v[1] >> 4);
+        bytes[3 * g + 1] = static_cast<unsigned char>(v[1] << 4 | v[2] >> 2);
+        bytes[3 * g + 2] = static_cast<unsigned char>(v[2] << 6 | v[3]);
+    }
 }
 
 long readTextLine(void *file, char *buf, size_t size, const ArchiveFileOps *fops)

@@ -20,6 +20,16 @@ int textOutputWrite(ArchiveCommonState *state, void *out, const void *data, uint
  * the end of progress. Returns the final code. */
 int textOutputEnd(ArchiveCommonState *state, void *out, int rc, const ArchiveFileOps *fops);
 
+/* Extracts length stored bytes from offset (the whole output path: checks, progress, the
+ * size limit): AERR_READ when the data are shorter, AERR_SIZE_LIMIT when the limit cut
+ * them. */
+int textCopyRange(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
+                  const char *outName, uint32_t offset, uint32_t length);
+
+/* Decodes the n bytes of a uuencoded line (the count character first, len characters) into
+ * bytes (at least 66); missing characters count as blanks. */
+void uueDecodeLine(const char *line, size_t len, unsigned n, unsigned char *bytes);
+
 /* Buffers single bytes for textOutputWrite. */
 class TextOutput {
 public:

@@ -2,19 +2,13 @@
 # the bytes must be those the real tools extract; damage ends with the documented codes.
 import os
 import subprocess
-import tempfile
 
 import pytest
 
+from format_cases import extract_rows, write
 from test_archive_tool import entries, read, run_tool, work  # noqa: F401 (fixture)
 
 CLAM = "/usr/share/clamav-testfiles"
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-    return path
 
 
 def bzip2(data, level=9):
@@ -103,8 +97,7 @@ def newc(items, magic=b"070701"):
 
 def extract(work, name, data=None, *extra, ok=(0, 1)):
     path = os.path.join(work, name) if data is None else write(os.path.join(work, name), data)
-    out = tempfile.mkdtemp(prefix="x-", dir=work)
-    return out, entries(run_tool("extract", *extra, path, out, ok=ok).stdout)
+    return extract_rows(work, path, *extra, ok=ok)
 
 
 def test_cpio_names_sizes_and_directories(work):

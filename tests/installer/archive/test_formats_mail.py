@@ -8,15 +8,10 @@ import tempfile
 
 import pytest
 
+from format_cases import extract_raw, write
 from test_archive_tool import SANITIZER_MARKS, TOOL, read, work  # noqa: F401 (fixture)
 
 CLAM = "/usr/share/clamav-testfiles"
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-    return path
 
 
 def run(*args, ok=(0, 1)):
@@ -27,12 +22,8 @@ def run(*args, ok=(0, 1)):
 
 
 def extract(work, data, *extra, ok=(0, 1)):
-    d = tempfile.mkdtemp(prefix="mb-", dir=work)
-    path = write(os.path.join(d, "store"), data)
-    out = os.path.join(d, "out")
-    os.makedirs(out)
-    rows = [line.split(b"\t") for line in run("extract", *extra, path, out, ok=ok).stdout.splitlines()]
-    return out, [(r[6].decode("latin-1"), r[7].decode()) for r in rows]
+    out, rows = extract_raw(work, data, *extra, ok=ok)
+    return out, [(name.decode("latin-1"), code) for name, code in rows]
 
 
 def type_of(work, data, *use):

@@ -1,36 +1,17 @@
 # archive-tool on mail messages made by Python's email package and by mpack: the parts it
 # extracts must be those munpack writes; names, encodings and limits as the reader defines.
 import os
-import shutil
 import subprocess
 import tempfile
 from email.message import EmailMessage
 
 import pytest
 
-from test_archive_tool import SANITIZER_MARKS, TOOL, read, work  # noqa: F401 (fixture)
+from format_cases import extract_raw as extract, write
+from test_archive_tool import TOOL, read, work  # noqa: F401 (fixture)
 
 CLAM = "/usr/share/clamav-testfiles"
 DATA = bytes((i * 13 + (i >> 3)) & 0xFF for i in range(6000))
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-    return path
-
-
-def extract(work, data, *extra, ok=(0, 1)):
-    """(out dir, [(name bytes, code)]) of archive-tool extract over data."""
-    d = tempfile.mkdtemp(prefix="m-", dir=work)
-    path = write(os.path.join(d, "msg.eml"), data)
-    out = os.path.join(d, "out")
-    os.makedirs(out)
-    proc = subprocess.run([TOOL, "extract", *extra, path, out], capture_output=True, timeout=120)
-    assert not any(m.encode() in proc.stderr for m in SANITIZER_MARKS), proc.stderr
-    assert proc.returncode in ok, (proc.returncode, proc.stdout, proc.stderr)
-    rows = [line.split(b"\t") for line in proc.stdout.splitlines()]
-    return out, [(r[6], r[7].decode()) for r in rows]
 
 
 def message(*parts, subject="test"):

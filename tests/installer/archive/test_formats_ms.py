@@ -1,27 +1,16 @@
 # archive-tool on MSCOMPRESS (SZDD) files made by Debian's mscompress and checked with
 # msexpand, and on TNEF streams written here and checked with tnef.
 import os
-import shutil
 import subprocess
 import tempfile
 
 import pytest
 
-from test_archive_tool import entries, read, run_tool, work  # noqa: F401 (fixture)
+from format_cases import extract_rows as extract, write
+from test_archive_tool import read, run_tool, work  # noqa: F401 (fixture)
 
 CLAM = "/usr/share/clamav-testfiles"
 DATA = b"".join(b"line %d of the setup text\r\n" % i for i in range(3000))
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-    return path
-
-
-def extract(work, path, *extra, ok=(0, 1)):
-    out = tempfile.mkdtemp(prefix="x-", dir=work)
-    return out, entries(run_tool("extract", *extra, path, out, ok=ok).stdout)
 
 
 def szdd(work, data):

@@ -6,16 +6,11 @@ import tempfile
 
 import pytest
 
+from format_cases import extract_rows, write
 from test_archive_tool import entries, read, run_tool, work  # noqa: F401 (fixture)
 
 CLAM = "/usr/share/clamav-testfiles"
 DATA = bytes((i * 7 + (i >> 5)) & 0xFF for i in range(5000))
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-    return path
 
 
 def tool(args, data):
@@ -23,9 +18,7 @@ def tool(args, data):
 
 
 def extract(work, name, data, *extra, ok=(0, 1)):
-    path = write(os.path.join(work, name), data)
-    out = tempfile.mkdtemp(prefix="x-", dir=work)
-    return out, entries(run_tool("extract", *extra, path, out, ok=ok).stdout)
+    return extract_rows(work, write(os.path.join(work, name), data), *extra, ok=ok)
 
 
 def codes(rows):
