@@ -86,14 +86,6 @@ int macbinList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Ar
     return 1;
 }
 
-int macbinExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
-                  const char *outName)
-{
-    if (!entry)
-        return archive_extract_checks(handle, entry);
-    return textCopyRange(handle, entry, destDir, outName, entry->offset, entry->size);
-}
-
 } // namespace
 
-const ArchiveFormat kMacBinaryFormat = {macbinList, macbinExtract, sizeof(MacBinState), nullptr};
+const ArchiveFormat kMacBinaryFormat = {macbinList, textExtractStored, sizeof(MacBinState), nullptr};

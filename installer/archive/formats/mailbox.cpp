@@ -238,7 +238,8 @@ int pgpList(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveFi
         return 0;
     entry->offset = FIO_ftell(file, fops);
     long sig = findSignatureBackward(file, kSignature, static_cast<int>(strlen(kSignature)), fops);
-    entry->size = sig > static_cast<long>(entry->offset) ? static_cast<uint32_t>(sig) - entry->offset : 0;
+    entry->size =
+        sig > static_cast<long>(entry->offset) ? static_cast<uint32_t>(sig) - entry->offset : 0;
     FIO_fseek(file, 0, SEEK_END, fops);
     return 1;
 }
@@ -292,7 +293,8 @@ int squidList(void *file, ArchiveScanState *, ArchiveEntry *entry, const Archive
         if (len > n - p)
             return 0;
         if (type == 4) {
-            url.assign(reinterpret_cast<const char *>(meta + p), strnlen(reinterpret_cast<const char *>(meta + p), len));
+            const char *value = reinterpret_cast<const char *>(meta + p);
+            url.assign(value, strnlen(value, len));
             haveUrl = true;
             break;
         }
@@ -300,8 +302,8 @@ int squidList(void *file, ArchiveScanState *, ArchiveEntry *entry, const Archive
         if (p + 5 > n)
             return 0;
     }
-    if (!mimeLooksLikeMessageAt(file, h, fops) || FIO_fseek(file, static_cast<long>(h), SEEK_SET, fops) != 0 ||
-        !mimeSkipHeader(file, fops))
+    if (!mimeLooksLikeMessageAt(file, h, fops) ||
+        FIO_fseek(file, static_cast<long>(h), SEEK_SET, fops) != 0 || !mimeSkipHeader(file, fops))
         return 0;
     size_t slash = url.rfind('/');
     std::string name = slash == std::string::npos ? "" : url.substr(slash + 1);

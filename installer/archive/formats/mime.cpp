@@ -96,7 +96,8 @@ int looksLikeMessage(void *file, const ArchiveFileOps *fops)
             rcs = true;
         } else if (startsNoCase(p, left, "STRUCTURE,")) {
             size_t k = 10;
-            while (k < left && !isBreak(p[k]) && (isdigit(static_cast<unsigned char>(p[k])) || p[k] == ','))
+            while (k < left && !isBreak(p[k]) &&
+                   (isdigit(static_cast<unsigned char>(p[k])) || p[k] == ','))
                 k++;
             if (k == left || isBreak(p[k]))
                 structure = true;

@@ -199,15 +199,7 @@ int tnefListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const 
     return 1;
 }
 
-int tnefExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
-                const char *outName)
-{
-    if (!entry)
-        return archive_extract_checks(handle, entry);
-    return textCopyRange(handle, entry, destDir, outName, entry->offset, entry->size);
-}
-
 } // namespace
 
 const ArchiveFormat kSzddFormat = {szddListNext, szddExtract, sizeof(MsState), nullptr};
-const ArchiveFormat kTnefFormat = {tnefListNext, tnefExtract, sizeof(MsState), nullptr};
+const ArchiveFormat kTnefFormat = {tnefListNext, textExtractStored, sizeof(MsState), nullptr};

@@ -243,6 +243,14 @@ int textCopyRange(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDi
     return textOutputEnd(st, out, rc, fops);
 }
 
+int textExtractStored(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
+                      const char *outName)
+{
+    if (!entry)
+        return archive_extract_checks(handle, entry);
+    return textCopyRange(handle, entry, destDir, outName, entry->offset, entry->size);
+}
+
 void uueDecodeLine(const char *line, size_t len, unsigned n, unsigned char *bytes)
 {
     for (unsigned g = 0; g * 3 < n; g++) {

@@ -26,6 +26,10 @@ int textOutputEnd(ArchiveCommonState *state, void *out, int rc, const ArchiveFil
 int textCopyRange(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
                   const char *outName, uint32_t offset, uint32_t length);
 
+/* The extraction of entries stored as they are: size bytes from offset. */
+int textExtractStored(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
+                      const char *outName);
+
 /* Decodes the n bytes of a uuencoded line (the count character first, len characters) into
  * bytes (at least 66); missing characters count as blanks. */
 void uueDecodeLine(const char *line, size_t len, unsigned n, unsigned char *bytes);
