@@ -690,6 +690,32 @@ int sock_recv(Socket *sock, char **data, int *length)
     return SOCK_ERROR;
 }
 
+/* After a send on sock failed with err: 1 when it is worth trying again (interrupted,
+ * or room came within the I/O time-out); else SOCK_GONE (peer gone, no room in time,
+ * stopping) or SOCK_ERROR, logged. */
+static int after_send_failure(Socket *sock, int err)
+{
+    if (err == EINTR)
+        return 1;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+        int w = wait_io(sock->fd, POLLOUT, sock->timeout_ms);
+        if (w == 1)
+            return 1;
+        err = w == WAIT_TIMEOUT ? ETIMEDOUT : w == WAIT_STOPPING ? ECANCELED : errno;
+        if (w == WAIT_STOPPING) {
+            log_errno(5, KSLOG_DEBUG, SOCK_MSG_UNABLE_SEND, sock->fd, err);
+            return SOCK_GONE;
+        }
+    }
+    if (soft_io_error(err)) {
+        log_errno(5, KSLOG_DEBUG, SOCK_MSG_UNABLE_SEND, sock->fd, err);
+        return SOCK_GONE;
+    }
+    set_error(sock, ERR_SENDING);
+    log_errno(3, KSLOG_ERROR, SOCK_MSG_SEND_FAILED, sock->fd, err);
+    return SOCK_ERROR;
+}
+
 int sock_send(Socket *sock, const char *data, int length)
 {
     if (data == nullptr || length == 0)
@@ -697,7 +723,6 @@ int sock_send(Socket *sock, const char *data, int length)
     if (sock == nullptr || length < 0)
         return SOCK_ERROR;
     int sent = 0;
-    int err = 0;
     while (sent < length) {
         ssize_t n = send(sock->fd, data + sent, static_cast<size_t>(length - sent),
                          MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -707,26 +732,9 @@ int sock_send(Socket *sock, const char *data, int length)
         }
         if (n == 0)
             break;
-        err = errno;
-        if (err == EINTR)
-            continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-            int w = wait_io(sock->fd, POLLOUT, sock->timeout_ms);
-            if (w == 1)
-                continue;
-            err = w == WAIT_TIMEOUT ? ETIMEDOUT : w == WAIT_STOPPING ? ECANCELED : errno;
-            if (w == WAIT_STOPPING) {
-                log_errno(5, KSLOG_DEBUG, SOCK_MSG_UNABLE_SEND, sock->fd, err);
-                return SOCK_GONE;
-            }
-        }
-        if (soft_io_error(err)) {
-            log_errno(5, KSLOG_DEBUG, SOCK_MSG_UNABLE_SEND, sock->fd, err);
-            return SOCK_GONE;
-        }
-        set_error(sock, ERR_SENDING);
-        log_errno(3, KSLOG_ERROR, SOCK_MSG_SEND_FAILED, sock->fd, err);
-        return SOCK_ERROR;
+        int next = after_send_failure(sock, errno);
+        if (next != 1)
+            return next;
     }
     if (sent > 0)
         log_msg(6, KSLOG_DEBUG, SOCK_MSG_SENT, 3, KSMRES_INT, sent, KSMRES_STRING,
@@ -752,7 +760,6 @@ int sock_send_file(Socket *sock, int fd, uint64_t offset, uint64_t length, uint6
         ((flags & O_NONBLOCK) == 0 && fcntl(sock->fd, F_SETFL, flags | O_NONBLOCK) != 0))
         return SOCK_ERROR;
     int rc = 0;
-    int err = 0;
     /* sendfile has no MSG_NOSIGNAL either. */
     util_without_sigpipe([&] {
         while (done < length) {
@@ -765,26 +772,12 @@ int sock_send_file(Socket *sock, int fd, uint64_t offset, uint64_t length, uint6
                 done += static_cast<uint64_t>(n);
                 continue;
             }
-            if (n == 0) {
-                err = EIO; /* the file is shorter than the store says */
-                rc = SOCK_ERROR;
+            /* A file shorter than the store says is an error of its own. */
+            int next = after_send_failure(sock, n == 0 ? EIO : errno);
+            if (next != 1) {
+                rc = next;
                 break;
             }
-            err = errno;
-            if (err == EINTR)
-                continue;
-            if (err == EAGAIN || err == EWOULDBLOCK) {
-                int w = wait_io(sock->fd, POLLOUT, sock->timeout_ms);
-                if (w == 1)
-                    continue;
-                err = w == WAIT_TIMEOUT ? ETIMEDOUT : w == WAIT_STOPPING ? ECANCELED : errno;
-                if (w == WAIT_STOPPING) {
-                    rc = SOCK_GONE;
-                    break;
-                }
-            }
-            rc = soft_io_error(err) ? SOCK_GONE : SOCK_ERROR;
-            break;
         }
         return true;
     });
@@ -792,12 +785,7 @@ int sock_send_file(Socket *sock, int fd, uint64_t offset, uint64_t length, uint6
         fcntl(sock->fd, F_SETFL, flags);
     if (sent != nullptr)
         *sent = done;
-    if (rc == SOCK_GONE) {
-        log_errno(5, KSLOG_DEBUG, SOCK_MSG_UNABLE_SEND, sock->fd, err);
-    } else if (rc == SOCK_ERROR) {
-        set_error(sock, ERR_SENDING);
-        log_errno(3, KSLOG_ERROR, SOCK_MSG_SEND_FAILED, sock->fd, err);
-    } else if (done > 0) {
+    if (rc == 0 && done > 0) {
         log_msg(6, KSLOG_DEBUG, SOCK_MSG_SENT, 3, KSMRES_INT,
                 static_cast<int>(done > INT32_MAX ? INT32_MAX : done), KSMRES_STRING,
                 sock->address_text, KSMRES_INT, sock->fd);
