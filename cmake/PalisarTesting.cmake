@@ -22,9 +22,10 @@ function(palisar_gtest name)
 endfunction()
 
 # palisar_script_test(<name> LABEL <area> COMMAND ...): a test driven by a script or
-# program through its real interfaces.
+# program through its real interfaces. These run for seconds to minutes, so a parallel
+# ctest starts them before the short unit-test cases rather than leaving one for the end.
 function(palisar_script_test name)
   cmake_parse_arguments(T "" "LABEL" "COMMAND" ${ARGN})
   add_test(NAME ${name} COMMAND ${T_COMMAND})
-  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT 300)
+  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 COST 60)
 endfunction()
