@@ -29,3 +29,23 @@ function(palisar_script_test name)
   add_test(NAME ${name} COMMAND ${T_COMMAND})
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 COST 60)
 endfunction()
+
+# palisar_fuzz_target(<name> LABEL <area> SOURCE <file> LIBS ... [SEEDS <path>...]): a fuzz
+# target defining LLVMFuzzerTestOneInput. With PALISAR_FUZZ (clang, as tools/fuzz configures
+# build/fuzz) it becomes the libFuzzer program fuzz_<name>; in every build a replay program
+# runs it once over each seed and each saved failing input under regress/<name>, as a test.
+set(PALISAR_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/../tests/support/fuzz_replay_main.cpp)
+function(palisar_fuzz_target name)
+  cmake_parse_arguments(T "" "LABEL;SOURCE" "LIBS;SEEDS" ${ARGN})
+  if(PALISAR_FUZZ)
+    add_executable(fuzz_${name} ${T_SOURCE})
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(fuzz_${name} PRIVATE ${T_LIBS})
+  endif()
+  add_executable(replay_${name} ${T_SOURCE} ${PALISAR_FUZZ_REPLAY_MAIN})
+  target_link_libraries(replay_${name} PRIVATE ${T_LIBS})
+  palisar_script_test(${T_LABEL}_fuzz_replay_${name} LABEL ${T_LABEL}
+    COMMAND $<TARGET_FILE:replay_${name}> ${T_SEEDS}
+            ${CMAKE_CURRENT_SOURCE_DIR}/regress/${name})
+endfunction()

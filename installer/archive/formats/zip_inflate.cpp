@@ -310,7 +310,10 @@ struct Inflater {
                 if (chunk > ZIP_WINDOW - src)
                     chunk = ZIP_WINDOW - src;
                 if (chunk <= distance) {
-                    memcpy(w + wpos, w + src, chunk);
+                    /* no byte is read after it is written, but a source that wrapped
+                     * round the window can still overlap (distance 65536 is the byte
+                     * itself), so the ranges may not be handed to memcpy */
+                    memmove(w + wpos, w + src, chunk);
                 } else {
                     for (uint32_t i = 0; i < chunk; i++)
                         w[wpos + i] = w[src + i];
