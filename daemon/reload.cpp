@@ -191,8 +191,12 @@ int daemon_reload(SocketSet *listeners)
         }
     }
 
-    if (listeners != nullptr)
+    if (listeners != nullptr) {
+        /* In worker-pool mode no worker polls or accepts while listeners change. */
+        worker_pool_hold_listeners();
         reload_listeners(listeners, old_ports);
+        worker_pool_release_listeners();
+    }
 
     snmp_notifier_reload();
     if (number(CONFIG_SCANNER_POOL_SIZE) >= 1)

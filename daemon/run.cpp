@@ -24,6 +24,7 @@
 #include "daemon/core/log.h"
 #include "daemon/core/msgcat.h"
 #include "daemon/core/snmp_notify.h"
+#include "daemon/core/stopguard.h"
 #include "daemon/core/util.h"
 #include "daemon/core/workdir.h"
 #include "daemon/http/http_session.h"
@@ -111,7 +112,8 @@ enum {
     MSG_QUARANTINE_LOG = 12026,      /* "quarantine directory is {1}" */
     MSG_CACHE_LOG = 12045,           /* "cache directory is {1}" */
     MSG_CACHE_CONSOLE = 12048,       /* "Cache directory is {1}" */
-    MSG_RELOAD_FAILED = 14020        /* "reconfigure: reconfiguration of {1} {2} failed, stopping" */
+    MSG_RELOAD_FAILED = 14020,       /* "reconfigure: reconfiguration of {1} {2} failed, stopping" */
+    MSG_POOL_GAVE_UP = 14021         /* "the thread pool could not be started {1} times in a row, stopping" */
 };
 
 /* Fallback directories of the working directories. */
@@ -122,6 +124,8 @@ enum {
 /* Connection attempts to the scanning service and the time-out of each. */
 #define RUN_SCANNER_ATTEMPTS 5
 #define RUN_SCANNER_TIMEOUT 10
+/* Attempts in a row to start the worker pool before the daemon gives up. */
+#define RUN_POOL_ATTEMPTS 10
 /* Least open-file limit chosen for OpenMax 0. */
 #define RUN_OPEN_FILES_FLOOR 3072
 
@@ -446,6 +450,67 @@ static void log_finished(int debug)
             PRODUCT_VERSION);
 }
 
+/* Ends the process while session threads or workers that outlived the stop wait still
+ * use the shared services, without releasing anything they could touch: first no
+ * quarantine copy, INDEX line or notice file may be in the middle of being written,
+ * and none can start. The DNS helpers end at the end of their pipes; the statistics
+ * program is told. */
+[[noreturn]] static void end_with_sessions_running(int result, int debug)
+{
+    stopguard_close();
+    stats_program_terminate();
+    log_finished(debug);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(result);
+}
+
+/* Serves in worker-pool mode until a stop: 0 after a stop, 1 when workers were still
+ * serving after the stop wait, 2 when the pool could not be started RUN_POOL_ATTEMPTS
+ * times in a row (logged). */
+static int serve_with_worker_pool(SocketSet *listeners)
+{
+    /* SIGQUIT stops the pool like SIGTERM, also while no pool runs between attempts. */
+    signal_install(SIGQUIT, on_stop_signal);
+    log_msg(1, KSLOG_INFO, MSG_READY, 0);
+    AcceptHandlers handlers = {};
+    handlers.http = http_session_thread;
+    handlers.ftp = ftp_proxy_session_thread;
+    handlers.icap = icap_session_thread;
+    accept_set_handlers(&handlers);
+    WorkerPoolHooks hooks = {};
+    hooks.reload_when_idle = daemon_reload_when_idle;
+    hooks.ready = startup_report_ready;
+    hooks.stopping = progress_list_cancel_all;
+    hooks.stack_size = RUN_SESSION_STACK_SIZE;
+    int failures = 0;
+    int served = 0;
+    while (!g_stop) {
+        snmp_notify_service_up();
+        int rc = worker_pool_run(number(CONFIG_WORKER_POOL_SIZE), listeners, &hooks);
+        snmp_notify_service_down();
+        if (rc == 1) {
+            served = 1;
+            break;
+        }
+        if (rc == 0) {
+            failures = 0;
+            continue;
+        }
+        /* No worker could be started: a pause before the next attempt, and a bound. */
+        if (++failures >= RUN_POOL_ATTEMPTS) {
+            log_msg(1, KSLOG_ERROR, MSG_POOL_GAVE_UP, 1, KSMRES_INT, failures);
+            served = 2;
+            break;
+        }
+        sleep_unless_stopped(1);
+    }
+    /* Workers that outlived the stop wait keep the handlers. */
+    if (served != 1)
+        accept_set_handlers(nullptr);
+    return served;
+}
+
 int daemon_run(void)
 {
     int32_t worker_pool_size = number(CONFIG_WORKER_POOL_SIZE);
@@ -631,12 +696,11 @@ int daemon_run(void)
 
     int result = 0;
     if (worker_pool_size > 0 && worker_pool_available()) {
-        log_msg(1, KSLOG_INFO, MSG_READY, 0);
-        while (!g_stop) {
-            snmp_notify_service_up();
-            worker_pool_run(worker_pool_size, listeners);
-            snmp_notify_service_down();
-        }
+        int served = serve_with_worker_pool(listeners);
+        if (served == 1)
+            end_with_sessions_running(0, debug);
+        if (served == 2)
+            result = 1;
     } else {
         int served = serve_with_accept_loop(listeners, registry);
         if (served == 1) {
@@ -652,16 +716,8 @@ int daemon_run(void)
     }
 
     thread_registry_reap(registry, 1);
-    if (registry->count > 0) {
-        /* Session threads that outlived the stop wait still use the shared services;
-         * end the process without releasing anything they could touch. The DNS
-         * helpers end at the end of their pipes; the statistics program is told. */
-        stats_program_terminate();
-        log_finished(debug);
-        fflush(stdout);
-        fflush(stderr);
-        _exit(result);
-    }
+    if (registry->count > 0)
+        end_with_sessions_running(result, debug);
     thread_registry_free(registry);
     sockset_free(listeners, 1);
     daemon_shutdown();

@@ -20,6 +20,7 @@
 
 #include "daemon/core/config.h"
 #include "daemon/core/log.h"
+#include "daemon/core/stopguard.h"
 #include "daemon/core/util.h"
 #include "daemon/core/product.h"
 #include "support/ksutil.h"
@@ -463,12 +464,17 @@ int notify_send(const char *text, int kind, const char *recipients)
     std::string to = recipients;
     free(configured);
 
+    /* A stop never ends the process while the notice file is being written. */
+    stopguard_enter();
     Notice *notice = notice_new(kind);
     if (notice == nullptr) {
+        stopguard_leave();
         log_errno(3, KSLOG_ERROR, NOTIFY_MSG_NOTICE_FAILED, errno);
         return -1;
     }
-    if (notice_printf(notice, "%s", text != nullptr ? text : "") < 0) {
+    int written = notice_printf(notice, "%s", text != nullptr ? text : "");
+    stopguard_leave();
+    if (written < 0) {
         notice_free(notice);
         return -1;
     }

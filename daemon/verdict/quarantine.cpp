@@ -15,6 +15,7 @@
 
 #include "daemon/core/config.h"
 #include "daemon/core/log.h"
+#include "daemon/core/stopguard.h"
 #include "daemon/core/util.h"
 #include "support/ksmres.h"
 
@@ -210,6 +211,8 @@ int quarantine_index_append(const char *dir, const char *path, const char *label
     }
     const char *ip = index.c_str();
 
+    /* A stop never ends the process in the middle of a line. */
+    StopGuardHold guard;
     std::lock_guard<std::mutex> hold(g_index_mutex);
     /* O_NONBLOCK: a FIFO put in place of INDEX must not hold the thread. */
     const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
@@ -271,6 +274,8 @@ int quarantine_store(BodyStore *held, const char *label, char **name_out)
         free(dir);
         return -1;
     }
+    /* The copy and its INDEX line are written whole before a stop may end the process. */
+    StopGuardHold guard;
     char *target = util_temp_file(dir, QUARANTINE_TEMPLATE, nullptr);
     if (target == nullptr) {
         log_path_errno(KSLOG_ERROR, QUARANTINE_MSG_CREATE_FAILED, dir, errno);
