@@ -1,6 +1,7 @@
 /* Registers the built-in format readers and their detection tests with the archive frame
  * when the library is loaded, before any caller can open an archive. */
 #include "installer/archive/archive_internal.h"
+#include "installer/archive/formats/arj.h"
 #include "installer/archive/formats/bz2.h"
 #include "installer/archive/formats/cpio.h"
 #include "installer/archive/formats/gz.h"
@@ -40,6 +41,8 @@ struct FormatRegistrar {
         archive_probes()->tarHeader = tarHeaderCheck;
         archive_register_format(ATYPE_ZIP, &kZipFormat);
         archive_register_format(ATYPE_ZIP_SFX, &kZipFormat);
+        archive_register_format(ATYPE_ARJ, &kArjFormat);
+        archive_register_format(ATYPE_ARJ_SFX, &kArjFormat);
         archive_probes()->zipEndRecord = zipEndRecordProbe;
     }
 };

@@ -1,0 +1,686 @@
+/* ARJ archives: main-header search, header reading, listing, extraction and the decoders
+ * of methods 1 to 3 (LZ77 with per-block Huffman tables, 26,624-byte window) and method 4
+ * (LZ77 with fixed variable-length codes). */
+#include "installer/archive/formats/arj.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "installer/archive/archive_util.h"
+
+namespace {
+
+const uint16_t kHeaderId = 0xEA60;
+const unsigned kMaxHeader = 2600;
+const long kSearchLimit = 500000;
+
+const unsigned kWindow = 26624;
+const unsigned kThreshold = 3;
+const unsigned kNC = 255 + 256 + 2 - kThreshold; /* literal/length symbols: 510 */
+const unsigned kNP = 17;                          /* position symbols */
+const unsigned kNT = 19;                          /* code-length symbols */
+const unsigned kTreeSize = 2 * kNC - 1;
+const unsigned kInBuf = 4096;
+/* Bytes the bit reader may fetch past the compressed data before the data count as
+ * exhausted: the look-ahead of a sound stream stays well below this. */
+const unsigned kOverrunSlack = 16;
+
+enum { FILE_BINARY = 0, FILE_TEXT = 1, FILE_DIRECTORY = 3, FILE_VOLUME = 4 };
+const uint8_t kHostUnix = 2;
+const uint8_t kFlagGarbled = 0x01;
+
+struct Decoder {
+    void *file;
+    const ArchiveFileOps *fops;
+    ArjSink sink;
+    void *context;
+    int error;
+    /* input */
+    uint32_t packedSize;
+    uint32_t packedLeft;
+    uint32_t overrun;
+    uint64_t fetched; /* bytes handed to the bit buffer, zeros past the end included */
+    unsigned char in[kInBuf];
+    uint32_t inPos, inLen;
+    uint32_t bitBuf;  /* 16 bits */
+    uint32_t subBitBuf;
+    int bitCount;
+    uint32_t getBuf;  /* method 4: 16 bits */
+    int getLen;
+    /* tables of methods 1-3 */
+    uint16_t left[kTreeSize], right[kTreeSize];
+    unsigned char cLen[kNC], ptLen[kNT];
+    uint16_t cTable[4096], ptTable[256];
+    unsigned blockSize;
+    /* output */
+    unsigned char window[kWindow];
+};
+
+struct ArjState {
+    ArchiveCommonState common;
+    void *out;
+    int error;
+    uint8_t hostOs, fileType;
+    unsigned char text[kInBuf];
+};
+
+unsigned nextByte(Decoder *d)
+{
+    d->fetched++;
+    if (d->inPos == d->inLen && d->packedLeft > 0) {
+        uint32_t want = d->packedLeft < kInBuf ? d->packedLeft : kInBuf;
+        size_t got = FIO_fread(d->in, 1, want, d->file, d->fops);
+        d->inPos = 0;
+        d->inLen = static_cast<uint32_t>(got);
+        d->packedLeft = got == want ? d->packedLeft - want : 0;
+    }
+    if (d->inPos < d->inLen)
+        return d->in[d->inPos++];
+    if (++d->overrun > kOverrunSlack && d->error == AERR_OK)
+        d->error = AERR_BAD_DATA;
+    return 0;
+}
+
+/* Shifts n (at most 16) bits out of the 16-bit buffer and refills it. */
+void fillBuf(Decoder *d, int n)
+{
+    d->bitBuf = (d->bitBuf << n) & 0xFFFF;
+    while (n > d->bitCount) {
+        n -= d->bitCount;
+        d->bitBuf |= (d->subBitBuf << n) & 0xFFFF;
+        d->subBitBuf = nextByte(d);
+        d->bitCount = 8;
+    }
+    d->bitCount -= n;
+    d->bitBuf |= d->subBitBuf >> d->bitCount;
+}
+
+unsigned getBits(Decoder *d, int n)
+{
+    unsigned x = d->bitBuf >> (16 - n);
+    fillBuf(d, n);
+    return x;
+}
+
+void initBits(Decoder *d)
+{
+    d->bitBuf = d->subBitBuf = 0;
+    d->bitCount = 0;
+    fillBuf(d, 16);
+    d->getBuf = 0;
+    d->getLen = 0;
+}
+
+void fail(Decoder *d, int code)
+{
+    if (d->error == AERR_OK)
+        d->error = code;
+}
+
+/* Follows a code longer than the table's bits through the tree. */
+unsigned walkTree(Decoder *d, unsigned j, unsigned nsym, unsigned mask)
+{
+    while (j >= nsym) {
+        if (mask == 0 || j >= kTreeSize) {
+            fail(d, AERR_BAD_TABLE);
+            return 0;
+        }
+        j = (d->bitBuf & mask) ? d->right[j] : d->left[j];
+        mask >>= 1;
+    }
+    return j;
+}
+
+void readPtLen(Decoder *d, unsigned nn, int nbit, unsigned special)
+{
+    unsigned n = getBits(d, nbit);
+    if (n == 0) {
+        unsigned c = getBits(d, nbit);
+        if (c >= nn) {
+            fail(d, AERR_BAD_TABLE);
+            return;
+        }
+        memset(d->ptLen, 0, nn);
+        for (unsigned i = 0; i < 256; i++)
+            d->ptTable[i] = static_cast<uint16_t>(c);
+        return;
+    }
+    if (n > nn) {
+        fail(d, AERR_BAD_TABLE);
+        return;
+    }
+    unsigned i = 0;
+    while (i < n && d->error == AERR_OK) {
+        unsigned c = d->bitBuf >> 13;
+        if (c == 7) {
+            unsigned mask = 1u << 12;
+            while ((mask & d->bitBuf) && c <= 16) {
+                mask >>= 1;
+                c++;
+            }
+            if (c > 16) {
+                fail(d, AERR_BAD_TABLE);
+                return;
+            }
+        }
+        fillBuf(d, c < 7 ? 3 : static_cast<int>(c - 3));
+        d->ptLen[i++] = static_cast<unsigned char>(c);
+        if (i == special) {
+            unsigned zeros = getBits(d, 2);
+            if (i + zeros > nn) {
+                fail(d, AERR_BAD_TABLE);
+                return;
+            }
+            while (zeros-- > 0)
+                d->ptLen[i++] = 0;
+        }
+    }
+    while (i < nn)
+        d->ptLen[i++] = 0;
+    if (makeDecodeTable(d->left, d->right, kTreeSize, nn, d->ptLen, 8, d->ptTable,
+                        sizeof d->ptTable) != 0)
+        fail(d, AERR_BAD_TABLE);
+}
+
+void readCLen(Decoder *d)
+{
+    unsigned n = getBits(d, 9);
+    if (n == 0) {
+        unsigned c = getBits(d, 9);
+        if (c >= kNC) {
+            fail(d, AERR_BAD_TABLE);
+            return;
+        }
+        memset(d->cLen, 0, sizeof d->cLen);
+        for (unsigned i = 0; i < 4096; i++)
+            d->cTable[i] = static_cast<uint16_t>(c);
+        return;
+    }
+    if (n > kNC) {
+        fail(d, AERR_BAD_TABLE);
+        return;
+    }
+    unsigned i = 0;
+    while (i < n && d->error == AERR_OK) {
+        unsigned c = walkTree(d, d->ptTable[d->bitBuf >> 8], kNT, 1u << 7);
+        fillBuf(d, d->ptLen[c]);
+        if (c <= 2) {
+            unsigned zeros = c == 0 ? 1 : c == 1 ? getBits(d, 4) + 3 : getBits(d, 9) + 20;
+            if (i + zeros > kNC) {
+                fail(d, AERR_BAD_TABLE);
+                return;
+            }
+            while (zeros-- > 0)
+                d->cLen[i++] = 0;
+        } else {
+            d->cLen[i++] = static_cast<unsigned char>(c - 2);
+        }
+    }
+    while (i < kNC)
+        d->cLen[i++] = 0;
+    if (makeDecodeTable(d->left, d->right, kTreeSize, kNC, d->cLen, 12, d->cTable,
+                        sizeof d->cTable) != 0)
+        fail(d, AERR_BAD_TABLE);
+}
+
+unsigned decodeC(Decoder *d)
+{
+    if (d->blockSize == 0) {
+        /* a block whose size field alone would reach past the data: the zero bits there
+         * could only describe symbols that take no bits at all */
+        if (d->fetched * 8 - static_cast<unsigned>(d->bitCount) > uint64_t{d->packedSize} * 8) {
+            fail(d, AERR_BAD_DATA);
+            return 0;
+        }
+        d->blockSize = getBits(d, 16);
+        readPtLen(d, kNT, 5, 3);
+        if (d->error == AERR_OK)
+            readCLen(d);
+        if (d->error == AERR_OK)
+            readPtLen(d, kNP, 5, 0xFFFF);
+        if (d->error != AERR_OK)
+            return 0;
+    }
+    d->blockSize--;
+    unsigned j = walkTree(d, d->cTable[d->bitBuf >> 4], kNC, 1u << 3);
+    fillBuf(d, d->cLen[j]);
+    return j;
+}
+
+unsigned decodeP(Decoder *d)
+{
+    unsigned j = walkTree(d, d->ptTable[d->bitBuf >> 8], kNP, 1u << 7);
+    fillBuf(d, d->ptLen[j]);
+    if (j != 0) {
+        j--;
+        j = (1u << j) + getBits(d, static_cast<int>(j));
+    }
+    return j;
+}
+
+/* The window is full (or the entry ended): hand its bytes on. */
+void flushWindow(Decoder *d, uint32_t n)
+{
+    if (n == 0 || d->error != AERR_OK)
+        return;
+    int rc = d->sink(d->context, d->window, n);
+    if (rc != AERR_OK)
+        fail(d, rc);
+}
+
+/* Copies a match of len bytes from position src of the window; false when an error
+ * stopped the output. */
+bool copyMatch(Decoder *d, uint32_t *loc, uint32_t src, uint32_t len)
+{
+    while (len-- > 0) {
+        d->window[*loc] = d->window[src];
+        if (++*loc == kWindow) {
+            *loc = 0;
+            flushWindow(d, kWindow);
+            if (d->error != AERR_OK)
+                return false;
+        }
+        if (++src == kWindow)
+            src = 0;
+    }
+    return true;
+}
+
+void decodeHuffman(Decoder *d, uint32_t origSize)
+{
+    d->blockSize = 0;
+    uint32_t count = 0, loc = 0;
+    while (count < origSize && d->error == AERR_OK) {
+        unsigned c = decodeC(d);
+        if (d->error != AERR_OK)
+            break;
+        if (c <= 255) {
+            d->window[loc] = static_cast<unsigned char>(c);
+            count++;
+            if (++loc == kWindow) {
+                loc = 0;
+                flushWindow(d, kWindow);
+            }
+            continue;
+        }
+        uint32_t len = c - (256 - kThreshold);
+        unsigned dist = decodeP(d);
+        if (d->error != AERR_OK)
+            break;
+        long src = static_cast<long>(loc) - static_cast<long>(dist) - 1;
+        if (src < 0)
+            src += kWindow;
+        if (src < 0) {
+            fail(d, AERR_BAD_TABLE);
+            break;
+        }
+        if (len > origSize - count)
+            len = origSize - count;
+        count += len;
+        if (!copyMatch(d, &loc, static_cast<uint32_t>(src), len))
+            break;
+    }
+    flushWindow(d, loc);
+}
+
+/* ---- method 4 ---- */
+
+void refillGetBuf(Decoder *d)
+{
+    d->getBuf = (d->getBuf | (d->bitBuf >> d->getLen)) & 0xFFFF;
+    fillBuf(d, 16 - d->getLen);
+    d->getLen = 16;
+}
+
+unsigned getBit4(Decoder *d)
+{
+    if (d->getLen <= 0)
+        refillGetBuf(d);
+    unsigned c = (d->getBuf & 0x8000) != 0;
+    d->getBuf = (d->getBuf << 1) & 0xFFFF;
+    d->getLen--;
+    return c;
+}
+
+unsigned getBits4(Decoder *d, int n)
+{
+    if (d->getLen < n)
+        refillGetBuf(d);
+    unsigned c = d->getBuf >> (16 - n);
+    d->getBuf = (d->getBuf << n) & 0xFFFF;
+    d->getLen -= n;
+    return c;
+}
+
+/* A unary prefix from width `from` to `to` (exclusive) choosing how many bits follow. */
+unsigned decodeVariable(Decoder *d, int from, int to)
+{
+    unsigned plus = 0, pwr = 1u << from;
+    int width = from;
+    for (; width < to; width++) {
+        if (getBit4(d) == 0)
+            break;
+        plus += pwr;
+        pwr <<= 1;
+    }
+    unsigned c = width != 0 ? getBits4(d, width) : 0;
+    return c + plus;
+}
+
+void decodeFast(Decoder *d, uint32_t origSize)
+{
+    uint32_t count = 0, loc = 0;
+    while (count < origSize && d->error == AERR_OK) {
+        unsigned c = decodeVariable(d, 0, 7);
+        if (c == 0) {
+            d->window[loc] = static_cast<unsigned char>(getBits4(d, 8));
+            count++;
+            if (++loc == kWindow) {
+                loc = 0;
+                flushWindow(d, kWindow);
+            }
+            continue;
+        }
+        uint32_t len = c - 1 + kThreshold;
+        unsigned dist = decodeVariable(d, 9, 13);
+        long src = static_cast<long>(loc) - static_cast<long>(dist) - 1;
+        if (src < 0)
+            src += kWindow;
+        if (len > origSize - count)
+            len = origSize - count;
+        count += len;
+        if (!copyMatch(d, &loc, static_cast<uint32_t>(src), len))
+            break;
+    }
+    flushWindow(d, loc);
+}
+
+/* ---- headers ---- */
+
+bool readExact(void *file, void *buf, size_t n, const ArchiveFileOps *fops)
+{
+    return FIO_fread(buf, 1, n, file, fops) == n;
+}
+
+/* A CRC-matching basic header at p: size and the CRC that follows it. */
+bool headerAt(void *file, long p, unsigned char *buf, const ArchiveFileOps *fops)
+{
+    unsigned char head[4];
+    if (FIO_fseek(file, p, SEEK_SET, fops) != 0 || !readExact(file, head, 4, fops))
+        return false;
+    unsigned size = getWordLE(head + 2);
+    if (size == 0 || size > kMaxHeader)
+        return false;
+    unsigned char crc[4];
+    if (!readExact(file, buf, size, fops) || !readExact(file, crc, 4, fops))
+        return false;
+    return (updateCRC32_kspack(0xFFFFFFFFu, buf, size) ^ 0xFFFFFFFFu) == getDwordLE(crc);
+}
+
+void clearEntry(ArchiveEntry *entry)
+{
+    entry->crc = 0;
+    entry->flags = 0;
+    entry->size = entry->packedSize = 0;
+    entry->kind = ENTRY_FILE;
+}
+
+/* ---- output ---- */
+
+int writeOut(void *context, const unsigned char *data, uint32_t n)
+{
+    ArjState *st = static_cast<ArjState *>(context);
+    const ArchiveFileOps *fops = st->common.fops;
+    uint32_t room = archive_limit_room(&st->common, n);
+    const bool strip = st->fileType == FILE_TEXT && st->hostOs != kHostUnix;
+    uint32_t done = 0;
+    while (done < room) {
+        uint32_t part = room - done;
+        const unsigned char *from = data + done;
+        if (strip) {
+            if (part > kInBuf)
+                part = kInBuf;
+            for (uint32_t i = 0; i < part; i++)
+                st->text[i] = from[i] & 0x7F;
+            from = st->text;
+        }
+        if (FIO_fwrite(from, 1, part, st->out, fops) != part)
+            return AERR_WRITE;
+        int rc = archive_progress_add(&st->common, part);
+        if (rc != AERR_OK)
+            return rc;
+        done += part;
+    }
+    return room < n ? AERR_SIZE_LIMIT : AERR_OK;
+}
+
+int copyStored(ArjState *st, void *archive, uint32_t count)
+{
+    const ArchiveFileOps *fops = st->common.fops;
+    unsigned char buf[kInBuf];
+    while (count > 0) {
+        uint32_t want = count < kInBuf ? count : kInBuf;
+        size_t got = FIO_fread(buf, 1, want, archive, fops);
+        int rc = writeOut(st, buf, static_cast<uint32_t>(got));
+        if (rc != AERR_OK)
+            return rc;
+        if (got != want)
+            return AERR_READ;
+        count -= want;
+    }
+    return AERR_OK;
+}
+
+int checkEntry(const ArjHeader &h)
+{
+    if (h.arjXNbr >= 4)
+        return AERR_VERSION;
+    if (h.arjFlags & kFlagGarbled)
+        return AERR_ENCRYPTED;
+    if (h.method >= 5)
+        return AERR_METHOD;
+    if (h.method == 4 && h.arjNbr == 1)
+        return AERR_METHOD;
+    if (h.fileType != FILE_BINARY && h.fileType != FILE_TEXT && h.fileType != FILE_DIRECTORY)
+        return AERR_VERSION;
+    return AERR_OK;
+}
+
+} // namespace
+
+long arjFindMainHeader(void *file, const ArchiveFileOps *fops)
+{
+    uint32_t fileSize = FIO_fgetfilesize(file, fops);
+    uint32_t pos = FIO_ftell(file, fops);
+    if (fileSize < 2 || pos == 0xFFFFFFFFu)
+        return -1;
+    long limit = static_cast<long>(fileSize) - 2;
+    if (limit > kSearchLimit)
+        limit = kSearchLimit;
+    unsigned char *chunk = static_cast<unsigned char *>(FIO_malloc(65536 + 1, fops));
+    unsigned char *hdr = static_cast<unsigned char *>(FIO_malloc(kMaxHeader, fops));
+    long found = -1;
+    long p = static_cast<long>(pos);
+    while (chunk && hdr && found < 0 && p < limit) {
+        if (FIO_fseek(file, p, SEEK_SET, fops) != 0)
+            break;
+        size_t got = FIO_fread(chunk, 1, 65536 + 1, file, fops);
+        if (got < 2)
+            break;
+        /* the last byte only completes a pair that starts before it */
+        size_t span = got - 1;
+        long next = p + static_cast<long>(span);
+        for (size_t i = 0; i < span && found < 0; i++) {
+            long at = p + static_cast<long>(i);
+            if (at >= limit)
+                break;
+            if (chunk[i] == 0x60 && chunk[i + 1] == 0xEA && headerAt(file, at, hdr, fops))
+                found = at;
+        }
+        p = next;
+    }
+    FIO_free(hdr, fops);
+    FIO_free(chunk, fops);
+    if (found >= 0 && FIO_fseek(file, found, SEEK_SET, fops) != 0)
+        found = -1;
+    return found;
+}
+
+int arjReadHeader(void *file, const ArchiveFileOps *fops, ArjHeader *h, char *name)
+{
+    if (name)
+        name[0] = '\0';
+    unsigned char head[4];
+    size_t got = FIO_fread(head, 1, 4, file, fops);
+    if (got < 2)
+        return AERR_EOF;
+    h->id = static_cast<uint16_t>(getWordLE(head));
+    if (h->id != kHeaderId)
+        return AERR_BAD_HEADER;
+    if (got < 4)
+        return AERR_EOF;
+    h->size = static_cast<uint16_t>(getWordLE(head + 2));
+    if (h->size == 0)
+        return AERR_EOF;
+    if (h->size > kMaxHeader)
+        return AERR_BAD_HEADER;
+    unsigned char basic[kMaxHeader + 4];
+    memset(basic, 0, sizeof basic);
+    if (!readExact(file, basic, h->size + 4u, fops))
+        return AERR_BAD_HEADER;
+    if ((updateCRC32_kspack(0xFFFFFFFFu, basic, h->size) ^ 0xFFFFFFFFu) !=
+        getDwordLE(basic + h->size))
+        return AERR_HEADER_CRC;
+    memset(basic + h->size, 0, 4);
+    h->firstHdrSize = basic[0];
+    h->arjNbr = basic[1];
+    h->arjXNbr = basic[2];
+    h->hostOs = basic[3];
+    h->arjFlags = basic[4];
+    h->method = basic[5];
+    h->fileType = basic[6];
+    h->reserved = basic[7];
+    h->dateTime = getDwordLE(basic + 8);
+    h->compressedSize = getDwordLE(basic + 12);
+    h->origSize = getDwordLE(basic + 16);
+    h->origCrc = getDwordLE(basic + 20);
+    h->specPos = static_cast<uint16_t>(getWordLE(basic + 24));
+    h->accessMode = static_cast<uint16_t>(getWordLE(basic + 26));
+    h->hostData = static_cast<uint16_t>(getWordLE(basic + 28));
+    if (name) {
+        size_t n = 0;
+        for (unsigned i = h->firstHdrSize; i < h->size && n < ARJ_NAME_MAX && basic[i]; i++)
+            name[n++] = static_cast<char>(basic[i]);
+        name[n] = '\0';
+    }
+    for (;;) {
+        unsigned char ext[2];
+        if (!readExact(file, ext, 2, fops))
+            return AERR_EOF;
+        unsigned size = getWordLE(ext);
+        if (size == 0)
+            return AERR_OK;
+        if (FIO_fseek(file, static_cast<long>(size) + 4, SEEK_CUR, fops) != 0)
+            return AERR_EOF;
+    }
+}
+
+int arjListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveFileOps *fops)
+{
+    clearEntry(entry);
+    ArjHeader h;
+    uint32_t pos = FIO_ftell(file, fops);
+    if (pos == 0xFFFFFFFFu)
+        return 0;
+    if (pos == 0) {
+        if (arjFindMainHeader(file, fops) < 0 || arjReadHeader(file, fops, &h, nullptr) != 0)
+            return 0;
+        pos = FIO_ftell(file, fops);
+    }
+    char name[ARJ_NAME_MAX + 1];
+    if (arjReadHeader(file, fops, &h, name) != AERR_OK)
+        return 0;
+    memcpy(entry->name, name, strlen(name) + 1);
+    entry->offset = pos;
+    if (h.arjFlags & kFlagGarbled)
+        entry->flags |= ENTRY_ENCRYPTED;
+    entry->kind = h.fileType == FILE_DIRECTORY ? ENTRY_DIRECTORY : ENTRY_FILE;
+    entry->crc = h.origCrc;
+    entry->size = h.origSize;
+    entry->packedSize = h.compressedSize;
+    if (FIO_fseek(file, static_cast<long>(h.compressedSize), SEEK_CUR, fops) != 0)
+        return 0;
+    return 1;
+}
+
+int arjDecodeStream(void *file, const ArchiveFileOps *fops, int method, uint32_t packedSize,
+                    uint32_t origSize, ArjSink sink, void *context)
+{
+    Decoder *d = static_cast<Decoder *>(FIO_calloc(1, sizeof(Decoder), fops));
+    if (!d)
+        return AERR_MEMORY;
+    d->file = file;
+    d->fops = fops;
+    d->sink = sink;
+    d->context = context;
+    d->packedSize = d->packedLeft = packedSize;
+    initBits(d);
+    if (method == 4)
+        decodeFast(d, origSize);
+    else
+        decodeHuffman(d, origSize);
+    int rc = d->error;
+    FIO_free(d, fops);
+    return rc;
+}
+
+int arjExtractEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
+                    const char *outName)
+{
+    int rc = archive_extract_checks(handle, entry);
+    if (rc != AERR_OK)
+        return rc;
+    ArjState *st = static_cast<ArjState *>(handle->formatState);
+    const ArchiveFileOps *fops = handle->fops;
+    void *archive = handle->file;
+    st->error = AERR_OK;
+    st->out = nullptr;
+    if (entry->index == 0 && (entry->flags & ENTRY_ENCRYPTED))
+        return AERR_ALL_ENCRYPTED;
+    char path[1024];
+    int pathRc = archive_output_path(destDir, entry->name, outName, path);
+    rc = archive_progress_start(&st->common, entry->size);
+    if (rc != AERR_OK)
+        return rc;
+    ArjHeader h;
+    if (FIO_fseek(archive, static_cast<long>(entry->offset), SEEK_SET, fops) != 0)
+        return AERR_EOF;
+    rc = arjReadHeader(archive, fops, &h, nullptr);
+    if (rc != AERR_OK)
+        return rc;
+    st->hostOs = h.hostOs;
+    st->fileType = h.fileType;
+    rc = checkEntry(h);
+    if (rc != AERR_OK)
+        return rc;
+    if (pathRc != AERR_OK)
+        return AERR_CREATE;
+    if (h.fileType == FILE_DIRECTORY)
+        return makeDirPath(path, fops) ? AERR_OK : AERR_CREATE;
+    st->out = openCreatingDirs(path, "wb", fops);
+    if (!st->out)
+        return AERR_CREATE;
+    if (h.method == 0)
+        rc = copyStored(st, archive, h.compressedSize);
+    else
+        rc = arjDecodeStream(archive, fops, h.method, h.compressedSize, h.origSize, writeOut,
+                             st);
+    if (FIO_fclose(st->out, fops) != 0 && rc == AERR_OK)
+        rc = AERR_WRITE;
+    st->out = nullptr;
+    if (rc == AERR_OK)
+        rc = archive_progress_done(&st->common);
+    return rc;
+}
+
+const ArchiveFormat kArjFormat = {arjListEntry, arjExtractEntry, sizeof(ArjState), nullptr};

@@ -1,0 +1,57 @@
+/* ARJ archives (types 1 and 7): the main-header search that also finds archives inside
+ * self-extractors, header reading with CRC checks, and the decoders of methods 0 to 4. */
+#ifndef INSTALLER_ARCHIVE_FORMATS_ARJ_H
+#define INSTALLER_ARCHIVE_FORMATS_ARJ_H
+
+#include "installer/archive/archive_internal.h"
+
+/* One basic header as read from the archive. */
+struct ArjHeader {
+    uint16_t id;
+    uint16_t size;
+    uint8_t firstHdrSize;
+    uint8_t arjNbr;
+    uint8_t arjXNbr;
+    uint8_t hostOs;
+    uint8_t arjFlags;
+    uint8_t method;
+    uint8_t fileType;
+    uint8_t reserved;
+    uint32_t dateTime;
+    uint32_t compressedSize;
+    uint32_t origSize;
+    uint32_t origCrc;
+    uint16_t specPos;
+    uint16_t accessMode;
+    uint16_t hostData;
+};
+
+enum { ARJ_NAME_MAX = 512 };
+
+/* Searches from the current position (up to 500,000 bytes into the file) for a header id
+ * followed by a size and a matching CRC-32. Returns its offset with the file left there,
+ * or -1. */
+long arjFindMainHeader(void *file, const ArchiveFileOps *fops);
+
+/* Reads the header at the current position and steps over its extended headers, leaving
+ * the file at the entry's data. name (ARJ_NAME_MAX + 1 bytes) may be null. Returns 0,
+ * AERR_EOF (end of file or the end-of-archive header), AERR_BAD_HEADER or
+ * AERR_HEADER_CRC. */
+int arjReadHeader(void *file, const ArchiveFileOps *fops, ArjHeader *header, char *name);
+
+int arjListEntry(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
+                 const ArchiveFileOps *fops);
+int arjExtractEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
+                    const char *outName);
+
+/* Decodes a method 1-3 (fast 0: LZ77 with Huffman tables) or method 4 (fast 1) stream of
+ * packedSize bytes read from file at its position into origSize bytes handed to sink.
+ * Returns 0 or the first error: 11 when the data run out, 17 for a bad table or an
+ * impossible match, 1 without memory, or what sink returned (non-zero stops decoding). */
+typedef int (*ArjSink)(void *context, const unsigned char *data, uint32_t n);
+int arjDecodeStream(void *file, const ArchiveFileOps *fops, int method, uint32_t packedSize,
+                    uint32_t origSize, ArjSink sink, void *context);
+
+extern const ArchiveFormat kArjFormat;
+
+#endif

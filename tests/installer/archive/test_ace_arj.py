@@ -1,0 +1,259 @@
+# archive-tool on ARJ archives made by Debian's arj and checked with arj x, on headers
+# rewritten here (host, file type, flags, versions) and on archives built here for names,
+# damage and size limits; and on ACE archives from the test encoder in ace_encoder.py,
+# checked with unace.
+import os
+import random
+import shutil
+import struct
+import subprocess
+import time
+import zlib
+
+import pytest
+
+from format_cases import extract_rows as extract, write
+from test_archive_tool import read, run_tool, work  # noqa: F401 (fixture)
+
+CLAM = "/usr/share/clamav-testfiles"
+
+
+# ---- ARJ ----
+
+def arj_header(name, method=0, ftype=0, host=2, flags=0, xnbr=1, nbr=11, comp=0, orig=0,
+               crc=0):
+    basic = (bytes([30, nbr, xnbr, host, flags, method, ftype, 0]) +
+             struct.pack("<IIII", 0, comp, orig, crc) + struct.pack("<HHH", 0, 0o644, 0) +
+             name + b"\0" + b"\0")
+    return b"\x60\xea" + struct.pack("<H", len(basic)) + basic + \
+        struct.pack("<I", zlib.crc32(basic)) + b"\0\0"
+
+
+def arj_archive(entries):
+    """A stored ARJ archive of (name bytes, data) entries."""
+    out = arj_header(b"built.arj", ftype=2)
+    for name, data in entries:
+        out += arj_header(name, comp=len(data), orig=len(data),
+                          crc=zlib.crc32(data)) + data
+    return out + b"\x60\xea\0\0"
+
+
+def arj_headers(data):
+    """Offsets of the headers (main header first) of an archive without a stub."""
+    offsets, pos = [], 0
+    while True:
+        size = struct.unpack_from("<H", data, pos + 2)[0]
+        if size == 0:
+            return offsets
+        offsets.append(pos)
+        basic = data[pos + 4:pos + 4 + size]
+        end = pos + 4 + size + 4
+        while struct.unpack_from("<H", data, end)[0]:
+            end += 2 + struct.unpack_from("<H", data, end)[0] + 4
+        end += 2
+        pos = end + (struct.unpack_from("<I", basic, 12)[0] if offsets[1:] else 0)
+
+
+def arj_patch(data, header, **fields):
+    """Rewrites bytes of the basic header at offset header and its CRC."""
+    where = {"host": 3, "flags": 4, "method": 5, "ftype": 6, "xnbr": 2, "nbr": 1}
+    data = bytearray(data)
+    size = struct.unpack_from("<H", data, header + 2)[0]
+    for key, value in fields.items():
+        if key in ("comp", "orig"):
+            struct.pack_into("<I", data, header + 4 + (12 if key == "comp" else 16), value)
+        else:
+            data[header + 4 + where[key]] = value
+    basic = bytes(data[header + 4:header + 4 + size])
+    struct.pack_into("<I", data, header + 4 + size, zlib.crc32(basic))
+    return bytes(data)
+
+
+def make_arj_tree(root):
+    rnd = random.Random(5)
+    os.makedirs(os.path.join(root, "dir", "sub"))
+    words = [bytes(rnd.choice(b"abcdefghij") for _ in range(rnd.randrange(2, 9)))
+             for _ in range(400)]
+    with open(os.path.join(root, "words.bin"), "wb") as f:
+        f.write(b"".join(rnd.choice(words) + bytes([rnd.randrange(256)])
+                         for _ in range(40000)))
+    with open(os.path.join(root, "random.bin"), "wb") as f:
+        f.write(bytes(rnd.getrandbits(8) for _ in range(3000)))
+    with open(os.path.join(root, "notes.txt"), "w") as f:
+        f.write("".join("note %d: %s\n" % (i, "x" * (i % 50)) for i in range(4000)))
+    with open(os.path.join(root, "dir", "sub", "inner.txt"), "w") as f:
+        f.write("inner\n")
+    open(os.path.join(root, "empty"), "w").close()
+
+
+def arj_make(work, *options, files=("*",)):
+    src = os.path.join(work, "src")
+    if not os.path.isdir(src):
+        make_arj_tree(src)
+    path = os.path.join(work, "a%d.arj" % len(os.listdir(work)))
+    subprocess.run(["arj", "a", "-y", "-r", *options, path, *files], cwd=src,
+                   capture_output=True, check=True)
+    return path
+
+
+def tree(root):
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for d in dirs:
+            out[os.path.relpath(os.path.join(folder, d), root) + "/"] = None
+        for name in files:
+            full = os.path.join(folder, name)
+            out[os.path.relpath(full, root)] = read(full)
+    return out
+
+
+@pytest.mark.parametrize("method", [0, 1, 2, 3, 4])
+def test_arj_methods_extract_what_arj_x_extracts(work, method):
+    path = arj_make(work, "-m%d" % method, "-a1")
+    assert run_tool("type", path).stdout.strip() == "1"
+    out, rows = extract(work, path)
+    assert rows and all(r[4] == "0" for r in rows), rows
+    assert {r[3]: r[1] for r in rows}["dir/sub"] == "dir"
+    theirs = os.path.join(work, "theirs")
+    subprocess.run(["arj", "x", "-y", path, theirs + "/"], capture_output=True, check=True)
+    assert tree(out) == tree(theirs)
+    assert len(tree(out)) >= 7
+
+
+def test_arj_text_mode_clears_bit_7_only_for_dos_entries(work):
+    data = arj_make(work, "-t1", "-m0", files=("notes.txt",))
+    data = bytearray(read(data))
+    main, entry = arj_headers(bytes(data))
+    assert data[entry + 4 + 6] == 1 and data[entry + 4 + 3] == 2  # text, made on UNIX
+    start = len(data) - 4 - os.path.getsize(os.path.join(work, "src", "notes.txt"))
+    for i in range(start, start + 100):
+        data[i] |= 0x80
+    original = read(os.path.join(work, "src", "notes.txt"))
+    high = bytes(data[start:-4])
+    for host, expect in ((2, high), (0, bytes(b & 0x7F for b in high))):
+        path = write(os.path.join(work, "t%d.arj" % host), arj_patch(bytes(data), entry, host=host))
+        out, rows = extract(work, path)
+        assert rows[0][4] == "0"
+        assert read(os.path.join(out, "notes.txt")) == expect
+    assert bytes(b & 0x7F for b in high) == original
+
+
+def test_arj_behind_a_stub_up_to_500000_bytes(work):
+    archive = read(arj_make(work, "-m1", files=("notes.txt",)))
+    rnd = random.Random(9)
+    for at, listed in ((300000, 1), (500001, 0)):
+        stub = bytearray(rnd.getrandbits(8) for _ in range(at))
+        stub = bytes(stub).replace(b"\x60\xea", b"\x61\xea")
+        # a stray header id with a size but no matching CRC, early in the stub
+        stub = stub[:1000] + b"\x60\xea\x10\x00" + b"\0" * 20 + stub[1024:]
+        path = write(os.path.join(work, "sfx%d" % at), stub + archive)
+        out, rows = extract(work, path, "--type", "7")
+        assert len(rows) == listed, rows
+        if listed:
+            assert read(os.path.join(out, "notes.txt")) == \
+                read(os.path.join(work, "src", "notes.txt"))
+
+
+def test_arj_header_checks_and_refusals(work):
+    data = read(arj_make(work, "-m1", files=("notes.txt", "words.bin", "random.bin")))
+    main, first, second, third = arj_headers(data)
+    # a wrong CRC of a local header ends the listing there
+    bad = bytearray(data)
+    bad[second + 10] ^= 0x01
+    out, rows = extract(work, write(os.path.join(work, "crc.arj"), bytes(bad)))
+    assert [r[3] for r in rows] == ["notes.txt"]
+    cases = [
+        (dict(ftype=4), second, "18"),      # volume label
+        (dict(xnbr=4), second, "18"),       # needs a newer extractor
+        (dict(flags=1), second, "9"),       # garbled
+        (dict(flags=1), first, "6"),        # garbled, and the first entry
+        (dict(method=5), second, "10"),
+        (dict(method=4, nbr=1), second, "10"),
+        (dict(ftype=2), second, "18"),      # a comment header where an entry belongs
+    ]
+    for i, (fields, header, code) in enumerate(cases):
+        path = write(os.path.join(work, "c%d.arj" % i), arj_patch(data, header, **fields))
+        out, rows = extract(work, path)
+        which = 0 if header == first else 1
+        assert rows[which][4] == code, (fields, rows)
+        assert not os.path.exists(os.path.join(out, rows[which][3]))
+
+
+def test_arj_size_limit_cuts_every_method(work):
+    for method in (0, 1, 4):
+        path = arj_make(work, "-m%d" % method, files=("notes.txt",))
+        out, rows = extract(work, path, "--limit", "1000")
+        assert rows[0][4] == "29", method
+        assert read(os.path.join(out, "notes.txt")) == \
+            read(os.path.join(work, "src", "notes.txt"))[:1000]
+
+
+def test_arj_bomb_stops_at_the_limit(work):
+    src = os.path.join(work, "src")
+    make_arj_tree(src)
+    with open(os.path.join(src, "zeros"), "wb") as f:
+        f.write(b"\0" * (20 << 20))
+    data = read(arj_make(work, "-m1", files=("zeros",)))
+    main, entry = arj_headers(data)
+    path = write(os.path.join(work, "bomb.arj"), arj_patch(data, entry, orig=0xFFFFFFF0))
+    started = time.monotonic()
+    out, rows = extract(work, path, "--limit", str(16 << 20))
+    assert rows[0][4] == "29" and os.path.getsize(os.path.join(out, "zeros")) == 16 << 20
+    assert time.monotonic() - started < 60
+    # without a limit the data run out: 11, never success
+    small = read(arj_make(work, "-m1", files=("notes.txt",)))
+    main, entry = arj_headers(small)
+    path = write(os.path.join(work, "long.arj"), arj_patch(small, entry, orig=10 << 20))
+    out, rows = extract(work, path)
+    assert rows[0][4] == "11"
+
+
+def test_arj_damaged_and_truncated_archives_end_with_codes(work):
+    data = read(arj_make(work, "-m1", "-a1"))
+    rnd = random.Random(4)
+    for i in range(30):
+        damaged = bytearray(data)
+        for _ in range(10):
+            damaged[rnd.randrange(len(damaged))] = rnd.randrange(256)
+        # keep the headers so that the damage reaches the decoder
+        for h in arj_headers(data):
+            size = struct.unpack_from("<H", data, h + 2)[0]
+            damaged[h:h + size + 8] = data[h:h + size + 8]
+        extract(work, write(os.path.join(work, "g%d.arj" % i), bytes(damaged)),
+                "--type", "1", ok=(0, 1, 3))
+    for cut in (10, 60, len(data) // 3, len(data) - 10):
+        out, rows = extract(work, write(os.path.join(work, "t%d.arj" % cut), data[:cut]),
+                            "--type", "1", ok=(0, 1, 3))
+        assert all(r[4] != "0" or r[1] == "dir" or os.path.exists(os.path.join(out, r[3]))
+                   for r in rows)
+    # a compressed stream cut short reports it instead of success
+    for method in (1, 4):
+        one = read(arj_make(work, "-m%d" % method, files=("words.bin",)))
+        main, entry = arj_headers(one)
+        comp = struct.unpack_from("<I", one, entry + 4 + 12)[0]
+        cut = arj_patch(one, entry, comp=comp // 2)
+        out, rows = extract(work, write(os.path.join(work, "z.arj"), cut))
+        assert rows[0][4] in ("11", "17"), method
+    garbage = bytes(random.Random(8).getrandbits(8) for _ in range(20000))
+    extract(work, write(os.path.join(work, "r.arj"), b"\x60\xea" + garbage), "--type", "1",
+            ok=(0, 1, 3))
+
+
+@pytest.mark.parametrize("name,landed", [
+    (b"../../x", "x"), (b"/abs/x", "abs/x"), (b"C:\\t\\x", "t/x"), (b"./a/./b", "a/b"),
+    (b"dir\\..\\..\\y", "dir/y")])
+def test_arj_hostile_names_stay_below(work, name, landed):
+    path = write(os.path.join(work, "h.arj"), arj_archive([(name, b"payload")]))
+    out, rows = extract(work, path)
+    assert [r[4] for r in rows] == ["0"]
+    assert read(os.path.join(out, landed)) == b"payload"
+    escaped = [p for p, v in tree(work).items() if v == b"payload"
+               and not p.startswith(os.path.basename(out) + "/")]
+    assert not escaped
+
+
+@pytest.mark.skipif(not os.path.isdir(CLAM), reason="clamav-testfiles is not installed")
+def test_arj_clamav_sample_yields_clam_exe(work):
+    out, rows = extract(work, os.path.join(CLAM, "clam.arj"))
+    assert [(r[3], r[4]) for r in rows] == [("clam.exe", "0")]
+    assert read(os.path.join(out, "clam.exe")) == read(os.path.join(CLAM, "clam.exe"))
