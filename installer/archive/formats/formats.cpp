@@ -3,6 +3,7 @@
 #include "installer/archive/archive_internal.h"
 #include "installer/archive/formats/arj.h"
 #include "installer/archive/formats/bz2.h"
+#include "installer/archive/formats/cab.h"
 #include "installer/archive/formats/cpio.h"
 #include "installer/archive/formats/gz.h"
 #include "installer/archive/formats/mailbox.h"
@@ -44,6 +45,9 @@ struct FormatRegistrar {
         archive_register_format(ATYPE_ARJ, &kArjFormat);
         archive_register_format(ATYPE_ARJ_SFX, &kArjFormat);
         archive_probes()->zipEndRecord = zipEndRecordProbe;
+        archive_register_format(ATYPE_CAB, &kCabFormat);
+        archive_register_format(ATYPE_CAB_SFX, &kCabFormat);
+        archive_probes()->cabinet = cabProbe;
     }
 };
 
