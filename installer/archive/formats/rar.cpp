@@ -1,0 +1,501 @@
+/* RAR archives: marker search (also behind self-extractors), block search, listing, solid
+ * chains, the refusals, the stored copy, and the Huffman tables and bit input that both
+ * decoders share. */
+#include "installer/archive/formats/rar.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "installer/archive/archive_util.h"
+
+namespace {
+
+const unsigned char kMarker[7] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
+const uint8_t TYPE_FILE = 0x74;
+const uint8_t TYPE_END = 0x7B;
+const uint16_t FLAG_SPLIT_BEFORE = 0x0001, FLAG_SPLIT_AFTER = 0x0002, FLAG_ENCRYPTED = 0x0004,
+               FLAG_SOLID = 0x0010, FLAG_LONG = 0x8000, FLAG_DIR_MASK = 0x00E0;
+const uint16_t MAIN_SOLID = 0x0008, MAIN_HEADERS_ENCRYPTED = 0x0080;
+
+bool seekTo(void *file, uint64_t pos, const ArchiveFileOps *fops)
+{
+    return pos <= 0x7FFFFFFFu && FIO_fseek(file, static_cast<long>(pos), SEEK_SET, fops) == 0;
+}
+
+void parseHeader(const unsigned char *b, RarBlockHeader *h)
+{
+    h->headCrc = static_cast<uint16_t>(getWordLE(b));
+    h->headType = b[2];
+    h->headFlags = static_cast<uint16_t>(getWordLE(b + 3));
+    h->headSize = static_cast<uint16_t>(getWordLE(b + 5));
+    h->packSize = getDwordLE(b + 7);
+    h->unpSize = getDwordLE(b + 11);
+    h->hostOs = b[15];
+    h->fileCrc = getDwordLE(b + 16);
+    h->ftime = getDwordLE(b + 20);
+    h->unpVer = b[24];
+    h->method = b[25];
+    h->nameSize = static_cast<uint16_t>(getWordLE(b + 26));
+    h->attr = getDwordLE(b + 28);
+}
+
+/* The 13-byte main header at the current position: its flags, or -1 on a short read. */
+int readMainHeader(void *file, uint16_t *headSize, const ArchiveFileOps *fops)
+{
+    unsigned char b[13];
+    if (FIO_fread(b, 1, 13, file, fops) != 13)
+        return -1;
+    *headSize = static_cast<uint16_t>(getWordLE(b + 5));
+    return static_cast<int>(getWordLE(b + 3));
+}
+
+void closeOutput(RarState *st)
+{
+    if (st->out) {
+        if (FIO_fclose(st->out, st->common.fops) != 0 && st->error == AERR_OK)
+            st->error = AERR_WRITE;
+        st->out = nullptr;
+    }
+}
+
+/* The stored method: copies unpSize bytes (or what the size limit lets through). */
+bool copyStored(RarState *st)
+{
+    uint8_t buf[4096];
+    uint32_t left = st->unpSize;
+    while (left > 0) {
+        uint32_t want = left < sizeof buf ? left : static_cast<uint32_t>(sizeof buf);
+        int got = rarReadPacked(st, buf, want);
+        if (got < 0) {
+            st->error = AERR_READ;
+            return false;
+        }
+        int rc = rarWriteOut(st, buf, static_cast<uint32_t>(got), false);
+        if (rc == AERR_SIZE_LIMIT) {
+            /* the file is closed by the caller and the limit reported */
+            st->error = rc;
+            return true;
+        }
+        if (rc != AERR_OK) {
+            st->error = rc;
+            return false;
+        }
+        if (static_cast<uint32_t>(got) < want) {
+            st->error = AERR_INCOMPLETE;
+            return false;
+        }
+        left -= want;
+    }
+    return true;
+}
+
+/* Opens the requested entry's output: a directory for a directory header, else a file. */
+int openOutput(RarState *st, const ArchiveEntry *entry, const RarBlockHeader &h,
+               const char *outDir, const char *outName)
+{
+    const ArchiveFileOps *fops = st->common.fops;
+    char path[1024];
+    if (archive_output_path(outDir, entry->name, outName, path) != AERR_OK)
+        return AERR_OPEN;
+    if ((h.headFlags & FLAG_DIR_MASK) == FLAG_DIR_MASK && h.packSize == 0 && h.unpSize == 0)
+        return makeDirPath(path, fops) ? AERR_OK : AERR_OPEN;
+    st->out = openCreatingDirs(path, "wb", fops);
+    return st->out ? AERR_OK : AERR_OPEN;
+}
+
+/* Decodes one entry of a chain (the requested one when output is wanted). */
+void decodeOne(RarState *st, const RarBlockHeader &h)
+{
+    st->packedLeft = h.packSize;
+    st->unpSize = h.unpSize;
+    st->solid = (h.headFlags & FLAG_SOLID) != 0;
+    st->inputShort = false;
+    if (h.packSize == 0 && h.unpSize == 0)
+        return;
+    if (h.method == 0x30) {
+        copyStored(st);
+        return;
+    }
+    if (h.unpVer <= 28) {
+        if (!st->window20) {
+            st->window20 = static_cast<uint8_t *>(FIO_calloc(1, RAR20_WINDOW, st->common.fops));
+            if (!st->window20) {
+                st->error = AERR_MEMORY;
+                return;
+            }
+        }
+        rarUnpack20(st);
+        return;
+    }
+    int rc = rarUnpack29(st, st->solid);
+    if (rc != AERR_OK)
+        st->error = rc;
+}
+
+const ArchiveKept *keptWithIndex(const ArchiveHandle *handle, uint32_t index)
+{
+    for (const ArchiveKept *k = handle->keptHead; k; k = k->next)
+        if (k->entry.index == index)
+            return k;
+    return nullptr;
+}
+
+void releaseRar(void *state, const ArchiveFileOps *fops)
+{
+    RarState *st = static_cast<RarState *>(state);
+    FIO_free(st->window20, fops);
+    st->window20 = nullptr;
+    rarFree29(st);
+}
+
+} // namespace
+
+/* ---- Huffman tables and bit input ---- */
+
+void rarMakeTable(RarHuff *t, const uint8_t *lengths, uint32_t n)
+{
+    uint32_t count[16] = {0};
+    uint32_t next[16];
+    if (n > 300)
+        n = 300;
+    for (uint32_t i = 0; i < n; i++)
+        count[lengths[i] & 0xF]++;
+    count[0] = 0;
+    t->decodeLen[0] = 0;
+    t->decodePos[0] = 0;
+    next[0] = 0;
+    uint32_t upper = 0;
+    for (unsigned len = 1; len < 16; len++) {
+        upper = 2 * (upper + count[len]);
+        uint32_t limit = upper << (15 - len);
+        t->decodeLen[len] = limit > 0xFFFF ? 0xFFFF : limit;
+        next[len] = t->decodePos[len] = t->decodePos[len - 1] + count[len - 1];
+        if (upper > 0x10000)
+            upper = 0x10000; /* over-full lengths: keep the limits capped */
+    }
+    memset(t->decodeNum, 0, sizeof t->decodeNum);
+    for (uint32_t i = 0; i < n; i++) {
+        unsigned len = lengths[i] & 0xF;
+        if (len != 0 && next[len] < 300)
+            t->decodeNum[next[len]++] = static_cast<uint16_t>(i);
+    }
+    t->maxNum = n;
+}
+
+unsigned rarBitsPeek(const RarBits *b)
+{
+    uint32_t a = b->addr;
+    uint32_t v = 0;
+    for (int i = 0; i < 3; i++)
+        v = (v << 8) | (a + i < b->readTop ? b->buf[a + i] : 0u);
+    return (v >> (8 - b->bit)) & 0xFFFF;
+}
+
+void rarBitsSkip(RarBits *b, unsigned n)
+{
+    n += b->bit;
+    b->addr += n >> 3;
+    b->bit = n & 7;
+}
+
+unsigned rarDecodeSymbol(RarBits *b, const RarHuff *t)
+{
+    uint32_t field = rarBitsPeek(b) & 0xFFFE;
+    unsigned bits = 15;
+    for (unsigned len = 1; len < 15; len++) {
+        if (field < t->decodeLen[len]) {
+            bits = len;
+            break;
+        }
+    }
+    rarBitsSkip(b, bits);
+    uint32_t pos = t->decodePos[bits] + ((field - t->decodeLen[bits - 1]) >> (16 - bits));
+    if (pos >= t->maxNum || pos >= 300)
+        pos = 0;
+    return t->decodeNum[pos];
+}
+
+/* ---- reader ---- */
+
+int rarFindMarker(void *file, uint32_t start, uint32_t *pos, const ArchiveFileOps *fops)
+{
+    unsigned char head[32];
+    if (!seekTo(file, start, fops))
+        return 0;
+    size_t n = FIO_fread(head, 1, sizeof head, file, fops);
+    if (n < sizeof head)
+        return 0;
+    if (start == 0 && ((head[0] == 'M' && head[1] == 'Z') || (head[0] == 'Z' && head[1] == 'M'))) {
+        start = exeOverlayOffset(file, fops);
+        if (!seekTo(file, start, fops) || FIO_fread(head, 1, sizeof head, file, fops) < sizeof head)
+            return 0;
+    }
+    const unsigned char *scan = head;
+    unsigned char *big = nullptr;
+    if (start != 0 && memcmp(head, "***messages***", 14) == 0) {
+        big = static_cast<unsigned char *>(FIO_malloc(4096, fops));
+        if (!big)
+            return 0;
+        if (!seekTo(file, start, fops)) {
+            FIO_free(big, fops);
+            return 0;
+        }
+        n = FIO_fread(big, 1, 4096, file, fops);
+        scan = big;
+    }
+    int found = 0;
+    for (size_t p = 0; n >= 7 && p <= n - 7; p++) {
+        if (memcmp(scan + p, kMarker, 7) == 0) {
+            *pos = start + static_cast<uint32_t>(p);
+            found = 1;
+            break;
+        }
+    }
+    FIO_free(big, fops);
+    return found;
+}
+
+int rarSignatureProbe(void *file, uint32_t start, const ArchiveFileOps *fops)
+{
+    uint32_t pos = 0;
+    return rarFindMarker(file, start, &pos, fops);
+}
+
+int rarNextBlock(RarBlockHeader *header, char *nameBuf, uint32_t *next, void *file,
+                 const ArchiveFileOps *fops)
+{
+    for (;;) {
+        uint32_t pos = FIO_ftell(file, fops);
+        unsigned char b[32];
+        if (pos == 0xFFFFFFFFu || FIO_fread(b, 1, sizeof b, file, fops) != sizeof b)
+            return 0;
+        parseHeader(b, header);
+        if (header->headType == TYPE_END && !(b[25] >= 0x30 && b[25] <= 0x35)) {
+            header->headFlags = 0;
+            return 0;
+        }
+        if (header->headSize < 7)
+            return 0;
+        uint64_t after = static_cast<uint64_t>(pos) + header->headSize;
+        if (header->headFlags & FLAG_LONG)
+            after += header->packSize;
+        if (after <= pos || after > 0xFFFFFFFFu)
+            return 0;
+        /* old-style sub-blocks (0x77) are passed over like every other block */
+        if (header->headType != TYPE_FILE) {
+            if (!seekTo(file, after, fops))
+                return 0;
+            continue;
+        }
+        *next = static_cast<uint32_t>(after);
+        if (nameBuf) {
+            uint32_t want = header->nameSize < 1023 ? header->nameSize : 1023;
+            size_t got = 0;
+            if (want > 0)
+                got = FIO_fread(nameBuf, 1, want, file, fops);
+            nameBuf[got] = '\0';
+        }
+        if (!seekTo(file, static_cast<uint64_t>(pos) + header->headSize, fops))
+            return 0;
+        return header->headSize;
+    }
+}
+
+int rarListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveFileOps *fops)
+{
+    entry->name[0] = '\0';
+    entry->size = entry->packedSize = 0;
+    entry->kind = ENTRY_FILE;
+    entry->flags = 0;
+    entry->crc = 0;
+    uint32_t pos = FIO_ftell(file, fops);
+    if (pos == 0xFFFFFFFFu)
+        return 0;
+    if (pos == 0) {
+        uint32_t marker = 0;
+        if (!rarFindMarker(file, 0, &marker, fops) ||
+            !seekTo(file, static_cast<uint64_t>(marker) + 7, fops))
+            return 0;
+        uint16_t mainSize = 0;
+        int mainFlags = readMainHeader(file, &mainSize, fops);
+        if (mainFlags < 0)
+            return 0;
+        if (mainFlags & MAIN_SOLID)
+            entry->flags |= ENTRY_KEEP;
+        if (mainFlags & MAIN_HEADERS_ENCRYPTED) {
+            FIO_fseek(file, 0, SEEK_END, fops);
+            entry->flags |= ENTRY_ENCRYPTED;
+            return 1;
+        }
+        if (mainSize > 13 && FIO_fseek(file, mainSize - 13, SEEK_CUR, fops) != 0)
+            return 0;
+    }
+    entry->offset = FIO_ftell(file, fops);
+    RarBlockHeader h;
+    memset(&h, 0, sizeof h);
+    uint32_t next = 0;
+    if (rarNextBlock(&h, entry->name, &next, file, fops) > 0) {
+        if (!seekTo(file, next, fops))
+            return 0;
+        if (h.headFlags & FLAG_ENCRYPTED)
+            entry->flags |= ENTRY_ENCRYPTED;
+        if (h.headFlags & FLAG_SOLID)
+            entry->flags |= ENTRY_KEEP;
+        entry->size = h.unpSize;
+        entry->packedSize = h.packSize;
+        entry->crc = h.fileCrc;
+        if (h.unpSize == 0 && h.packSize == 0)
+            entry->kind = ENTRY_DIRECTORY;
+        return 1;
+    }
+    entry->name[0] = '\0';
+    if (h.headFlags & FLAG_ENCRYPTED) {
+        entry->flags |= ENTRY_ENCRYPTED;
+        return 1;
+    }
+    return 0;
+}
+
+int rarReadPacked(RarState *st, uint8_t *buf, uint32_t n)
+{
+    if (!st->file)
+        return 0;
+    if (n > st->packedLeft)
+        n = st->packedLeft;
+    if (n == 0)
+        return 0;
+    size_t got = FIO_fread(buf, 1, n, st->file, st->common.fops);
+    if (got < n) {
+        st->packedLeft = 0;
+        st->inputShort = true;
+        if (got == 0 && FIO_ferror(st->file, st->common.fops))
+            return -1;
+    } else {
+        st->packedLeft -= n;
+    }
+    return static_cast<int>(got);
+}
+
+int rarWriteOut(RarState *st, const uint8_t *data, uint32_t n, bool ignoreAbort)
+{
+    if (!st->out || n == 0)
+        return AERR_OK;
+    uint32_t room = archive_limit_room(&st->common, n);
+    if (room > 0 && FIO_fwrite(data, 1, room, st->out, st->common.fops) != room)
+        return AERR_WRITE;
+    int rc = archive_progress_add(&st->common, room);
+    if (rc != AERR_OK && !ignoreAbort)
+        return rc;
+    return room < n ? AERR_SIZE_LIMIT : AERR_OK;
+}
+
+int rarExtractEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *outDir,
+                    const char *outName)
+{
+    if (!handle || !handle->formatState || !handle->fops)
+        return AERR_HANDLE;
+    if (!entry)
+        return AERR_NOT_FOUND;
+    RarState *st = static_cast<RarState *>(handle->formatState);
+    if (st->totalLoss)
+        return st->error = AERR_TOTAL_LOSS;
+    st->error = AERR_OK;
+    st->file = handle->file;
+    if (!st->file)
+        return st->error = AERR_OPEN;
+    if (!outDir)
+        outDir = "";
+    if (!outName)
+        outName = "";
+    if (!st->started) {
+        if (entry->index == 0 && (entry->flags & ENTRY_ENCRYPTED)) {
+            st->totalLoss = true;
+            return st->error = AERR_ALL_ENCRYPTED;
+        }
+    } else {
+        if (entry->flags & ENTRY_ENCRYPTED)
+            return st->error = AERR_ENCRYPTED;
+        if (static_cast<int64_t>(entry->index) <= st->chainPosition)
+            st->chainPosition = -1;
+    }
+    bool chainSolid = (entry->flags & ENTRY_KEEP) != 0;
+    if (!st->started)
+        st->chainPosition = -1;
+    const ArchiveKept *k = nullptr;
+    if (chainSolid && entry->index > 0 &&
+        st->chainPosition != static_cast<int64_t>(entry->index) - 1) {
+        k = st->chainPosition < 0 ? handle->keptHead
+                                  : keptWithIndex(handle, static_cast<uint32_t>(st->chainPosition + 1));
+        if (!k || k->entry.index > entry->index)
+            return st->error = AERR_NOT_FOUND;
+    }
+    st->started = true;
+
+    for (;;) {
+        const ArchiveEntry *cur = k ? &k->entry : entry;
+        bool requested = cur->index == entry->index;
+        RarBlockHeader h;
+        memset(&h, 0, sizeof h);
+        uint32_t next = 0;
+        if (!seekTo(st->file, cur->offset, st->common.fops) ||
+            rarNextBlock(&h, nullptr, &next, st->file, st->common.fops) < 1) {
+            st->error = AERR_BAD_HEADER;
+            break;
+        }
+        if (h.headFlags & FLAG_SOLID)
+            chainSolid = true;
+        if (h.headFlags & (FLAG_SPLIT_BEFORE | FLAG_SPLIT_AFTER)) {
+            st->error = AERR_MULTIVOLUME;
+            if (chainSolid)
+                st->totalLoss = true;
+            break;
+        }
+        if (h.headFlags & FLAG_ENCRYPTED) {
+            st->error = AERR_ENCRYPTED;
+            break;
+        }
+        if (h.unpVer < 13 || h.unpVer > 36) {
+            st->error = AERR_VERSION;
+            break;
+        }
+        int rc = archive_progress_start(&st->common, requested ? cur->size : 0);
+        if (chainSolid && st->common.callback)
+            st->common.progress.phase = PROGRESS_RUNNING | 8;
+        if (rc != AERR_OK) {
+            st->error = rc;
+            break;
+        }
+        if (requested && openOutput(st, entry, h, outDir, outName) != AERR_OK) {
+            st->error = AERR_OPEN;
+            break;
+        }
+        decodeOne(st, h);
+        closeOutput(st);
+        if (st->error != AERR_OK)
+            break;
+        st->chainPosition = cur->index;
+        if (requested)
+            break;
+        k = k->next;
+        if (!k || k->entry.index > entry->index) {
+            /* the kept list lost the requested entry */
+            st->error = AERR_NOT_FOUND;
+            break;
+        }
+    }
+    if (st->error != AERR_OK) {
+        /* a broken chain starts again from its first entry */
+        st->chainPosition = -1;
+        if (st->error == AERR_ABORTED && chainSolid)
+            st->totalLoss = true;
+        return st->error;
+    }
+    if (st->common.callback) {
+        st->common.progress.phase =
+            static_cast<uint8_t>(st->common.progress.phase & ~8);
+        st->error = archive_progress_done(&st->common);
+    }
+    return st->error;
+}
+
+const ArchiveFormat kRarFormat = {rarListEntry, rarExtractEntry, sizeof(RarState), releaseRar};
