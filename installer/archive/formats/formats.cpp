@@ -6,6 +6,7 @@
 #include "installer/archive/formats/cab.h"
 #include "installer/archive/formats/cpio.h"
 #include "installer/archive/formats/gz.h"
+#include "installer/archive/formats/lzh.h"
 #include "installer/archive/formats/mailbox.h"
 #include "installer/archive/formats/mime.h"
 #include "installer/archive/formats/msfiles.h"
@@ -48,6 +49,8 @@ struct FormatRegistrar {
         archive_register_format(ATYPE_CAB, &kCabFormat);
         archive_register_format(ATYPE_CAB_SFX, &kCabFormat);
         archive_probes()->cabinet = cabProbe;
+        archive_register_format(ATYPE_LZH, &kLzhFormat);
+        archive_register_format(ATYPE_LZH_SFX, &kLzhFormat);
     }
 };
 

@@ -1,0 +1,519 @@
+/* LHA/LZH archives: the start search behind a self-extracting stub, listing of header levels
+ * 0 to 2, the header read of an extraction with its UNIX mode, and the method dispatch with
+ * the stored copy and the LArc decoders. */
+#include "installer/archive/formats/lzh.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "installer/archive/archive_util.h"
+#include "installer/archive/formats/lh_block.h"
+
+namespace {
+
+const uint32_t kModeRegular = 0100000;
+const uint32_t kModeDirectory = 0040000;
+const uint32_t kModeTypeMask = 0170000;
+const uint32_t kDefaultMode = 0100666;
+const uint32_t kHeaderBuffer = 4096;
+
+enum Decoding { STORED, BLOCKS, LARC_S, LARC_5 };
+
+struct Method {
+    char id[6];
+    Decoding decoding;
+    unsigned dicbits;
+};
+
+const Method kMethods[] = {
+    {"-lh0-", STORED, 0},  {"-lh4-", BLOCKS, 12}, {"-lh5-", BLOCKS, 13},
+    {"-lzs-", LARC_S, 11}, {"-lz5-", LARC_5, 12}, {"-lz4-", STORED, 0},
+};
+
+const Method *findMethod(const unsigned char *id)
+{
+    for (const Method &m : kMethods)
+        if (memcmp(m.id, id, 5) == 0)
+            return &m;
+    return nullptr;
+}
+
+/* The method bytes and level of a header's first 21 bytes look like an entry. */
+bool headerShape(const unsigned char *h)
+{
+    return h[2] == '-' && h[3] == 'l' && (h[4] == 'h' || h[4] == 'z') && h[6] == '-' &&
+           h[5] != 0 && strchr("01234567sd", h[5]) && h[20] <= 2;
+}
+
+unsigned headerSum(const unsigned char *p, uint32_t n)
+{
+    int sum = 0;
+    for (uint32_t i = 0; i < n; i++)
+        sum += static_cast<signed char>(p[i]);
+    return static_cast<unsigned>(sum) & 0xFF;
+}
+
+bool readExact(void *file, void *buf, uint32_t n, const ArchiveFileOps *fops)
+{
+    return FIO_fread(buf, 1, n, file, fops) == n;
+}
+
+bool readU16(void *file, uint32_t *v, const ArchiveFileOps *fops)
+{
+    unsigned char b[2];
+    if (!readExact(file, b, 2, fops))
+        return false;
+    *v = getWordLE(b);
+    return true;
+}
+
+bool skip(void *file, uint32_t n, const ArchiveFileOps *fops)
+{
+    return n == 0 || FIO_fseek(file, static_cast<long>(n), SEEK_CUR, fops) == 0;
+}
+
+/* At position 0: finds the first header of an archive that may sit behind a program. False
+ * when a candidate's header would run past the bytes searched. */
+bool findStart(void *file, const ArchiveFileOps *fops)
+{
+    unsigned char *buf = static_cast<unsigned char *>(FIO_malloc(kHeaderBuffer, fops));
+    if (!buf)
+        return false;
+    uint32_t n = static_cast<uint32_t>(FIO_fread(buf, 1, kHeaderBuffer, file, fops));
+    long start = 0;
+    bool ok = true;
+    for (uint32_t i = 2; i + 5 <= n; i++) {
+        if (buf[i] != '-' || buf[i + 1] != 'l' || buf[i + 4] != '-')
+            continue;
+        uint32_t size = buf[i - 2];
+        if (size <= 20)
+            continue;
+        if (i + size > n) {
+            ok = false;
+            break;
+        }
+        if (headerSum(buf + i, size) == buf[i - 1]) {
+            start = static_cast<long>(i - 2);
+            break;
+        }
+    }
+    FIO_free(buf, fops);
+    return ok && FIO_fseek(file, start, SEEK_SET, fops) == 0;
+}
+
+/* An extended header's name data: '\' and 0xFF become '/', empty data "unknown". */
+bool readExtName(void *file, uint32_t length, char *name, const ArchiveFileOps *fops)
+{
+    uint32_t keep = length < 1023 ? length : 1023;
+    if (!readExact(file, name, keep, fops) || !skip(file, length - keep, fops))
+        return false;
+    name[keep] = '\0';
+    for (uint32_t i = 0; i < keep; i++)
+        if (name[i] == '\\' || static_cast<unsigned char>(name[i]) == 0xFF)
+            name[i] = '/';
+    if (name[0] == '\0')
+        strcpy(name, "unknown");
+    return true;
+}
+
+/* What an extraction needs of a header. */
+struct Header {
+    unsigned level;
+    unsigned char method[5];
+    uint32_t packed;
+    uint32_t size;
+    bool hasCrc;
+    uint16_t crc;
+    uint32_t mode;
+    bool badSum;
+};
+
+/* Levels 0 and 1: the rest of the base header, the CRC and OS id by the header size, the
+ * level-0 UNIX data and the level-1 extended headers read one by one. */
+bool readLowLevel(void *file, unsigned char *hb, Header *hd, const ArchiveFileOps *fops)
+{
+    uint32_t size = hb[0];
+    if (size + 2 < 22 || !readExact(file, hb + 21, size + 2 - 21, fops))
+        return false;
+    hd->badSum = headerSum(hb + 2, size) != hb[1];
+    uint32_t nameLen = hb[21];
+    if (22 + nameLen > size + 2)
+        return false;
+    int rest = static_cast<int>(size) - static_cast<int>(nameLen);
+    uint32_t p = 22 + nameLen;
+    unsigned os = 0;
+    if (rest > 23) {
+        hd->hasCrc = true;
+        hd->crc = static_cast<uint16_t>(getWordLE(hb + p));
+        os = hb[p + 2];
+    } else if (rest == 22) {
+        hd->hasCrc = true;
+        hd->crc = static_cast<uint16_t>(getWordLE(hb + p));
+    } else if (rest != 20) {
+        return false;
+    }
+    if (hd->level == 0) {
+        /* 'U': minor version, time, mode, user and group ids */
+        if (rest > 23 && os == 'U' && p + 3 + 11 <= size + 2)
+            hd->mode = getWordLE(hb + p + 3 + 5);
+        return true;
+    }
+    if (rest <= 23)
+        return false;
+    uint32_t extTotal = 0;
+    uint32_t extSize = getWordLE(hb + size);
+    while (extSize != 0) {
+        if (extSize < 3 || extSize > kHeaderBuffer || !readExact(file, hb, extSize, fops))
+            return false;
+        if (hb[0] == 0x50 && os == 'U' && extSize >= 5)
+            hd->mode = getWordLE(hb + 1);
+        extTotal += extSize;
+        extSize = getWordLE(hb + extSize - 2);
+    }
+    if (extTotal > hd->packed)
+        return false;
+    hd->packed -= extTotal;
+    return true;
+}
+
+/* Level 2: the whole header, its extended headers inside it. */
+bool readLevel2(void *file, const unsigned char *first, Header *hd, const ArchiveFileOps *fops)
+{
+    uint32_t size = getWordLE(first);
+    if (size < 26)
+        return false;
+    unsigned char *hb = static_cast<unsigned char *>(FIO_malloc(size, fops));
+    if (!hb)
+        return false;
+    memcpy(hb, first, 21);
+    bool ok = readExact(file, hb + 21, size - 21, fops);
+    if (ok) {
+        hd->hasCrc = true;
+        hd->crc = static_cast<uint16_t>(getWordLE(hb + 21));
+        unsigned os = hb[23];
+        uint32_t extSize = getWordLE(hb + 24);
+        uint32_t p = 26;
+        while (ok && extSize != 0) {
+            if (extSize < 3 || p + extSize > size) {
+                ok = false;
+                break;
+            }
+            if (hb[p] == 0x50 && os == 'U' && extSize >= 5)
+                hd->mode = getWordLE(hb + p + 1);
+            p += extSize;
+            extSize = getWordLE(hb + p - 2);
+        }
+    }
+    FIO_free(hb, fops);
+    return ok;
+}
+
+/* Reads the header at offset and leaves the file at the entry's data: false on any failure. */
+bool readHeader(void *file, uint32_t offset, Header *hd, const ArchiveFileOps *fops)
+{
+    unsigned char hb[kHeaderBuffer];
+    if (FIO_fseek(file, static_cast<long>(offset), SEEK_SET, fops) != 0 ||
+        !readExact(file, hb, 21, fops) || !headerShape(hb) || (hb[20] < 2 && hb[0] == 0))
+        return false;
+    *hd = Header{};
+    hd->level = hb[20];
+    memcpy(hd->method, hb + 2, 5);
+    hd->packed = getDwordLE(hb + 7);
+    hd->size = getDwordLE(hb + 11);
+    hd->mode = kDefaultMode;
+    if (hd->level == 2)
+        return readLevel2(file, hb, hd, fops);
+    return readLowLevel(file, hb, hd, fops);
+}
+
+/* ---- output ---- */
+
+int sinkWrite(void *context, const unsigned char *data, uint32_t n)
+{
+    LzhState *st = static_cast<LzhState *>(context);
+    const ArchiveFileOps *fops = st->common.fops;
+    if (FIO_fwrite(data, 1, n, st->out, fops) != n)
+        return AERR_WRITE;
+    st->crc = static_cast<uint16_t>(updateCRC16_kspack(st->crc, data, n));
+    return archive_progress_add(&st->common, n);
+}
+
+int copyStored(LzhState *st, void *archive, uint64_t count)
+{
+    unsigned char buf[2048];
+    while (count > 0) {
+        uint32_t n = count < sizeof buf ? static_cast<uint32_t>(count) : sizeof buf;
+        if (!readExact(archive, buf, n, st->common.fops))
+            return AERR_READ;
+        int rc = sinkWrite(st, buf, n);
+        if (rc != AERR_OK)
+            return rc;
+        count -= n;
+    }
+    return AERR_OK;
+}
+
+/* The LArc methods: "-lzs-" codes a flag bit, then a literal byte or an 11-bit position
+ * and a 4-bit length; "-lz5-" groups eight flags in a byte ahead of literal bytes and
+ * 12-bit positions with 4-bit lengths. Positions are absolute in the dictionary, counted
+ * from where the original compressor started writing. */
+/* "-lz5-" starts from a fixed text rather than blanks: each byte value 13 times, the values
+ * up, the values down, 128 zeros, blanks, and zeros in the last 18 positions. The decoder's
+ * index 0 is the compressor's position 4078. */
+void lz5InitialText(unsigned char *dic)
+{
+    unsigned char text[4096];
+    uint32_t p = 0;
+    for (unsigned i = 0; i < 256; i++)
+        for (unsigned j = 0; j < 13; j++)
+            text[p++] = static_cast<unsigned char>(i);
+    for (unsigned i = 0; i < 256; i++)
+        text[p++] = static_cast<unsigned char>(i);
+    for (unsigned i = 0; i < 256; i++)
+        text[p++] = static_cast<unsigned char>(255 - i);
+    memset(text + p, 0, 128);
+    p += 128;
+    memset(text + p, ' ', 4078 - p);
+    memset(text + 4078, 0, 18);
+    for (uint32_t a = 0; a < 4096; a++)
+        dic[(a + 18) & 4095] = text[a];
+}
+
+int decodeLarc(LhBits *bits, Decoding decoding, uint64_t count, LhSink sink,
+               const ArchiveFileOps *fops)
+{
+    LhWindow w;
+    const bool lz5 = decoding == LARC_5;
+    int rc = lhWindowOpen(&w, lz5 ? 12 : 11, sink, fops);
+    if (rc != AERR_OK)
+        return rc;
+    if (lz5)
+        lz5InitialText(w.dic);
+    unsigned flags = 0, flagCount = 0;
+    while (rc == AERR_OK && w.total < count) {
+        if (lhBitsExhausted(bits)) {
+            rc = AERR_BAD_TABLE;
+            break;
+        }
+        bool literal;
+        if (lz5) {
+            if (flagCount == 0) {
+                flags = lhGetBits(bits, 8);
+                flagCount = 8;
+            }
+            flagCount--;
+            literal = flags & 1;
+            flags >>= 1;
+        } else {
+            literal = lhGetBits(bits, 1) == 1;
+        }
+        if (literal) {
+            rc = lhWindowPut(&w, static_cast<unsigned char>(lhGetBits(bits, 8)));
+            continue;
+        }
+        uint32_t pos, length;
+        if (lz5) {
+            uint32_t low = lhGetBits(bits, 8), high = lhGetBits(bits, 8);
+            pos = low | ((high & 0xF0) << 4);
+            length = (high & 0x0F) + 3;
+        } else {
+            pos = lhGetBits(bits, 11);
+            length = lhGetBits(bits, 4) + 2;
+        }
+        /* the compressor wrote its first byte at position size - 18 (lz5) or size - 17 */
+        rc = lhWindowCopy(&w, pos + (lz5 ? 18 : 17), length, count - w.total);
+    }
+    int flushed = lhWindowFlush(&w);
+    if (rc == AERR_OK)
+        rc = flushed;
+    lhWindowClose(&w);
+    return rc;
+}
+
+int decodeEntry(LzhState *st, void *archive, const Method *m, const Header &hd, uint64_t count)
+{
+    if (m->decoding == STORED)
+        return copyStored(st, archive, count);
+    LhBits *bits = static_cast<LhBits *>(FIO_malloc(sizeof(LhBits), st->common.fops));
+    if (!bits)
+        return AERR_MEMORY;
+    lhBitsInit(bits, archive, hd.packed, st->common.fops);
+    LhSink sink = {sinkWrite, st};
+    int rc = m->decoding == BLOCKS ? lhDecodeBlocks(bits, m->dicbits, count, sink,
+                                                    st->common.fops)
+                                   : decodeLarc(bits, m->decoding, count, sink,
+                                                st->common.fops);
+    FIO_free(bits, st->common.fops);
+    return rc;
+}
+
+int extractFile(LzhState *st, void *archive, const Header &hd, const char *path)
+{
+    const Method *m = findMethod(hd.method);
+    if (!m)
+        return AERR_METHOD;
+    const ArchiveFileOps *fops = st->common.fops;
+    st->out = openCreatingDirs(path, "wb", fops);
+    if (!st->out)
+        return AERR_CREATE;
+    st->crc = 0;
+    uint64_t count = hd.size;
+    bool limited = st->common.sizeLimit != 0 && st->common.sizeLimit < hd.size;
+    if (limited)
+        count = st->common.sizeLimit;
+    int rc = decodeEntry(st, archive, m, hd, count);
+    if (FIO_fclose(st->out, fops) != 0 && rc == AERR_OK)
+        rc = AERR_WRITE;
+    st->out = nullptr;
+    if (rc == AERR_OK && limited)
+        return AERR_SIZE_LIMIT;
+    if (rc == AERR_OK && hd.hasCrc && st->crc != hd.crc)
+        return AERR_FILE_CRC;
+    return rc;
+}
+
+void releaseLzh(void *state, const ArchiveFileOps *fops)
+{
+    LzhState *st = static_cast<LzhState *>(state);
+    if (st->out)
+        FIO_fclose(st->out, fops);
+    st->out = nullptr;
+}
+
+} // namespace
+
+int lzhListNext(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveFileOps *fops)
+{
+    entry->size = 0;
+    entry->packedSize = 0;
+    entry->kind = ENTRY_FILE;
+    entry->crc = 0;
+    entry->flags = 0;
+    uint32_t pos = FIO_ftell(file, fops);
+    if (pos == 0xFFFFFFFFu)
+        return 0;
+    if (pos == 0) {
+        if (!findStart(file, fops))
+            return 0;
+        pos = FIO_ftell(file, fops);
+    }
+    entry->offset = pos;
+    unsigned char h[21];
+    if (!readExact(file, h, 21, fops) || !headerShape(h))
+        return 0;
+    const unsigned level = h[20];
+    uint32_t packed = getDwordLE(h + 7);
+    const uint32_t size = getDwordLE(h + 11);
+    char fileName[1024] = "", dirName[1024] = "";
+    uint32_t headerSize = 0, nameLen = 0, crc = 0;
+    if (level < 2) {
+        headerSize = h[0];
+        if (headerSize >= 23) {
+            unsigned char rest[256];
+            if (!readExact(file, rest, headerSize - 19, fops) ||
+                FIO_fseek(file, static_cast<long>(pos + 21), SEEK_SET, fops) != 0)
+                return 0;
+        }
+        unsigned char len;
+        if (!readExact(file, &len, 1, fops) || !readExact(file, fileName, len, fops))
+            return 0;
+        nameLen = len;
+        fileName[nameLen] = '\0';
+        if (level == 1 || static_cast<int>(headerSize) - static_cast<int>(nameLen) >= 22) {
+            if (!readU16(file, &crc, fops))
+                return 0;
+        }
+    } else {
+        headerSize = getWordLE(h);
+        if (!readU16(file, &crc, fops))
+            return 0;
+    }
+    entry->crc = crc;
+    if (level == 0) {
+        if (FIO_fseek(file, static_cast<long>(pos + 2 + headerSize), SEEK_SET, fops) != 0)
+            return 0;
+    } else {
+        unsigned char os;
+        if (!readExact(file, &os, 1, fops))
+            return 0;
+        if (level == 1 && headerSize > nameLen + 25 &&
+            !skip(file, headerSize - nameLen - 25, fops))
+            return 0;
+        uint32_t extSize = 0, extTotal = 0;
+        if (!readU16(file, &extSize, fops))
+            return 0;
+        while (extSize >= 4) {
+            extTotal += extSize;
+            if (level == 2 && 21 + extTotal > headerSize)
+                return 0;
+            unsigned char type;
+            if (!readExact(file, &type, 1, fops))
+                return 0;
+            if (type == 1 || type == 2) {
+                if (!readExtName(file, extSize - 3, type == 1 ? fileName : dirName, fops))
+                    return 0;
+            } else if (type > 0x54) {
+                return 0;
+            } else if (!skip(file, extSize - 3, fops)) {
+                return 0;
+            }
+            if (!readU16(file, &extSize, fops))
+                return 0;
+        }
+        if (level == 1)
+            packed = extTotal < packed ? packed - extTotal : 0;
+    }
+    if (!skip(file, packed, fops))
+        return 0;
+    if (memcmp(h + 2, "-lhd-", 5) == 0)
+        entry->kind = ENTRY_DIRECTORY;
+    entry->size = size;
+    entry->packedSize = packed;
+    size_t dirLen = strlen(dirName), fileLen = strlen(fileName);
+    if (dirLen + fileLen < sizeof entry->name) {
+        memcpy(entry->name, dirName, dirLen);
+        memcpy(entry->name + dirLen, fileName, fileLen + 1);
+    } else {
+        memcpy(entry->name, fileName, fileLen + 1);
+    }
+    return 1;
+}
+
+int lzhExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
+               const char *outName)
+{
+    if (!handle || !handle->formatState)
+        return AERR_HANDLE;
+    if (!entry || !handle->file)
+        return AERR_NOT_FOUND;
+    if (!handle->fops)
+        return AERR_HANDLE;
+    LzhState *st = static_cast<LzhState *>(handle->formatState);
+    char path[1024];
+    if (archive_output_path(destDir, entry->name, outName, path) != AERR_OK)
+        return AERR_CREATE;
+    int rc = archive_progress_start(&st->common, entry->size);
+    if (rc != AERR_OK)
+        return rc;
+    Header hd;
+    if (!readHeader(handle->file, entry->offset, &hd, handle->fops))
+        return AERR_EOF;
+    switch (hd.mode & kModeTypeMask) {
+    case kModeRegular:
+        rc = extractFile(st, handle->file, hd, path);
+        break;
+    case kModeDirectory:
+        rc = makeDirPath(path, handle->fops) ? AERR_OK : AERR_CREATE;
+        break;
+    default:
+        rc = AERR_BAD_HEADER;
+        break;
+    }
+    if (rc == AERR_OK && hd.badSum && hd.level < 2)
+        return AERR_HEADER_CRC;
+    if (rc == AERR_OK)
+        rc = archive_progress_done(&st->common);
+    return rc;
+}
+
+const ArchiveFormat kLzhFormat = {lzhListNext, lzhExtract, sizeof(LzhState), releaseLzh};

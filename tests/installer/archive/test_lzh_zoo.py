@@ -1,0 +1,225 @@
+# archive-tool on LZH archives from jlha (checked against lhasa, Debian's LHA reader) and on
+# streams from the test encoders of lzh_builders.py (each also checked with lhasa), and on
+# ZOO archives written here and checked with unar.
+import os
+import random
+import shutil
+import struct
+import subprocess
+import tempfile
+
+import pytest
+
+from format_cases import extract_raw, extract_rows as extract, write
+from lzh_builders import Bits, crc16, larc_encode, lh_encode, lzh_entry
+from test_archive_tool import read, run_tool, work  # noqa: F401 (fixture)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "fixtures")
+LZH_FIXTURES = ["%s-l%d.lzh" % (m, lv) for m in ("lh5", "lh0") for lv in (0, 1, 2)]
+RND = random.Random(11)
+TEXT = b"".join(RND.choice([b"alpha ", b"beta ", b"gamma\n", bytes([RND.getrandbits(8)])])
+                for _ in range(12000))
+
+
+def reader_rows(fixture):
+    with open(os.path.join(FIXTURES, fixture + ".reader")) as f:
+        return [line.rstrip("\n").split("\t") for line in f if line.strip()]
+
+
+def md5(data):
+    import hashlib
+    return hashlib.md5(data).hexdigest()
+
+
+def lhasa_extract(work, data):
+    """What lhasa extracts from an archive: {name: bytes}."""
+    d = tempfile.mkdtemp(prefix="lhasa-", dir=work)
+    path = write(os.path.join(d, "in.lzh"), data)
+    out = os.path.join(d, "out")
+    os.makedirs(out)
+    subprocess.run(["lhasa", "xq", path], cwd=out, capture_output=True, timeout=60)
+    got = {}
+    for folder, _, files in os.walk(out):
+        for name in files:
+            full = os.path.join(folder, name)
+            got[os.path.relpath(full, out)] = read(full)
+    return got
+
+
+def one(name, data, method=b"-lh5-", level=1, packed=None, **kw):
+    if packed is None:
+        packed = {b"-lh5-": lambda d: lh_encode(d, 13), b"-lh4-": lambda d: lh_encode(d, 12),
+                  b"-lzs-": lambda d: larc_encode(d, False),
+                  b"-lz5-": lambda d: larc_encode(d, True)}.get(method, lambda d: d)(data)
+    kw.setdefault("crc", crc16(data))
+    return lzh_entry(name, packed, len(data), method=method, level=level, **kw)
+
+
+# ---- LZH ----
+
+@pytest.mark.parametrize("fixture", LZH_FIXTURES)
+def test_jlha_archives_extract_like_lhasa(work, fixture):
+    path = os.path.join(FIXTURES, fixture)
+    assert run_tool("type", path).stdout.strip() == "9"
+    out, rows = extract(work, path)
+    assert all(r[4] == "0" for r in rows), rows
+    for name, digest in reader_rows(fixture):
+        assert md5(read(os.path.join(out, name))) == digest, name
+    assert sorted(r[3].replace("\\x5c", "/") for r in rows) == sorted(
+        n for n, _ in reader_rows(fixture))
+
+
+@pytest.mark.parametrize("method", [b"-lh5-", b"-lh4-", b"-lzs-", b"-lz5-", b"-lz4-", b"-lh0-"])
+@pytest.mark.parametrize("level", [0, 1, 2])
+def test_methods_and_levels_give_lhasas_bytes(work, method, level):
+    samples = [TEXT, b"a" * 9000, b"x", bytes(range(256)) * 40]
+    data = b"".join(one(b"f%d" % i, s, method, level) for i, s in enumerate(samples))
+    theirs = lhasa_extract(work, data)
+    out, rows = extract_raw(work, data)
+    assert [c for _, c in rows] == ["0"] * len(samples)
+    for i, s in enumerate(samples):
+        assert theirs["f%d" % i] == s
+        assert read(os.path.join(out, "f%d" % i)) == s
+
+
+def test_lz5_starts_from_its_fixed_text(work):
+    # matches into the initial text: the value runs, the ramps, the zeros and the blanks
+    symbols = [(18, p) for p in (0, 13 * 77, 3328, 3600, 3850, 3990, 4080)] + [65, (18, 4078)]
+    packed = larc_encode(b"", True, symbols=symbols)
+    size = 18 * 8 + 1
+    out, rows = extract_raw(work, lzh_entry(b"t", packed, size, method=b"-lz5-", level=0,
+                                            base_len=20))
+    ours = read(os.path.join(out, "t"))
+    assert rows[0][1] == "0" and len(ours) == size
+    # lhasa checks the CRC-16: give it ours
+    theirs = lhasa_extract(work, lzh_entry(b"t", packed, size, method=b"-lz5-", crc=crc16(ours)))
+    assert theirs["t"] == ours
+
+
+def test_level1_directory_extension_joins_the_name(work):
+    data = one(b"a.txt", TEXT, dirname=b"dir\xffsub\xff")
+    out, rows = extract_raw(work, data)
+    assert rows == [(b"dir/sub/a.txt", "0")]
+    assert read(os.path.join(out, "dir", "sub", "a.txt")) == TEXT
+
+
+def unix(mode):
+    return {"mode": mode, "os_id": b"U"}
+
+
+@pytest.mark.parametrize("case,entry,code,written", [
+    ("wrong header checksum", dict(level=0, bad_sum=True), "14", True),
+    ("wrong CRC-16", dict(crc=1), "16", True),
+    ("header without a CRC", dict(level=0, base_len=20, crc=1), "0", True),
+    ("header with a CRC only", dict(level=0, base_len=22, crc=1), "16", True),
+    ("method -lh6-", dict(method=b"-lh6-", packed=b"\0" * 50), "10", False),
+    ("method -lhd- of a plain header", dict(method=b"-lhd-", packed=b""), "10", False),
+    ("UNIX symbolic link", dict(level=1, **unix(0o120777)), "8", False),
+    ("level-0 UNIX directory", dict(level=0, mode=0o40755, packed=b""), "0", False),
+])
+def test_header_cases(work, case, entry, code, written):
+    data = one(b"e", TEXT, **entry)
+    out, rows = extract_raw(work, data, "--type", "9")
+    assert rows[0][1] == code, case
+    path = os.path.join(out, "e")
+    if written:
+        assert read(path) == TEXT, case
+    elif case.endswith("directory"):
+        assert os.path.isdir(path)
+    else:
+        assert not os.path.exists(path), case
+
+
+def block_stream(c, p, count, blocks=1):
+    """Blocks whose tables have one code each: every symbol is c, read with no bits."""
+    bits = Bits()
+    for _ in range(blocks):
+        bits.put(count, 16)
+        bits.put(0, 5), bits.put(0, 5)  # code-length table: one code
+        bits.put(0, 9), bits.put(c, 9)  # literals and lengths: one code
+        bits.put(0, 4), bits.put(p, 4)  # positions: one code
+    return bits.done()
+
+
+@pytest.mark.parametrize("case,packed,size,code", [
+    ("end block before the size", lh_encode(TEXT[:500], 13, end_block=True), 600, "11"),
+    ("data cut short", lh_encode(TEXT, 13)[:100], len(TEXT), "11 17"),
+    ("length table over 16", b"\x00\x10\x9f\xff\xff\xff" + b"\0" * 20, 100, "17"),
+    ("code lengths that over-fill the code space", b"\x00\x10\x19\x24" + b"\0" * 30, 100,
+     "17"),
+    ("one code per table", block_stream(ord("z"), 0, 300), 300, "0"),
+])
+def test_block_damage_ends_with_codes(work, case, packed, size, code):
+    data = lzh_entry(b"d", packed, size, level=1, crc=crc16(b"z" * 300))
+    _, rows = extract_raw(work, data)
+    assert rows[0][1] in code.split(), case
+
+
+def test_self_extractor_lists_from_its_first_header(work):
+    stub = bytearray(1234)
+    stub[0:2] = b"MZ"
+    stub[36:41] = b"LHA's"
+    stub[600:607] = b"-lh5-\0\0"  # a false candidate: its checksum does not match
+    arc = one(b"inner.txt", TEXT)
+    path = write(os.path.join(work, "setup.exe"), bytes(stub) + arc)
+    assert run_tool("type", path).stdout.strip() == "10"
+    out, rows = extract(work, path)
+    assert [(r[3], r[4]) for r in rows] == [("inner.txt", "0")]
+    assert read(os.path.join(out, "inner.txt")) == TEXT
+
+
+@pytest.mark.parametrize("method", [b"-lh5-", b"-lh0-", b"-lz5-"])
+def test_size_limit_cuts_at_the_limit(work, method):
+    data = one(b"big", TEXT[:1000], method)
+    out, rows = extract_raw(work, data, "--limit", "100")
+    assert rows[0][1] == "29" and read(os.path.join(out, "big")) == TEXT[:100]
+    out, rows = extract_raw(work, data, "--limit", "1000")
+    assert rows[0][1] == "0" and read(os.path.join(out, "big")) == TEXT[:1000]
+
+
+def test_bomb_stops_at_the_limit(work):
+    # one block of 65535 matches of 256 bytes claims 4 GB in a few bytes
+    packed = block_stream(509, 0, 65535, blocks=300)
+    data = lzh_entry(b"bomb", packed, 0xFFFFFFFF, level=1, crc=0)
+    out, rows = extract_raw(work, data, "--limit", str(16 << 20))
+    assert rows[0][1] == "29"
+    assert os.path.getsize(os.path.join(out, "bomb")) == 16 << 20
+
+
+@pytest.mark.parametrize("name,dirname,landed", [
+    (b"../../x", None, "x"),
+    (b"/abs/x", None, "abs/x"),
+    (b"C:\\t\\x", None, "t/x"),
+    (b"..\\..\\x", None, "x"),
+    (b"x", b"..\xff..\xff", "x"),
+    (b"x", b"\\abs\\", "abs/x"),
+])
+def test_hostile_names_stay_below(work, name, dirname, landed):
+    level = 1 if dirname is not None else 0
+    data = one(name, b"payload", b"-lh0-", level, dirname=dirname)
+    out, rows = extract_raw(work, data)
+    assert rows[0][1] == "0"
+    assert read(os.path.join(out, landed)) == b"payload"
+    base = os.path.dirname(out)
+    for folder, _, files in os.walk(os.path.dirname(base)):
+        for f in files:
+            full = os.path.join(folder, f)
+            if read(full) == b"payload":
+                assert full.startswith(out + os.sep), full
+
+
+def test_damaged_and_truncated_archives_end_with_codes(work):
+    rnd = random.Random(5)
+    for fixture in ("lh5-l0.lzh", "lh5-l1.lzh", "lh5-l2.lzh"):
+        data = read(os.path.join(FIXTURES, fixture))
+        for i in range(25):
+            damaged = bytearray(data)
+            for _ in range(8):
+                damaged[rnd.randrange(len(damaged))] = rnd.randrange(256)
+            extract_raw(work, bytes(damaged), "--type", "9", ok=(0, 1, 3))
+        for cut in (5, 21, 40, len(data) // 2, len(data) - 3):
+            extract_raw(work, data[:cut], "--type", "9", ok=(0, 1, 3))
+    for i in range(20):
+        garbage = bytes(rnd.getrandbits(8) for _ in range(3000))
+        extract_raw(work, b"\x30\x00-lh5-" + garbage, "--type", "10", ok=(0, 1, 3))
