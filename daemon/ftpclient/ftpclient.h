@@ -1,34 +1,187 @@
-/* ftp:// URLs for HTTP clients: the FTP client, its listings and the session's FTP part. */
+/* ftp:// URLs for HTTP clients: the FTP client, its control state and the session's FTP part. */
 #ifndef DAEMON_FTPCLIENT_FTPCLIENT_H
 #define DAEMON_FTPCLIENT_FTPCLIENT_H
 
+#include <stddef.h>
+#include <stdint.h>
 #include <time.h>
 
+#include "daemon/core/http_exchange.h"
 #include "daemon/core/url.h"
+#include "daemon/ftpclient/ftp_data_store.h"
 
-struct FtpClient;
 struct Endpoint;
+struct Connection;
+
+/* Stages of a fetch (FtpControl.stage). */
+enum {
+    FTP_STAGE_FAILED = -1,
+    FTP_STAGE_FINISHED = 0,
+    FTP_STAGE_GREETING = 1,
+    FTP_STAGE_LOGIN = 2,
+    FTP_STAGE_SYSTEM = 3,
+    FTP_STAGE_DATA = 4,
+    FTP_STAGE_DOWNLOAD = 5,
+    FTP_STAGE_UPLOAD = 6,
+    FTP_STAGE_LOGOUT = 7
+};
+
+/* Server system types (FtpControl.system_type); only logged. */
+enum {
+    FTP_SYSTEM_NONE = 0,
+    FTP_SYSTEM_UNIX = 1,
+    FTP_SYSTEM_DOS = 2,
+    FTP_SYSTEM_NETWARE = 3,
+    FTP_SYSTEM_MACOS = 4,
+    FTP_SYSTEM_VMS = 5
+};
+
+/* Longest control reply kept; a longer one fails the fetch. */
+#define FTP_REPLY_MAX 65536u
+
+/* Announced sizes are refused as too large when equal to this value. */
+#define FTP_SIZE_REFUSED 4294967295ull
+
+/* Command and reply state of one FTP control connection. The command text comes first
+ * (conn_send_text sends it). Every pointer is owned. */
+typedef struct FtpControl {
+    char *command;              /* next command line with CR LF, or NULL */
+    int command_pending;        /* the command is to be sent */
+    char *user;                 /* URL-decoded user name */
+    char *password;             /* URL-decoded password, or NULL */
+    int stage;                  /* FTP_STAGE_* */
+    int step;                   /* -1 failed, 0 succeeded, 1 start, 2.. the stage's steps */
+    int awaiting_reply;         /* the step's command went out; its reply is expected */
+    char *reply;                /* every byte of the current reply, NUL-terminated */
+    uint32_t reply_length;
+    int reply_code;             /* 0 while incomplete */
+    int reply_complete;
+    const char *last_line;      /* the reply's last line (into reply) */
+    int system_type;            /* FTP_SYSTEM_* */
+    char transfer_type[4];      /* "A", "I" or "" (no TYPE) */
+    int listing_mode;           /* 1 the attempt fetches a listing, 0 a file */
+    char passive_host[32];      /* dotted address named by the 227 reply */
+    uint16_t passive_port;
+    char *path;                 /* decoded URL path without ";", "?" or "#" part */
+    char *directory;            /* directory part, or NULL */
+    char *file;                 /* file part, or NULL */
+    char type_letter;           /* upper-cased letter after ";type=", 0 without */
+    int directory_entered;
+    int directory_created;
+    int listing_tried;
+    int file_tried;
+    int active_listen;          /* PORT sent: the data socket waits for the server */
+    int finished;               /* QUIT done and the control reset itself */
+    int wait;                   /* a 1xx reply arrived: wait for the next reply */
+    int transfer_done;          /* the download (or the upload with its listing) succeeded */
+    int upload;                 /* the HTTP request is a PUT */
+    int upload_data_pending;    /* the request body is to be sent on the data connection */
+    int upload_stored;          /* the store succeeded; the listing follows */
+    int control_closed;         /* the server closed the control connection */
+    uint64_t announced_size;    /* PUT Content-Length or the SIZE reply */
+    int split_done;             /* path, directory and file were taken from the URL */
+    int size_refused;           /* the announced size was refused (the fetch ends) */
+} FtpControl;
+
+/* The FTP client of one HTTP session: control state and the data of the transfer. */
+typedef struct FtpClient {
+    FtpControl *control;
+    FtpDataStore *data;
+} FtpClient;
 
 /* The FTP part of an HTTP session. Owned by the session; released with ftpclient_release. */
 typedef struct FtpFetch {
     int request;               /* 1 when the origin endpoint carries an FTP control connection */
     struct FtpClient *client;  /* made on first ftp:// use; NULL before */
     struct Endpoint *data;     /* FTP data connection; NULL before first use */
-    int body;                  /* 1 when the response body is the FTP data store */
+    int body;                  /* 1 when the response body is the FTP data */
+    int status;                /* HTTP status of a failed fetch, 0 none */
+    char *status_text;         /* its text (owned), or NULL */
 } FtpFetch;
 
-/* 1 when ftp:// URLs can be fetched directly, else 0 (they are answered 501). */
-int ftpclient_available(void);
+/* ---- client and control ---- */
 
-/* Prepares fetching url directly (not through the parent proxy): 0 ready, -1 failure,
- * or an HTTP status (400 or above) that the session answers with, without a text. */
-int ftpclient_prepare(FtpFetch *ftp, const UrlRecord *url);
+/* A new client (control in the greeting stage, empty data store), or NULL after
+ * logging 10164 or 10553. */
+FtpClient *ftp_client_new(void);
 
-/* Serves readable data of the FTP connections to client, updating *last on activity:
- * the session loop's result (bytes, 0 closed, negative failure). */
-int ftpclient_response(FtpFetch *ftp, struct Endpoint *client, time_t *last);
+/* Frees control, data store (its temporary file is deleted) and client; NULL ignored. */
+void ftp_client_free(FtpClient *client);
 
-/* Frees the part's FTP client and closes its data connection; the part stays usable. */
+/* A control in stage 1, step 1, everything else empty; NULL when out of memory. */
+FtpControl *ftp_control_new(void);
+void ftp_control_free(FtpControl *control);
+
+/* Sets control back to the start of a new fetch on a new control connection: stage 1,
+ * no reply, no command, no login data, no path; the upload flag and announced size
+ * stay. */
+void ftp_control_restart(FtpControl *control);
+
+/* The reply parser: takes length bytes of a reply. NULL or 0 bytes clears the reply
+ * (returns 0). Returns the count taken, -1 when out of memory (10593) or when the reply
+ * would pass FTP_REPLY_MAX. */
+long ftp_client_feed_reply(FtpControl *control, const char *bytes, size_t length);
+
+/* Replaces the pending command text by "command\r\n" or "command argument\r\n"; NULL
+ * command clears it. 0, or -1 (10132). Does not set command_pending. */
+int ftp_control_set_command(FtpControl *control, const char *command, const char *argument);
+
+/* Takes user and password from url (anonymous with "proxyuser@" without a user),
+ * URL-decoded. 0; -1 when out of memory; -2 when a decoded text holds CR, LF or NUL. */
+int ftp_set_login_from_url(FtpControl *control, const UrlRecord *url);
+
+/* Splits url's path into path, directory and file part (decoded). 0; -1 when out of
+ * memory; -2 when the decoded path holds CR, LF or NUL. */
+int ftp_split_url_path(FtpControl *control, const UrlRecord *url);
+
+/* Chooses listing or file mode and the transfer type for the next data connection. */
+void ftp_choose_transfer_mode(FtpControl *control, const UrlRecord *url);
+
+/* 1 when text decodes (%XX) to bytes holding CR, LF or a NUL, else 0; NULL gives 0. */
+int ftp_text_has_line_break(const char *text);
+
+/* Parses a decimal size ("213 <size>" replies, Content-Length) as unsigned 64-bit:
+ * leading blanks skipped, digits up to the end or a blank/CR/LF. 0 and *size set, -1
+ * when malformed or overflowing. */
+int ftp_parse_size(const char *text, uint64_t *size);
+
+/* ---- the session's FTP part ---- */
+
+/* Prepares fetching url directly: makes client and data endpoint on first use, resets
+ * the control for a new control connection, takes the upload flag from method and for
+ * "PUT" the size from content_length (the header's value or NULL). Refuses user, password
+ * or path holding CR, LF or NUL (400). 0 ready, -1 failure (logged), or an HTTP status
+ * (400 or above) that the session answers with. */
+int ftpclient_prepare(FtpFetch *ftp, const UrlRecord *url, const char *method,
+                      const char *content_length);
+
+/* Drives the FTP dialogue once the control connection is readable. exchange gives the
+ * request body for uploads. Returns bytes received (above 0) while the fetch goes on, 0
+ * when the server closed the control connection, -1 on failure with ftp->status (and
+ * ftp->status_text) set where the failure has one. Blocks on the sends and on the
+ * data connection's connect (bounded). */
+int ftp_http_fetch(FtpFetch *ftp, struct Endpoint *control, const UrlRecord *url,
+                   HttpExchange *exchange);
+
+/* Accepts the server's data connection on the listening data socket of an active-mode
+ * transfer. Only a connection from peer_address (the control connection's peer, network
+ * order) is taken; others are closed and the wait goes on. 1 accepted, 0 still waiting,
+ * -1 failure. */
+int ftp_data_accept(FtpFetch *ftp, uint32_t peer_address);
+
+/* Frees the part's FTP client and status text; the part stays usable. */
 void ftpclient_release(FtpFetch *ftp);
+
+/* ---- control and data connection I/O ---- */
+
+/* Receives one block of the control connection into the reply parser. Bytes received;
+ * 0 at the end of the stream; -1 on failure (also a reply beyond FTP_REPLY_MAX). */
+int conn_recv_ftp_reply(struct Connection *conn, FtpControl *control);
+
+/* Receives one block of the data connection into store. Bytes; 0 at the end; -1. */
+int conn_recv_ftp_data(struct Connection *conn, FtpDataStore *store);
+
+/* Sends the control's command text. Bytes sent, or a negative result. */
+int conn_send_text(struct Connection *conn, FtpControl *control);
 
 #endif

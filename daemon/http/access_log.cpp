@@ -190,12 +190,11 @@ int access_log_write(const AccessLineInput *in, int per_result, int request_only
 
 namespace {
 
-/* Hook for the FTP client of ftp:// URLs: 1 when the session's direct fetch is a
- * directory listing. Until that client exists every such fetch counts as file data. */
+/* 1 when the session's direct ftp:// fetch is a directory listing. */
 int ftp_fetch_is_listing(const HttpSession *session)
 {
-    (void)session;
-    return 0;
+    const FtpClient *client = session->ftp.client;
+    return client != nullptr && client->control != nullptr && client->control->listing_mode;
 }
 
 /* The request line as logged: method, target without password, version. */

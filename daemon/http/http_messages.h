@@ -81,7 +81,6 @@ enum {
     HTTP_MSG_TUNNEL_ERROR = 13375, /* error while tunneling data to server */
     HTTP_MSG_TUNNEL_CLOSED = 13376, /* tunnel connection closed by client */
     HTTP_MSG_PROGRESS_CHECK_FAILED = 10051, /* failed to check if progress message was requested */
-    HTTP_MSG_NOT_BUILT = 13377, /* {1} requests are not served by this build */
     HTTP_MSG_PROCESSING_REQUEST = 13380, /* processing HTTP request ... */
     HTTP_MSG_PROCESS_FAILED = 13381, /* failed to process HTTP request */
     HTTP_MSG_SENDING_REQUEST = 13382, /* sending HTTP request ... */

@@ -244,11 +244,6 @@ int complete_request(HttpSession *session, int received)
     }
 
     int direct_ftp = session->network_mode != 1 && is_scheme(session->url, "ftp");
-    if (direct_ftp && !ftpclient_available()) {
-        HLOG(3, KSLOG_INFO, NOT_BUILT, 1, KSMRES_STRING, "ftp://");
-        http_session_set_status(session, 501, nullptr);
-        return -2;
-    }
     if (session->debug_mode > 0)
         util_debug_trace("Connecting %s %d...\n", url_host(session->url), url_port(session->url));
     int rc = http_session_connect_origin(session);
@@ -624,11 +619,22 @@ int http_request_prepare_ftp(HttpSession *session)
 {
     if (session->network_mode == 1)
         return http_request_forward(session);
-    int rc = ftpclient_prepare(&session->ftp, session->url);
+    HttpStartLine *line = session->exchange->request_line;
+    const char *method = line != nullptr && line->method != nullptr ? line->method : "";
+    const char *length = nullptr;
+    if (line != nullptr && http_header_find(line, "Content-Length:") != nullptr &&
+        http_header_get(line, "Content-Length:") == 0)
+        length = line->header_value;
+    int rc = ftpclient_prepare(&session->ftp, session->url, method, length);
     if (rc >= 400) {
         http_session_set_status(session, rc, nullptr);
         return -1;
     }
+    /* A body without a length (chunked) counts by what arrived. */
+    BodyStore *body = session->exchange->request_body;
+    FtpControl *control = rc == 0 ? session->ftp.client->control : nullptr;
+    if (control != nullptr && control->upload && control->announced_size == 0 && body->size > 0)
+        control->announced_size = body->size - body->start_offset;
     return rc;
 }
 

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "daemon/http/access_log.h"
+#include "daemon/http/http_ftp.h"
 #include "daemon/net/conn.h"
 #include "daemon/core/body_store.h"
 #include "daemon/core/config.h"
@@ -769,7 +770,7 @@ int manageClient(HttpSession *session, time_t *last)
         if (session->ftp.request == 1) {
             if (session->network_mode == 1)
                 return http_handle_response(session, last);
-            return ftpclient_response(&session->ftp, session->client.endpoint, last);
+            return ftp_http_handle_response(session, last);
         }
         return 0;
     }
@@ -799,23 +800,31 @@ int http_handle_response(HttpSession *session, time_t *last)
     if (session == nullptr || session->exchange == nullptr || origin_conn(session) == nullptr)
         return -1;
     HttpHead *head = session->exchange->response_head;
-    if (head->text_len == 0 && head->leading_len == 0 && !head->complete) {
-        /* A new response: per-response state of the waiting client. */
-        session->ftp.body = 0;
-        if (last != nullptr)
-            *last = time(nullptr);
-        session->progress.mode = KEEPALIVE_UNDECIDED;
-        session->progress.state = 0;
-        session->progress.timer = 0;
-        session->progress.trickle_interval =
-            (int)config_get_number(CONFIG_TRICKLE_KEEPALIVE_INTERVAL, session->policy.view);
-        session->progress.next_trickle_time = 0;
-        session->progress.trickled_bytes = 0;
-        session->progress.trickle_pending = 0;
-    }
+    if (head->text_len == 0 && head->leading_len == 0 && !head->complete)
+        http_response_begin(session, last);
     if (!head->complete)
         return head_phase(session, last);
     return body_phase(session, last);
+}
+
+void http_response_begin(HttpSession *session, time_t *last)
+{
+    session->ftp.body = 0;
+    if (last != nullptr)
+        *last = time(nullptr);
+    session->progress.mode = KEEPALIVE_UNDECIDED;
+    session->progress.state = 0;
+    session->progress.timer = 0;
+    session->progress.trickle_interval =
+        (int)config_get_number(CONFIG_TRICKLE_KEEPALIVE_INTERVAL, session->policy.view);
+    session->progress.next_trickle_time = 0;
+    session->progress.trickled_bytes = 0;
+    session->progress.trickle_pending = 0;
+}
+
+void http_response_drop_framing(HttpHead *head)
+{
+    drop_origin_framing(head);
 }
 
 int sendBack(HttpSession *session)

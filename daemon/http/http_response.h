@@ -24,6 +24,14 @@
  * scanning and sending (each bounded). */
 int manageClient(HttpSession *session, time_t *last);
 
+/* Resets the per-response state of the waiting client for a new response (keep-alive
+ * mode, progress timers, trickle counters) and sets *last (when given) to now. */
+void http_response_begin(HttpSession *session, time_t *last);
+
+/* After a block page replaced a response whose head already partly reached the client:
+ * drops the lines that describe the replaced body and adds the page's content type. */
+void http_response_drop_framing(HttpHead *head);
+
 /* One turn of HTTP response processing (head phase, body phase, completion); results
  * as manageClient. */
 int http_handle_response(HttpSession *session, time_t *last);

@@ -225,6 +225,12 @@ void http_progress_inputs(HttpSession *s, ProgressInputs *in)
     in->length_remaining = in->by_length ? s->origin.decoder->remaining : 0;
     in->connection_token = s->client.connection_token;
     in->client = s->client.endpoint;
+    const FtpClient *ftp = s->ftp.client;
+    if (s->ftp.request && s->network_mode != 1 && ftp != nullptr) {
+        in->ftp_direct = 1;
+        in->ftp_expected = ftp->control->listing_mode ? 0 : ftp->control->announced_size;
+        in->ftp_received = ftp->control->listing_mode ? ftp->data->size : held_bytes(in->body);
+    }
 }
 
 int http_keep_client(HttpSession *s, time_t *last, int initial_status)

@@ -1,0 +1,464 @@
+/* The response side of ftp:// URLs fetched directly: the FTP dialogue's turns, the data, scanning and sending. */
+#include "daemon/http/http_ftp.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "daemon/core/body_store.h"
+#include "daemon/core/http_message.h"
+#include "daemon/core/log.h"
+#include "daemon/ftpclient/ftp_listing.h"
+#include "daemon/ftpclient/ftp_messages.h"
+#include "daemon/http/access_log.h"
+#include "daemon/http/http_response.h"
+#include "daemon/http/http_scan.h"
+#include "daemon/http/http_trickle.h"
+#include "daemon/net/conn.h"
+#include "daemon/net/sock.h"
+#include "scanner/scan_context.h"
+#include "support/ksmres.h"
+
+namespace {
+
+enum {
+    MSG_TRICKLED_BLOCKED = 10091,  /* bytes of blocked file already trickled to the client: {1} */
+    MSG_HEAD_SEND_FAILED = 10063,  /* failed to send response header */
+    MSG_BLOCKED = 10119,           /* FTP data scanned and blocked */
+    MSG_LISTING_SEND_FAILED = 10245, /* failed to send HTTP response (FTP directory listing) */
+    MSG_SCAN_OK = 10302,           /* FTP data scanned and found ok */
+    MSG_SCAN_FAILED = 10422,       /* failed to scan FTP data */
+    MSG_BUILD_FAILED = 10461,      /* failed to create HTTP object for FTP data */
+    MSG_DATA_CLOSED = 10493,       /* FTP data connection closed by server */
+    MSG_GET_DATA_FAILED = 10649,   /* failed to get FTP data */
+    MSG_ALERT = 10800,             /* alert found in FTP data */
+    MSG_FILE_SEND_FAILED = 10929   /* failed to send HTTP response (FTP data) */
+};
+
+const char RESPONSE_HEAD[] = "HTTP/1.0 200 OK\r\n\r\n";
+const char TEXT_ACL_FAILED[] = "Unable to evaluate access control list conditions";
+const char TEXT_ACL_DENIED[] = "Access denied by access control list.";
+const char TEXT_SCAN_FAILED[] = "Error while scanning FTP data.";
+const char TEXT_CONTROL_LOST[] = "FTP control connection closed by server.";
+
+/* Result of a relay whose client went away. */
+const int CLIENT_GONE = -2;
+
+Socket *endpoint_socket(const Endpoint *ep)
+{
+    return ep != nullptr && ep->connection != nullptr ? ep->connection->socket : nullptr;
+}
+
+uint64_t body_held(const BodyStore *b)
+{
+    return b->size > b->start_offset ? b->size - b->start_offset : 0;
+}
+
+Connection *client_conn(HttpSession *s)
+{
+    return s->client.endpoint != nullptr ? s->client.endpoint->connection : nullptr;
+}
+
+int is_tunnel_file(const HttpSession *s)
+{
+    return s->policy.access == HTTP_ACCESS_TUNNEL && !s->ftp.client->control->listing_mode;
+}
+
+/* The head that stands in for the FTP server's answer. 0, or -1 (logged). */
+int begin_response(HttpSession *s, time_t *last)
+{
+    HttpExchange *ex = s->exchange;
+    http_response_begin(s, last);
+    if (http_head_set(ex->response_head, RESPONSE_HEAD, sizeof RESPONSE_HEAD - 1) < 0) {
+        log_msg(5, KSLOG_ERROR, FTP_MSG_HEADER_FAILED, 0);
+        return -1;
+    }
+    ex->response_head->complete = 1;
+    http_start_line_free(ex->response_line);
+    ex->response_line = http_start_line_parse(ex->response_head);
+    return 0;
+}
+
+/* Copies the fetch's failure status to the session. */
+void take_status(HttpSession *s)
+{
+    FtpFetch *f = &s->ftp;
+    if (f->status != 0)
+        http_session_set_status(s, f->status, f->status_text);
+    f->status = 0;
+    free(f->status_text);
+    f->status_text = nullptr;
+}
+
+int add_line(HttpHead *head, const char *line)
+{
+    if (http_head_add_header(head, line, strlen(line)) < 0) {
+        log_msg(5, KSLOG_ERROR, FTP_MSG_HEADER_FAILED, 0);
+        return -1;
+    }
+    return 0;
+}
+
+/* Set-up on the first data of a transfer: the object's name, FTP data mode, the framing
+ * the keep-alive steps read, and the SIZE reply's length when it is known. */
+int first_data(HttpSession *s, time_t *last)
+{
+    FtpControl *c = s->ftp.client->control;
+    FtpDataStore *store = s->ftp.client->data;
+    BodyStore *body = s->exchange->response_body;
+    s->ftp.body = 1;
+    if (last != nullptr)
+        *last = time(nullptr);
+    const char *name = s->url != nullptr ? s->url->file_name : nullptr;
+    if (name != nullptr && name[0] != '\0') {
+        free(store->file_name);
+        store->file_name = strdup(name);
+        if (!c->listing_mode) {
+            free(body->object_file_name);
+            body->object_file_name = strdup(name);
+        }
+    }
+    TransferDecoder *dec = s->origin.decoder;
+    transfer_decoder_init(dec, nullptr);
+    dec->done = 0;
+    int sized = !c->listing_mode && c->announced_size > 0;
+    dec->framing = sized ? TRANSFER_LENGTH : TRANSFER_CLOSE;
+    dec->remaining = sized ? c->announced_size : 0;
+    if (sized && !is_tunnel_file(s)) {
+        char line[64];
+        snprintf(line, sizeof line, "Content-Length: %llu\r\n",
+                 (unsigned long long)c->announced_size);
+        return add_line(s->exchange->response_head, line);
+    }
+    return 0;
+}
+
+/* Receives one block of a file into the response body. Bytes, 0 at the end, -1. */
+int receive_file_block(HttpSession *s)
+{
+    char *data = nullptr;
+    int length = 0;
+    int r = conn_recv(s->ftp.data->connection, &data, &length);
+    if (r == 0 || r == SOCK_GONE) {
+        log_msg(5, KSLOG_DEBUG, FTP_MSG_DATA_EOF, 0);
+        return 0;
+    }
+    if (r < 0) {
+        log_msg(5, KSLOG_ERROR, FTP_MSG_DATA_RECV_FAILED, 0);
+        return -1;
+    }
+    if (body_store_append(s->exchange->response_body, data, (size_t)r, 1) < 0) {
+        log_msg(4, KSLOG_ERROR, FTP_MSG_DATA_WRITE_FAILED, 1, KSMRES_INT, r);
+        return -1;
+    }
+    TransferDecoder *dec = s->origin.decoder;
+    if (dec->framing == TRANSFER_LENGTH)
+        dec->remaining = dec->remaining > (uint64_t)r ? dec->remaining - (uint64_t)r : 0;
+    return r;
+}
+
+/* Clears the exchange and the client's per-transfer flags after a response. */
+void end_exchange(HttpSession *s)
+{
+    FtpClient *client = s->ftp.client;
+    http_head_clear(s->exchange->response_head);
+    http_start_line_free(s->exchange->response_line);
+    s->exchange->response_line = nullptr;
+    body_store_reset(s->exchange->response_body);
+    transfer_decoder_init(s->origin.decoder, nullptr);
+    scan_context_reset(s->scan);
+    client->control->finished = 0;
+    client->control->transfer_done = 0;
+    client->control->upload_stored = 0;
+    ftp_data_store_reset(client->data);
+    s->ftp.body = 0;
+    http_session_reset(s);
+    /* The control connection ends with its fetch: the next ftp:// request makes a new
+     * one, so its URL must not look like this one's. */
+    url_free(s->url);
+    s->url = nullptr;
+}
+
+/* A file passed on while it arrived: the exchange ends with the data. */
+int finish_tunnel(HttpSession *s, int step)
+{
+    http_log_access(s, 0, 0);
+    int close = s->client.close_after_response;
+    end_exchange(s);
+    return close ? 0 : step;
+}
+
+/* Scans a file, logs, sends the response and resets. Returns the step result to use
+ * (0 ends the session). */
+int complete(HttpSession *s, int step)
+{
+    FtpClient *client = s->ftp.client;
+    FtpControl *c = client->control;
+    HttpExchange *ex = s->exchange;
+    BodyStore *body = ex->response_body;
+    ScanContext *scan = s->scan;
+    int listing = c->listing_mode;
+    int trickled = s->progress.mode == KEEPALIVE_TRICKLE && s->progress.trickled_bytes > 0;
+    uint64_t held = body_held(body);
+    s->ftp.body = 0;
+
+    int blocked = scan->blocked;
+    if (!blocked && !listing) {
+        if (s->progress.download != nullptr)
+            progress_set_status(s->progress.download, PROGRESS_SCANNING);
+        int rc = http_scan_and_apply(s, HTTP_OBJECT_RESPONSE);
+        if (s->client.gone) {
+            scan_result_clear(scan);
+            http_session_close_origin(s);
+            return 0;
+        }
+        if (rc < 0) {
+            log_msg(3, KSLOG_ERROR, MSG_SCAN_FAILED, 0);
+            scan_result_clear(scan);
+            http_session_set_status(s, 500, TEXT_SCAN_FAILED);
+            return -1;
+        }
+        blocked = scan->blocked;
+        if (held > 0) {
+            if (rc > 0)
+                log_msg(3, KSLOG_DEBUG, MSG_ALERT, 0);
+            else if (blocked)
+                log_msg(2, KSLOG_DEBUG, MSG_BLOCKED, 0);
+            else
+                log_msg(3, KSLOG_DEBUG, MSG_SCAN_OK, 0);
+        }
+    }
+    if (blocked && trickled) {
+        log_msg(3, KSLOG_WARNING, MSG_TRICKLED_BLOCKED, 1, KSMRES_ULONG,
+                (unsigned long)s->progress.trickled_bytes);
+        endpoint_close_final(s->client.endpoint);
+    }
+    /* A length announced to the client that the data did not meet: the client must see
+     * the cut, so its connection ends with this response. */
+    int cut = trickled && !blocked && s->origin.decoder->framing == TRANSFER_LENGTH &&
+              held != c->announced_size;
+    if (trickled && !blocked && s->client.framing != HTTP_CLIENT_FRAMING_CHUNKED &&
+        s->origin.decoder->framing != TRANSFER_LENGTH)
+        s->client.close_after_response = 1;
+    if (blocked) {
+        s->client.framing = HTTP_CLIENT_FRAMING_UNDECIDED;
+        s->client.chunk_left = 0;
+        http_response_drop_framing(ex->response_head);
+    }
+
+    http_log_access(s, blocked, 0);
+    if (blocked)
+        scan_result_clear(scan);
+
+    if (s->progress.download != nullptr) {
+        if (listing)
+            progress_set_autosend(s->progress.download, 1);
+        http_progress_deliver(s, blocked, sendBack);
+        s->client.close_after_response = 1;
+    } else if (s->client.endpoint != nullptr && s->client.endpoint->connected) {
+        if (sendBack(s) != 0) {
+            log_msg(4, KSLOG_ERROR, listing ? MSG_LISTING_SEND_FAILED : MSG_FILE_SEND_FAILED, 0);
+            return -1;
+        }
+    }
+    if (cut && s->client.endpoint != nullptr)
+        endpoint_close_final(s->client.endpoint);
+    int close = s->client.close_after_response || cut;
+    end_exchange(s);
+    if (blocked || close)
+        return 0;
+    return step;
+}
+
+/* Builds the response from the data once the transfer is done; the SIZE reply's length
+ * gives way to the length of what arrived. 0, or -1. */
+int build(HttpSession *s)
+{
+    HttpExchange *ex = s->exchange;
+    int trickled = s->progress.mode == KEEPALIVE_TRICKLE && s->progress.trickled_bytes > 0;
+    if (trickled) {
+        ex->response_body->complete = 1;
+        return 0;
+    }
+    http_head_remove_headers(ex->response_head, "Content-Length:", (const char *)nullptr);
+    if (ftp_http_build_response(s->ftp.client, ex, s->url) != 0) {
+        log_msg(4, KSLOG_ERROR, MSG_BUILD_FAILED, 0);
+        return -1;
+    }
+    return 0;
+}
+
+/* The control connection closed: a fetch that did not get its data ends with it. */
+int control_closed(HttpSession *s)
+{
+    FtpControl *c = s->ftp.client->control;
+    c->control_closed = 1;
+    http_session_close_origin(s);
+    return c->transfer_done ? 1 : -1;
+}
+
+} // namespace
+
+int conn_relay_ftp_data(HttpSession *s)
+{
+    char *data = nullptr;
+    int length = 0;
+    int r = conn_recv(s->ftp.data->connection, &data, &length);
+    if (r == 0 || r == SOCK_GONE) {
+        log_msg(5, KSLOG_DEBUG, FTP_MSG_DATA_EOF, 0);
+        return 0;
+    }
+    if (r < 0) {
+        log_msg(5, KSLOG_ERROR, FTP_MSG_DATA_RECV_FAILED, 0);
+        return -1;
+    }
+    HttpHead *head = s->exchange->response_head;
+    Connection *cc = client_conn(s);
+    if (head->sent == 0) {
+        uint64_t size = s->ftp.client->control->announced_size;
+        char line[64];
+        if (size > 0) {
+            snprintf(line, sizeof line, "Content-Length: %llu\r\n", (unsigned long long)size);
+        } else {
+            snprintf(line, sizeof line, "Connection: close\r\n");
+            s->client.close_after_response = 1;
+        }
+        if (add_line(head, line) != 0)
+            return -1;
+        if (conn_send_head(cc, head, head->text_len) < 0) {
+            log_msg(4, KSLOG_ERROR, MSG_HEAD_SEND_FAILED, 0);
+            return -1;
+        }
+    }
+    int rc = conn_send(cc, data, r);
+    if (rc < 0) {
+        if (rc != SOCK_GONE)
+            log_msg(4, KSLOG_ERROR, CONN_MSG_RELAY_SEND_FAILED, 1, KSMRES_INT, r);
+        return rc == SOCK_GONE ? SOCK_GONE : -1;
+    }
+    return r;
+}
+
+int ftp_http_receive_data(HttpSession *s, time_t *last)
+{
+    FtpClient *client = s->ftp.client;
+    FtpControl *c = client->control;
+    if (!s->ftp.body && first_data(s, last) != 0)
+        return -1;
+    int tunnel = is_tunnel_file(s);
+    int n;
+    if (tunnel)
+        n = conn_relay_ftp_data(s);
+    else if (c->listing_mode)
+        n = conn_recv_ftp_data(s->ftp.data->connection, client->data);
+    else
+        n = receive_file_block(s);
+    if (n == SOCK_GONE && tunnel)
+        return CLIENT_GONE;
+    if (n < 0) {
+        log_msg(4, KSLOG_ERROR, MSG_GET_DATA_FAILED, 0);
+        return -1;
+    }
+    if (s->progress.download != nullptr)
+        progress_set_received(s->progress.download,
+                              c->listing_mode ? client->data->size
+                                              : body_held(s->exchange->response_body));
+    if (n == 0) {
+        log_msg(3, KSLOG_DEBUG, MSG_DATA_CLOSED, 0);
+        client->data->complete = 1;
+        endpoint_close(s->ftp.data);
+        return 0;
+    }
+    if (!tunnel && http_keep_client(s, last, PROGRESS_DOWNLOADING) < 0)
+        return -1;
+    return n;
+}
+
+int ftp_http_handle_response(HttpSession *s, time_t *last)
+{
+    if (s == nullptr || s->exchange == nullptr || s->ftp.client == nullptr || s->ftp.data == nullptr)
+        return -1;
+    FtpClient *client = s->ftp.client;
+    FtpControl *c = client->control;
+    Socket *ready = s->ready_socket;
+    Socket *control_sock = endpoint_socket(s->origin.endpoint);
+    Socket *data_sock = endpoint_socket(s->ftp.data);
+
+    if (!s->client.awaiting_response) {
+        /* The response went out: what follows on the control connection is the end of
+         * the dialogue; the connection is not used again. */
+        if (ready == control_sock && ftp_http_fetch(&s->ftp, s->origin.endpoint, s->url,
+                                                    s->exchange) <= 0) {
+            take_status(s);
+            s->status = 0;
+            http_session_close_origin(s);
+        } else if (ready != nullptr && ready == data_sock) {
+            endpoint_close(s->ftp.data);
+        }
+        return 1;
+    }
+
+    HttpHead *head = s->exchange->response_head;
+    if (head->text_len == 0 && begin_response(s, last) != 0)
+        return -1;
+    if (http_session_acl_check(s, HTTP_ACL_REPLY) != 0) {
+        http_session_set_status(s, 500, TEXT_ACL_FAILED);
+        return -1;
+    }
+    if (s->policy.access == HTTP_ACCESS_DENY) {
+        http_session_set_status(s, 403, TEXT_ACL_DENIED);
+        return -1;
+    }
+
+    int step = 0;
+    if (ready != nullptr && ready == control_sock) {
+        step = ftp_http_fetch(&s->ftp, s->origin.endpoint, s->url, s->exchange);
+        if (step < 0) {
+            take_status(s);
+            return -1;
+        }
+        if (step == 0) {
+            step = control_closed(s);
+            if (step < 0) {
+                if (s->status == 0) {
+                    log_msg(3, KSLOG_INFO, FTP_MSG_CONTROL_LOST, 0);
+                    http_session_set_status(s, 502, TEXT_CONTROL_LOST);
+                }
+                return -1;
+            }
+        }
+    } else if (ready != nullptr && ready == data_sock) {
+        if (c->active_listen) {
+            Socket *cs = control_sock;
+            int rc = ftp_data_accept(&s->ftp, cs != nullptr ? cs->address : 0);
+            if (rc < 0)
+                return -1;
+            return 1;
+        }
+        int n = ftp_http_receive_data(s, last);
+        if (n == CLIENT_GONE)
+            return 0;
+        if (n < 0)
+            return -1;
+        step = n > 0 ? n : 1;
+    } else {
+        return 0;
+    }
+
+    FtpDataStore *store = client->data;
+    int done = c->transfer_done && store->complete;
+    if (is_tunnel_file(s)) {
+        if (done)
+            return finish_tunnel(s, step);
+        return step;
+    }
+    int blocked_early = s->progress.mode == KEEPALIVE_TRICKLE && s->scan->blocked;
+    if (done && !blocked_early && build(s) != 0)
+        return -1;
+    if (done || blocked_early) {
+        if (blocked_early)
+            http_session_close_origin(s);
+        return complete(s, step);
+    }
+    return step;
+}
