@@ -4,6 +4,7 @@
 #include "installer/archive/formats/arj.h"
 #include "installer/archive/formats/bz2.h"
 #include "installer/archive/formats/cab.h"
+#include "installer/archive/formats/chm.h"
 #include "installer/archive/formats/cpio.h"
 #include "installer/archive/formats/gz.h"
 #include "installer/archive/formats/lzh.h"
@@ -49,6 +50,7 @@ struct FormatRegistrar {
         archive_register_format(ATYPE_CAB, &kCabFormat);
         archive_register_format(ATYPE_CAB_SFX, &kCabFormat);
         archive_probes()->cabinet = cabProbe;
+        archive_register_format(ATYPE_CHM, &kChmFormat);
         archive_register_format(ATYPE_LZH, &kLzhFormat);
         archive_register_format(ATYPE_LZH_SFX, &kLzhFormat);
     }

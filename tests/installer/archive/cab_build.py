@@ -73,3 +73,59 @@ def pe_stub():
     struct.pack_into("<II", section, 16, 512, 512)
     stub = bytes(mz) + pe + bytes(opt) + bytes(section)
     return stub + bytes(1024 - len(stub))
+
+
+def _encint(b, p):
+    v = 0
+    while True:
+        c = b[p]
+        p += 1
+        v = (v << 7) | (c & 0x7F)
+        if not c & 0x80:
+            return v, p
+
+
+def chm_directory(data):
+    """{name: (section, offset, length)} of a CHM file, and its content offset."""
+    sec1 = struct.unpack_from("<Q", data, 72)[0]
+    content = struct.unpack_from("<Q", data, 88)[0]
+    chunk, chunks = struct.unpack_from("<I", data, sec1 + 16)[0], \
+        struct.unpack_from("<I", data, sec1 + 44)[0]
+    entries = {}
+    for c in range(chunks):
+        at = sec1 + 84 + c * chunk
+        if data[at:at + 4] != b"PMGL":
+            continue
+        count = struct.unpack_from("<H", data, at + chunk - 2)[0]
+        p = at + 20
+        for _ in range(count):
+            n, p = _encint(data, p)
+            name = data[p:p + n].decode("latin-1")
+            p += n
+            sec, p = _encint(data, p)
+            off, p = _encint(data, p)
+            length, p = _encint(data, p)
+            entries[name] = (sec, off, length)
+    return entries, content
+
+
+def chm_lzx_section(data):
+    """(window bits, frames per reset interval, uncompressed length, [compressed frame])
+    of the CHM's MSCompressed section."""
+    d, content = chm_directory(data)
+    base = "::DataSpace/Storage/MSCompressed/"
+    _, off, _ = d[base + "ControlData"]
+    ctl = data[content + off:content + off + 28]
+    version, interval, window, per_reset = struct.unpack_from("<IIII", ctl, 8)
+    if version == 2:
+        interval, window = interval * 32768, window * 32768
+    _, off, length = d[base + "Transform/{7FC28940-9D31-11D0-9B27-00A0C91E9C7C}/InstanceData/"
+                       "ResetTable"]
+    table = data[content + off:content + off + length]
+    count = struct.unpack_from("<I", table, 4)[0]
+    uncompressed, compressed, block = struct.unpack_from("<QQQ", table, 16)
+    offsets = list(struct.unpack_from("<%dQ" % count, table, 40)) + [compressed]
+    _, coff, _ = d[base + "Content"]
+    start = content + coff
+    frames = [data[start + offsets[i]:start + offsets[i + 1]] for i in range(count)]
+    return window.bit_length() - 1, interval // (window // 2) * per_reset, uncompressed, frames

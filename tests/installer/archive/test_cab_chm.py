@@ -233,3 +233,172 @@ def test_hostile_names_stay_below_the_destination(work, name, written_as):
     got = tree(work)
     assert got[os.path.join("out", written_as)] == b"payload"
     assert not [p for p, v in got.items() if v == b"payload" and not p.startswith("out/")]
+
+
+def make_chm(work):
+    """A CHM from chmcmd: six HTML pages and a binary file, compressed over several reset
+    intervals."""
+    src = os.path.join(work, "chm")
+    os.makedirs(os.path.join(src, "html"))
+    rnd = random.Random(3)
+    words = ["alpha", "beta", "gamma", "delta"]
+    for i in range(6):
+        body = "".join("<p>Paragraph %d of page %d: %s</p>\n" % (
+            j, i, " ".join(rnd.choice(words + ["x%d" % rnd.randrange(999)]) for _ in range(12)))
+            for j in range(400 + i * 200))
+        with open(os.path.join(src, "html", "page%d.html" % i), "w") as f:
+            f.write("<html><head><title>Page %d</title></head><body>%s</body></html>" % (i, body))
+    with open(os.path.join(src, "html", "big.bin"), "wb") as f:
+        f.write(bytes(rnd.randrange(256) for _ in range(70000)))
+    with open(os.path.join(src, "t.hhp"), "w") as f:
+        f.write("[OPTIONS]\nCompatibility=1.1 or later\nCompiled file=t.chm\n"
+                "Default topic=html/page0.html\nTitle=T\n\n[FILES]\n" +
+                "".join("html/page%d.html\n" % i for i in range(6)) + "html/big.bin\n")
+    subprocess.run(["chmcmd", "t.hhp"], cwd=src, check=True, capture_output=True)
+    return os.path.join(src, "t.chm")
+
+
+def extract_chmlib(work, path):
+    out = tempfile.mkdtemp(prefix="ref-", dir=work)
+    subprocess.run(["extract_chmLib", path, out], check=True, capture_output=True)
+    return tree(out)
+
+
+def test_chm_extracts_like_extract_chmlib(work):
+    path = make_chm(work)
+    assert run_tool("type", path).stdout.strip() == "30"
+    with open(path, "rb") as f:
+        directory, _ = cab_build.chm_directory(f.read())
+    out = os.path.join(work, "out")
+    rows = [(i, kind, size, name, code) for i, kind, size, name, code in
+            __import__("test_archive_tool").entries(run_tool("extract", path, out).stdout)]
+    names = [r[3] for r in rows]
+    # (section, offset) order, no "::" names, zero-length entries as directories
+    assert names == [n for n, _ in sorted(
+        ((n, v) for n, v in directory.items() if not n.startswith("::")),
+        key=lambda item: (item[1][0], item[1][1]))] or \
+        [directory[n][:2] for n in names] == sorted(directory[n][:2] for n in names)
+    assert not [n for n in names if n.startswith("::")]
+    assert all((kind == "dir") == (directory[name][2] == 0) for _, kind, _, name, _ in rows)
+    assert ("/", "dir") in [(r[3], r[1]) for r in rows]
+    assert all(code == "0" for *_, code in rows)
+    ref = extract_chmlib(work, path)
+    got = tree(out)
+    for name, data in ref.items():
+        if data is not None:
+            assert got[name] == data, name
+    assert any(directory["/" + n][0] == 1 for n in ref if n.startswith("html/"))
+
+
+def test_chm_file_inside_a_reset_interval_alone_and_in_order(work):
+    path = make_chm(work)
+    ref = extract_chmlib(work, path)
+    # each compressed page by itself: decoding starts at its reset interval
+    for page in ("page3.html", "page5.html", "big.bin"):
+        out = os.path.join(work, "o-" + page)
+        proc = run_tool("extract", path, out, "/html/" + page)
+        assert [line.split("\t")[7] for line in proc.stdout.splitlines()
+                if line.split("\t")[7] != "-"] == ["0"]
+        assert tree(out)["html/" + page] == ref["html/" + page]
+    # two files in ascending order in one run: the second continues from the held frame
+    out = os.path.join(work, "two")
+    run_tool("extract", path, out, "/html/page[12].html")
+    assert tree(out) == {"html": None, "html/page1.html": ref["html/page1.html"],
+                         "html/page2.html": ref["html/page2.html"]}
+
+
+def test_chm_limits_and_damage(work):
+    path = make_chm(work)
+    with open(path, "rb") as f:
+        data = f.read()
+    out = os.path.join(work, "lim")
+    proc = run_tool("extract", "--limit", "1000", path, out, "/html/page4.html")
+    assert [line.split("\t")[7] for line in proc.stdout.splitlines()
+            if "page4" in line] == ["29"]
+    assert len(tree(out)["html/page4.html"]) == 1000
+    # a reset table of 4097 blocks
+    bad = bytearray(data)
+    at = bad.index(struct_pack(8, 40)) - 4
+    bad[at:at + 4] = (4097).to_bytes(4, "little")
+    p = put(work, "rt.chm", bytes(bad))
+    proc = run_tool("extract", p, os.path.join(work, "rt"), "/html/page1.html")
+    assert [line.split("\t")[7] for line in proc.stdout.splitlines()
+            if "page1" in line] == ["8"]
+    rnd = random.Random(9)
+    for i in range(25):
+        damaged = bytearray(data)
+        for _ in range(12):
+            damaged[rnd.randrange(len(damaged))] = rnd.randrange(256)
+        p = put(work, "g%d.chm" % i, bytes(damaged))
+        run_tool("extract", "--type", "30", p, os.path.join(work, "g%d" % i), ok=(0, 1, 3))
+    for cut in (50, 200, len(data) // 2, len(data) - 100):
+        p = put(work, "t%d.chm" % cut, data[:cut])
+        run_tool("extract", "--type", "30", p, os.path.join(work, "t%d" % cut), ok=(0, 1, 3))
+
+
+def struct_pack(*words):
+    return b"".join(w.to_bytes(4, "little") for w in words)
+
+
+def lzx_cabinet(work):
+    """One reset interval of a CHM's LZX stream, its frames as the data blocks of an LZX
+    folder holding two files."""
+    with open(make_chm(work), "rb") as f:
+        bits, per_reset, total, frames = cab_build.chm_lzx_section(f.read())
+    frames = frames[:per_reset]
+    size = min(total, 32768 * len(frames))
+    blocks = [(fr, min(32768, size - 32768 * i)) for i, fr in enumerate(frames)]
+    cut = 40000
+    return cab_build.cabinet([(3 | (bits << 8), blocks)],
+                             [(b"one", cut, 0, 0), (b"two", size - cut, cut, 0)]), size
+
+
+def test_lzx_cabinet_extracts_like_cabextract(work):
+    cab, size = lzx_cabinet(work)
+    path = put(work, "lzx.cab", cab)
+    ref = cabextract(work, path)
+    assert len(ref["one"]) + len(ref["two"]) == size
+    out = os.path.join(work, "o")
+    assert [(n, c) for n, c, _ in extract(path, out)] == [("one", 0), ("two", 0)]
+    assert tree(out) == ref
+    # the second file alone: the folder is decoded from its start
+    out = os.path.join(work, "second")
+    run_tool("extract", path, out, "two")
+    assert tree(out) == {"two": ref["two"]}
+
+
+def test_lzx_bomb_stops_at_the_limit(work):
+    # uncompressed LZX blocks of 16 MiB - 1 bytes, the frames all zeros: 600 data blocks
+    # of a folder that declares a file of 1 GiB
+    r = struct_pack(1, 1, 1)
+    first = bytes([0xFF, 0x3F, 0xF0, 0xFF]) + r + bytes(32768)   # E8 bit 0, type 3, size
+    # the first block's last 32767 bytes, its pad byte, the second block's header and one byte
+    middle = bytes(32767) + b"\0" + bytes([0xFF, 0x7F, 0xE0, 0xFF]) + r + b"\0"
+    blocks = [(first, 32768)] + [(bytes(32768), 32768)] * 510 + [(middle, 32768)] + \
+        [(bytes(32768), 32768)] * 88
+    cab = cab_build.cabinet([(3 | (21 << 8), blocks)], [(b"bomb", 1 << 30, 0, 0)])
+    path = put(work, "lzxbomb.cab", cab)
+    out = os.path.join(work, "o")
+    rows = extract("--limit", str(16 << 20), path, out)
+    assert [c for _, c, _ in rows] == [29]
+    assert os.path.getsize(os.path.join(out, "bomb")) == 16 << 20
+
+
+@pytest.mark.parametrize("name,written_as", [
+    (b"/../../../p.html", "p.html"),
+    (b"C:\\a\\..\\..\\b.htm", "a/b.htm"),
+])
+def test_chm_hostile_names_stay_below_the_destination(work, name, written_as):
+    with open(make_chm(work), "rb") as f:
+        data = f.read()
+    ref = data[data.index(b"/html/page0.html"):][:16]
+    patched = data.replace(b"/html/page0.html", name, 1)
+    path = put(work, "h.chm", patched)
+    out = os.path.join(work, "out")
+    os.mkdir(out)
+    run_tool("extract", path, out)
+    got = tree(work)
+    assert ref and os.path.join("out", written_as) in got
+    assert got[os.path.join("out", written_as)].startswith(b"<html><head><title>Page 0")
+    assert not [p for p in got if p.endswith(written_as) and not p.startswith("out/")
+                and not p.startswith("chm/")]
