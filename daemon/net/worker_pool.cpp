@@ -118,6 +118,7 @@ int worker_context_init(WorkerContext *ctx, SocketSet *listeners, WorkerPool *po
     ctx->listeners = listeners;
     ctx->pool = pool;
     ctx->stack_size = WORKER_DEFAULT_STACK;
+    ctx->next_listener = 0;
     sigemptyset(&ctx->control_signals);
     sigaddset(&ctx->control_signals, SIGINT);
     sigaddset(&ctx->control_signals, SIGTERM);
@@ -237,7 +238,11 @@ void worker_accept_round(WorkerContext *ctx, Socket **accepted)
     }
     int max_connections = ready > 0 ? max_connections_option() : 0;
     bool warned = false;
-    for (size_t i = 0; i < fds.size() && ready > 0 && !g_stop; ++i) {
+    /* The walk starts after the listener that gave the last connection, so that a
+     * listener that always has a connection waiting cannot starve the others. */
+    size_t count = fds.size();
+    for (size_t k = 0; k < count && ready > 0 && !g_stop; ++k) {
+        size_t i = (ctx->next_listener + k) % count;
         if ((fds[i].revents & (POLLIN | POLLPRI | POLLERR | POLLHUP | POLLNVAL)) == 0)
             continue;
         Socket *listener = socks[i];
@@ -254,6 +259,7 @@ void worker_accept_round(WorkerContext *ctx, Socket **accepted)
         if (client != nullptr) {
             /* One connection per round; the listeners not walked are polled again. */
             *accepted = client;
+            ctx->next_listener = i + 1;
             break;
         }
         int err = errno;

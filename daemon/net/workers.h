@@ -46,6 +46,7 @@ typedef struct WorkerContext {
     sigset_t control_signals;     /* SIGINT, SIGTERM, SIGQUIT, SIGHUP */
     WorkerPool *pool;
     size_t stack_size;
+    size_t next_listener;         /* where the next walk starts; under the accept mutex */
 } WorkerContext;
 
 /* 1: WorkerPoolSize above 0 runs the worker pool. */

@@ -1,0 +1,306 @@
+# Worker-pool mode (WorkerPoolSize above 0): HTTP, ICAP and the FTP proxy served by the
+# workers without a thread per connection, MaxConnections against busy workers, SIGHUP
+# resizing the pool, stops by SIGTERM and SIGQUIT (also while a scan is running), and
+# load while reloads arrive.
+import ftplib
+import io
+import os
+import re
+import signal
+import socket
+import threading
+import time
+
+import pytest
+
+from harness import (FINISH_TEXT, SANITIZER_MARKS, WAIT, Client, HarnessError, eicar,
+                     ftp_origin, icap_request, pattern_bytes, request_bytes, tail, wait_until)
+
+HTTP_OVERLOAD = (b"HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r\n"
+                 b"Proxy-Connection: close\r\n\r\n"
+                 b"<HTML>\n<HEAD>\n<TITLE>Server overload</TITLE>\n</HEAD>\n<BODY>\n"
+                 b"<H2>Ormak Palisar is busy ...</H2>\n</BODY>\n</HTML>\n")
+ICAP_OVERLOAD = (b"ICAP/1.0 503 Service Overloaded\r\nEncapsulated: null-body=0\r\n"
+                 b"Connection: close\r\n\r\n")
+FTP_OVERLOAD = (b"421-Ormak Palisar connection limit reached!\r\n"
+                b"421 Service not available, closing control connection.\r\n")
+STARTED = r"^thread pool started, number of running threads: %d$"
+RELOADED = r"^reconfigure: reconfiguration of Ormak Palisar 3\.2\.0\.34 successful$"
+
+
+def icap_uri(daemon):
+    return "icap://127.0.0.1:%d/x" % daemon.icap_port
+
+
+def get_head(url="http://h/f"):
+    return ("GET %s HTTP/1.0\r\nHost: h\r\n\r\n" % url).encode("latin-1")
+
+
+def ok_head(length):
+    return ("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
+            "Content-Length: %d\r\n\r\n" % length).encode("latin-1")
+
+
+def icap_answer(daemon, data):
+    with daemon.icap() as c:
+        c.send(data)
+        return c.answer()
+
+
+def ftp_download(daemon, origin, name):
+    """Logs in through the proxy, fetches pub/<name>; returns (data, final reply)."""
+    f = ftplib.FTP()
+    f.connect("127.0.0.1", daemon.ftp_port, timeout=WAIT)
+    f.login("anonymous@127.0.0.1:%d" % origin.port, "a@b")
+    got = io.BytesIO()
+    final = f.retrbinary("RETR pub/" + name, got.write)
+    f.quit()
+    return got.getvalue(), final
+
+
+def reload(daemon, **changes):
+    for k, v in changes.items():
+        daemon.options[k] = v
+    daemon.write_config()
+    daemon.proc.send_signal(signal.SIGHUP)
+
+
+def keep_alive_get(client, url):
+    client.send(request_bytes("GET", url))
+    return client.response()
+
+
+@pytest.fixture
+def pool(e2e):
+    """kspalisar with five workers serving HTTP, ICAP and the FTP proxy, and the
+    pyftpdlib origin with pub/a.bin."""
+    origin = ftp_origin(e2e)
+    with open(os.path.join(origin.root, "pub", "a.bin"), "wb") as f:
+        f.write(pattern_bytes(50000, seed=5))
+    daemon = e2e.start(WorkerPoolSize="5", ICAPPort="free", FTPPort="free")
+    return daemon, origin
+
+
+def test_workers_serve_every_protocol_without_a_thread_per_connection(pool, origin):
+    daemon, ftp = pool
+    assert daemon.log_matching(STARTED % 5, "INFO")
+    assert not daemon.log_matching(r"^Thread pool is disabled$")
+    origin.serve("/a", b"got a")
+    origin.serve("/p", b"posted")
+
+    def every_protocol():
+        assert daemon.request(request_bytes("GET", origin.url("/a"))).body == b"got a"
+        resp = daemon.request(request_bytes("POST", origin.url("/p"), body=b"x" * 3000))
+        assert resp.status == 200 and resp.body == b"posted"
+        assert icap_answer(daemon, icap_request("OPTIONS", icap_uri(daemon))).status == 200
+        body = pattern_bytes(2000, seed=9)
+        a = icap_answer(daemon, icap_request("RESPMOD", icap_uri(daemon), req_head=get_head(),
+                                             res_head=ok_head(len(body)), body=body))
+        assert a.status == 200 and a.body == body
+        data, final = ftp_download(daemon, ftp, "a.bin")
+        assert data == pattern_bytes(50000, seed=5)
+        assert final.startswith("226")
+
+    every_protocol()
+    assert origin.requests_for("/p")[0].body == b"x" * 3000
+    idle = daemon.thread_count()
+
+    # Four idle keep-alive connections occupy four workers; the fifth serves the rest.
+    held = [Client(daemon.port) for _ in range(4)]
+    try:
+        for c in held:
+            assert keep_alive_get(c, origin.url("/a")).body == b"got a"
+        every_protocol()
+        assert daemon.thread_count() == idle
+        for c in held:
+            assert keep_alive_get(c, origin.url("/a")).body == b"got a"
+    finally:
+        for c in held:
+            c.close()
+
+
+def test_connections_beyond_max_connections_get_the_overload_answers(e2e, origin):
+    origin.serve("/a", b"got a")
+    daemon = e2e.start(WorkerPoolSize="5", MaxConnections="2", ICAPPort="free",
+                       FTPPort="free")
+    assert len(HTTP_OVERLOAD) == 197 and len(ICAP_OVERLOAD) == 81
+    held = [Client(daemon.port) for _ in range(2)]
+    try:
+        for c in held:
+            assert keep_alive_get(c, origin.url("/a")).status == 200
+        assert daemon.exchange_raw(request_bytes("GET", origin.url("/a"))) == HTTP_OVERLOAD
+        with daemon.icap() as c:
+            c.send(icap_request("OPTIONS", icap_uri(daemon)))
+            assert c.read_to_close() == ICAP_OVERLOAD
+        with daemon.ftp() as c:
+            assert c.read_to_close() == FTP_OVERLOAD
+        daemon.wait_log(r"^maximum number of connections \(2\) reached$", "WARNING")
+        # The held sessions go on.
+        for c in held:
+            assert keep_alive_get(c, origin.url("/a")).body == b"got a"
+    finally:
+        for c in held:
+            c.close()
+    assert origin.requests_for("/a") and len(origin.requests_for("/a")) == 4
+
+    # With the sessions ended, clients are served again.
+    def served():
+        try:
+            return daemon.request(request_bytes("GET", origin.url("/a"))).status == 200
+        except HarnessError:
+            return False
+    wait_until(served, "a client served after the held sessions ended")
+
+
+def test_sighup_resizes_the_pool_and_a_failed_reload_keeps_it(e2e, pool, origin):
+    daemon, _ = pool
+    origin.serve("/a", b"got a")
+    assert daemon.request(request_bytes("GET", origin.url("/a"))).body == b"got a"
+    five = daemon.thread_count()
+
+    reload(daemon, WorkerPoolSize="3")
+    daemon.wait_log(RELOADED, "INFO", 1)
+    wait_until(lambda: daemon.thread_count() == five - 2, "two workers leaving")
+
+    reload(daemon, WorkerPoolSize="8")
+    daemon.wait_log(RELOADED, "INFO", 2)
+    daemon.wait_log(STARTED % 8, "INFO")
+    wait_until(lambda: daemon.thread_count() == five + 3, "five workers more")
+
+    reload(daemon, WorkerPoolSize="0")
+    daemon.wait_log(RELOADED, "INFO", 3)
+    assert daemon.log_matching(r"^cannot enable/disable thread pool during reconfigure$",
+                               "INFO")
+    assert daemon.thread_count() == five + 3
+    assert daemon.request(request_bytes("GET", origin.url("/a"))).body == b"got a"
+
+    # A configuration file that cannot be loaded leaves the pool serving.
+    for text in (r"^ERROR: reconfigure: could not load config file ",
+                 r"^Accepted values are numbers between 0 and ", r"^Error at line \d+ in "):
+        e2e.expect_error(text)
+    with open(daemon.conf_path, "a") as f:
+        f.write("WorkerPoolSize many\n")
+    daemon.proc.send_signal(signal.SIGHUP)
+    daemon.wait_log(r"^ERROR: reconfigure: could not load config file ", "ERROR")
+    assert daemon.request(request_bytes("GET", origin.url("/a"))).body == b"got a"
+    assert daemon.thread_count() == five + 3
+    assert len(daemon.log_matching(r"^thread pool started")) == 2
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGQUIT], ids=["TERM", "QUIT"])
+def test_idle_pool_stops_at_once(e2e, sig):
+    daemon = e2e.start(WorkerPoolSize="5", ICAPPort="free")
+    began = time.monotonic()
+    assert daemon.stop(sig) == 0
+    # Idle workers are woken, not waited for: far less than the 10-second grace.
+    assert time.monotonic() - began < 9
+    assert daemon.log_matching("^" + re.escape(FINISH_TEXT) + "$", "INFO")
+
+
+def quarantine_is_whole(directory):
+    """Every quarantine copy has its INDEX line, and INDEX holds whole lines only."""
+    names = sorted(n for n in os.listdir(directory) if n != "INDEX")
+    index = os.path.join(directory, "INDEX")
+    text = ""
+    if os.path.exists(index):
+        with open(index, encoding="latin-1") as f:
+            text = f.read()
+        assert text.endswith("\n"), repr(text[-200:])
+    listed = [line.split(" ", 1)[0] for line in text.splitlines()]
+    for name in names:
+        assert os.path.join(directory, name) in listed, (name, text)
+    return names
+
+
+def test_stop_while_a_worker_waits_on_a_slow_scan(e2e, origin):
+    e2e.scanner_args = ["--delay", "30000"]
+    quarantine = os.path.join(e2e.directory, "quarantine")
+    os.makedirs(quarantine)
+    origin.serve("/dl/eicar.com", pattern_bytes(1000, seed=4) + eicar())
+    daemon = e2e.start(WorkerPoolSize="3", MoveConcerningFilesTo=quarantine)
+    client = daemon.connect()
+    client.send(request_bytes("GET", origin.url("/dl/eicar.com")))
+    wait_until(lambda: e2e.scanner.scanned(), "the scan to start")
+
+    began = time.monotonic()
+    daemon._collect_children()
+    daemon.proc.send_signal(signal.SIGTERM)
+    rc = daemon.proc.wait(WAIT)
+    ended = time.monotonic() - began
+    client.close()
+    assert rc == 0, tail(daemon.log_text())
+    assert ended < 30, "the stop took %.1f s" % ended
+    assert daemon.log_matching("^" + re.escape(FINISH_TEXT) + "$", "INFO")
+    assert not SANITIZER_MARKS.search(daemon.stderr()), daemon.stderr()
+    quarantine_is_whole(quarantine)
+    # A session cut off by the end of the process may leave its body file.
+    for name in daemon.temp_files():
+        os.unlink(os.path.join(daemon.options["TemporaryDir"], name))
+    daemon.proc = None
+    daemon.returncode = 0
+
+
+def test_load_of_every_protocol_while_reloads_arrive(e2e, origin):
+    ftp = ftp_origin(e2e)
+    with open(os.path.join(ftp.root, "pub", "s.bin"), "wb") as f:
+        f.write(pattern_bytes(3000, seed=6))
+    origin.serve("/a", b"A" * 1000)
+    daemon = e2e.start(WorkerPoolSize="8", ICAPPort="free", FTPPort="free")
+    assert daemon.request(request_bytes("GET", origin.url("/a"))).status == 200
+    idle = daemon.thread_count()
+
+    stop = threading.Event()
+    failures = []
+    counts = {"http": 0, "icap": 0, "ftp": 0}
+    lock = threading.Lock()
+    body = pattern_bytes(1500, seed=8)
+
+    def one(kind):
+        if kind == "http":
+            resp = daemon.request(request_bytes("GET", origin.url("/a")))
+            ok = resp.status == 200 and resp.body == b"A" * 1000
+        elif kind == "icap":
+            a = icap_answer(daemon, icap_request("RESPMOD", icap_uri(daemon),
+                                                 req_head=get_head(),
+                                                 res_head=ok_head(len(body)), body=body))
+            ok = a is not None and a.status == 200 and a.body == body
+        else:
+            data, final = ftp_download(daemon, ftp, "s.bin")
+            ok = data == pattern_bytes(3000, seed=6) and final.startswith("226")
+        return ok
+
+    def client(kind):
+        while not stop.is_set():
+            try:
+                ok = one(kind)
+            except (OSError, EOFError, HarnessError, ftplib.Error) as e:
+                ok = False
+                err = repr(e)
+            else:
+                err = "wrong answer"
+            with lock:
+                if ok:
+                    counts[kind] += 1
+                else:
+                    failures.append((kind, err))
+
+    kinds = ["http"] * 16 + ["icap"] * 12 + ["ftp"] * 4
+    threads = [threading.Thread(target=client, args=(k,)) for k in kinds]
+    for t in threads:
+        t.start()
+    reloads = 0
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        daemon.proc.send_signal(signal.SIGHUP)
+        reloads += 1
+        time.sleep(0.5)
+    stop.set()
+    for t in threads:
+        t.join(WAIT * 2)
+    assert not failures, failures[:10]
+    # No listener starves while another always has a connection waiting: every client
+    # got more than its first request served.
+    for kind in counts:
+        assert counts[kind] > 2 * kinds.count(kind), counts
+    assert daemon.log_matching(RELOADED, "INFO")
+    wait_until(lambda: daemon.thread_count() == idle, "the idle thread count again")
