@@ -40,4 +40,117 @@ void rarPpmdReset(RarPpmd *p);
 /* Bytes the sub-allocator holds now (0 without a model). */
 size_t rarPpmdMemorySize(const RarPpmd *p);
 
+/* ---- The model itself, shared by the decoder and the tests' encoder ---- */
+
+const int RARPPMD_MAX_O = 64;
+const uint32_t RARPPMD_UNIT = 12;
+const int RARPPMD_N_INDEXES = 38;
+const int RARPPMD_PERIOD_BITS = 7;
+const int RARPPMD_TOT_BITS = 14;
+const int RARPPMD_INTERVAL = 1 << 7;
+const int RARPPMD_BIN_SCALE = 1 << 14;
+const int RARPPMD_MAX_FREQ = 124;
+
+/* A symbol of a context: 6 bytes in the sub-allocator's memory. */
+struct __attribute__((packed)) RarPpmdState {
+    uint8_t symbol;
+    uint8_t freq;
+    uint32_t successor; /* context offset, or a text position */
+};
+
+/* A context, one 12-byte unit; with one symbol the state sits at offset 2. */
+struct __attribute__((packed)) RarPpmdContext {
+    uint16_t numStats;
+    uint16_t summFreq;
+    uint32_t stats;
+    uint32_t suffix;
+};
+
+/* Secondary escape estimation. */
+struct RarPpmdSee {
+    uint16_t summ;
+    uint8_t shift;
+    uint8_t count;
+    void init(int value);
+    unsigned mean();
+    void update();
+};
+
+struct RarPpmdModel {
+    /* sub-allocator: offsets into base, 0 means none */
+    uint8_t *base;
+    size_t allocSize;
+    uint32_t subAllocatorSize;
+    uint32_t heapStart, heapEnd, text, unitsStart, fakeUnitsStart, loUnit, hiUnit;
+    uint32_t freeList[RARPPMD_N_INDEXES];
+    int glueCount;
+    uint8_t indx2Units[RARPPMD_N_INDEXES];
+    uint8_t units2Indx[128];
+    /* model */
+    RarPpmdContext *minContext, *maxContext;
+    RarPpmdState *foundState;
+    int orderFall, initEsc, prevSuccess, maxOrder, hiBitsFlag, runLength, initRL;
+    uint8_t charMask[256], ns2Indx[256], ns2BSIndx[256], hb2Flag[256];
+    uint8_t escCount;
+    int numMasked;
+    RarPpmdSee see2Cont[25][16], dummySee2;
+    uint16_t binSumm[128][64];
+    const ArchiveFileOps *fops;
+
+    void setup(const ArchiveFileOps *ops);
+    /* Memory of mb megabytes (reused when the size is the same): false on failure. */
+    bool startSubAllocator(int mb);
+    void stopSubAllocator();
+    void startModelRare(int order);
+
+    uint8_t *ptr(uint32_t off) const { return base + off; }
+    uint32_t off(const void *p) const
+    {
+        return static_cast<uint32_t>(static_cast<const uint8_t *>(p) - base);
+    }
+    RarPpmdContext *ctx(uint32_t off) const { return reinterpret_cast<RarPpmdContext *>(base + off); }
+    RarPpmdState *states(uint32_t off) const { return reinterpret_cast<RarPpmdState *>(base + off); }
+    static RarPpmdState *oneState(RarPpmdContext *c)
+    {
+        return reinterpret_cast<RarPpmdState *>(reinterpret_cast<uint8_t *>(c) + 2);
+    }
+    /* The context lies inside the units area, and so do its states. */
+    bool validContext(const RarPpmdContext *c) const;
+    /* The state of symbol in a many-symbol context, or null. */
+    RarPpmdState *findState(RarPpmdContext *c, uint8_t symbol) const;
+
+    /* The bin-summ slot of the current binary context. */
+    uint16_t &binSlot();
+    /* Updates after the binary context's symbol was coded (hit) or escaped (miss). */
+    void binHit(uint16_t &bs);
+    void binMiss(uint16_t &bs);
+    /* The first symbol of a many-symbol context was coded, with the context's scale. */
+    void update1First(RarPpmdState *p, unsigned scale);
+    void update1(RarPpmdState *p);
+    /* Every symbol of the many-symbol context escaped. */
+    void escape1();
+    RarPpmdSee *makeEscFreq2(int diff, unsigned *scale);
+    void update2(RarPpmdState *p);
+    void rescale();
+    /* After a symbol was found: moves to the next context, growing the model. */
+    void afterSymbol();
+    void clearMask();
+
+private:
+    void initSubAllocator();
+    void insertNode(uint32_t p, int indx);
+    uint32_t removeNode(int indx);
+    void splitBlock(uint32_t p, int oldIndx, int newIndx);
+    void glueFreeBlocks();
+    uint32_t allocUnitsRare(int indx);
+    uint32_t allocUnits(int nu);
+    uint32_t allocContext();
+    uint32_t expandUnits(uint32_t old, int oldNU);
+    uint32_t shrinkUnits(uint32_t old, int oldNU, int newNU);
+    void freeUnits(uint32_t p, int oldNU);
+    void restartModelRare();
+    RarPpmdContext *createSuccessors(bool skip, RarPpmdState *p1);
+    void updateModel();
+};
+
 #endif
