@@ -11,6 +11,7 @@
 #include "installer/archive/formats/mailbox.h"
 #include "installer/archive/formats/mime.h"
 #include "installer/archive/formats/msfiles.h"
+#include "installer/archive/formats/rar.h"
 #include "installer/archive/formats/tar.h"
 #include "installer/archive/formats/textenc.h"
 #include "installer/archive/formats/zip.h"
@@ -53,6 +54,9 @@ struct FormatRegistrar {
         archive_register_format(ATYPE_CHM, &kChmFormat);
         archive_register_format(ATYPE_LZH, &kLzhFormat);
         archive_register_format(ATYPE_LZH_SFX, &kLzhFormat);
+        archive_register_format(ATYPE_RAR, &kRarFormat);
+        archive_register_format(ATYPE_RAR_SFX, &kRarFormat);
+        archive_probes()->rarSignature = rarSignatureProbe;
     }
 };
 

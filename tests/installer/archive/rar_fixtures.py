@@ -1,0 +1,185 @@
+#!/usr/bin/python3
+# Writes the RAR fixtures (stored, solid, behind a PE32 stub, RAR 2.0 LZ and audio, RAR 2.9 LZ,
+# a solid RAR 2.9 chain and an interpreted filter program) into the directory given, checks
+# each with unar and, where it reads the method, unrar-free, and records unar's extraction
+# beside it as "<fixture>.reader". Any disagreement with the bytes the builder meant stops it.
+import hashlib
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rar_build import (ADD_ONE, archive, file_header, filter_definition, rar20_stream,  # noqa: E402
+                       rar29_stream, stored, vm_program)
+
+TEXT = b"".join(b"line %d of the setup text, with some words repeated\r\n" % i
+                for i in range(80))
+WAVE = bytes((int(128 + 90 * math.sin(i / 7.0) + 20 * math.sin(i / 2.3)) & 0xFF)
+             for i in range(700))
+
+
+def pe32_stub():
+    """A DOS header, a PE32 header with one section of 0x200 raw bytes at 0x200: the data
+    appended to it start at 0x400."""
+    dos = bytearray(64)
+    dos[0:2] = b"MZ"
+    struct.pack_into("<HHHHHH", dos, 2, 0x90, 3, 0, 4, 0, 0xFFFF)
+    struct.pack_into("<H", dos, 24, 0x40)
+    struct.pack_into("<I", dos, 60, 0x40)
+    pe = b"PE\0\0" + struct.pack("<HHIIIHH", 0x14C, 1, 0, 0, 0, 224, 0x0102)
+    opt = bytearray(224)
+    struct.pack_into("<H", opt, 0, 0x10B)
+    section = struct.pack("<8sIIIIIIHHI", b".text", 0x200, 0x1000, 0x200, 0x200, 0, 0, 0, 0,
+                          0x60000020)
+    head = bytes(dos) + pe + bytes(opt) + section
+    return head + b"\0" * (0x200 - len(head)) + b"\xC3" * 0x200
+
+
+def lz_ops(text):
+    """Literals for the first occurrence of each line, matches for what repeats."""
+    ops = []
+    i = 0
+    while i < len(text):
+        best = (0, 0)
+        lo = max(0, i - 4000)
+        for j in range(lo, i):
+            n = 0
+            while i + n < len(text) and text[j + n] == text[i + n] and n < 200:
+                n += 1
+            if n > best[0]:
+                best = (n, i - j)
+        if best[0] >= 4:
+            ops.append(("match", best[0], best[1]))
+            i += best[0]
+        else:
+            ops.append(("lit", text[i]))
+            i += 1
+    return ops
+
+
+def fixtures():
+    """name -> (archive bytes, {entry name: bytes}, unrar-free reads it)."""
+    out = {}
+    entries = {"setup.txt": TEXT, "notes.txt": b"notes\n", "empty.txt": b""}
+    out["rar-stored.rar"] = (archive([stored(n, d) for n, d in entries.items()]), entries, True)
+
+    solid = [stored("s%d.txt" % i, TEXT[i * 100:(i + 1) * 100], flags=0x10 if i else 0)
+             for i in range(5)]
+    out["rar-solid-stored.rar"] = (
+        archive(solid, main_flags=0x0008),
+        {"s%d.txt" % i: TEXT[i * 100:(i + 1) * 100] for i in range(5)}, False)
+
+    inner = archive([stored("setup.txt", TEXT)])
+    out["rar-sfx.exe"] = (pe32_stub() + inner, {"setup.txt": TEXT}, False)
+    out["rar-sfx-messages.exe"] = (
+        pe32_stub() + b"***messages***" + b"Extracting setup files.\r\n" * 40 + inner,
+        {"setup.txt": TEXT}, False)
+
+    ops = [("lit", b) for b in b"abcdefgh"] + [("match", 8, 8), ("short", 3), ("old", 1, 4),
+                                               ("last",), ("match", 20, 5)]
+    ops += lz_ops(TEXT) + [("old", 2, 5), ("match", 250, 1)]
+    packed, data = rar20_stream([("lz", ops)])
+    out["rar20-lz.rar"] = (archive([file_header("lz.txt", packed, len(data), unp_ver=20,
+                                                method=0x33, data_crc_of=data)]),
+                           {"lz.txt": data}, False)
+
+    packed, data = rar20_stream([("lz", lz_ops(TEXT[:600])), ("audio", WAVE, 1),
+                                 ("lz", [("lit", b) for b in b"tail"] + [("match", 30, 4)])])
+    out["rar20-audio.rar"] = (archive([file_header("sound.raw", packed, len(data), unp_ver=20,
+                                                   method=0x33, data_crc_of=data)]),
+                              {"sound.raw": data}, False)
+
+    ops = lz_ops(TEXT) + [("short", 3), ("old", 1, 4), ("last",), ("match", 200, 3000),
+                          ("old", 3, 10), ("end", False)]
+    packed, data, _ = rar29_stream(ops)
+    out["rar29-lz.rar"] = (archive([file_header("lz.txt", packed, len(data), unp_ver=29,
+                                                method=0x33, data_crc_of=data)]),
+                           {"lz.txt": data}, True)
+
+    # a solid chain: entry 1 keeps entry 0's tables, later entries match into earlier ones
+    chain, files, enc = [], {}, None
+    parts = [TEXT[:700], TEXT[:700], TEXT[700:1500], TEXT[200:900], TEXT[1500:2500]]
+    seen = b""
+    for i, part in enumerate(parts):
+        if i == 1:
+            ops = lz_ops(part) + [("end", True)]
+            packed, data, enc = rar29_stream(ops, enc, tables=False)
+        else:
+            ops = lz_ops_with_history(seen, part) + [("end", i > 0)]
+            packed, data, enc = rar29_stream(ops, enc)
+        assert data == part
+        seen += part
+        name = "c%d.txt" % i
+        chain.append(file_header(name, packed, len(data), unp_ver=29, method=0x33,
+                                 flags=0x10 if i else 0, data_crc_of=data))
+        files[name] = data
+    out["rar29-solid.rar"] = (archive(chain, main_flags=0x0008), files, False)
+
+    payload = TEXT[:1000]
+    flags, body = filter_definition(0x80 | 0x20, number=0, start=0, length=len(payload),
+                                    code=vm_program(ADD_ONE))
+    ops = [("filter", flags, body)] + [("lit", b) for b in payload] + [("end", False)]
+    packed, _, _ = rar29_stream(ops)
+    added = bytes((b + 1) & 0xFF for b in payload)
+    out["rar29-vm-add.rar"] = (archive([file_header("added.bin", packed, len(added),
+                                                    unp_ver=29, method=0x33,
+                                                    data_crc_of=added)]),
+                               {"added.bin": added}, False)
+    return out
+
+
+def lz_ops_with_history(history, part):
+    """Like lz_ops, with matches allowed into the bytes of earlier solid entries."""
+    ops = lz_ops(history + part)
+    # drop the ops that produce the history
+    produced, i = 0, 0
+    while produced < len(history):
+        op = ops[i]
+        produced += 1 if op[0] == "lit" else op[1]
+        i += 1
+    if produced != len(history):
+        return lz_ops(part)
+    return ops[i:]
+
+
+def extract_with(tool, archive_path, dest):
+    if tool == "unar":
+        cmd = ["unar", "-q", "-f", "-D", "-o", dest, archive_path]
+    else:
+        cmd = ["unrar-free", "-x", archive_path, dest + "/"]
+    subprocess.run(cmd, capture_output=True, check=True)
+
+
+def main():
+    dest = sys.argv[1]
+    work = tempfile.mkdtemp()
+    try:
+        for name, (data, files, unrar_free) in sorted(fixtures().items()):
+            path = os.path.join(dest, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            tools = ["unar"] + (["unrar-free"] if unrar_free else [])
+            for tool in tools:
+                x = os.path.join(work, tool + "-" + name)
+                os.makedirs(x)
+                extract_with(tool, path, x)
+                for entry, want in files.items():
+                    with open(os.path.join(x, entry), "rb") as f:
+                        got = f.read()
+                    if got != want:
+                        sys.exit("%s: %s extracts %s differently" % (name, tool, entry))
+            x = os.path.join(work, "unar-" + name)
+            with open(path + ".reader", "w") as f:
+                for entry in files:
+                    with open(os.path.join(x, entry), "rb") as g:
+                        f.write("%s\t%s\n" % (entry, hashlib.md5(g.read()).hexdigest()))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
