@@ -363,17 +363,20 @@ int step_data_connection(FtpControl *c, Connection *control, Endpoint *data)
             c->command_pending = 1;
             c->awaiting_reply = 1;
             c->active_listen = 1;
+            c->active_mode = 1;
             return STEP_RC_BUSY;
         }
         judged(c, c->reply_code == 200 ? STEP_DONE : STEP_FAILED);
         return STEP_RC_BUSY;
     case 4:
-        if (!c->awaiting_reply)
+        if (!c->awaiting_reply) {
+            c->active_mode = 0;
             return issue(c, "PASV", nullptr);
+        }
         judged(c, c->reply_code == 227 && parse_pasv(c) == 0 ? STEP_DONE : STEP_FAILED);
         return STEP_RC_BUSY;
     case STEP_DONE:
-        if (!c->active_listen)
+        if (!c->active_mode)
             log_msg(4, KSLOG_DEBUG, FTP_MSG_DATA_READY, 2, KSMRES_STRING, c->passive_host,
                     KSMRES_INT, (int)c->passive_port);
         return finish_step(c, 1);
@@ -649,7 +652,7 @@ void data_stage(FtpFetch *f, Connection *control, const UrlRecord *url)
         return;
     }
     ftp_data_store_reset(f->client->data);
-    if (!c->active_listen) {
+    if (!c->active_mode) {
         if (f->data->connected)
             endpoint_close(f->data);
         /* The data connection goes to the server the control connection reached, never
@@ -826,7 +829,7 @@ int send_upload(FtpFetch *f, Connection *control, HttpExchange *exchange)
 {
     FtpControl *c = f->client->control;
     log_msg(4, KSLOG_DEBUG, FTP_MSG_SENDING_DATA, 0);
-    if (c->active_listen && wait_for_active_data(f, control->socket->address) != 0) {
+    if (c->active_mode && c->active_listen && wait_for_active_data(f, control->socket->address) != 0) {
         log_msg(4, KSLOG_ERROR, FTP_MSG_SEND_DATA_FAILED, 0);
         set_status(f, 500, TEXT_SEND_DATA);
         return -1;

@@ -71,6 +71,7 @@ typedef struct FtpControl {
     int listing_tried;
     int file_tried;
     int active_listen;          /* PORT sent: the data socket waits for the server */
+    int active_mode;            /* the current data connection is made by the server */
     int finished;               /* QUIT done and the control reset itself */
     int wait;                   /* a 1xx reply arrived: wait for the next reply */
     int transfer_done;          /* the download (or the upload with its listing) succeeded */

@@ -82,3 +82,139 @@ def test_file_comes_back_byte_for_byte(site, size):
     commands = origin_commands(origin)
     assert "TYPE I" in commands and "SIZE data.bin" in commands and "RETR data.bin" in commands
     # The sweep finds no file left in TemporaryDir.
+
+
+def test_infected_file_gets_the_alert_page(site):
+    daemon, origin = site
+    put_file(origin, "pub/eicar.com", eicar())
+    with Client(daemon.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", ftp_url(origin, "/pub/eicar.com")))
+        raw = c.read_to_close()
+    assert raw.startswith(b"HTTP/1.0 403 Forbidden\r\n"), raw[:200]
+    assert eicar() not in raw
+    assert [t for lv, t in daemon.access_lines() if lv == "ALERT" and "eicar.com" in t]
+
+
+# path, wanted status and page text
+FAILURES = [("/pub/missing.bin", 404, "Unable to retrieve FTP data."),
+            ("/nodir/missing/", 404, "Unable to retrieve FTP data.")]
+
+
+@pytest.mark.parametrize("path,status,text", FAILURES, ids=["file", "directory"])
+def test_missing_path_gets_404(site, path, status, text):
+    daemon, origin = site
+    resp = get(daemon, ftp_url(origin, path))
+    assert resp.status == status, resp.head
+    assert text.encode() in resp.body
+
+
+def test_login_with_password_and_a_wrong_one(site):
+    daemon, origin = site
+    put_file(origin, "pub/a.txt", b"for alice\n")
+    good = ftp_url(origin, "/pub/a.txt", "%s:%s" % (USER, PASSWORD))
+    resp = get(daemon, good)
+    assert resp.status == 200 and resp.body == b"for alice\n"
+    resp = get(daemon, ftp_url(origin, "/pub/a.txt", USER + ":wrong"))
+    assert resp.status == 403, resp.head
+    assert b"FTP login failed." in resp.body
+    commands = origin_commands(origin)
+    assert "USER %s" % USER in commands
+    log = daemon.log_text()
+    assert "sent FTP command: PASS ********" in log
+    assert PASSWORD not in log and "wrong" not in log
+    for _, line in daemon.access_lines():
+        assert PASSWORD not in line and ":wrong" not in line
+
+
+def test_server_that_refuses_connections_gets_503(e2e):
+    daemon = e2e.start()
+    from harness import free_port
+    resp = get(daemon, "ftp://127.0.0.1:%d/pub/" % free_port())
+    assert resp.status == 503, resp.head
+
+
+def test_put_stores_the_body_and_answers_with_the_listing(site):
+    daemon, origin = site
+    os.makedirs(os.path.join(origin.root, "in"), exist_ok=True)
+    body = pattern_bytes(250000, seed=3)
+    url = ftp_url(origin, "/in/new.bin", "%s:%s" % (USER, PASSWORD))
+    resp = get(daemon, url, method="PUT", body=body)
+    assert resp.status == 200, resp.head
+    assert resp.header("Content-Type") == "text/html"
+    assert b'<A href="new.bin">new.bin</A>' in resp.body
+    with open(os.path.join(origin.root, "in", "new.bin"), "rb") as f:
+        assert f.read() == body
+    assert "STOR new.bin" in origin_commands(origin)
+
+    resp = get(daemon, ftp_url(origin, "/in/sub/", "%s:%s" % (USER, PASSWORD)), method="PUT",
+               body=b"")
+    assert resp.status == 200, resp.head
+    assert os.path.isdir(os.path.join(origin.root, "in", "sub"))
+    assert "MKD sub" in origin_commands(origin)
+
+
+def test_reply_rules_deny_ftp(e2e):
+    origin = ftp_origin(e2e)
+    put_file(origin, "pub/x.txt", b"x")
+    acl = os.path.join(e2e.directory, "acl.conf")
+    with open(acl, "w") as f:
+        f.write("acl ftpurls dsturi_regexp ^ftp://\nhttp_reply_access deny ftpurls\n")
+    daemon = e2e.start(AclConfigFile=acl)
+    resp = get(daemon, ftp_url(origin, "/pub/x.txt"))
+    assert resp.status == 403, resp.head
+    assert b"Access denied by access control list." in resp.body
+
+
+SLOW = pattern_bytes(300000, seed=8)
+
+
+@pytest.mark.parametrize("disable", [False, True], ids=["progress", "disabled"])
+def test_slow_download_gets_progress_messages(e2e, disable):
+    origin = ftp_origin(e2e, "--rate", "60000")
+    put_file(origin, "pub/slow.bin", SLOW)
+    options = {"RedirectInterval": "2", "ProgressHost": "80"}
+    if disable:
+        options["FTPProgressDisable"] = "yes"
+    daemon = e2e.start(**options)
+    url = ftp_url(origin, "/pub/slow.bin")
+    with daemon.connect() as c:
+        c.send(request_bytes("GET", url, headers=[("Connection", "close")]))
+        resp = c.response()
+    if disable:
+        assert resp.status == 200 and resp.body == SLOW
+        return
+    assert resp.status == 302, resp.head
+    location = resp.header("Location")
+    assert "/pub/slow.bin?palisar-progress-id=" in location, location
+    # The client comes back for the file until the download hands it over.
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        with daemon.connect() as c:
+            c.send(request_bytes("GET", location, headers=[("Connection", "close")]))
+            resp = c.response()
+        if resp.status != 302:
+            break
+        location = resp.header("Location")
+    assert resp.status == 200, resp.head
+    assert resp.body == SLOW
+
+
+def test_line_break_in_the_path_is_refused_before_any_command(site):
+    daemon, origin = site
+    resp = get(daemon, ftp_url(origin, "/pub/x%0d%0aDELE%20a.txt"))
+    assert resp.status == 400, resp.head
+    assert not any(c.startswith("DELE") for c in origin_commands(origin))
+    resp = get(daemon, ftp_url(origin, "/pub/", "bob%0aDELE:pw"))
+    assert resp.status == 400, resp.head
+    assert not any(c.startswith("USER") for c in origin_commands(origin))
+
+
+def test_masqueraded_pasv_address_is_not_followed(e2e):
+    origin = ftp_origin(e2e, "--masquerade", "192.0.2.7")
+    put_file(origin, "pub/m.txt", b"from the server itself\n")
+    daemon = e2e.start()
+    resp = get(daemon, ftp_url(origin, "/pub/m.txt"))
+    assert resp.status == 200, resp.head
+    assert resp.body == b"from the server itself\n"
+    assert daemon.log_matching(r"ready to establish FTP data connection \(192\.0\.2\.7:\d+\)")
+    assert daemon.log_matching(r"FTP data connection to 127\.0\.0\.1:\d+ established")
