@@ -13,6 +13,7 @@
 #include "installer/archive/formats/msfiles.h"
 #include "installer/archive/formats/rar.h"
 #include "installer/archive/formats/tar.h"
+#include "installer/archive/formats/zoo.h"
 #include "installer/archive/formats/textenc.h"
 #include "installer/archive/formats/zip.h"
 
@@ -54,6 +55,7 @@ struct FormatRegistrar {
         archive_register_format(ATYPE_CHM, &kChmFormat);
         archive_register_format(ATYPE_LZH, &kLzhFormat);
         archive_register_format(ATYPE_LZH_SFX, &kLzhFormat);
+        archive_register_format(ATYPE_ZOO, &kZooFormat);
         archive_register_format(ATYPE_RAR, &kRarFormat);
         archive_register_format(ATYPE_RAR_SFX, &kRarFormat);
         archive_probes()->rarSignature = rarSignatureProbe;

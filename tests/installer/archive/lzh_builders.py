@@ -273,3 +273,87 @@ def larc_encode(data, lz5, symbols=None):
             else:
                 out += bytes([s[1] & 0xFF, ((s[1] >> 4) & 0xF0) | (s[0] - 3)])
     return bytes(out)
+
+
+# ---- ZOO ----
+
+ZOO_TAG = 0xFDC4A7DC
+
+
+def lzw_encode(data):
+    """ZOO's LZW: 9- to 13-bit codes, least significant bit first, 256 clears the table, 257
+    ends the data. The width follows the decoder's next free code."""
+    out, acc, nacc = bytearray(), 0, 0
+    emitted = 0  # codes sent since the last clear
+
+    def emit(code):
+        nonlocal acc, nacc, emitted
+        free = 258 + max(0, emitted - 1)
+        width = 9 + sum(free >= t for t in (512, 1024, 2048, 4096))
+        acc |= code << nacc
+        nacc += width
+        while nacc >= 8:
+            out.append(acc & 0xFF)
+            acc >>= 8
+            nacc -= 8
+        emitted += 1
+
+    table, nxt = {}, 258
+    if data:
+        w = data[0]
+        for c in data[1:]:
+            if (w, c) in table:
+                w = table[(w, c)]
+                continue
+            emit(w)
+            if nxt < 8192:
+                table[(w, c)] = nxt
+                nxt += 1
+            else:
+                emit(256)
+                emitted = 0
+                table, nxt = {}, 258
+            w = c
+        emit(w)
+    emit(257)
+    if nacc:
+        out.append(acc & 0xFF)
+    return bytes(out)
+
+
+def zoo_dir(name, method, next_off, data_off, crc, size, stored, version=(1, 0), deleted=0,
+            comment=(0, 0)):
+    d = struct.pack("<IBBIIHHHII", ZOO_TAG, 1, method, next_off, data_off, 0x5021, 0, crc,
+                    size, stored)
+    d += bytes([version[0], version[1], deleted, 0]) + struct.pack("<IH", *comment)
+    return d + name.ljust(13, b"\0")[:13]
+
+
+def zoo_archive(entries, links=None, stored=None):
+    """entries: (name, method, data, packed, extra dir fields, "original" overriding the
+    original size). links(i, offsets) and stored(i, length) may change entry i's next
+    offset and stored size."""
+    head = b"ZOO 2.10 Archive.\x1a".ljust(20, b"\0")
+    out = bytearray(head + struct.pack("<III", ZOO_TAG, 42, (-42) & 0xFFFFFFFF) + b"\x02\x01")
+    out += b"\0" * (42 - len(out))
+    offsets, pos = [], 42
+    for _, _, _, packed, _ in entries:
+        offsets.append(pos)
+        pos += 51 + len(packed)
+    offsets.append(pos)  # the closing entry
+    for i, (name, method, data, packed, extra) in enumerate(entries):
+        nxt = offsets[i + 1] if links is None else links(i, offsets)
+        size = len(packed) if stored is None else stored(i, len(packed))
+        extra = dict(extra)
+        original = extra.pop("original", len(data))
+        out += zoo_dir(name, method, nxt, offsets[i] + 51, crc16(data), original, size, **extra)
+        out += packed
+    out += zoo_dir(b"", 0, 0, 0, 0, 0, 0)
+    return bytes(out)
+
+
+def zoo_entry(name, data, method, **extra):
+    packed = {0: lambda d: d, 1: lzw_encode, 2: lambda d: lh_encode(d, 13)}[method](data)
+    if method == 2:
+        extra.setdefault("version", (2, 1))
+    return (name, method, data, packed, extra)

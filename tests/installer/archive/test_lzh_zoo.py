@@ -11,7 +11,8 @@ import tempfile
 import pytest
 
 from format_cases import extract_raw, extract_rows as extract, write
-from lzh_builders import Bits, crc16, larc_encode, lh_encode, lzh_entry
+from lzh_builders import (Bits, crc16, larc_encode, lh_encode, lzh_entry, lzw_encode, zoo_archive,
+                          zoo_entry)
 from test_archive_tool import read, run_tool, work  # noqa: F401 (fixture)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -223,3 +224,195 @@ def test_damaged_and_truncated_archives_end_with_codes(work):
     for i in range(20):
         garbage = bytes(rnd.getrandbits(8) for _ in range(3000))
         extract_raw(work, b"\x30\x00-lh5-" + garbage, "--type", "10", ok=(0, 1, 3))
+
+
+# ---- ZOO ----
+
+def unar_extract(work, data):
+    """What unar extracts from a ZOO archive: {upper-case name: bytes}."""
+    d = tempfile.mkdtemp(prefix="unar-", dir=work)
+    path = write(os.path.join(d, "in.zoo"), data)
+    out = os.path.join(d, "out")
+    subprocess.run(["unar", "-q", "-o", out, path], capture_output=True, timeout=60)
+    got = {}
+    for folder, _, files in os.walk(out):
+        for name in files:
+            got[name.upper()] = read(os.path.join(folder, name))
+    return got
+
+
+def jlha_streams():
+    """(name, size, "-lh5-" stream) of each compressed entry of the level-0 jlha fixture."""
+    data, pos, out = read(os.path.join(FIXTURES, "lh5-l0.lzh")), 0, []
+    while pos + 22 < len(data) and data[pos] != 0:
+        size, method = data[pos], data[pos + 2:pos + 7]
+        packed, original = struct.unpack("<II", data[pos + 7:pos + 15])
+        name = data[pos + 22:pos + 22 + data[pos + 21]]
+        start = pos + 2 + size
+        if method == b"-lh5-":
+            out.append((name, original, data[start:start + packed]))
+        pos = start + packed
+    return out
+
+
+def zoo_rows(work, data, *extra, ok=(0, 1)):
+    out, rows = extract_raw(work, data, *extra, ok=ok)
+    return out, [(n.decode(), c) for n, c in rows]
+
+
+def test_zoo_entries_give_unars_bytes(work):
+    entries = [zoo_entry(b"STORED.TXT", TEXT[:5000], 0), zoo_entry(b"LZW.TXT", TEXT, 1),
+               zoo_entry(b"RUN.BIN", b"a" * 70000, 1), zoo_entry(b"LH5.TXT", TEXT, 2),
+               zoo_entry(b"EMPTY", b"", 0)]
+    # method 2 entries carrying jlha's own "-lh5-" streams, whose bytes lhasa recorded
+    digests = dict(reader_rows("lh5-l0.lzh"))
+    for name, size, stream in jlha_streams():
+        content = "".join(str(i) for i in range(1, 1001)).encode()[:size]
+        assert md5(content) == digests[name.decode()]
+        entries.append((name.upper() + b".J", 2, content, stream, {"version": (2, 1)}))
+    assert len(entries) == 8
+    data = zoo_archive(entries)
+    path = write(os.path.join(work, "a.zoo"), data)
+    assert run_tool("type", path).stdout.strip() == "13"
+    theirs = unar_extract(work, data)
+    out, rows = zoo_rows(work, data)
+    assert rows == [(e[0].decode(), "0") for e in entries]
+    for name, _, content, _, _ in entries:
+        assert read(os.path.join(out, name.decode())) == content, name
+        assert theirs.get(name.decode(), b"") == content, name
+
+
+def three():
+    return [zoo_entry(b"A.TXT", TEXT[:3000], 0), zoo_entry(b"B.TXT", TEXT[:4000], 1),
+            zoo_entry(b"C.TXT", TEXT[:5000], 2)]
+
+
+def test_zoo_directory_that_loops_lists_each_entry_once(work):
+    # the last entry points back to the first, and the first's link points into its own
+    # data: the search for the next tag finds the second entry
+    def links(i, offsets):
+        return {0: offsets[1] - 20, 2: offsets[0]}.get(i, offsets[i + 1])
+    data = zoo_archive(three(), links=links)
+    out, rows = zoo_rows(work, data)
+    assert [n for n, _ in rows] == ["A.TXT", "B.TXT", "C.TXT"]
+    assert rows[0][1] == rows[1][1] == "0"
+    assert read(os.path.join(out, "A.TXT")) == TEXT[:3000]
+    assert read(os.path.join(out, "B.TXT")) == TEXT[:4000]
+
+
+def test_zoo_stored_size_past_the_next_entry_is_cut_there(work):
+    data = zoo_archive(three(), stored=lambda i, n: n + 500 if i == 0 else n)
+    listed = entries_of(run_tool("list", write(os.path.join(work, "c.zoo"), data)).stdout)
+    assert listed[0] == ("A.TXT", 3000)
+    out, rows = zoo_rows(work, data)
+    assert all(c == "0" for _, c in rows)
+    assert read(os.path.join(out, "A.TXT")) == TEXT[:3000]
+
+
+def entries_of(stdout):
+    return [(f[6], int(f[3])) for f in (line.split("\t") for line in stdout.splitlines())]
+
+
+@pytest.mark.parametrize("case,extra,code", [
+    ("version 2.2", {"version": (2, 2)}, "18"),
+    ("version 3.0", {"version": (3, 0)}, "18"),
+    ("version 2.1", {"version": (2, 1)}, "0"),
+    ("deleted", {"deleted": 1}, "0"),
+])
+def test_zoo_versions_and_flags(work, case, extra, code):
+    data = zoo_archive([zoo_entry(b"V.TXT", TEXT[:2000], 1, **extra)])
+    out, rows = zoo_rows(work, data)
+    assert rows == [("V.TXT", code)], case
+    if code == "0":
+        assert read(os.path.join(out, "V.TXT")) == TEXT[:2000]
+
+
+def test_zoo_wrong_crc_still_extracts(work):
+    name, method, content, packed, extra = zoo_entry(b"W.TXT", TEXT[:2000], 2)
+    data = zoo_archive([(name, method, content + b"!", packed, extra)])
+    data = data.replace(struct.pack("<I", 2001), struct.pack("<I", 2000), 1)
+    out, rows = zoo_rows(work, data)
+    assert rows == [("W.TXT", "0")] and read(os.path.join(out, "W.TXT")) == TEXT[:2000]
+
+
+@pytest.mark.parametrize("method,size,limit,code,written", [
+    (0, 100, 10, "29", 10),
+    (0, 20000, 10, "29", 10),
+    (0, 20000, 20000, "0", 20000),
+    (1, 100, 10, "29", 10),
+    (1, 20000, 9000, "29", 9000),
+    (2, 20000, 9000, "29", 9000),
+    (2, 20000, 20000, "0", 20000),
+])
+def test_zoo_size_limit_cuts_at_the_limit(work, method, size, limit, code, written):
+    data = zoo_archive([zoo_entry(b"L.BIN", TEXT[:size], method)])
+    out, rows = zoo_rows(work, data, "--limit", str(limit))
+    assert rows == [("L.BIN", code)]
+    assert read(os.path.join(out, "L.BIN")) == TEXT[:written]
+
+
+def lzw_codes(codes):
+    """Packs codes at 9 bits each (the width of a table that never grows past 511)."""
+    acc, n, out = 0, 0, bytearray()
+    for c in codes:
+        acc |= c << n
+        n += 9
+        while n >= 8:
+            out.append(acc & 0xFF)
+            acc >>= 8
+            n -= 8
+    return bytes(out) + (bytes([acc]) if n else b"")
+
+
+@pytest.mark.parametrize("case,packed,size,code", [
+    ("code above the next free code", lzw_codes([65, 66, 300, 257]), 10, "17"),
+    ("a table code first", lzw_codes([258, 257]), 10, "17"),
+    ("a table code after a clear", lzw_codes([65, 256, 259, 257]), 10, "17"),
+    ("no end code", lzw_codes([65, 66, 67]), 3, "11"),
+    ("end before the size", lzw_codes([65, 66, 257]), 5, "11"),
+    ("more bytes than the size", lzw_codes([65, 66, 258, 257]), 3, "11"),
+    ("the code being defined", lzw_codes([65, 258, 257]), 3, "0"),
+    ("block data ending early", lh_encode(b"x" * 100, 13, end_block=True), 200, "11"),
+])
+def test_zoo_damaged_data_ends_with_codes(work, case, packed, size, code):
+    method = 2 if case.startswith("block") else 1
+    data = zoo_archive([(b"D.BIN", method, b"\0" * size, packed, {})])
+    out, rows = zoo_rows(work, data)
+    assert rows == [("D.BIN", code)], case
+    if case == "the code being defined":
+        assert read(os.path.join(out, "D.BIN")) == b"AAA"
+
+
+def test_zoo_bomb_stops_at_the_limit(work):
+    packed = block_stream(509, 0, 65535, blocks=300)
+    data = zoo_archive([(b"BOMB", 2, b"", packed, {"original": 0xFFFFFFFF})])
+    out, rows = zoo_rows(work, data, "--limit", str(16 << 20))
+    assert rows == [("BOMB", "29")]
+    assert os.path.getsize(os.path.join(out, "BOMB")) == 16 << 20
+
+
+@pytest.mark.parametrize("name,landed", [
+    (b"../../x", "x"), (b"/etc/x", "etc/x"), (b"C:\\X.TXT", "X.TXT"), (b"..\\..\\x", "x"),
+])
+def test_zoo_hostile_names_stay_below(work, name, landed):
+    data = zoo_archive([zoo_entry(name, b"payload", 0)])
+    out, rows = zoo_rows(work, data)
+    assert rows[0][1] == "0"
+    assert read(os.path.join(out, landed)) == b"payload"
+    for folder, _, files in os.walk(os.path.dirname(os.path.dirname(out))):
+        for f in files:
+            full = os.path.join(folder, f)
+            if read(full) == b"payload":
+                assert full.startswith(out + os.sep), full
+
+
+def test_zoo_damaged_and_truncated_archives_end_with_codes(work):
+    good = zoo_archive(three())
+    rnd = random.Random(9)
+    for i in range(40):
+        damaged = bytearray(good)
+        for _ in range(6):
+            damaged[rnd.randrange(len(damaged))] = rnd.randrange(256)
+        extract_raw(work, bytes(damaged), "--type", "13", ok=(0, 1, 3))
+    for cut in (10, 40, 60, 100, len(good) // 2, len(good) - 20):
+        extract_raw(work, good[:cut], "--type", "13", ok=(0, 1, 3))
