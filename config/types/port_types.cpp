@@ -88,11 +88,11 @@ void PortType::setMaxRange(long double bound)
 /* ---- PortListType ---- */
 
 PortListType::PortListType()
-    : cursor(0), inputMask(27, 'X'), name("PortList"), min(0), max(65535)
+    : inputMask(27, 'X'), name("PortList"), min(0), max(65535)
 {
 }
 
-PortListType::PortListType(long double lowest, long double highest) : cursor(0)
+PortListType::PortListType(long double lowest, long double highest)
 {
     if (highest < lowest) {
         min = 65535;   /* refuses every port */

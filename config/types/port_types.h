@@ -80,7 +80,6 @@ public:
 private:
     int parsePort(const std::string &text, int32_t *port);
 
-    int32_t cursor;
     Collection<_PortRange> ranges;
     std::string inputMask;
     std::string name;

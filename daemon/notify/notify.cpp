@@ -31,8 +31,6 @@ namespace {
 const char *const k_sendmail_programs[] = {"/usr/sbin/sendmail", "/usr/lib/sendmail"};
 const char *const k_mail_programs[] = {"/usr/local/bin/mail", "/usr/bin/mail", "/bin/mail"};
 
-/* Argument list room: the program, its fixed arguments and the recipients. */
-const int k_argv_room = 8;
 const int k_sendmail_recipients = 6;
 const int k_mail_recipients = 5;
 

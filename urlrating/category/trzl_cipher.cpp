@@ -62,7 +62,7 @@ constexpr Tables make_tables() {
     return t;
 }
 
-constexpr Tables T = make_tables();
+const Tables T = make_tables();
 
 inline uint32_t load32(const unsigned char *p) {
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
