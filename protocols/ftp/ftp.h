@@ -74,7 +74,7 @@ typedef struct FtpProxySession {
     int transfer_phase;      /* 0 started, 1 scanning, 2 releasing */
     int server_progress;     /* 0 held, 1 sent, 2 preliminary reply, 3 final reply */
     int upload_held;
-    int upload_sent;         /* the held upload has gone to the server (or was blocked) */
+    int upload_scanned;      /* the upload's data was found clean; its release waits */
     char *transfer_command;
     int blocked;
     int status_interval;
@@ -85,6 +85,11 @@ typedef struct FtpProxySession {
     int64_t last_keepalive;
     int keepalive_pending;
     int trickle_interval;
+    int64_t trickle_start;   /* time early forwarding may begin; 0 not yet computed */
+    int64_t trickle_time;    /* data start, then the last early forwarding */
+    uint64_t forwarded;      /* bytes forwarded early */
+    uint64_t cleared;        /* bytes scanned clean and not yet forwarded */
+    int abort_replies;       /* final server replies to drop after an ABOR */
     int upload_tunnel;
     /* Address of the client's control connection, dotted. */
     char client_address[49];
@@ -143,7 +148,8 @@ int ftp_proxy_client_command(FtpProxySession *session);
 int ftp_proxy_server_reply(FtpProxySession *session);
 /* The data-side steps of a poll pass: a mask (4 client data, 8 server data), or -1. */
 int ftp_proxy_data_pass(FtpProxySession *session);
-/* Releases finished transfers; 0 or -1. */
+/* Releases finished transfers (ftp_upload_complete, then ftp_download_complete, each
+ * when its data is complete); 0 or -1. */
 int ftp_proxy_data_complete(FtpProxySession *session);
 /* Thread entry of a session; the argument is the ThreadStart record. */
 void *ftp_proxy_session_thread(void *start);
@@ -166,6 +172,26 @@ int ftp_proxy_mail(FtpProxySession *session, int upload, const char *recipients)
 /* Logs the access lines of the transfer; 0 or -1. */
 int ftp_access_log(FtpProxySession *session, int with_result);
 
+/* ---- release, status replies and trickling ---- */
+
+/* Scans a finished download or listing and releases it to the client (or answers 550);
+ * cleans up after an upload whose server side closed. 0, or -1 (the session ends). */
+int ftp_download_complete(FtpProxySession *session);
+/* Scans a finished upload, sends a held transfer command, and releases the data to the
+ * server once its data connection stands; cleans up after a download whose client side
+ * closed. 0, or -1 (the session ends). */
+int ftp_upload_complete(FtpProxySession *session);
+/* Sends "Scan result: no alert found in: <path>" (-226); nothing for a listing. 0/-1. */
+int ftp_reply_scan_clean(FtpProxySession *session);
+/* Progress callback of the scan of a finished transfer (argument: the session): status
+ * lines, keep-alive commands, early forwarding. 0 to go on, -1 to abort the scan. */
+int ftp_proxy_scan_progress(void *session);
+/* Starts the trickle state of a transfer whose data begins now. */
+void ftp_trickle_restart(FtpProxySession *session);
+/* One step of early forwarding: 0 nothing or a piece sent, 1 the data was blocked (the
+ * transfer has been aborted), -1 failure. */
+int ftp_trickle(FtpProxySession *session);
+
 /* ---- data channels ---- */
 
 FtpDataChannel *ftp_data_channel_new(Socket *socket);
@@ -179,5 +205,7 @@ int ftp_data_channel_append(FtpDataChannel *channel, const char *data, size_t le
  * gone, -1 on failure. */
 int64_t ftp_data_channel_send(FtpDataChannel *channel, FtpProxySession *session,
                               uint64_t amount);
+/* Counts n data bytes sent (1) or received (0) for the statistics program. */
+void ftp_stats_bytes(int sent, uint64_t n);
 
 #endif

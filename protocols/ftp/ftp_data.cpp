@@ -9,11 +9,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "daemon/core/config.h"
 #include "daemon/core/util.h"
 #include "protocols/ftp/ftp_messages.h"
+#include "support/kspl_stats.h"
 
 namespace {
 
@@ -36,6 +38,8 @@ void remove_temp(FtpDataChannel *c)
 
 void clear_channel(FtpDataChannel *c)
 {
+    if (c->size > 0)
+        kspl_stats_memory_cache(-static_cast<int64_t>(c->size));
     if (c->socket != nullptr)
         sock_free(c->socket);
     remove_temp(c);
@@ -79,6 +83,34 @@ int spill_to_file(FtpDataChannel *c, const char *data, size_t len)
     c->stream_position = 2;
     log_msg(6, KSLOG_DEBUG, FTP_MSG_TEMP_WRITTEN, 2, KSMRES_ULONG,
             static_cast<unsigned long>(held + len), KSMRES_STRING, c->temp_name);
+    return 0;
+}
+
+/* After each piece sent on: the statistics of an upload, its "bytes sent" status lines
+ * while it is released, and the keep-alive commands to the server while a download is
+ * released. 0 or -1. */
+int release_step(FtpProxySession *s, uint64_t total)
+{
+    if (s->transfer_phase != 2)
+        return 0;
+    int64_t now = time(nullptr);
+    if (s->transfer_kind == 2 && s->status_interval > 0 &&
+        now - s->last_status > s->status_interval) {
+        char text[80];
+        snprintf(text, sizeof(text), "Transfer status: %llu bytes sent ...",
+                 static_cast<unsigned long long>(total));
+        if (ftp_reply_send(s->client, -226, text) < 0)
+            return -1;
+        s->last_status = now;
+        s->status_open = 1;
+    }
+    if (s->transfer_kind == 1 && s->keepalive_interval > 0 && s->keepalive_command != nullptr &&
+        now - s->last_keepalive > s->keepalive_interval) {
+        if (ftp_command_send(s->server, s->keepalive_command, nullptr) < 0)
+            return -1;
+        s->last_keepalive = now;
+        s->keepalive_pending++;
+    }
     return 0;
 }
 
@@ -147,12 +179,22 @@ int ftp_data_channel_append(FtpDataChannel *c, const char *data, size_t len)
         return -1;
     }
     c->size += len;
+    kspl_stats_memory_cache(static_cast<int64_t>(len));
     return 0;
+}
+
+void ftp_stats_bytes(int sent, uint64_t n)
+{
+    uint32_t high = static_cast<uint32_t>(n >> 32);
+    uint32_t low = static_cast<uint32_t>(n);
+    if (sent)
+        kspl_stats_bytes_sent(high, low, config_policy_name(nullptr));
+    else
+        kspl_stats_bytes_received(high, low, config_policy_name(nullptr));
 }
 
 int ftp_data_channel_receive(FtpDataChannel *c, FtpProxySession *s)
 {
-    (void)s;
     char *data = nullptr;
     int len = 0;
     int n = sock_recv(c->socket, &data, &len);
@@ -162,6 +204,8 @@ int ftp_data_channel_receive(FtpDataChannel *c, FtpProxySession *s)
         log_msg(5, KSLOG_ERROR, FTP_MSG_DATA_READ_FAILED, 0);
         return -1;
     }
+    if (s != nullptr && s->transfer_kind != 2 && len > 0)
+        ftp_stats_bytes(0, static_cast<uint64_t>(len));
     if (len == 0) {
         log_msg(5, KSLOG_DEBUG, FTP_MSG_DATA_EOF, 0);
         if (c->stream != nullptr)
@@ -178,7 +222,6 @@ int ftp_data_channel_receive(FtpDataChannel *c, FtpProxySession *s)
 
 int64_t ftp_data_channel_send(FtpDataChannel *c, FtpProxySession *s, uint64_t amount)
 {
-    (void)s;
     if (c->size == 0 || c->read_offset >= c->size)
         return 0;
     if (amount > c->size - c->read_offset)
@@ -238,6 +281,10 @@ int64_t ftp_data_channel_send(FtpDataChannel *c, FtpProxySession *s, uint64_t am
         }
         c->read_offset += piece;
         total += piece;
+        if (s != nullptr && s->transfer_kind == 2)
+            ftp_stats_bytes(1, piece);
+        if (s != nullptr && release_step(s, total) < 0)
+            return -1;
     }
     return static_cast<int64_t>(total);
 }

@@ -104,7 +104,7 @@ const char *ftp_blocked_reason(const ScanContext *scan)
         if (r->processing_error)
             return "error processing archive";
     }
-    if (scan->extension_match)
+    if (scan->extension_match || (r != nullptr && r->matched))
         return "blacklisted file extension";
     if (r != nullptr && r->archive_bomb)
         return "potential archive bomb";
@@ -201,19 +201,54 @@ int ftp_data_scan(FtpDataChannel *c, const char *name, ScanContext *scan)
 {
     if (scan == nullptr)
         return -1;
+    const char *object = c->file_name != nullptr ? c->file_name : "";
     if (c->size == 0) {
-        int rc = scan_check_extension(scan, c->file_name != nullptr ? c->file_name : "", 0);
+        int rc = scan_check_extension(scan, object, 0);
         return rc > 0 ? 0 : rc;
     }
-    if (c->stream != nullptr && fflush(c->stream) != 0)
+    const char *dot = strrchr(object, '.');
+    const char *extension = dot != nullptr ? dot + 1 : nullptr;
+    int quiet = c->complete ? 0 : 1;
+    if (c->temp_name != nullptr) {
+        /* A file-held transfer is scanned in place. */
+        if (c->stream != nullptr && fflush(c->stream) != 0)
+            return -1;
+        char *path = strdup(c->temp_name);
+        if (path == nullptr) {
+            int e = errno;
+            log_msg(4, KSLOG_ERROR, SCAN_MSG_NO_NAME_MEMORY, 2, KSMRES_INT, e, KSMRES_STRING,
+                    util_strerror(e));
+            return -1;
+        }
+        int rc = scan_file_as(scan, path, extension, object, name, quiet);
+        free(path);
+        return rc;
+    }
+    char *path = util_temp_file(nullptr, "kspl_XXXXXX", nullptr);
+    if (path == nullptr) {
+        int e = errno;
+        log_msg(4, KSLOG_ERROR, SCAN_MSG_NO_TEMP_NAME, 2, KSMRES_INT, e, KSMRES_STRING,
+                util_strerror(e));
         return -1;
-    ScanDataView view = {};
-    view.data = c->temp_name == nullptr ? c->memory : nullptr;
-    view.size = c->size;
-    view.object_file_name = c->file_name != nullptr ? c->file_name : "";
-    view.temp_file = c->temp_name;
-    view.complete = c->complete;
-    return scan_data_view(scan, &view, name);
+    }
+    if (util_write_file(c->memory, static_cast<size_t>(c->size), path) != 0) {
+        int e = errno;
+        log_msg(4, KSLOG_ERROR, SCAN_MSG_WRITE_TEMP_FAILED, 3, KSMRES_STRING, path, KSMRES_INT,
+                e, KSMRES_STRING, util_strerror(e));
+        unlink(path);
+        free(path);
+        return -1;
+    }
+    log_msg(4, KSLOG_DEBUG, SCAN_MSG_DATA_WRITTEN, 2, KSMRES_STRING, path, KSMRES_ULONG,
+            static_cast<unsigned long>(c->size));
+    int rc = scan_file_as(scan, path, extension, object, name, quiet);
+    if (unlink(path) != 0) {
+        int e = errno;
+        log_msg(4, KSLOG_WARNING, FTP_MSG_SCAN_TEMP_DELETE_FAILED, 3, KSMRES_STRING, path,
+                KSMRES_INT, e, KSMRES_STRING, util_strerror(e));
+    }
+    free(path);
+    return rc;
 }
 
 int ftp_proxy_scan_data(FtpProxySession *s, int upload)

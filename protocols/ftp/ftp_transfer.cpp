@@ -1,5 +1,5 @@
-/* FTP proxy transfer commands: PORT and PASV, RETR, LIST and NLST with the server's
- * replies, the data side of a poll pass and the release of finished downloads. */
+/* FTP proxy transfer commands: PORT and PASV, RETR, STOR, STOU, LIST and NLST with the
+ * server's replies, the data side of a poll pass and the upload tunnel. */
 #include "protocols/ftp/ftp.h"
 
 #include <arpa/inet.h>
@@ -14,14 +14,10 @@
 #include "daemon/core/config.h"
 #include "daemon/core/control.h"
 #include "protocols/ftp/ftp_messages.h"
+#include "support/kspl_stats.h"
 #include "support/ksutil.h"
 
 namespace {
-
-int socket_open(const Socket *sock)
-{
-    return sock != nullptr && sock->fd >= 0;
-}
 
 /* Reads six numbers "a,b,c,d,e,f" from the first digit of text on. 1 when all six are
  * bytes (0-255) and the port they give is 1-65535, else 0. */
@@ -131,8 +127,10 @@ void reset_data(FtpProxySession *s)
 int accept_data(FtpDataChannel *channel, const char *allowed)
 {
     Socket *peer = sock_accept(channel->socket);
-    if (peer == nullptr)
-        return 0;
+    if (peer == nullptr) {
+        log_msg(3, KSLOG_ERROR, FTP_MSG_ACCEPT_FAILED, 0);
+        return -1;
+    }
     if (allowed != nullptr && strcmp(peer->address_text, allowed) != 0) {
         log_msg(3, KSLOG_INFO, FTP_MSG_DATA_PEER_REFUSED, 2, KSMRES_STRING, peer->address_text,
                 KSMRES_STRING, allowed);
@@ -152,9 +150,16 @@ int data_step(FtpProxySession *s, FtpDataChannel *channel, const char *allowed, 
     if (channel->socket->state == SOCK_STATE_LISTENING)
         return accept_data(channel, allowed);
     if (channel->file_name == nullptr && channel->size == 0) {
+        /* The first bytes of a transfer. */
         channel->file_name = strdup(s->file != nullptr ? s->file : "");
         if (channel->file_name == nullptr)
             return -1;
+        int upload = s->transfer_kind == 2;
+        if (channel == s->client_data)
+            s->last_keepalive = time(nullptr);
+        if (s->trickle_interval > 0 &&
+            (channel == s->client_data ? upload && s->server_progress > 1 : !upload))
+            ftp_trickle_restart(s);
     }
     int n = ftp_data_channel_receive(channel, s);
     if (n < 0) {
@@ -167,6 +172,11 @@ int data_step(FtpProxySession *s, FtpDataChannel *channel, const char *allowed, 
         channel->socket = nullptr;
     }
     return 0;
+}
+
+int status_due(const FtpProxySession *s)
+{
+    return s->status_interval > 0 && time(nullptr) - s->last_status > s->status_interval;
 }
 
 } // namespace
@@ -277,7 +287,13 @@ int ftp_cmd_transfer(FtpProxySession *s)
             return -1;
         s->transfer_phase = 0;
         s->blocked = 0;
-        s->upload_sent = 0;
+        s->upload_scanned = 0;
+        s->abort_replies = 0;
+        s->status_open = 0;
+        char *url = ftp_proxy_url(s, 1);
+        if (url != nullptr)
+            kspl_stats_request(url);
+        free(url);
         s->state = FTP_AWAIT_REPLY;
         if (upload && !s->upload_tunnel && s->trickle_interval == 0 &&
             config_get_number(CONFIG_FTP_DELAY_UPLOAD_TRANSFER_COMMAND, nullptr) != 0) {
@@ -296,6 +312,14 @@ int ftp_cmd_transfer(FtpProxySession *s)
     }
     int code = s->server->reply_code;
     int upload = s->transfer_kind == 2;
+    if (s->abort_replies > 0) {
+        /* The replies to an aborted upload and to the ABOR itself: the client has had
+         * its answer. */
+        if (code >= 200 && --s->abort_replies == 0)
+            s->state = FTP_AWAIT_COMMAND;
+        return 0;
+    }
+    int blocked = s->blocked || s->scan->blocked;
     if (s->server_progress == 1 || s->server_progress == 2) {
         if (code <= 0)
             return 0;
@@ -321,16 +345,22 @@ int ftp_cmd_transfer(FtpProxySession *s)
             s->state = FTP_AWAIT_COMMAND;
             /* Downloads and listings get the proxy's own final reply once the data has
              * been released; a blocked upload has had its answer. */
-            if (!upload || s->scan->blocked)
+            if (!upload || blocked)
                 return 0;
             return ftp_reply_send(s->client, code, s->server->reply_text) < 0 ? -1 : 0;
         }
         if (s->server_progress == 2 && s->status_interval > 0 && s->transfer_kind == 1 &&
             s->status_open && ftp_reply_send(s->client, 150, "Aborting transfer ...") < 0)
             return -1;
-        s->status_open = 0;
         reset_data(s);
-        if (s->scan->blocked && code >= 200) {
+        if (s->status_interval > 0 && upload && s->status_open) {
+            s->status_open = 0;
+            if (relay(s) < 0)
+                return -1;
+            return ftp_reply_send(s->client, 226, "Transfer status: aborted!") < 0 ? -1 : 0;
+        }
+        s->status_open = 0;
+        if (blocked && code >= 200) {
             s->state = FTP_AWAIT_COMMAND;
             return 0;
         }
@@ -340,147 +370,6 @@ int ftp_cmd_transfer(FtpProxySession *s)
 }
 
 namespace {
-
-/* Answers a blocked transfer: the scan result lines and 550; nothing of the data. */
-int send_blocked(FtpProxySession *s)
-{
-    const ksutil_strlist *alerts = s->scan->result != nullptr ? s->scan->result->alerts : nullptr;
-    if (alerts != nullptr) {
-        if (ftp_reply_send(s->client, -550, "Scan result: ALERT") < 0)
-            return -1;
-        for (const ksutil_strlist *a = alerts; a != nullptr; a = a->next)
-            if (ftp_reply_send(s->client, -550, a->text) < 0)
-                return -1;
-    } else if (ftp_blocked_reason(s->scan) != nullptr) {
-        char text[80];
-        snprintf(text, sizeof(text), "Scan result: %s", ftp_blocked_reason(s->scan));
-        if (ftp_reply_send(s->client, -550, text) < 0)
-            return -1;
-    }
-    return ftp_reply_send(s->client, 550, "File blocked. Transfer aborted!") < 0 ? -1 : 0;
-}
-
-/* "Scan result: no alert found in: <path>" (code -226); nothing for a listing. */
-int send_scan_clean(FtpProxySession *s)
-{
-    if (s->transfer_kind == 0)
-        return 0;
-    char *path = ftp_proxy_file_path(s);
-    char *text = nullptr;
-    if (path != nullptr) {
-        size_t len = strlen(path) + 40;
-        text = static_cast<char *>(malloc(len));
-        if (text != nullptr)
-            snprintf(text, len, "Scan result: no alert found in: %s", path);
-    }
-    free(path);
-    int rc = ftp_reply_send(s->client, -226, text != nullptr ? text : "Scan result: no alert found");
-    free(text);
-    return rc < 0 ? -1 : 0;
-}
-
-/* Sends the continuation line text with code when the status interval has passed. */
-int status_due(FtpProxySession *s)
-{
-    return s->status_interval > 0 && time(nullptr) - s->last_status > s->status_interval;
-}
-
-/* Progress callback of the scan of a finished transfer: status lines to the client and
- * keep-alive commands to the server while the scan runs. */
-int scan_progress(void *arg)
-{
-    FtpProxySession *s = static_cast<FtpProxySession *>(arg);
-    if (g_stop.load(std::memory_order_relaxed) != 0)
-        return -1;
-    int64_t now = time(nullptr);
-    if (status_due(s)) {
-        int upload = s->transfer_kind == 2;
-        if (upload || s->trickle_interval == 0) {
-            if (ftp_reply_send(s->client, upload ? -226 : -150,
-                               "Transfer status: scanning data ...") < 0)
-                return -1;
-            s->status_open = 1;
-        }
-        s->last_status = now;
-    }
-    if (s->keepalive_interval > 0 && s->keepalive_command != nullptr &&
-        now - s->last_keepalive > s->keepalive_interval) {
-        if (s->transfer_kind != 2 || s->server_progress == 0) {
-            if (ftp_command_send(s->server, s->keepalive_command, nullptr) < 0)
-                return -1;
-            s->keepalive_pending++;
-        }
-        s->last_keepalive = now;
-    }
-    return 0;
-}
-
-/* Scans the finished transfer with the progress callback in place. */
-int scan_finished(FtpProxySession *s, int upload)
-{
-    int watch = s->status_interval > 0 || s->keepalive_interval > 0 || s->trickle_interval > 0;
-    if (watch) {
-        s->last_keepalive = time(nullptr);
-        s->last_status = s->last_keepalive;
-        scan_context_set_progress(s->scan, scan_progress, s);
-    }
-    int rc = ftp_proxy_scan_data(s, upload);
-    if (watch)
-        scan_context_clear_progress(s->scan);
-    return rc;
-}
-
-/* The held upload: scanned once the client's data is complete, then the held command
- * goes to the server, and the data once the server's data connection stands. */
-int upload_complete(FtpProxySession *s)
-{
-    if (s->transfer_kind != 2 || !s->client_data->complete || s->upload_tunnel ||
-        s->upload_sent)
-        return 0;
-    if (s->transfer_phase == 0) {
-        s->transfer_phase = 1;
-        if (scan_finished(s, 1) < 0) {
-            reset_data(s);
-            return -1;
-        }
-        ftp_access_log(s, 1);
-        if (s->scan->blocked) {
-            if (s->server_progress >= 1 && s->server_progress < 3 &&
-                ftp_command_send(s->server, "ABOR", nullptr) < 0)
-                return -1;
-            reset_data(s);
-            s->upload_sent = 1;
-            if (s->upload_held || s->server_progress >= 3)
-                s->state = FTP_AWAIT_COMMAND;
-            if (s->upload_held)
-                s->server_progress = 3;
-            return send_blocked(s);
-        }
-        s->transfer_phase = 2;
-        if (s->upload_held && s->server_progress == 0) {
-            if (ftp_command_send(s->server, s->transfer_command, s->file[0] != '\0' ? s->file
-                                                                                   : nullptr) < 0)
-                return -1;
-            s->server_progress = 1;
-        }
-    }
-    if (s->server_progress < 1 || !socket_open(s->server_data->socket) ||
-        s->server_data->socket->state == SOCK_STATE_LISTENING)
-        return 0;
-    if (send_scan_clean(s) < 0)
-        return -1;
-    FtpDataChannel *held = s->client_data;
-    Socket *to = s->server_data->socket;
-    s->server_data->socket = nullptr;
-    Socket *from = held->socket;
-    held->socket = to;
-    int64_t sent = held->size > 0 ? ftp_data_channel_send(held, s, held->size) : 0;
-    held->socket = from;
-    sock_free(to);
-    s->upload_sent = 1;
-    reset_data(s);
-    return sent < 0 ? -1 : 0;
-}
 
 /* Relays one piece of upload data at once; 0, or -1. */
 int upload_tunnel(FtpProxySession *s)
@@ -496,16 +385,20 @@ int upload_tunnel(FtpProxySession *s)
     }
     if (len == 0) {
         log_msg(5, KSLOG_DEBUG, FTP_MSG_DATA_EOF, 0);
+        scan_result_clear(s->scan);
         reset_data(s);
+        s->status_open = 0;
         return 0;
     }
     s->client_data->size += static_cast<uint64_t>(len);
+    kspl_stats_memory_cache(len);
     /* A failed send to the server fails the pass: the upload would be cut short. */
     int sent = sock_send(s->server_data->socket, data, len);
     if (sent != len) {
         log_msg(3, KSLOG_ERROR, FTP_MSG_TUNNEL_FAILED, 0);
         return -1;
     }
+    ftp_stats_bytes(1, static_cast<uint64_t>(sent));
     return 0;
 }
 
@@ -521,10 +414,23 @@ int ftp_proxy_data_pass(FtpProxySession *s)
             s->client_data->socket->ready = 0;
             if (upload_tunnel(s) < 0)
                 return -1;
-        } else if (data_step(s, s->client_data, s->client_address,
-                             FTP_MSG_CLIENT_DATA_READ_FAILED, FTP_MSG_DATA_CLIENT_CLOSED) < 0) {
+        } else {
             /* After PASV only the client's own address may connect. */
-            return -1;
+            if (data_step(s, s->client_data, s->client_address, FTP_MSG_CLIENT_DATA_READ_FAILED,
+                          FTP_MSG_DATA_CLIENT_CLOSED) < 0)
+                return -1;
+            int upload = s->transfer_kind == 2;
+            int64_t now = time(nullptr);
+            /* A held upload keeps the server's control connection alive meanwhile. */
+            if (s->keepalive_interval > 0 && s->keepalive_command != nullptr && upload &&
+                s->server_progress == 0 && now - s->last_keepalive > s->keepalive_interval) {
+                if (ftp_command_send(s->server, s->keepalive_command, nullptr) < 0)
+                    return -1;
+                s->last_keepalive = now;
+                s->keepalive_pending++;
+            }
+            if (s->trickle_interval > 0 && upload && s->server_progress > 1)
+                ftp_trickle(s);
         }
     }
     if (s->server_data->socket != nullptr && s->server_data->socket->ready) {
@@ -549,63 +455,8 @@ int ftp_proxy_data_pass(FtpProxySession *s)
             s->last_status = time(nullptr);
             s->status_open = 1;
         }
+        if (s->trickle_interval > 0 && s->transfer_kind != 2)
+            ftp_trickle(s);
     }
     return mask;
-}
-
-int ftp_proxy_data_complete(FtpProxySession *s)
-{
-    if (upload_complete(s) < 0)
-        return -1;
-    if (s->transfer_kind == 2)
-        return 0;
-    if (!s->server_data->complete || !socket_open(s->client_data->socket) ||
-        s->client_data->socket->state == SOCK_STATE_LISTENING || s->server_progress < 3)
-        return 0;
-    FtpDataChannel *held = s->server_data;
-    int download = s->transfer_kind == 1;
-    int status = s->status_interval > 0 && s->trickle_interval == 0 && download;
-    s->transfer_phase = 1;
-    if (status) {
-        char text[80];
-        snprintf(text, sizeof(text), "Transfer status: %llu bytes received.",
-                 static_cast<unsigned long long>(held->size));
-        if (ftp_reply_send(s->client, -150, text) < 0 ||
-            ftp_reply_send(s->client, -150, "Transfer status: scanning data ...") < 0)
-            return -1;
-        s->status_open = 1;
-    }
-    int rc = scan_finished(s, 0);
-    if (rc < 0) {
-        reset_data(s);
-        return -1;
-    }
-    if (status && ftp_reply_send(s->client, 150, "Transfer status: complete") < 0)
-        return -1;
-    if (download)
-        ftp_access_log(s, 1);
-    s->status_open = 0;
-    s->server_progress = 0;
-    if (s->scan->blocked) {
-        reset_data(s);
-        return send_blocked(s);
-    }
-    if (send_scan_clean(s) < 0)
-        return -1;
-    /* The held data goes to the client as a whole. */
-    s->transfer_phase = 2;
-    Socket *to = s->client_data->socket;
-    s->client_data->socket = nullptr;
-    Socket *from = held->socket;
-    held->socket = to;
-    int64_t sent = held->size > 0 ? ftp_data_channel_send(held, s, held->size) : 0;
-    held->socket = from;
-    int gone = sent == 0 && held->size > 0;
-    sock_free(to);
-    reset_data(s);
-    if (sent < 0)
-        return -1;
-    if (gone)
-        return ftp_reply_send(s->client, 426, "Connection closed; transfer aborted.") < 0 ? -1 : 0;
-    return ftp_reply_send(s->client, 226, "Transfer complete.") < 0 ? -1 : 0;
 }

@@ -1,0 +1,440 @@
+/* FTP proxy release of transfers: the scan of a finished download, listing or upload,
+ * the status replies and keep-alive commands while it runs, the release of clean data,
+ * and the early forwarding of data found clean so far in trickle mode. */
+#include "protocols/ftp/ftp.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "daemon/core/config.h"
+#include "daemon/core/control.h"
+#include "protocols/ftp/ftp_messages.h"
+
+namespace {
+
+/* Data a trickled transfer must hold before anything is forwarded early. */
+const uint64_t TRICKLE_MIN_HELD = 10240;
+
+int reply(FtpProxySession *s, int code, const char *text)
+{
+    return ftp_reply_send(s->client, code, text) < 0 ? -1 : 0;
+}
+
+void reset_data(FtpProxySession *s)
+{
+    ftp_data_channel_reset(s->client_data);
+    ftp_data_channel_reset(s->server_data);
+}
+
+/* 1 when sock is a connected data socket (not listening, not gone). */
+int connected(const Socket *sock)
+{
+    return sock != nullptr && sock->fd >= 0 && sock->state != SOCK_STATE_LISTENING;
+}
+
+/* The two data channels exchange their sockets and their places: the channel holding
+ * the data ends up with the other side's socket, in the other side's place. */
+void swap_channels(FtpProxySession *s)
+{
+    Socket *sock = s->client_data->socket;
+    s->client_data->socket = s->server_data->socket;
+    s->server_data->socket = sock;
+    FtpDataChannel *c = s->client_data;
+    s->client_data = s->server_data;
+    s->server_data = c;
+}
+
+/* The scan-result lines of blocked data and the 550 reply. */
+int send_blocked(FtpProxySession *s)
+{
+    const ksutil_strlist *alerts = s->scan->result != nullptr ? s->scan->result->alerts : nullptr;
+    if (alerts != nullptr) {
+        if (reply(s, -550, "Scan result: ALERT") < 0)
+            return -1;
+        for (const ksutil_strlist *a = alerts; a != nullptr; a = a->next)
+            if (reply(s, -550, a->text) < 0)
+                return -1;
+    } else if (ftp_blocked_reason(s->scan) != nullptr) {
+        char text[80];
+        snprintf(text, sizeof(text), "Scan result: %s", ftp_blocked_reason(s->scan));
+        if (reply(s, -550, text) < 0)
+            return -1;
+    }
+    return reply(s, 550, "File blocked. Transfer aborted!");
+}
+
+/* Asks the server to abort a running upload before its data connection closes, so that
+ * it does not keep the data as a finished file; the replies to the upload command and
+ * to ABOR are dropped. 0 or -1. */
+int abort_upload(FtpProxySession *s)
+{
+    if (s->server_progress != 2 || s->server->socket == nullptr)
+        return 0;
+    if (ftp_command_send(s->server, "ABOR", nullptr) < 0)
+        return -1;
+    s->abort_replies = 2;
+    s->state = FTP_AWAIT_REPLY;
+    return 0;
+}
+
+/* Registers the progress callback for the scan of a finished transfer when anything is
+ * to be done while it runs; 1 when registered. */
+int watch_scan(FtpProxySession *s)
+{
+    if (s->status_interval <= 0 && s->keepalive_interval <= 0 && s->trickle_interval <= 0)
+        return 0;
+    int64_t now = time(nullptr);
+    s->last_keepalive = now;
+    s->last_status = now;
+    scan_context_set_progress(s->scan, ftp_proxy_scan_progress, s);
+    return 1;
+}
+
+/* Logs the outcome of a finished scan with the messages of its direction. */
+void log_outcome(FtpProxySession *s, int rc, int upload)
+{
+    if (rc > 0)
+        log_msg(3, KSLOG_INFO, upload ? FTP_MSG_SCAN_CLIENT_ALERT : FTP_MSG_SCAN_SERVER_ALERT, 0);
+    else if (s->scan->blocked)
+        log_msg(2, KSLOG_DEBUG, upload ? FTP_MSG_SCAN_CLIENT_BLOCKED : FTP_MSG_SCAN_SERVER_BLOCKED,
+                0);
+    else
+        log_msg(3, KSLOG_DEBUG, upload ? FTP_MSG_SCAN_CLIENT_OK : FTP_MSG_SCAN_SERVER_OK, 0);
+}
+
+/* 1 when the scan running now has already reported something that blocks. */
+int running_scan_found(const ScanContext *scan)
+{
+    const ScanResult *r = scan->result;
+    return scan->extension_match || (r != nullptr && (r->matched || r->alerts != nullptr));
+}
+
+/* Forwards up to amount bytes of d from its read offset to the destination socket. */
+int trickle_send(FtpProxySession *s, FtpDataChannel *d, Socket *to, uint64_t amount)
+{
+    int upload = s->transfer_kind == 2;
+    Socket *own = d->socket;
+    d->socket = to;
+    int64_t sent = ftp_data_channel_send(d, s, amount);
+    d->socket = own;
+    if (sent < 0) {
+        log_msg(4, KSLOG_ERROR, FTP_MSG_TRICKLE_SEND_FAILED, 1, KSMRES_ULONG,
+                static_cast<unsigned long>(amount));
+        return -1;
+    }
+    uint64_t n = static_cast<uint64_t>(sent);
+    s->forwarded += n;
+    s->cleared = s->cleared > n ? s->cleared - n : 0;
+    log_msg(5, KSLOG_DEBUG, upload ? FTP_MSG_TRICKLED_TO_SERVER : FTP_MSG_TRICKLED_TO_CLIENT, 1,
+            KSMRES_ULONG, static_cast<unsigned long>(n));
+    s->trickle_time = time(nullptr);
+    return 0;
+}
+
+} // namespace
+
+int ftp_reply_scan_clean(FtpProxySession *s)
+{
+    if (s->transfer_kind == 0)
+        return 0;
+    char *path = ftp_proxy_file_path(s);
+    char *text = nullptr;
+    if (path != nullptr) {
+        size_t len = strlen(path) + 40;
+        text = static_cast<char *>(malloc(len));
+        if (text != nullptr)
+            snprintf(text, len, "Scan result: no alert found in: %s", path);
+    }
+    free(path);
+    int rc = reply(s, -226, text != nullptr ? text : "Scan result: no alert found");
+    free(text);
+    return rc;
+}
+
+int ftp_proxy_scan_progress(void *arg)
+{
+    FtpProxySession *s = static_cast<FtpProxySession *>(arg);
+    if (g_stop.load(std::memory_order_relaxed) != 0)
+        return -1;
+    int64_t now = time(nullptr);
+    int upload = s->transfer_kind == 2;
+    if (s->status_interval > 0 && now - s->last_status > s->status_interval) {
+        if (upload || (s->transfer_kind == 1 && s->trickle_interval == 0)) {
+            if (reply(s, upload ? -226 : -150, "Transfer status: scanning data ...") < 0)
+                return -1;
+            s->status_open = 1;
+        }
+        s->last_status = now;
+    }
+    if (s->keepalive_interval > 0 && s->keepalive_command != nullptr &&
+        now - s->last_keepalive > s->keepalive_interval) {
+        /* An upload's command already sent would take the keep-alive command as data
+         * of its own exchange; only a held one leaves the server idle. */
+        if (!upload || s->server_progress == 0) {
+            if (ftp_command_send(s->server, s->keepalive_command, nullptr) < 0)
+                return -1;
+            s->keepalive_pending++;
+        }
+        s->last_keepalive = now;
+    }
+    if (s->trickle_interval > 0 && ftp_trickle(s) == 1)
+        return -1;
+    return 0;
+}
+
+void ftp_trickle_restart(FtpProxySession *s)
+{
+    s->trickle_time = time(nullptr);
+    s->trickle_start = 0;
+    s->forwarded = 0;
+    s->cleared = 0;
+}
+
+int ftp_trickle(FtpProxySession *s)
+{
+    if (s->transfer_kind < 0 || s->transfer_kind > 2)
+        return 0;
+    int upload = s->transfer_kind == 2;
+    FtpDataChannel *d = upload ? s->client_data : s->server_data;
+    Socket *to = upload ? s->server_data->socket : s->client_data->socket;
+    /* Nothing can go early before the other side's data connection stands. */
+    if (!connected(to))
+        return 0;
+    uint64_t reserve = config_get_number(CONFIG_RESERVE_DATA_SIZE, nullptr);
+    uint64_t piece = config_get_number(CONFIG_TRICKLE_DATA_SIZE, nullptr);
+    uint64_t held = d->size;
+    int64_t now = time(nullptr);
+    if (s->forwarded == 0) {
+        if (s->trickle_start == 0) {
+            int64_t delay = static_cast<int64_t>(
+                config_get_number(CONFIG_TRICKLE_KEEPALIVE_DELAY, nullptr));
+            s->trickle_start = s->trickle_time + (delay != 0 ? delay : s->trickle_interval);
+        }
+        if (now < s->trickle_start)
+            return 0;
+        if (held < TRICKLE_MIN_HELD || reserve > held || piece > held - reserve)
+            return 0;
+    } else if (now - s->trickle_time < s->trickle_interval) {
+        return 0;
+    }
+    if (d->complete) {
+        /* The final scan of the whole data is running (this is its progress callback). */
+        if (s->scan->progress_calls <= 1)
+            return s->cleared >= piece ? trickle_send(s, d, to, piece) : 0;
+        if (running_scan_found(s->scan))
+            return 1;
+    }
+    if (s->cleared >= piece)
+        return trickle_send(s, d, to, piece);
+    /* The last ReserveDataSize bytes always wait for the final scan. */
+    uint64_t room = held > s->forwarded + reserve ? held - s->forwarded - reserve : 0;
+    if (piece > room)
+        piece = room;
+    if (piece == 0)
+        return 0;
+    if (d->complete) {
+        s->cleared = room;
+        return trickle_send(s, d, to, piece);
+    }
+    log_msg(4, KSLOG_DEBUG, FTP_MSG_TRICKLE_SCANNED, 1, KSMRES_ULONG,
+            static_cast<unsigned long>(held));
+    int rc = ftp_proxy_scan_data(s, upload);
+    if (rc < 0) {
+        log_msg(3, KSLOG_ERROR, FTP_MSG_TRICKLE_SCAN_FAILED, 0);
+        scan_result_clear(s->scan);
+        return -1;
+    }
+    if (rc > 0)
+        log_msg(3, KSLOG_INFO, FTP_MSG_TRICKLE_ALERT, 0);
+    else if (s->scan->blocked)
+        log_msg(2, KSLOG_DEBUG, FTP_MSG_TRICKLE_BLOCKED, 0);
+    else
+        log_msg(3, KSLOG_DEBUG, FTP_MSG_TRICKLE_OK, 0);
+    if (s->scan->blocked) {
+        if (s->forwarded > 0)
+            log_msg(2, KSLOG_WARNING,
+                    upload ? FTP_MSG_TRICKLED_TO_SERVER_BLOCKED : FTP_MSG_TRICKLED_TO_CLIENT_BLOCKED,
+                    1, KSMRES_ULONG, static_cast<unsigned long>(s->forwarded));
+        s->blocked = 1;
+        if (reply(s, 550, "File blocked. Transfer aborted!") < 0)
+            return -1;
+        if (upload && s->status_open && reply(s, 226, "Transfer status: aborted!") < 0)
+            return -1;
+        if (s->transfer_kind != 0)
+            ftp_access_log(s, 1);
+        if (upload && abort_upload(s) < 0)
+            return -1;
+        reset_data(s);
+        scan_result_clear(s->scan);
+        s->status_open = 0;
+        return 1;
+    }
+    scan_result_clear(s->scan);
+    s->cleared = room;
+    return trickle_send(s, d, to, piece);
+}
+
+int ftp_download_complete(FtpProxySession *s)
+{
+    if (s->transfer_kind == 2) {
+        /* The server closed its side of an upload's data connection. */
+        if (s->server_data->size == 0)
+            reset_data(s);
+        return 0;
+    }
+    if (s->server_progress < 3)
+        return 0;
+    log_msg(4, KSLOG_DEBUG, FTP_MSG_SCAN_SERVER_DATA, 0);
+    s->transfer_phase = 1;
+    int download = s->transfer_kind == 1;
+    int status_lines = s->status_interval > 0 && s->trickle_interval == 0 && download;
+    if (status_lines) {
+        char text[80];
+        snprintf(text, sizeof(text), "Transfer status: %llu bytes received.",
+                 static_cast<unsigned long long>(s->server_data->size));
+        if (reply(s, -150, text) < 0 || reply(s, -150, "Transfer status: scanning data ...") < 0)
+            return -1;
+        s->status_open = 1;
+    }
+    int watched = watch_scan(s);
+    int rc = ftp_proxy_scan_data(s, 0);
+    if (watched)
+        scan_context_clear_progress(s->scan);
+    if (rc < 0) {
+        log_msg(3, KSLOG_ERROR, FTP_MSG_SCAN_SERVER_FAILED, 0);
+        return -1;
+    }
+    log_outcome(s, rc, 0);
+    if (status_lines && reply(s, 150, "Transfer status: complete") < 0)
+        return -1;
+    int blocked = s->scan->blocked;
+    int gone = 0;
+    if (blocked) {
+        if (send_blocked(s) < 0)
+            return -1;
+        if (s->forwarded > 0)
+            log_msg(2, KSLOG_WARNING, FTP_MSG_TRICKLED_TO_CLIENT_BLOCKED, 1, KSMRES_ULONG,
+                    static_cast<unsigned long>(s->forwarded));
+    } else {
+        swap_channels(s);
+        if (ftp_reply_scan_clean(s) < 0)
+            return -1;
+        log_msg(4, KSLOG_DEBUG, FTP_MSG_SENDING_TO_CLIENT, 0);
+        s->transfer_phase = 2;
+        FtpDataChannel *held = s->client_data;
+        uint64_t remaining = held->size - held->read_offset;
+        int64_t sent = ftp_data_channel_send(held, s, remaining);
+        if (sent < 0 || (sent != 0 && static_cast<uint64_t>(sent) != remaining)) {
+            log_msg(4, KSLOG_ERROR, FTP_MSG_SEND_TO_CLIENT_FAILED, 0);
+            return -1;
+        }
+        gone = sent == 0 && remaining > 0;
+    }
+    if (s->transfer_kind != 0)
+        ftp_access_log(s, 1);
+    reset_data(s);
+    /* A client that went away during the release must not read success. */
+    if (!blocked && reply(s, gone ? 426 : 226,
+                          gone ? "Connection closed; transfer aborted." : "Transfer complete.") < 0)
+        return -1;
+    scan_result_clear(s->scan);
+    s->status_open = 0;
+    return 0;
+}
+
+int ftp_upload_complete(FtpProxySession *s)
+{
+    if (s->transfer_kind != 2) {
+        /* The client closed its side of a download's or listing's data connection. */
+        if (s->client_data->size == 0)
+            reset_data(s);
+        return 0;
+    }
+    if (!s->upload_held && s->server_progress < 2)
+        return 0;
+    int held_done = s->upload_held && s->server_progress > 0;
+    if (!held_done && !s->upload_scanned) {
+        log_msg(4, KSLOG_DEBUG, FTP_MSG_SCAN_CLIENT_DATA, 0);
+        s->transfer_phase = 1;
+        int watched = watch_scan(s);
+        int rc = ftp_proxy_scan_data(s, 1);
+        if (watched)
+            scan_context_clear_progress(s->scan);
+        if (rc < 0) {
+            log_msg(3, KSLOG_ERROR, FTP_MSG_SCAN_CLIENT_FAILED, 0);
+            return -1;
+        }
+        log_outcome(s, rc, 1);
+        if (s->scan->blocked) {
+            if (send_blocked(s) < 0)
+                return -1;
+            if (s->status_open && reply(s, 226, "Transfer status: aborted!") < 0)
+                return -1;
+            if (s->server_progress == 0)
+                s->state = FTP_AWAIT_COMMAND;
+            if (s->forwarded > 0)
+                log_msg(2, KSLOG_WARNING, FTP_MSG_TRICKLED_TO_SERVER_BLOCKED, 1, KSMRES_ULONG,
+                        static_cast<unsigned long>(s->forwarded));
+            /* The server must not keep what it has received so far as a finished file. */
+            if (abort_upload(s) < 0)
+                return -1;
+            ftp_access_log(s, 1);
+            reset_data(s);
+            scan_result_clear(s->scan);
+            s->status_open = 0;
+            return 0;
+        }
+        s->upload_scanned = 1;
+        if (s->server_progress == 0) {
+            /* The held command goes to the server now that the data is clean. */
+            if (ftp_command_send(s->server, s->transfer_command,
+                                 s->file[0] != '\0' ? s->file : nullptr) < 0)
+                return -1;
+            s->server_progress = 1;
+            return 0;
+        }
+    }
+    if (s->server_progress <= 1 || !connected(s->server_data->socket))
+        return 0;
+    swap_channels(s);
+    log_msg(4, KSLOG_DEBUG, FTP_MSG_SENDING_TO_SERVER, 0);
+    if (ftp_reply_scan_clean(s) < 0)
+        return -1;
+    s->transfer_phase = 2;
+    int status_lines = s->status_interval > 0 && s->status_open;
+    if (status_lines && reply(s, -226, "Transfer status: starting upload ...") < 0)
+        return -1;
+    FtpDataChannel *held = s->server_data;
+    uint64_t remaining = held->size - held->read_offset;
+    int64_t sent = ftp_data_channel_send(held, s, remaining);
+    if (sent < 0 || (sent != 0 && static_cast<uint64_t>(sent) != remaining)) {
+        log_msg(4, KSLOG_ERROR, FTP_MSG_SEND_TO_SERVER_FAILED, 0);
+        return -1;
+    }
+    if (status_lines) {
+        char text[80];
+        snprintf(text, sizeof(text), "Transfer status: %lu bytes sent.",
+                 static_cast<unsigned long>(static_cast<uint32_t>(sent)));
+        if (reply(s, -226, text) < 0)
+            return -1;
+    }
+    ftp_access_log(s, 1);
+    reset_data(s);
+    scan_result_clear(s->scan);
+    s->status_open = 0;
+    return 0;
+}
+
+int ftp_proxy_data_complete(FtpProxySession *s)
+{
+    if (s->client_data->complete && s->server_data->socket != nullptr && !s->upload_tunnel &&
+        ftp_upload_complete(s) < 0)
+        return -1;
+    /* The release waits until the client's data connection stands. */
+    if (s->server_data->complete && connected(s->client_data->socket) &&
+        ftp_download_complete(s) < 0)
+        return -1;
+    return 0;
+}
