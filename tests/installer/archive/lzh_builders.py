@@ -17,22 +17,17 @@ def header_sum(data):
     return sum(b if b < 128 else b - 256 for b in data) & 0xFF
 
 
-def lzh_entry(name, packed, size, method=b"-lh5-", level=0, crc=None, dirname=None, os_id=b"M",
+def lzh_entry(name, packed, size, method=b"-lh5-", level=0, crc=0, dirname=None, os_id=b"M",
               mode=None, bad_sum=False, base_len=None):
-    """One header followed by its packed data. crc None: the CRC-16 of nothing is not
-    meaningful, so callers pass the data's CRC; base_len forces a level-0 header size."""
-    crc = 0 if crc is None else crc
+    """One header with the CRC-16 crc, followed by its packed data. A level-0 header has a
+    CRC and, with a mode, UNIX data; base_len 20 leaves the CRC out."""
     if level == 0:
         body = method + struct.pack("<IIIBB", len(packed), size, 0, 0x20, 0)
         body += bytes([len(name)]) + name
-        if base_len == 20:
-            pass
-        elif base_len == 22:
+        if base_len != 20:
             body += struct.pack("<H", crc)
-        else:
-            body += struct.pack("<H", crc)
-            if mode is not None:
-                body += b"U" + struct.pack("<BIHHH", 0, 0, mode, 0, 0)
+        if base_len is None and mode is not None:
+            body += b"U" + struct.pack("<BIHHH", 0, 0, mode, 0, 0)
         head = bytes([len(body), (header_sum(body) + (1 if bad_sum else 0)) & 0xFF]) + body
         return head + packed
     exts = b""
@@ -180,31 +175,26 @@ def encode_block(bits, symbols, np, pbit):
             pfreq[j] = pfreq.get(j, 0) + 1
         coded.append((c, p))
     bits.put(len(symbols), 16)
-    # code lengths of the literal-and-length codes: each zero as code 0, each length L as L+2
-    if len(cfreq) == 1:
-        clen = {}
-        tfreq = {0: 1, 1: 1}  # any two codes: the length table is not used
-    else:
-        clen = huffman_lengths(cfreq)
-        n_c = max(clen) + 1
-        tfreq = {}
-        for s in range(n_c):
-            t = clen.get(s, 0) + 2 if clen.get(s, 0) else 0
-            tfreq[t] = tfreq.get(t, 0) + 1
-    tlen = huffman_lengths(tfreq) if len(tfreq) > 1 else {}
-    if len(cfreq) == 1:
+    clen = huffman_lengths(cfreq) if len(cfreq) > 1 else {}
+    if not clen:
+        # a single literal-or-length code is sent as itself and read with no bits
         put_pt_lengths(bits, {}, 19, 5, 3)
         bits.put(0, 9)
         bits.put(next(iter(cfreq)), 9)
     else:
-        put_pt_lengths(bits, tlen if tlen else {next(iter(tfreq)): 1}, 19, 5, 3)
-        tcodes = canonical(tlen, 19)
+        # the code lengths, coded in turn: each zero as code 0, each length L as L + 2
+        n_c = max(clen) + 1
+        tsyms = [clen[s] + 2 if clen.get(s) else 0 for s in range(n_c)]
+        tfreq = {}
+        for t in tsyms:
+            tfreq[t] = tfreq.get(t, 0) + 1
+        tlen = huffman_lengths(tfreq) if len(tfreq) > 1 else {}
+        put_pt_lengths(bits, tlen or {tsyms[0]: 1}, 19, 5, 3)
         bits.put(n_c, 9)
-        for s in range(n_c):
-            t = clen.get(s, 0) + 2 if clen.get(s, 0) else 0
+        tcodes = canonical(tlen, 19)
+        for t in tsyms:
             if tlen:
-                code, width = tcodes[t]
-                bits.put(code, width)
+                bits.put(*tcodes[t])
     if len(pfreq) < 2:
         plen = {}
         put_pt_lengths(bits, {next(iter(pfreq)): 1} if pfreq else {}, np, pbit, -1)

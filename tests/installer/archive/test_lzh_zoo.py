@@ -3,7 +3,6 @@
 # ZOO archives written here and checked with unar.
 import os
 import random
-import shutil
 import struct
 import subprocess
 import tempfile
@@ -11,8 +10,7 @@ import tempfile
 import pytest
 
 from format_cases import extract_raw, extract_rows as extract, write
-from lzh_builders import (Bits, crc16, larc_encode, lh_encode, lzh_entry, lzw_encode, zoo_archive,
-                          zoo_entry)
+from lzh_builders import Bits, crc16, larc_encode, lh_encode, lzh_entry, zoo_archive, zoo_entry
 from test_archive_tool import read, run_tool, work  # noqa: F401 (fixture)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
