@@ -1,6 +1,6 @@
 /* The RAR PPMd decoder against a small PPMd H encoder kept here: round trips through the
- * decoder's interface, the same streams wrapped in RAR archives and unpacked by unar (when
- * installed), the block header's limits, and damaged input. */
+ * decoder's interface, the same streams wrapped in RAR archives and unpacked by the library
+ * and by unar (when installed), the block header's limits, and damaged input. */
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "installer/archive/archive.h"
 #include "installer/archive/formats/rar_ppmd.h"
 #include "installer/archive/formats/rar_vm.h"
 
@@ -358,35 +360,132 @@ std::string rarOfOne(const std::string &name, const std::string &packed, const s
     return rar + end;
 }
 
-TEST(RarPpmd, StreamsAgreeWithUnar)
+/* The symbols of a RAR 2.9 PPMd stream and the bytes they stand for: literals (the escape
+ * character doubled), matches and repeats as escape codes 4 and 5, and the end code. */
+struct Script {
+    int esc = 2;
+    std::string symbols, expect;
+
+    void lit(const std::string &data)
+    {
+        for (char c : data) {
+            symbols += c;
+            if (static_cast<unsigned char>(c) == esc)
+                symbols += '\x01';
+        }
+        expect += data;
+    }
+    void match(uint32_t distance, uint32_t length)
+    {
+        uint32_t d = distance - 2;
+        symbols += static_cast<char>(esc);
+        symbols += '\x04';
+        symbols += static_cast<char>(d >> 16), symbols += static_cast<char>(d >> 8);
+        symbols += static_cast<char>(d), symbols += static_cast<char>(length - 32);
+        copy(distance, length);
+    }
+    void repeat(uint32_t length)
+    {
+        symbols += static_cast<char>(esc);
+        symbols += '\x05';
+        symbols += static_cast<char>(length - 4);
+        copy(1, length);
+    }
+    void copy(uint32_t distance, uint32_t length)
+    {
+        for (uint32_t i = 0; i < length; i++)
+            expect += expect[expect.size() - distance];
+    }
+    /* The block: flags byte (method bit, reset, escape), memory byte, then the coded
+     * symbols and the end code. mbByte is what the header asks; mb the model's real size. */
+    std::string block(int order, int mb, int mbByte) const
+    {
+        std::string b;
+        b += static_cast<char>(0x80 | 0x20 | (esc != 2 ? 0x40 : 0) | (order - 1));
+        b += static_cast<char>(mbByte);
+        if (esc != 2)
+            b += static_cast<char>(esc);
+        PpmdEncoder enc(order, mb);
+        for (unsigned char c : symbols)
+            enc.put(c);
+        enc.put(static_cast<uint8_t>(esc));
+        enc.put(2);
+        return b + enc.finish();
+    }
+};
+
+std::string readFile(const std::string &path)
 {
-    if (access("/usr/bin/unar", X_OK) != 0)
-        GTEST_SKIP() << "unar is not installed";
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+/* One-entry RAR 2.9 archives of PPMd streams, unpacked by the library and by unar. */
+TEST(RarPpmd, ArchivesAgreeWithLibraryAndUnar)
+{
+    bool haveUnar = access("/usr/bin/unar", X_OK) == 0;
     char tmpl[] = "/tmp/rarppmd-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
-    const struct {
+    struct Case {
         const char *name;
-        std::string data;
-        int order, mb, esc;
-    } cases[] = {
-        {"text.txt", sampleText(80000), 6, 1, 2},
-        {"escapes.bin", std::string("\x02\x02 two \x02") + sampleText(3000), 4, 1, 2},
-        {"own-escape.bin", sampleText(5000) + "\x07\x07", 8, 1, 7},
-        {"noise.bin", noise(200000, 9), 64, 1, 2},
-        {"mixed.bin", sampleText(30000) + noise(60000, 3) + sampleText(30000), 16, 1, 2},
+        Script script;
+        int order, mb, mbByte;
     };
+    std::vector<Case> cases;
+    auto add = [&](const char *name, int order, int mb, int mbByte, int esc,
+                   const std::function<void(Script &)> &fill) {
+        Case c{name, Script(), order, mb, mbByte};
+        c.script.esc = esc;
+        fill(c.script);
+        cases.push_back(c);
+    };
+    add("text.txt", 6, 1, 0, 2, [](Script &s) { s.lit(sampleText(80000)); });
+    add("escapes.bin", 4, 1, 0, 2,
+        [](Script &s) { s.lit(std::string("\x02\x02 two \x02") + sampleText(3000)); });
+    add("own-escape.bin", 8, 1, 0, 7,
+        [](Script &s) { s.lit(sampleText(5000) + "\x07\x07"); });
+    add("noise.bin", 64, 1, 0, 2, [](Script &s) { s.lit(noise(200000, 9)); });
+    add("mixed.bin", 16, 1, 0, 2, [](Script &s) {
+        s.lit(sampleText(30000) + noise(60000, 3) + sampleText(30000));
+    });
+    /* 200 MB asked for: the model has 25 MB, so the stream only decodes with that size */
+    add("big-model.bin", 64, 25, 199, 2, [](Script &s) { s.lit(noise(300000, 4)); });
+    add("matches.bin", 6, 1, 0, 2, [](Script &s) {
+        s.lit(sampleText(70000));
+        s.match(1500, 32 + 200);
+        s.lit("tail");
+        s.repeat(4 + 255);
+        s.match(2, 32);
+        s.lit(sampleText(100));
+        s.match(0x10000 + 5, 32 + 7);
+    });
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string &data = c.script.expect;
         std::string archive = dir + "/" + c.name + ".rar";
         std::ofstream(archive, std::ios::binary)
-            << rarOfOne(c.name, ppmdBlock(c.data, c.order, c.mb, true, c.esc), c.data);
-        std::string outDir = dir + "/out-" + c.name;
+            << rarOfOne(c.name, c.script.block(c.order, c.mb, c.mbByte), data);
+
+        int error = 0, type = 0;
+        ArchiveHandle *h = ArchiveOpen(nullptr, archive.c_str(), nullptr, &error, &type, nullptr);
+        ASSERT_NE(h, nullptr) << error;
+        EXPECT_EQ(type, 20);
+        ArchiveEntry *e = nullptr;
+        ASSERT_EQ(ArchiveFindFirst(h, &e), 1);
+        std::string libDir = dir + "/lib-" + c.name;
+        EXPECT_EQ(ArchiveExtractFile(h, e, libDir.c_str(), ""), 0);
+        ArchiveClose(h);
+        std::string got = readFile(libDir + "/" + c.name);
+        EXPECT_TRUE(got == data) << "library gave " << got.size() << " of " << data.size();
+
+        if (!haveUnar)
+            continue;
+        std::string outDir = dir + "/unar-" + c.name;
         std::string cmd = "/usr/bin/unar -q -f -o '" + outDir + "' '" + archive + "' >/dev/null 2>&1";
         EXPECT_EQ(system(cmd.c_str()), 0);
-        std::ifstream in(outDir + "/" + c.name, std::ios::binary);
-        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_TRUE(got == c.data) << "unar gave " << got.size() << " of " << c.data.size();
+        got = readFile(outDir + "/" + c.name);
+        EXPECT_TRUE(got == data) << "unar gave " << got.size() << " of " << data.size();
     }
     std::string rm = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(rm.c_str()), 0);
