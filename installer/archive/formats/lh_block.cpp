@@ -172,6 +172,23 @@ int32_t decodeP(LhBlock *blk, LhBits *b)
 
 } // namespace
 
+int lhOutputWrite(void *output, const unsigned char *data, uint32_t n)
+{
+    LhOutput *o = static_cast<LhOutput *>(output);
+    if (FIO_fwrite(data, 1, n, o->out, o->common.fops) != n)
+        return AERR_WRITE;
+    o->crc = static_cast<uint16_t>(updateCRC16_kspack(o->crc, data, n));
+    return archive_progress_add(&o->common, n);
+}
+
+void lhOutputRelease(void *state, const ArchiveFileOps *fops)
+{
+    LhOutput *o = static_cast<LhOutput *>(state);
+    if (o->out)
+        FIO_fclose(o->out, fops);
+    o->out = nullptr;
+}
+
 void lhBitsInit(LhBits *b, void *file, uint32_t packed, const ArchiveFileOps *fops)
 {
     b->file = file;

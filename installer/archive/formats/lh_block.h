@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "installer/archive/fio.h"
+#include "installer/archive/archive_internal.h"
 
 /* Reads bits most significant first from the file's current position, at most `remaining`
  * bytes; past them every bit is zero and `overrun` counts the bytes so supplied. */
@@ -33,6 +33,20 @@ void lhSkipBits(LhBits *b, unsigned n);
 unsigned lhGetBits(LhBits *b, unsigned n);
 /* True once the reader supplied more zero bytes past the data than any decoder needs. */
 bool lhBitsExhausted(const LhBits *b);
+
+/* What the LZH and ZOO readers keep per handle: the output file of the entry being
+ * extracted and the CRC-16 of the bytes written to it. */
+struct LhOutput {
+    ArchiveCommonState common;
+    void *out;
+    uint16_t crc;
+};
+
+/* Writes n bytes to output->out, updating the CRC-16 and the progress count: 0, AERR_WRITE
+ * or AERR_ABORTED. output is an LhOutput (the signature of an LhSink). */
+int lhOutputWrite(void *output, const unsigned char *data, uint32_t n);
+/* Closes an output file that an interrupted extraction left open (a format's release). */
+void lhOutputRelease(void *state, const ArchiveFileOps *fops);
 
 /* Where decoded bytes go: returns 0, or an archive error code that ends the entry. */
 struct LhSink {

@@ -228,24 +228,14 @@ bool readHeader(void *file, uint32_t offset, Header *hd, const ArchiveFileOps *f
 
 /* ---- output ---- */
 
-int sinkWrite(void *context, const unsigned char *data, uint32_t n)
-{
-    LzhState *st = static_cast<LzhState *>(context);
-    const ArchiveFileOps *fops = st->common.fops;
-    if (FIO_fwrite(data, 1, n, st->out, fops) != n)
-        return AERR_WRITE;
-    st->crc = static_cast<uint16_t>(updateCRC16_kspack(st->crc, data, n));
-    return archive_progress_add(&st->common, n);
-}
-
-int copyStored(LzhState *st, void *archive, uint64_t count)
+int copyStored(LhOutput *st, void *archive, uint64_t count)
 {
     unsigned char buf[2048];
     while (count > 0) {
         uint32_t n = count < sizeof buf ? static_cast<uint32_t>(count) : sizeof buf;
         if (!readExact(archive, buf, n, st->common.fops))
             return AERR_READ;
-        int rc = sinkWrite(st, buf, n);
+        int rc = lhOutputWrite(st, buf, n);
         if (rc != AERR_OK)
             return rc;
         count -= n;
@@ -330,7 +320,7 @@ int decodeLarc(LhBits *bits, Decoding decoding, uint64_t count, LhSink sink,
     return rc;
 }
 
-int decodeEntry(LzhState *st, void *archive, const Method *m, const Header &hd, uint64_t count)
+int decodeEntry(LhOutput *st, void *archive, const Method *m, const Header &hd, uint64_t count)
 {
     if (m->decoding == STORED)
         return copyStored(st, archive, count);
@@ -338,7 +328,7 @@ int decodeEntry(LzhState *st, void *archive, const Method *m, const Header &hd, 
     if (!bits)
         return AERR_MEMORY;
     lhBitsInit(bits, archive, hd.packed, st->common.fops);
-    LhSink sink = {sinkWrite, st};
+    LhSink sink = {lhOutputWrite, st};
     int rc = m->decoding == BLOCKS ? lhDecodeBlocks(bits, m->dicbits, count, sink,
                                                     st->common.fops)
                                    : decodeLarc(bits, m->decoding, count, sink,
@@ -347,7 +337,7 @@ int decodeEntry(LzhState *st, void *archive, const Method *m, const Header &hd, 
     return rc;
 }
 
-int extractFile(LzhState *st, void *archive, const Header &hd, const char *path)
+int extractFile(LhOutput *st, void *archive, const Header &hd, const char *path)
 {
     const Method *m = findMethod(hd.method);
     if (!m)
@@ -370,14 +360,6 @@ int extractFile(LzhState *st, void *archive, const Header &hd, const char *path)
     if (rc == AERR_OK && hd.hasCrc && st->crc != hd.crc)
         return AERR_FILE_CRC;
     return rc;
-}
-
-void releaseLzh(void *state, const ArchiveFileOps *fops)
-{
-    LzhState *st = static_cast<LzhState *>(state);
-    if (st->out)
-        FIO_fclose(st->out, fops);
-    st->out = nullptr;
 }
 
 } // namespace
@@ -488,7 +470,7 @@ int lzhExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
         return AERR_NOT_FOUND;
     if (!handle->fops)
         return AERR_HANDLE;
-    LzhState *st = static_cast<LzhState *>(handle->formatState);
+    LhOutput *st = static_cast<LhOutput *>(handle->formatState);
     char path[1024];
     if (archive_output_path(destDir, entry->name, outName, path) != AERR_OK)
         return AERR_CREATE;
@@ -516,4 +498,4 @@ int lzhExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     return rc;
 }
 
-const ArchiveFormat kLzhFormat = {lzhListNext, lzhExtract, sizeof(LzhState), releaseLzh};
+const ArchiveFormat kLzhFormat = {lzhListNext, lzhExtract, sizeof(LhOutput), lhOutputRelease};

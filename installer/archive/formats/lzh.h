@@ -5,12 +5,6 @@
 
 #include "installer/archive/archive_internal.h"
 
-struct LzhState {
-    ArchiveCommonState common;
-    void *out;
-    uint16_t crc; /* CRC-16 of the bytes written of the current entry */
-};
-
 int lzhListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
                 const ArchiveFileOps *fops);
 int lzhExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,

@@ -180,21 +180,7 @@ int seenAdd(ArchiveScanState *scan, uint32_t offset, const ArchiveFileOps *fops)
 
 /* ---- output ---- */
 
-int writeOut(ZooState *st, const unsigned char *data, uint32_t n)
-{
-    const ArchiveFileOps *fops = st->common.fops;
-    if (FIO_fwrite(data, 1, n, st->out, fops) != n)
-        return AERR_WRITE;
-    st->crc = static_cast<uint16_t>(updateCRC16_kspack(st->crc, data, n));
-    return archive_progress_add(&st->common, n);
-}
-
-int sinkWrite(void *context, const unsigned char *data, uint32_t n)
-{
-    return writeOut(static_cast<ZooState *>(context), data, n);
-}
-
-int copyStored(ZooState *st, void *archive, uint32_t stored)
+int copyStored(LhOutput *st, void *archive, uint32_t stored)
 {
     bool limited = st->common.sizeLimit != 0 && st->common.sizeLimit < stored;
     uint32_t count = limited ? st->common.sizeLimit : stored;
@@ -207,7 +193,7 @@ int copyStored(ZooState *st, void *archive, uint32_t stored)
         if (FIO_fread(buf, 1, n, archive, st->common.fops) != n)
             rc = AERR_READ;
         else
-            rc = writeOut(st, buf, n);
+            rc = lhOutputWrite(st, buf, n);
         count -= n;
     }
     FIO_free(buf, st->common.fops);
@@ -255,7 +241,7 @@ int lzwCode(Lzw *z, void *archive, unsigned bits, const ArchiveFileOps *fops)
 }
 
 /* Puts the chain's bytes (stored last first) out; stops at the entry's byte count. */
-int lzwEmit(ZooState *st, Lzw *z, unsigned depth)
+int lzwEmit(LhOutput *st, Lzw *z, unsigned depth)
 {
     while (depth > 0) {
         if (z->produced == z->count)
@@ -263,7 +249,7 @@ int lzwEmit(ZooState *st, Lzw *z, unsigned depth)
         z->out[z->outLen++] = z->stack[--depth];
         z->produced++;
         if (z->outLen == kBlock) {
-            int rc = writeOut(st, z->out, z->outLen);
+            int rc = lhOutputWrite(st, z->out, z->outLen);
             z->outLen = 0;
             if (rc != AERR_OK)
                 return rc;
@@ -272,7 +258,7 @@ int lzwEmit(ZooState *st, Lzw *z, unsigned depth)
     return AERR_OK;
 }
 
-int lzwDecode(ZooState *st, Lzw *z, void *archive)
+int lzwDecode(LhOutput *st, Lzw *z, void *archive)
 {
     const ArchiveFileOps *fops = st->common.fops;
     unsigned bits = 9, freeCode = kFirstFree;
@@ -334,7 +320,7 @@ int lzwDecode(ZooState *st, Lzw *z, void *archive)
     }
 }
 
-int decodeLzw(ZooState *st, void *archive, const ZooDir &d, uint64_t count)
+int decodeLzw(LhOutput *st, void *archive, const ZooDir &d, uint64_t count)
 {
     const ArchiveFileOps *fops = st->common.fops;
     Lzw *z = static_cast<Lzw *>(FIO_calloc(1, sizeof(Lzw), fops));
@@ -347,14 +333,14 @@ int decodeLzw(ZooState *st, void *archive, const ZooDir &d, uint64_t count)
     if (rc == AERR_BAD_DATA && z->produced == count && count < d.size)
         rc = AERR_SIZE_LIMIT;
     /* what was decoded is written whatever ended the data */
-    int flushed = z->outLen > 0 ? writeOut(st, z->out, z->outLen) : AERR_OK;
+    int flushed = z->outLen > 0 ? lhOutputWrite(st, z->out, z->outLen) : AERR_OK;
     if (flushed != AERR_OK && (rc == AERR_OK || rc == AERR_SIZE_LIMIT))
         rc = flushed;
     FIO_free(z, fops);
     return rc;
 }
 
-int decodeEntry(ZooState *st, void *archive, const ZooDir &d)
+int decodeEntry(LhOutput *st, void *archive, const ZooDir &d)
 {
     if (d.method == 0)
         return copyStored(st, archive, d.stored);
@@ -370,18 +356,10 @@ int decodeEntry(ZooState *st, void *archive, const ZooDir &d)
         if (!bits)
             return AERR_MEMORY;
         lhBitsInit(bits, archive, d.stored, st->common.fops);
-        rc = lhDecodeBlocks(bits, 13, count, LhSink{sinkWrite, st}, st->common.fops);
+        rc = lhDecodeBlocks(bits, 13, count, LhSink{lhOutputWrite, st}, st->common.fops);
         FIO_free(bits, st->common.fops);
     }
     return rc == AERR_OK && limited ? AERR_SIZE_LIMIT : rc;
-}
-
-void releaseZoo(void *state, const ArchiveFileOps *fops)
-{
-    ZooState *st = static_cast<ZooState *>(state);
-    if (st->out)
-        FIO_fclose(st->out, fops);
-    st->out = nullptr;
 }
 
 } // namespace
@@ -429,7 +407,7 @@ int zooExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     int rc = archive_extract_checks(handle, entry);
     if (rc != AERR_OK)
         return rc;
-    ZooState *st = static_cast<ZooState *>(handle->formatState);
+    LhOutput *st = static_cast<LhOutput *>(handle->formatState);
     const ArchiveFileOps *fops = handle->fops;
     void *archive = handle->file;
     ZooDir d;
@@ -463,4 +441,4 @@ int zooExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     return rc;
 }
 
-const ArchiveFormat kZooFormat = {zooListNext, zooExtract, sizeof(ZooState), releaseZoo};
+const ArchiveFormat kZooFormat = {zooListNext, zooExtract, sizeof(LhOutput), lhOutputRelease};

@@ -5,12 +5,6 @@
 
 #include "installer/archive/archive_internal.h"
 
-struct ZooState {
-    ArchiveCommonState common;
-    void *out;
-    uint16_t crc; /* CRC-16 of the bytes written of the current entry (not checked) */
-};
-
 int zooListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
                 const ArchiveFileOps *fops);
 int zooExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
