@@ -1,0 +1,13 @@
+/* Fuzz target: the first block of each side of a CONNECT tunnel, tested for a client and
+ * a server hello as the tunnel does before it relays. */
+#include <stdint.h>
+
+#include "daemon/http/tls_hello.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const char *text = reinterpret_cast<const char *>(data);
+    (void)ssl_check_client_hello(text, size);
+    (void)ssl_check_server_hello(text, size);
+    return 0;
+}
