@@ -215,6 +215,37 @@ unsigned rarDecodeSymbol(RarBits *b, const RarHuff *t)
     return t->decodeNum[pos];
 }
 
+unsigned rarBitsRead(RarBits *b, unsigned n)
+{
+    unsigned v = rarBitsPeek(b) >> (16 - n);
+    rarBitsSkip(b, n);
+    return v;
+}
+
+namespace {
+
+const uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,   7,   8,   10,  12,  14,  16,  20,
+                                 24, 28, 32, 40, 48, 56, 64,  80,  96,  112, 128, 160, 192, 224};
+const uint8_t kLengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
+                                 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
+const uint8_t kShortBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
+const uint8_t kShortBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
+
+} // namespace
+
+unsigned rarReadLength(RarBits *b, unsigned slot, unsigned base)
+{
+    unsigned length = kLengthBase[slot] + base;
+    if (kLengthBits[slot])
+        length += rarBitsRead(b, kLengthBits[slot]);
+    return length;
+}
+
+uint32_t rarReadShortDistance(RarBits *b, unsigned slot)
+{
+    return kShortBase[slot] + 1 + rarBitsRead(b, kShortBits[slot]);
+}
+
 /* ---- reader ---- */
 
 int rarFindMarker(void *file, uint32_t start, uint32_t *pos, const ArchiveFileOps *fops)

@@ -51,6 +51,17 @@ unsigned rarBitsPeek(const RarBits *b);
 void rarBitsSkip(RarBits *b, unsigned n);
 /* The next symbol of t; a code beyond the table's symbols gives its first symbol. */
 unsigned rarDecodeSymbol(RarBits *b, const RarHuff *t);
+/* The next n bits (1 to 16) as a number. */
+unsigned rarBitsRead(RarBits *b, unsigned n);
+/* A match length from its slot (0 to 27) and extra bits, plus base. */
+unsigned rarReadLength(RarBits *b, unsigned slot, unsigned base);
+/* The distance of a short match from its slot (0 to 7) and extra bits. */
+uint32_t rarReadShortDistance(RarBits *b, unsigned slot);
+/* What both methods add to a match length for far distances. */
+inline unsigned rarFarBonus(uint32_t distance)
+{
+    return (distance >= 0x2000 ? 1u : 0u) + (distance >= 0x40000 ? 1u : 0u);
+}
 
 struct Rar20Audio {
     int k[5];

@@ -9,10 +9,6 @@ namespace {
 const uint32_t MASK = RAR20_WINDOW - 1;
 const unsigned NC = 298, DC = 48, RC = 28, BC = 19, MC = 257;
 
-const uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,   7,   8,   10,  12,  14,  16,  20,
-                                 24, 28, 32, 40, 48, 56, 64,  80,  96,  112, 128, 160, 192, 224};
-const uint8_t kLengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
-                                 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
 const uint32_t kDistBase[48] = {
     0,      1,      2,      3,      4,      6,      8,      12,     16,     24,
     32,     48,     64,     96,     128,    192,    256,    384,    512,    768,
@@ -22,8 +18,6 @@ const uint32_t kDistBase[48] = {
 const uint8_t kDistBits[48] = {0,  0,  0,  0,  1,  1,  2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
                                7,  7,  8,  8,  9,  9,  10, 10, 11, 11, 12, 12, 13, 13, 14, 14,
                                15, 15, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16};
-const uint8_t kShortBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
-const uint8_t kShortBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
 
 struct Unpacker {
     RarState *st;
@@ -55,13 +49,6 @@ bool exhausted(const RarState *st)
            (in.addr > in.readTop || (in.addr == in.readTop && in.bit > 0));
 }
 
-unsigned bits(RarBits &in, unsigned n)
-{
-    unsigned v = rarBitsPeek(&in) >> (16 - n);
-    rarBitsSkip(&in, n);
-    return v;
-}
-
 bool readTables(RarState *st)
 {
     Rar20Decoder &d = st->d20;
@@ -84,7 +71,7 @@ bool readTables(RarState *st)
     }
     uint8_t lengths[BC];
     for (unsigned i = 0; i < BC; i++)
-        lengths[i] = static_cast<uint8_t>(bits(in, 4));
+        lengths[i] = static_cast<uint8_t>(rarBitsRead(&in, 4));
     rarMakeTable(&d.bd, lengths, BC);
     uint8_t table[MC * 4];
     memset(table, 0, sizeof table);
@@ -97,13 +84,13 @@ bool readTables(RarState *st)
             table[i] = static_cast<uint8_t>((sym + d.oldTable[i]) & 0xF);
             i++;
         } else if (sym == 16) {
-            unsigned n = bits(in, 2) + 3;
+            unsigned n = rarBitsRead(&in, 2) + 3;
             if (i == 0)
                 return false;
             for (; n > 0 && i < size; n--, i++)
                 table[i] = table[i - 1];
         } else {
-            unsigned n = sym == 17 ? bits(in, 3) + 3 : bits(in, 7) + 11;
+            unsigned n = sym == 17 ? rarBitsRead(&in, 3) + 3 : rarBitsRead(&in, 7) + 11;
             for (; n > 0 && i < size; n--)
                 table[i++] = 0;
         }
@@ -209,14 +196,6 @@ void copyString(Unpacker &u, uint32_t length, uint32_t distance)
     u.st->unpPtr = p;
 }
 
-unsigned lengthFrom(RarBits &in, unsigned slot, unsigned base)
-{
-    unsigned length = kLengthBase[slot] + base;
-    if (kLengthBits[slot])
-        length += bits(in, kLengthBits[slot]);
-    return length;
-}
-
 /* One symbol of the LZ alphabet; false when the tables could not be re-read. */
 bool lzSymbol(Unpacker &u)
 {
@@ -231,18 +210,14 @@ bool lzSymbol(Unpacker &u)
         return true;
     }
     if (sym > 269) {
-        unsigned length = lengthFrom(in, sym - 270, 3);
+        unsigned length = rarReadLength(&in, sym - 270, 3);
         unsigned slot = rarDecodeSymbol(&in, &d.dd);
         if (slot >= DC)
             slot = 0;
         uint32_t distance = kDistBase[slot] + 1;
         if (kDistBits[slot])
-            distance += bits(in, kDistBits[slot]);
-        if (distance >= 0x2000)
-            length++;
-        if (distance >= 0x40000)
-            length++;
-        copyString(u, length, distance);
+            distance += rarBitsRead(&in, kDistBits[slot]);
+        copyString(u, length + rarFarBonus(distance), distance);
         return true;
     }
     if (sym == 269)
@@ -256,20 +231,14 @@ bool lzSymbol(Unpacker &u)
         unsigned slot = rarDecodeSymbol(&in, &d.rd);
         if (slot >= RC)
             slot = 0;
-        unsigned length = lengthFrom(in, slot, 2);
+        unsigned length = rarReadLength(&in, slot, 2);
         if (distance >= 0x101)
             length++;
-        if (distance >= 0x2000)
-            length++;
-        if (distance >= 0x40000)
-            length++;
-        copyString(u, length, distance);
+        copyString(u, length + rarFarBonus(distance), distance);
         return true;
     }
     unsigned slot = sym - 261;
-    uint32_t distance = kShortBase[slot] + 1;
-    if (kShortBits[slot])
-        distance += bits(in, kShortBits[slot]);
+    uint32_t distance = rarReadShortDistance(&in, slot);
     copyString(u, 2, distance);
     return true;
 }

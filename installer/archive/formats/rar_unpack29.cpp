@@ -17,12 +17,6 @@ const unsigned NC = 299, DC = 60, LDC = 17, RC = 28, BC = 20;
 const unsigned TABLE_SIZE = NC + DC + LDC + RC;
 const uint32_t MAX_PROGRAMS = 1024;
 
-const uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,   7,   8,   10,  12,  14,  16,  20,
-                                 24, 28, 32, 40, 48, 56, 64,  80,  96,  112, 128, 160, 192, 224};
-const uint8_t kLengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
-                                 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
-const uint8_t kShortBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
-const uint8_t kShortBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
 
 /* Distance slots: 4 of 0 extra bits, 2 each of 1 to 15, 14 of 16 and 12 of 18. */
 struct DistTable {
@@ -123,13 +117,6 @@ bool readBuf(Ctx &c)
     }
     s->readBorder = in.readTop > 30 ? in.readTop - 30 : 0;
     return true;
-}
-
-unsigned bits(RarBits &in, unsigned n)
-{
-    unsigned v = rarBitsPeek(&in) >> (16 - n);
-    rarBitsSkip(&in, n);
-    return v;
 }
 
 int ppmGetByte(void *ctx)
@@ -299,75 +286,51 @@ bool addFilter(Ctx &c, unsigned flags, const uint8_t *code, uint32_t length)
     return true;
 }
 
-/* The flags byte and code of a definition in an LZ block. */
-bool readFilterLz(Ctx &c)
+/* The next byte of a filter definition, from the LZ bits or the PPMd model: -1 when the
+ * input ends (in a PPMd block that is damage, left in s->error). */
+int codeByte(Ctx &c, bool ppm)
 {
     Rar29State *s = c.s;
-    RarBits &in = s->in;
-    unsigned flags = bits(in, 8);
-    uint32_t length = (flags & 7) + 1;
-    if (length == 7)
-        length = bits(in, 8) + 7;
-    else if (length == 8)
-        length = bits(in, 16);
-    if (length == 0)
-        return false;
-    uint8_t *code = static_cast<uint8_t *>(FIO_malloc(length, c.fops));
-    if (!code)
-        return false;
-    for (uint32_t i = 0; i < length; i++) {
-        if (in.addr > s->readBorder && !readBuf(c)) {
-            FIO_free(code, c.fops);
-            return false;
-        }
-        code[i] = static_cast<uint8_t>(bits(in, 8));
+    if (ppm) {
+        int b = rarPpmdDecodeChar(s->ppmd);
+        if (b < 0)
+            s->error = AERR_BAD_DATA;
+        return b;
     }
-    bool ok = in.addr <= in.readTop && addFilter(c, flags, code, length);
-    FIO_free(code, c.fops);
-    return ok;
+    RarBits &in = s->in;
+    if (in.addr > s->readBorder && !readBuf(c))
+        return -1;
+    return static_cast<int>(rarBitsRead(&in, 8));
 }
 
-/* The same inside a PPMd block; a failed read there is damage (s->error). */
-bool readFilterPpm(Ctx &c)
+/* A definition's flags byte, code length and code bytes: false ends the entry. */
+bool readFilter(Ctx &c, bool ppm)
 {
-    Rar29State *s = c.s;
-    int flags = rarPpmdDecodeChar(s->ppmd);
-    if (flags < 0) {
-        s->error = AERR_BAD_DATA;
+    int flags = codeByte(c, ppm);
+    if (flags < 0)
         return false;
-    }
     uint32_t length = (static_cast<unsigned>(flags) & 7) + 1;
-    if (length == 7) {
-        int b = rarPpmdDecodeChar(s->ppmd);
-        if (b < 0) {
-            s->error = AERR_BAD_DATA;
+    if (length >= 7) {
+        int hi = codeByte(c, ppm);
+        int lo = hi < 0 || length == 7 ? 0 : codeByte(c, ppm);
+        if (hi < 0 || lo < 0)
             return false;
-        }
-        length = static_cast<uint32_t>(b) + 7;
-    } else if (length == 8) {
-        int hi = rarPpmdDecodeChar(s->ppmd);
-        int lo = hi < 0 ? -1 : rarPpmdDecodeChar(s->ppmd);
-        if (lo < 0) {
-            s->error = AERR_BAD_DATA;
-            return false;
-        }
-        length = static_cast<uint32_t>(hi) * 256 + static_cast<uint32_t>(lo);
+        length = length == 7 ? static_cast<uint32_t>(hi) + 7
+                             : static_cast<uint32_t>(hi) * 256 + static_cast<uint32_t>(lo);
     }
     if (length == 0)
         return false;
     uint8_t *code = static_cast<uint8_t *>(FIO_malloc(length, c.fops));
     if (!code)
         return false;
-    for (uint32_t i = 0; i < length; i++) {
-        int b = rarPpmdDecodeChar(s->ppmd);
-        if (b < 0) {
-            FIO_free(code, c.fops);
-            s->error = AERR_BAD_DATA;
-            return false;
-        }
+    bool ok = true;
+    for (uint32_t i = 0; ok && i < length; i++) {
+        int b = codeByte(c, ppm);
+        ok = b >= 0;
         code[i] = static_cast<uint8_t>(b);
     }
-    bool ok = addFilter(c, static_cast<unsigned>(flags), code, length);
+    ok = ok && c.s->in.addr <= c.s->in.readTop &&
+         addFilter(c, static_cast<unsigned>(flags), code, length);
     FIO_free(code, c.fops);
     return ok;
 }
@@ -553,9 +516,9 @@ bool readTables(Ctx &c)
     rarBitsSkip(&in, 2);
     uint8_t lengths[BC];
     for (unsigned i = 0; i < BC; i++) {
-        unsigned len = bits(in, 4);
+        unsigned len = rarBitsRead(&in, 4);
         if (len == 15) {
-            unsigned zeros = bits(in, 4);
+            unsigned zeros = rarBitsRead(&in, 4);
             if (zeros == 0) {
                 lengths[i] = 15;
             } else {
@@ -577,13 +540,13 @@ bool readTables(Ctx &c)
             table[i] = static_cast<uint8_t>((sym + s->oldTable[i]) & 0xF);
             i++;
         } else if (sym < 18) {
-            unsigned n = sym == 16 ? bits(in, 3) + 3 : bits(in, 7) + 11;
+            unsigned n = sym == 16 ? rarBitsRead(&in, 3) + 3 : rarBitsRead(&in, 7) + 11;
             if (i == 0)
                 return false;
             for (; n > 0 && i < TABLE_SIZE; n--, i++)
                 table[i] = table[i - 1];
         } else {
-            unsigned n = sym == 18 ? bits(in, 3) + 3 : bits(in, 7) + 11;
+            unsigned n = sym == 18 ? rarBitsRead(&in, 3) + 3 : rarBitsRead(&in, 7) + 11;
             for (; n > 0 && i < TABLE_SIZE; n--)
                 table[i++] = 0;
         }
@@ -614,14 +577,6 @@ void insertOldDist(Rar29State *s, uint32_t distance)
     s->oldDist[2] = s->oldDist[1];
     s->oldDist[1] = s->oldDist[0];
     s->oldDist[0] = distance;
-}
-
-unsigned lengthFrom(RarBits &in, unsigned slot, unsigned base)
-{
-    unsigned length = kLengthBase[slot] + base;
-    if (kLengthBits[slot])
-        length += bits(in, kLengthBits[slot]);
-    return length;
 }
 
 /* The end-of-block code: false ends the entry (end of file, or new tables that fail). */
@@ -661,7 +616,7 @@ bool lzSymbol(Ctx &c)
         unsigned slot = sym - 271;
         if (slot >= 28)
             slot = 0;
-        unsigned length = lengthFrom(in, slot, 3);
+        unsigned length = rarReadLength(&in, slot, 3);
         unsigned dslot = rarDecodeSymbol(&in, &s->dd);
         if (dslot >= DC)
             dslot = 0;
@@ -685,14 +640,10 @@ bool lzSymbol(Ctx &c)
                     }
                 }
             } else {
-                distance += bits(in, b);
+                distance += rarBitsRead(&in, b);
             }
         }
-        if (distance >= 0x2000) {
-            length++;
-            if (distance >= 0x40000)
-                length++;
-        }
+        length += rarFarBonus(distance);
         insertOldDist(s, distance);
         s->lastDist = distance;
         s->lastLength = length;
@@ -702,7 +653,7 @@ bool lzSymbol(Ctx &c)
     if (sym == 256)
         return readEndOfBlock(c);
     if (sym == 257)
-        return readFilterLz(c);
+        return readFilter(c, false);
     if (sym == 258) {
         if (s->lastLength != 0)
             copyString(s, s->lastLength, s->lastDist);
@@ -717,16 +668,14 @@ bool lzSymbol(Ctx &c)
         unsigned slot = rarDecodeSymbol(&in, &s->rd);
         if (slot >= RC)
             slot = 0;
-        unsigned length = lengthFrom(in, slot, 2);
+        unsigned length = rarReadLength(&in, slot, 2);
         s->lastDist = distance;
         s->lastLength = length;
         copyString(s, length, distance);
         return true;
     }
     unsigned slot = sym - 263;
-    uint32_t distance = kShortBase[slot] + 1;
-    if (kShortBits[slot])
-        distance += bits(in, kShortBits[slot]);
+    uint32_t distance = rarReadShortDistance(&in, slot);
     insertOldDist(s, distance);
     s->lastDist = distance;
     s->lastLength = 2;
@@ -746,11 +695,9 @@ bool ppmSymbol(Ctx &c)
         return false;
     }
     if (ch == s->escChar) {
-        int next = rarPpmdDecodeChar(s->ppmd);
-        if (next < 0) {
-            s->error = AERR_BAD_DATA;
+        int next = codeByte(c, true);
+        if (next < 0)
             return false;
-        }
         switch (next) {
         case 0:
             return readTables(c);
@@ -758,31 +705,24 @@ bool ppmSymbol(Ctx &c)
             s->endOfFile = true;
             return false;
         case 3:
-            return readFilterPpm(c);
+            return readFilter(c, true);
         case 4: {
             uint32_t distance = 0;
-            for (int i = 0; i < 3; i++) {
-                int b = rarPpmdDecodeChar(s->ppmd);
-                if (b < 0) {
-                    s->error = AERR_BAD_DATA;
-                    return false;
-                }
-                distance = (distance << 8) | static_cast<uint32_t>(b);
+            int b = 0;
+            for (int i = 0; i < 3 && b >= 0; i++) {
+                b = codeByte(c, true);
+                distance = (distance << 8) | static_cast<uint32_t>(b & 0xFF);
             }
-            int length = rarPpmdDecodeChar(s->ppmd);
-            if (length < 0) {
-                s->error = AERR_BAD_DATA;
+            int length = b < 0 ? -1 : codeByte(c, true);
+            if (length < 0)
                 return false;
-            }
             copyString(s, static_cast<uint32_t>(length) + 32, distance + 2);
             return true;
         }
         case 5: {
-            int length = rarPpmdDecodeChar(s->ppmd);
-            if (length < 0) {
-                s->error = AERR_BAD_DATA;
+            int length = codeByte(c, true);
+            if (length < 0)
                 return false;
-            }
             copyString(s, static_cast<uint32_t>(length) + 4, 1);
             return true;
         }

@@ -127,6 +127,21 @@ def slot_of(value, bases, bits):
     raise ValueError(value)
 
 
+def length_symbol(table, first, base):
+    """The symbol of a length (already less its minimum) in table, from symbol first on."""
+    s = slot_of(base, LBASE, LBITS)
+    return (table, first + s, base - LBASE[s], LBITS[s])
+
+
+def far(dist):
+    return (dist >= 0x2000) + (dist >= 0x40000)
+
+
+def copy_out(out, length, dist):
+    for _ in range(length):
+        out.append(out[len(out) - dist] if dist <= len(out) else 0)
+
+
 def dist20():
     base, bits = [], []
     d = 0
@@ -203,8 +218,7 @@ class Enc20:
         self.old_dist[self.ptr & 3] = dist
         self.ptr = (self.ptr + 1) & 3
         self.last = (length, dist)
-        for _ in range(length):
-            self.out.append(self.out[len(self.out) - dist] if dist <= len(self.out) else 0)
+        copy_out(self.out, length, dist)
 
     def lz_symbols(self, ops):
         syms = []  # (table, symbol, extra value, extra bits)
@@ -215,19 +229,15 @@ class Enc20:
                 self.out.append(op[1])
             elif kind == "match":
                 length, dist = op[1], op[2]
-                base = length - 3 - (dist >= 0x2000) - (dist >= 0x40000)
-                s = slot_of(base, LBASE, LBITS)
-                syms.append(("L", 270 + s, base - LBASE[s], LBITS[s]))
+                syms.append(length_symbol("L", 270, length - 3 - far(dist)))
                 d = slot_of(dist - 1, D20BASE, D20BITS)
                 syms.append(("D", d, dist - 1 - D20BASE[d], D20BITS[d]))
                 self._copy(length, dist)
             elif kind == "old":
                 n, length = op[1], op[2]
                 dist = self.old_dist[(self.ptr - n) & 3]
-                base = length - 2 - (dist >= 0x101) - (dist >= 0x2000) - (dist >= 0x40000)
-                s = slot_of(base, LBASE, LBITS)
                 syms.append(("L", 256 + n, 0, 0))
-                syms.append(("R", s, base - LBASE[s], LBITS[s]))
+                syms.append(length_symbol("R", 0, length - 2 - (dist >= 0x101) - far(dist)))
                 self._copy(length, dist)
             elif kind == "short":
                 dist = op[1]
@@ -350,8 +360,7 @@ class Enc29:
         self.out = bytearray()
 
     def _copy(self, length, dist):
-        for _ in range(length):
-            self.out.append(self.out[len(self.out) - dist] if dist <= len(self.out) else 0)
+        copy_out(self.out, length, dist)
 
     def symbols(self, ops):
         """ops: ('lit', b) | ('match', length, dist) | ('old', n 0..3, length) |
@@ -364,9 +373,7 @@ class Enc29:
                 self.out.append(op[1])
             elif kind == "match":
                 length, dist = op[1], op[2]
-                base = length - 3 - (dist >= 0x2000) - (dist >= 0x40000)
-                s = slot_of(base, LBASE, LBITS)
-                syms.append(("L", 271 + s, base - LBASE[s], LBITS[s]))
+                syms.append(length_symbol("L", 271, length - 3 - far(dist)))
                 d = slot_of(dist - 1, D29BASE, D29BITS)
                 extra, b = dist - 1 - D29BASE[d], D29BITS[d]
                 syms.append(("D", d, 0, 0))
@@ -384,9 +391,8 @@ class Enc29:
                 dist = self.old[n]
                 del self.old[n]
                 self.old.insert(0, dist)
-                s = slot_of(length - 2, LBASE, LBITS)
                 syms.append(("L", 259 + n, 0, 0))
-                syms.append(("R", s, length - 2 - LBASE[s], LBITS[s]))
+                syms.append(length_symbol("R", 0, length - 2))
                 self.last = (length, dist)
                 self._copy(length, dist)
             elif kind == "short":
