@@ -17,7 +17,7 @@ const uint32_t kModeTypeMask = 0170000;
 const uint32_t kDefaultMode = 0100666;
 const uint32_t kHeaderBuffer = 4096;
 
-enum Decoding { STORED, BLOCKS, LARC_S, LARC_5 };
+enum Decoding { STORED, ADAPTIVE, BLOCKS, LARC_S, LARC_5 };
 
 struct Method {
     char id[6];
@@ -26,8 +26,9 @@ struct Method {
 };
 
 const Method kMethods[] = {
-    {"-lh0-", STORED, 0},  {"-lh4-", BLOCKS, 12}, {"-lh5-", BLOCKS, 13},
-    {"-lzs-", LARC_S, 11}, {"-lz5-", LARC_5, 12}, {"-lz4-", STORED, 0},
+    {"-lh0-", STORED, 0},  {"-lh1-", ADAPTIVE, 12}, {"-lh4-", BLOCKS, 12},
+    {"-lh5-", BLOCKS, 13}, {"-lzs-", LARC_S, 11},   {"-lz5-", LARC_5, 12},
+    {"-lz4-", STORED, 0},
 };
 
 const Method *findMethod(const unsigned char *id)
@@ -320,6 +321,161 @@ int decodeLarc(LhBits *bits, Decoding decoding, uint64_t count, LhSink sink,
     return rc;
 }
 
+/* "-lh1-": literals and match lengths under an adaptive Huffman code of 314 symbols, whose
+ * tree is rebuilt from halved counts when the root's count reaches 0x8000; positions under
+ * a fixed code for their upper six bits, then six plain bits. */
+const unsigned kAdChars = 314;
+const unsigned kAdNodes = 2 * kAdChars - 1;
+const unsigned kAdRoot = kAdNodes - 1;
+const uint32_t kAdMaxFreq = 0x8000;
+
+struct Adaptive {
+    uint32_t freq[kAdNodes + 1];
+    uint16_t prnt[kAdNodes + kAdChars];
+    uint16_t son[kAdNodes];
+    unsigned char posLen[64];
+    uint16_t posTable[256];
+    uint16_t left[127], right[127];
+};
+
+void adaptiveStart(Adaptive *a)
+{
+    for (unsigned i = 0; i < kAdChars; i++) {
+        a->freq[i] = 1;
+        a->son[i] = static_cast<uint16_t>(i + kAdNodes);
+        a->prnt[i + kAdNodes] = static_cast<uint16_t>(i);
+    }
+    for (unsigned i = 0, j = kAdChars; j <= kAdRoot; i += 2, j++) {
+        a->freq[j] = a->freq[i] + a->freq[i + 1];
+        a->son[j] = static_cast<uint16_t>(i);
+        a->prnt[i] = a->prnt[i + 1] = static_cast<uint16_t>(j);
+    }
+    a->freq[kAdNodes] = 0xFFFF; /* stops the search for a node to swap with */
+    a->prnt[kAdRoot] = 0;
+}
+
+/* Halves the leaves' counts and builds the tree again, nodes kept in count order. */
+void adaptiveRebuild(Adaptive *a)
+{
+    unsigned j = 0;
+    for (unsigned i = 0; i < kAdNodes; i++) {
+        if (a->son[i] >= kAdNodes) {
+            a->freq[j] = (a->freq[i] + 1) / 2;
+            a->son[j] = a->son[i];
+            j++;
+        }
+    }
+    for (unsigned i = 0, n = kAdChars; n < kAdNodes; i += 2, n++) {
+        uint32_t f = a->freq[i] + a->freq[i + 1];
+        unsigned k = n;
+        while (k > 0 && f < a->freq[k - 1])
+            k--;
+        memmove(&a->freq[k + 1], &a->freq[k], (n - k) * sizeof a->freq[0]);
+        memmove(&a->son[k + 1], &a->son[k], (n - k) * sizeof a->son[0]);
+        a->freq[k] = f;
+        a->son[k] = static_cast<uint16_t>(i);
+    }
+    for (unsigned i = 0; i < kAdNodes; i++) {
+        unsigned k = a->son[i];
+        if (k >= kAdNodes)
+            a->prnt[k] = static_cast<uint16_t>(i);
+        else
+            a->prnt[k] = a->prnt[k + 1] = static_cast<uint16_t>(i);
+    }
+}
+
+/* Counts symbol c once more, moving nodes up so that counts stay in order. */
+void adaptiveUpdate(Adaptive *a, unsigned c)
+{
+    if (a->freq[kAdRoot] == kAdMaxFreq)
+        adaptiveRebuild(a);
+    c = a->prnt[c + kAdNodes];
+    do {
+        uint32_t k = ++a->freq[c];
+        unsigned l = c + 1;
+        if (k > a->freq[l]) {
+            while (k > a->freq[++l]) {
+            }
+            l--;
+            a->freq[c] = a->freq[l];
+            a->freq[l] = k;
+            unsigned i = a->son[c];
+            a->prnt[i] = static_cast<uint16_t>(l);
+            if (i < kAdNodes)
+                a->prnt[i + 1] = static_cast<uint16_t>(l);
+            unsigned j = a->son[l];
+            a->son[l] = static_cast<uint16_t>(i);
+            a->prnt[j] = static_cast<uint16_t>(c);
+            if (j < kAdNodes)
+                a->prnt[j + 1] = static_cast<uint16_t>(c);
+            a->son[c] = static_cast<uint16_t>(j);
+            c = l;
+        }
+        c = a->prnt[c];
+    } while (c != 0);
+}
+
+/* The next symbol, or -1 when a path leaves the tree. */
+int adaptiveSymbol(Adaptive *a, LhBits *bits)
+{
+    unsigned c = a->son[kAdRoot];
+    for (unsigned depth = 0; c < kAdNodes; depth++) {
+        c += lhGetBits(bits, 1);
+        if (c >= kAdNodes || depth > kAdNodes)
+            return -1;
+        c = a->son[c];
+    }
+    c -= kAdNodes;
+    if (c >= kAdChars)
+        return -1;
+    adaptiveUpdate(a, c);
+    return static_cast<int>(c);
+}
+
+int decodeAdaptive(LhBits *bits, uint64_t count, LhSink sink, const ArchiveFileOps *fops)
+{
+    Adaptive *a = static_cast<Adaptive *>(FIO_calloc(1, sizeof(Adaptive), fops));
+    if (!a)
+        return AERR_MEMORY;
+    adaptiveStart(a);
+    /* position codes: 1 of 3 bits, 3 of 4, 8 of 5, 12 of 6, 24 of 7 and 16 of 8 bits */
+    static const unsigned char kPosCounts[6] = {1, 3, 8, 12, 24, 16};
+    for (unsigned len = 0, p = 0; len < 6; len++)
+        for (unsigned n = 0; n < kPosCounts[len]; n++)
+            a->posLen[p++] = static_cast<unsigned char>(len + 3);
+    int rc = makeDecodeTable(a->left, a->right, 127, 64, a->posLen, 8, a->posTable,
+                             sizeof a->posTable) == 0
+                 ? AERR_OK
+                 : AERR_BAD_TABLE;
+    LhWindow w;
+    if (rc == AERR_OK)
+        rc = lhWindowOpen(&w, 12, sink, fops);
+    if (rc != AERR_OK) {
+        FIO_free(a, fops);
+        return rc;
+    }
+    while (rc == AERR_OK && w.total < count) {
+        int c = lhBitsExhausted(bits) ? -1 : adaptiveSymbol(a, bits);
+        if (c < 0) {
+            rc = AERR_BAD_TABLE;
+        } else if (c < 256) {
+            rc = lhWindowPut(&w, static_cast<unsigned char>(c));
+        } else {
+            unsigned upper = a->posTable[lhPeekBits(bits, 8)];
+            lhSkipBits(bits, a->posLen[upper]);
+            uint32_t back = (upper << 6) | lhGetBits(bits, 6);
+            rc = lhWindowCopy(&w, w.loc - back - 1, static_cast<uint32_t>(c) - 256 + 3,
+                              count - w.total);
+        }
+    }
+    int flushed = lhWindowFlush(&w);
+    if (rc == AERR_OK)
+        rc = flushed;
+    lhWindowClose(&w);
+    FIO_free(a, fops);
+    return rc;
+}
+
 int decodeEntry(LhOutput *st, void *archive, const Method *m, const Header &hd, uint64_t count)
 {
     if (m->decoding == STORED)
@@ -329,10 +485,13 @@ int decodeEntry(LhOutput *st, void *archive, const Method *m, const Header &hd, 
         return AERR_MEMORY;
     lhBitsInit(bits, archive, hd.packed, st->common.fops);
     LhSink sink = {lhOutputWrite, st};
-    int rc = m->decoding == BLOCKS ? lhDecodeBlocks(bits, m->dicbits, count, sink,
-                                                    st->common.fops)
-                                   : decodeLarc(bits, m->decoding, count, sink,
-                                                st->common.fops);
+    int rc;
+    if (m->decoding == BLOCKS)
+        rc = lhDecodeBlocks(bits, m->dicbits, count, sink, st->common.fops);
+    else if (m->decoding == ADAPTIVE)
+        rc = decodeAdaptive(bits, count, sink, st->common.fops);
+    else
+        rc = decodeLarc(bits, m->decoding, count, sink, st->common.fops);
     FIO_free(bits, st->common.fops);
     return rc;
 }

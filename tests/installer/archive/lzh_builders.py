@@ -1,6 +1,7 @@
 # Writers of LZH headers and of the LZH family's compressed streams for the tests: level 0,
-# 1 and 2 headers, a static-Huffman block encoder ("-lh4-", "-lh5-" and ZOO method 2), the
-# LArc methods "-lzs-" and "-lz5-", and ZOO archives with stored, LZW and block entries.
+# 1 and 2 headers, the adaptive "-lh1-", a static-Huffman block encoder ("-lh4-", "-lh5-" and
+# ZOO method 2), the LArc methods "-lzs-" and "-lz5-", and ZOO archives with stored, LZW and
+# block entries.
 import heapq
 import struct
 
@@ -222,6 +223,107 @@ def lh_encode(data, dicbits=13, block=4000, end_block=False):
         encode_block(bits, symbols[i:i + block], dicbits + 1, 4)
     if end_block:
         bits.put(0, 16)
+    return bits.done()
+
+
+class Adaptive:
+    """The adaptive Huffman tree of "-lh1-": n leaves, counts kept in order, rebuilt from
+    halved counts when the root's count reaches 0x8000."""
+
+    def __init__(self, n=314):
+        self.n, self.t = n, 2 * n - 1
+        t, root = self.t, self.t - 1
+        self.freq, self.prnt, self.son = [0] * (t + 1), [0] * (t + n), [0] * t
+        for i in range(n):
+            self.freq[i], self.son[i], self.prnt[i + t] = 1, i + t, i
+        i = 0
+        for j in range(n, root + 1):
+            self.freq[j] = self.freq[i] + self.freq[i + 1]
+            self.son[j] = i
+            self.prnt[i] = self.prnt[i + 1] = j
+            i += 2
+        self.freq[t], self.prnt[root] = 0xFFFF, 0
+
+    def rebuild(self):
+        t, freq, son, prnt = self.t, self.freq, self.son, self.prnt
+        j = 0
+        for i in range(t):
+            if son[i] >= t:
+                freq[j], son[j] = (freq[i] + 1) // 2, son[i]
+                j += 1
+        i = 0
+        for j in range(self.n, t):
+            f = freq[i] + freq[i + 1]
+            k = j
+            while f < freq[k - 1]:
+                k -= 1
+            freq[k + 1:j + 1], son[k + 1:j + 1] = freq[k:j], son[k:j]
+            freq[k], son[k] = f, i
+            i += 2
+        for i in range(t):
+            k = son[i]
+            if k >= t:
+                prnt[k] = i
+            else:
+                prnt[k] = prnt[k + 1] = i
+
+    def update(self, c):
+        t, freq, son, prnt = self.t, self.freq, self.son, self.prnt
+        if freq[t - 1] == 0x8000:
+            self.rebuild()
+        c = prnt[c + t]
+        while True:
+            freq[c] += 1
+            k = freq[c]
+            if k > freq[c + 1]:
+                l = c + 1
+                while k > freq[l + 1]:
+                    l += 1
+                freq[c], freq[l] = freq[l], k
+                i = son[c]
+                prnt[i] = l
+                if i < t:
+                    prnt[i + 1] = l
+                j = son[l]
+                son[l] = i
+                prnt[j] = c
+                if j < t:
+                    prnt[j + 1] = c
+                son[c] = j
+                c = l
+            c = prnt[c]
+            if c == 0:
+                break
+
+    def code(self, c):
+        """The bits of symbol c, root first: a node at an odd position is a 1."""
+        path, node = [], self.prnt[c + self.t]
+        path.append(node & 1)
+        while True:
+            node = self.prnt[node]
+            if node == self.t - 1:
+                break
+            path.append(node & 1)
+        return reversed(path)
+
+
+LH1_POSITION_LENGTHS = [3] * 1 + [4] * 3 + [5] * 8 + [6] * 12 + [7] * 24 + [8] * 16
+
+
+def lh1_encode(data):
+    """"-lh1-": adaptive codes for literals and lengths (3-60), fixed codes for the upper six
+    bits of a position, then its lower six bits."""
+    tree, bits = Adaptive(), Bits()
+    pcodes = canonical(dict(enumerate(LH1_POSITION_LENGTHS)), 64)
+    for s in lz_parse(data, 4095, max_len=60):
+        c = s if isinstance(s, int) else s[0] - 3 + 256
+        for b in tree.code(c):
+            bits.put(b, 1)
+        tree.update(c)
+        if not isinstance(s, int):
+            p = s[1] - 1
+            bits.put(*pcodes[p >> 6])
+            bits.put(p & 63, 6)
     return bits.done()
 
 

@@ -10,7 +10,8 @@ import tempfile
 import pytest
 
 from format_cases import extract_raw, extract_rows as extract, write
-from lzh_builders import Bits, crc16, larc_encode, lh_encode, lzh_entry, zoo_archive, zoo_entry
+from lzh_builders import (Bits, crc16, larc_encode, lh1_encode, lh_encode, lzh_entry, zoo_archive,
+                          zoo_entry)
 from test_archive_tool import read, run_tool, work  # noqa: F401 (fixture)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -49,6 +50,7 @@ def lhasa_extract(work, data):
 def one(name, data, method=b"-lh5-", level=1, packed=None, **kw):
     if packed is None:
         packed = {b"-lh5-": lambda d: lh_encode(d, 13), b"-lh4-": lambda d: lh_encode(d, 12),
+                  b"-lh1-": lh1_encode,
                   b"-lzs-": lambda d: larc_encode(d, False),
                   b"-lz5-": lambda d: larc_encode(d, True)}.get(method, lambda d: d)(data)
     kw.setdefault("crc", crc16(data))
@@ -69,10 +71,13 @@ def test_jlha_archives_extract_like_lhasa(work, fixture):
         n for n, _ in reader_rows(fixture))
 
 
-@pytest.mark.parametrize("method", [b"-lh5-", b"-lh4-", b"-lzs-", b"-lz5-", b"-lz4-", b"-lh0-"])
+@pytest.mark.parametrize("method", [b"-lh5-", b"-lh4-", b"-lh1-", b"-lzs-", b"-lz5-", b"-lz4-",
+                                    b"-lh0-"])
 @pytest.mark.parametrize("level", [0, 1, 2])
 def test_methods_and_levels_give_lhasas_bytes(work, method, level):
     samples = [TEXT, b"a" * 9000, b"x", bytes(range(256)) * 40]
+    if method == b"-lh1-":  # more than 0x8000 codes: the adaptive tree is rebuilt
+        samples.append(random.Random(12).randbytes(40000))
     data = b"".join(one(b"f%d" % i, s, method, level) for i, s in enumerate(samples))
     theirs = lhasa_extract(work, data)
     out, rows = extract_raw(work, data)
