@@ -52,6 +52,10 @@ int parse_header(const unsigned char *h, Header *out)
     out->usize = get32(h + 20);
     if (out->offset == 0)
         return KSMRES_EBADCAT;
+    /* Deflate expands at most about 1032-fold: a stated body size beyond that is no
+     * catalogue, and is not allocated. */
+    if (out->usize / 1032 > out->csize)
+        return KSMRES_EBADCAT;
     return KSMRES_OK;
 }
 
