@@ -457,7 +457,8 @@ void writeBuf(Ctx &c)
             return;
         }
         uint32_t end = (start + length) & MASK;
-        if (start < end || end == 0) {
+        /* the block may wrap around the window's end; its length is at most the machine's */
+        if (length <= RAR29_WINDOW - start) {
             memcpy(s->vm->mem, s->window + start, length);
         } else {
             uint32_t first = RAR29_WINDOW - start;
