@@ -1,6 +1,7 @@
 /* Registers the built-in format readers and their detection tests with the archive frame
  * when the library is loaded, before any caller can open an archive. */
 #include "installer/archive/archive_internal.h"
+#include "installer/archive/formats/ace.h"
 #include "installer/archive/formats/arj.h"
 #include "installer/archive/formats/bz2.h"
 #include "installer/archive/formats/cab.h"
@@ -48,6 +49,8 @@ struct FormatRegistrar {
         archive_register_format(ATYPE_ZIP_SFX, &kZipFormat);
         archive_register_format(ATYPE_ARJ, &kArjFormat);
         archive_register_format(ATYPE_ARJ_SFX, &kArjFormat);
+        archive_register_format(ATYPE_ACE, &kAceFormat);
+        archive_register_format(ATYPE_ACE_SFX, &kAceFormat);
         archive_probes()->zipEndRecord = zipEndRecordProbe;
         archive_register_format(ATYPE_CAB, &kCabFormat);
         archive_register_format(ATYPE_CAB_SFX, &kCabFormat);

@@ -13,7 +13,7 @@ import zlib
 import pytest
 
 from format_cases import extract_rows as extract, write
-from test_archive_tool import read, run_tool, work  # noqa: F401 (fixture)
+from test_archive_tool import entries, read, run_tool, work  # noqa: F401 (fixture)
 
 CLAM = "/usr/share/clamav-testfiles"
 
@@ -257,3 +257,149 @@ def test_arj_clamav_sample_yields_clam_exe(work):
     out, rows = extract(work, os.path.join(CLAM, "clam.arj"))
     assert [(r[3], r[4]) for r in rows] == [("clam.exe", "0")]
     assert read(os.path.join(out, "clam.exe")) == read(os.path.join(CLAM, "clam.exe"))
+
+
+# ---- ACE ----
+
+import ace_encoder  # noqa: E402
+
+
+def ace_entries():
+    rnd = random.Random(12)
+    words = [bytes(rnd.getrandbits(8) for _ in range(rnd.randrange(2, 12))) for _ in range(400)]
+    blob = b"".join(rnd.choice(words) for _ in range(9000))
+    text = b"".join(b"line %d: %s\n" % (i, b"abc" * (i % 9)) for i in range(3000))
+    return [(b"blob.bin", blob, 1), (b"docs/text.txt", text, 1), (b"mixed.bin", text[:4000] + blob[:3000], 1),
+            (b"stored.bin", bytes(rnd.getrandbits(8) for _ in range(3000)), 0),
+            (b"docs/empty/", b"", 0)]
+
+
+def mz_stub(size):
+    """A DOS executable of size bytes whose appended data begin at its end."""
+    last, pages = size % 512 or 512, (size + 511) // 512
+    head = b"MZ" + struct.pack("<HHHHHH", last, pages, 0, 2, 0, 0xFFFF)
+    return head + b"\0" * (size - len(head))
+
+
+def unace_tree(work, path):
+    d = os.path.join(work, "unace-" + os.path.basename(path))
+    os.makedirs(d)
+    proc = subprocess.run(["unace", "x", "-y", path], cwd=d, capture_output=True, text=True)
+    assert "CRC-check error" not in proc.stdout, proc.stdout
+    return tree(d)
+
+
+@pytest.mark.parametrize("solid", [False, True])
+def test_ace_from_the_encoder_extracts_what_unace_extracts(work, solid):
+    data = ace_encoder.archive(ace_entries(), solid=solid)
+    path = write(os.path.join(work, "a.ace"), data)
+    assert run_tool("type", path).stdout.strip() == "25"
+    out, rows = extract(work, path)
+    assert [r[4] for r in rows] == ["0"] * 5, rows
+    assert rows[4][1] == "dir"
+    theirs = unace_tree(work, path)
+    assert tree(out) == theirs
+    assert theirs["docs/text.txt"] == ace_entries()[1][1]
+    # behind an executable, 500 bytes after its end: found; 1,100 bytes after it: not
+    for gap, listed in ((500, 5), (1100, 0)):
+        sfx = write(os.path.join(work, "sfx%d.exe" % gap), mz_stub(4096) + b"\x90" * gap + data)
+        assert run_tool("type", sfx).stdout.strip() == ("26" if listed else "0")
+        out, rows = extract(work, sfx, "--type", "26", ok=(0, 1, 3))
+        assert len(rows) == listed
+        if listed:
+            assert tree(out) == theirs
+
+
+def test_ace_headers_long_damaged_and_refused(work):
+    entries = ace_entries()[:3]
+    plain = ace_encoder.archive(entries)
+    # a file header of 2,000 bytes (a long comment) still lists with its name and sizes
+    head = ace_encoder.main_header()
+    blob = entries[0][1]
+    packed = ace_encoder.compress(blob, 0, len(blob), 17)
+    long = head + ace_encoder.file_header(b"long.bin", len(packed), len(blob),
+                                          ace_encoder.data_crc(blob), comment=b"c" * 2000) + packed
+    out, rows = extract(work, write(os.path.join(work, "long.ace"), long))
+    assert [(r[3], r[2], r[4]) for r in rows] == [("long.bin", len(blob), "0")]
+    assert read(os.path.join(out, "long.bin")) == blob
+    # one wrong checksum byte of the second file header ends the listing there
+    second = plain.index(b"docs\\text.txt") - 35
+    bad = bytearray(plain)
+    bad[second] ^= 0xFF
+    out, rows = extract(work, write(os.path.join(work, "crc.ace"), bytes(bad)))
+    assert [r[3] for r in rows] == ["blob.bin"]
+    # compression type 2 is refused and writes nothing; a password: 6 first, 9 later
+    cases = [([(b"a", b"x" * 100, 1), (b"b", b"y" * 100, 2)], {}, ["0", "10"]),
+             ([(b"a", b"x" * 100, 1), (b"b", b"y" * 100, 1)], {0: 0x4000}, ["6", "0"]),
+             ([(b"a", b"x" * 100, 1), (b"b", b"y" * 100, 1)], {1: 0x4000}, ["0", "9"])]
+    for i, (ents, flags, codes) in enumerate(cases):
+        data = ace_encoder.main_header()
+        for n, (name, content, comp) in enumerate(ents):
+            packed = ace_encoder.compress(content, 0, len(content), 17) if comp == 1 else content
+            data += ace_encoder.file_header(name, len(packed), len(content),
+                                            ace_encoder.data_crc(content), comp,
+                                            flags=flags.get(n, 0)) + packed
+        out, rows = extract(work, write(os.path.join(work, "r%d.ace" % i), data))
+        assert [r[4] for r in rows] == codes, i
+        for r in rows:
+            assert os.path.exists(os.path.join(out, r[3])) == (r[4] == "0"), (i, r)
+
+
+def test_ace_solid_chain_and_its_limits(work):
+    ents = ace_entries()
+    solid = write(os.path.join(work, "s.ace"), ace_encoder.archive(ents, solid=True))
+    # only the third entry: its predecessors are decoded, never written
+    out = os.path.join(work, "only")
+    os.makedirs(out)
+    rows = entries(run_tool("extract", solid, out, "mixed.bin").stdout)
+    assert [r[4] for r in rows] == ["-", "-", "0", "-", "-"]
+    assert tree(out) == {"mixed.bin": ents[2][1]}
+    # the limit bounds written bytes in solid archives too, and the chain starts again
+    out, rows = extract(work, solid, "--limit", "5000")
+    assert [r[4] for r in rows][:4] == ["29", "29", "29", "0"]
+    assert read(os.path.join(out, "blob.bin")) == ents[0][1][:5000]
+    assert read(os.path.join(out, "stored.bin")) == ents[3][1]
+    # a type 2 entry inside the chain ends it with 10 and creates no file for it
+    ents = [(b"a", b"x" * 300, 1), (b"b", b"y" * 300, 2), (b"c", b"x" * 300, 1)]
+    data = ace_encoder.archive(ents, solid=True)
+    out = os.path.join(work, "t2")
+    os.makedirs(out)
+    rows = entries(run_tool("extract", write(os.path.join(work, "t2.ace"), data), out, "c",
+                            ok=(0, 1)).stdout)
+    assert [r[4] for r in rows] == ["-", "-", "10"] and tree(out) == {}
+
+
+def test_ace_bombs_damage_and_hostile_names(work):
+    # a header that claims 4 GB under a 16 MiB limit
+    # one zero, then matches of 257 bytes at distance 1: 18 MB of zeros
+    packed = ace_encoder.encode_symbols([(0, None, None), (260, None, 255)] +
+                                        [(256, None, 255)] * 70000)
+    bomb = ace_encoder.main_header() + ace_encoder.file_header(
+        b"z", len(packed), 0xFFFFFFF0, 0, 1) + packed
+    started = time.monotonic()
+    out, rows = extract(work, write(os.path.join(work, "bomb.ace"), bomb),
+                        "--limit", str(16 << 20))
+    assert rows[0][4] == "29" and os.path.getsize(os.path.join(out, "z")) == 16 << 20
+    assert time.monotonic() - started < 60
+    # the same without a limit: the data end first, and that is no success
+    out, rows = extract(work, write(os.path.join(work, "long.ace"), bomb))
+    assert rows[0][4] == "11"
+    data = ace_encoder.archive(ace_entries())
+    rnd = random.Random(6)
+    for i in range(30):
+        damaged = bytearray(data)
+        for _ in range(8):
+            damaged[rnd.randrange(40, len(damaged))] = rnd.randrange(256)
+        extract(work, write(os.path.join(work, "g%d.ace" % i), bytes(damaged)), ok=(0, 1, 3))
+    for cut in (20, 60, len(data) // 2, len(data) - 5):
+        extract(work, write(os.path.join(work, "t%d.ace" % cut), data[:cut]), ok=(0, 1, 3))
+    for name, landed in ((b"..\\..\\x", "x"), (b"\\abs\\x", "abs/x"), (b"C:\\t\\x", "t/x"),
+                         (b"a\\.\\..\\b", "a/b")):
+        d = os.path.join(work, "h%d" % len(os.listdir(work)))
+        os.makedirs(d)
+        path = write(os.path.join(d, "h.ace"), ace_encoder.archive([(name, b"payload", 1)]))
+        out = os.path.join(d, "out")
+        os.makedirs(out)
+        run_tool("extract", path, out)
+        assert read(os.path.join(out, landed)) == b"payload"
+        assert [p for p, v in tree(d).items() if v == b"payload"] == ["out/" + landed]
