@@ -218,3 +218,66 @@ def test_masqueraded_pasv_address_is_not_followed(e2e):
     assert resp.body == b"from the server itself\n"
     assert daemon.log_matching(r"ready to establish FTP data connection \(192\.0\.2\.7:\d+\)")
     assert daemon.log_matching(r"FTP data connection to 127\.0\.0\.1:\d+ established")
+
+
+# 227 replies the data connection cannot follow.
+BAD_PASV = ["227 Entering Passive Mode (127,0,0,1,19)",
+            "227 Entering Passive Mode (127,0,0,1,0,1)"]
+
+
+@pytest.mark.parametrize("reply", BAD_PASV, ids=["five-numbers", "refused-port"])
+def test_unusable_passive_reply_gets_502(e2e, reply):
+    origin = ftp_origin(e2e, "--pasv-reply", reply)
+    put_file(origin, "pub/x.txt", b"x")
+    daemon = e2e.start()
+    resp = get(daemon, ftp_url(origin, "/pub/x.txt"))
+    assert resp.status == 502, resp.head
+    assert b"Could not establish FTP data connection." in resp.body
+
+
+@pytest.mark.parametrize("reply", ["213 12x", "213 18446744073709551616"],
+                         ids=["malformed", "overflowing"])
+def test_refused_size_ends_the_fetch(e2e, reply):
+    origin = ftp_origin(e2e, "--size-reply", reply)
+    put_file(origin, "pub/x.txt", b"x")
+    daemon = e2e.start()
+    e2e.expect_error(r"file exceeds file size limit \(file too large\)")
+    resp = get(daemon, ftp_url(origin, "/pub/x.txt"))
+    assert resp.status == 502, resp.head
+    commands = origin_commands(origin)
+    assert not any(c.startswith("RETR") for c in commands)
+    assert commands.count("SIZE x.txt") == 1
+
+
+def test_active_ports_all_taken_gets_502(e2e):
+    import socket
+    origin = ftp_origin(e2e)
+    put_file(origin, "pub/x.txt", b"x")
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    try:
+        daemon = e2e.start(UseActiveFtp="yes",
+                           AllowActiveFtpPorts=str(taken.getsockname()[1]))
+        resp = get(daemon, ftp_url(origin, "/pub/x.txt"))
+    finally:
+        taken.close()
+    assert resp.status == 502, resp.head
+    assert b"Could not establish FTP data connection." in resp.body
+    assert daemon.log_matching(r"no more entries in the allowed ports list")
+    e2e.expect_error(r"binding|bind")
+
+
+def test_two_requests_on_one_connection(site):
+    daemon, origin = site
+    put_file(origin, "pub/one.txt", b"first\n")
+    put_file(origin, "pub/sub/two.txt", b"second\n")
+    with daemon.connect() as c:
+        c.send(request_bytes("GET", ftp_url(origin, "/pub/one.txt")))
+        first = c.response()
+        c.send(request_bytes("GET", ftp_url(origin, "/pub/sub/two.txt")))
+        second = c.response()
+    assert (first.status, first.body) == (200, b"first\n")
+    assert (second.status, second.body) == (200, b"second\n")
+    commands = origin_commands(origin)
+    assert commands.count("CWD pub") == 1 and "CWD pub/sub" in commands
