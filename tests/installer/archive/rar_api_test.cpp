@@ -197,4 +197,41 @@ TEST_F(RarApi, SplitEntryInASolidChainLosesTheRest)
     EXPECT_EQ(ArchiveClose(h), 0);
 }
 
+int abortWhileRunning(int, ArchiveProgress *p, void *data)
+{
+    if (!(p->phase & PROGRESS_RUNNING))
+        return 0;
+    ++*static_cast<int *>(data);
+    return 1;
+}
+
+TEST_F(RarApi, AbortIsIgnoredOnlyInsideASolidRar29Entry)
+{
+    const struct {
+        const char *fixture;
+        uint32_t index;
+        int rc;
+        bool whole;
+    } cases[] = {{"rar29-run.rar", 0, AERR_ABORTED, false},
+                 {"rar29-solid-run.rar", 1, AERR_OK, true}};
+    const size_t size = 1 + 258 + 24000 * 258;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fixture);
+        std::string path = std::string(RAR_FIXTURES) + "/" + c.fixture;
+        int calls = 0;
+        ArchiveOpenOptions options = {AOPT_LIMIT_CALLBACK, 0, abortWhileRunning, &calls};
+        int error = 0, type = 0;
+        ArchiveHandle *h = ArchiveOpen(nullptr, path.c_str(), nullptr, &error, &type, &options);
+        ASSERT_NE(h, nullptr);
+        std::vector<ArchiveEntry> listed = list(h);
+        ASSERT_GT(listed.size(), c.index);
+        std::string out = dir_ + "/out";
+        EXPECT_EQ(ArchiveExtractFile(h, &listed[c.index], out.c_str(), ""), c.rc);
+        EXPECT_GT(calls, 0);
+        size_t got = read("run.bin").size();
+        EXPECT_TRUE(c.whole ? got == size : got > 0 && got < size) << got;
+        EXPECT_EQ(ArchiveClose(h), 0);
+    }
+}
+
 } // namespace

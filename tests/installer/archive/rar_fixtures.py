@@ -119,6 +119,21 @@ def fixtures():
         files[name] = data
     out["rar29-solid.rar"] = (archive(chain, main_flags=0x0008), files, False)
 
+    # 6 MB of one byte from a few kilobytes, alone and as a solid entry
+    ops = [("lit", 0x61), ("match", 258, 1)] + [("last",)] * 24000 + [("end", False)]
+    packed, run, _ = rar29_stream(ops)
+    out["rar29-run.rar"] = (archive([file_header("run.bin", packed, len(run), unp_ver=29,
+                                                 method=0x33, data_crc_of=run)]),
+                            {"run.bin": run}, True)
+    first, small, enc = rar29_stream(lz_ops(TEXT[:300]) + [("end", True)])
+    second, _, _ = rar29_stream(ops, enc)
+    out["rar29-solid-run.rar"] = (
+        archive([file_header("small.txt", first, len(small), unp_ver=29, method=0x33,
+                             data_crc_of=small),
+                 file_header("run.bin", second, len(run), unp_ver=29, method=0x33,
+                             flags=0x10, data_crc_of=run)], main_flags=0x0008),
+        {"small.txt": small, "run.bin": run}, False)
+
     payload = TEXT[:1000]
     flags, body = filter_definition(0x80 | 0x20, number=0, start=0, length=len(payload),
                                     code=vm_program(ADD_ONE))
