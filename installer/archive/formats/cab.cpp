@@ -292,7 +292,9 @@ int decodeNextBlock(CabState *st)
         st->last = st->blockOut;
         break;
     case 2:
-        if (got == 0)
+        /* the Quantum coder reads zeros past its input, so a block cut short would
+         * decode to wrong bytes without a word */
+        if (got == 0 || got < b->cbData)
             return AERR_BAD_DATA;
         if (!st->quantum)
             return AERR_HANDLE;
