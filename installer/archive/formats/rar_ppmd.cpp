@@ -301,21 +301,6 @@ void RarPpmdModel::freeUnits(uint32_t p, int oldNU) { insertNode(p, units2Indx[o
 
 /* ---- model ---- */
 
-bool RarPpmdModel::validContext(const RarPpmdContext *c) const
-{
-    if (!base || !c)
-        return false;
-    uint32_t o = off(c);
-    if (reinterpret_cast<const uint8_t *>(c) < base || o <= text || o + UNIT > heapEnd)
-        return false;
-    uint32_t n = c->numStats;
-    if (n == 0 || n > 256)
-        return false;
-    if (n != 1 && (c->stats <= text || c->stats >= heapEnd || heapEnd - c->stats < 6 * n))
-        return false;
-    return true;
-}
-
 RarPpmdState *RarPpmdModel::findState(RarPpmdContext *c, uint8_t symbol) const
 {
     RarPpmdState *p = states(c->stats);

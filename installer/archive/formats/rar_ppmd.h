@@ -115,7 +115,17 @@ struct RarPpmdModel {
         return reinterpret_cast<RarPpmdState *>(reinterpret_cast<uint8_t *>(c) + 2);
     }
     /* The context lies inside the units area, and so do its states. */
-    bool validContext(const RarPpmdContext *c) const;
+    bool validContext(const RarPpmdContext *c) const
+    {
+        const uint8_t *p = reinterpret_cast<const uint8_t *>(c);
+        if (p <= base + text || p + RARPPMD_UNIT > base + heapEnd)
+            return false;
+        uint32_t n = c->numStats;
+        if (n == 1)
+            return true;
+        return n != 0 && n <= 256 && c->stats > text && c->stats < heapEnd &&
+               heapEnd - c->stats >= 6 * n;
+    }
     /* The state of symbol in a many-symbol context, or null. */
     RarPpmdState *findState(RarPpmdContext *c, uint8_t symbol) const;
 

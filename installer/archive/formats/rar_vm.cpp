@@ -6,22 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
+#include "installer/archive/archive_util.h"
 
-/* CRC-32 table, built by the compiler. */
-struct CrcTable {
-    uint32_t v[256];
-    constexpr CrcTable() : v()
-    {
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; k++)
-                c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-            v[i] = c;
-        }
-    }
-};
-constexpr CrcTable kCrc;
+namespace {
 
 const struct {
     uint32_t length;
@@ -88,10 +75,7 @@ struct RarVmInstr {
 
 uint32_t rarVmCrc32(uint32_t crc, const uint8_t *data, size_t n)
 {
-    crc = ~crc;
-    for (size_t i = 0; i < n; i++)
-        crc = kCrc.v[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    return ~updateCRC32_kspack(~crc, data, n);
 }
 
 void rarVmBitInit(RarVmBitInput *in, const uint8_t *buf, uint32_t size)
