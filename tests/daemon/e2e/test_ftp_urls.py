@@ -281,3 +281,23 @@ def test_two_requests_on_one_connection(site):
     assert (second.status, second.body) == (200, b"second\n")
     commands = origin_commands(origin)
     assert commands.count("CWD pub") == 1 and "CWD pub/sub" in commands
+
+
+def test_slow_download_is_trickled_with_its_size(e2e):
+    from harness import Stream
+    import socket
+    origin = ftp_origin(e2e, "--rate", "40000")
+    put_file(origin, "pub/slow.bin", SLOW)
+    daemon = e2e.start(KeepAliveMode="trickle", KeepaliveInterval="1", TrickleDataSize="4096",
+                       ReserveDataSize="8192")
+    sock = socket.create_connection(("127.0.0.1", daemon.port), timeout=WAIT)
+    with sock:
+        sock.sendall(request_bytes("GET", ftp_url(origin, "/pub/slow.bin"),
+                                   headers=[("Connection", "close")]))
+        stream = Stream(sock, WAIT)
+        head = stream.read_head()
+        assert head.startswith(b"HTTP/1.0 200 OK\r\n"), head
+        assert b"Content-Length: %d\r\n" % len(SLOW) in head
+        body = stream.read_exact(len(SLOW))
+    assert body == SLOW
+    daemon.wait_log(r"number of bytes of data trickled to client")
