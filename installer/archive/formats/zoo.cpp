@@ -180,7 +180,9 @@ int seenAdd(ArchiveScanState *scan, uint32_t offset, const ArchiveFileOps *fops)
 
 /* ---- output ---- */
 
-int copyStored(LhOutput *st, void *archive, uint32_t stored)
+/* The stored bytes; fewer than the original size (a size cut by the directory repair) are
+ * written and reported as damage. */
+int copyStored(LhOutput *st, void *archive, uint32_t stored, uint32_t original)
 {
     bool limited = st->common.sizeLimit != 0 && st->common.sizeLimit < stored;
     uint32_t count = limited ? st->common.sizeLimit : stored;
@@ -197,7 +199,9 @@ int copyStored(LhOutput *st, void *archive, uint32_t stored)
         count -= n;
     }
     FIO_free(buf, st->common.fops);
-    return rc == AERR_OK && limited ? AERR_SIZE_LIMIT : rc;
+    if (rc == AERR_OK && limited)
+        return AERR_SIZE_LIMIT;
+    return rc == AERR_OK && stored < original ? AERR_BAD_DATA : rc;
 }
 
 /* ---- LZW: 9- to 13-bit codes, least significant bit first ---- */
@@ -343,7 +347,7 @@ int decodeLzw(LhOutput *st, void *archive, const ZooDir &d, uint64_t count)
 int decodeEntry(LhOutput *st, void *archive, const ZooDir &d)
 {
     if (d.method == 0)
-        return copyStored(st, archive, d.stored);
+        return copyStored(st, archive, d.stored, d.size);
     uint64_t count = d.size;
     bool limited = st->common.sizeLimit != 0 && st->common.sizeLimit < d.size;
     if (limited)

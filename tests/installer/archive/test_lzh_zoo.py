@@ -312,6 +312,16 @@ def test_zoo_stored_size_past_the_next_entry_is_cut_there(work):
     assert read(os.path.join(out, "A.TXT")) == TEXT[:3000]
 
 
+def test_zoo_stored_entry_cut_short_by_the_repair_reports_damage(work):
+    # the stored size passes the next entry, which leaves fewer bytes than the original size
+    first = zoo_entry(b"A.TXT", TEXT[:3000], 0)
+    data = zoo_archive([first[:3] + (first[3][:2000], {"original": 3000})] + three()[1:],
+                       stored=lambda i, n: 3000 if i == 0 else n)
+    out, rows = zoo_rows(work, data)
+    assert rows == [("A.TXT", "11"), ("B.TXT", "0"), ("C.TXT", "0")]
+    assert read(os.path.join(out, "A.TXT")) == TEXT[:2000]
+
+
 def entries_of(stdout):
     return [(f[6], int(f[3])) for f in (line.split("\t") for line in stdout.splitlines())]
 
