@@ -93,6 +93,13 @@ def fixtures():
                                                    method=0x33, data_crc_of=data)]),
                               {"sound.raw": data}, False)
 
+    # three channels, and audio blocks on both sides of an LZ block
+    packed, data = rar20_stream([("audio", WAVE, 3), ("lz", lz_ops(TEXT[:200])),
+                                 ("audio", WAVE[:300], 3)])
+    out["rar20-audio3.rar"] = (archive([file_header("three.raw", packed, len(data), unp_ver=20,
+                                                    method=0x33, data_crc_of=data)]),
+                               {"three.raw": data}, False)
+
     ops = lz_ops(TEXT) + [("short", 3), ("old", 1, 4), ("last",), ("match", 200, 3000),
                           ("old", 3, 10), ("end", False)]
     packed, data, _ = rar29_stream(ops)
