@@ -519,6 +519,8 @@ RarPpmdContext *RarPpmdModel::createSuccessors(bool skip, RarPpmdState *p1)
     if (p1) {
         p = p1;
         pc = ctx(pc->suffix);
+        if (!validContext(pc))
+            return nullptr;
         goto loopEntry;
     }
     do {
