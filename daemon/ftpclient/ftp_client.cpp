@@ -1320,40 +1320,48 @@ void ftpclient_release(FtpFetch *ftp)
 
 /* ---- I/O ---- */
 
-int conn_recv_ftp_reply(Connection *conn, FtpControl *control)
+namespace {
+
+/* Receives one block; logs the end of the stream and failures with the given messages.
+ * Bytes, 0 at the end (also when the peer is gone), -1. */
+int recv_logged(Connection *conn, char **data, int eof_id, int failed_id)
 {
-    char *data = nullptr;
     int length = 0;
-    int r = conn_recv(conn, &data, &length);
+    int r = conn_recv(conn, data, &length);
     if (r == 0 || r == SOCK_GONE) {
-        log_msg(5, KSLOG_DEBUG, FTP_MSG_REPLY_EOF, 0);
+        log_msg(5, KSLOG_DEBUG, eof_id, 0);
         return 0;
     }
     if (r < 0) {
-        log_msg(5, KSLOG_ERROR, FTP_MSG_REPLY_RECV_FAILED, 0);
+        log_msg(5, KSLOG_ERROR, failed_id, 0);
         return -1;
     }
-    if (ftp_client_feed_reply(control, data, (size_t)r) != r) {
+    return r;
+}
+
+} // namespace
+
+int conn_recv_ftp_reply(Connection *conn, FtpControl *control)
+{
+    char *data = nullptr;
+    int r = recv_logged(conn, &data, FTP_MSG_REPLY_EOF, FTP_MSG_REPLY_RECV_FAILED);
+    if (r > 0 && ftp_client_feed_reply(control, data, (size_t)r) != r) {
         log_msg(4, KSLOG_ERROR, FTP_MSG_REPLY_WRITE_FAILED, 1, KSMRES_INT, r);
         return -1;
     }
     return r;
 }
 
+int conn_recv_ftp_block(Connection *conn, char **data)
+{
+    return recv_logged(conn, data, FTP_MSG_DATA_EOF, FTP_MSG_DATA_RECV_FAILED);
+}
+
 int conn_recv_ftp_data(Connection *conn, FtpDataStore *store)
 {
     char *data = nullptr;
-    int length = 0;
-    int r = conn_recv(conn, &data, &length);
-    if (r == 0 || r == SOCK_GONE) {
-        log_msg(5, KSLOG_DEBUG, FTP_MSG_DATA_EOF, 0);
-        return 0;
-    }
-    if (r < 0) {
-        log_msg(5, KSLOG_ERROR, FTP_MSG_DATA_RECV_FAILED, 0);
-        return -1;
-    }
-    if (ftp_data_store_append(store, data, (size_t)r) != r) {
+    int r = conn_recv_ftp_block(conn, &data);
+    if (r > 0 && ftp_data_store_append(store, data, (size_t)r) != r) {
         log_msg(4, KSLOG_ERROR, FTP_MSG_DATA_WRITE_FAILED, 1, KSMRES_INT, r);
         return -1;
     }

@@ -179,6 +179,11 @@ void ftpclient_release(FtpFetch *ftp);
  * 0 at the end of the stream; -1 on failure (also a reply beyond FTP_REPLY_MAX). */
 int conn_recv_ftp_reply(struct Connection *conn, FtpControl *control);
 
+/* Receives one block of the data connection; *data points into the socket's receive
+ * buffer until its next receive. Bytes; 0 at the end (also when the server is gone);
+ * -1 on failure. The end and failures are logged. */
+int conn_recv_ftp_block(struct Connection *conn, char **data);
+
 /* Receives one block of the data connection into store. Bytes; 0 at the end; -1. */
 int conn_recv_ftp_data(struct Connection *conn, FtpDataStore *store);
 

@@ -137,16 +137,9 @@ int first_data(HttpSession *s, time_t *last)
 int receive_file_block(HttpSession *s)
 {
     char *data = nullptr;
-    int length = 0;
-    int r = conn_recv(s->ftp.data->connection, &data, &length);
-    if (r == 0 || r == SOCK_GONE) {
-        log_msg(5, KSLOG_DEBUG, FTP_MSG_DATA_EOF, 0);
-        return 0;
-    }
-    if (r < 0) {
-        log_msg(5, KSLOG_ERROR, FTP_MSG_DATA_RECV_FAILED, 0);
-        return -1;
-    }
+    int r = conn_recv_ftp_block(s->ftp.data->connection, &data);
+    if (r <= 0)
+        return r;
     if (body_store_append(s->exchange->response_body, data, (size_t)r, 1) < 0) {
         log_msg(4, KSLOG_ERROR, FTP_MSG_DATA_WRITE_FAILED, 1, KSMRES_INT, r);
         return -1;
@@ -302,16 +295,9 @@ int control_closed(HttpSession *s)
 int conn_relay_ftp_data(HttpSession *s)
 {
     char *data = nullptr;
-    int length = 0;
-    int r = conn_recv(s->ftp.data->connection, &data, &length);
-    if (r == 0 || r == SOCK_GONE) {
-        log_msg(5, KSLOG_DEBUG, FTP_MSG_DATA_EOF, 0);
-        return 0;
-    }
-    if (r < 0) {
-        log_msg(5, KSLOG_ERROR, FTP_MSG_DATA_RECV_FAILED, 0);
-        return -1;
-    }
+    int r = conn_recv_ftp_block(s->ftp.data->connection, &data);
+    if (r <= 0)
+        return r;
     HttpHead *head = s->exchange->response_head;
     Connection *cc = client_conn(s);
     if (head->sent == 0) {
