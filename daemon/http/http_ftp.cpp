@@ -243,6 +243,11 @@ int complete(HttpSession *s, int step)
     if (blocked)
         scan_result_clear(scan);
 
+    /* A HEAD request gets the head with the length, never the data. */
+    const HttpStartLine *request = ex->request_line;
+    if (!blocked && request != nullptr && request->method != nullptr &&
+        strcmp(request->method, "HEAD") == 0)
+        body_store_reset(body);
     if (s->progress.download != nullptr) {
         if (listing)
             progress_set_autosend(s->progress.download, 1);

@@ -301,3 +301,16 @@ def test_slow_download_is_trickled_with_its_size(e2e):
         body = stream.read_exact(len(SLOW))
     assert body == SLOW
     daemon.wait_log(r"number of bytes of data trickled to client")
+
+
+def test_head_request_gets_the_length_without_the_data(site):
+    daemon, origin = site
+    put_file(origin, "pub/h.bin", b"0123456789")
+    with daemon.connect() as c:
+        c.send(request_bytes("HEAD", ftp_url(origin, "/pub/h.bin")))
+        resp = c.response("HEAD")
+        assert resp.status == 200 and resp.header("Content-Length") == "10"
+        # The connection carries the next answer right after the head.
+        c.send(request_bytes("GET", ftp_url(origin, "/pub/h.bin")))
+        resp = c.response()
+    assert resp.body == b"0123456789"
