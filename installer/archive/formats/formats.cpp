@@ -12,6 +12,7 @@
 #include "installer/archive/formats/mailbox.h"
 #include "installer/archive/formats/mime.h"
 #include "installer/archive/formats/msfiles.h"
+#include "installer/archive/formats/pst.h"
 #include "installer/archive/formats/rar.h"
 #include "installer/archive/formats/tar.h"
 #include "installer/archive/formats/zoo.h"
@@ -51,6 +52,7 @@ struct FormatRegistrar {
         archive_register_format(ATYPE_ARJ_SFX, &kArjFormat);
         archive_register_format(ATYPE_ACE, &kAceFormat);
         archive_register_format(ATYPE_ACE_SFX, &kAceFormat);
+        archive_register_format(ATYPE_PST, &kPstFormat);
         archive_probes()->zipEndRecord = zipEndRecordProbe;
         archive_register_format(ATYPE_CAB, &kCabFormat);
         archive_register_format(ATYPE_CAB_SFX, &kCabFormat);
