@@ -199,15 +199,8 @@ int initDecoder(CabState *st, uint16_t typeCompress, bool folderStart)
             st->mszip->fops = fops;
         }
         if (folderStart) {
-            if (st->mszip->ring.buf && st->mszip->ring.size != CAB_FRAME)
-                ringDestroy(&st->mszip->ring, fops);
-            if (!st->mszip->ring.buf) {
-                if (ringCreate(&st->mszip->ring, CAB_FRAME, fops) != 0)
-                    return AERR_MEMORY;
-            } else {
-                memset(st->mszip->ring.buf, 0, CAB_FRAME);
-                st->mszip->ring.pos = 0;
-            }
+            if (ringReset(&st->mszip->ring, CAB_FRAME, fops) != 0)
+                return AERR_MEMORY;
             st->mszip->bitBuf = 0;
             st->mszip->bitCount = 0;
             st->mszip->produced = 0;
@@ -236,16 +229,8 @@ int initDecoder(CabState *st, uint16_t typeCompress, bool folderStart)
         unsigned bits = (typeCompress >> 8) & 255;
         if (bits < 15 || bits > 21)
             return AERR_BAD_DATA;
-        if (st->ring.buf && st->ring.size != LZX_RING)
-            ringDestroy(&st->ring, fops);
-        if (!st->ring.buf) {
-            if (ringCreate(&st->ring, LZX_RING, fops) != 0)
-                return AERR_MEMORY;
-        } else {
-            memset(st->ring.buf, 0, st->ring.size);
-            st->ring.pos = 0;
-            st->ring.wraps = 0;
-        }
+        if (ringReset(&st->ring, LZX_RING, fops) != 0)
+            return AERR_MEMORY;
         return lzxReset(st->lzx, bits, 0);
     }
     default:

@@ -20,7 +20,19 @@ struct OutputRing {
 /* 0, -1 (no size or no table), -2 (no memory). The buffer starts zeroed. */
 int ringCreate(OutputRing *r, uint32_t size, const ArchiveFileOps *fops);
 void ringDestroy(OutputRing *r, const ArchiveFileOps *fops);
+/* Makes the ring exactly size bytes, zeroed, writing from 0: re-created when its size
+ * differs. 0, -1 or -2 as ringCreate. */
+int ringReset(OutputRing *r, uint32_t size, const ArchiveFileOps *fops);
 void ringPut(OutputRing *r, const unsigned char *bytes, uint32_t n);
+/* Appends one byte: the decoders' literal path. */
+inline void ringPutByte(OutputRing *r, unsigned char b)
+{
+    r->buf[r->pos] = b;
+    if (++r->pos == r->size) {
+        r->pos = 0;
+        r->wraps++;
+    }
+}
 /* Copies length bytes from distance bytes behind the write position: 0, or -1 for a
  * distance of 0 or beyond the ring, or a length larger than the ring. */
 int ringCopyMatch(OutputRing *r, uint32_t distance, uint32_t length);

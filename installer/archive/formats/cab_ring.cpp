@@ -25,6 +25,18 @@ void ringDestroy(OutputRing *r, const ArchiveFileOps *fops)
     r->size = r->pos = r->wraps = 0;
 }
 
+int ringReset(OutputRing *r, uint32_t size, const ArchiveFileOps *fops)
+{
+    if (r->buf && r->size != size)
+        ringDestroy(r, fops);
+    if (!r->buf)
+        return ringCreate(r, size, fops);
+    memset(r->buf, 0, r->size);
+    r->pos = 0;
+    r->wraps = 0;
+    return 0;
+}
+
 void ringPut(OutputRing *r, const unsigned char *bytes, uint32_t n)
 {
     while (n > 0) {

@@ -167,15 +167,6 @@ int readBlockHeader(LzxState *st, Bits &bits)
     }
 }
 
-inline void putByte(OutputRing *r, unsigned char b)
-{
-    r->buf[r->pos] = b;
-    if (++r->pos == r->size) {
-        r->pos = 0;
-        r->wraps++;
-    }
-}
-
 /* Decodes symbols of a verbatim or aligned block until run bytes are out; *done receives
  * the bytes produced, which a last match may take beyond run. */
 int decodeSymbols(LzxState *st, Bits &bits, uint32_t run, uint32_t *done)
@@ -188,7 +179,7 @@ int decodeSymbols(LzxState *st, Bits &bits, uint32_t run, uint32_t *done)
         if (sym < 0)
             return AERR_BAD_DATA;
         if (sym < 256) {
-            putByte(ring, static_cast<unsigned char>(sym));
+            ringPutByte(ring, static_cast<unsigned char>(sym));
             out++;
             continue;
         }

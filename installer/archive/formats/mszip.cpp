@@ -127,11 +127,7 @@ int inflateCodes(MszipState *st, Bits &bits)
         if (s < 256) {
             if (st->produced >= CAB_FRAME)
                 return AERR_BAD_DATA;
-            r->buf[r->pos] = static_cast<unsigned char>(s);
-            if (++r->pos == r->size) {
-                r->pos = 0;
-                r->wraps++;
-            }
+            ringPutByte(r, static_cast<unsigned char>(s));
             st->produced++;
             continue;
         }

@@ -2,8 +2,6 @@
  * literals and matches that are copied in a ring of the folder's window size. */
 #include "installer/archive/formats/cab_decoders.h"
 
-#include <string.h>
-
 namespace {
 
 const unsigned kMaxEntries = 64;     /* the largest model: one quarter of the literals */
@@ -218,17 +216,7 @@ int quantumReset(QuantumState *st, unsigned windowBits)
     st->windowBits = windowBits;
     st->windowSize = 1u << windowBits;
     resetModels(st);
-    if (st->ring.buf && st->ring.size != st->windowSize)
-        ringDestroy(&st->ring, st->fops);
-    if (!st->ring.buf) {
-        if (ringCreate(&st->ring, st->windowSize, st->fops) != 0)
-            return AERR_MEMORY;
-    } else {
-        memset(st->ring.buf, 0, st->ring.size);
-        st->ring.pos = 0;
-        st->ring.wraps = 0;
-    }
-    return AERR_OK;
+    return ringReset(&st->ring, st->windowSize, st->fops) == 0 ? AERR_OK : AERR_MEMORY;
 }
 
 int quantumDecodeBlock(QuantumState *st, const unsigned char *in, uint32_t len,
@@ -257,11 +245,7 @@ int quantumDecodeBlock(QuantumState *st, const unsigned char *in, uint32_t len,
             int lit = decodeSymbol(st, &st->literal[sel]);
             if (lit < 0)
                 return AERR_BAD_DATA;
-            r->buf[r->pos] = static_cast<unsigned char>(lit);
-            if (++r->pos == r->size) {
-                r->pos = 0;
-                r->wraps++;
-            }
+            ringPutByte(r, static_cast<unsigned char>(lit));
             st->produced++;
             continue;
         }

@@ -11,22 +11,13 @@
 
 #include "installer/archive/archive.h"
 #include "tests/installer/archive/archive_builders.h"
+#include "tests/installer/archive/fuzz/zip_entry.h"
 
 using namespace archive_test;
+using memfops::put16;
+using memfops::put32;
 
 namespace {
-
-void put16(std::string &s, unsigned v)
-{
-    s += static_cast<char>(v & 0xFF);
-    s += static_cast<char>((v >> 8) & 0xFF);
-}
-
-void put32(std::string &s, uint32_t v)
-{
-    put16(s, v & 0xFFFF);
-    put16(s, v >> 16);
-}
 
 const uint32_t kSize = 40000, kCut = 25000;
 
