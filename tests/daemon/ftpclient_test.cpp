@@ -1,7 +1,11 @@
 /* The FTP client of ftp:// URLs: LIST lines of every format, dates, size scaling, the reply parser, path split and transfer modes, the data store and the HTML page. */
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdint.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <string.h>
 #include <time.h>
 
@@ -15,6 +19,8 @@
 #include "daemon/ftpclient/ftp_data_store.h"
 #include "daemon/ftpclient/ftp_listing.h"
 #include "daemon/ftpclient/ftpclient.h"
+#include "daemon/net/conn.h"
+#include "daemon/net/sock.h"
 #include "tests/daemon/option_fixture.h"
 
 namespace {
@@ -550,6 +556,57 @@ TEST_F(FtpStoreTest, UnrecognisedListingShownInPreAndEmptyListingAsEmptyTable)
     EXPECT_NE(page.find("<A href=\"ftp://h/\">ftp://h</A>/</H2>"), std::string::npos) << page;
     page = render("", "h/");
     EXPECT_NE(page.find(" <TABLE>\n </TABLE>\n <HR/>\n"), std::string::npos) << page;
+}
+
+/* A TCP connection from address from to 127.0.0.1:port; the descriptor. */
+int connect_from(const char *from, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    a.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    return fd;
+}
+
+TEST_F(FtpStoreTest, ActiveDataConnectionOnlyFromTheControlPeer)
+{
+    FtpFetch f = {};
+    f.client = ftp_client_new();
+    f.data = endpoint_new_outgoing();
+    ASSERT_NE(f.data, nullptr);
+    Socket *listener = f.data->connection->socket;
+    ASSERT_EQ(sock_bind(listener, "127.0.0.1", 0), 0);
+    ASSERT_EQ(sock_listen(listener, 4), 0);
+    f.data->connected = 1;
+    f.client->control->active_listen = 1;
+    sockaddr_in bound = {};
+    socklen_t len = sizeof bound;
+    ASSERT_EQ(getsockname(listener->fd, reinterpret_cast<sockaddr *>(&bound), &len), 0);
+    int port = ntohs(bound.sin_port);
+    uint32_t server = inet_addr("127.0.0.1");
+
+    /* Another machine's connection is closed and the wait goes on. */
+    int foreign = connect_from("127.0.0.2", port);
+    EXPECT_EQ(ftp_data_accept(&f, server), 0);
+    EXPECT_EQ(f.client->control->active_listen, 1);
+    char byte;
+    EXPECT_EQ(::read(foreign, &byte, 1), 0);
+    close(foreign);
+
+    int own = connect_from("127.0.0.1", port);
+    EXPECT_EQ(ftp_data_accept(&f, server), 1);
+    EXPECT_EQ(f.client->control->active_listen, 0);
+    EXPECT_EQ(f.data->connection->connected, 1);
+    EXPECT_EQ(::write(own, "x", 1), 1);
+    char *data = nullptr;
+    EXPECT_EQ(conn_recv_ftp_block(f.data->connection, &data), 1);
+    close(own);
+    endpoint_free(f.data);
+    ftpclient_release(&f);
 }
 
 } // namespace
