@@ -1,0 +1,322 @@
+/* The control state of the FTP client: reply parser, command texts, login data, path split and transfer mode. */
+#include "daemon/ftpclient/ftpclient.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "daemon/core/log.h"
+#include "daemon/core/util.h"
+#include "daemon/ftpclient/ftp_messages.h"
+#include "support/ksmres.h"
+
+namespace {
+
+const char ANONYMOUS_USER[] = "anonymous";
+const char ANONYMOUS_PASSWORD[] = "proxyuser@";
+
+char *dup_or_null(const char *text)
+{
+    return text != nullptr ? strdup(text) : nullptr;
+}
+
+void replace(char **slot, char *value)
+{
+    free(*slot);
+    *slot = value;
+}
+
+int has_break(const char *text)
+{
+    return text != nullptr && strpbrk(text, "\r\n") != nullptr;
+}
+
+} // namespace
+
+FtpControl *ftp_control_new(void)
+{
+    FtpControl *c = static_cast<FtpControl *>(calloc(1, sizeof(FtpControl)));
+    if (c == nullptr)
+        return nullptr;
+    c->stage = FTP_STAGE_GREETING;
+    c->step = 1;
+    return c;
+}
+
+void ftp_control_free(FtpControl *c)
+{
+    if (c == nullptr)
+        return;
+    free(c->command);
+    free(c->user);
+    free(c->password);
+    free(c->reply);
+    free(c->path);
+    free(c->directory);
+    free(c->file);
+    free(c);
+}
+
+void ftp_control_restart(FtpControl *c)
+{
+    int upload = c->upload;
+    uint64_t size = c->announced_size;
+    free(c->command);
+    free(c->user);
+    free(c->password);
+    free(c->reply);
+    free(c->path);
+    free(c->directory);
+    free(c->file);
+    memset(c, 0, sizeof *c);
+    c->stage = FTP_STAGE_GREETING;
+    c->step = 1;
+    c->upload = upload;
+    c->announced_size = size;
+}
+
+long ftp_client_feed_reply(FtpControl *c, const char *bytes, size_t length)
+{
+    if (c == nullptr)
+        return -1;
+    if (bytes == nullptr || length == 0) {
+        free(c->reply);
+        c->reply = nullptr;
+        c->reply_length = 0;
+        c->reply_code = 0;
+        c->reply_complete = 0;
+        c->last_line = nullptr;
+        return 0;
+    }
+    size_t old = (c->reply == nullptr || c->reply_complete) ? 0 : c->reply_length;
+    if (length > FTP_REPLY_MAX || old + length > FTP_REPLY_MAX)
+        return -1;
+    char *text = static_cast<char *>(malloc(old + length + 1));
+    if (text == nullptr) {
+        log_msg(4, KSLOG_ERROR, FTP_MSG_REPLY_NO_MEMORY, 2, KSMRES_INT, ENOMEM, KSMRES_STRING,
+                util_strerror(ENOMEM));
+        return -1;
+    }
+    if (old > 0)
+        memcpy(text, c->reply, old);
+    memcpy(text + old, bytes, length);
+    size_t total = old + length;
+    text[total] = '\0';
+    free(c->reply);
+    c->reply = text;
+    c->reply_length = (uint32_t)total;
+
+    /* The last line: the one after the last run of line ends that more text follows. */
+    const char *p = text;
+    const char *end = text + total;
+    while (p < end && (*p == '\r' || *p == '\n'))
+        p++;
+    const char *last = p;
+    while (p < end) {
+        while (p < end && *p != '\r' && *p != '\n')
+            p++;
+        while (p < end && (*p == '\r' || *p == '\n'))
+            p++;
+        if (p < end)
+            last = p;
+    }
+    size_t line_len = 0;
+    while (last + line_len < end && last[line_len] != '\r' && last[line_len] != '\n')
+        line_len++;
+    if (line_len > 3 && isdigit((unsigned char)last[0]) && last[3] == ' ') {
+        int code = 0;
+        for (const char *q = last; q < last + line_len && isdigit((unsigned char)*q) && code < 100000;
+             q++)
+            code = code * 10 + (*q - '0');
+        c->reply_code = code;
+        c->reply_complete = 1;
+        c->last_line = last;
+    } else {
+        c->reply_code = 0;
+        c->reply_complete = 0;
+        c->last_line = nullptr;
+    }
+    return (long)length;
+}
+
+int ftp_control_set_command(FtpControl *c, const char *command, const char *argument)
+{
+    if (c == nullptr)
+        return -1;
+    if (command == nullptr) {
+        replace(&c->command, nullptr);
+        return 0;
+    }
+    /* A line break in a word would add a command of its own. */
+    if (has_break(command) || has_break(argument))
+        return -1;
+    size_t n = strlen(command) + (argument != nullptr ? strlen(argument) + 1 : 0) + 3;
+    char *text = static_cast<char *>(malloc(n));
+    if (text == nullptr) {
+        log_msg(4, KSLOG_ERROR, FTP_MSG_COMMAND_NO_MEMORY, 2, KSMRES_INT, ENOMEM, KSMRES_STRING,
+                util_strerror(ENOMEM));
+        return -1;
+    }
+    if (argument != nullptr)
+        snprintf(text, n, "%s %s\r\n", command, argument);
+    else
+        snprintf(text, n, "%s\r\n", command);
+    replace(&c->command, text);
+    return 0;
+}
+
+int ftp_text_has_line_break(const char *text)
+{
+    if (text == nullptr)
+        return 0;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p == '\r' || *p == '\n')
+            return 1;
+        if (*p == '%' && isxdigit((unsigned char)p[1]) && isxdigit((unsigned char)p[2])) {
+            char hex[3] = {p[1], p[2], '\0'};
+            long v = strtol(hex, nullptr, 16);
+            if (v == '\r' || v == '\n' || v == 0)
+                return 1;
+        }
+    }
+    return 0;
+}
+
+int ftp_parse_size(const char *text, uint64_t *size)
+{
+    if (text == nullptr || size == nullptr)
+        return -1;
+    const char *p = text;
+    while (*p == ' ')
+        p++;
+    if (!isdigit((unsigned char)*p))
+        return -1;
+    uint64_t v = 0;
+    for (; isdigit((unsigned char)*p); p++) {
+        unsigned d = (unsigned)(*p - '0');
+        if (v > (UINT64_MAX - d) / 10)
+            return -1;
+        v = v * 10 + d;
+    }
+    if (*p != '\0' && *p != ' ' && *p != '\r' && *p != '\n')
+        return -1;
+    *size = v;
+    return 0;
+}
+
+int ftp_set_login_from_url(FtpControl *c, const UrlRecord *url)
+{
+    replace(&c->user, nullptr);
+    replace(&c->password, nullptr);
+    if (url == nullptr || url->user == nullptr) {
+        c->user = strdup(ANONYMOUS_USER);
+        c->password = strdup(ANONYMOUS_PASSWORD);
+        return c->user != nullptr && c->password != nullptr ? 0 : -1;
+    }
+    if (ftp_text_has_line_break(url->user) || ftp_text_has_line_break(url->password))
+        return -2;
+    c->user = strdup(url->user);
+    c->password = dup_or_null(url->password);
+    if (c->user == nullptr || (url->password != nullptr && c->password == nullptr))
+        return -1;
+    util_url_unescape(c->user);
+    if (c->password != nullptr)
+        util_url_unescape(c->password);
+    return 0;
+}
+
+int ftp_split_url_path(FtpControl *c, const UrlRecord *url)
+{
+    replace(&c->path, nullptr);
+    replace(&c->directory, nullptr);
+    replace(&c->file, nullptr);
+    c->split_done = 0;
+    const char *raw = url != nullptr && url->path != nullptr ? url->path : "";
+    size_t n = strcspn(raw, ";?#");
+    char *path = static_cast<char *>(malloc(n + 2));
+    if (path == nullptr)
+        return -1;
+    if (n == 0) {
+        strcpy(path, "/");
+    } else {
+        memcpy(path, raw, n);
+        path[n] = '\0';
+    }
+    /* A decoded NUL, CR or LF would cut or extend the command line it goes into. */
+    if (ftp_text_has_line_break(path)) {
+        free(path);
+        return -2;
+    }
+    util_url_unescape(path);
+    c->path = path;
+    c->split_done = 1;
+
+    const char *rel = path[0] == '/' ? path + 1 : path;
+    size_t len = strlen(rel);
+    if (len == 0) {
+        c->file_tried = 1;
+        return 0;
+    }
+    char *copy = strdup(rel);
+    if (copy == nullptr)
+        return -1;
+    if (len > 1 && copy[len - 1] == '/')
+        copy[--len] = '\0';
+    char *slash = strrchr(copy, '/');
+    if (slash == nullptr) {
+        c->file = copy;
+    } else if (slash == copy) {
+        c->directory = strdup("/");
+        if (slash[1] != '\0')
+            c->file = strdup(slash + 1);
+        free(copy);
+    } else if (slash[1] == '\0') {
+        /* The path ended in "//": the directory keeps its trailing '/'. */
+        c->directory = copy;
+    } else {
+        *slash = '\0';
+        c->file = strdup(slash + 1);
+        c->directory = copy;
+    }
+    if (c->file == nullptr)
+        c->file_tried = 1;
+    return 0;
+}
+
+void ftp_choose_transfer_mode(FtpControl *c, const UrlRecord *url)
+{
+    if (c->listing_tried) {
+        c->listing_mode = 0;
+    } else if (c->file_tried) {
+        c->listing_mode = 1;
+    } else {
+        const char *raw = url != nullptr && url->raw != nullptr ? url->raw : "";
+        const char *t = strcasestr(raw, ";type=");
+        c->type_letter = t != nullptr ? (char)toupper((unsigned char)t[6]) : 0;
+        const char *path = url != nullptr && url->path != nullptr ? url->path : "";
+        size_t n = strcspn(path, ";?#");
+        if (n > 0)
+            c->listing_mode = path[n - 1] == '/';
+    }
+    switch (c->type_letter) {
+    case 0:
+        strcpy(c->transfer_type, c->listing_mode ? "A" : "I");
+        break;
+    case 'D':
+        c->file_tried = 1;
+        c->listing_mode = 1;
+        strcpy(c->transfer_type, "A");
+        break;
+    case 'I':
+    case 'A':
+        c->transfer_type[0] = c->type_letter;
+        c->transfer_type[1] = '\0';
+        break;
+    default:
+        c->transfer_type[0] = '\0';
+        break;
+    }
+}
