@@ -181,6 +181,16 @@ int lhOutputWrite(void *output, const unsigned char *data, uint32_t n)
     return archive_progress_add(&o->common, n);
 }
 
+uint32_t lhListStart(ArchiveEntry *entry, void *file, const ArchiveFileOps *fops)
+{
+    entry->size = 0;
+    entry->packedSize = 0;
+    entry->kind = ENTRY_FILE;
+    entry->crc = 0;
+    entry->flags = 0;
+    return FIO_ftell(file, fops);
+}
+
 void lhOutputRelease(void *state, const ArchiveFileOps *fops)
 {
     LhOutput *o = static_cast<LhOutput *>(state);

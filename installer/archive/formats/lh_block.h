@@ -48,6 +48,10 @@ int lhOutputWrite(void *output, const unsigned char *data, uint32_t n);
 /* Closes an output file that an interrupted extraction left open (a format's release). */
 void lhOutputRelease(void *state, const ArchiveFileOps *fops);
 
+/* Starts a listing call: the entry becomes a file of size 0 without CRC or flags; returns
+ * the file position, 0xFFFFFFFF when it cannot be told. */
+uint32_t lhListStart(ArchiveEntry *entry, void *file, const ArchiveFileOps *fops);
+
 /* Where decoded bytes go: returns 0, or an archive error code that ends the entry. */
 struct LhSink {
     int (*write)(void *context, const unsigned char *data, uint32_t n);

@@ -371,12 +371,7 @@ int decodeEntry(LhOutput *st, void *archive, const ZooDir &d)
 int zooListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
                 const ArchiveFileOps *fops)
 {
-    entry->size = 0;
-    entry->packedSize = 0;
-    entry->kind = ENTRY_FILE;
-    entry->crc = 0;
-    entry->flags = 0;
-    uint32_t pos = FIO_ftell(file, fops);
+    uint32_t pos = lhListStart(entry, file, fops);
     if (pos == 0xFFFFFFFFu)
         return 0;
     if (pos == 0) {

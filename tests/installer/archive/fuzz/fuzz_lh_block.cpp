@@ -2,23 +2,10 @@
  * "-lh1-", picked by the first byte) behind a level-1 LZH header. */
 #include <string>
 
-#include "tests/installer/archive/fuzz/memory_fops.h"
+#include "tests/installer/archive/fuzz/zip_entry.h"
 
-namespace {
-
-void put16(std::string &s, unsigned v)
-{
-    s += static_cast<char>(v & 0xFF);
-    s += static_cast<char>((v >> 8) & 0xFF);
-}
-
-void put32(std::string &s, uint32_t v)
-{
-    put16(s, v & 0xFFFF);
-    put16(s, v >> 16);
-}
-
-} // namespace
+using memfops::put16;
+using memfops::put32;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
