@@ -393,13 +393,13 @@ protected:
     bool with_scanner() override { return false; }
 };
 
-std::string read_all(FtpDataStore *s, size_t piece)
+std::string read_all(FtpDataStore *s, size_t step)
 {
     std::string out;
-    std::vector<char> buffer(piece);
+    std::vector<char> buffer(step);
     for (;;) {
         size_t got = 0;
-        long n = ftp_data_store_read(s, piece, buffer.data(), &got);
+        long n = ftp_data_store_read(s, step, buffer.data(), &got);
         EXPECT_GE(n, 0);
         if (n <= 0)
             break;
@@ -431,7 +431,7 @@ TEST_F(FtpStoreTest, MemoryUpToTheLimitThenOneFile)
     for (uint64_t i = 0; i <= limit; i++)
         data.push_back((char)('a' + i * 7 % 26));
 
-    /* Exactly the limit stays in memory, in pieces of 3. */
+    /* Exactly the limit stays in memory, in steps of 3. */
     for (size_t at = 0; at < limit; at += 3) {
         size_t n = std::min<size_t>(3, limit - at);
         ASSERT_EQ(ftp_data_store_append(s, data.data() + at, n), (long)n);
