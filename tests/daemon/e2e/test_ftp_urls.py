@@ -108,6 +108,17 @@ def test_missing_path_gets_404(site, path, status, text):
     assert text.encode() in resp.body
 
 
+def test_missing_file_is_tried_as_a_directory_once(site):
+    daemon, origin = site
+    resp = get(daemon, ftp_url(origin, "/pub/missing.bin"))
+    assert resp.status == 404, resp.head
+    commands = [c if not c.startswith("PORT ") else "PORT" for c in origin_commands(origin)]
+    data = "PORT" if "PORT" in commands else "PASV"
+    start = commands.index("TYPE I")
+    assert commands[start:] == ["TYPE I", data, "CWD pub", "SIZE missing.bin",
+                                "RETR missing.bin", "TYPE A", data, "CWD missing.bin"]
+
+
 def test_login_with_password_and_a_wrong_one(site):
     daemon, origin = site
     put_file(origin, "pub/a.txt", b"for alice\n")
