@@ -89,7 +89,7 @@ typedef struct FtpProxySession {
     int64_t trickle_time;    /* data start, then the last early forwarding */
     uint64_t forwarded;      /* bytes forwarded early */
     uint64_t cleared;        /* bytes scanned clean and not yet forwarded */
-    int abort_replies;       /* final server replies to drop after an ABOR */
+    int abort_replies;       /* 1: server replies are dropped up to the NOOP behind an ABOR */
     int upload_tunnel;
     /* Address of the client's control connection, dotted. */
     char client_address[49];

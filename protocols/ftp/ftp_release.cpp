@@ -66,15 +66,16 @@ int send_blocked(FtpProxySession *s)
 }
 
 /* Asks the server to abort a running upload before its data connection closes, so that
- * it does not keep the data as a finished file; the replies to the upload command and
- * to ABOR are dropped. 0 or -1. */
+ * it does not keep the data as a finished file. Servers answer ABOR with one or two
+ * replies, so a NOOP follows it: every reply up to the NOOP's 200 is dropped. 0 or -1. */
 int abort_upload(FtpProxySession *s)
 {
     if (s->server_progress != 2 || s->server->socket == nullptr)
         return 0;
-    if (ftp_command_send(s->server, "ABOR", nullptr) < 0)
+    if (ftp_command_send(s->server, "ABOR", nullptr) < 0 ||
+        ftp_command_send(s->server, "NOOP", nullptr) < 0)
         return -1;
-    s->abort_replies = 2;
+    s->abort_replies = 1;
     s->state = FTP_AWAIT_REPLY;
     return 0;
 }

@@ -313,10 +313,12 @@ int ftp_cmd_transfer(FtpProxySession *s)
     int code = s->server->reply_code;
     int upload = s->transfer_kind == 2;
     if (s->abort_replies > 0) {
-        /* The replies to an aborted upload and to the ABOR itself: the client has had
-         * its answer. */
-        if (code >= 200 && --s->abort_replies == 0)
+        /* The replies to an aborted upload, to ABOR and to the NOOP behind it: the client
+         * has had its answer. */
+        if (code == 200) {
+            s->abort_replies = 0;
             s->state = FTP_AWAIT_COMMAND;
+        }
         return 0;
     }
     int blocked = s->blocked || s->scan->blocked;

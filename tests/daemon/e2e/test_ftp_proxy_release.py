@@ -1,0 +1,144 @@
+# The release of FTP proxy transfers: trickle mode (data found clean so far goes to the
+# client early, never a transfer under 10240 bytes and never the last ReserveDataSize
+# bytes before the final scan), uploads whose scan and release are reported with status
+# lines while the server is kept alive, and an infected upload whose command already
+# reached the origin, which the proxy aborts there with ABOR.
+import os
+import re
+import select
+import socket
+import time
+
+import pytest
+
+from harness import WAIT, eicar, ftp_origin, pattern_bytes
+from test_ftp_proxy import login, origin_commands
+
+TRICKLE = {"KeepAliveMode": "trickle", "KeepaliveInterval": "1", "TrickleDataSize": "4096",
+           "ReserveDataSize": "8192"}
+
+
+def passive_data(ctl):
+    """PASV through the proxy; the connected data socket."""
+    m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$", ctl.command("PASV")[0])
+    assert m
+    return socket.create_connection(("127.0.0.1", int(m.group(1)) * 256 + int(m.group(2))),
+                                    timeout=WAIT)
+
+
+def download_watching_data(ctl, data_sock, command):
+    """Sends command and reads the control and data connections together until the final
+    reply. Returns the reply lines, the data, and how many data bytes had arrived when the
+    scan-result line came (control is read first whenever both are ready, and the proxy
+    writes that line before it releases the rest)."""
+    ctl.send((command + "\r\n").encode("latin-1"))
+    lines, data, early = [], b"", None
+    deadline = time.monotonic() + WAIT
+    data_open = True
+    while time.monotonic() < deadline:
+        if ctl.stream.buf.find(b"\n") < 0:
+            wanted = [ctl.sock] + ([data_sock] if data_open else [])
+            ready, _, _ = select.select(wanted, [], [], 1.0)
+        else:
+            ready = [ctl.sock]
+        if ctl.sock in ready:
+            line = ctl.line()
+            assert line is not None, lines
+            lines.append(line)
+            if line.startswith("226-Scan result") and early is None:
+                early = len(data)
+            if re.match(r"^\d{3} ", line) and not line.startswith("150 "):
+                break
+            continue
+        if data_sock in ready:
+            chunk = data_sock.recv(65536)
+            if not chunk:
+                data_open = False
+            data += chunk
+    while data_open:
+        chunk = data_sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    data_sock.close()
+    return lines, data, early
+
+
+@pytest.mark.parametrize("size", [10239, 60000])
+def test_trickle_mode_forwards_only_data_found_clean_and_keeps_the_reserve(e2e, size):
+    e2e.scanner_args = ["--progress", "3", "--progress-interval", "700"]
+    origin = ftp_origin(e2e, "--rate", "8000")
+    want = pattern_bytes(size, seed=size)
+    with open(os.path.join(origin.root, "pub", "t.bin"), "wb") as f:
+        f.write(want)
+    daemon = e2e.start(FTPPort="free", **TRICKLE)
+    with daemon.ftp() as ctl:
+        login(ctl, origin)
+        assert ctl.command("TYPE I")[-1].startswith("200")
+        data_sock = passive_data(ctl)
+        lines, got, early = download_watching_data(ctl, data_sock, "RETR pub/t.bin")
+    assert got == want
+    assert lines == ["150 Opening data connection.",
+                     "226-Scan result: no alert found in: /pub/t.bin", "226 Transfer complete."]
+    if size < 10240:
+        assert early == 0
+    else:
+        assert 0 < early <= size - 8192
+
+
+def test_upload_scan_and_release_are_reported_and_the_server_kept_alive(e2e):
+    e2e.scanner_args = ["--progress", "8", "--progress-interval", "400"]
+    origin = ftp_origin(e2e)
+    daemon = e2e.start(FTPPort="free", KeepaliveInterval="1")
+    want = pattern_bytes(90000, seed=4)
+    with daemon.ftp() as ctl:
+        login(ctl, origin)
+        assert ctl.command("TYPE I")[-1].startswith("200")
+        data_sock = passive_data(ctl)
+        assert ctl.command("STOR pub/u.bin") == ["150 Opening data connection."]
+        data_sock.sendall(want)
+        data_sock.close()
+        lines = ctl.reply()
+        assert ctl.command("NOOP")[-1].startswith("200")
+    scanning = [l for l in lines if l == "226-Transfer status: scanning data ..."]
+    assert scanning and lines[:len(scanning)] == scanning, lines
+    assert lines[len(scanning):-1] == ["226-Scan result: no alert found in: /pub/u.bin",
+                                       "226-Transfer status: starting upload ...",
+                                       "226-Transfer status: 90000 bytes sent."]
+    assert lines[-1].startswith("226 "), lines
+    with open(os.path.join(origin.root, "pub", "u.bin"), "rb") as stored:
+        assert stored.read() == want
+    seen = origin_commands(origin)
+    # The held upload keeps the origin's control connection busy until its command goes.
+    assert "NOOP" in seen[:seen.index("STOR pub/u.bin")]
+
+
+@pytest.mark.parametrize("mode", ["plain", "trickle"])
+def test_infected_upload_already_sent_is_aborted_at_the_origin(e2e, mode):
+    origin = ftp_origin(e2e)
+    options = dict(TRICKLE) if mode == "trickle" else {}
+    daemon = e2e.start(FTPPort="free", FTPDelayUploadTransferCommand="0", **options)
+    with daemon.ftp() as ctl:
+        login(ctl, origin)
+        assert ctl.command("TYPE I")[-1].startswith("200")
+        data_sock = passive_data(ctl)
+        first = ctl.command("STOR pub/late.com")
+        assert first[-1][:3] in ("125", "150"), first
+        # A clean beginning that trickle mode may pass on; the test file comes last.
+        data_sock.sendall(pattern_bytes(40000, seed=9))
+        if mode == "trickle":
+            time.sleep(2.5)
+        data_sock.sendall(eicar())
+        data_sock.close()
+        lines = ctl.reply()
+        assert lines[-1] == "550 File blocked. Transfer aborted!", lines
+        if mode == "plain":
+            assert lines[0] == "550-Scan result: ALERT", lines
+        # The replies to the aborted STOR and to ABOR never reach the client.
+        assert ctl.command("NOOP")[-1].startswith("200")
+        assert ctl.command("PWD")[-1].startswith("257")
+    seen = origin_commands(origin)
+    assert "ABOR" in seen[seen.index("STOR pub/late.com"):]
+    access = [(lv, t) for lv, t in daemon.log() if t.startswith("FTP upload by ")]
+    assert len(access) == 1 and access[0][0] == "ALERT"
+    assert access[0][1].endswith(" ; file blocked")
