@@ -52,20 +52,38 @@ int walkTree(const LhBlock *blk, unsigned j, unsigned nchar, unsigned peek16, un
     return static_cast<int>(j);
 }
 
+/* A table of a single code, sent as nbit bits and then read with no bits at all. */
+int singleCode(LhBits *b, unsigned nbit, unsigned nchar, unsigned char *lens, size_t nlens,
+               uint16_t *table, size_t slots)
+{
+    unsigned c = lhGetBits(b, nbit);
+    if (c >= nchar)
+        return AERR_BAD_TABLE;
+    memset(lens, 0, nlens);
+    for (size_t i = 0; i < slots; i++)
+        table[i] = static_cast<uint16_t>(c);
+    return AERR_OK;
+}
+
+/* Zero lengths from `from` to nchar, then the decoding table. */
+int finishTable(LhBlock *blk, unsigned nchar, unsigned char *lens, unsigned from,
+                unsigned tablebits, uint16_t *table, size_t tableBytes)
+{
+    while (from < nchar)
+        lens[from++] = 0;
+    return makeDecodeTable(blk->left, blk->right, kTreeSize, nchar, lens, tablebits, table,
+                           tableBytes) == 0
+               ? AERR_OK
+               : AERR_BAD_TABLE;
+}
+
 /* Code lengths of the code-length table (nn = NT, special = 3) or of the position table
  * (nn = np, special none). */
 int readPtLen(LhBlock *blk, LhBits *b, unsigned nn, unsigned nbit, int special)
 {
     unsigned n = lhGetBits(b, nbit);
-    if (n == 0) {
-        unsigned c = lhGetBits(b, nbit);
-        if (c >= nn)
-            return AERR_BAD_TABLE;
-        memset(blk->ptLen, 0, sizeof blk->ptLen);
-        for (uint16_t &slot : blk->ptTable)
-            slot = static_cast<uint16_t>(c);
-        return AERR_OK;
-    }
+    if (n == 0)
+        return singleCode(b, nbit, nn, blk->ptLen, sizeof blk->ptLen, blk->ptTable, 256);
     if (n > nn)
         return AERR_BAD_TABLE;
     unsigned i = 0;
@@ -86,26 +104,14 @@ int readPtLen(LhBlock *blk, LhBits *b, unsigned nn, unsigned nbit, int special)
                 blk->ptLen[i++] = 0;
         }
     }
-    while (i < nn)
-        blk->ptLen[i++] = 0;
-    return makeDecodeTable(blk->left, blk->right, kTreeSize, nn, blk->ptLen, 8, blk->ptTable,
-                           sizeof blk->ptTable) == 0
-               ? AERR_OK
-               : AERR_BAD_TABLE;
+    return finishTable(blk, nn, blk->ptLen, i, 8, blk->ptTable, sizeof blk->ptTable);
 }
 
 int readCLen(LhBlock *blk, LhBits *b)
 {
     unsigned n = lhGetBits(b, kCBits);
-    if (n == 0) {
-        unsigned c = lhGetBits(b, kCBits);
-        if (c >= LH_NC)
-            return AERR_BAD_TABLE;
-        memset(blk->cLen, 0, sizeof blk->cLen);
-        for (uint16_t &slot : blk->cTable)
-            slot = static_cast<uint16_t>(c);
-        return AERR_OK;
-    }
+    if (n == 0)
+        return singleCode(b, kCBits, LH_NC, blk->cLen, sizeof blk->cLen, blk->cTable, 4096);
     if (n > LH_NC)
         return AERR_BAD_TABLE;
     unsigned i = 0;
@@ -125,12 +131,7 @@ int readCLen(LhBlock *blk, LhBits *b)
             blk->cLen[i++] = static_cast<unsigned char>(c - 2);
         }
     }
-    while (i < LH_NC)
-        blk->cLen[i++] = 0;
-    return makeDecodeTable(blk->left, blk->right, kTreeSize, LH_NC, blk->cLen, 12, blk->cTable,
-                           sizeof blk->cTable) == 0
-               ? AERR_OK
-               : AERR_BAD_TABLE;
+    return finishTable(blk, LH_NC, blk->cLen, i, 12, blk->cTable, sizeof blk->cTable);
 }
 
 /* The next literal-or-length code, LH_END, or -AERR_BAD_TABLE. */
