@@ -1,6 +1,6 @@
 /* LHA/LZH archives: the start search behind a self-extracting stub, listing of header levels
  * 0 to 2, the header read of an extraction with its UNIX mode, and the method dispatch with
- * the stored copy and the LArc decoders. */
+ * the stored copy, the adaptive "-lh1-" decoder and the LArc decoders. */
 #include "installer/archive/formats/lzh.h"
 
 #include <stdio.h>
@@ -244,10 +244,6 @@ int copyStored(LhOutput *st, void *archive, uint64_t count)
     return AERR_OK;
 }
 
-/* The LArc methods: "-lzs-" codes a flag bit, then a literal byte or an 11-bit position
- * and a 4-bit length; "-lz5-" groups eight flags in a byte ahead of literal bytes and
- * 12-bit positions with 4-bit lengths. Positions are absolute in the dictionary, counted
- * from where the original compressor started writing. */
 /* "-lz5-" starts from a fixed text rather than blanks: each byte value 13 times, the values
  * up, the values down, 128 zeros, blanks, and zeros in the last 18 positions. The decoder's
  * index 0 is the compressor's position 4078. */
@@ -270,6 +266,10 @@ void lz5InitialText(unsigned char *dic)
         dic[(a + 18) & 4095] = text[a];
 }
 
+/* The LArc methods: "-lzs-" codes a flag bit, then a literal byte or an 11-bit position
+ * and a 4-bit length; "-lz5-" groups eight flags in a byte ahead of literal bytes and
+ * 12-bit positions with 4-bit lengths. Positions are absolute in the dictionary, counted
+ * from where the original compressor started writing. */
 int decodeLarc(LhBits *bits, Decoding decoding, uint64_t count, LhSink sink,
                const ArchiveFileOps *fops)
 {
