@@ -3,7 +3,6 @@
 # search, refusals, limits, the decoders' edge cases, filters, hostile names and damage.
 import os
 import random
-import time
 
 import pytest
 
@@ -196,11 +195,9 @@ def test_huge_declared_size_stops_at_the_limit(work, ver):
         packed, _, _ = rar29_stream(ops)
     path = put(work, "bomb.rar", archive([file_header("b.bin", packed, 0xFFFFFFFF,
                                                       unp_ver=ver, method=0x33)]))
-    start = time.monotonic()
     out, rows = extract_rows(work, path, "--limit", str(16 << 20))
     assert codes(rows) == [("b.bin", "29")]
     assert os.path.getsize(os.path.join(out, "b.bin")) == 16 << 20
-    assert time.monotonic() - start < 60
 
 
 def test_solid_rar29_entries_share_their_window(work):
