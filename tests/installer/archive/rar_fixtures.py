@@ -151,6 +151,20 @@ def fixtures():
                                                     unp_ver=29, method=0x33,
                                                     data_crc_of=added)]),
                                {"added.bin": added}, False)
+
+    # the same kind of program adding R0, whose value the definition sets
+    add_r0 = [("mov", ("r", 1), ("i", 0)), ("add.b", ("m", 1), ("r", 0)), ("inc", ("r", 1)),
+              ("cmp", ("r", 1), ("r", 4)), ("jb", ("j", 1)), ("ret",)]
+    flags, body = filter_definition(0x80 | 0x20 | 0x10, number=0, start=0,
+                                    length=len(payload), init_regs={0: 5},
+                                    code=vm_program(add_r0))
+    ops = [("filter", flags, body)] + [("lit", b) for b in payload] + [("end", False)]
+    packed, _, _ = rar29_stream(ops)
+    added = bytes((b + 5) & 0xFF for b in payload)
+    out["rar29-vm-regs.rar"] = (archive([file_header("added.bin", packed, len(added),
+                                                     unp_ver=29, method=0x33,
+                                                     data_crc_of=added)]),
+                                {"added.bin": added}, False)
     return out
 
 
