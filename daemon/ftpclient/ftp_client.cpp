@@ -387,6 +387,22 @@ int start_transfer_step(FtpControl *c, int file_step, int listing_file_step, int
     return after_directory(c, file_step, listing_file_step, listing_step);
 }
 
+/* The CWD into the directory part; a refusal excludes both the file and the listing. */
+int step_enter_directory(FtpControl *c, int file_step, int listing_file_step, int listing_step)
+{
+    if (!c->awaiting_reply)
+        return issue(c, "CWD", c->directory);
+    if (c->reply_code == 250) {
+        c->directory_entered = 1;
+        judged(c, after_directory(c, file_step, listing_file_step, listing_step));
+    } else {
+        c->file_tried = 1;
+        c->listing_tried = 1;
+        judged(c, STEP_FAILED);
+    }
+    return STEP_RC_BUSY;
+}
+
 int step_download(FtpControl *c)
 {
     switch (c->step) {
@@ -394,17 +410,7 @@ int step_download(FtpControl *c)
         c->step = start_transfer_step(c, 6, 3, 5);
         return STEP_RC_BUSY;
     case 2:
-        if (!c->awaiting_reply)
-            return issue(c, "CWD", c->directory);
-        if (c->reply_code == 250) {
-            c->directory_entered = 1;
-            judged(c, after_directory(c, 6, 3, 5));
-        } else {
-            c->file_tried = 1;
-            c->listing_tried = 1;
-            judged(c, STEP_FAILED);
-        }
-        return STEP_RC_BUSY;
+        return step_enter_directory(c, 6, 3, 5);
     case 3:
         if (!c->awaiting_reply)
             return issue(c, "CWD", c->file);
@@ -471,17 +477,7 @@ int step_upload(FtpControl *c)
         c->step = c->upload_stored ? 6 : start_transfer_step(c, 5, 3, 5);
         return STEP_RC_BUSY;
     case 2:
-        if (!c->awaiting_reply)
-            return issue(c, "CWD", c->directory);
-        if (c->reply_code == 250) {
-            c->directory_entered = 1;
-            judged(c, after_directory(c, 5, 3, 5));
-        } else {
-            c->file_tried = 1;
-            c->listing_tried = 1;
-            judged(c, STEP_FAILED);
-        }
-        return STEP_RC_BUSY;
+        return step_enter_directory(c, 5, 3, 5);
     case 3:
         if (!c->awaiting_reply)
             return issue(c, "CWD", c->file);

@@ -29,6 +29,14 @@ void replace(char **slot, char *value)
     *slot = value;
 }
 
+/* Frees every heap text of the control (not the control itself). */
+void free_texts(FtpControl *c)
+{
+    char *texts[] = {c->command, c->user, c->password, c->reply, c->path, c->directory, c->file};
+    for (char *text : texts)
+        free(text);
+}
+
 int has_break(const char *text)
 {
     return text != nullptr && strpbrk(text, "\r\n") != nullptr;
@@ -50,13 +58,7 @@ void ftp_control_free(FtpControl *c)
 {
     if (c == nullptr)
         return;
-    free(c->command);
-    free(c->user);
-    free(c->password);
-    free(c->reply);
-    free(c->path);
-    free(c->directory);
-    free(c->file);
+    free_texts(c);
     free(c);
 }
 
@@ -64,13 +66,7 @@ void ftp_control_restart(FtpControl *c)
 {
     int upload = c->upload;
     uint64_t size = c->announced_size;
-    free(c->command);
-    free(c->user);
-    free(c->password);
-    free(c->reply);
-    free(c->path);
-    free(c->directory);
-    free(c->file);
+    free_texts(c);
     memset(c, 0, sizeof *c);
     c->stage = FTP_STAGE_GREETING;
     c->step = 1;
