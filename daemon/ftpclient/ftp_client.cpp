@@ -431,7 +431,7 @@ int step_download(FtpControl *c)
         if (c->reply_code == 213) {
             uint64_t size = 0;
             const char *text = c->reply_length > 4 ? c->reply + 4 : "";
-            if (ftp_parse_size(text, &size) != 0 || size == FTP_SIZE_REFUSED) {
+            if (ftp_parse_size(text, &size) != 0) {
                 log_msg(4, KSLOG_ERROR, FTP_MSG_SIZE_REFUSED, 0);
                 /* The fetch ends here: the file attempt is not repeated. */
                 c->size_refused = 1;
@@ -901,7 +901,7 @@ int ftpclient_prepare(FtpFetch *ftp, const UrlRecord *url, const char *method,
     c->announced_size = 0;
     if (c->upload && content_length != nullptr) {
         uint64_t size = 0;
-        if (ftp_parse_size(content_length, &size) != 0 || size == FTP_SIZE_REFUSED) {
+        if (ftp_parse_size(content_length, &size) != 0) {
             log_msg(4, KSLOG_ERROR, FTP_MSG_SIZE_REFUSED, 0);
             return 400;
         }

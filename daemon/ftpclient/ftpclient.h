@@ -39,9 +39,6 @@ enum {
 /* Longest control reply kept; a longer one fails the fetch. */
 #define FTP_REPLY_MAX 65536u
 
-/* Announced sizes are refused as too large when equal to this value. */
-#define FTP_SIZE_REFUSED 4294967295ull
-
 /* Command and reply state of one FTP control connection. The command text comes first
  * (conn_send_text sends it). Every pointer is owned. */
 typedef struct FtpControl {

@@ -325,3 +325,14 @@ def test_head_request_gets_the_length_without_the_data(site):
         c.send(request_bytes("GET", ftp_url(origin, "/pub/h.bin")))
         resp = c.response()
     assert resp.body == b"0123456789"
+
+
+def test_size_of_4_gib_and_more_is_accepted(e2e):
+    origin = ftp_origin(e2e, "--size-reply", "213 4294967295")
+    put_file(origin, "pub/x.txt", b"small after all")
+    daemon = e2e.start()
+    resp = get(daemon, ftp_url(origin, "/pub/x.txt"))
+    assert resp.status == 200, resp.head
+    # The length sent is that of the data that arrived.
+    assert resp.body == b"small after all"
+    assert resp.header("Content-Length") == str(len(b"small after all"))
