@@ -437,9 +437,10 @@ def _emit29(w, syms, codes):
             w.put(extra, nbits)
 
 
-def rar29_stream(ops, enc=None, tables=True):
-    """One LZ block (tables first unless tables=False, which reuses enc's last codes).
-    Returns (packed, the bytes the ops decode to, enc)."""
+def rar29_stream(ops, enc=None, tables=True, keep_old=False):
+    """One LZ block (tables first unless tables=False, which reuses enc's last codes; with
+    keep_old the new table is sent as differences to enc's last one). Returns (packed, the
+    bytes the ops decode to, enc)."""
     enc = enc or Enc29()
     start = len(enc.out)
     syms = enc.symbols(ops)
@@ -452,20 +453,30 @@ def rar29_stream(ops, enc=None, tables=True):
                 freqs[t][s] = freqs[t].get(s, 0) + 1
         lens = {t: code_lengths(freqs[t], sizes[t]) for t in sizes}
         table = lens["L"] + lens["D"] + lens["LD"] + lens["R"]
-        w.put(0, 2)  # LZ block, fresh table
-        items, bl = encode_table(w, table, [0] * 404, 20, (18, 19))
-        for l in bl:
-            if l == 15:
+        old = enc.table if keep_old else [0] * 404
+        w.put(0b01 if keep_old else 0, 2)  # LZ block, table kept or fresh
+        items, bl = encode_table(w, table, old, 20, (18, 19))
+        i = 0
+        while i < len(bl):
+            run = 1
+            while bl[i] == 0 and i + run < len(bl) and bl[i + run] == 0 and run < 17:
+                run += 1
+            if run >= 3:
                 w.put(15, 4)
+                w.put(run - 2, 4)
+                i += run
+                continue
+            w.put(bl[i], 4)
+            if bl[i] == 15:
                 w.put(0, 4)
-            else:
-                w.put(l, 4)
+            i += 1
         bl_codes = canonical(bl)
         for s, extra, nbits in items:
             code, length = bl_codes[s]
             w.put(code, length)
             if nbits:
                 w.put(extra, nbits)
+        enc.table = table
         enc.codes = {t: canonical(lens[t]) for t in sizes}
     _emit29(w, syms, enc.codes)
     return w.data(), bytes(enc.out[start:]), enc

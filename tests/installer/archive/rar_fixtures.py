@@ -141,6 +141,17 @@ def fixtures():
                              flags=0x10, data_crc_of=run)], main_flags=0x0008),
         {"small.txt": small, "run.bin": run}, False)
 
+    # a solid entry whose tables are sent as differences to the previous entry's
+    first, one, enc = rar29_stream(lz_ops(TEXT[:800]) + [("end", True)])
+    second, two, _ = rar29_stream(lz_ops(TEXT[800:1600]) + [("match", 30, 700), ("end", False)],
+                                  enc, keep_old=True)
+    out["rar29-kept-table.rar"] = (
+        archive([file_header("one.txt", first, len(one), unp_ver=29, method=0x33,
+                             data_crc_of=one),
+                 file_header("two.txt", second, len(two), unp_ver=29, method=0x33, flags=0x10,
+                             data_crc_of=two)], main_flags=0x0008),
+        {"one.txt": one, "two.txt": two}, False)
+
     payload = TEXT[:1000]
     flags, body = filter_definition(0x80 | 0x20, number=0, start=0, length=len(payload),
                                     code=vm_program(ADD_ONE))
