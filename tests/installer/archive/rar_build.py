@@ -302,8 +302,9 @@ def _emit(w, syms, codes):
 
 
 def rar20_stream(blocks):
-    """blocks: list of ('lz', ops) or ('audio', bytes, channels). Returns (packed, data).
-    Each block after the first starts with the table re-read code of the one before."""
+    """blocks: list of ('lz', ops) or ('audio', bytes, channels), either with "keep" last to
+    send the table as differences to the previous one. Returns (packed, data). Each block
+    after the first starts with the table re-read code of the one before."""
     enc = Enc20()
     w = BitWriter()
     old = [0] * 1028
@@ -324,17 +325,20 @@ def rar20_stream(blocks):
             if t in freqs:
                 freqs[t][s] = freqs[t].get(s, 0) + 1
         tables = {t: code_lengths(freqs[t], sizes[t]) for t in sizes}
+        keep = blk[-1] == "keep"
         if blk[0] == "lz":
             table = tables["L"] + tables["D"] + tables["R"]
-            w.put(0, 2)  # LZ, fresh table
+            w.put(0b01 if keep else 0, 2)  # LZ, table kept or fresh
         else:
             table = []
             for c in range(blk[2]):
                 table += tables["A%d" % c]
-            w.put(0b10, 2)  # audio, fresh table
+            w.put(0b11 if keep else 0b10, 2)  # audio, table kept or fresh
             w.put(blk[2] - 1, 2)
-        old = [0] * 1028
+        if not keep:
+            old = [0] * 1028
         items, bl = encode_table(w, table, old, 19, (17, 18))
+        old[:len(table)] = table
         for l in bl:
             w.put(l, 4)
         bl_codes = canonical(bl)

@@ -93,6 +93,14 @@ def fixtures():
                                                    method=0x33, data_crc_of=data)]),
                               {"sound.raw": data}, False)
 
+    # a second LZ block whose table is sent as differences to the first one's
+    packed, data = rar20_stream([("lz", lz_ops(TEXT[:800])),
+                                 ("lz", lz_ops(TEXT[800:1500]) + [("match", 40, 900)], "keep")])
+    out["rar20-kept-table.rar"] = (archive([file_header("kept.txt", packed, len(data),
+                                                        unp_ver=20, method=0x33,
+                                                        data_crc_of=data)]),
+                                   {"kept.txt": data}, False)
+
     # three channels, and audio blocks on both sides of an LZ block
     packed, data = rar20_stream([("audio", WAVE, 3), ("lz", lz_ops(TEXT[:200])),
                                  ("audio", WAVE[:300], 3)])
