@@ -39,6 +39,20 @@ def pe32_stub():
     return head + b"\0" * (0x200 - len(head)) + b"\xC3" * 0x200
 
 
+def one_entry(name, packed, data, ver, **kw):
+    """An archive of one compressed entry."""
+    return archive([file_header(name, packed, len(data), unp_ver=ver, method=0x33,
+                                data_crc_of=data, **kw)])
+
+
+def filtered(payload, definition, result):
+    """A RAR 2.9 entry whose literals a filter defined first turns into result."""
+    flags, body = definition
+    ops = [("filter", flags, body)] + [("lit", b) for b in payload] + [("end", False)]
+    packed, _, _ = rar29_stream(ops)
+    return one_entry("added.bin", packed, result, 29), {"added.bin": result}, False
+
+
 def lz_ops(text):
     """Literals for the first occurrence of each line, matches for what repeats."""
     ops = []
@@ -83,36 +97,30 @@ def fixtures():
                                                ("last",), ("match", 20, 5)]
     ops += lz_ops(TEXT) + [("old", 2, 5), ("match", 250, 1)]
     packed, data = rar20_stream([("lz", ops)])
-    out["rar20-lz.rar"] = (archive([file_header("lz.txt", packed, len(data), unp_ver=20,
-                                                method=0x33, data_crc_of=data)]),
+    out["rar20-lz.rar"] = (one_entry("lz.txt", packed, data, 20),
                            {"lz.txt": data}, False)
 
     packed, data = rar20_stream([("lz", lz_ops(TEXT[:600])), ("audio", WAVE, 1),
                                  ("lz", [("lit", b) for b in b"tail"] + [("match", 30, 4)])])
-    out["rar20-audio.rar"] = (archive([file_header("sound.raw", packed, len(data), unp_ver=20,
-                                                   method=0x33, data_crc_of=data)]),
+    out["rar20-audio.rar"] = (one_entry("sound.raw", packed, data, 20),
                               {"sound.raw": data}, False)
 
     # a second LZ block whose table is sent as differences to the first one's
     packed, data = rar20_stream([("lz", lz_ops(TEXT[:800])),
                                  ("lz", lz_ops(TEXT[800:1500]) + [("match", 40, 900)], "keep")])
-    out["rar20-kept-table.rar"] = (archive([file_header("kept.txt", packed, len(data),
-                                                        unp_ver=20, method=0x33,
-                                                        data_crc_of=data)]),
+    out["rar20-kept-table.rar"] = (one_entry("kept.txt", packed, data, 20),
                                    {"kept.txt": data}, False)
 
     # three channels, and audio blocks on both sides of an LZ block
     packed, data = rar20_stream([("audio", WAVE, 3), ("lz", lz_ops(TEXT[:200])),
                                  ("audio", WAVE[:300], 3)])
-    out["rar20-audio3.rar"] = (archive([file_header("three.raw", packed, len(data), unp_ver=20,
-                                                    method=0x33, data_crc_of=data)]),
+    out["rar20-audio3.rar"] = (one_entry("three.raw", packed, data, 20),
                                {"three.raw": data}, False)
 
     ops = lz_ops(TEXT) + [("short", 3), ("old", 1, 4), ("last",), ("match", 200, 3000),
                           ("old", 3, 10), ("end", False)]
     packed, data, _ = rar29_stream(ops)
-    out["rar29-lz.rar"] = (archive([file_header("lz.txt", packed, len(data), unp_ver=29,
-                                                method=0x33, data_crc_of=data)]),
+    out["rar29-lz.rar"] = (one_entry("lz.txt", packed, data, 29),
                            {"lz.txt": data}, True)
 
     # a solid chain: entry 1 keeps entry 0's tables, later entries match into earlier ones
@@ -137,8 +145,7 @@ def fixtures():
     # 6 MB of one byte from a few kilobytes, alone and as a solid entry
     ops = [("lit", 0x61), ("match", 258, 1)] + [("last",)] * 24000 + [("end", False)]
     packed, run, _ = rar29_stream(ops)
-    out["rar29-run.rar"] = (archive([file_header("run.bin", packed, len(run), unp_ver=29,
-                                                 method=0x33, data_crc_of=run)]),
+    out["rar29-run.rar"] = (one_entry("run.bin", packed, run, 29),
                             {"run.bin": run}, True)
     first, small, enc = rar29_stream(lz_ops(TEXT[:300]) + [("end", True)])
     second, _, _ = rar29_stream(ops, enc)
@@ -161,29 +168,18 @@ def fixtures():
         {"one.txt": one, "two.txt": two}, False)
 
     payload = TEXT[:1000]
-    flags, body = filter_definition(0x80 | 0x20, number=0, start=0, length=len(payload),
-                                    code=vm_program(ADD_ONE))
-    ops = [("filter", flags, body)] + [("lit", b) for b in payload] + [("end", False)]
-    packed, _, _ = rar29_stream(ops)
-    added = bytes((b + 1) & 0xFF for b in payload)
-    out["rar29-vm-add.rar"] = (archive([file_header("added.bin", packed, len(added),
-                                                    unp_ver=29, method=0x33,
-                                                    data_crc_of=added)]),
-                               {"added.bin": added}, False)
-
+    out["rar29-vm-add.rar"] = filtered(
+        payload, filter_definition(0x80 | 0x20, number=0, start=0, length=len(payload),
+                                   code=vm_program(ADD_ONE)),
+        bytes((b + 1) & 0xFF for b in payload))
     # the same kind of program adding R0, whose value the definition sets
     add_r0 = [("mov", ("r", 1), ("i", 0)), ("add.b", ("m", 1), ("r", 0)), ("inc", ("r", 1)),
               ("cmp", ("r", 1), ("r", 4)), ("jb", ("j", 1)), ("ret",)]
-    flags, body = filter_definition(0x80 | 0x20 | 0x10, number=0, start=0,
-                                    length=len(payload), init_regs={0: 5},
-                                    code=vm_program(add_r0))
-    ops = [("filter", flags, body)] + [("lit", b) for b in payload] + [("end", False)]
-    packed, _, _ = rar29_stream(ops)
-    added = bytes((b + 5) & 0xFF for b in payload)
-    out["rar29-vm-regs.rar"] = (archive([file_header("added.bin", packed, len(added),
-                                                     unp_ver=29, method=0x33,
-                                                     data_crc_of=added)]),
-                                {"added.bin": added}, False)
+    out["rar29-vm-regs.rar"] = filtered(
+        payload, filter_definition(0x80 | 0x20 | 0x10, number=0, start=0,
+                                   length=len(payload), init_regs={0: 5},
+                                   code=vm_program(add_r0)),
+        bytes((b + 5) & 0xFF for b in payload))
     return out
 
 
