@@ -73,8 +73,10 @@ bool skip(void *file, uint32_t n, const ArchiveFileOps *fops)
     return n == 0 || FIO_fseek(file, static_cast<long>(n), SEEK_CUR, fops) == 0;
 }
 
-/* At position 0: finds the first header of an archive that may sit behind a program. False
- * when a candidate's header would run past the bytes searched. */
+/* At position 0: finds the first header of an archive that may sit behind a program, else
+ * stays at 0. A candidate whose header would run past the bytes searched cannot be checked
+ * and is passed over: a small level-2 archive, whose first byte is no header size, has one
+ * at its start. */
 bool findStart(void *file, const ArchiveFileOps *fops)
 {
     unsigned char *buf = static_cast<unsigned char *>(FIO_malloc(kHeaderBuffer, fops));
@@ -82,24 +84,19 @@ bool findStart(void *file, const ArchiveFileOps *fops)
         return false;
     uint32_t n = static_cast<uint32_t>(FIO_fread(buf, 1, kHeaderBuffer, file, fops));
     long start = 0;
-    bool ok = true;
     for (uint32_t i = 2; i + 5 <= n; i++) {
         if (buf[i] != '-' || buf[i + 1] != 'l' || buf[i + 4] != '-')
             continue;
         uint32_t size = buf[i - 2];
-        if (size <= 20)
+        if (size <= 20 || i + size > n)
             continue;
-        if (i + size > n) {
-            ok = false;
-            break;
-        }
         if (headerSum(buf + i, size) == buf[i - 1]) {
             start = static_cast<long>(i - 2);
             break;
         }
     }
     FIO_free(buf, fops);
-    return ok && FIO_fseek(file, start, SEEK_SET, fops) == 0;
+    return FIO_fseek(file, start, SEEK_SET, fops) == 0;
 }
 
 /* An extended header's name data: '\' and 0xFF become '/', empty data "unknown". */

@@ -121,6 +121,8 @@ def unix(mode):
     ("method -lhd- of a plain header", dict(method=b"-lhd-", packed=b""), "10", False),
     ("UNIX symbolic link", dict(level=1, **unix(0o120777)), "8", False),
     ("level-0 UNIX directory", dict(level=0, mode=0o40755, packed=b""), "0", False),
+    ("level-2 UNIX directory", dict(level=2, packed=b"", **unix(0o40755)), "0", False),
+    ("level-2 mode of another system", dict(level=2, mode=0o40755), "0", True),
 ])
 def test_header_cases(work, case, entry, code, written):
     data = one(b"e", TEXT, **entry)
