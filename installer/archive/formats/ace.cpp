@@ -9,14 +9,13 @@
 #include <string.h>
 
 #include "installer/archive/archive_util.h"
+#include "installer/archive/formats/arj.h"
 
 namespace {
 
 const unsigned kHeadRead = 1024;   /* header bytes kept; the rest only enters the checksum */
 const unsigned kBlock = 2048;      /* bytes produced per block at most */
 const unsigned kMaxLength = 259;
-const unsigned kInBytes = 4096;
-const unsigned kOverrunSlack = 16;
 const unsigned kMaxDictBits = 22;
 const unsigned kMinDictBits = 15;
 
@@ -60,12 +59,8 @@ struct Decoder {
     const ArchiveFileOps *fops;
     int error;
     /* input: packed bytes of the entry, then zeros */
-    uint32_t packedSize;
-    uint32_t packedLeft;
-    uint32_t overrun;
-    uint64_t fetched; /* bytes taken into the bit buffer */
-    unsigned char in[kInBytes];
-    uint32_t inPos, inLen;
+    PackedInput input;
+    uint32_t storedLeft; /* packed bytes of a stored entry not read yet */
     uint64_t bits; /* left-aligned */
     int avail;
     /* tables */
@@ -105,22 +100,7 @@ struct AceState {
 
 /* ---- bit input ---- */
 
-unsigned nextByte(Decoder *d)
-{
-    d->fetched++;
-    if (d->inPos == d->inLen && d->packedLeft > 0) {
-        uint32_t want = d->packedLeft < kInBytes ? d->packedLeft : kInBytes;
-        size_t got = FIO_fread(d->in, 1, want, d->file, d->fops);
-        d->inPos = 0;
-        d->inLen = static_cast<uint32_t>(got);
-        d->packedLeft = got == want ? d->packedLeft - want : 0;
-    }
-    if (d->inPos < d->inLen)
-        return d->in[d->inPos++];
-    if (++d->overrun > kOverrunSlack && d->error == AERR_OK)
-        d->error = AERR_BAD_DATA;
-    return 0;
-}
+unsigned nextByte(Decoder *d) { return d->input.next(&d->error); }
 
 void refill(Decoder *d)
 {
@@ -156,10 +136,7 @@ uint32_t take(Decoder *d, unsigned n)
 
 void startInput(Decoder *d, uint32_t packedSize)
 {
-    d->packedSize = d->packedLeft = packedSize;
-    d->overrun = 0;
-    d->fetched = 0;
-    d->inPos = d->inLen = 0;
+    d->input.start(d->file, d->fops, packedSize);
     d->bits = 0;
     d->avail = 0;
     refill(d);
@@ -295,7 +272,7 @@ bool readWidths(Decoder *d, unsigned maxwd, uint16_t *code, uint8_t *width, unsi
 bool readTables(Decoder *d)
 {
     /* a block whose tables would begin past the packed data can only be made of zeros */
-    if (d->fetched * 8 - static_cast<unsigned>(d->avail) >= uint64_t{d->packedSize} * 8)
+    if (d->input.fetched * 8 - static_cast<unsigned>(d->avail) >= uint64_t{d->input.size} * 8)
         return false;
     if (!readWidths(d, kMaxWdMain, d->codeMain, d->widthMain, kMaxMain) ||
         !readWidths(d, kMaxWdLen, d->codeLen, d->widthLen, kMaxLen))
@@ -382,10 +359,10 @@ uint32_t decodeBlock(Decoder *d, unsigned char *out)
     uint32_t start = d->dpos;
     if (d->type == 0) {
         uint32_t want = d->left < kHeadRead ? d->left : kHeadRead;
-        if (want > d->packedLeft)
-            want = d->packedLeft;
+        if (want > d->storedLeft)
+            want = d->storedLeft;
         n = want ? static_cast<uint32_t>(FIO_fread(out, 1, want, d->file, d->fops)) : 0;
-        d->packedLeft -= n;
+        d->storedLeft -= n;
         if (n < want || n == 0) {
             fail(d, n < want ? AERR_READ : AERR_BAD_DATA);
             if (n == 0)
@@ -538,7 +515,7 @@ int decodeEntry(AceState *st, void *archive, const ArchiveEntry *e, bool request
     if (type == 1) {
         startInput(d, h.addSize);
     } else {
-        d->packedSize = d->packedLeft = h.addSize;
+        d->storedLeft = h.addSize;
     }
     void *out = nullptr;
     if (requested) {

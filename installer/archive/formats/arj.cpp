@@ -36,12 +36,7 @@ struct Decoder {
     void *context;
     int error;
     /* input */
-    uint32_t packedSize;
-    uint32_t packedLeft;
-    uint32_t overrun;
-    uint64_t fetched; /* bytes handed to the bit buffer, zeros past the end included */
-    unsigned char in[kInBuf];
-    uint32_t inPos, inLen;
+    PackedInput input;
     uint32_t bitBuf;  /* 16 bits */
     uint32_t subBitBuf;
     int bitCount;
@@ -64,22 +59,7 @@ struct ArjState {
     unsigned char text[kInBuf];
 };
 
-unsigned nextByte(Decoder *d)
-{
-    d->fetched++;
-    if (d->inPos == d->inLen && d->packedLeft > 0) {
-        uint32_t want = d->packedLeft < kInBuf ? d->packedLeft : kInBuf;
-        size_t got = FIO_fread(d->in, 1, want, d->file, d->fops);
-        d->inPos = 0;
-        d->inLen = static_cast<uint32_t>(got);
-        d->packedLeft = got == want ? d->packedLeft - want : 0;
-    }
-    if (d->inPos < d->inLen)
-        return d->in[d->inPos++];
-    if (++d->overrun > kOverrunSlack && d->error == AERR_OK)
-        d->error = AERR_BAD_DATA;
-    return 0;
-}
+unsigned nextByte(Decoder *d) { return d->input.next(&d->error); }
 
 /* Shifts n (at most 16) bits out of the 16-bit buffer and refills it. */
 void fillBuf(Decoder *d, int n)
@@ -228,7 +208,8 @@ unsigned decodeC(Decoder *d)
     if (d->blockSize == 0) {
         /* a block whose size field alone would reach past the data: the zero bits there
          * could only describe symbols that take no bits at all */
-        if (d->fetched * 8 - static_cast<unsigned>(d->bitCount) > uint64_t{d->packedSize} * 8) {
+        if (d->input.fetched * 8 - static_cast<unsigned>(d->bitCount) >
+            uint64_t{d->input.size} * 8) {
             fail(d, AERR_BAD_DATA);
             return 0;
         }
@@ -488,6 +469,33 @@ int checkEntry(const ArjHeader &h)
 
 } // namespace
 
+void PackedInput::start(void *f, const ArchiveFileOps *o, uint32_t n)
+{
+    file = f;
+    fops = o;
+    size = left = n;
+    overrun = 0;
+    fetched = 0;
+    pos = len = 0;
+}
+
+unsigned PackedInput::next(int *error)
+{
+    fetched++;
+    if (pos == len && left > 0) {
+        uint32_t want = left < sizeof buf ? left : static_cast<uint32_t>(sizeof buf);
+        size_t got = FIO_fread(buf, 1, want, file, fops);
+        pos = 0;
+        len = static_cast<uint32_t>(got);
+        left = got == want ? left - want : 0;
+    }
+    if (pos < len)
+        return buf[pos++];
+    if (++overrun > kOverrunSlack && *error == AERR_OK)
+        *error = AERR_BAD_DATA;
+    return 0;
+}
+
 long arjFindMainHeader(void *file, const ArchiveFileOps *fops)
 {
     uint32_t fileSize = FIO_fgetfilesize(file, fops);
@@ -623,7 +631,7 @@ int arjDecodeStream(void *file, const ArchiveFileOps *fops, int method, uint32_t
     d->fops = fops;
     d->sink = sink;
     d->context = context;
-    d->packedSize = d->packedLeft = packedSize;
+    d->input.start(file, fops, packedSize);
     initBits(d);
     if (method == 4)
         decodeFast(d, origSize);

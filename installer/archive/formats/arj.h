@@ -52,6 +52,23 @@ typedef int (*ArjSink)(void *context, const unsigned char *data, uint32_t n);
 int arjDecodeStream(void *file, const ArchiveFileOps *fops, int method, uint32_t packedSize,
                     uint32_t origSize, ArjSink sink, void *context);
 
+/* The packed bytes of one entry as a bit reader takes them (the ARJ and ACE decoders):
+ * read in 4,096-byte pieces, then zeros. Once more than 16 bytes past the end are asked
+ * for, the data count as exhausted and *error becomes AERR_BAD_DATA. */
+struct PackedInput {
+    void *file;
+    const ArchiveFileOps *fops;
+    uint32_t size;    /* packed bytes of the entry */
+    uint32_t left;    /* not read yet */
+    uint32_t overrun; /* zeros handed out past the end */
+    uint64_t fetched; /* bytes handed out, zeros included */
+    uint32_t pos, len;
+    unsigned char buf[4096];
+
+    void start(void *f, const ArchiveFileOps *o, uint32_t n);
+    unsigned next(int *error);
+};
+
 extern const ArchiveFormat kArjFormat;
 
 #endif

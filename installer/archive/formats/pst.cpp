@@ -522,9 +522,11 @@ void readTableContext(PstState *st, const unsigned char *heap, uint32_t len, uin
     }
 }
 
+enum { ANY_CONTEXT = 0, PROPERTY_CONTEXT = 0xBC, TABLE_CONTEXT = 0x7C };
+
 /* Reads the heap of a node's data block (the first block of a data tree) into st->heap
- * and handles it as a property or table context. */
-void readContext(PstState *st, uint32_t bid)
+ * and handles it as a property or table context; `only` limits it to one kind. */
+void readContext(PstState *st, uint32_t bid, unsigned only = ANY_CONTEXT)
 {
     uint32_t len = readBlock(st, bid, st->heap);
     if (len >= 8 && (bid & 2)) {
@@ -532,7 +534,7 @@ void readContext(PstState *st, uint32_t bid)
         bid = first;
         len = first && !(first & 2) ? readBlock(st, first, st->heap) : 0;
     }
-    if (len < 12 || st->heap[2] != 0xEC)
+    if (len < 12 || st->heap[2] != 0xEC || (only != ANY_CONTEXT && st->heap[3] != only))
         return;
     if (st->heap[3] == 0xBC)
         readPropertyContext(st, st->heap, len, bid);
@@ -605,7 +607,7 @@ bool readMessage(PstState *st, const NodeRef &node)
     st->stop = false;
     const NodeRef *table = findSubnode(st, kNidAttachTable);
     if (table) {
-        readContext(st, table->bidData);
+        readContext(st, table->bidData, TABLE_CONTEXT);
         st->current = -1;
         for (uint32_t i = 0; i < st->attachments.count; i++) {
             const NodeRef *a = findSubnode(st, st->attachments.items[i].rowId);
@@ -613,7 +615,8 @@ bool readMessage(PstState *st, const NodeRef &node)
                 continue;
             st->current = static_cast<int32_t>(i);
             st->stop = false;
-            readContext(st, a->bidData);
+            /* a property context: a table here could add attachments without end */
+            readContext(st, a->bidData, PROPERTY_CONTEXT);
             PstAttachment &att = st->attachments.items[i];
             if ((att.dataRef & 0x1F) != 0) {
                 const NodeRef *d =
