@@ -90,6 +90,7 @@ typedef struct FtpProxySession {
     uint64_t forwarded;      /* bytes forwarded early */
     uint64_t cleared;        /* bytes scanned clean and not yet forwarded */
     int abort_replies;       /* 1: server replies are dropped up to the NOOP behind an ABOR */
+    int cut_off;             /* the client closed a download's data connection early */
     int upload_tunnel;
     /* Address of the client's control connection, dotted. */
     char client_address[49];

@@ -134,6 +134,19 @@ int trickle_send(FtpProxySession *s, FtpDataChannel *d, Socket *to, uint64_t amo
     return 0;
 }
 
+/* The client closed its side of a download's or listing's data connection before the
+ * release: the transfer ends there, and the client still gets a final reply (at once
+ * when the server's has come, else when it comes). 0 or -1. */
+int client_cut_off(FtpProxySession *s)
+{
+    reset_data(s);
+    if (s->server_progress < 3) {
+        s->cut_off = 1;
+        return 0;
+    }
+    return reply(s, 426, "Connection closed; transfer aborted.");
+}
+
 } // namespace
 
 int ftp_reply_scan_clean(FtpProxySession *s)
@@ -348,9 +361,8 @@ int ftp_download_complete(FtpProxySession *s)
 int ftp_upload_complete(FtpProxySession *s)
 {
     if (s->transfer_kind != 2) {
-        /* The client closed its side of a download's or listing's data connection. */
         if (s->client_data->size == 0)
-            reset_data(s);
+            return client_cut_off(s);
         return 0;
     }
     if (!s->upload_held && s->server_progress < 2)
@@ -430,6 +442,10 @@ int ftp_upload_complete(FtpProxySession *s)
 
 int ftp_proxy_data_complete(FtpProxySession *s)
 {
+    /* A download whose server side has already closed has no server data socket left. */
+    if (s->transfer_kind != 2 && s->client_data->complete && s->client_data->size == 0 &&
+        s->server_data->socket == nullptr && s->server_data->complete)
+        return client_cut_off(s);
     if (s->client_data->complete && s->server_data->socket != nullptr && !s->upload_tunnel &&
         ftp_upload_complete(s) < 0)
         return -1;

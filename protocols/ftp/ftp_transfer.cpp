@@ -289,6 +289,7 @@ int ftp_cmd_transfer(FtpProxySession *s)
         s->blocked = 0;
         s->upload_scanned = 0;
         s->abort_replies = 0;
+        s->cut_off = 0;
         s->status_open = 0;
         char *url = ftp_proxy_url(s, 1);
         if (url != nullptr)
@@ -345,6 +346,11 @@ int ftp_cmd_transfer(FtpProxySession *s)
             }
             s->server_progress = 3;
             s->state = FTP_AWAIT_COMMAND;
+            if (s->cut_off) {
+                s->cut_off = 0;
+                return ftp_reply_send(s->client, 426, "Connection closed; transfer aborted.") < 0
+                    ? -1 : 0;
+            }
             /* Downloads and listings get the proxy's own final reply once the data has
              * been released; a blocked upload has had its answer. */
             if (!upload || blocked)
@@ -355,6 +361,7 @@ int ftp_cmd_transfer(FtpProxySession *s)
             s->status_open && ftp_reply_send(s->client, 150, "Aborting transfer ...") < 0)
             return -1;
         reset_data(s);
+        s->cut_off = 0;
         if (s->status_interval > 0 && upload && s->status_open) {
             s->status_open = 0;
             if (relay(s) < 0)

@@ -424,6 +424,7 @@ def test_origin_closing_mid_session_ends_it_and_leaves_no_file(ftp):
             pass
         data_sock.close()
     daemon.wait_log(r"^finished FTP session with id ")
+    assert daemon.temp_files() == []
 
 
 def test_bare_user_name_goes_to_the_default_server(e2e):

@@ -102,9 +102,11 @@ def test_upload_scan_and_release_are_reported_and_the_server_kept_alive(e2e):
         assert ctl.command("NOOP")[-1].startswith("200")
     scanning = [l for l in lines if l == "226-Transfer status: scanning data ..."]
     assert scanning and lines[:len(scanning)] == scanning, lines
-    assert lines[len(scanning):-1] == ["226-Scan result: no alert found in: /pub/u.bin",
-                                       "226-Transfer status: starting upload ...",
-                                       "226-Transfer status: 90000 bytes sent."]
+    # "N bytes sent ..." lines may come between while the release takes its time.
+    release = [l for l in lines[len(scanning):-1] if not l.endswith(" bytes sent ...")]
+    assert release == ["226-Scan result: no alert found in: /pub/u.bin",
+                       "226-Transfer status: starting upload ...",
+                       "226-Transfer status: 90000 bytes sent."]
     assert lines[-1].startswith("226 "), lines
     with open(os.path.join(origin.root, "pub", "u.bin"), "rb") as stored:
         assert stored.read() == want
@@ -142,3 +144,25 @@ def test_infected_upload_already_sent_is_aborted_at_the_origin(e2e, mode):
     access = [(lv, t) for lv, t in daemon.log() if t.startswith("FTP upload by ")]
     assert len(access) == 1 and access[0][0] == "ALERT"
     assert access[0][1].endswith(" ; file blocked")
+
+
+def test_client_closing_the_data_connection_early_gets_426(e2e):
+    origin = ftp_origin(e2e, "--rate", "40000")
+    with open(os.path.join(origin.root, "pub", "c.bin"), "wb") as f:
+        f.write(pattern_bytes(200000))
+    daemon = e2e.start(FTPPort="free", MemoryCacheSize="10000")
+    with daemon.ftp() as ctl:
+        login(ctl, origin)
+        data_sock = passive_data(ctl)
+        ctl.send(b"RETR pub/c.bin\r\n")
+        assert ctl.line() == "150-Transfer status: starting download ..."
+        data_sock.close()
+        # Its data connection closes too: the status reply ends, and the final reply is
+        # a failure, never 226.
+        lines = ctl.reply()
+        while lines and lines[-1].startswith("1"):
+            lines = ctl.reply()
+        assert lines and lines[-1].startswith("426 "), lines
+        assert ctl.command("NOOP")[-1].startswith("200")
+    daemon.wait_log(r"^finished FTP session with id ")
+    assert daemon.temp_files() == []
