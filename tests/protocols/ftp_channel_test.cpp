@@ -219,4 +219,69 @@ TEST(FtpDataChannel, FourGibibyteGuard)
     ftp_data_channel_free(c);
 }
 
+/* The path and URL of a transfer: an absolute file stays as it is, a relative one goes
+ * behind the tracked directory; port 21 is not shown; the user name only when asked. */
+TEST(FtpTransferTexts, PathAndUrl)
+{
+    const struct {
+        const char *directory, *file, *user, *host;
+        uint32_t port;
+        const char *path, *url, *url_user;
+    } cases[] = {
+        {"/", "a.txt", "anonymous", "127.0.0.1", 21, "/a.txt", "ftp://127.0.0.1/a.txt",
+         "ftp://anonymous@127.0.0.1/a.txt"},
+        {"/pub/", "a.txt", "a@b", "ftp.example.org", 2121, "/pub/a.txt",
+         "ftp://ftp.example.org:2121/pub/a.txt", "ftp://a@b@ftp.example.org:2121/pub/a.txt"},
+        {"/pub/../x/", "/etc/f", nullptr, "h", 21, "/etc/f", "ftp://h/etc/f", "ftp://h/etc/f"},
+        {"/pub/", "", "u", "h", 990, "/pub/", "ftp://h:990/pub/", "ftp://u@h:990/pub/"},
+    };
+    for (const auto &c : cases) {
+        FtpProxySession s = {};
+        s.directory = const_cast<char *>(c.directory);
+        s.file = const_cast<char *>(c.file);
+        s.user = const_cast<char *>(c.user);
+        s.server_host = const_cast<char *>(c.host);
+        s.server_port = c.port;
+        char *path = ftp_proxy_file_path(&s);
+        char *url = ftp_proxy_url(&s, 0);
+        char *url_user = ftp_proxy_url(&s, 1);
+        EXPECT_STREQ(path, c.path);
+        EXPECT_STREQ(url, c.url);
+        EXPECT_STREQ(url_user, c.url_user);
+        free(path);
+        free(url);
+        free(url_user);
+    }
+}
+
+/* The reason given for blocked data without alert lines, first rule first. */
+TEST(FtpTransferTexts, BlockedReasons)
+{
+    ScanResult r = {};
+    ScanContext scan = {};
+    scan.result = &r;
+    EXPECT_EQ(ftp_blocked_reason(&scan), nullptr);
+    const struct {
+        int ScanResult::*flag;
+        const char *reason;
+    } cases[] = {
+        {&ScanResult::archive_bomb, "potential archive bomb"},
+        {&ScanResult::matched, "blacklisted file extension"},
+        {&ScanResult::processing_error, "error processing archive"},
+        {&ScanResult::unsupported, "unsupported archive"},
+        {&ScanResult::partial, "multi volume archive"},
+        {&ScanResult::encrypted, "encrypted archive"},
+        {&ScanResult::header_malformed, "suspicious archive"},
+    };
+    /* Each flag set on top of the ones before it wins over them. */
+    for (const auto &c : cases) {
+        r.*c.flag = 1;
+        EXPECT_STREQ(ftp_blocked_reason(&scan), c.reason);
+    }
+    ScanResult none = {};
+    scan.result = &none;
+    scan.extension_match = 1;
+    EXPECT_STREQ(ftp_blocked_reason(&scan), "blacklisted file extension");
+}
+
 } // namespace
