@@ -134,6 +134,21 @@ TEST_F(CacheFileTest, AgeContinuesAndExpiredEntriesAreNotSaved) {
   EXPECT_EQ(gray_flag("new"), -1);
 }
 
+// A key the service sent starting with a zero byte is empty as the file keeps it: the
+// entry is left out, so that the entries after it are still restored.
+TEST_F(CacheFileTest, KeyEmptyUpToItsZeroByteIsNotSaved) {
+  ASSERT_EQ(vynq_gray_put(vynq_gray_list, "\0x", 2, VYNQ_KIND_EXTRA, 5, VYNQ_FLAG_BLACK), 0);
+  ASSERT_EQ(vynq_gray_putz(vynq_gray_list, "after", VYNQ_KIND_URL, 1, VYNQ_FLAG_BLACK), 0);
+  ASSERT_EQ(vynq_cache_save(path_.c_str()), 0);
+  vynq::Cache msg;
+  ASSERT_TRUE(msg.ParseFromString(read_all(path_)));
+  ASSERT_EQ(msg.gray_list().url_info_size(), 1);
+  EXPECT_EQ(msg.gray_list().url_info(0).url(), "after");
+  ASSERT_EQ(vynq_cache_load(path_.c_str()), 0);
+  EXPECT_EQ(gray_count(), 1u);
+  EXPECT_EQ(gray_flag("after"), VYNQ_FLAG_BLACK);
+}
+
 TEST_F(CacheFileTest, RefusedFiles) {
   vynq::Cache good;
   good.set_magic("DEADBEEF");

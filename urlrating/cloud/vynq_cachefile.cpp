@@ -72,7 +72,8 @@ int restore_gray(VynqCache *cache, const vynq::UrlCache &uc) {
 }
 
 /* Calls fn(record, key up to its first zero byte, time stamp) for each entry, oldest
- * first; the caller holds the cache's mutex. */
+ * first; the caller holds the cache's mutex. An entry whose key is empty up to its first
+ * zero byte is left out: a load refuses a keyless entry and would drop all that follow. */
 template <class Record, class Fn>
 void each_entry(VynqCache *cache, Fn fn) {
   for (const VynqCacheEntry *e = vynq_cache_next(cache, nullptr); e;
@@ -82,10 +83,12 @@ void each_entry(VynqCache *cache, Fn fn) {
     const void *value;
     time_t stamp;
     vynq_cache_entry_parts(e, &key, &klen, &value, &vlen, &stamp);
+    size_t kept = strnlen(key, klen);
+    if (kept == 0) continue;
     Record r;
     memset(&r, 0, sizeof r);
     memcpy(&r, value, vlen < sizeof r ? vlen : sizeof r);
-    fn(r, std::string(key, strnlen(key, klen)), static_cast<uint32_t>(stamp));
+    fn(r, std::string(key, kept), static_cast<uint32_t>(stamp));
   }
 }
 
@@ -98,7 +101,7 @@ void save_gray(VynqCache *cache, vynq::UrlCache *uc) {
     ui->set_category(r.category);
     ui->set_time(stamp);
     ui->set_reserved(r.reserved);
-    if (!key.empty()) ui->set_url(key);
+    ui->set_url(key);
   });
 }
 
@@ -112,7 +115,7 @@ void save_crc(VynqCache *cache, vynq::CrcCache *cc) {
     ci->set_word0(static_cast<int32_t>(r.word[0] & 0xff));
     ci->set_word2(r.word[2]);
     ci->set_time(stamp);
-    if (!key.empty()) ci->set_crc(key);
+    ci->set_crc(key);
   });
 }
 
