@@ -148,7 +148,8 @@ def test_clean_download_is_byte_identical(ftp, passive, size):
     assert got.getvalue() == data
     assert lines == ["226-Scan result: no alert found in: /pub/a.bin", "226 Transfer complete."]
     listing = []
-    f.retrlines("LIST", listing.append)
+    # A listing is scanned too but gets no scan-result line and no access line.
+    assert f.retrlines("LIST", listing.append) == "226 Transfer complete."
     assert any(line.endswith(" a.bin") for line in listing)
     f.quit()
     access = [t for _, t in daemon.log() if t.startswith("FTP download by ")]
