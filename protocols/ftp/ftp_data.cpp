@@ -245,6 +245,11 @@ int64_t ftp_data_channel_send(FtpDataChannel *c, FtpProxySession *s, uint64_t am
                     return -1;
                 }
                 c->stream_position = 0;
+                if (c->read_offset == 0) {
+                    log_msg(4, KSLOG_DEBUG, FTP_MSG_TEMP_READING, 2, KSMRES_STRING, c->temp_name,
+                            KSMRES_INT, fileno(c->stream));
+                    c->stream_position = 1;
+                }
             }
             if (c->stream_position != 1 &&
                 fseeko(c->stream, static_cast<off_t>(c->read_offset), SEEK_SET) != 0) {

@@ -120,7 +120,6 @@ enum {
     FTP_MSG_TRICKLE_BLOCKED = 10509, /* part of FTP data scanned and blocked */
     FTP_MSG_TRICKLE_OK = 10579, /* part of FTP data scanned and found ok */
     FTP_MSG_TRICKLE_SEND_FAILED = 10797, /* number of bytes of trickle data failed to send: {1} */
-    FTP_MSG_SCAN_OBJECT_UNKNOWN = 10184, /* scan object not specified */
     FTP_MSG_MAIL_ALERT_GET = 10787, /* failed to get template for alert email */
     FTP_MSG_MAIL_BLOCKED_GET = 10455, /* failed to get template for blocked email */
     FTP_MSG_MAIL_ALERT_PARSE = 10197, /* failed to parse template for alert email */
