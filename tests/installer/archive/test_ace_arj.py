@@ -328,6 +328,13 @@ def test_ace_headers_long_damaged_and_refused(work):
     bad[second] ^= 0xFF
     out, rows = extract(work, write(os.path.join(work, "crc.ace"), bytes(bad)))
     assert [r[3] for r in rows] == ["blob.bin"]
+    # a later volume of a solid multi-volume set lists nothing; the first volume lists
+    for volume, listed in ((1, 0), (0, 3)):
+        head = ace_encoder.main_header(0x8800, volume)
+        data = head + plain[len(ace_encoder.main_header()):]
+        out, rows = extract(work, write(os.path.join(work, "v%d.ace" % volume), data),
+                            ok=(0, 1, 3))
+        assert len(rows) == listed, volume
     # compression type 2 is refused and writes nothing; a password: 6 first, 9 later
     cases = [([(b"a", b"x" * 100, 1), (b"b", b"y" * 100, 2)], {}, ["0", "10"]),
              ([(b"a", b"x" * 100, 1), (b"b", b"y" * 100, 1)], {0: 0x4000}, ["6", "0"]),
