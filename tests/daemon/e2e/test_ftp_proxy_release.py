@@ -1,8 +1,9 @@
 # The release of FTP proxy transfers: trickle mode (data found clean so far goes to the
 # client early, never a transfer under 10240 bytes and never the last ReserveDataSize
 # bytes before the final scan), uploads whose scan and release are reported with status
-# lines while the server is kept alive, and an infected upload whose command already
-# reached the origin, which the proxy aborts there with ABOR.
+# lines while the server is kept alive, an infected upload whose command already reached
+# the origin, which the proxy aborts there with ABOR, a client that leaves a download's
+# data connection early, and the records the statistics program gets.
 import os
 import re
 import select
@@ -11,8 +12,9 @@ import time
 
 import pytest
 
-from harness import WAIT, eicar, ftp_origin, pattern_bytes
+from harness import WAIT, eicar, ftp_origin, pattern_bytes, wait_until
 from test_ftp_proxy import login, origin_commands
+from test_stats_program import receiver  # noqa: F401 (fixture)
 
 TRICKLE = {"KeepAliveMode": "trickle", "KeepaliveInterval": "1", "TrickleDataSize": "4096",
            "ReserveDataSize": "8192"}
@@ -166,3 +168,27 @@ def test_client_closing_the_data_connection_early_gets_426(e2e):
         assert ctl.command("NOOP")[-1].startswith("200")
     daemon.wait_log(r"^finished FTP session with id ")
     assert daemon.temp_files() == []
+
+
+def test_transfers_reach_the_statistics_program(e2e, receiver):
+    origin = ftp_origin(e2e)
+    data = pattern_bytes(30000, seed=2)
+    with open(os.path.join(origin.root, "pub", "s.bin"), "wb") as f:
+        f.write(data)
+    daemon = e2e.start(FTPPort="free", GuiSupport="yes",
+                       GuiCertFile=os.path.join(e2e.directory, "gui.pem"))
+    with daemon.ftp() as ctl:
+        login(ctl, origin)
+        assert ctl.command("TYPE I")[-1].startswith("200")
+        data_sock = passive_data(ctl)
+        lines, got, _ = download_watching_data(ctl, data_sock, "RETR pub/s.bin")
+        assert got == data and lines[-1] == "226 Transfer complete."
+    url = "ftp://anonymous@127.0.0.1:%d/pub/s.bin" % origin.port
+    requests = wait_until(lambda: [r for r in receiver() if r.get("event") == 7],
+                          "the request record")
+    assert [r["f_S0"] for r in requests] == [url]
+
+    def bytes_received():
+        total = sum(int(r["f_Z0"]) for r in receiver() if r.get("event") == 5)
+        return total if total >= len(data) else None
+    assert wait_until(bytes_received, "the bytes received") == len(data)
