@@ -111,18 +111,24 @@ unsigned walkTree(Decoder *d, unsigned j, unsigned nsym, unsigned mask)
     return j;
 }
 
+/* A table whose every entry is symbol c and whose codes take no bits. */
+void singleCode(Decoder *d, unsigned c, unsigned nsym, unsigned char *lens, uint16_t *table,
+                unsigned entries)
+{
+    if (c >= nsym) {
+        fail(d, AERR_BAD_TABLE);
+        return;
+    }
+    memset(lens, 0, nsym);
+    for (unsigned i = 0; i < entries; i++)
+        table[i] = static_cast<uint16_t>(c);
+}
+
 void readPtLen(Decoder *d, unsigned nn, int nbit, unsigned special)
 {
     unsigned n = getBits(d, nbit);
     if (n == 0) {
-        unsigned c = getBits(d, nbit);
-        if (c >= nn) {
-            fail(d, AERR_BAD_TABLE);
-            return;
-        }
-        memset(d->ptLen, 0, nn);
-        for (unsigned i = 0; i < 256; i++)
-            d->ptTable[i] = static_cast<uint16_t>(c);
+        singleCode(d, getBits(d, nbit), nn, d->ptLen, d->ptTable, 256);
         return;
     }
     if (n > nn) {
@@ -166,14 +172,7 @@ void readCLen(Decoder *d)
 {
     unsigned n = getBits(d, 9);
     if (n == 0) {
-        unsigned c = getBits(d, 9);
-        if (c >= kNC) {
-            fail(d, AERR_BAD_TABLE);
-            return;
-        }
-        memset(d->cLen, 0, sizeof d->cLen);
-        for (unsigned i = 0; i < 4096; i++)
-            d->cTable[i] = static_cast<uint16_t>(c);
+        singleCode(d, getBits(d, 9), kNC, d->cLen, d->cTable, 4096);
         return;
     }
     if (n > kNC) {
