@@ -91,6 +91,18 @@ def test_login_relays_the_origins_reply_and_not_its_greeting(ftp):
     assert "USER a@b" in origin_commands(origin)
 
 
+def test_multi_line_reply_is_relayed_line_by_line(e2e):
+    first = "Welcome to the origin of the FTP proxy scenarios, the long way round."
+    second = "A line of the reply that has no code of its own."
+    origin = ftp_origin(e2e, "--login-message", first + "\\n" + second)
+    daemon = e2e.start(FTPPort="free")
+    with daemon.ftp() as ctl:
+        assert ctl.reply() == [GREETING]
+        assert ctl.command("USER anonymous@127.0.0.1:%d" % origin.port)[-1].startswith("331 ")
+        assert ctl.command("PASS a@b") == ["230-" + first, second, "230 "]
+        assert ctl.command("NOOP")[-1].startswith("200 ")
+
+
 def test_commands_are_forwarded_and_some_refused(ftp):
     daemon, origin = ftp
     os.makedirs(os.path.join(origin.root, "pub", "sub"))
