@@ -171,9 +171,9 @@ protected:
         ASSERT_EQ(config_load(conf.c_str(), nullptr), 0);
     }
 
-    void start(int size)
+    /* Starts the pool; returns the process's thread count once its workers run. */
+    int start(int size)
     {
-        int base = thread_count();
         runner = std::thread([this, size] {
             WorkerPoolHooks hooks = {};
             hooks.reload_when_idle = test_reload;
@@ -182,7 +182,10 @@ protected:
             finished = true;
         });
         runner_id = runner.native_handle();
-        ASSERT_TRUE(eventually([&] { return thread_count() == base + 1 + size; }));
+        std::string started = "INFO thread pool started, number of running threads: " +
+                              std::to_string(size);
+        EXPECT_TRUE(eventually([&] { return logged(started); }));
+        return thread_count();
     }
 
     /* Stops the pool with sig and returns worker_pool_run's result. */
@@ -205,21 +208,20 @@ protected:
         control_reset_flags();
     }
 
+    /* Whether text was logged since the last look at the log (which this is). */
     bool logged(const std::string &text)
     {
+        bool found = false;
         for (const std::string &l : log->texts())
-            if (l == text)
-                return true;
-        return false;
+            found = found || l == text;
+        return found;
     }
 };
 
 TEST_F(PoolTest, EachProtocolIsServedByItsEntryInTheWorkers)
 {
     load("LogLevel 7\nMaxConnections 0\n");
-    int before = thread_count();
-    start(2);
-    EXPECT_TRUE(logged("INFO thread pool started, number of running threads: 2"));
+    int running = start(2);
     const struct { int proto; const char *answer; } cases[] = {
         {SOCK_PROTO_HTTP, "http"}, {SOCK_PROTO_FTP, "ftp"}, {SOCK_PROTO_ICAP, "icap"},
         {SOCK_PROTO_HTTP, "http"}, {SOCK_PROTO_ICAP, "icap"}, {SOCK_PROTO_FTP, "ftp"}};
@@ -227,9 +229,10 @@ TEST_F(PoolTest, EachProtocolIsServedByItsEntryInTheWorkers)
         EXPECT_EQ(read_to_close(connect_to(ports[c.proto])), c.answer);
     /* Two workers served all six: no thread per connection. */
     EXPECT_LE(sessions.threads.size(), 2u);
-    EXPECT_EQ(thread_count(), before + 3);
+    EXPECT_EQ(thread_count(), running);
     EXPECT_EQ(stop(SIGQUIT), 0);
-    EXPECT_TRUE(eventually([&] { return thread_count() == before; }));
+    /* The workers and the pool's own thread are gone. */
+    EXPECT_TRUE(eventually([&] { return thread_count() == running - 3; }));
     EXPECT_TRUE(g_stop.load() && g_stop_requested.load());
 }
 
@@ -271,8 +274,7 @@ TEST_F(PoolTest, ConnectionsBeyondBusyWorkersGetTheOverloadAnswer)
 TEST_F(PoolTest, SighupResizesThePool)
 {
     load("LogLevel 7\nMaxConnections 0\nWorkerPoolSize 5\n");
-    int base = thread_count();
-    start(5);
+    int base = start(5) - 6; /* without the workers and the pool's own thread */
     const struct { int size; int expected; } steps[] = {{3, 3}, {8, 8}, {0, 8}, {2, 2}};
     for (const auto &s : steps) {
         int reloads = g_reloads.load();
@@ -296,9 +298,12 @@ TEST_F(PoolTest, SighupResizesThePool)
     EXPECT_TRUE(eventually([&] { return thread_count() == base; }));
 }
 
-TEST(StopGuard, CloseWaitsForWritesInProgressAndHoldsNewOnes)
+/* The guard's close cannot be undone, so its scenario runs in a child process; the
+ * exit status names the first step that went wrong (0: none). */
+int stopguard_scenario()
 {
-    ASSERT_EQ(stopguard_active(), 0);
+    if (stopguard_active() != 0)
+        return 1;
     std::atomic<bool> release{false}, closed{false}, late_started{false};
     std::thread writer([&] {
         StopGuardHold outer;
@@ -308,26 +313,36 @@ TEST(StopGuard, CloseWaitsForWritesInProgressAndHoldsNewOnes)
         while (!release)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    ASSERT_TRUE(eventually([] { return stopguard_active() == 1; }));
+    if (!eventually([] { return stopguard_active() == 1; }))
+        return 2;
     std::thread closer([&] {
         stopguard_close();
         closed = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(closed.load());
+    if (closed)
+        return 3; /* the close did not wait for the write in progress */
     release = true;
     writer.join();
     closer.join();
-    EXPECT_TRUE(closed.load());
-    EXPECT_EQ(stopguard_active(), 0);
+    if (!closed || stopguard_active() != 0)
+        return 4;
     /* A write that wants to start after the close waits for good (the process ends). */
     std::thread late([&] {
         stopguard_enter();
         late_started = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(late_started.load());
+    if (late_started)
+        return 5;
     late.detach();
+    return 0;
+}
+
+TEST(StopGuard, CloseWaitsForWritesInProgressAndHoldsNewOnes)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(stopguard_scenario()), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
