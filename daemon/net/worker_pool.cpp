@@ -148,19 +148,14 @@ int worker_pool_grow(WorkerContext *ctx)
         pthread_mutex_unlock(&pool->supervisor);
         return 0;
     }
+    /* Attributes that cannot be made start no worker: a pool left without any is a
+     * failure like any other, not a pool that serves nothing. */
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        pthread_mutex_unlock(&pool->supervisor);
-        return 0;
-    }
-    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0 ||
-        pthread_attr_setstacksize(&attr, ctx->stack_size) != 0) {
-        pthread_attr_destroy(&attr);
-        pthread_mutex_unlock(&pool->supervisor);
-        return 0;
-    }
+    bool have_attr = pthread_attr_init(&attr) == 0;
+    bool usable = have_attr && pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_attr_setstacksize(&attr, ctx->stack_size) == 0;
     int started = 0;
-    while (pool->workers < pool->target) {
+    while (usable && pool->workers < pool->target) {
         /* The slot is made first, so that a started worker always has its slot. */
         ThreadSlot *slot = thread_slot_new(pthread_t());
         if (slot == nullptr)
@@ -183,7 +178,8 @@ int worker_pool_grow(WorkerContext *ctx)
         ++pool->workers;
         ++started;
     }
-    pthread_attr_destroy(&attr);
+    if (have_attr)
+        pthread_attr_destroy(&attr);
 
     int rc = 0;
     if (pool->workers >= pool->target) {

@@ -73,8 +73,9 @@ int worker_context_init(WorkerContext *ctx, SocketSet *listeners, WorkerPool *po
 void worker_context_free(WorkerContext *ctx);
 
 /* Starts detached workers until the pool reaches its target (10968 when it does). When
- * not all could be started the target is lowered to what runs (11025); with no worker
- * at all 11045 and 11025 are logged and -1 returned. Else 0. Takes the supervisor mutex. */
+ * not all could be started (also when their thread attributes cannot be made) the target
+ * is lowered to what runs (11025); with no worker at all 11045 and 11025 are logged and
+ * -1 returned. Else 0. Takes the supervisor mutex. */
 int worker_pool_grow(WorkerContext *ctx);
 
 /* One accept round of a worker: takes the accept mutex; unless a stop or reload is

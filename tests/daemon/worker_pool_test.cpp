@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -296,6 +297,26 @@ TEST_F(PoolTest, SighupResizesThePool)
     EXPECT_EQ(read_to_close(connect_to(ports[SOCK_PROTO_HTTP])), "http");
     EXPECT_EQ(stop(), 0);
     EXPECT_TRUE(eventually([&] { return thread_count() == base; }));
+}
+
+TEST_F(PoolTest, NoWorkerAtAllIsAFailure)
+{
+    load("LogLevel 7\n");
+    /* A stack below the least size makes every worker start fail. */
+    WorkerPoolHooks hooks = {};
+    hooks.stack_size = 1;
+    int running = thread_count();
+    EXPECT_EQ(worker_pool_run(3, listeners, &hooks), -1);
+    std::vector<std::string> lines = log->texts();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "ERROR could not create any threads in the thread pool"),
+              lines.end());
+    EXPECT_EQ(thread_count(), running);
+    /* The calling thread's signal mask is given back. */
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    EXPECT_FALSE(sigismember(&mask, SIGTERM));
+    EXPECT_FALSE(sigismember(&mask, SIGUSR1));
 }
 
 /* The guard's close cannot be undone, so its scenario runs in a child process; the
