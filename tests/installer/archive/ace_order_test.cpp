@@ -116,6 +116,21 @@ TEST_P(AceOrderTest, OutputNameAndLimit)
     ArchiveClose(h);
 }
 
+int refuse(int, ArchiveProgress *, void *) { return 1; }
+
+TEST_P(AceOrderTest, ProgressRefusalWritesNothing)
+{
+    int error = 0, type = 0;
+    ArchiveOpenOptions options = {AOPT_LIMIT_CALLBACK, 0, refuse, nullptr};
+    ArchiveHandle *h = ArchiveOpen(nullptr, src_.c_str(), nullptr, &error, &type, &options);
+    ASSERT_NE(h, nullptr);
+    ArchiveEntry *e = nullptr;
+    ASSERT_EQ(ArchiveFindFirst(h, &e), 1);
+    EXPECT_EQ(ArchiveExtractFile(h, e, dir_.c_str(), nullptr), AERR_ABORTED);
+    EXPECT_FALSE(exists(dir_ + "/" + names_[0]));
+    ArchiveClose(h);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ace, AceOrderTest, ::testing::Values("plain", "solid"));
 
 } // namespace
