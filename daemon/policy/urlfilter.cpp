@@ -444,23 +444,29 @@ void urlfilter_print_versions(void)
 
 UrlFilterResult *urlfilter_lookup(const UrlRecord *url, PolicyView *view)
 {
-    if (!g_urlfilter_active || url == nullptr)
+    if (url == nullptr)
         return nullptr;
+    /* Counted before the filter's state is read: a reload waits for the lookups counted
+     * and holds new ones back until it has restarted the filter, so that no request sees
+     * the filter stopped in the middle of a reload (and is blocked for it). */
+    in_flight(1);
+    if (!g_urlfilter_active) {
+        in_flight(-1);
+        return nullptr;
+    }
     /* Ratings leave the machine and land in caches and logs: the user name may go with
      * the URL, the password never does. */
     char *text = url_to_string(url, URL_TEXT_USER);
-    if (text == nullptr || text[0] == '\0') {
-        free(text);
-        return nullptr;
-    }
-    UrlFilterResult *result = static_cast<UrlFilterResult *>(calloc(1, sizeof *result));
+    UrlFilterResult *result = nullptr;
+    if (text != nullptr && text[0] != '\0')
+        result = static_cast<UrlFilterResult *>(calloc(1, sizeof *result));
     if (result == nullptr) {
         free(text);
+        in_flight(-1);
         return nullptr;
     }
     result->blocked_text = static_cast<char *>(config_get_for_policy(CONFIG_BLOCK_CATEGORIES, view));
 
-    in_flight(1);
     result->status = urlcheck_lookup(text, &result->category);
     bool ask_service;
     if (!rated(result->status)) {

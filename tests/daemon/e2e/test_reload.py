@@ -258,3 +258,38 @@ def test_a_reload_waits_for_the_rating_in_flight(e2e, origin):
     reloading = next(i for i, t in enumerate(texts)
                      if t.startswith("reconfigure: reloading configuration from "))
     assert failed < reloading, "the reload began while the rating was in flight"
+
+
+def test_requests_during_reloads_are_rated_by_the_restarted_filter(e2e, origin):
+    # Requests that arrive while a reload restarts the URL filter wait for it: none is
+    # blocked because the filter was found stopped half-way through the reload.
+    origin.serve("/good", b"served")
+    origin.serve("/bad/x", b"never")
+    db = zorbel_build(os.path.join(e2e.directory, "db"), ["127.0.0.1/bad/ 2"])
+    palisar = e2e.start(LocalFilter="1", UrlCheckDatFiles=db, BlockCategories="60",
+                        LogLevel="6", DebugLevel="1")
+    statuses = []
+    done = threading.Event()
+
+    def client(path):
+        while not done.is_set():
+            with palisar.connect() as c:
+                while not done.is_set():
+                    c.send(request_bytes("GET", origin.url(path)))
+                    r = c.response()
+                    statuses.append((path, r.status))
+                    if r.version == "HTTP/1.0" or r.header("Connection") == "close":
+                        break  # block pages end their connection
+
+    clients = [threading.Thread(target=client, args=(p,)) for p in ("/good", "/good", "/bad/x")]
+    for t in clients:
+        t.start()
+    for n in range(1, 41):
+        palisar.proc.send_signal(signal.SIGHUP)
+        wait_reload(palisar, n)
+    done.set()
+    for t in clients:
+        t.join(WAIT)
+    assert statuses and all(s == (200 if p == "/good" else 403) for p, s in statuses), \
+        [x for x in statuses if x[1] != (200 if x[0] == "/good" else 403)][:5]
+    assert not palisar.log_matching("^determining categories for request failed")
