@@ -10,6 +10,7 @@
 
 #include "daemon/core/config.h"
 #include "daemon/core/msgcat.h"
+#include "daemon/core/stopguard.h"
 #include "daemon/core/util.h"
 #include "daemon/http/access_log.h"
 #include "daemon/verdict/quarantine.h"
@@ -33,9 +34,11 @@ char *with_port(const char *head, const char *host, uint32_t port, const char *t
 }
 
 /* Moves or copies the held data into a new "kspl_qf_" file of the quarantine directory
- * and appends its INDEX line. 0 stored, 1 quarantine off, -1 failure. */
+ * and appends its INDEX line. 0 stored, 1 quarantine off, -1 failure. A stop of the
+ * daemon waits for the copy and its INDEX line to be complete. */
 int quarantine(FtpDataChannel *c, const char *name, char **quarantine_name)
 {
+    StopGuardHold hold;
     char *dir = static_cast<char *>(config_get(CONFIG_MOVE_CONCERNING_FILES_TO));
     if (dir == nullptr || dir[0] == '\0') {
         free(dir);
