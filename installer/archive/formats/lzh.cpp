@@ -1,6 +1,7 @@
 /* LHA/LZH archives: the start search behind a self-extracting stub, listing of header levels
  * 0 to 2, the header read of an extraction with its UNIX mode, and the method dispatch with
- * the stored copy, the adaptive "-lh1-" decoder and the LArc decoders. */
+ * the stored copy, the adaptive "-lh1-" decoder and the LArc decoders; "-lh2-" and "-lh3-"
+ * live in lzh_legacy.cpp. */
 #include "installer/archive/formats/lzh.h"
 
 #include <stdio.h>
@@ -8,6 +9,7 @@
 
 #include "installer/archive/archive_util.h"
 #include "installer/archive/formats/lh_block.h"
+#include "installer/archive/formats/lzh_legacy.h"
 
 namespace {
 
@@ -17,7 +19,7 @@ const uint32_t kModeTypeMask = 0170000;
 const uint32_t kDefaultMode = 0100666;
 const uint32_t kHeaderBuffer = 4096;
 
-enum Decoding { STORED, ADAPTIVE, BLOCKS, LARC_S, LARC_5 };
+enum Decoding { STORED, ADAPTIVE, ADAPTIVE_8K, STATIC_8K, BLOCKS, LARC_S, LARC_5 };
 
 struct Method {
     char id[6];
@@ -26,7 +28,8 @@ struct Method {
 };
 
 const Method kMethods[] = {
-    {"-lh0-", STORED, 0},  {"-lh1-", ADAPTIVE, 12}, {"-lh4-", BLOCKS, 12},
+    {"-lh0-", STORED, 0},  {"-lh1-", ADAPTIVE, 12}, {"-lh2-", ADAPTIVE_8K, 13},
+    {"-lh3-", STATIC_8K, 13}, {"-lh4-", BLOCKS, 12},
     {"-lh5-", BLOCKS, 13}, {"-lzs-", LARC_S, 11},   {"-lz5-", LARC_5, 12},
     {"-lz4-", STORED, 0},
 };
@@ -487,6 +490,10 @@ int decodeEntry(LhOutput *st, void *archive, const Method *m, const Header &hd, 
         rc = lhDecodeBlocks(bits, m->dicbits, count, sink, st->common.fops);
     else if (m->decoding == ADAPTIVE)
         rc = decodeAdaptive(bits, count, sink, st->common.fops);
+    else if (m->decoding == ADAPTIVE_8K)
+        rc = lhDecodeAdaptive8k(bits, count, sink, st->common.fops);
+    else if (m->decoding == STATIC_8K)
+        rc = lhDecodeStatic8k(bits, count, sink, st->common.fops);
     else
         rc = decodeLarc(bits, m->decoding, count, sink, st->common.fops);
     FIO_free(bits, st->common.fops);
