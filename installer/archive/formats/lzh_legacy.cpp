@@ -252,6 +252,7 @@ struct AdaptiveModel {
 struct Static8k {
     uint32_t blockLeft;
     bool singleChar, singlePos;
+    bool noPos; /* a table without codes: a block of literals only */
     uint16_t oneChar, onePos;
     unsigned char cLen[kSymbols];
     unsigned char pLen[kPositions];
@@ -298,6 +299,14 @@ int readLengths(LhBits *b, unsigned char *lens, unsigned n, bool flagged, unsign
     return AERR_OK;
 }
 
+bool anyCode(const unsigned char *lens, unsigned n)
+{
+    for (unsigned i = 0; i < n; i++)
+        if (lens[i] != 0)
+            return true;
+    return false;
+}
+
 /* The distance table used when a block sends none: 1 code of 2 bits, 2 of 4, 3 of 5, 7 of
  * 6, 18 of 7, 47 of 8 and 50 of 9 bits. */
 void fixedPositionLengths(unsigned char *lens)
@@ -315,9 +324,11 @@ int readBlockHead(Static8k *s, LhBits *b)
     if (s->blockLeft == 0)
         s->blockLeft = 0x10000;
     int rc = readLengths(b, s->cLen, kSymbols, true, 9, &s->singleChar, &s->oneChar);
+    /* a block holds at least one code: a table without any is damaged */
     if (rc == AERR_OK && !s->singleChar &&
-        makeDecodeTable(s->cLeft, s->cRight, kMaxNodes, kSymbols, s->cLen, 12, s->cTable,
-                        sizeof s->cTable) != 0)
+        (!anyCode(s->cLen, kSymbols) ||
+         makeDecodeTable(s->cLeft, s->cRight, kMaxNodes, kSymbols, s->cLen, 12, s->cTable,
+                         sizeof s->cTable) != 0))
         rc = AERR_BAD_TABLE;
     if (rc != AERR_OK)
         return rc;
@@ -326,7 +337,8 @@ int readBlockHead(Static8k *s, LhBits *b)
         rc = readLengths(b, s->pLen, kPositions, false, kDicBits - 6, &s->singlePos, &s->onePos);
     else
         fixedPositionLengths(s->pLen);
-    if (rc == AERR_OK && !s->singlePos &&
+    s->noPos = !s->singlePos && !anyCode(s->pLen, kPositions);
+    if (rc == AERR_OK && !s->singlePos && !s->noPos &&
         makeDecodeTable(s->pLeft, s->pRight, kPositionNodes, kPositions, s->pLen, 8, s->pTable,
                         sizeof s->pTable) != 0)
         rc = AERR_BAD_TABLE;
@@ -358,6 +370,8 @@ struct StaticModel {
     int32_t distance(LhBits *bits, uint64_t)
     {
         int p = s->onePos;
+        if (s->noPos)
+            return -1;
         if (!s->singlePos) {
             unsigned peek = lhPeekBits(bits, 16);
             p = followTree(s->pLeft, s->pRight, kPositionNodes, s->pTable[peek >> 8], kPositions,
