@@ -80,6 +80,7 @@ typedef struct FtpProxySession {
     int status_interval;
     int64_t last_status;
     int status_open;
+    int status_due;          /* an upload's status lines came due during its scan */
     char *keepalive_command; /* NULL: none */
     int keepalive_interval;
     int64_t last_keepalive;

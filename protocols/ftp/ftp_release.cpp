@@ -175,8 +175,13 @@ int ftp_proxy_scan_progress(void *arg)
     int64_t now = time(nullptr);
     int upload = s->transfer_kind == 2;
     if (s->status_interval > 0 && now - s->last_status > s->status_interval) {
-        if (upload || (s->transfer_kind == 1 && s->trickle_interval == 0)) {
-            if (reply(s, upload ? -226 : -150, "Transfer status: scanning data ...") < 0)
+        if (upload) {
+            /* A "226-" line now would open the upload's final reply as a success that
+             * a block could no longer take back: its status lines wait for a clean
+             * verdict. */
+            s->status_due = 1;
+        } else if (s->transfer_kind == 1 && s->trickle_interval == 0) {
+            if (reply(s, -150, "Transfer status: scanning data ...") < 0)
                 return -1;
             s->status_open = 1;
         }
@@ -272,9 +277,8 @@ int ftp_trickle(FtpProxySession *s)
                     upload ? FTP_MSG_TRICKLED_TO_SERVER_BLOCKED : FTP_MSG_TRICKLED_TO_CLIENT_BLOCKED,
                     1, KSMRES_ULONG, static_cast<unsigned long>(s->forwarded));
         s->blocked = 1;
+        /* No status line precedes an upload's verdict, so its 550 stands alone. */
         if (reply(s, 550, "File blocked. Transfer aborted!") < 0)
-            return -1;
-        if (upload && s->status_open && reply(s, 226, "Transfer status: aborted!") < 0)
             return -1;
         if (s->transfer_kind != 0)
             ftp_access_log(s, 1);
@@ -283,6 +287,7 @@ int ftp_trickle(FtpProxySession *s)
         reset_data(s);
         scan_result_clear(s->scan);
         s->status_open = 0;
+        s->status_due = 0;
         return 1;
     }
     scan_result_clear(s->scan);
@@ -381,9 +386,8 @@ int ftp_upload_complete(FtpProxySession *s)
         }
         log_outcome(s, rc, 1);
         if (s->scan->blocked) {
+            /* The client has had no line of this reply yet: a plain failure. */
             if (send_blocked(s) < 0)
-                return -1;
-            if (s->status_open && reply(s, 226, "Transfer status: aborted!") < 0)
                 return -1;
             if (s->server_progress == 0)
                 s->state = FTP_AWAIT_COMMAND;
@@ -397,6 +401,7 @@ int ftp_upload_complete(FtpProxySession *s)
             reset_data(s);
             scan_result_clear(s->scan);
             s->status_open = 0;
+            s->status_due = 0;
             return 0;
         }
         s->upload_scanned = 1;
@@ -416,7 +421,8 @@ int ftp_upload_complete(FtpProxySession *s)
     if (ftp_reply_scan_clean(s) < 0)
         return -1;
     s->transfer_phase = 2;
-    int status_lines = s->status_interval > 0 && s->status_open;
+    /* The status lines held back during a long scan follow the clean verdict. */
+    int status_lines = s->status_interval > 0 && (s->status_open || s->status_due);
     if (status_lines && reply(s, -226, "Transfer status: starting upload ...") < 0)
         return -1;
     FtpDataChannel *held = s->server_data;
@@ -437,6 +443,7 @@ int ftp_upload_complete(FtpProxySession *s)
     reset_data(s);
     scan_result_clear(s->scan);
     s->status_open = 0;
+    s->status_due = 0;
     return 0;
 }
 

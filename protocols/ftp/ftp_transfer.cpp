@@ -291,6 +291,7 @@ int ftp_cmd_transfer(FtpProxySession *s)
         s->abort_replies = 0;
         s->cut_off = 0;
         s->status_open = 0;
+        s->status_due = 0;
         char *url = ftp_proxy_url(s, 1);
         if (url != nullptr)
             kspl_stats_request(url);

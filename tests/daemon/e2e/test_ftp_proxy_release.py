@@ -1,23 +1,29 @@
 # The release of FTP proxy transfers: trickle mode (data found clean so far goes to the
 # client early, never a transfer under 10240 bytes and never the last ReserveDataSize
-# bytes before the final scan), uploads whose scan and release are reported with status
-# lines while the server is kept alive, an infected upload whose command already reached
-# the origin, which the proxy aborts there with ABOR, a client that leaves a download's
-# data connection early, and the records the statistics program gets.
+# bytes before the final scan), uploads whose release is reported with status lines once
+# the scan found them clean while the server is kept alive, infected uploads behind a slow
+# scan that clients such as ftplib read as a failure, an infected upload whose command
+# already reached the origin, which the proxy aborts there with ABOR, a client that
+# leaves a download's data connection early, and the records the statistics program gets.
+import ftplib
+import io
 import os
 import re
 import select
 import socket
+import subprocess
 import time
 
 import pytest
 
 from harness import WAIT, eicar, ftp_origin, pattern_bytes, wait_until
-from test_ftp_proxy import login, origin_commands
+from test_ftp_proxy import ftplib_client, login, origin_commands
 from test_stats_program import receiver  # noqa: F401 (fixture)
 
 TRICKLE = {"KeepAliveMode": "trickle", "KeepaliveInterval": "1", "TrickleDataSize": "4096",
            "ReserveDataSize": "8192"}
+# A scan that runs for several status intervals (KeepaliveInterval 1).
+SLOW_SCAN = ["--progress", "8", "--progress-interval", "400"]
 
 
 def passive_data(ctl):
@@ -88,8 +94,8 @@ def test_trickle_mode_forwards_only_data_found_clean_and_keeps_the_reserve(e2e, 
         assert 0 < early <= size - 8192
 
 
-def test_upload_scan_and_release_are_reported_and_the_server_kept_alive(e2e):
-    e2e.scanner_args = ["--progress", "8", "--progress-interval", "400"]
+def test_upload_release_is_reported_after_the_scan_and_the_server_kept_alive(e2e):
+    e2e.scanner_args = SLOW_SCAN
     origin = ftp_origin(e2e)
     daemon = e2e.start(FTPPort="free", KeepaliveInterval="1")
     want = pattern_bytes(90000, seed=4)
@@ -102,10 +108,9 @@ def test_upload_scan_and_release_are_reported_and_the_server_kept_alive(e2e):
         data_sock.close()
         lines = ctl.reply()
         assert ctl.command("NOOP")[-1].startswith("200")
-    scanning = [l for l in lines if l == "226-Transfer status: scanning data ..."]
-    assert scanning and lines[:len(scanning)] == scanning, lines
-    # "N bytes sent ..." lines may come between while the release takes its time.
-    release = [l for l in lines[len(scanning):-1] if not l.endswith(" bytes sent ...")]
+    # Nothing of the reply comes before the verdict; "N bytes sent ..." lines may come
+    # between while the release takes its time.
+    release = [l for l in lines[:-1] if not l.endswith(" bytes sent ...")]
     assert release == ["226-Scan result: no alert found in: /pub/u.bin",
                        "226-Transfer status: starting upload ...",
                        "226-Transfer status: 90000 bytes sent."]
@@ -115,6 +120,58 @@ def test_upload_scan_and_release_are_reported_and_the_server_kept_alive(e2e):
     seen = origin_commands(origin)
     # The held upload keeps the origin's control connection busy until its command goes.
     assert "NOOP" in seen[:seen.index("STOR pub/u.bin")]
+
+
+def upload_fails(e2e, daemon, origin, client, name, data):
+    """Uploads data through the proxy with ftplib or curl, which must both read a
+    failure; returns ftplib's reply lines (none for curl)."""
+    if client == "curl":
+        path = os.path.join(e2e.directory, "upload.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        user = "anonymous%%40127.0.0.1%%3A%d" % origin.port
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        proc = subprocess.run(
+            ["curl", "-sS", "--max-time", str(WAIT), "-T", path,
+             "ftp://%s:a%%40b@127.0.0.1:%d/pub/%s" % (user, daemon.ftp_port, name)],
+            env=env, capture_output=True, timeout=WAIT + 30, stdin=subprocess.DEVNULL)
+        assert proc.returncode != 0, proc.stderr
+        return []
+    f = ftplib_client(daemon, origin)
+    with pytest.raises((ftplib.error_perm, ftplib.error_temp)) as failed:
+        f.storbinary("STOR pub/%s" % name, io.BytesIO(data))
+    # The session goes on in step with the client.
+    assert f.sendcmd("NOOP").startswith("200")
+    f.quit()
+    return str(failed.value).splitlines()
+
+
+@pytest.mark.parametrize("client,mode,delay_command", [
+    ("ftplib", "plain", "1"), ("ftplib", "plain", "0"),
+    ("ftplib", "trickle", "1"), ("ftplib", "trickle", "0"), ("curl", "plain", "0")])
+def test_infected_upload_behind_a_slow_scan_is_a_failure(e2e, client, mode, delay_command):
+    e2e.scanner_args = SLOW_SCAN
+    origin = ftp_origin(e2e)
+    options = dict(TRICKLE) if mode == "trickle" else {"KeepaliveInterval": "1"}
+    daemon = e2e.start(FTPPort="free", FTPDelayUploadTransferCommand=delay_command, **options)
+    # A clean beginning that trickle mode may pass on; the test file comes last.
+    lines = upload_fails(e2e, daemon, origin, client, "slow.com",
+                         pattern_bytes(40000, seed=3) + eicar())
+    if client == "ftplib":
+        assert lines[-1] == "550 File blocked. Transfer aborted!", lines
+        assert not [l for l in lines if l.startswith("226")], lines
+    daemon.wait_log(r"^finished FTP session with id ")
+    stored = os.path.join(origin.root, "pub", "slow.com")
+    if os.path.exists(stored):
+        with open(stored, "rb") as kept:
+            assert eicar() not in kept.read()
+    # curl changes into the directory first: "STOR slow.com".
+    seen = origin_commands(origin)
+    stor = [i for i, c in enumerate(seen) if c.startswith("STOR ") and c.endswith("slow.com")]
+    if stor:
+        assert "ABOR" in seen[stor[0]:], seen
+    else:
+        assert mode == "plain" and delay_command == "1", seen
 
 
 @pytest.mark.parametrize("mode", ["plain", "trickle"])
