@@ -299,10 +299,7 @@ def test_download_through_a_parent_proxy(e2e):
 
 def upload(daemon, origin, name, data, passive):
     f = ftplib_client(daemon, origin, passive)
-    try:
-        return f.storbinary("STOR pub/%s" % name, io.BytesIO(data)), f
-    except ftplib.error_perm as failed:
-        return str(failed), f
+    return f.storbinary("STOR pub/%s" % name, io.BytesIO(data)), f
 
 
 @pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
@@ -323,8 +320,10 @@ def test_clean_upload_reaches_the_origin_after_the_scan(ftp, passive):
 @pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
 def test_infected_upload_never_reaches_the_origin(ftp, e2e, passive):
     daemon, origin = ftp
-    reply, f = upload(daemon, origin, "eicar.com", eicar(), passive)
-    assert reply.splitlines()[-1] == "550 File blocked. Transfer aborted!"
+    f = ftplib_client(daemon, origin, passive)
+    with pytest.raises(ftplib.error_perm) as failed:
+        f.storbinary("STOR pub/eicar.com", io.BytesIO(eicar()))
+    assert str(failed.value).splitlines()[-1] == "550 File blocked. Transfer aborted!"
     assert f.sendcmd("NOOP").startswith("200")
     f.quit()
     assert not os.path.exists(os.path.join(origin.root, "pub", "eicar.com"))
