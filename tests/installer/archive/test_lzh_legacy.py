@@ -18,6 +18,7 @@ TEXT = b"".join(RND.choice([b"north ", b"south ", b"east\n", bytes([RND.getrandb
                 for _ in range(9000))
 # more than 0x8000 codes and distances: both adaptive trees are rebuilt
 MANY = random_symbols(7, 40000, match_share=0.9)
+assert sum(not isinstance(s, int) for s in MANY) > 0x8000
 # long matches, the longest an escape can send, and distances into the blanks before the start
 EDGES = [(10, 64), ord("q"), (287, 1), (3, 2), (256, 64)] + [(40, 1)] * 220 + [(5, 8192)]
 ENCODERS = {b"-lh2-": lh2_encode,

@@ -1,5 +1,5 @@
 /* Fuzz target: raw streams of the LZH family's decoders ("-lh5-", "-lh4-", "-lzs-", "-lz5-",
- * "-lh1-", picked by the first byte) behind a level-1 LZH header. */
+ * "-lh1-", "-lh2-", "-lh3-", picked by the first byte) behind a level-1 LZH header. */
 #include <string>
 
 #include "tests/installer/archive/fuzz/zip_entry.h"
@@ -11,11 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    static const char *const kMethods[] = {"-lh5-", "-lh4-", "-lzs-", "-lz5-", "-lh1-"};
+    static const char *const kMethods[] = {"-lh5-", "-lh4-", "-lzs-", "-lz5-",
+                                           "-lh1-", "-lh2-", "-lh3-"};
     uint32_t packed = static_cast<uint32_t>(size - 1);
     /* the declared size: a multiple of the input, or 4 GB for the bit-7 inputs */
     uint32_t declared = (data[0] & 0x80) ? 0xFFFFFFFFu : packed * 16;
-    std::string body = kMethods[(data[0] & 0x7F) % 5];
+    std::string body = kMethods[(data[0] & 0x7F) % 7];
     put32(body, packed);
     put32(body, declared);
     put32(body, 0);
