@@ -174,6 +174,19 @@ def test_infected_upload_behind_a_slow_scan_is_a_failure(e2e, client, mode, dela
         assert mode == "plain" and delay_command == "1", seen
 
 
+@pytest.mark.parametrize("delay_command", ["1", "0"])
+def test_upload_the_origin_refuses_after_a_slow_scan_is_its_failure(e2e, delay_command):
+    e2e.scanner_args = SLOW_SCAN
+    origin = ftp_origin(e2e)
+    daemon = e2e.start(FTPPort="free", FTPDelayUploadTransferCommand=delay_command,
+                       KeepaliveInterval="1")
+    # The origin cannot store into a directory that does not exist.
+    lines = upload_fails(e2e, daemon, origin, "ftplib", "missing/r.bin",
+                         pattern_bytes(30000, seed=8))
+    assert len(lines) == 1 and lines[0].startswith("550 "), lines
+    assert not os.path.exists(os.path.join(origin.root, "pub", "missing"))
+
+
 @pytest.mark.parametrize("mode", ["plain", "trickle"])
 def test_infected_upload_already_sent_is_aborted_at_the_origin(e2e, mode):
     origin = ftp_origin(e2e)
