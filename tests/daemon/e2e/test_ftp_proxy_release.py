@@ -2,9 +2,10 @@
 # client early, never a transfer under 10240 bytes and never the last ReserveDataSize
 # bytes before the final scan), uploads whose release is reported with status lines once
 # the scan found them clean while the server is kept alive, infected uploads behind a slow
-# scan that clients such as ftplib read as a failure, an infected upload whose command
-# already reached the origin, which the proxy aborts there with ABOR, a client that
-# leaves a download's data connection early, and the records the statistics program gets.
+# scan and uploads the origin refuses after one, which clients such as ftplib and curl
+# read as a failure, an infected upload whose command already reached the origin, which
+# the proxy aborts there with ABOR, a client that leaves a download's data connection
+# early, and the records the statistics program gets.
 import ftplib
 import io
 import os
