@@ -48,16 +48,12 @@ SAMPLES = [("text", parse(TEXT)), ("run", parse(b"a" * 9000)), ("one byte", pars
 @pytest.mark.parametrize("method", [b"-lh2-", b"-lh3-"])
 @pytest.mark.parametrize("level", [0, 1, 2])
 def test_round_trips(work, method, level):
-    if level != 1:
-        samples = SAMPLES[:3]
-    else:
-        samples = SAMPLES
+    samples = SAMPLES if level == 1 else SAMPLES[:3]
     archive, want = b"", []
     for i, (_, symbols) in enumerate(samples):
         data, one = entry(b"f%d" % i, symbols, method, level)
         archive += one
         want.append(data)
-    assert len(want[-1]) > 0
     out, rows = extract_raw(work, archive)
     assert [c for _, c in rows] == ["0"] * len(samples)
     for i, data in enumerate(want):
@@ -129,24 +125,38 @@ def bad_positions():
     return bits.done() + b"\0" * 40
 
 
-@pytest.mark.parametrize("case,packed,size,code", [
-    ("lh3 single-code tables", single_code_stream(ord("z"), count=300), 300, "0"),
-    ("lh3 single escape code", single_code_stream(ESCAPE, extra=7, p=0, count=3), 3 * 39,
+def no_distances(second, codes):
+    """A block of literal "A" (code 0) and symbol second (code 1) whose distance table has no
+    code at all."""
+    bits = static_head({65: 1, second: 1}, count=len(codes))
+    bits.put(1, 1)
+    for _ in range(128):
+        bits.put(0, 4)
+    for c in codes:
+        bits.put(c, 1)
+    return bits.done()
+
+
+@pytest.mark.parametrize("case,method,packed,want,code", [
+    ("single-code tables", b"-lh3-", single_code_stream(ord("z"), count=300), b"z" * 300, "0"),
+    ("single escape code", b"-lh3-", single_code_stream(ESCAPE, extra=7, p=0, count=3),
+     b" " * (3 * 39), "0"),
+    ("single code out of range", b"-lh3-", single_code_stream(0, char_code=300), b" " * 10,
+     "17"),
+    ("table over-filled", b"-lh3-", overfull(), b" " * 10, "17"),
+    ("distance table that does not fill", b"-lh3-", bad_positions(), b" " * 10, "17"),
+    ("a table without codes", b"-lh3-", b"\0" * 64, b" " * 500, "17"),
+    ("literals without distance codes", b"-lh3-", no_distances(66, [0, 1] * 5), b"AB" * 5,
      "0"),
-    ("lh3 single code out of range", single_code_stream(0, char_code=300), 10, "17"),
-    ("lh3 table over-filled", overfull(), 10, "17"),
-    ("lh3 distance table that does not fill", bad_positions(), 10, "17"),
-    ("lh3 stream of zeros", b"\0" * 64, 500, "17"),
-    ("lh2 nothing but zeros", b"\0" * 3, 5000, "17"),
+    ("a match without distance codes", b"-lh3-", no_distances(256, [0, 1]), b"A" * 4, "17"),
+    ("nothing but zeros", b"-lh2-", b"\0" * 3, b" " * 5000, "17"),
 ])
-def test_damaged_streams_end_with_codes(work, case, packed, size, code):
-    want = b"z" * 300 if case == "lh3 single-code tables" else b" " * size
-    method = b"-lh3-" if case.startswith("lh3") else b"-lh2-"
-    archive = lzh_entry(b"d", packed, size, method=method, level=1, crc=crc16(want))
+def test_damaged_streams_end_with_codes(work, case, method, packed, want, code):
+    archive = lzh_entry(b"d", packed, len(want), method=method, level=1, crc=crc16(want))
     out, rows = extract_raw(work, archive)
     assert rows[0][1] == code, case
     if code == "0":
-        assert read(os.path.join(out, "d")) == want
+        assert read(os.path.join(out, "d")) == want, case
 
 
 @pytest.mark.parametrize("method", [b"-lh2-", b"-lh3-"])
