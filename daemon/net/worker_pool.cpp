@@ -405,11 +405,18 @@ int worker_pool_run(int size, SocketSet *listeners, const WorkerPoolHooks *hooks
         hooks->ready();
 
     for (;;) {
+        /* Threads started before the pool (helpers, the scanner pool's) may take a
+         * control signal through its handler instead: the flags it sets are looked at
+         * at least once a second, so such a stop or reload is not missed. */
         int sig = 0;
-        if (sigwait(&ctx->control_signals, &sig) != 0)
-            continue;
-        if (sig != SIGHUP)
+        if (!g_stop && !g_reload) {
+            struct timespec second = {1, 0};
+            sig = sigtimedwait(&ctx->control_signals, nullptr, &second);
+        }
+        if (g_stop || (sig > 0 && sig != SIGHUP))
             break;
+        if (sig != SIGHUP && !g_reload)
+            continue;
         on_reload_signal(SIGHUP);
         pthread_mutex_lock(&pool->supervisor);
         if (hooks->reload_when_idle != nullptr)
