@@ -18,27 +18,15 @@
 #include "plugin/cfgwriter.h"
 #include "plugin/releasedate.h"
 #include "plugin/unixplugin.h"
+#include "tests/support/fuzz_dir.h"
 
 namespace {
 
-/* The product file lines are written to, in a folder made once and removed at exit. */
-const std::string &file_path()
+/* The product file lines are written to. */
+std::string file_path()
 {
-    static std::string path;
-    if (path.empty()) {
-        /* In memory where there is such a file system: each run replaces the file, and
-         * freeing blocks on a disk is slow. */
-        char shm[] = "/dev/shm/fuzz-plugin-console-XXXXXX", tmp[] = "/tmp/fuzz-plugin-console-XXXXXX";
-        char *pattern = mkdtemp(shm) != nullptr ? shm : tmp;
-        if (pattern == shm || mkdtemp(tmp) != nullptr) {
-            path = std::string(pattern) + "/kspalisar.conf";
-            atexit([] {
-                unlink(path.c_str());
-                rmdir(path.substr(0, path.rfind('/')).c_str());
-            });
-        }
-    }
-    return path;
+    const std::string &dir = fuzz_dir("fuzz-plugin-console");
+    return dir.empty() ? dir : dir + "/kspalisar.conf";
 }
 
 EP_CONFIGURATION parse(const std::string &text)

@@ -13,28 +13,16 @@
 #include "plugin/confvalue.h"
 #include "plugin/releasedate.h"
 #include "plugin/simplefile.h"
+#include "tests/support/fuzz_dir.h"
 #include "tests/support/fuzz_file.h"
 
 namespace {
 
-/* The file pairs are written to, in a folder made once and removed at exit. */
-const std::string &copy_path()
+/* The file pairs are written to. */
+std::string copy_path()
 {
-    static std::string path;
-    if (path.empty()) {
-        /* In memory where there is such a file system: each run replaces the file, and
-         * freeing blocks on a disk is slow. */
-        char shm[] = "/dev/shm/fuzz-plugin-files-XXXXXX", tmp[] = "/tmp/fuzz-plugin-files-XXXXXX";
-        char *pattern = mkdtemp(shm) != nullptr ? shm : tmp;
-        if (pattern == shm || mkdtemp(tmp) != nullptr) {
-            path = std::string(pattern) + "/plugin-palis.conf";
-            atexit([] {
-                unlink(path.c_str());
-                rmdir(path.substr(0, path.rfind('/')).c_str());
-            });
-        }
-    }
-    return path;
+    const std::string &dir = fuzz_dir("fuzz-plugin-files");
+    return dir.empty() ? dir : dir + "/plugin-palis.conf";
 }
 
 } // namespace

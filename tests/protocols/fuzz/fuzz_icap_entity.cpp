@@ -24,6 +24,7 @@
 #include "daemon/core/util.h"
 #include "daemon/net/sock.h"
 #include "protocols/icap/icap.h"
+#include "tests/support/fuzz_dir.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ pid_t g_standin = -1;
 
 int quiet(int, int, ...) { return 0; }
 
+/* Runs before the folder is removed: it was registered after the folder was made. */
 void tear_down()
 {
     if (g_standin > 0) {
@@ -39,11 +41,6 @@ void tear_down()
         waitpid(g_standin, nullptr, 0);
     }
     config_free();
-    if (!g_dir.empty()) {
-        for (const char *name : {"/tmp", "/scanner.sock", "/standin.log", "/kspalisar.conf"})
-            remove((g_dir + name).c_str());
-        rmdir(g_dir.c_str());
-    }
 }
 
 /* Starts the stand-in on a socket in the directory and waits for its "ready" line. */
@@ -80,11 +77,9 @@ bool start_standin()
 
 bool set_up()
 {
-    char shm[] = "/dev/shm/fuzz-icap-entity-XXXXXX", tmp[] = "/tmp/fuzz-icap-entity-XXXXXX";
-    const char *dir = mkdtemp(shm) != nullptr ? shm : mkdtemp(tmp);
-    if (dir == nullptr)
+    g_dir = fuzz_dir("fuzz-icap-entity");
+    if (g_dir.empty())
         return false;
-    g_dir = dir;
     atexit(tear_down);
     util_strerror_cache_init();
     if (mkdir((g_dir + "/tmp").c_str(), 0700) != 0 || !start_standin())

@@ -8,26 +8,17 @@
 
 #include <string>
 
+#include "tests/support/fuzz_dir.h"
 #include "tests/support/fuzz_file.h"
 #include "urlrating/cloud/vynq.h"
 
 namespace {
 
-/* The file the loaded lists are saved to, in a folder made once and removed at exit. */
-const std::string &save_path()
+/* The file the loaded lists are saved to. */
+std::string save_path()
 {
-    static std::string path;
-    if (path.empty()) {
-        char pattern[] = "/tmp/fuzz-cloud-cache-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) {
-            path = std::string(pattern) + "/urlcheck.dat";
-            atexit([] {
-                unlink(path.c_str());
-                rmdir(path.substr(0, path.rfind('/')).c_str());
-            });
-        }
-    }
-    return path;
+    const std::string &dir = fuzz_dir("fuzz-cloud-cache");
+    return dir.empty() ? dir : dir + "/urlcheck.dat";
 }
 
 bool set_up()
