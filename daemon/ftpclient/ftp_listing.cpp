@@ -439,8 +439,9 @@ void date_text(const FtpListEntry *e, char *out, size_t size)
     struct tm *r = e->time_kind == FTP_TIME_ABSOLUTE ? localtime_r(&t, &tm) : gmtime_r(&t, &tm);
     if (r == nullptr)
         return;
-    snprintf(out, size, "%02i.%02i.%04i %02i:%02i:%02i", tm.tm_mday, tm.tm_mon + 1,
-             tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    /* The year in 64 bits: tm_year may be near INT_MAX for a date far ahead. */
+    snprintf(out, size, "%02i.%02i.%04lld %02i:%02i:%02i", tm.tm_mday, tm.tm_mon + 1,
+             (long long)tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 int render_row(BodyStore *body, const FtpListEntry *e)

@@ -546,6 +546,16 @@ TEST_F(FtpStoreTest, PageHeadingRowsAndEscapes)
     EXPECT_EQ(page.substr(page.size() - footer.size()), footer);
 }
 
+TEST_F(FtpStoreTest, DateCellOfAYearBeyondThirtyTwoBits)
+{
+    load("MemoryCacheSize 1000000\n");
+    /* A year of hours after June 2147483647: in the year 2147483648 tm_year plus 1900
+     * passes INT_MAX. */
+    std::string page = render("X.TXT;1 2 15-JUN-2147483647 8784:00 [SYSTEM] (RWED,RWED,RE,RE)\r\n",
+                              "h/");
+    EXPECT_NE(page.find(".06.2147483648 "), std::string::npos) << page;
+}
+
 TEST_F(FtpStoreTest, UnrecognisedListingShownInPreAndEmptyListingAsEmptyTable)
 {
     load("MemoryCacheSize 1000000\n");
