@@ -6,35 +6,23 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <fstream>
 #include <string>
 
-#include "daemon/core/config.h"
 #include "daemon/core/http_exchange.h"
-#include "daemon/core/http_message.h"
-#include "daemon/core/url.h"
-#include "daemon/core/util.h"
 #include "daemon/ftpclient/ftp_data_store.h"
 #include "daemon/ftpclient/ftp_listing.h"
 #include "daemon/ftpclient/ftpclient.h"
+#include "tests/daemon/fuzz/fuzz_daemon.h"
 #include "tests/support/fuzz_dir.h"
 
 namespace {
-
-int quiet(int, int, ...) { return 0; }
 
 /* Body files of large listings go to a folder of the target's own. */
 bool set_up()
 {
     const std::string &dir = fuzz_dir("fuzz-ftp-listing");
-    if (dir.empty())
+    if (dir.empty() || !fuzz_load_options(dir, "TemporaryDir " + dir + "/\nMemoryCacheSize 4096\n"))
         return false;
-    util_strerror_cache_init();
-    std::string conf = dir + "/kspalisar.conf";
-    std::ofstream(conf) << "TemporaryDir " << dir << "/\nMemoryCacheSize 4096\n";
-    if (config_load(conf.c_str(), quiet) != 0)
-        return false;
-    atexit(config_free);
     (void)ftp_clock_init();
     return true;
 }
@@ -44,31 +32,6 @@ bool within(const char *part, int length, const char *line, size_t size)
     return part == nullptr ||
            (length >= 0 && part >= line && part + length <= line + size);
 }
-
-/* A URL parsed from an absolute request target, as the HTTP side hands it over. */
-struct Url {
-    HttpHead *head = nullptr;
-    HttpStartLine *line = nullptr;
-    UrlRecord *url = nullptr;
-    explicit Url(const std::string &target)
-    {
-        std::string text = "GET " + target + " HTTP/1.1\r\n\r\n";
-        head = http_head_new(HTTP_HEAD_REQUEST);
-        if (head == nullptr)
-            return;
-        http_head_set(head, text.data(), text.size());
-        head->complete = 1;
-        line = http_start_line_parse(head);
-        if (line != nullptr)
-            url = http_url_parse(line);
-    }
-    ~Url()
-    {
-        url_free(url);
-        http_start_line_free(line);
-        http_head_free(head);
-    }
-};
 
 } // namespace
 
@@ -96,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         at = end + 1;
     }
 
-    Url u(target);
+    FuzzUrl u(target);
     if (u.url == nullptr)
         return 0;
     FtpClient *client = ftp_client_new();

@@ -10,41 +10,15 @@
 
 #include <string>
 
-#include "daemon/core/http_message.h"
-#include "daemon/core/url.h"
 #include "daemon/ftpclient/ftpclient.h"
+#include "tests/daemon/fuzz/fuzz_daemon.h"
 
 namespace {
-
-/* A URL parsed from an absolute request target, as the HTTP side hands it over. */
-struct Url {
-    HttpHead *head = nullptr;
-    HttpStartLine *line = nullptr;
-    UrlRecord *url = nullptr;
-    explicit Url(const std::string &target)
-    {
-        std::string text = "GET " + target + " HTTP/1.1\r\n\r\n";
-        head = http_head_new(HTTP_HEAD_REQUEST);
-        if (head == nullptr)
-            return;
-        http_head_set(head, text.data(), text.size());
-        head->complete = 1;
-        line = http_start_line_parse(head);
-        if (line != nullptr)
-            url = http_url_parse(line);
-    }
-    ~Url()
-    {
-        url_free(url);
-        http_start_line_free(line);
-        http_head_free(head);
-    }
-};
 
 void url_parts(FtpControl *c, const std::string &rest)
 {
     (void)ftp_text_has_line_break(rest.c_str());
-    Url u("ftp://" + rest);
+    FuzzUrl u("ftp://" + rest);
     if (u.url == nullptr)
         return;
     if (ftp_set_login_from_url(c, u.url) == 0 && ftp_split_url_path(c, u.url) == 0)

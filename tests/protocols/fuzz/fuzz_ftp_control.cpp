@@ -12,33 +12,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
-#include "daemon/core/config.h"
-#include "daemon/core/util.h"
 #include "daemon/net/sock.h"
 #include "protocols/ftp/ftp.h"
+#include "tests/daemon/fuzz/fuzz_daemon.h"
 #include "tests/support/fuzz_dir.h"
 
 namespace {
 
-int quiet(int, int, ...) { return 0; }
-
 bool set_up()
 {
     const std::string &dir = fuzz_dir("fuzz-ftp-control");
-    if (dir.empty())
-        return false;
-    util_strerror_cache_init();
-    std::string conf = dir + "/kspalisar.conf";
-    std::ofstream(conf) << "TemporaryDir " << dir << "/\nScannerListenAddress " << dir
-                        << "/no-scanner\nFTPProxyServer 127.0.0.1\nFTPProxyPort 2121\n"
-                           "FTPDefaultServer ftp.example:2100\n";
-    if (config_load(conf.c_str(), quiet) != 0)
-        return false;
-    atexit(config_free);
-    return true;
+    return !dir.empty() &&
+           fuzz_load_options(dir, "TemporaryDir " + dir + "/\nScannerListenAddress " + dir +
+                                      "/no-scanner\nFTPProxyServer 127.0.0.1\nFTPProxyPort 2121\n"
+                                      "FTPDefaultServer ftp.example:2100\n");
 }
 
 /* A socket on one end of a new socket pair; *peer gets the other end. */

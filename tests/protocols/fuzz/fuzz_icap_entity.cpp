@@ -17,21 +17,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
-#include "daemon/core/config.h"
-#include "daemon/core/util.h"
 #include "daemon/net/sock.h"
 #include "protocols/icap/icap.h"
+#include "tests/daemon/fuzz/fuzz_daemon.h"
 #include "tests/support/fuzz_dir.h"
 
 namespace {
 
 std::string g_dir;
 pid_t g_standin = -1;
-
-int quiet(int, int, ...) { return 0; }
 
 /* Runs before the folder is removed: it was registered after the folder was made. */
 void tear_down()
@@ -40,7 +36,6 @@ void tear_down()
         kill(g_standin, SIGTERM);
         waitpid(g_standin, nullptr, 0);
     }
-    config_free();
 }
 
 /* Starts the stand-in on a socket in the directory and waits for its "ready" line. */
@@ -81,13 +76,10 @@ bool set_up()
     if (g_dir.empty())
         return false;
     atexit(tear_down);
-    util_strerror_cache_init();
     if (mkdir((g_dir + "/tmp").c_str(), 0700) != 0 || !start_standin())
         return false;
-    std::string conf = g_dir + "/kspalisar.conf";
-    std::ofstream(conf) << "ScannerListenAddress " << g_dir << "/scanner.sock\nTemporaryDir "
-                        << g_dir << "/tmp/\nScannerPoolSize 0\nAddViaHeader 1\n";
-    return config_load(conf.c_str(), quiet) == 0;
+    return fuzz_load_options(g_dir, "ScannerListenAddress " + g_dir + "/scanner.sock\nTemporaryDir " +
+                                        g_dir + "/tmp/\nScannerPoolSize 0\nAddViaHeader 1\n");
 }
 
 bool temp_dir_empty()
