@@ -1,7 +1,8 @@
 /* Fuzz target: the FTP proxy's control connections. The client's command lines (USER
  * destinations, PORT arguments, directory changes) and the server's replies (multi-line,
- * the PASV reply's numbers) arrive over socket pairs and go through the session's
- * handlers, with a parent proxy set so that no USER connects anywhere. The input is
+ * the PASV reply's numbers) arrive over loopback connections and go through the session's
+ * handlers as the session's loop takes them, with a parent proxy set so that no USER
+ * connects anywhere. The input is
  * records: a byte whose top bit picks the side (clear: client, set: server) and whose low
  * bits give the length, then that many bytes. Transfer commands are not run: they open
  * data connections. */
@@ -9,6 +10,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,28 +34,75 @@ bool set_up()
                                       "FTPDefaultServer ftp.example:2100\n");
 }
 
-/* A socket on one end of a new socket pair; *peer gets the other end. */
+/* A loopback listener made once: the control connections are TCP, as the proxy takes the
+ * address its data sockets listen on from them (on 127.0.0.1, port chosen by the system). */
+int listener()
+{
+    static int fd = -1;
+    if (fd < 0) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(fd, 16) != 0) {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
+        }
+    }
+    return fd;
+}
+
+/* Small lines go out at once (no wait for the peer's delayed acknowledgement), and
+ * closing resets the connection: no TIME_WAIT is left behind by thousands of runs. */
+void tune(int fd)
+{
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    struct linger l = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+/* The accepted end of a new loopback connection as a socket; *peer gets the other end. */
 Socket *pair_socket(int *peer)
 {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    struct sockaddr_in a = {};
+    socklen_t len = sizeof a;
+    int l = listener();
+    if (l < 0 || getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) != 0)
         return nullptr;
-    int big = 1 << 20;
-    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    Socket *sock = sock_new(0);
-    if (sock == nullptr) {
-        close(sv[0]);
-        close(sv[1]);
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c < 0)
+        return nullptr;
+    tune(c);
+    if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(c);
         return nullptr;
     }
-    sock->fd = sv[0];
+    int fd = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    Socket *sock = fd >= 0 ? sock_new(0) : nullptr;
+    if (sock == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        close(c);
+        return nullptr;
+    }
+    tune(fd);
+    sock->fd = fd;
     sock->connected = 1;
     sock->state = SOCK_STATE_ACCEPTED;
     snprintf(sock->address_text, sizeof sock->address_text, "127.0.0.1");
     sock_set_timeout(sock, 10000);
-    *peer = sv[1];
+    *peer = c;
     return sock;
+}
+
+/* Waits (bounded) until the bytes just sent can be read, so that no receive blocks. */
+bool readable(const Socket *sock)
+{
+    struct pollfd p = {sock->fd, POLLIN, 0};
+    return poll(&p, 1, 1000) == 1;
 }
 
 void drain(int fd)
@@ -61,50 +112,37 @@ void drain(int fd)
     }
 }
 
-/* The handlers that need no data connection. */
-bool runs(const FtpCommandRow *row)
+/* A client command line as ftp_proxy_client_command takes it, but a transfer command is
+ * only read: it would open a data connection. 0 taken, 1 no complete line, -1 the
+ * session ends. */
+int client_command(FtpProxySession *s)
 {
-    return row != nullptr && row->handler != ftp_cmd_transfer;
-}
-
-/* The client's lines as the session takes them; false when the session would end. */
-bool client_lines(FtpProxySession *s)
-{
-    for (;;) {
-        int rc = ftp_channel_read_command(s->client);
-        if (rc == 1)
-            return true;
-        if (rc != 0)
-            return rc == FTP_LINE_NUL;
-        const FtpCommandRow *row = ftp_cmd_lookup(s->client->command);
-        if (!runs(row))
-            continue;
-        if (s->user == nullptr && row->handler != ftp_cmd_user) {
-            if (strcasecmp(row->name, "QUIT") == 0)
-                return false;
-            continue;
-        }
-        if (row->handler(s) < 0)
-            return false;
+    int rc = ftp_channel_read_command(s->client);
+    if (rc == 1 || rc == FTP_LINE_NUL)
+        return rc == 1 ? 1 : 0;
+    if (rc != 0)
+        return -1;
+    const FtpCommandRow *row = ftp_cmd_lookup(s->client->command);
+    if (row == nullptr || row->handler == ftp_cmd_transfer)
+        return 0;
+    if (s->server->socket == nullptr || s->user == nullptr) {
+        if (row->handler != ftp_cmd_user)
+            return strcasecmp(row->name, "QUIT") == 0 ? -1 : 0;
     }
+    return row->handler(s) < 0 ? -1 : 0;
 }
 
-bool server_lines(FtpProxySession *s)
+/* The line handling of ftp_proxy_loop: commands while one is awaited, else replies, until
+ * no complete line is left. False when the session ends. */
+bool take_lines(FtpProxySession *s)
 {
     for (;;) {
-        if (s->login_phase == 0 && !runs(ftp_cmd_lookup(s->client->command))) {
-            /* The reply belongs to a command not run: only read. */
-            int rc = ftp_channel_read_reply(s->server);
-            if (rc == 1)
-                return true;
-            if (rc != 0)
-                return false;
-            continue;
-        }
-        int rc = ftp_proxy_server_reply(s);
-        if (rc == 1)
-            return true;
+        int rc = s->state == FTP_AWAIT_COMMAND ? client_command(s) : ftp_proxy_server_reply(s);
         if (rc < 0)
+            return false;
+        if (rc != 0)
+            return true;
+        if (s->client->socket == nullptr)
             return false;
     }
 }
@@ -131,7 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         close(client_peer);
         return 0;
     }
+    /* As the session starts with a parent proxy: its greeting is awaited. */
     s->login_phase = 1;
+    s->state = FTP_AWAIT_REPLY;
 
     bool going = true;
     for (size_t at = 0; going && at < size;) {
@@ -145,9 +185,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (n > 0 && send(peer, data + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
             break;
         at += n;
-        if (n == 0 || channel->socket == nullptr || ftp_channel_receive(channel) <= 0)
+        if (n == 0 || channel->socket == nullptr || !readable(channel->socket) ||
+            ftp_channel_receive(channel) <= 0)
             break;
-        going = server ? server_lines(s) : client_lines(s);
+        going = take_lines(s);
         drain(client_peer);
         drain(server_peer);
     }
