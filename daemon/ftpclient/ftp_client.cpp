@@ -666,6 +666,11 @@ void download_stage(FtpFetch *f)
         return;
     }
     c->active_listen = 0;
+    /* The failed attempt's data connection, listening or accepted, is not used again
+     * (the next attempt makes its own): left in the session's poll, a server's
+     * connection waiting on it would be read as data. */
+    if (f->data->connected)
+        endpoint_close(f->data);
     if (c->size_refused)
         fail(f, 502, TEXT_RETRIEVE);
     else if (c->listing_tried && c->file_tried)
