@@ -3,37 +3,16 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <initializer_list>
 #include <string>
 
+#include "tests/support/fuzz_dir.h"
 #include "urlrating/localdb_api.h"
-
-namespace {
-
-/* The folder the input is written to, made once per process and removed at exit. */
-const std::string &folder()
-{
-    static std::string path;
-    if (path.empty()) {
-        char pattern[] = "/tmp/fuzz-localdb-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) {
-            path = pattern;
-            atexit([] {
-                unlink((path + "/zorbel0.dat").c_str());
-                rmdir(path.c_str());
-            });
-        }
-    }
-    return path;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const std::string &dir = folder();
+    const std::string &dir = fuzz_dir("fuzz-localdb");
     if (dir.empty())
         return 0;
     FILE *f = fopen((dir + "/zorbel0.dat").c_str(), "wb");
