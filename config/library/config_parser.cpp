@@ -15,6 +15,26 @@ bool config_grammar_usable(const Grammar *grammar)
     return grammar && Counter<Grammar>::alive() > 0;
 }
 
+/* The "Name value" lines of an option for a dump. The value of an IncrementalString joins
+ * its assignments by line feeds: it gives one line per assignment, so that the dump reads
+ * back as the same value. */
+static std::string option_lines(const std::string &lead, GrammarInfo *info,
+                                const std::string &text)
+{
+    IType *type = info ? info->getDescriptors()->getType() : nullptr;
+    if (!type || strcasecmp(type->getName().c_str(), "IncrementalString") != 0)
+        return lead + " " + text + "\n";
+    std::string lines;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find('\n', start);
+        lines += lead + " " + text.substr(start, end - start) + "\n";
+        if (end == std::string::npos)
+            return lines;
+        start = end + 1;
+    }
+}
+
 static void report_no_grammar()
 {
     MsgLog::getInstance()->log(PM_ST_NO_GRAMMAR, PM_SEV_INTERNAL, PM_MSG_NO_GRAMMAR, 0);
@@ -389,8 +409,8 @@ int ConfigurationParser::dumpTree(const ConfigNode *root, DefaultOpt *defaults, 
             defaultMap.erase(name);
             remaining.erase(name);
             GrammarInfo *info = grammar->getInfo(name);
-            setInFile += (info ? info->getName() : name) + " " +
-                         valueText(info, option->getValue()) + "\n";
+            setInFile += option_lines(info ? info->getName() : name, info,
+                                      valueText(info, option->getValue()));
         }
         for (const auto &entry : defaultMap) {
             remaining.erase(entry.first);
@@ -406,7 +426,7 @@ int ConfigurationParser::dumpTree(const ConfigNode *root, DefaultOpt *defaults, 
             if (!option || !option->getValue())
                 defaulted += "# " + name + " <no default value available>\n";
             else
-                defaulted += "# " + name + " " + valueText(info, option->getValue()) + "\n";
+                defaulted += option_lines("# " + name, info, valueText(info, option->getValue()));
         }
         for (const auto &entry : remaining) {
             GrammarInfo *info = entry.second;

@@ -261,6 +261,14 @@ TEST_F(ConfigParserTest, IncrementalTextStartsAfreshInEachParse)
     EXPECT_EQ(parser->parse(path), 0);
     EXPECT_EQ(parser->reparse(path), 0);
     EXPECT_EQ(value_of(parser->getTree(), "Notes"), "one\ntwo");
+
+    /* The dump gives one line per assignment, which reads back as the same value. */
+    std::string text = dumpText();
+    const std::string lines = "Notes one\nNotes two\n";
+    ASSERT_GE(text.size(), lines.size());
+    EXPECT_EQ(text.substr(text.size() - lines.size()), lines);
+    ASSERT_EQ(parser->reparse(file("again.conf", lines)), 0);
+    EXPECT_EQ(value_of(parser->getTree(), "Notes"), "one\ntwo");
 }
 
 TEST_F(ConfigParserTest, DeprecatedAndObsoleteDependOnVersion)
