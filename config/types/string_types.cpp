@@ -471,10 +471,13 @@ std::string StringListType::toString(const void *data)
     std::vector<std::string> got;
     if (listItemsOf(plain, got) && got == want)
         return plain;
-    std::string esc = quoted(escaped(joined));
-    got.clear();
-    if (listItemsOf(esc, got) && got == want)
-        return esc;
+    /* Without quotes (blanks separate the items either way) when backslashes before the
+     * closing quote would read as an escaped quote. */
+    for (const std::string &candidate : {quoted(escaped(joined)), escaped(joined)}) {
+        got.clear();
+        if (listItemsOf(candidate, got) && got == want)
+            return candidate;
+    }
     return plain;
 }
 

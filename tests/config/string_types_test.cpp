@@ -390,6 +390,9 @@ TEST_F(StringTypes, ListRenderingReadsBack)
         {{R"(a"b)", "c"}, R"("a\"b c")"},
         {{R"(x\\y)"}, R"("x\\\\y")"},
         {{R"(p\q)"}, R"("p\q")"},
+        /* Backslashes before the closing quote would escape it, quoted or not: no quotes. */
+        {{"v", R"(\\)"}, R"(v \\\\)"},
+        {{"a", R"(b\)"}, R"("a b\\")"},
     };
     StringListType t;
     for (const auto &c : cases) {
