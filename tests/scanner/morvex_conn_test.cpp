@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,7 +268,13 @@ TEST(MorvexConnTest, ConnectExWaitsForTheServiceAndTimesOut)
     EXPECT_EQ(morvex_connect_ex(conn.c, s.socket_path().c_str(), 0, 5), 0);
     morvex_close(conn.c);
     EXPECT_EQ(s.stop(), 0);
-    EXPECT_EQ(s.received(), (Lines{"GET PID", "QUIT", "GET PID", "QUIT"}));
+    /* The service serves each connection on its own: lines of the two connections can be
+     * recorded in either order, except the first, answered before the second connect. */
+    Lines got = s.received();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), "GET PID");
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (Lines{"GET PID", "GET PID", "QUIT", "QUIT"}));
 }
 
 TEST(MorvexConnTest, OpenOverTcp)
