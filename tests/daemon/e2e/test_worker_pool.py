@@ -83,7 +83,7 @@ def pool(e2e):
 
 def test_workers_serve_every_protocol_without_a_thread_per_connection(pool, origin):
     daemon, ftp = pool
-    assert daemon.log_matching(STARTED % 5, "INFO")
+    daemon.wait_log(STARTED % 5, "INFO")  # written just after "ready to accept connections"
     assert not daemon.log_matching(r"^Thread pool is disabled$")
     origin.serve("/a", b"got a")
     origin.serve("/p", b"posted")
