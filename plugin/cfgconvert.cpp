@@ -48,13 +48,17 @@ void addParam2Vector(const cfgListElement *row, std::string value, EP_SECTION_IT
     case 8: addLine(lines, key, "'" + value + "'"); break;
     case 9: addLine(lines, key, "\"" + value + "\""); break;
     case 10: {
+        /* One line with the items separated by blanks: the daemon takes an option's last
+         * line only, so a line per item would leave all but the last item out. */
+        std::string items;
         size_t start = 0;
         while (start <= value.size()) {
             size_t end = value.find(';', start);
             if (end == std::string::npos) end = value.size();
-            if (end > start) addLine(lines, key, value.substr(start, end - start));
+            if (end > start) items += (items.empty() ? "" : " ") + value.substr(start, end - start);
             start = end + 1;
         }
+        if (!items.empty()) addLine(lines, key, items);
         break;
     }
     case 11:

@@ -192,11 +192,11 @@ const ConfigCatalogueEntry *config_catalogue_entries(size_t *count)
     return catalogue;
 }
 
-static int format_descriptor(const char *type_name, int byte_status, int has_range, int32_t min,
-                             int32_t max, char *buf, size_t size)
+static int format_descriptor(int type, int byte_status, int has_range, int32_t min, int32_t max,
+                             char *buf, size_t size)
 {
-    int n = snprintf(buf, size, "Type=%s;CPList=\"%s\";ByteStatus=%d", type_name, "",
-                     byte_status);
+    int n = snprintf(buf, size, "Type=%s;CPList=\"%s\";ByteStatus=%d", config_type_name(type),
+                     "", byte_status);
     if (n < 0 || (size_t)n >= size)
         return -1;
     if (has_range) {
@@ -208,22 +208,12 @@ static int format_descriptor(const char *type_name, int byte_status, int has_ran
     return 0;
 }
 
-/* The library's type of an option. The client-address list joins the values of repeated
- * lines, one per line, into one list, as the console's configuration writer puts one
- * address or range per line; every other option takes its last line. */
-static const char *grammar_type_name(const ConfigCatalogueEntry *entry)
-{
-    if (entry->id == CONFIG_ALLOW_CLIENT_ADDRESSES)
-        return "IncrementalString";
-    return config_type_name(entry->type);
-}
-
 int config_catalogue_descriptor(const ConfigCatalogueEntry *entry, char *buf, size_t size)
 {
     if (entry == NULL || buf == NULL)
         return -1;
-    return format_descriptor(grammar_type_name(entry), entry->byte_status, entry->has_range,
-                             entry->min, entry->max, buf, size);
+    return format_descriptor(entry->type, entry->byte_status, entry->has_range, entry->min,
+                             entry->max, buf, size);
 }
 
 /* Converts def with the option's grammar type and adds it (or no value) to the
@@ -275,8 +265,8 @@ int config_catalogue_register(pm_grammar *grammar, pm_defaults *defaults)
                 return -1;
             continue;
         }
-        if (format_descriptor(config_type_name(e->type), e->byte_status, 0, 0, 0, descriptor,
-                              sizeof descriptor) != 0)
+        if (format_descriptor(e->type, e->byte_status, 0, 0, 0, descriptor, sizeof descriptor) !=
+            0)
             return -1;
         if (pm_grammar_add_option(grammar, e->name, descriptor) != 0)
             return -1;

@@ -210,38 +210,21 @@ TEST(AllowLists, LoadsFromTheOptions)
     EXPECT_EQ(all_active_ftp_ports(), (std::vector<int>{5000, 5001, -1}));
 }
 
-/* The console's configuration writer puts one client address or range per line; every
- * line counts, also after a reload. Other options keep their last line. */
-TEST(AllowLists, ClientAddressesOfSeveralLinesMakeOneList)
+/* The management plug-in writes the console's client list as one unquoted line. */
+TEST(AllowLists, ClientAddressesAsTheConfigurationWriterPutsThem)
 {
     char tmpl[] = "/tmp/daemon_core_allow_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string path = std::string(tmpl) + "/kspalisar.conf";
-    auto write = [&path](const char *text) {
-        std::ofstream out(path);
-        out << text;
-    };
-    write("AllowClientAddresses 10.0.0.0/8\n"
-          "AllowDestinationPorts 80\n"
-          "AllowClientAddresses 192.168.1.1\n"
-          "AllowDestinationPorts 443\n");
+    std::ofstream(path) << "AllowClientAddresses 10.0.0.0/8 192.168.1.1\n";
     ListsCleanup cleanup;
     CapturedLog log;
     ASSERT_EQ(config_load(path.c_str(), log_msg_stderr), 0);
+    unlink(path.c_str());
+    rmdir(tmpl);
     EXPECT_EQ(allow_lists_load(), 0);
+    config_free();
     EXPECT_EQ(allow_client_address_denied(ip(10, 1, 2, 3)), 0);
     EXPECT_EQ(allow_client_address_denied(ip(192, 168, 1, 1)), 0);
     EXPECT_EQ(allow_client_address_denied(ip(192, 168, 1, 2)), 1);
-    EXPECT_EQ(allow_destination_port_denied(80), 1);
-    EXPECT_EQ(allow_destination_port_denied(443), 0);
-
-    write("AllowClientAddresses 172.16.0.0/12\nAllowClientAddresses 127.0.0.1\n");
-    ASSERT_EQ(config_load(path.c_str(), log_msg_stderr), 0); /* a reload */
-    EXPECT_EQ(allow_lists_load(), 0);
-    config_free();
-    unlink(path.c_str());
-    rmdir(tmpl);
-    EXPECT_EQ(allow_client_address_denied(ip(172, 16, 5, 5)), 0);
-    EXPECT_EQ(allow_client_address_denied(ip(127, 0, 0, 1)), 0);
-    EXPECT_EQ(allow_client_address_denied(ip(10, 1, 2, 3)), 1);
 }

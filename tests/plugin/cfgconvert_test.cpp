@@ -125,10 +125,10 @@ TEST(CfgConvert, ValueTypes)
         std::vector<std::string> lines;
     } cases[] = {
         {"allowclientaddresses", "10.0.0.0/8;;192.168.1.1;",
-         {"AllowClientAddresses 10.0.0.0/8", "AllowClientAddresses 192.168.1.1"}},
+         {"AllowClientAddresses 10.0.0.0/8 192.168.1.1"}},
         {"allowclientaddresses", "", {}},
         {"allowclientaddresses", ";", {}},
-        {"allowclientaddresses", " a ; b", {"AllowClientAddresses  a ", "AllowClientAddresses  b"}},
+        {"allowclientaddresses", " a ; b", {"AllowClientAddresses  a   b"}},
         {"allowdestinationports", "80;443;8080", {"AllowDestinationPorts 80 443 8080"}},
         {"allowdestinationports", "80;;443", {"AllowDestinationPorts 80  443"}},
         {"allowdestinationports", "", {}},

@@ -193,7 +193,7 @@ def test_console_values_become_product_lines(scenario):
     ])
     assert result["returned"], result
     assert body(scenario, DAEMON) == [
-        "AllowClientAddresses 10.0.0.0/8", "AllowClientAddresses 192.168.1.1",
+        "AllowClientAddresses 10.0.0.0/8 192.168.1.1",
         "AllowDestinationPorts 80 443 8080", "HTTPPort 8080",
         "BlockExtensions exe", "BlockExtensions com",
         "DetectADSPY yes", "DetectAPPL yes", "DetectBDC yes", "DetectDIAL no", "DetectGAME no",

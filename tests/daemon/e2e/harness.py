@@ -653,10 +653,7 @@ class Palisar:
 
     def write_config(self):
         lines = ["# written by the end-to-end harness"]
-        # A list gives the option one line per item.
-        for k, v in self.options.items():
-            for item in v if isinstance(v, list) else [] if v is None else [v]:
-                lines.append("%s %s" % (k, item))
+        lines += ["%s %s" % (k, v) for k, v in self.options.items() if v is not None]
         with open(self.conf_path, "w") as f:
             f.write("\n".join(lines) + "\n")
 

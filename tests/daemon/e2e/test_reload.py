@@ -201,20 +201,6 @@ def test_a_bad_address_list_keeps_the_old_lists(e2e, origin):
     assert resp.status == 200 and resp.body == b"still allowed"
 
 
-def test_client_addresses_on_several_lines_all_count(e2e, origin):
-    # The console's configuration writer puts one address or range per line.
-    origin.serve("/x", b"allowed")
-    palisar = e2e.start(AllowClientAddresses=["127.0.0.1", "10.0.0.0/8"])
-    resp = palisar.request(request_bytes("GET", origin.url("/x")))
-    assert resp.status == 200 and resp.body == b"allowed"
-    reload(palisar, AllowClientAddresses=["10.0.0.0/8", "192.168.1.1"])
-    wait_reload(palisar)
-    assert palisar.request(request_bytes("GET", origin.url("/x"))).status == 403
-    reload(palisar, AllowClientAddresses=["192.168.1.1", "127.0.0.0/8"])
-    wait_reload(palisar, 2)
-    assert palisar.request(request_bytes("GET", origin.url("/x"))).status == 200
-
-
 def test_logging_that_cannot_be_reopened_keeps_serving(e2e, origin):
     origin.serve("/x", b"served")
     palisar = e2e.start()
