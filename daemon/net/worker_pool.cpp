@@ -144,7 +144,9 @@ int worker_pool_grow(WorkerContext *ctx)
 {
     WorkerPool *pool = ctx->pool;
     pthread_mutex_lock(&pool->supervisor);
-    if (pool->workers >= pool->target) {
+    /* A stopping pool only shrinks: a worker replacing one that left for the stop would
+     * leave in turn and be replaced again, over and over. */
+    if (g_stop || pool->workers >= pool->target) {
         pthread_mutex_unlock(&pool->supervisor);
         return 0;
     }

@@ -72,7 +72,8 @@ void worker_pool_free(WorkerPool *pool);
 int worker_context_init(WorkerContext *ctx, SocketSet *listeners, WorkerPool *pool);
 void worker_context_free(WorkerContext *ctx);
 
-/* Starts detached workers until the pool reaches its target (10968 when it does). When
+/* Starts detached workers until the pool reaches its target (10968 when it does); none
+ * once a stop is set (g_stop), as each worker calls it on every round. When
  * not all could be started (also when their thread attributes cannot be made) the target
  * is lowered to what runs (11025); with no worker at all 11045 and 11025 are logged and
  * -1 returned. Else 0. Takes the supervisor mutex. */

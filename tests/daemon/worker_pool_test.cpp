@@ -299,6 +299,25 @@ TEST_F(PoolTest, SighupResizesThePool)
     EXPECT_TRUE(eventually([&] { return thread_count() == base; }));
 }
 
+/* Workers grow the pool back to its target on every round; during a stop they must not,
+ * or each worker that leaves is replaced by one that leaves in turn. */
+TEST_F(PoolTest, AStoppingPoolStartsNoWorker)
+{
+    load("LogLevel 7\n");
+    WorkerPool pool;
+    WorkerContext ctx;
+    ASSERT_EQ(worker_pool_init(&pool, 3), 0);
+    ASSERT_EQ(worker_context_init(&ctx, listeners, &pool), 0);
+    g_stop.store(1);
+    int running = thread_count();
+    EXPECT_EQ(worker_pool_grow(&ctx), 0);
+    EXPECT_EQ(pool.workers.load(), 0);
+    EXPECT_EQ(thread_count(), running);
+    EXPECT_FALSE(logged("INFO thread pool started, number of running threads: 3"));
+    worker_context_free(&ctx);
+    worker_pool_free(&pool);
+}
+
 TEST_F(PoolTest, NoWorkerAtAllIsAFailure)
 {
     load("LogLevel 7\n");
