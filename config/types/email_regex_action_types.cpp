@@ -192,8 +192,57 @@ int RegularExpressionType::convert(const std::string &text, void **out)
     return storeText(value, out);
 }
 
+/* Whether an extended pattern has a repetition ("*", "+", "?" or an interval) right after
+ * another. POSIX leaves such patterns undefined, and the C library's compiler doubles its
+ * memory with each one ("a++++..." takes gigabytes), so they match nothing. Bracket
+ * expressions and escaped characters hold no repetitions. */
+static bool hasStackedRepetition(const char *p)
+{
+    bool afterRepetition = false;
+    while (*p) {
+        if (*p == '\\') {
+            afterRepetition = false;
+            p += p[1] ? 2 : 1;
+        } else if (*p == '[') {
+            afterRepetition = false;
+            ++p;
+            if (*p == '^')
+                ++p;
+            if (*p == ']')
+                ++p;
+            while (*p && *p != ']') {
+                if (*p == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
+                    const char close[] = {p[1], ']', '\0'};
+                    const char *end = strstr(p + 2, close);
+                    p = end ? end + 2 : p + 1;
+                } else {
+                    ++p;
+                }
+            }
+            if (*p)
+                ++p;
+        } else if (*p == '*' || *p == '+' || *p == '?' || *p == '{') {
+            if (afterRepetition)
+                return true;
+            afterRepetition = true;
+            if (*p == '{') {
+                const char *end = strchr(p, '}');
+                p = end ? end + 1 : p + 1;
+            } else {
+                ++p;
+            }
+        } else {
+            afterRepetition = false;
+            ++p;
+        }
+    }
+    return false;
+}
+
 bool RegularExpressionType::match(const char *pattern, const char *text)
 {
+    if (hasStackedRepetition(pattern))
+        return false;
     regex_t compiled;
     if (regcomp(&compiled, pattern, REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0)
         return false;

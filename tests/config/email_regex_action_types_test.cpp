@@ -165,6 +165,15 @@ TEST_F(EmailRegexActionTest, PatternMatching)
         {"[0-9]{3}", 0, "port 80", false, ""},
         {"[0-9]{3}", 0, "port 443", true, ""},
         {"(unclosed", 0, "(unclosed", false, ""},
+        /* Stacked repetitions are undefined and cost the compiler memory doubling with each
+         * one: they match nothing. Inside brackets or escaped they are plain characters. */
+        {"ab++++++++++++++++++++++++++++++++", 0, "abbb", false, ""},
+        {"a*{2}", 0, "aa", false, ""},
+        {"x?*", 0, "x", false, ""},
+        {"a[+*?]+b", 0, "a+*b", true, ""},
+        {"a\\++b", 0, "a++b", true, ""},
+        {"[[:digit:]*]+", 0, "1*2", true, ""},
+        {"a{2}b+", 0, "aabb", true, ""},
         {"virus", 1, "virus", false, "100013/1/28(!=)"},
         {"virus", 6, "virus", false, "100013/1/28(~=)"},
         {"", 0, "", false, "100014/1/23(10240)"},
