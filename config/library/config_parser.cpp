@@ -15,14 +15,19 @@ bool config_grammar_usable(const Grammar *grammar)
     return grammar && Counter<Grammar>::alive() > 0;
 }
 
+/* Whether the type joins repeated assignments (IncrementalString) instead of replacing. */
+static bool joins_assignments(IType *type)
+{
+    return type && strcasecmp(type->getName().c_str(), "IncrementalString") == 0;
+}
+
 /* The "Name value" lines of an option for a dump. The value of an IncrementalString joins
  * its assignments by line feeds: it gives one line per assignment, so that the dump reads
  * back as the same value. */
 static std::string option_lines(const std::string &lead, GrammarInfo *info,
                                 const std::string &text)
 {
-    IType *type = info ? info->getDescriptors()->getType() : nullptr;
-    if (!type || strcasecmp(type->getName().c_str(), "IncrementalString") != 0)
+    if (!joins_assignments(info ? info->getDescriptors()->getType() : nullptr))
         return lead + " " + text + "\n";
     std::string lines;
     size_t start = 0;
@@ -243,7 +248,7 @@ int ConfigurationParser::assign(const std::string &name, const std::string &valu
         GrammarInfo *info = grammar->getInfo(name);
         IType *type = info ? info->getDescriptors()->getType() : nullptr;
         int result = PM_ST_OK;
-        if (!type || strcasecmp(type->getName().c_str(), "IncrementalString") != 0) {
+        if (!joins_assignments(type)) {
             log->log(PM_ST_ASSIGNED_TWICE, PM_SEV_WARNING, PM_MSG_MULTIPLE_ASSIGNMENTS, 2,
                      KSMRES_STRING, name.c_str(), KSMRES_STRING, value.c_str());
             result = PM_ST_ASSIGNED_TWICE;
