@@ -688,6 +688,11 @@ class Palisar:
                 return self
             if "binding" not in read_text(self.err_path):
                 break
+            # The lost port's ERROR line belongs to the failed attempt, not the scenario:
+            # keep that log aside so the sweep reads only the running daemon's.
+            log_path = self.options.get("LogFile")
+            if log_path and os.path.exists(log_path):
+                os.replace(log_path, log_path + ".port-taken")
         raise HarnessError("kspalisar did not become ready (status %s)\n"
                            "stderr:\n%s\nlog:\n%s"
                            % (self.returncode, tail(read_text(self.err_path)),
