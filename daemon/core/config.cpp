@@ -682,7 +682,8 @@ int write_locked(int id, const void *value, PolicyView *view)
         ConfigOption *o = override_of(CONFIG_RESERVE_DATA_SIZE, view);
         const uint64_t *reserve =
             (const uint64_t *)config_option_get(o != NULL ? o : table[CONFIG_RESERVE_DATA_SIZE]);
-        if (trickle > *reserve)
+        /* The trickled part must leave some of the reserve held back. */
+        if (trickle >= *reserve)
             return 0;
     }
     return store_value(id, value, view);

@@ -307,7 +307,7 @@ int64_t config_get_number(int id, PolicyView *view);
  * HostPort: a HostPortValue * or NULL to clear) into the table, or with a view into
  * the request's overrides (nothing is stored while no access-control file is loaded,
  * and the result is still 1). Returns 1 when stored or ignored, 0 when refused: a
- * TrickleDataSize above the effective ReserveDataSize, an id without option, a
+ * TrickleDataSize not below the effective ReserveDataSize, an id without option, a
  * HostPort value the library does not accept, nothing loaded, or no memory.
  * A changed number publishes a new set of numbers (about 1 KiB kept until
  * config_free), so this is for start-up and rare changes, not per request.
