@@ -453,11 +453,12 @@ static void log_finished(int debug)
 /* Ends the process while session threads or workers that outlived the stop wait still
  * use the shared services, without releasing anything they could touch: first no
  * quarantine copy, INDEX line or notice file may be in the middle of being written,
- * and none can start. The DNS helpers end at the end of their pipes; the statistics
- * program is told. */
+ * and none can start. The cloud ratings learnt so far are saved as at a full stop.
+ * The DNS helpers end at the end of their pipes; the statistics program is told. */
 [[noreturn]] static void end_with_sessions_running(int result, int debug)
 {
     stopguard_close();
+    urlfilter_save_cache();
     stats_program_terminate();
     log_finished(debug);
     fflush(stdout);

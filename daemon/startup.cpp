@@ -188,7 +188,8 @@ int daemon_parse_options(int argc, char *const argv[])
     }
     if (opt_filter_version) {
         result = daemon_print_filter_versions();
-        urlfilter_print_versions();
+        if (urlfilter_print_versions() != 0)
+            result |= STARTUP_END | STARTUP_FAILED | STARTUP_FULL_CLEANUP;
     }
     return result;
 }

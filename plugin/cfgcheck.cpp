@@ -38,11 +38,58 @@ static unsigned long long leadingNumber(const std::string &text)
     return n;
 }
 
+/* One port item as the daemon reads it: a decimal port of 0 to 65535, optionally "-" and
+ * a second port or nothing ("0-65535" is every port, a single 0 matches nothing). */
+static bool validPortItem(const std::string &item)
+{
+    size_t i = 0;
+    for (int part = 0; part < 2; ++part) {
+        size_t start = i;
+        unsigned long value = 0;
+        while (i < item.size() && item[i] >= '0' && item[i] <= '9') {
+            value = value * 10 + static_cast<unsigned long>(item[i] - '0');
+            if (value > 65535) return false;
+            ++i;
+        }
+        if (i == start) return part == 1 && i == item.size();
+        if (part == 0) {
+            if (i == item.size()) return true;
+            if (item[i] != '-') return false;
+            ++i;
+        }
+    }
+    return i == item.size();
+}
+
+/* A port list that the daemon would refuse at its start is refused here: every item
+ * between the separators must be a port item. */
+static void checkPortList(EP_SECTION_ITER sec, const char *key, const char *master,
+                          const char *separators, const char *option)
+{
+    EP_PARAM_ITER p = getConfigValue(sec, key);
+    if (p == sec->params.end() || !getMasterCheckbox(sec, master)) return;
+    const std::string &text = p->value;
+    size_t start = 0;
+    while ((start = text.find_first_not_of(separators, start)) != std::string::npos) {
+        size_t end = text.find_first_of(separators, start);
+        std::string item = text.substr(start, end == std::string::npos ? end : end - start);
+        if (!validPortItem(item))
+            refuse((std::string(option) + " holds an invalid port entry \"" + item + "\".")
+                       .c_str());
+        start = end;
+    }
+}
+
 void UnixPalis::checkSemantic(const EP_CONFIGURATION &config)
 {
     std::string poolSize, prepared;
     for (EP_SECTION_ITER sec = config.sections.begin(); sec != config.sections.end(); ++sec) {
         const auto end = sec->params.end();
+        checkPortList(sec, "allowdestinationports", "", "; \t\r\n", "AllowDestinationPorts");
+        checkPortList(sec, "allowactiveftpport", "useactiveftp", " \t\r\n",
+                      "AllowActiveFTPPorts");
+        checkPortList(sec, "allowedhttpconnectports", "", " ,\t\r\n",
+                      "AllowedHTTPConnectPorts");
         if (sec->name == "extended") {
             EP_PARAM_ITER p = getConfigValue(sec, "scannerpoolsize");
             if (p != end) poolSize += p->value;

@@ -356,7 +356,10 @@ int morvex_scan_request(int mode, MorvexConn *conn, const char *path, ScanResult
     int rc = -1;
     bool abort_sent = false;
     for (;;) {
-        int wait = 0;
+        /* Without a deadline the scan may run as long as the service keeps answering,
+         * but a service that falls silent must not hold the request for ever: each
+         * line is awaited at most the connection's reply time-out. */
+        int wait = morvex_io_wait_seconds(conn, 0);
         if (has_deadline) {
             long now = monotonic_seconds();
             if (now > deadline) {
@@ -371,10 +374,12 @@ int morvex_scan_request(int mode, MorvexConn *conn, const char *path, ScanResult
         }
         if (conn->broken)
             return MORVEX_SCAN_E_ABORTED;
+        long waited_from = monotonic_seconds();
         if (ksutil_read_long_line_buffered(conn->stream, line.p, LINE_SIZE, wait,
                                            shorten_310) == nullptr) {
             morvex_mark_broken(conn);
-            if (has_deadline && monotonic_seconds() > deadline)
+            long now = monotonic_seconds();
+            if (has_deadline ? now > deadline : now - waited_from >= wait)
                 result->status = MORVEX_STATUS_DEADLINE;
             return MORVEX_SCAN_E_READ;
         }

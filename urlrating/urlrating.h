@@ -163,6 +163,10 @@ typedef void (*URLCheckLogCallback)(unsigned level, const char *line);
 int InitURLCheck(void);
 /* Saves the cache file, releases both libraries and the defaults. 0. */
 int ShutdownURLCheck(void);
+/* Saves the cache file (when one is set and the cloud library runs) and releases
+ * nothing, so lookups may go on meanwhile: for a process that ends with lookups still
+ * running. 0, or -1 when the file could not be written. */
+int SaveURLCheckCache(void);
 /* A session copying the defaults, without a cloud client; NULL without memory. */
 URLCheckSession *CreateURLCheckSession(void);
 /* Makes the session's cloud client and pushes its settings, the server list last (which

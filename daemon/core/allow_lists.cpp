@@ -177,11 +177,13 @@ int allow_next_active_ftp_port(const RangeList **cursor, int previous)
             return previous + 1;
         node = node->next;
     }
-    /* Skip ranges that hold no port. */
-    while (node != nullptr && node->is_range && node->high < node->low)
+    /* Skip nodes that hold no port to hand out: reversed ranges, and port 0, which
+     * names no port (a single 0, the range 0-0; a range from 0 starts at 1). */
+    while (node != nullptr &&
+           (node->is_range ? node->high < node->low || node->high == 0 : node->low == 0))
         node = node->next;
     if (node == nullptr)
         return -1;
     *cursor = node;
-    return static_cast<int>(node->low);
+    return node->low == 0 ? 1 : static_cast<int>(node->low);
 }

@@ -456,8 +456,16 @@ int load_first(const char *path, config_error_callback error)
     return 0;
 }
 
+/* Whether a table is in place: after config_free_table the store stays without one. */
+bool table_loaded()
+{
+    return store != NULL && table[CONFIG_NETWORK_CONFIGURATION] != NULL;
+}
+
 int reload(const char *path, config_error_callback error)
 {
+    if (!table_loaded() && new_table(table) != 0)
+        return -1;
     int rc = pm_conf_reload(store->conf, path);
     if (rc != 0)
         return rc;
@@ -535,7 +543,7 @@ void *read_keepalive(int id, PolicyView *view)
 void *read_locked(int id, PolicyView *view)
 {
     if (id == CONFIG_TRICKLE_KEEPALIVE_INTERVAL || id == CONFIG_TRICKLE_KEEPALIVE_DELAY) {
-        if (store == NULL || !mode_is(view, "trickle"))
+        if (!table_loaded() || !mode_is(view, "trickle"))
             return constant_zero();
         return number_ptr(id == CONFIG_TRICKLE_KEEPALIVE_INTERVAL ? CONFIG_KEEPALIVE_INTERVAL
                                                                    : CONFIG_KEEPALIVE_DELAY,
@@ -544,7 +552,7 @@ void *read_locked(int id, PolicyView *view)
     const ConfigCatalogueEntry *entry = config_catalogue_entry(id);
     if (entry == NULL)
         return NULL;
-    if (store == NULL)
+    if (!table_loaded())
         return is_number_type(entry->type) ? constant_zero() : NULL;
 
     switch (id) {
@@ -664,7 +672,7 @@ int store_value(int id, const void *value, PolicyView *view)
 int write_locked(int id, const void *value, PolicyView *view)
 {
     const ConfigCatalogueEntry *entry = config_catalogue_entry(id);
-    if (entry == NULL || store == NULL)
+    if (entry == NULL || !table_loaded())
         return 0;
     if (entry->type == CONFIG_TYPE_HOSTPORT) {
         const HostPortValue *in = (const HostPortValue *)value;
@@ -682,10 +690,36 @@ int write_locked(int id, const void *value, PolicyView *view)
         ConfigOption *o = override_of(CONFIG_RESERVE_DATA_SIZE, view);
         const uint64_t *reserve =
             (const uint64_t *)config_option_get(o != NULL ? o : table[CONFIG_RESERVE_DATA_SIZE]);
-        if (trickle > *reserve)
+        /* The trickled part must leave some of the reserve held back. */
+        if (trickle >= *reserve)
             return 0;
     }
     return store_value(id, value, view);
+}
+
+/* Whether two options of one type hold the same value. */
+bool same_value(const ConfigOption *a, const ConfigOption *b)
+{
+    switch (config_option_type(a)) {
+    case CONFIG_TYPE_STRING:
+    case CONFIG_TYPE_EMAIL: {
+        const char *x = (const char *)config_option_get(a);
+        const char *y = (const char *)config_option_get(b);
+        return x == NULL || y == NULL ? x == y : strcmp(x, y) == 0;
+    }
+    case CONFIG_TYPE_HOSTPORT: {
+        const HostPortValue *x = (const HostPortValue *)config_option_get(a);
+        const HostPortValue *y = (const HostPortValue *)config_option_get(b);
+        if (x == NULL || y == NULL)
+            return x == y;
+        if (x->port != y->port)
+            return false;
+        return x->host == NULL || y->host == NULL ? x->host == y->host
+                                                  : strcmp(x->host, y->host) == 0;
+    }
+    default:
+        return config_option_number(a) == config_option_number(b);
+    }
 }
 
 } // namespace
@@ -881,4 +915,70 @@ const char *config_copyright_text(int flag)
 {
     (void)flag;
     return "Ormak Palisar - Copyright (C) Ormak. All rights reserved.";
+}
+
+/* ---- further operations ---- */
+
+int config_set_for_policy_unlocked(int id, const void *value, PolicyView *view)
+{
+    return write_locked(id, value, view);
+}
+
+ConfigOption *config_option_for_policy_unlocked(int id, PolicyView *view)
+{
+    if (config_catalogue_entry(id) == NULL || !table_loaded())
+        return NULL;
+    ConfigOption *o = override_of(id, view);
+    return o != NULL ? o : table[id];
+}
+
+int config_set_trickle_data_size(uint64_t size, PolicyView *view)
+{
+    return config_set_for_policy(CONFIG_TRICKLE_DATA_SIZE, &size, view);
+}
+
+int config_view_changes(int id, PolicyView *view)
+{
+    std::lock_guard<std::mutex> hold(config_lock);
+    if (view == NULL || config_catalogue_entry(id) == NULL || !table_loaded())
+        return 0;
+    ConfigOption *o = override_of(id, view);
+    return o != NULL && !same_value(o, table[id]) ? 1 : 0;
+}
+
+int32_t config_network_configuration_unlocked(void)
+{
+    return *(const int32_t *)read_locked(CONFIG_NETWORK_CONFIGURATION, NULL);
+}
+
+int32_t config_detect_unlocked(int id)
+{
+    if (id < CONFIG_DETECT_ADSPY || id > CONFIG_DETECT_SPR)
+        return -1;
+    return *(const int32_t *)read_locked(id, NULL);
+}
+
+int config_log_deprecated(const char *name)
+{
+    if (name == NULL)
+        return 0;
+    bool has_value;
+    {
+        std::lock_guard<std::mutex> hold(config_lock);
+        if (store == NULL || store->conf == NULL)
+            return 0;
+        has_value = pm_conf_get_value(store->conf, name) != NULL;
+    }
+    if (!has_value)
+        return 0;
+    /* The message names the option as the caller wrote it. */
+    log_msg(3, KSLOG_WARNING, CONFIG_MSG_DEPRECATED, 1, KSMRES_STRING, name);
+    return 1;
+}
+
+void config_free_table(void)
+{
+    std::lock_guard<std::mutex> hold(config_lock);
+    free_table(table);
+    free_blocks();
 }

@@ -307,13 +307,52 @@ int64_t config_get_number(int id, PolicyView *view);
  * HostPort: a HostPortValue * or NULL to clear) into the table, or with a view into
  * the request's overrides (nothing is stored while no access-control file is loaded,
  * and the result is still 1). Returns 1 when stored or ignored, 0 when refused: a
- * TrickleDataSize above the effective ReserveDataSize, an id without option, a
+ * TrickleDataSize not below the effective ReserveDataSize, an id without option, a
  * HostPort value the library does not accept, nothing loaded, or no memory.
  * A changed number publishes a new set of numbers (about 1 KiB kept until
  * config_free), so this is for start-up and rare changes, not per request.
  * Takes the configuration lock. */
 int config_set(int id, const void *value);
 int config_set_for_policy(int id, const void *value, PolicyView *view);
+
+/* ---- Further operations (for tools and tests; the daemon does not call them) ---- */
+
+/* config_set_for_policy without taking the configuration lock: for a caller that
+ * serialises every configuration access itself. */
+int config_set_for_policy_unlocked(int id, const void *value, PolicyView *view);
+
+/* The option object in force for a request: the view's override when it holds option
+ * id, else the table's option; NULL for an id without option or while nothing is
+ * loaded. Without the lock; valid until the next load, config_free or change of view. */
+ConfigOption *config_option_for_policy_unlocked(int id, PolicyView *view);
+
+/* Stores a TrickleDataSize given by value under the rule of config_set_for_policy
+ * (refused, 0, unless below the effective ReserveDataSize). Takes the lock. */
+int config_set_trickle_data_size(uint64_t size, PolicyView *view);
+
+/* 1 when view holds a value for option id that differs from the table's (texts compared
+ * exactly, HostPort values by host and port, a missing value differing from any), else
+ * 0; 0 also for a NULL view and an id without option. Takes the lock. */
+int config_view_changes(int id, PolicyView *view);
+
+/* NetworkConfiguration as config_get reads it (resolved once for the process), and a
+ * Detect option (99 to 108) as config_get reads it (1 while DetectAllTypes is on), as
+ * numbers and without the lock. Before the first load both read 0; another id than a
+ * Detect option reads -1. */
+int32_t config_network_configuration_unlocked(void);
+int32_t config_detect_unlocked(int id);
+
+/* Logs message 11027 "deprecated option "{1}" found while parsing configuration file"
+ * (WARNING, sub-level 3) with name when the loaded configuration gives the option name a
+ * value (from the file or its default). 1 when logged, else 0. Takes the lock, but not
+ * while logging. */
+int config_log_deprecated(const char *name);
+
+/* Frees the option table and its values alone; the grammar and the parsed configuration
+ * stay, and the next config_load fills a new table from the file as a reload does (the
+ * modes then start from 0). Meanwhile reads answer as before the first load and writes
+ * are refused. Readers must have stopped, as for config_free. Takes the lock. */
+void config_free_table(void);
 
 /* ---- Names ---- */
 

@@ -243,6 +243,98 @@ static int register_default(pm_grammar *grammar, pm_defaults *defaults, const ch
     return 0;
 }
 
+/* The extra entries first to first + count: the deprecated ones (status bits 3) lead
+ * the list, the four accepted but never read follow. */
+static const size_t DEPRECATED_EXTRAS = 2;
+static const size_t EXTRAS_COUNT = sizeof extras / sizeof extras[0];
+
+static const ExtraEntry *find_extra(const char *name)
+{
+    for (size_t i = 0; i < EXTRAS_COUNT; i++)
+        if (strcasecmp(extras[i].name, name) == 0)
+            return &extras[i];
+    return NULL;
+}
+
+static int register_extras(pm_grammar *grammar, pm_defaults *defaults, size_t first,
+                           size_t count)
+{
+    char descriptor[1024];
+    if (grammar == NULL || defaults == NULL)
+        return -1;
+    for (size_t i = first; i < first + count; i++) {
+        const ExtraEntry *e = &extras[i];
+        if (e->plain) {
+            if (pm_grammar_add_option(grammar, e->name, "Type=String") != 0)
+                return -1;
+            continue;
+        }
+        if (format_descriptor(e->type, e->byte_status, 0, 0, 0, descriptor, sizeof descriptor) !=
+            0)
+            return -1;
+        if (pm_grammar_add_option(grammar, e->name, descriptor) != 0)
+            return -1;
+        if (register_default(grammar, defaults, e->name, e->type, e->def) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int config_catalogue_register_default(pm_grammar *grammar, pm_defaults *defaults,
+                                      const char *name)
+{
+    if (grammar == NULL || defaults == NULL || name == NULL)
+        return -1;
+    const ConfigCatalogueEntry *entry = config_catalogue_find(name);
+    if (entry != NULL)
+        return register_default(grammar, defaults, entry->name, entry->type, entry->def);
+    const ExtraEntry *extra = find_extra(name);
+    if (extra == NULL || extra->plain)
+        return -1;
+    return register_default(grammar, defaults, extra->name, extra->type, extra->def);
+}
+
+int config_catalogue_register_deprecated(pm_grammar *grammar, pm_defaults *defaults)
+{
+    return register_extras(grammar, defaults, 0, DEPRECATED_EXTRAS);
+}
+
+int config_catalogue_register_unread(pm_grammar *grammar, pm_defaults *defaults)
+{
+    return register_extras(grammar, defaults, DEPRECATED_EXTRAS,
+                           EXTRAS_COUNT - DEPRECATED_EXTRAS);
+}
+
+int config_catalogue_register_acl_words(pm_grammar *grammar)
+{
+    static const struct {
+        const char *name;
+        const char *descriptor;
+        int kind;    /* grammar entry kind: 1 option (a value type), 3 action */
+    } words[] = {
+        {"allow", "Type=Action", 3},
+        {"deny", "Type=Action", 3},
+        {"tunnel", "Type=Action", 3},
+        {"browser", "Type=RegularExpression", 1},
+        {"dstdomain_regexp", "Type=RegularExpression", 1},
+        {"dsturi_regexp", "Type=RegularExpression", 1},
+        {"req_mime_type", "Type=RegularExpression", 1},
+        {"rep_mime_type", "Type=RegularExpression", 1},
+        {"src", "Type=IPRangeList", 1},
+        {"port", "Type=PortList", 1},
+        {"dstdomain", "Type=DstDomain", 1},
+        {"dsturi", "Type=StringList", 1},
+    };
+    if (grammar == NULL)
+        return -1;
+    for (const auto &w : words) {
+        int rc = pm_grammar_add_entry(grammar, w.name, w.descriptor, w.kind);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
 int config_catalogue_register(pm_grammar *grammar, pm_defaults *defaults)
 {
     char descriptor[1024];
@@ -258,21 +350,9 @@ int config_catalogue_register(pm_grammar *grammar, pm_defaults *defaults)
         if (register_default(grammar, defaults, e->name, e->type, e->def) != 0)
             return -1;
     }
-    for (size_t i = 0; i < sizeof extras / sizeof extras[0]; i++) {
-        const ExtraEntry *e = &extras[i];
-        if (e->plain) {
-            if (pm_grammar_add_option(grammar, e->name, "Type=String") != 0)
-                return -1;
-            continue;
-        }
-        if (format_descriptor(e->type, e->byte_status, 0, 0, 0, descriptor, sizeof descriptor) !=
-            0)
-            return -1;
-        if (pm_grammar_add_option(grammar, e->name, descriptor) != 0)
-            return -1;
-        if (register_default(grammar, defaults, e->name, e->type, e->def) != 0)
-            return -1;
-    }
+    if (config_catalogue_register_deprecated(grammar, defaults) != 0 ||
+        config_catalogue_register_unread(grammar, defaults) != 0)
+        return -1;
     return 0;
 }
 

@@ -47,6 +47,26 @@ int config_catalogue_descriptor(const ConfigCatalogueEntry *entry, char *buf, si
  * config_catalogue_free_defaults, pm_defaults_free and pm_grammar_free). */
 int config_catalogue_register(pm_grammar *grammar, pm_defaults *defaults);
 
+/* Converts the default text of the catalogue option or extra entry name (already in
+ * grammar) and adds it, or no value for an option without default, to defaults. 0; -1
+ * for a name that is neither or whose default does not convert. */
+int config_catalogue_register_default(pm_grammar *grammar, pm_defaults *defaults,
+                                      const char *name);
+
+/* Registers in grammar, with their defaults, the two deprecated entries
+ * (WsBlockCategories, BlockSuspiciousArchive) / the four entries accepted in the file but
+ * never read (DBodbcDataSource, DBUpdateDelay, DBodbcIni, DBodbcLib). 0 or -1. */
+int config_catalogue_register_deprecated(pm_grammar *grammar, pm_defaults *defaults);
+int config_catalogue_register_unread(pm_grammar *grammar, pm_defaults *defaults);
+
+/* Registers the access-control file's words in grammar: the actions "allow", "deny" and
+ * "tunnel" ("Type=Action", as action entries) and the value types "browser",
+ * "dstdomain_regexp", "dsturi_regexp", "req_mime_type", "rep_mime_type"
+ * ("Type=RegularExpression"), "src" ("Type=IPRangeList"), "port" ("Type=PortList"),
+ * "dstdomain" ("Type=DstDomain") and "dsturi" ("Type=StringList"). 0, -1 without
+ * grammar, or the library's result for the first word it refused. */
+int config_catalogue_register_acl_words(pm_grammar *grammar);
+
 /* Frees every default value of defaults through its type in grammar (the set and
  * the grammar themselves stay). */
 void config_catalogue_free_defaults(pm_grammar *grammar, pm_defaults *defaults);

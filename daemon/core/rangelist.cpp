@@ -72,7 +72,8 @@ uint32_t implied_mask(uint32_t address)
     return 0xffffffffu;
 }
 
-/* A port of 1 to 65535 written in decimal; *end behind it. */
+/* A port of 0 to 65535 written in decimal; *end behind it. 0 is allowed so that
+ * "0-65535" can name every port. */
 bool parse_port_number(const char *s, uint32_t *out, const char **end)
 {
     const char *p = s;
@@ -85,8 +86,6 @@ bool parse_port_number(const char *s, uint32_t *out, const char **end)
             return false;
         p++;
     }
-    if (value == 0)
-        return false;
     *out = value;
     *end = p;
     return true;
@@ -244,7 +243,8 @@ int rangelist_has_port(const RangeList *list, int port)
         return 0;
     uint32_t p = static_cast<uint32_t>(port);
     for (const RangeList *node = list; node != nullptr; node = node->next) {
-        if (node->is_range ? (p >= node->low && p <= node->high) : p == node->low)
+        /* A single 0 names no port: nothing is ever reached on port 0. */
+        if (node->is_range ? (p >= node->low && p <= node->high) : (p == node->low && p != 0))
             return 1;
     }
     return 0;

@@ -26,7 +26,8 @@ struct RangeList {
  * list, and for an invalid item, in which case the whole *list is freed (left NULL). */
 int rangelist_parse_addresses(char *text, RangeList **list, const char *separators);
 
-/* The same for port items (port ["-" port], each 1..65535; "80-" is the single port 80). */
+/* The same for port items (port ["-" port], each 0..65535; "80-" is the single port 80;
+ * "0-65535" is every port, a single 0 matches nothing). */
 int rangelist_parse_ports(char *text, RangeList **list, const char *separators);
 
 /* 1 when *address, masked with a node's mask, equals a single node's value or lies in a

@@ -495,7 +495,7 @@ uint64_t earlier_size(const AclRule &rule, int option)
     return global != nullptr ? *global : 0;
 }
 
-/* The ACL fits its rule: no rep_mime_type in http_access, trickle not above reserve. */
+/* The ACL fits its rule: no rep_mime_type in http_access, trickle below reserve. */
 int check_rule_acl(const AclRule &rule, const AclDefinition *acl)
 {
     if (acl->type == ACL_REP_MIME_TYPE && rule.kind == ACL_RULE_HTTP_ACCESS) {
@@ -508,10 +508,10 @@ int check_rule_acl(const AclRule &rule, const AclDefinition *acl)
     int bad = 0;
     if (acl->set.option == CONFIG_TRICKLE_DATA_SIZE) {
         uint64_t reserve = earlier_size(rule, CONFIG_RESERVE_DATA_SIZE);
-        bad = reserve > 0 && acl->set.number > reserve;
+        bad = reserve > 0 && acl->set.number >= reserve;
     } else if (acl->set.option == CONFIG_RESERVE_DATA_SIZE) {
         uint64_t trickle = earlier_size(rule, CONFIG_TRICKLE_DATA_SIZE);
-        bad = trickle > 0 && trickle > acl->set.number;
+        bad = trickle > 0 && trickle >= acl->set.number;
     }
     if (bad) {
         log_msg(4, KSLOG_ERROR, MSG_TRICKLE, 0);

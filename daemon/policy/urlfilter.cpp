@@ -428,16 +428,26 @@ void urlfilter_stop(void)
     g_urlfilter_active = 0;
 }
 
-void urlfilter_print_versions(void)
+void urlfilter_save_cache(void)
+{
+    if (g_urlfilter_active && g_urlcheck_in_use)
+        SaveURLCheckCache();
+}
+
+int urlfilter_print_versions(void)
 {
     g_urlfilter_active = 1;
-    if (urlcheck_start(URLFILTER_MASK_LOCAL, false) == 0) {
-        urlcheck_print_version(false);
+    int rc = urlcheck_start(URLFILTER_MASK_LOCAL, false);
+    if (rc == 0) {
+        rc = urlcheck_print_version(false);
         fflush(stdout);
         ShutdownURLCheck();
     }
     g_urlcheck_in_use = 0;
     g_urlfilter_active = 0;
+    /* The database is shown whenever it can be read; only a filter that is switched on
+     * makes an unreadable one a failure of the query. */
+    return rc != 0 && config_get_number(CONFIG_LOCAL_FILTER, nullptr) != 0 ? -1 : 0;
 }
 
 /* ---- rating and decision ---- */

@@ -53,9 +53,14 @@ int urlfilter_restart(const std::atomic<int> *stop_flag);
 /* Stops the running filters (the cloud cache file is saved). Nothing when none runs. */
 void urlfilter_stop(void);
 
+/* Saves the cloud rating cache file while sessions may still rate URLs, for a process
+ * that ends without stopping the filters. Nothing when the cloud filter does not run. */
+void urlfilter_save_cache(void);
+
 /* "--filter-version": prints "URL Filtering DB Version: a.b.c.d" of the local database
- * on standard output, or logs why it cannot (11002 and the start error). */
-void urlfilter_print_versions(void);
+ * on standard output, or logs why it cannot (11002 and the start error). 0, or -1 when
+ * the version cannot be read while LocalFilter is on. */
+int urlfilter_print_versions(void);
 
 /* ---- rating and decision (any session thread) ---- */
 

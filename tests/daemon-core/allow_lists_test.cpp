@@ -115,8 +115,8 @@ TEST(AllowLists, AFailedLoadKeepsTheListsInForce)
         {"10.0.0.0/8", "70000", "5000", "443",
          {"WARNING invalid entry in port list: \"70000\"",
           "ERROR error while parsing list of allowed destination ports"}},
-        {"10.0.0.0/8", "80", "0", "443",
-         {"WARNING invalid entry in port list: \"0\"",
+        {"10.0.0.0/8", "80", "5000-x", "443",
+         {"WARNING invalid entry in port list: \"5000-x\"",
           "ERROR error parsing allowed ports list for active FTP connections"}},
         {"10.0.0.0/8", "80", "5000", "443;563",
          {"WARNING invalid entry in port list: \"443;563\"",
@@ -150,6 +150,8 @@ TEST(AllowLists, ActiveFtpPorts)
         /* Reversed ranges hold no port and are skipped. */
         {"7000-6990 7001 9-8", {7001, -1}},
         {"9-8", {-1}},
+        /* Port 0 is never handed out: a single 0 names no port, a range from 0 starts at 1. */
+        {"0 0-2 0- 0-0 7000", {1, 2, 7000, -1}},
     };
     ListsCleanup cleanup;
     CapturedLog log;

@@ -297,11 +297,13 @@ TEST_F(ConfigTest, SettingValues)
 {
     ASSERT_EQ(load("FTPPort 2121\nHTTPPort 8081\nUser proxy\nReserveDataSize 4096\n"), 0);
 
-    uint64_t equal = 4096, above = 4097, below = 100;
-    EXPECT_EQ(config_set(CONFIG_TRICKLE_DATA_SIZE, &equal), 1);
-    EXPECT_EQ(number_of(CONFIG_TRICKLE_DATA_SIZE), 4096);
+    uint64_t equal = 4096, above = 4097, below = 100, just_below = 4095;
+    EXPECT_EQ(config_set(CONFIG_TRICKLE_DATA_SIZE, &equal), 0);
+    EXPECT_EQ(number_of(CONFIG_TRICKLE_DATA_SIZE), 1);
     EXPECT_EQ(config_set(CONFIG_TRICKLE_DATA_SIZE, &above), 0);
-    EXPECT_EQ(number_of(CONFIG_TRICKLE_DATA_SIZE), 4096);
+    EXPECT_EQ(number_of(CONFIG_TRICKLE_DATA_SIZE), 1);
+    EXPECT_EQ(config_set(CONFIG_TRICKLE_DATA_SIZE, &just_below), 1);
+    EXPECT_EQ(number_of(CONFIG_TRICKLE_DATA_SIZE), 4095);
     EXPECT_EQ(config_set(CONFIG_TRICKLE_DATA_SIZE, &below), 1);
 
     /* HostPort values: cleared by NULL and by port 0, rebuilt through the library. */

@@ -138,7 +138,8 @@ TEST_F(PolicyViewTest, TrickleDataSizeAgainstTheRequestsReserve)
     ASSERT_EQ(config_set_for_policy(CONFIG_RESERVE_DATA_SIZE, &reserve, view.get()), 1);
     EXPECT_EQ(config_set_for_policy(CONFIG_TRICKLE_DATA_SIZE, &above, view.get()), 0);
     EXPECT_EQ(number_of(CONFIG_TRICKLE_DATA_SIZE, view.get()), 10);
-    EXPECT_EQ(config_set_for_policy(CONFIG_TRICKLE_DATA_SIZE, &equal, view.get()), 1);
+    EXPECT_EQ(config_set_for_policy(CONFIG_TRICKLE_DATA_SIZE, &equal, view.get()), 0);
+    EXPECT_EQ(number_of(CONFIG_TRICKLE_DATA_SIZE, view.get()), 10);
     EXPECT_EQ(config_set_for_policy(CONFIG_TRICKLE_DATA_SIZE, &below, view.get()), 1);
     EXPECT_EQ(number_of(CONFIG_TRICKLE_DATA_SIZE, view.get()), 50);
     /* The global table keeps its values, and its reserve still bounds global sets. */

@@ -149,8 +149,12 @@ TEST(RangeListPorts, ParsesItemsAndLogsThem)
         {"65536", SEPARATORS, -1, {}, {"WARNING invalid entry in port list: \"65536\""}},
         {"99999999999999999999", SEPARATORS, -1, {},
          {"WARNING invalid entry in port list: \"99999999999999999999\""}},
-        {"0", SEPARATORS, -1, {}, {"WARNING invalid entry in port list: \"0\""}},
-        {"80-0", SEPARATORS, -1, {}, {"WARNING invalid entry in port list: \"80-0\""}},
+        /* 0 is a port item: "0-65535" names every port, "0" and "0-" one that never matches. */
+        {"0-65535", SEPARATORS, 1, {{0, 65535, 0, 1}}, {"DEBUG parsed entry in port list: 0-65535"}},
+        {"0 0-", SEPARATORS, 2, {{0, 0, 0, 0}, {0, 0, 0, 0}},
+         {"DEBUG parsed entry in port list: 0", "DEBUG parsed entry in port list: 0"}},
+        {"80-0", SEPARATORS, 1, {{80, 0, 0, 1}}, {"DEBUG parsed entry in port list: 80-0"}},
+        {"00080", SEPARATORS, 1, {{80, 0, 0, 0}}, {"DEBUG parsed entry in port list: 80"}},
         {"80-x", SEPARATORS, -1, {}, {"WARNING invalid entry in port list: \"80-x\""}},
         {"80x", SEPARATORS, -1, {}, {"WARNING invalid entry in port list: \"80x\""}},
         {"-80", SEPARATORS, -1, {}, {"WARNING invalid entry in port list: \"-80\""}},
@@ -246,6 +250,9 @@ TEST(RangeList, PortMembershipAtRangeEnds)
         {"9000-8000", 8500, 0},    {"9000-8000", 9000, 0},    {"9000-8000", 8000, 0},
         {"65535", 65535, 1},       {"1-65535", 1, 1},         {"1-65535", 65536, 0},
         {"", 80, 0},
+        {"0-65535", 0, 1},         {"0-65535", 1, 1},         {"0-65535", 65535, 1},
+        {"0-65535", 65536, 0},     {"0", 0, 0},               {"0", 80, 0},
+        {"0-", 0, 0},              {"80-0", 80, 0},           {"80-0", 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.list) + " ? " + std::to_string(c.port));

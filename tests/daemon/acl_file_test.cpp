@@ -20,8 +20,7 @@ std::string catalogue_prefix(int id)
 {
     static std::map<int, std::string> texts;
     if (texts.empty()) {
-        std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
-        std::ifstream in(here / "../../support/messages/messages_en.txt");
+        std::ifstream in(PALISAR_MESSAGES_EN);
         std::string line;
         while (std::getline(in, line)) {
             size_t tab = line.find('\t');
@@ -111,7 +110,11 @@ TEST_F(AclFileTest, FilesAndTheirMessages)
          "acl r set ReserveDataSize 50000\nacl t set TrickleDataSize 100000\nhttp_access allow t r\n", -1, 0,
          {10976, 10956}},
         {"equal sizes", "acl r set ReserveDataSize 5000\nacl t set TrickleDataSize 5000\nhttp_access allow r t\n",
-         0, 1, {}},
+         -1, 0, {10976, 10956}},
+        {"trickle equal to the global reserve", "acl t set TrickleDataSize 1000000\nhttp_access allow t\n", -1, 0,
+         {10976, 10956}},
+        {"trickle just below the reserve",
+         "acl r set ReserveDataSize 5000\nacl t set TrickleDataSize 4999\nhttp_access allow r t\n", 0, 1, {}},
         {"rep_mime_type in http_access", "acl m rep_mime_type ^image/\nhttp_access deny m\n", -1, 0,
          {10962, 10956}},
         {"keyword glued to the next word", "http_accessx deny all\n", -1, 0, {10953, 10921, 10913}},

@@ -313,6 +313,32 @@ def test_pool_sizes_that_pass(scenario, pool, scanners):
     assert ("PoolScanners " + scanners in body(scenario, SCANNER)) == bool(scanners)
 
 
+# Port lists are checked as the daemon reads them: port items of 0 to 65535 ("0-65535" is
+# every port), so that a configuration the daemon would refuse at its start is refused here.
+@pytest.mark.parametrize("params,line,refused", [
+    ([("allowdestinationports", "0-65535;0;80-")], "AllowDestinationPorts 0-65535 0 80-", None),
+    ([("allowedhttpconnectports", "443, 0-1023")], "AllowedHTTPConnectPorts 443, 0-1023", None),
+    ([("allowdestinationports", "80;x")], None, ("AllowDestinationPorts", "x")),
+    ([("allowdestinationports", "65536")], None, ("AllowDestinationPorts", "65536")),
+    ([("useactiveftp", "1"), ("allowactiveftpport", "20 -21")], None,
+     ("AllowActiveFTPPorts", "-21")),
+    ([("allowedhttpconnectports", "443;563")], None, ("AllowedHTTPConnectPorts", "443;563")),
+    # A list whose checkbox is off is not written, so not checked.
+    ([("useactiveftp", "0"), ("allowactiveftpport", "20 x")], "UseActiveFTP no", None),
+])
+def test_port_lists_as_the_daemon_reads_them(scenario, params, line, refused):
+    result = configure(scenario, [("network", params)])
+    if refused is None:
+        assert result.get("returned"), result
+        assert line in body(scenario, DAEMON)
+    else:
+        text = ("Failed to write product configuration. %s holds an invalid port entry "
+                "\"%s\"." % refused)
+        assert result["exception"] == {"type": "KS_semantic_exception", "what": text,
+                                       "twhat": text, "code": 0}
+        assert not os.path.exists(scenario.upper(DAEMON))
+
+
 def test_hand_edited_file_is_kept_as_orig(scenario):
     edited = b"User x\r\nodd \x01 bytes\nno newline"
     put(scenario, DAEMON, edited, 0o600)

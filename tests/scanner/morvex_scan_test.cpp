@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
@@ -397,6 +401,46 @@ TEST(MorvexScanTest, SilentServiceTimesOutAndBreaksTheConnection)
     morvex_close(conn.c);
     EXPECT_EQ(s.stop(), 0);
     EXPECT_EQ(s.received(), (Lines{"GET PID", "SCAN /x/silent"}));
+}
+
+/* Without a deadline a scan lasts as long as the service keeps sending lines, each
+ * awaited at most the connection's reply time-out (here 1 s). A silent service ends the
+ * request as timed out; a lost connection is no time-out. */
+TEST(MorvexScanTest, WithoutDeadlineEachReplyLineIsAwaitedTheReplyTimeOut)
+{
+    std::string script = "scan */slow\n";
+    for (int i = 0; i < 4; i++)
+        script += "  send 410 " + std::to_string(i) + " busy\n  sleep 600\n";
+    script += "  send 200\nend\nscan */dropped\n  drop\nend\nscan */silent\n  silence\nend\n";
+    Standin s({}, script);
+    ASSERT_TRUE(s.running());
+    const struct {
+        const char *path;
+        int rc;
+        int status;
+        int broken;
+    } cases[] = {
+        {"/x/slow", 0, MORVEX_STATUS_OK, 0},
+        {"/x/dropped", MORVEX_SCAN_E_READ, MORVEX_STATUS_OK, 1},
+        {"/x/silent", MORVEX_SCAN_E_READ, MORVEX_STATUS_DEADLINE, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        Conn conn;
+        ASSERT_EQ(morvex_open(conn.c, s.socket_path().c_str(), 1), 0);
+        Result res;
+        auto scan = std::async(std::launch::async,
+                               [&] { return morvex_scan(conn.c, c.path, &res.r, 0); });
+        if (scan.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            /* Unblock the read so that the test ends and reports the hang. */
+            shutdown(conn.c->fd, SHUT_RDWR);
+            scan.wait();
+            FAIL() << "the request waited past every bound";
+        }
+        EXPECT_EQ(scan.get(), c.rc);
+        EXPECT_EQ(res.r.status, c.status);
+        EXPECT_EQ(conn.c->broken, c.broken);
+    }
 }
 
 TEST(MorvexScanTest, DeadlinePassingBetweenProgressLinesBreaksTheConnection)

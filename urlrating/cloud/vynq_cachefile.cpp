@@ -133,6 +133,8 @@ void save_pattern(const VynqUrl *p, vynq::PatternInfo *pi) {
 void build_message(vynq::Cache *msg) {
   msg->Clear();
   msg->set_magic(kMagic);
+  /* The list may be replaced by a pattern update while lookups still run. */
+  pthread_mutex_lock(&vynq_update_patterns_mutex);
   if (vynq_wb_list) {
     pthread_mutex_lock(&vynq_wb_list->mutex);
     vynq::PatternList *pl = msg->mutable_wb_list();
@@ -142,6 +144,7 @@ void build_message(vynq::Cache *msg) {
       save_pattern(p, pl->add_pattern_info());
     pthread_mutex_unlock(&vynq_wb_list->mutex);
   }
+  pthread_mutex_unlock(&vynq_update_patterns_mutex);
   VynqCache *lists[] = {vynq_gray_list, vynq_crc_gray_list, vynq_crc_wb_list};
   for (int i = 0; i < 3; i++) {
     VynqCache *c = lists[i];

@@ -187,6 +187,15 @@ int ShutdownURLCheck(void) {
   return 0;
 }
 
+int SaveURLCheckCache(void) {
+  if (!g_cloud_init || !global_cache_file) return 0;
+  if (vynq_cache_save(global_cache_file) != 0) {
+    fe_log(L_WARN, "Cannot save cache file");
+    return -1;
+  }
+  return 0;
+}
+
 URLCheckSession *CreateURLCheckSession(void) {
   URLCheckSession *s = static_cast<URLCheckSession *>(calloc(1, sizeof(URLCheckSession)));
   if (!s) return nullptr;

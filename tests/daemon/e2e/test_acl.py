@@ -82,6 +82,28 @@ def test_bad_files_stop_the_start(e2e, text, message):
     assert d.log_matching(r"^error parsing acl configuration file \(%s\)" % path, "ERROR")
 
 
+@pytest.mark.parametrize("options, status", [
+    # "0-65535" names every port; a single 0 names none, so the list denies the origin's port.
+    ({"AllowDestinationPorts": '"0-65535"'}, 200),
+    ({"AllowDestinationPorts": '"0"'}, 403),
+    ({"acl": "acl every port 0-65535\nhttp_access deny every\n"}, 403),
+    ({"acl": "acl zero port 0 0-\nhttp_access deny zero\n"}, 200),
+])
+def test_port_lists_from_zero(e2e, origin, options, status):
+    origin.serve("/p", b"reached")
+    options = dict(options)
+    text = options.pop("acl", None)
+    if text is not None:
+        options["AclConfigFile"] = acl_file(e2e, text)
+    palisar = e2e.start(**options)
+    resp = palisar.request(request_bytes("GET", origin.url("/p")))
+    assert resp.status == status
+    if status == 200:
+        assert resp.body == b"reached"
+    else:
+        assert ACL_DENIED.encode() in resp.body and not origin.requests
+
+
 def test_a_missing_file_stops_the_start(e2e):
     path = os.path.join(e2e.directory, "absent.conf")
     d = e2e.start_failing(AclConfigFile=path)

@@ -310,7 +310,9 @@ def test_lc_all_wins_over_lang(workdir):
 def test_filter_version_prints_scanner_versions(e2e, workdir):
     script = write_file(workdir, "script", "get MORVEX\n  send 100 MORVEX:2.1.0\nend\n")
     standin = e2e.start_scanner("--script", script)
-    conf = write_config(workdir, "127.0.0.1:%d" % free_port(), standin.socket_path)
+    # The local filter (on by default) has no database here; it would fail the query.
+    conf = write_config(workdir, "127.0.0.1:%d" % free_port(), standin.socket_path,
+                        extra=["LocalFilter 0"])
     proc = run(["--filter-version", "-C", conf])
     assert proc.returncode == 0, proc.stderr
     assert lines(proc.stdout) == [

@@ -1,5 +1,6 @@
 # Scanning: an infected body (the EICAR test string) is never delivered, in a response
 # or in a request, whatever its framing or size; the access line names the scan result.
+import os
 import re
 
 import pytest
@@ -88,3 +89,26 @@ def test_clean_and_infected_on_one_connection(e2e, origin):
     assert raw.startswith(b"HTTP/1.0 403 Forbidden\r\n")
     assert eicar() not in raw
     assert [lv for lv, _ in palisar.access_lines()] == ["INFO", "ALERT"]
+
+
+def test_silent_scanner_without_scan_deadline_ends_in_500(e2e, origin):
+    # "ScanTimeout 0" sets no overall deadline, but each reply line of the scanning
+    # service is awaited at most the connection's reply time-out: a service that falls
+    # silent fails the scan as a time-out instead of holding the request for ever.
+    script = os.path.join(e2e.directory, "silent.script")
+    with open(script, "w") as f:
+        f.write("scan *\n  silence\nend\n")
+    e2e.scanner_args = ["--script", script]
+    origin.serve("/quiet.bin", b"never scanned")
+    e2e.expect_error(r"^failed to scan ")
+    palisar = e2e.start(ScanTimeout="0")
+    url = origin.url("/quiet.bin")
+
+    with Client(palisar.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", url))
+        resp = c.response()
+    assert resp.start_line == "HTTP/1.0 500 Internal Server Error"
+    assert b"never scanned" not in resp.body
+    # The first attempt ended waiting for a reply line (-65); the second found the
+    # connection broken.
+    assert palisar.log_matching(r"^unable to scan file quiet\.bin \(source .*\) \(-65\)", "INFO")

@@ -97,14 +97,17 @@ def test_reload_that_removes_the_category_stops_blocking(e2e, origin):
     assert resp.status == 200 and resp.body == b"now served"
 
 
-@pytest.mark.parametrize("with_db", [True, False])
-def test_filter_version_prints_the_database_version(e2e, with_db):
+# The database version is shown whenever it can be read; one that cannot be read fails
+# the query only while the local filter is on.
+@pytest.mark.parametrize("with_db, local_filter, status", [
+    (True, "0", 0), (True, "1", 0), (False, "0", 0), (False, "1", 1)])
+def test_filter_version_prints_the_database_version(e2e, with_db, local_filter, status):
     scanner = e2e.start_scanner()
     directory = os.path.join(e2e.directory, "fv")
     os.makedirs(directory)
     db = local_db(e2e, "a.example/ 2") if with_db else os.path.join(e2e.directory, "none")
     options = base_options(directory, 1, scanner.socket_path)
-    options.update(UrlCheckDatFiles=db)
+    options.update(UrlCheckDatFiles=db, LocalFilter=local_filter)
     conf = os.path.join(directory, "kspalisar.conf")
     with open(conf, "w") as f:
         f.write("".join("%s %s\n" % kv for kv in options.items()))
@@ -113,6 +116,7 @@ def test_filter_version_prints_the_database_version(e2e, with_db):
                           timeout=WAIT + 30)
     out = proc.stdout.splitlines()
     assert "Sanitizer" not in proc.stderr
+    assert proc.returncode == status, (proc.stdout, proc.stderr)
     assert out and out[0].startswith("Ormak Engine Version:"), out
     if with_db:
         assert out[-1] == "URL Filtering DB Version: 1.2.3.4"
@@ -183,6 +187,32 @@ def test_unknown_cloud_answer_fails_only_that_rating(e2e, origin):
     assert raw.startswith(b"HTTP/1.0 503 "), raw[:100]
     resp = palisar.request(request_bytes("GET", origin.url("/b")))
     assert resp.status == 200 and resp.body == b"second"
+
+
+def test_stop_with_a_session_left_running_saves_the_cloud_cache(e2e, origin):
+    # A worker held by a scan that outlasts the stop wait: the process ends with it still
+    # running, and the ratings learnt so far are kept for the next start.
+    e2e.scanner_args = ["--delay", "30000"]
+    origin.serve("/slow/file.bin", b"scanned for a long time")
+    standin, _ = vynq(e2e, "")  # its built-in answers: every URL unrated, and cached
+    palisar = e2e.start(WorkerPoolSize="2", **cloud_options(standin))
+    cache = os.path.join(palisar.options["CacheDir"], "urlcheck.dat")
+    client = palisar.connect()
+    url = origin.url("/slow/file.bin")
+    client.send(request_bytes("GET", url))
+    wait_until(lambda: e2e.scanner.scanned(), "the scan to start")
+
+    palisar._collect_children()
+    palisar.proc.send_signal(signal.SIGTERM)
+    assert palisar.proc.wait(WAIT) == 0
+    client.close()
+    with open(cache, "rb") as f:
+        assert url.encode() in f.read()
+    # A session cut off by the end of the process may leave its body file.
+    for name in palisar.temp_files():
+        os.unlink(os.path.join(palisar.options["TemporaryDir"], name))
+    palisar.proc = None
+    palisar.returncode = 0
 
 
 # ---- category service -------------------------------------------------------------
