@@ -223,8 +223,8 @@ bool readHeader(void *file, uint32_t offset, Header *hd, const ArchiveFileOps *f
     hd->size = getDwordLE(hb + 11);
     hd->mode = kDefaultMode;
     bool ok = hd->level == 2 ? readLevel2(file, hb, hd, fops) : readLowLevel(file, hb, hd, fops);
-    /* a "-lhd-" entry is a directory whatever mode (if any) its system stored */
-    if (ok && memcmp(hd->method, "-lhd-", 5) == 0)
+    /* an empty "-lhd-" entry is a directory whatever mode (if any) its system stored */
+    if (ok && memcmp(hd->method, "-lhd-", 5) == 0 && hd->size == 0 && hd->packed == 0)
         hd->mode = (hd->mode & ~kModeTypeMask) | kModeDirectory;
     return ok;
 }
