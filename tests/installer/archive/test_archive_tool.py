@@ -80,13 +80,10 @@ def compare_with_tar(ours, theirs, fmt):
         for name in files:
             full = os.path.join(folder, name)
             rel = os.path.relpath(full, theirs)
-            if os.path.islink(full) or rel == "hard":
+            if os.path.islink(full):
                 assert not os.path.lexists(os.path.join(ours, rel)), rel
                 continue
-            if rel == LONG:
-                rel = LONG[:100]  # the name field only: the long-name entry is stepped over
-            if rel == os.path.join(SPLIT_DIR, SPLIT_NAME):
-                rel = SPLIT_NAME  # the name part only: the prefix field is not read
+            # whole names (long names, the ustar prefix); a hard link is a copy
             assert read(os.path.join(ours, rel)) == read(full), rel
             checked += 1
     assert checked >= len(SIZES) + 1
@@ -192,7 +189,8 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 @pytest.mark.parametrize("reader", sorted(f for f in os.listdir(FIXTURES) if f.endswith(".reader")))
 def test_fixtures_extract_what_the_real_reader_extracted(work, reader):
     """Each fixture (made by make-fixtures) against the reader output recorded beside it:
-    regular files with the same MD5, links listed but not created."""
+    regular files with the same MD5 (a hard link: its target's), symbolic links listed but
+    not created."""
     import hashlib
     fixture = os.path.join(FIXTURES, reader[: -len(".reader")])
     out = os.path.join(work, "out")
@@ -202,9 +200,9 @@ def test_fixtures_extract_what_the_real_reader_extracted(work, reader):
     with open(os.path.join(FIXTURES, reader)) as f:
         recorded = [line.rstrip("\n").split("\t") for line in f if line.strip()]
     for row in recorded:
-        name = row[0][:100]  # the name field only; a GNU long name is stepped over
+        name = row[0]
         assert name in listed, (name, listed)
-        if listed[name] == "link":
+        if listed[name] == "link" and len(row) == 1:
             assert not os.path.lexists(os.path.join(out, name))
         elif len(row) > 1:
             digest = hashlib.md5(read(os.path.join(out, name))).hexdigest()
