@@ -362,8 +362,13 @@ int gzList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Archiv
     if (h[0] != 0x1F || h[1] != 0x8B || h[2] != Z_DEFLATED)
         return 0;
     int flags = h[3];
-    if (flags & (FL_HCRC | FL_EXTRA))
-        return 0;
+    if (flags & FL_EXTRA) {
+        /* e.g. the block sizes of BGZF; skipped as gzip does */
+        unsigned char x[2];
+        if (FIO_fread(x, 1, 2, file, fops) != 2 ||
+            FIO_fseek(file, static_cast<long>(getWordLE(x)), SEEK_CUR, fops) != 0)
+            return 0;
+    }
     bool stored = false;
     if (flags & FL_NAME) {
         size_t n = 0;
@@ -387,6 +392,8 @@ int gzList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Archiv
         while (FIO_getc(file, fops) > 0) {
         }
     }
+    if ((flags & FL_HCRC) && FIO_fseek(file, 2, SEEK_CUR, fops) != 0)
+        return 0;
     uint32_t headerEnd = FIO_ftell(file, fops);
     if (FIO_fseek(file, -8, SEEK_END, fops) == 0) {
         uint32_t trailer = FIO_ftell(file, fops);

@@ -207,3 +207,47 @@ def test_fixtures_extract_what_the_real_reader_extracted(work, reader):
         elif len(row) > 1:
             digest = hashlib.md5(read(os.path.join(out, name))).hexdigest()
             assert digest == row[1], name
+
+
+def bgzf(data, block=4000):
+    """BGZF as bgzip writes it: gzip members of at most block input bytes, each with an
+    extra field "BC" giving the member's size, and an empty member at the end."""
+    import struct
+    import zlib
+    out = b""
+    for at in list(range(0, len(data), block)) + [len(data)]:
+        piece = data[at:at + block]
+        c = zlib.compressobj(6, zlib.DEFLATED, -15)
+        raw = c.compress(piece) + c.flush()
+        size = 12 + 6 + len(raw) + 8
+        out += (b"\x1f\x8b\x08\x04" + bytes(4) + b"\x00\xff" + struct.pack("<H", 6) +
+                b"BC" + struct.pack("<HH", 2, size - 1) + raw +
+                struct.pack("<II", zlib.crc32(piece), len(piece)))
+    return out
+
+
+def with_header_crc(data, name):
+    """One gzip member with a stored name and a header CRC (FHCRC)."""
+    import struct
+    import zlib
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    head = b"\x1f\x8b\x08\x0a" + bytes(4) + b"\x00\x03" + name + b"\0"
+    head += struct.pack("<H", zlib.crc32(head) & 0xFFFF)
+    return head + c.compress(data) + c.flush() + struct.pack("<II", zlib.crc32(data), len(data))
+
+
+def test_gzip_extra_field_and_header_crc_are_read_like_gzip(work):
+    data = b"".join(b"line %d of the data\n" % i for i in range(3000))
+    cases = {"blocks.gz": (bgzf(data), "blocks"), "hcrc.gz": (with_header_crc(data, b"named"),
+                                                              "named")}
+    for name, (content, member) in cases.items():
+        path = os.path.join(work, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        assert subprocess.run(["gzip", "-dc", path], capture_output=True,
+                              check=True).stdout == data
+        out = os.path.join(work, "out-" + name)
+        os.makedirs(out)
+        [(_, kind, _, listed, code)] = entries(run_tool("extract", path, out).stdout)
+        assert (kind, listed, code) == ("file", member, "0"), name
+        assert read(os.path.join(out, member)) == data, name
