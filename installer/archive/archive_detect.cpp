@@ -488,7 +488,7 @@ int detectArchiveType(void *file, ArchiveTypeEntry *useList, const ArchiveFileOp
         return ATYPE_TAR;
     if (en.on(ATYPE_PGP) && at(h, 0, "-----BEGIN PGP SIGNED MESSAGE-----", 34))
         return ATYPE_PGP;
-    if (en.on(ATYPE_CPIO) && h.n > 110 && at(h, 0, "070701", 6)) {
+    if (en.on(ATYPE_CPIO) && h.n > 110 && (at(h, 0, "070701", 6) || at(h, 0, "070702", 6))) {
         bool ascii = true;
         for (uint32_t i = 6; i <= 109; i++)
             ascii = ascii && h.b[i] < 0x80;

@@ -143,6 +143,8 @@ int archive_output_path(const char *destDir, const char *entryName, const char *
         return AERR_CREATE;
     strcpy(dir, destDir);
     normalizeDirName(dir);
+    /* everything written for this entry stays below dir, reached through no link */
+    fio_set_extraction_root(dir);
     if (outName && *outName) {
         if (strlen(outName) > 1023)
             return AERR_CREATE;

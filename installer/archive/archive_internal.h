@@ -92,7 +92,8 @@ int readNextEntry(ArchiveHandle *handle, ArchiveEntry *entry);
 /* Where an entry is written: destDir (normalised) joined with outName when non-empty, else
  * with the entry name made relative (sanitizeEntryName), backslashes turned into '/'.
  * Returns 0, or AERR_CREATE when the name part is empty or the path would not fit in
- * 1023 characters (nothing is cut). out holds 1024 bytes. */
+ * 1023 characters (nothing is cut). out holds 1024 bytes. Sets the thread's extraction
+ * root to the normalised destDir (fio_set_extraction_root). */
 int archive_output_path(const char *destDir, const char *entryName, const char *outName,
                         char *out);
 

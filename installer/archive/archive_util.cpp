@@ -378,7 +378,8 @@ int makeDirPath(const char *path, const ArchiveFileOps *fops)
                 continue;
             char saved = copy[i];
             copy[i] = '\0';
-            if (FIO_mkdir(copy, fops) != 0 && errno == ENOENT) {
+            /* a missing parent, or a link on the way below the extraction root */
+            if (FIO_mkdir(copy, fops) != 0 && (errno == ENOENT || errno == ELOOP)) {
                 result = 0;
                 break;
             }

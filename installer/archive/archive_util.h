@@ -51,7 +51,7 @@ void toBackslashes(char *text);
 /* Drops a drive prefix, leading separators and every "." and ".." component, in place. */
 void sanitizeEntryName(char *name);
 /* Creates the directory and its missing parents: 1 when the path is a directory then,
- * 0 failed. */
+ * 0 failed (also when a link sits on the path below the extraction root). */
 int makeDirPath(const char *path, const ArchiveFileOps *fops);
 int makeParentDirs(const char *path, const ArchiveFileOps *fops);
 /* FIO_fopen, creating missing parent directories and trying once more. */

@@ -9,27 +9,120 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 FILE *fileOf(void **file) { return static_cast<FILE *>(*file); }
 
-/* Opens for writing without following a link at the path. A link, or a regular file with
- * further hard links, is unlinked first so the data land in a new file of this name only. */
-FILE *openForWriting(const char *path, const char *mode)
+/* The folder extraction writes below on this thread ("" = the working folder), set by the
+ * output-path rule; nothing below it is reached through a symbolic link. */
+thread_local std::string t_root;
+thread_local bool t_rootSet = false;
+
+/* A descriptor of the folder that holds the last component of a path below the extraction
+ * root, reached one component at a time without following any link, and that component.
+ * Returns -2 when the path is not below the root (it is then used as it stands), -1 with
+ * errno set when a component on the way is missing (ENOENT), a link (ELOOP) or no folder
+ * (ENOTDIR). */
+int openParentBelowRoot(const char *path, std::string *last)
+{
+    if (!t_rootSet)
+        return -2;
+    const std::string &root = t_root;
+    const char *rest;
+    if (root.empty()) {
+        if (path[0] == '/')
+            return -2;
+        rest = path;
+    } else {
+        if (strncmp(path, root.c_str(), root.size()) != 0 || path[root.size()] == '\0')
+            return -2;
+        rest = path + root.size();
+    }
+    std::vector<std::string> parts;
+    for (const char *p = rest; *p;) {
+        const char *end = strchr(p, '/');
+        size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+        std::string part(p, len);
+        if (part == "..")
+            return -2; /* a caller's own name that leaves the root: used as it stands */
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        p += len;
+        if (*p == '/')
+            p++;
+    }
+    if (parts.empty())
+        return -2;
+    int dir = open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    for (size_t i = 0; i + 1 < parts.size(); i++) {
+        int next = openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int saved = errno;
+        struct stat st;
+        if (next >= 0 && (fstat(next, &st) != 0 || !S_ISDIR(st.st_mode))) {
+            close(next);
+            next = -1;
+            saved = ELOOP;
+        }
+        close(dir);
+        if (next < 0) {
+            /* a link on the way reads as ELOOP (or ENOTDIR with O_PATH): both mean "refuse" */
+            errno = saved == ENOTDIR ? ELOOP : saved;
+            return -1;
+        }
+        dir = next;
+    }
+    *last = parts.back();
+    return dir;
+}
+
+/* Opens name in the folder dir (AT_FDCWD: a plain path) for writing, never through a link
+ * and never opening anything but a regular file: a link, a FIFO, a device, a socket or a
+ * regular file with further hard links at the name is unlinked first, so the data land in
+ * a new file of this name only and no open waits on a reader. */
+int openFileForWriting(int dir, const char *name, const char *mode)
 {
     struct stat st;
-    if (lstat(path, &st) == 0 &&
-        (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)))
-        unlink(path);
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+        (!S_ISREG(st.st_mode) || st.st_nlink > 1))
+        unlinkat(dir, name, 0);
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     flags |= strchr(mode, 'a') ? O_APPEND : O_TRUNC;
     if (strchr(mode, '+'))
         flags = (flags & ~O_WRONLY) | O_RDWR;
-    int fd = open(path, flags, 0666);
-    if (fd < 0 && errno == ELOOP) {
-        /* a link appeared between the check and the open */
-        unlink(path);
-        fd = open(path, flags | O_EXCL, 0666);
+    int fd = openat(dir, name, flags, 0666);
+    if (fd < 0 && (errno == ELOOP || errno == ENXIO)) {
+        /* a link or a FIFO appeared between the check and the open */
+        unlinkat(dir, name, 0);
+        fd = openat(dir, name, flags | O_EXCL, 0666);
+    }
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+FILE *openForWriting(const char *path, const char *mode)
+{
+    std::string last;
+    int dir = openParentBelowRoot(path, &last);
+    if (dir == -1)
+        return nullptr;
+    int fd = dir == -2 ? openFileForWriting(AT_FDCWD, path, mode)
+                       : openFileForWriting(dir, last.c_str(), mode);
+    if (dir >= 0) {
+        int saved = errno;
+        close(dir);
+        errno = saved;
     }
     if (fd < 0)
         return nullptr;
@@ -154,7 +247,24 @@ int p_rewind(void **file)
     return 0;
 }
 
-int p_mkdir(const char *path) { return mkdir(path, 0775) == 0 ? 0 : errno; }
+/* Below the extraction root every folder on the way is reached without following a link;
+ * an existing link at the path gives ELOOP, an existing folder EEXIST. */
+int p_mkdir(const char *path)
+{
+    std::string last;
+    int dir = openParentBelowRoot(path, &last);
+    if (dir == -1)
+        return errno;
+    if (dir == -2)
+        return mkdir(path, 0775) == 0 ? 0 : errno;
+    int rc = mkdirat(dir, last.c_str(), 0775) == 0 ? 0 : errno;
+    struct stat st;
+    if (rc == EEXIST && fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+        rc = ELOOP;
+    close(dir);
+    return rc;
+}
 int p_unlink(const char *path) { return unlink(path) == 0 ? 0 : errno; }
 int p_rename(const char *o, const char *n) { return rename(o, n) == 0 ? 0 : errno; }
 int p_access(const char *path, int mode) { return access(path, mode) == 0 ? 0 : errno; }
@@ -172,6 +282,12 @@ int p_mkdirw(const char *) { return ENOENT; }
 int p_unlinkw(const char *) { return ENOENT; }
 
 } // namespace
+
+void fio_set_extraction_root(const char *root)
+{
+    t_rootSet = root != nullptr;
+    t_root = root ? root : "";
+}
 
 extern "C" {
 

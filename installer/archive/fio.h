@@ -44,7 +44,10 @@ typedef struct ArchiveFileOps {
 
 /* Over stdio and the C allocator. Files opened for writing ("w...") never follow a symbolic
  * link at the path: the link is replaced by a regular file, as is a file with further hard
- * links, so extraction never writes through to another file. */
+ * links or anything else that is not a regular file (a FIFO, a device, a socket), so
+ * extraction never writes through to another file and never waits on one. Below the
+ * extraction root (fio_set_extraction_root) no folder on the way is reached through a link:
+ * opening or making a path with a link on it fails with ELOOP. */
 extern __attribute__((visibility("default"))) const ArchiveFileOps kspack_default_fops;
 /* The same with wide-character path slots, which this platform does not support. */
 extern __attribute__((visibility("default"))) const ArchiveFileOps kspack_unicode_fops;
@@ -81,6 +84,10 @@ FIO_EXPORT void FIO_free(void *block, const ArchiveFileOps *fops);
 
 #ifdef __cplusplus
 }
+
+/* The folder below which the default table's writes and folder creations on this thread
+ * follow no link (normalised with a trailing '/', "" for the working folder; null: none). */
+void fio_set_extraction_root(const char *root);
 #endif
 
 #endif

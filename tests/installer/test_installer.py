@@ -257,3 +257,18 @@ def test_plain_gzip_is_not_a_package(scenario):
     # the member is named "quellor-palisar-1.0.tar" but holds no tar archive
     result = install4(scenario)
     assert result == {"op": "install4", "result": False, "error": "Package invalid."}
+
+
+def test_link_named_like_the_top_folder_is_never_written_through(scenario):
+    # the package folder holds a link named like the package's top folder
+    package(scenario)
+    elsewhere = os.path.join(scenario.dir, "elsewhere")
+    os.makedirs(os.path.join(elsewhere, "qvbpkg"))
+    os.symlink(elsewhere, os.path.join(scenario.pkgdir, TOP))
+    result = install4(scenario)
+    assert result == {"op": "install4", "result": False,
+                      "error": "Failed to extract installation source."}
+    assert os.listdir(elsewhere) == ["qvbpkg"] and os.listdir(os.path.join(elsewhere, "qvbpkg")) == []
+    assert not os.path.exists(os.path.join(scenario.pkgdir, "ran"))
+    assert not os.path.exists(os.path.join(elsewhere, "..", "ran"))
+    assert not os.path.exists(scenario.upper(LOG))

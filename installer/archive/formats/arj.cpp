@@ -56,6 +56,7 @@ struct ArjState {
     void *out;
     int error;
     uint8_t hostOs, fileType;
+    uint32_t crc; /* running CRC-32 of the entry's original bytes */
     unsigned char text[kInBuf];
 };
 
@@ -411,6 +412,7 @@ int writeOut(void *context, const unsigned char *data, uint32_t n)
 {
     ArjState *st = static_cast<ArjState *>(context);
     const ArchiveFileOps *fops = st->common.fops;
+    st->crc = updateCRC32_kspack(st->crc, data, n);
     uint32_t room = archive_limit_room(&st->common, n);
     const bool strip = st->fileType == FILE_TEXT && st->hostOs != kHostUnix;
     uint32_t done = 0;
@@ -677,6 +679,7 @@ int arjExtractEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *dest
     st->out = openCreatingDirs(path, "wb", fops);
     if (!st->out)
         return AERR_CREATE;
+    st->crc = 0xFFFFFFFFu;
     if (h.method == 0)
         rc = copyStored(st, archive, h.compressedSize);
     else
@@ -685,6 +688,9 @@ int arjExtractEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *dest
     if (FIO_fclose(st->out, fops) != 0 && rc == AERR_OK)
         rc = AERR_WRITE;
     st->out = nullptr;
+    /* the bytes decoded are those the archive stored */
+    if (rc == AERR_OK && (st->crc ^ 0xFFFFFFFFu) != h.origCrc)
+        rc = AERR_FILE_CRC;
     if (rc == AERR_OK)
         rc = archive_progress_done(&st->common);
     return rc;

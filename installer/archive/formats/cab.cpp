@@ -238,6 +238,19 @@ int initDecoder(CabState *st, uint16_t typeCompress, bool folderStart)
     }
 }
 
+/* The cabinet checksum: the data taken as little-endian 32-bit words XORed together, a
+ * last partial word with its bytes in reverse order. */
+uint32_t cabChecksum(const unsigned char *data, uint32_t n, uint32_t sum)
+{
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        sum ^= getDwordLE(data + i);
+    uint32_t tail = 0;
+    for (; i < n; i++)
+        tail = (tail << 8) | data[i];
+    return sum ^ tail;
+}
+
 /* Reads and decodes the next data block of the current folder into st->last/lastLen.
  * Returns 0, AERR_MALFORMED_HEADER when it produced less than it declares (still usable),
  * or the failure that ends the file. */
@@ -253,6 +266,14 @@ int decodeNextBlock(CabState *st)
         return AERR_BAD_DATA;
     uint32_t got = static_cast<uint32_t>(FIO_fread(st->inBuf, 1, b->cbData, st->archive, fops));
     st->inLen = got;
+    st->lastBadSum = false;
+    if (b->csum != 0 && got == b->cbData) {
+        unsigned char sizes[4] = {static_cast<unsigned char>(b->cbData),
+                                  static_cast<unsigned char>(b->cbData >> 8),
+                                  static_cast<unsigned char>(b->cbUncomp),
+                                  static_cast<unsigned char>(b->cbUncomp >> 8)};
+        st->lastBadSum = cabChecksum(sizes, 4, cabChecksum(st->inBuf, got, 0)) != b->csum;
+    }
     uint16_t type = st->current->typeCompress;
     uint32_t produced = 0;
     int rc = AERR_OK;
@@ -325,6 +346,7 @@ int startFolder(CabState *st, uint32_t index)
     st->currentIndex = static_cast<int>(index);
     st->decodedEnd = 0;
     st->lastLen = 0;
+    st->lastBadSum = false;
     st->last = nullptr;
     st->nextBlock = folder->blocks;
     if (!folder->blocks)
@@ -362,6 +384,9 @@ int extractFile(CabState *st, uint32_t cbFile, uint32_t folderStart, uint16_t iF
             uint32_t n = static_cast<uint32_t>(upto - want);
             if (FIO_fwrite(st->last + (want - blockStart), 1, n, st->out, fops) != n)
                 return AERR_BAD_DATA;
+            /* bytes of a block whose checksum failed: written, and the file reported */
+            if (st->lastBadSum && (result == AERR_OK || result == AERR_SIZE_LIMIT))
+                result = AERR_FILE_CRC;
             want = upto;
             int rc = archive_progress_add(&st->common, n);
             if (rc != AERR_OK)
@@ -556,7 +581,9 @@ int cabExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     st->out = nullptr;
     st->status = rc;
     if (rc != AERR_OK) {
-        st->entryFailed = true;
+        /* a failed checksum leaves the folder's stream sound for the files after it */
+        if (rc != AERR_FILE_CRC)
+            st->entryFailed = true;
         return rc;
     }
     return archive_progress_done(&st->common);

@@ -55,6 +55,7 @@ struct CabState {
     uint32_t inLen;
     uint64_t decodedEnd;     /* folder bytes decoded up to the end of the last block */
     uint32_t lastLen;        /* size of the last decoded block */
+    bool lastBadSum;         /* its stored checksum (where set) did not match its data */
     const unsigned char *last; /* its bytes */
     unsigned char *blockOut; /* CAB_INBUF bytes: output of MSZIP, Quantum and stored blocks */
     OutputRing ring;         /* the LZX ring */

@@ -1,4 +1,4 @@
-/* CPIO (new ASCII "070701") and RPM readers. An RPM lists one member, its payload, named from
+/* CPIO (new ASCII "070701" and its checksum variant "070702") and RPM readers. An RPM lists one member, its payload, named from
  * the source package, the payload format and the compressor so that it opens again as GZ or
  * BZ2 data. */
 #include "installer/archive/formats/cpio.h"
@@ -48,6 +48,27 @@ uint32_t be32(const unsigned char *p)
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
+/* ArchiveEntry::method of a CPIO entry whose crc holds the data's byte sum. */
+const uint32_t kCpioChecksum = 1;
+
+/* copyFileBytes that also adds up the bytes copied (modulo 2^32). */
+int copySumming(void *dst, void *src, uint32_t n, uint32_t *sum, const ArchiveFileOps *fops)
+{
+    unsigned char buf[8192];
+    while (n > 0) {
+        size_t want = n < sizeof buf ? n : sizeof buf;
+        size_t got = FIO_fread(buf, 1, want, src, fops);
+        for (size_t i = 0; i < got; i++)
+            *sum += buf[i];
+        if (got > 0 && FIO_fwrite(buf, 1, got, dst, fops) != got)
+            return AERR_WRITE;
+        if (got < want)
+            return AERR_INCOMPLETE;
+        n -= static_cast<uint32_t>(got);
+    }
+    return AERR_OK;
+}
+
 /* Copies the entry's stored bytes (cut at the size limit) or creates its directory. */
 int copyEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
               const char *outName)
@@ -87,11 +108,15 @@ int copyEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
         bool cut = st->common.sizeLimit != 0 && st->common.sizeLimit < n;
         if (cut)
             n = st->common.sizeLimit;
-        rc = copyFileBytes(out, handle->file, n, fops);
+        uint32_t sum = 0;
+        rc = copySumming(out, handle->file, n, &sum, fops);
         if (FIO_fclose(out, fops) != 0 && rc == AERR_OK)
             rc = AERR_WRITE;
         if (rc == AERR_OK && cut)
             rc = AERR_SIZE_LIMIT;
+        /* the checksum variant stores the sum of the data bytes */
+        if (rc == AERR_OK && (entry->method & kCpioChecksum) && sum != entry->crc)
+            rc = AERR_FILE_CRC;
         st->common.written = n;
     }
     if (rc == AERR_OK)
@@ -190,10 +215,10 @@ int cpioReadHeader(CpioHeader *h, void *file, const ArchiveFileOps *fops)
         return -2;
     memcpy(h->magic, h->raw, 6);
     h->magic[6] = '\0';
-    if (memcmp(h->magic, "070701", 6) != 0)
+    if (memcmp(h->magic, "070701", 6) != 0 && memcmp(h->magic, "070702", 6) != 0)
         return -3;
     if (!hex8(h->raw + 14, &h->mode) || !hex8(h->raw + 54, &h->fileSize) ||
-        !hex8(h->raw + 94, &h->nameSize))
+        !hex8(h->raw + 94, &h->nameSize) || !hex8(h->raw + 102, &h->check))
         return -3;
     if (h->nameSize == 0)
         return -4;
@@ -208,28 +233,54 @@ int cpioReadHeader(CpioHeader *h, void *file, const ArchiveFileOps *fops)
 
 int cpioList(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveFileOps *fops)
 {
-    CpioHeader h;
-    uint32_t start = FIO_ftell(file, fops);
-    if (cpioReadHeader(&h, file, fops) != 0)
-        return 0;
-    /* the next header must lie beyond this one, or the listing would never end */
-    bool over = false;
-    uint32_t next = round4(static_cast<uint64_t>(h.dataOffset) + h.fileSize, &over);
-    if (over || next <= start || FIO_fseek(file, static_cast<long>(next), SEEK_SET, fops) != 0)
-        return 0;
-    if (h.nameSize > 9 && strncmp(h.name, "TRAILER!!!", 10) == 0)
-        return 0;
-    snprintf(entry->name, sizeof entry->name, "%s", h.name);
-    entry->size = entry->packedSize = h.fileSize;
-    entry->kind = h.fileSize == 0 ? ENTRY_DIRECTORY : ENTRY_FILE;
-    entry->offset = h.dataOffset;
-    entry->crc = entry->flags = entry->method = 0;
-    return 1;
+    for (;;) {
+        CpioHeader h;
+        uint32_t start = FIO_ftell(file, fops);
+        if (cpioReadHeader(&h, file, fops) != 0)
+            return 0;
+        /* the next header must lie beyond this one, or the listing would never end */
+        bool over = false;
+        uint32_t next = round4(static_cast<uint64_t>(h.dataOffset) + h.fileSize, &over);
+        if (over || next <= start ||
+            FIO_fseek(file, static_cast<long>(next), SEEK_SET, fops) != 0)
+            return 0;
+        if (h.nameSize > 9 && strncmp(h.name, "TRAILER!!!", 10) == 0)
+            return 0;
+        /* the kind comes from the mode's type bits; without any, from the size */
+        uint32_t kind;
+        switch (h.mode & 0170000) {
+        case 0100000:
+            kind = ENTRY_FILE;
+            break;
+        case 0040000:
+            kind = ENTRY_DIRECTORY;
+            break;
+        case 0120000:
+            kind = ENTRY_LINK;
+            break;
+        case 0:
+            kind = h.fileSize == 0 ? ENTRY_DIRECTORY : ENTRY_FILE;
+            break;
+        default:
+            continue; /* devices, FIFOs and sockets are skipped */
+        }
+        snprintf(entry->name, sizeof entry->name, "%s", h.name);
+        entry->size = entry->packedSize = h.fileSize;
+        entry->kind = kind;
+        entry->offset = h.dataOffset;
+        entry->flags = 0;
+        bool summed = memcmp(h.magic, "070702", 6) == 0;
+        entry->crc = summed ? h.check : 0;
+        entry->method = summed ? kCpioChecksum : 0;
+        return 1;
+    }
 }
 
 int cpioExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
                 const char *outName)
 {
+    if (entry && entry->kind == ENTRY_LINK)
+        return archive_extract_checks(handle, entry); /* links are not made */
     int rc = copyEntry(handle, entry, destDir, outName);
     if (entry && entry->kind != ENTRY_DIRECTORY && handle && handle->file && handle->fops) {
         bool over = false;

@@ -1,5 +1,9 @@
-/* CPIO archives in the SVR4 new ASCII format (type 31) and RPM packages (type 32), whose one
- * member is the payload copied as stored. Neither decompresses anything. */
+/* CPIO archives in the SVR4 new ASCII format and its checksum variant (type 31) and RPM
+ * packages (type 32), whose one member is the payload copied as stored. Neither
+ * decompresses anything. CPIO entries take their kind from the mode's type bits: regular
+ * files, directories and symbolic links (listed, not made) are listed, devices, FIFOs and
+ * sockets skipped; a data sum that differs from the checksum variant's gives
+ * AERR_FILE_CRC. */
 #ifndef INSTALLER_ARCHIVE_FORMATS_CPIO_H
 #define INSTALLER_ARCHIVE_FORMATS_CPIO_H
 
@@ -10,6 +14,7 @@ struct CpioHeader {
     uint32_t mode;
     uint32_t fileSize;
     uint32_t nameSize;
+    uint32_t check;  /* "070702": the sum of the data bytes */
     uint32_t dataOffset;
     char name[1024];
     unsigned char raw[110];

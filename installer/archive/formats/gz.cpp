@@ -44,6 +44,9 @@ struct GzStream {
     int encrypted;
     int inflateReady;
     int why;
+    unsigned char *outBuf;   /* scratch for forward seeks, made at the first one */
+    char *msg;               /* the text gzReaderErrorText composed last */
+    uint64_t position;       /* inflated bytes handed out since the start */
 };
 
 namespace {
@@ -170,6 +173,8 @@ void freeStream(GzStream *s, const ArchiveFileOps *fops)
     if (s->file)
         FIO_fclose(s->file, fops);
     FIO_free(s->inBuf, fops);
+    FIO_free(s->outBuf, fops);
+    FIO_free(s->msg, fops);
     FIO_free(s->path, fops);
     FIO_free(s, fops);
 }
@@ -215,7 +220,119 @@ GzStream *gzReaderOpen(const char *path, const char *mode, const ArchiveFileOps 
     return s;
 }
 
+namespace {
+
+int readInflated(GzStream *s, void *buf, unsigned len, const ArchiveFileOps *fops);
+
+} // namespace
+
 int gzReaderRead(GzStream *s, void *buf, unsigned len, const ArchiveFileOps *fops)
+{
+    int n = readInflated(s, buf, len, fops);
+    if (n > 0)
+        s->position += static_cast<uint64_t>(n);
+    return n;
+}
+
+int gzReaderGetc(GzStream *s, const ArchiveFileOps *fops)
+{
+    unsigned char c;
+    return gzReaderRead(s, &c, 1, fops) == 1 ? c : -1;
+}
+
+char *gzReaderGets(GzStream *s, char *buf, int len, const ArchiveFileOps *fops)
+{
+    if (!s || !buf || len <= 0)
+        return nullptr;
+    int n = 0;
+    while (n < len - 1) {
+        int c = gzReaderGetc(s, fops);
+        if (c < 0)
+            break;
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    buf[n] = '\0';
+    return n > 0 ? buf : nullptr;
+}
+
+int gzReaderRewind(GzStream *s, const ArchiveFileOps *fops)
+{
+    if (!s)
+        return -1;
+    s->error = GZ_OK;
+    s->why = WHY_NONE;
+    s->atEof = 0;
+    s->z.avail_in = 0;
+    s->z.next_in = s->inBuf;
+    s->crc = crc32(0L, Z_NULL, 0);
+    if (!s->transparent)
+        inflateReset(&s->z);
+    s->position = 0;
+    return FIO_fseek(s->file, static_cast<long>(s->startPos), SEEK_SET, fops) == 0 ? 0 : -1;
+}
+
+long gzReaderSeek(GzStream *s, long offset, int whence, const ArchiveFileOps *fops)
+{
+    if (!s || s->error == GZ_DATA_ERROR || s->error == GZ_FILE_ERROR)
+        return -1;
+    if (whence == SEEK_CUR)
+        offset += static_cast<long>(s->position);
+    else if (whence != SEEK_SET)
+        return -1; /* the end of inflated data is not known without reading it all */
+    if (offset < 0)
+        return -1;
+    uint64_t target = static_cast<uint64_t>(offset);
+    /* backwards: from the start of the data again */
+    if (target < s->position && gzReaderRewind(s, fops) != 0)
+        return -1;
+    if (target > s->position && !s->outBuf) {
+        s->outBuf = static_cast<unsigned char *>(FIO_malloc(kBufSize, fops));
+        if (!s->outBuf)
+            return -1;
+    }
+    while (s->position < target) {
+        uint64_t left = target - s->position;
+        unsigned want = left < kBufSize ? static_cast<unsigned>(left) : kBufSize;
+        if (gzReaderRead(s, s->outBuf, want, fops) <= 0)
+            return -1;
+    }
+    return static_cast<long>(s->position);
+}
+
+long gzReaderTell(GzStream *s) { return s ? static_cast<long>(s->position) : -1; }
+
+int gzReaderEof(GzStream *s)
+{
+    return s && (s->error == GZ_END || (s->atEof && s->z.avail_in == 0)) ? 1 : 0;
+}
+
+const char *gzReaderErrorText(GzStream *s, const ArchiveFileOps *fops)
+{
+    if (!s || s->error == GZ_OK)
+        return "";
+    const char *m = s->error == GZ_DATA_ERROR && s->z.msg ? s->z.msg : zError(s->error);
+    size_t pl = strlen(s->path), ml = strlen(m);
+    char *text = static_cast<char *>(FIO_malloc(pl + ml + 3, fops));
+    if (!text)
+        return m;
+    memcpy(text, s->path, pl);
+    memcpy(text + pl, ": ", 2);
+    memcpy(text + pl + 2, m, ml + 1);
+    FIO_free(s->msg, fops);
+    s->msg = text;
+    return text;
+}
+
+int gzReaderSeekFile(GzStream *s, long offset, int whence, const ArchiveFileOps *fops)
+{
+    return s && FIO_fseek(s->file, offset, whence, fops) == 0 ? 0 : -1;
+}
+
+namespace {
+
+int readInflated(GzStream *s, void *buf, unsigned len, const ArchiveFileOps *fops)
 {
     if (!s || s->error == GZ_DATA_ERROR || s->error == GZ_FILE_ERROR)
         return -1;
@@ -277,6 +394,8 @@ int gzReaderRead(GzStream *s, void *buf, unsigned len, const ArchiveFileOps *fop
     s->crc = crc32(s->crc, start, static_cast<uInt>(s->z.next_out - start));
     return static_cast<int>(len - s->z.avail_out);
 }
+
+} // namespace
 
 int gzReaderClose(GzStream *s, const ArchiveFileOps *fops)
 {
@@ -362,8 +481,13 @@ int gzList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Archiv
     if (h[0] != 0x1F || h[1] != 0x8B || h[2] != Z_DEFLATED)
         return 0;
     int flags = h[3];
-    if (flags & (FL_HCRC | FL_EXTRA))
-        return 0;
+    if (flags & FL_EXTRA) {
+        /* e.g. the block sizes of BGZF; skipped as gzip does */
+        unsigned char x[2];
+        if (FIO_fread(x, 1, 2, file, fops) != 2 ||
+            FIO_fseek(file, static_cast<long>(getWordLE(x)), SEEK_CUR, fops) != 0)
+            return 0;
+    }
     bool stored = false;
     if (flags & FL_NAME) {
         size_t n = 0;
@@ -387,6 +511,8 @@ int gzList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Archiv
         while (FIO_getc(file, fops) > 0) {
         }
     }
+    if ((flags & FL_HCRC) && FIO_fseek(file, 2, SEEK_CUR, fops) != 0)
+        return 0;
     uint32_t headerEnd = FIO_ftell(file, fops);
     if (FIO_fseek(file, -8, SEEK_END, fops) == 0) {
         uint32_t trailer = FIO_ftell(file, fops);
@@ -411,6 +537,13 @@ int gzExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
         return rc;
     GzState *st = static_cast<GzState *>(handle->formatState);
     const ArchiveFileOps *fops = handle->fops;
+    char path[1024];
+    if (entry->kind == ENTRY_DIRECTORY) {
+        /* a stored name ending in '/' names a directory */
+        if (archive_output_path(destDir, entry->name, outName, path) != AERR_OK)
+            return AERR_CREATE;
+        return makeDirPath(path, fops) ? AERR_OK : AERR_CREATE;
+    }
 
     GzStream *s = gzReaderOpen(handle->path, "rb", fops);
     if (!s)
@@ -422,7 +555,6 @@ int gzExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
         rc = AERR_BAD_HEADER;
     if (rc == AERR_OK)
         rc = archive_progress_start(&st->common, entry->size);
-    char path[1024];
     if (rc == AERR_OK && archive_output_path(destDir, entry->name, outName, path) != AERR_OK)
         rc = AERR_CREATE;
     void *out = nullptr;

@@ -23,6 +23,25 @@ int gzReaderIsEncrypted(GzStream *s);
 int gzReaderIsCompressed(GzStream *s);
 /* Copies the FNAME of the member read last into name (size bytes): 1 when non-empty. */
 int gzReaderStoredName(GzStream *s, char *name, size_t size);
+/* The next inflated byte, or -1 at the end of the data or after an error. */
+int gzReaderGetc(GzStream *s, const ArchiveFileOps *fops);
+/* A line up to and including a line feed, at most len-1 bytes, terminated: buf, or null
+ * when nothing could be read. */
+char *gzReaderGets(GzStream *s, char *buf, int len, const ArchiveFileOps *fops);
+/* Moves in the inflated data (SEEK_SET or SEEK_CUR; SEEK_END fails); a backward move
+ * rewinds to the start of the data and reads forward. The new position, or -1 when it
+ * cannot be reached. */
+long gzReaderSeek(GzStream *s, long offset, int whence, const ArchiveFileOps *fops);
+/* Back to the start of the first member's data: 0, or -1. */
+int gzReaderRewind(GzStream *s, const ArchiveFileOps *fops);
+/* Inflated bytes handed out since the start (or the last rewind). */
+long gzReaderTell(GzStream *s);
+/* 1 at the end of the data (or of the file), else 0. */
+int gzReaderEof(GzStream *s);
+/* "" without an error, else the path, ": " and the error's text; owned by the stream. */
+const char *gzReaderErrorText(GzStream *s, const ArchiveFileOps *fops);
+/* Positions the underlying file: 0, or -1. */
+int gzReaderSeekFile(GzStream *s, long offset, int whence, const ArchiveFileOps *fops);
 
 /* Names the member when the header stores no name: from the archive's base name, and
  * ".tar" added when the data begin with a tar header. name holds 1024 bytes. */

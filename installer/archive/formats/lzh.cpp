@@ -222,9 +222,11 @@ bool readHeader(void *file, uint32_t offset, Header *hd, const ArchiveFileOps *f
     hd->packed = getDwordLE(hb + 7);
     hd->size = getDwordLE(hb + 11);
     hd->mode = kDefaultMode;
-    if (hd->level == 2)
-        return readLevel2(file, hb, hd, fops);
-    return readLowLevel(file, hb, hd, fops);
+    bool ok = hd->level == 2 ? readLevel2(file, hb, hd, fops) : readLowLevel(file, hb, hd, fops);
+    /* an empty "-lhd-" entry is a directory whatever mode (if any) its system stored */
+    if (ok && memcmp(hd->method, "-lhd-", 5) == 0 && hd->size == 0 && hd->packed == 0)
+        hd->mode = (hd->mode & ~kModeTypeMask) | kModeDirectory;
+    return ok;
 }
 
 /* ---- output ---- */
@@ -582,14 +584,20 @@ int lzhListNext(void *file, ArchiveScanState *, ArchiveEntry *entry, const Archi
         uint32_t extSize = 0, extTotal = 0;
         if (!readU16(file, &extSize, fops))
             return 0;
-        while (extSize >= 4) {
+        /* an extension of 3 bytes holds its type only: directory entries carry an empty
+         * file name so */
+        while (extSize != 0) {
+            if (extSize < 3)
+                return 0;
             extTotal += extSize;
             if (level == 2 && 21 + extTotal > headerSize)
                 return 0;
             unsigned char type;
             if (!readExact(file, &type, 1, fops))
                 return 0;
-            if (type == 1 || type == 2) {
+            if (type == 1 && extSize == 3) {
+                fileName[0] = '\0';
+            } else if (type == 1 || type == 2) {
                 if (!readExtName(file, extSize - 3, type == 1 ? fileName : dirName, fops))
                     return 0;
             } else if (type > 0x54) {

@@ -411,6 +411,7 @@ int rarWriteOut(RarState *st, const uint8_t *data, uint32_t n, bool ignoreAbort)
 {
     if (!st->out || n == 0)
         return AERR_OK;
+    st->crc = updateCRC32_kspack(st->crc, data, n);
     uint32_t room = archive_limit_room(&st->common, n);
     if (room > 0 && FIO_fwrite(data, 1, room, st->out, st->common.fops) != room)
         return AERR_WRITE;
@@ -500,8 +501,13 @@ int rarExtractEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *outD
             st->error = AERR_OPEN;
             break;
         }
+        bool toFile = st->out != nullptr;
+        st->crc = 0xFFFFFFFFu;
         decodeOne(st, h);
         closeOutput(st);
+        /* the bytes written are those the archive stored */
+        if (st->error == AERR_OK && toFile && (st->crc ^ 0xFFFFFFFFu) != h.fileCrc)
+            st->error = AERR_FILE_CRC;
         if (st->error != AERR_OK)
             break;
         st->chainPosition = cur->index;

@@ -109,6 +109,7 @@ struct RarState {
     bool totalLoss;
     bool inputShort;         /* the archive ended inside the entry's packed data */
     void *out;               /* the output file, null for a solid predecessor */
+    uint32_t crc;            /* running CRC-32 of the bytes given to the output file */
 };
 
 /* Finds the 7-byte marker from start (an executable's overlay when start is 0 and the file

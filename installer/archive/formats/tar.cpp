@@ -1,22 +1,48 @@
-/* TAR archives: header test, listing of files, directories and links, and extraction. */
+/* TAR archives: header test, listing of files, directories and links with their whole
+ * names (GNU long names, the ustar prefix, pax "path" and "linkpath"), and extraction; a
+ * hard link to a file extracted earlier through the same handle becomes a copy of it. */
 #include "installer/archive/formats/tar.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "installer/archive/archive_util.h"
 
 namespace {
 
+/* What the listing keeps in ArchiveEntry::method: the position of the member's first
+ * header (a multiple of 512) and, in the low bits, how the entry must be extracted. */
+const uint32_t kMarkMask = 511;
+enum { MARK_NONE = 0, MARK_HARD_LINK = 1, MARK_DAMAGED = 2, MARK_NAME_CUT = 3 };
+
+/* Largest pax extended header read; a bigger one leaves its member's names unreadable. */
+const uint64_t kPaxLimit = 1 << 20;
+
 struct TarState {
     ArchiveCommonState common;
     unsigned char buffer[8192];
+    /* output paths of the files this handle wrote, each NUL-terminated, for hard links */
+    char *written;
+    size_t writtenLength;
+    size_t writtenCapacity;
 };
 
-/* The octal digit rule of tarOctal, in 64 bits so that an oversized field is seen. */
+/* The octal digit rule of tarOctal, in 64 bits so that an oversized field is seen; a
+ * field whose first byte has the high bit set holds a base-256 number (GNU). */
 uint64_t octal64(const unsigned char *field, size_t length)
 {
     uint64_t value = 0;
+    if (length > 0 && (field[0] & 0x80)) {
+        if (field[0] != 0x80)
+            return ~0ull; /* negative, or more than 56 bits */
+        for (size_t i = 1; i < length; i++) {
+            if (value >> 56)
+                return ~0ull;
+            value = (value << 8) | field[i];
+        }
+        return value;
+    }
     for (size_t i = 0; i < length; i++) {
         unsigned char c = field[i];
         if (c == ' ')
@@ -36,6 +62,7 @@ uint32_t kindOf(unsigned char typeflag, const char *name)
     switch (typeflag) {
     case '\0':
     case '0':
+    case '7':
         kind = ENTRY_FILE;
         break;
     case '1':
@@ -55,6 +82,157 @@ uint32_t kindOf(unsigned char typeflag, const char *name)
     return kind;
 }
 
+/* One name as a member's headers give it; cut tells it did not fit 1023 bytes. */
+struct TarName {
+    char text[1024];
+    bool set;
+    bool cut;
+};
+
+void setName(TarName *n, const char *text, size_t length)
+{
+    n->set = true;
+    n->cut = length > 1023;
+    if (n->cut)
+        length = 1023;
+    memcpy(n->text, text, length);
+    n->text[length] = '\0';
+}
+
+/* A member as its chain of headers describes it. */
+struct TarMember {
+    unsigned char header[512]; /* the member's own header */
+    uint32_t chainStart;       /* position of the first header of the chain */
+    uint32_t dataStart;
+    uint64_t size;
+    TarName name, link;
+};
+
+/* The data of a long-name ('L', 'K') header: the name up to its first NUL. */
+bool readLongName(void *file, uint64_t size, TarName *out, const ArchiveFileOps *fops)
+{
+    char buf[1025];
+    size_t want = size < sizeof buf ? static_cast<size_t>(size) : sizeof buf;
+    if (FIO_fread(buf, 1, want, file, fops) != want)
+        return false;
+    size_t length = strnlen(buf, want);
+    /* a name that reaches the end of what was read may go on: cut unless all was read */
+    setName(out, buf, length);
+    if (length == want && size > want)
+        out->cut = true;
+    return true;
+}
+
+/* The "path" and "linkpath" records of a pax extended header's data. */
+void parsePax(const char *data, size_t size, TarName *path, TarName *link)
+{
+    size_t p = 0;
+    while (p < size) {
+        size_t q = p;
+        uint64_t length = 0;
+        while (q < size && data[q] >= '0' && data[q] <= '9' && length < kPaxLimit)
+            length = length * 10 + static_cast<uint64_t>(data[q++] - '0');
+        if (q == p || q >= size || data[q] != ' ' || length < 5 || length > size - p)
+            return;
+        const char *key = data + q + 1;
+        const char *end = data + p + length - 1; /* the record's newline */
+        const char *eq = static_cast<const char *>(memchr(key, '=', static_cast<size_t>(end - key)));
+        if (*end != '\n' || !eq)
+            return;
+        size_t keyLength = static_cast<size_t>(eq - key);
+        if (keyLength == 4 && memcmp(key, "path", 4) == 0)
+            setName(path, eq + 1, static_cast<size_t>(end - eq - 1));
+        else if (keyLength == 8 && memcmp(key, "linkpath", 8) == 0)
+            setName(link, eq + 1, static_cast<size_t>(end - eq - 1));
+        p += length;
+    }
+}
+
+/* The member whose chain of headers starts at the file's position. Returns 1 with m
+ * filled and the file at the member's data, 0 at the end of the archive (a block that
+ * starts with a zero byte, or nothing more), -1 on damage (m->chainStart, and m->header when one was read, set). */
+int readMember(void *file, TarMember *m, const ArchiveFileOps *fops)
+{
+    memset(m, 0, sizeof *m);
+    uint32_t pos = FIO_ftell(file, fops);
+    if (pos == 0xFFFFFFFFu)
+        return -1;
+    m->chainStart = pos;
+    TarName paxPath = {}, paxLink = {}, longName = {}, longLink = {};
+    for (int headers = 0;; headers++) {
+        size_t got = FIO_fread(m->header, 1, 512, file, fops);
+        if (got == 0 && headers == 0)
+            return 0;
+        if (got != 512)
+            return -1;
+        if (headers == 0 && m->header[0] == 0)
+            return 0;
+        if (!tarHeaderCheck(m->header, 512))
+            return -1;
+        uint64_t size = octal64(m->header + 124, 12);
+        uint32_t here = FIO_ftell(file, fops);
+        if (here == 0xFFFFFFFFu)
+            return -1;
+        unsigned char type = m->header[156];
+        if (type != 'L' && type != 'K' && type != 'x' && type != 'g') {
+            m->dataStart = here;
+            m->size = size;
+            break;
+        }
+        if (size > 0xFFFFFFFFull)
+            return -1;
+        uint64_t next = here + ((size + 511) & ~uint64_t{511});
+        if (next > 0x7FFFFFFFull)
+            return -1;
+        if (type == 'L' && !readLongName(file, size, &longName, fops))
+            return -1;
+        if (type == 'K' && !readLongName(file, size, &longLink, fops))
+            return -1;
+        if (type == 'x') {
+            if (size > kPaxLimit) {
+                paxPath.set = paxPath.cut = paxLink.set = paxLink.cut = true;
+            } else if (size > 0) {
+                char *data = static_cast<char *>(FIO_malloc(static_cast<size_t>(size), fops));
+                if (!data)
+                    return -1;
+                bool ok = FIO_fread(data, 1, static_cast<size_t>(size), file, fops) == size;
+                if (ok)
+                    parsePax(data, static_cast<size_t>(size), &paxPath, &paxLink);
+                FIO_free(data, fops);
+                if (!ok)
+                    return -1;
+            }
+        }
+        if (FIO_fseek(file, static_cast<long>(next), SEEK_SET, fops) != 0)
+            return -1;
+    }
+    if (paxPath.set)
+        m->name = paxPath;
+    else if (longName.set)
+        m->name = longName;
+    else {
+        /* POSIX ustar: prefix "/" name; GNU headers use the prefix area for other data */
+        char joined[300];
+        size_t n = 0;
+        if (memcmp(m->header + 257, "ustar\0", 6) == 0 && m->header[345] != '\0') {
+            n = strnlen(reinterpret_cast<const char *>(m->header + 345), 155);
+            memcpy(joined, m->header + 345, n);
+            joined[n++] = '/';
+        }
+        size_t k = strnlen(reinterpret_cast<const char *>(m->header), 100);
+        memcpy(joined + n, m->header, k);
+        setName(&m->name, joined, n + k);
+    }
+    if (paxLink.set)
+        m->link = paxLink;
+    else if (longLink.set)
+        m->link = longLink;
+    else
+        setName(&m->link, reinterpret_cast<const char *>(m->header + 157),
+                strnlen(reinterpret_cast<const char *>(m->header + 157), 100));
+    return 1;
+}
+
 int copyData(TarState *st, void *in, void *out, uint32_t count, const ArchiveFileOps *fops)
 {
     while (count > 0) {
@@ -70,6 +248,86 @@ int copyData(TarState *st, void *in, void *out, uint32_t count, const ArchiveFil
             return rc;
     }
     return AERR_OK;
+}
+
+bool wasWritten(const TarState *st, const char *path)
+{
+    for (size_t p = 0; p < st->writtenLength; p += strlen(st->written + p) + 1)
+        if (strcmp(st->written + p, path) == 0)
+            return true;
+    return false;
+}
+
+/* Remembers an output path; a failed allocation only loses later hard links to it. */
+void rememberWritten(TarState *st, const char *path, const ArchiveFileOps *fops)
+{
+    if (wasWritten(st, path))
+        return;
+    size_t n = strlen(path) + 1;
+    if (st->writtenLength + n > st->writtenCapacity) {
+        size_t capacity = st->writtenCapacity ? st->writtenCapacity * 2 : 4096;
+        while (capacity < st->writtenLength + n)
+            capacity *= 2;
+        char *grown = static_cast<char *>(FIO_realloc(st->written, capacity, fops));
+        if (!grown)
+            return;
+        st->written = grown;
+        st->writtenCapacity = capacity;
+    }
+    memcpy(st->written + st->writtenLength, path, n);
+    st->writtenLength += n;
+}
+
+void releaseTar(void *state, const ArchiveFileOps *fops)
+{
+    TarState *st = static_cast<TarState *>(state);
+    FIO_free(st->written, fops);
+    st->written = nullptr;
+    st->writtenLength = st->writtenCapacity = 0;
+}
+
+/* A hard link: a copy of its target when this handle wrote the target, else 25. */
+int extractHardLink(ArchiveHandle *handle, TarState *st, const ArchiveEntry *entry,
+                    const char *destDir, const char *path)
+{
+    const ArchiveFileOps *fops = handle->fops;
+    TarMember m;
+    if (FIO_fseek(handle->file, static_cast<long>(entry->method & ~kMarkMask), SEEK_SET,
+                  fops) != 0 ||
+        readMember(handle->file, &m, fops) != 1)
+        return AERR_READ;
+    if (m.link.cut)
+        return AERR_CREATE;
+    char target[1024];
+    if (archive_output_path(destDir, m.link.text, "", target) != AERR_OK ||
+        !wasWritten(st, target))
+        return AERR_NOT_FOUND;
+    if (strcmp(target, path) == 0)
+        return AERR_OK;
+    void *in = FIO_fopen(target, "rb", fops);
+    if (!in)
+        return AERR_NOT_FOUND;
+    int rc = archive_progress_start(&st->common, 0);
+    void *out = rc == AERR_OK ? openCreatingDirs(path, "wb", fops) : nullptr;
+    if (rc == AERR_OK && !out)
+        rc = AERR_CREATE;
+    while (rc == AERR_OK) {
+        size_t got = FIO_fread(st->buffer, 1, sizeof st->buffer, in, fops);
+        if (got == 0)
+            break;
+        if (FIO_fwrite(st->buffer, 1, got, out, fops) != got)
+            rc = AERR_WRITE;
+        else
+            rc = archive_progress_add(&st->common, static_cast<uint32_t>(got));
+    }
+    if (out && FIO_fclose(out, fops) != 0 && rc == AERR_OK)
+        rc = AERR_WRITE;
+    FIO_fclose(in, fops);
+    if (rc == AERR_OK) {
+        rememberWritten(st, path, fops);
+        rc = archive_progress_done(&st->common);
+    }
+    return rc;
 }
 
 } // namespace
@@ -88,11 +346,16 @@ int tarHeaderCheck(const unsigned char *block, uint32_t length)
     unsigned char type = block[156];
     if (type != '\0' && !strchr("01234567", type))
         return 0;
-    long sum = 256;
-    for (int i = 0; i < 512; i++)
-        if (i < 148 || i >= 156)
-            sum += static_cast<signed char>(block[i]);
-    if (static_cast<long>(octal64(block + 148, 8)) != sum)
+    /* the sum of the bytes, taken unsigned (POSIX) or signed (some old writers) */
+    long sum = 256, signedSum = 256;
+    for (int i = 0; i < 512; i++) {
+        if (i < 148 || i >= 156) {
+            sum += block[i];
+            signedSum += static_cast<signed char>(block[i]);
+        }
+    }
+    long stored = static_cast<long>(octal64(block + 148, 8));
+    if (stored != sum && stored != signedSum)
         return 0;
     for (int i = 100; i < 106; i++)
         if (block[i] < 0x20 || block[i] > 0x7E)
@@ -102,27 +365,41 @@ int tarHeaderCheck(const unsigned char *block, uint32_t length)
 
 int tarList(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveFileOps *fops)
 {
-    unsigned char block[512];
     for (;;) {
         entry->crc = 0;
         entry->flags = 0;
-        if (FIO_fread(block, 1, 512, file, fops) != 512 || block[0] == 0)
+        TarMember m;
+        int got = readMember(file, &m, fops);
+        if (got == 0)
             return 0;
-        if (!tarHeaderCheck(block, 512))
-            return 0;
-        uint32_t offset = FIO_ftell(file, fops);
-        if (offset == 0xFFFFFFFFu)
-            return 0;
-        entry->offset = offset;
-        memcpy(entry->name, block, 100);
-        entry->name[100] = '\0';
-        entry->kind = kindOf(block[156], entry->name);
-        uint64_t size = octal64(block + 124, 12);
-        uint64_t rounded = (size + 511) & ~uint64_t{511};
-        if (size > 0xFFFFFFFFull || offset + rounded > 0xFFFFFFFFull)
-            return 0;
-        entry->size = entry->packedSize = static_cast<uint32_t>(size);
-        if (FIO_fseek(file, static_cast<long>(offset + rounded), SEEK_SET, fops) != 0)
+        uint32_t mark = MARK_NONE;
+        uint64_t rounded = (m.size + 511) & ~uint64_t{511};
+        if (got < 0 || m.size > 0xFFFFFFFFull || m.dataStart + rounded > 0xFFFFFFFFull) {
+            /* listed once, so that the damage is reported when it is extracted; the
+             * listing ends after it */
+            entry->name[0] = '\0';
+            if (tarHeaderCheck(m.header, 512)) {
+                memcpy(entry->name, m.header, 100);
+                entry->name[100] = '\0';
+            }
+            entry->kind = ENTRY_FILE;
+            entry->size = entry->packedSize = 0;
+            entry->offset = m.chainStart;
+            entry->method = (m.chainStart & ~kMarkMask) | MARK_DAMAGED;
+            FIO_fseek(file, 0, SEEK_END, fops);
+            return 1;
+        }
+        entry->offset = m.dataStart;
+        memcpy(entry->name, m.name.text, sizeof entry->name);
+        unsigned char type = m.header[156];
+        entry->kind = kindOf(type, entry->name);
+        if (m.name.cut)
+            mark = MARK_NAME_CUT;
+        else if (type == '1' && entry->kind == ENTRY_LINK)
+            mark = MARK_HARD_LINK;
+        entry->method = m.chainStart | mark;
+        entry->size = entry->packedSize = static_cast<uint32_t>(m.size);
+        if (FIO_fseek(file, static_cast<long>(m.dataStart + rounded), SEEK_SET, fops) != 0)
             return 0;
         if (entry->kind != ENTRY_OTHER)
             return 1;
@@ -137,6 +414,11 @@ int tarExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
         return rc;
     TarState *st = static_cast<TarState *>(handle->formatState);
     const ArchiveFileOps *fops = handle->fops;
+    uint32_t mark = entry->method & kMarkMask;
+    if (mark == MARK_DAMAGED)
+        return AERR_BAD_HEADER;
+    if (mark == MARK_NAME_CUT && !(outName && *outName))
+        return AERR_CREATE; /* never written under a cut name */
 
     char path[1024];
     if (archive_output_path(destDir, entry->name, outName, path) != AERR_OK) {
@@ -150,6 +432,8 @@ int tarExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     }
     if (entry->kind == ENTRY_DIRECTORY)
         return makeDirPath(path, fops) ? AERR_OK : AERR_CREATE;
+    if (mark == MARK_HARD_LINK)
+        return extractHardLink(handle, st, entry, destDir, path);
     if (entry->kind != ENTRY_FILE)
         return AERR_OK;
 
@@ -167,9 +451,11 @@ int tarExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
         rc = AERR_SIZE_LIMIT;
     if (FIO_fclose(out, fops) != 0 && rc == AERR_OK)
         rc = AERR_WRITE;
-    if (rc == AERR_OK)
+    if (rc == AERR_OK) {
+        rememberWritten(st, path, fops);
         rc = archive_progress_done(&st->common);
+    }
     return rc;
 }
 
-const ArchiveFormat kTarFormat = {tarList, tarExtract, sizeof(TarState), nullptr};
+const ArchiveFormat kTarFormat = {tarList, tarExtract, sizeof(TarState), releaseTar};

@@ -1,4 +1,4 @@
-/* TAR archives (type 5): traditional, POSIX ustar and GNU headers. */
+/* TAR archives (type 5): traditional, POSIX ustar, pax and GNU headers. */
 #ifndef INSTALLER_ARCHIVE_FORMATS_TAR_H
 #define INSTALLER_ARCHIVE_FORMATS_TAR_H
 
@@ -8,10 +8,14 @@
 int tarHeaderCheck(const unsigned char *block, uint32_t length);
 /* Value of an octal header field: blanks skipped, NUL ends it, no character refused. */
 uint32_t tarOctal(const unsigned char *field, size_t length);
-/* Lists the next regular file, directory or link: 1, or 0 at the end or on damage. */
+/* Lists the next regular file, directory or link under its whole name: 1, or 0 at the
+ * end. Damage (a header that is none, a size beyond 32 bits, a chain cut short) is listed
+ * once as an entry whose extraction fails with AERR_BAD_HEADER, and the listing ends. */
 int tarList(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
             const ArchiveFileOps *fops);
-/* Extracts one listed entry: an archive error code. */
+/* Extracts one listed entry: an archive error code. A name longer than 1023 bytes gives
+ * AERR_CREATE; a hard link becomes a copy of its target when this handle wrote the target,
+ * else gives AERR_NOT_FOUND; symbolic links are not made. */
 int tarExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
                const char *outName);
 

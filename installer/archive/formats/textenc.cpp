@@ -265,6 +265,80 @@ void uueDecodeLine(const char *line, size_t len, unsigned n, unsigned char *byte
     }
 }
 
+namespace {
+
+/* The values of a 64-character alphabet by character, -1 outside it. */
+struct LineAlphabet {
+    signed char v[256];
+    /* zeroAlias: a further character that stands for 0 ('\0': none) */
+    LineAlphabet(const char *chars, char zeroAlias)
+    {
+        memset(v, -1, sizeof v);
+        for (int i = 0; i < 64; i++)
+            v[static_cast<unsigned char>(chars[i])] = static_cast<signed char>(i);
+        if (zeroAlias)
+            v[static_cast<unsigned char>(zeroAlias)] = 0;
+    }
+};
+
+/* Lines of up to 79 characters, each a count character and 4-character groups of the
+ * alphabet (characters outside it and missing ones count as 0), up to a line whose count is
+ * 0 or, with endWord, a line beginning with "end". Empty lines and lines whose count
+ * character is outside the alphabet are passed over. */
+int decodeLines(void *file, void *out, ArchiveCommonState *st, const LineAlphabet &alphabet,
+                bool endWord, const ArchiveFileOps *fops)
+{
+    char line[80];
+    unsigned char bytes[66];
+    for (;;) {
+        if (readTextLine(file, line, sizeof line, fops) < 0)
+            return AERR_INCOMPLETE;
+        if (endWord && strncmp(line, "end", 3) == 0)
+            return AERR_OK;
+        if (line[0] == '\0')
+            continue;
+        int count = alphabet.v[static_cast<unsigned char>(line[0])];
+        if (count < 0)
+            continue; /* no data line */
+        if (count == 0)
+            return AERR_OK;
+        size_t len = strlen(line);
+        unsigned n = static_cast<unsigned>(count);
+        for (unsigned g = 0; g * 3 < n; g++) {
+            unsigned v[4];
+            for (unsigned k = 0; k < 4; k++) {
+                size_t i = 1 + 4 * g + k;
+                int value = i < len ? alphabet.v[static_cast<unsigned char>(line[i])] : 0;
+                v[k] = value < 0 ? 0 : static_cast<unsigned>(value);
+            }
+            bytes[3 * g] = static_cast<unsigned char>(v[0] << 2 | v[1] >> 4);
+            bytes[3 * g + 1] = static_cast<unsigned char>(v[1] << 4 | v[2] >> 2);
+            bytes[3 * g + 2] = static_cast<unsigned char>(v[2] << 6 | v[3]);
+        }
+        int rc = textOutputWrite(st, out, bytes, n, fops);
+        if (rc != AERR_OK)
+            return rc;
+    }
+}
+
+/* uuencoding: 0x20 + value, the grave accent standing for 0 as well as the blank */
+const LineAlphabet kUuAlphabet(
+    " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_", '`');
+const LineAlphabet kXxeAlphabet(
+    "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", '\0');
+
+} // namespace
+
+int uuDecodeLines(void *file, void *out, ArchiveCommonState *state, const ArchiveFileOps *fops)
+{
+    return decodeLines(file, out, state, kUuAlphabet, true, fops);
+}
+
+int xxeDecodeLines(void *file, void *out, ArchiveCommonState *state, const ArchiveFileOps *fops)
+{
+    return decodeLines(file, out, state, kXxeAlphabet, false, fops);
+}
+
 long readTextLine(void *file, char *buf, size_t size, const ArchiveFileOps *fops)
 {
     long n = 0;

@@ -34,6 +34,14 @@ int textExtractStored(ArchiveHandle *handle, ArchiveEntry *entry, const char *de
  * bytes (at least 66); missing characters count as blanks. */
 void uueDecodeLine(const char *line, size_t len, unsigned n, unsigned char *bytes);
 
+/* Line decoders for uuencoded and XXE-encoded data from the file's position (after the
+ * "begin" line) into out through textOutputWrite: lines of up to 79 characters, a short
+ * line padded with blanks. uuDecodeLines ends at a line "end" or one whose count is 0,
+ * xxeDecodeLines (alphabet "+-0-9A-Za-z" for 0 to 63) at a line whose count is 0. 0, or
+ * AERR_INCOMPLETE when the file ends first, or the output's error. */
+int uuDecodeLines(void *file, void *out, ArchiveCommonState *state, const ArchiveFileOps *fops);
+int xxeDecodeLines(void *file, void *out, ArchiveCommonState *state, const ArchiveFileOps *fops);
+
 /* Buffers single bytes for textOutputWrite. */
 class TextOutput {
 public:

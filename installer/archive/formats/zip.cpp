@@ -58,6 +58,59 @@ int scanBuffer(void *file, const unsigned char *buf, uint32_t n, uint32_t start,
     return 0;
 }
 
+/* Replaces the fields that hold 0xFFFFFFFF by the values of the ZIP64 extended information
+ * (id 1) in the extra field, taken in its order: size, packed size, local offset. A field
+ * given as null is not looked for. False when the record lacks a value or one does not fit
+ * 32 bits; without a record the fields stay as they are. */
+bool applyZip64(const unsigned char *extra, uint32_t length, uint32_t *size, uint32_t *packed,
+                uint32_t *offset)
+{
+    uint32_t *fields[3] = {size, packed, offset};
+    bool wanted = false;
+    for (uint32_t *f : fields)
+        wanted = wanted || (f && *f == 0xFFFFFFFFu);
+    if (!wanted)
+        return true;
+    for (uint32_t p = 0; p + 4 <= length;) {
+        uint32_t id = getWordLE(extra + p), n = getWordLE(extra + p + 2);
+        if (p + 4 + n > length)
+            break;
+        if (id == 1) {
+            uint32_t q = p + 4, end = p + 4 + n;
+            for (uint32_t *f : fields) {
+                if (!f || *f != 0xFFFFFFFFu)
+                    continue;
+                if (q + 8 > end)
+                    return false;
+                uint64_t v = getQwordLE(extra + q);
+                if (v > 0xFFFFFFFFull)
+                    return false;
+                *f = static_cast<uint32_t>(v);
+                q += 8;
+            }
+            return true;
+        }
+        p += 4 + n;
+    }
+    return true; /* no such record: the fields keep what they hold */
+}
+
+/* Reads an extra field of length bytes at the file position into a buffer of the table's
+ * allocator (null for length 0 or on failure; *ok tells which). */
+unsigned char *readExtra(void *file, uint32_t length, bool *ok, const ArchiveFileOps *fops)
+{
+    *ok = true;
+    if (length == 0)
+        return nullptr;
+    unsigned char *buf = static_cast<unsigned char *>(FIO_malloc(length, fops));
+    if (!buf || FIO_fread(buf, 1, length, file, fops) != length) {
+        FIO_free(buf, fops);
+        *ok = false;
+        return nullptr;
+    }
+    return buf;
+}
+
 /* The 46-byte central header at the file position: false when unreadable. */
 bool readCentral(void *file, unsigned char *h, const ArchiveFileOps *fops)
 {
@@ -92,8 +145,9 @@ int openOutput(ZipState *st, const ArchiveEntry *entry, const char *name, const 
     return st->out ? AERR_OK : AERR_CREATE;
 }
 
-/* Positions the archive at the entry's data and sets sizes, flags and method. Returns 0,
- * AERR_EOF for unreadable or wrong headers; *mismatch tells central and local names that
+/* Positions the archive at the entry's data and sets sizes (ZIP64 records included), flags,
+ * method and CRC. Returns 0, AERR_EOF for unreadable or wrong headers, AERR_BAD_HEADER for
+ * a ZIP64 record that lacks a value or holds one beyond 32 bits; *mismatch tells central and local names that
  * disagree. name receives the central name. */
 int openEntry(ZipState *st, const ArchiveEntry *entry, char *name, bool *mismatch)
 {
@@ -107,7 +161,17 @@ int openEntry(ZipState *st, const ArchiveEntry *entry, char *name, bool *mismatc
     int cKept = zipReadName(name, cNameLen, f, fops);
     if (cKept < 0)
         return AERR_EOF;
-    int64_t local = static_cast<int64_t>(getDwordLE(c + 42)) + st->prefixLength;
+    uint32_t cPacked = getDwordLE(c + 20), cSize = getDwordLE(c + 24);
+    uint32_t cOffset = getDwordLE(c + 42);
+    bool read = false;
+    unsigned char *extra = readExtra(f, getWordLE(c + 30), &read, fops);
+    bool fits = read && applyZip64(extra, getWordLE(c + 30), &cSize, &cPacked, &cOffset);
+    FIO_free(extra, fops);
+    if (!read)
+        return AERR_EOF;
+    if (!fits)
+        return AERR_BAD_HEADER;
+    int64_t local = static_cast<int64_t>(cOffset) + st->prefixLength;
     unsigned char l[30];
     if (local < 0 || local > 0xFFFFFFFFll ||
         !readAt(f, static_cast<uint32_t>(local), l, 30, fops) || !sigAt(l, 3, 4))
@@ -122,13 +186,20 @@ int openEntry(ZipState *st, const ArchiveEntry *entry, char *name, bool *mismatc
                 (lNameLen >= 1024 || static_cast<uint32_t>(lKept) == lNameLen) &&
                 strncasecmp(name, localName, static_cast<size_t>(cKept)) == 0;
     *mismatch = !same;
-    uint32_t cPacked = getDwordLE(c + 20), lPacked = getDwordLE(l + 18);
+    uint32_t lPacked = getDwordLE(l + 18), lSize = getDwordLE(l + 22);
+    extra = readExtra(f, getWordLE(l + 28), &read, fops);
+    /* a local ZIP64 record that cannot be read leaves the central sizes in charge */
+    if (read && !applyZip64(extra, getWordLE(l + 28), &lSize, &lPacked, nullptr))
+        lPacked = 0;
+    FIO_free(extra, fops);
+    if (!read)
+        return AERR_EOF;
     st->packedSize = cPacked > lPacked ? cPacked : lPacked;
-    st->size = getDwordLE(c + 24);
+    st->size = cSize;
     st->flags = static_cast<uint16_t>(getWordLE(c + 8));
     st->method = static_cast<uint16_t>(getWordLE(l + 8));
-    if (FIO_fseek(f, static_cast<long>(getWordLE(l + 28)), SEEK_CUR, fops) != 0)
-        return AERR_EOF;
+    st->crc = 0xFFFFFFFFu;
+    st->expectedCrc = getDwordLE(c + 16);
     st->toRead = st->packedSize;
     st->inLeft = 0;
     st->inPtr = st->inBuf;
@@ -154,6 +225,7 @@ int copyStored(ZipState *st)
             return AERR_SIZE_LIMIT;
         if (FIO_fwrite(st->inBuf, 1, chunk, st->out, fops) != chunk)
             return AERR_WRITE;
+        st->crc = updateCRC32_kspack(st->crc, st->inBuf, chunk);
         int rc = archive_progress_add(&st->common, chunk);
         if (rc != AERR_OK)
             return rc;
@@ -208,6 +280,32 @@ void releaseZip(void *state, const ArchiveFileOps *fops)
         zipFreeTable(&st->fixedLit[m], fops);
         zipFreeTable(&st->fixedDist[m], fops);
     }
+}
+
+/* 1 when the file ends in an end record of an archive without entries. */
+bool hasEmptyEndRecord(void *file, const ArchiveFileOps *fops)
+{
+    if (FIO_fseek(file, 0, SEEK_END, fops) != 0)
+        return false;
+    long at = findSignatureBackward(file, "PK\x05\x06", 4, fops);
+    unsigned char end[22];
+    return at >= 0 && readAt(file, static_cast<uint32_t>(at), end, 22, fops) &&
+           getWordLE(end + 8) == 0 && getWordLE(end + 10) == 0;
+}
+
+/* An archive whose central directory cannot be found (cut short, or no ZIP): one entry is
+ * listed, whose extraction fails with AERR_EOF, and the listing ends. */
+int listDamage(void *file, ArchiveEntry *entry, const ArchiveFileOps *fops)
+{
+    entry->name[0] = '\0';
+    entry->kind = ENTRY_FILE;
+    entry->size = entry->packedSize = 0;
+    entry->offset = 0xFFFFFFFFu;
+    entry->method = 0;
+    /* an empty file holds nothing to report, and the listing could not get past it */
+    if (FIO_fseek(file, 0, SEEK_END, fops) != 0 || FIO_ftell(file, fops) == 0)
+        return 0;
+    return 1;
 }
 
 } // namespace
@@ -282,7 +380,7 @@ int zipListNext(void *file, ArchiveScanState *, ArchiveEntry *entry, const Archi
         uint32_t endPos = 0, central = 0;
         int32_t prefix = 0;
         if (!zipFindCentralDir(file, 0, &endPos, &central, &prefix, fops))
-            return 0;
+            return hasEmptyEndRecord(file, fops) ? 0 : listDamage(file, entry, fops);
         pos = central;
         if (FIO_fseek(file, static_cast<long>(pos), SEEK_SET, fops) != 0 ||
             !readCentral(file, h, fops))
@@ -303,8 +401,12 @@ int zipListNext(void *file, ArchiveScanState *, ArchiveEntry *entry, const Archi
         strcpy(entry->name, "unkwn");
     size_t len = strlen(entry->name);
     entry->kind = entry->name[len - 1] == '/' ? ENTRY_DIRECTORY : ENTRY_FILE;
-    long skip = static_cast<long>(getWordLE(h + 30)) + static_cast<long>(getWordLE(h + 32));
-    if (FIO_fseek(file, skip, SEEK_CUR, fops) != 0)
+    bool read = false;
+    unsigned char *extra = readExtra(file, getWordLE(h + 30), &read, fops);
+    if (read)
+        applyZip64(extra, getWordLE(h + 30), &entry->size, &entry->packedSize, nullptr);
+    FIO_free(extra, fops);
+    if (!read || FIO_fseek(file, static_cast<long>(getWordLE(h + 32)), SEEK_CUR, fops) != 0)
         return 0;
     return 1;
 }
@@ -327,6 +429,7 @@ bool zipFlushOutput(ZipState *st)
         st->status = AERR_WRITE;
         return false;
     }
+    st->crc = updateCRC32_kspack(st->crc, st->outBuf, n);
     int rc = archive_progress_add(&st->common, n);
     if (rc != AERR_OK) {
         st->status = rc;
@@ -434,13 +537,14 @@ int zipExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
 
     char name[1024];
     bool mismatch = false;
-    if (openEntry(st, entry, name, &mismatch) != AERR_OK)
-        return AERR_EOF;
+    int rc = openEntry(st, entry, name, &mismatch);
+    if (rc != AERR_OK)
+        return rc;
     if (st->flags & 1)
         return AERR_ENCRYPTED;
     if (name[0] == '\0')
         strcpy(name, "unkwn");
-    int rc = archive_progress_start(&st->common, entry->size);
+    rc = archive_progress_start(&st->common, entry->size);
     if (rc != AERR_OK)
         return rc;
     bool isDir = false;
@@ -454,6 +558,9 @@ int zipExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
         decoded = AERR_WRITE;
     st->out = nullptr;
     rc = decoded != AERR_OK ? decoded : st->status;
+    /* the bytes written are those the archive stored */
+    if (rc == AERR_OK && (st->crc ^ 0xFFFFFFFFu) != st->expectedCrc)
+        rc = AERR_FILE_CRC;
     if (rc == AERR_OK)
         rc = archive_progress_done(&st->common);
     /* the entry is written, yet its two headers do not agree on what it is */

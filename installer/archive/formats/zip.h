@@ -35,6 +35,8 @@ struct ZipState {
     uint16_t method;         /* local method */
     uint32_t packedSize;
     uint32_t size;
+    uint32_t crc;            /* running CRC-32 of the bytes written */
+    uint32_t expectedCrc;    /* the central header's */
     /* input: bytes waiting in inBuf, bytes of the entry not yet read from the file, and
      * the bytes fetched past the end of the entry's data */
     const unsigned char *inPtr;

@@ -594,11 +594,13 @@ TEST_F(ArchiveTest, LinksAndOtherEntriesCreateNothing)
                                                 {"h", "", '1'},
                                                 {"dir/", "", '0'},
                                                 {"f", "x", '0'}}));
-    EXPECT_EQ(names(path), (std::vector<std::string>{"./", "l", "h", "dir/", "f"}));
+    /* the long name is the hard link's; its target was not extracted before: 25 */
+    EXPECT_EQ(names(path),
+              (std::vector<std::string>{"./", "l", "very/long/name", "dir/", "f"}));
     std::string to = out();
-    EXPECT_EQ(extractAll(path, to), (std::vector<int>{0, 0, 0, 0, 0}));
+    EXPECT_EQ(extractAll(path, to), (std::vector<int>{0, 0, 25, 0, 0}));
     EXPECT_FALSE(exists(to + "/l"));
-    EXPECT_FALSE(exists(to + "/h"));
+    EXPECT_FALSE(exists(to + "/very"));
     struct stat st;
     ASSERT_EQ(stat((to + "/dir").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -628,7 +630,8 @@ TEST_F(ArchiveTest, DamagedGzipGivesCodes)
         {"cut-header.gz", good.substr(0, 11), {8}},
         {"reserved.gz", gzipMember(data, "d", 0x80), {8}},
         {"encrypted.gz", gzipMember(data, "d", 0x20), {9}},
-        {"extra.gz", gzipMember(data, "d", 0x04), {}},
+        /* the flag without its extra field: the next bytes are taken for its length */
+        {"extra.gz", gzipMember(data, "d", 0x04), {11}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(extractAll(put(c.file, c.bytes), out(std::string("o-") + c.file)), c.codes)
@@ -651,10 +654,11 @@ TEST_F(ArchiveTest, DamagedTarGivesCodes)
         std::vector<int> codes;
     } cases[] = {
         {"ok.tar", good, {0, 0}},
-        {"sum.tar", badSum, {}},
-        {"huge.tar", huge + std::string(1024, '\0'), {}},
+        /* damage is reported on the one entry listed for it, never an empty listing */
+        {"sum.tar", badSum, {8}},
+        {"huge.tar", huge + std::string(1024, '\0'), {8}},
         {"cut.tar", good.substr(0, 512 + 300), {7}},
-        {"short-header.tar", good.substr(0, 300), {}},
+        {"short-header.tar", good.substr(0, 300), {8}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(extractAll(put(c.file, c.bytes), out(std::string("o-") + c.file), nullptr,

@@ -2,6 +2,7 @@
  * chains decoded from their start only when needed, and the refusals that lose the rest of
  * an archive. */
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -40,7 +41,9 @@ std::string storedEntry(const std::string &name, const std::string &data, uint16
     put(body, static_cast<uint32_t>(data.size()), 4);
     put(body, static_cast<uint32_t>(data.size()), 4);
     body += '\x02';
-    put(body, 0, 4);
+    put(body, static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef *>(data.data()),
+                                          static_cast<uInt>(data.size()))),
+        4);
     put(body, 0, 4);
     body += '\x14';
     body += '\x30';

@@ -133,7 +133,8 @@ def test_arj_text_mode_clears_bit_7_only_for_dos_entries(work):
     for host, expect in ((2, high), (0, bytes(b & 0x7F for b in high))):
         path = write(os.path.join(work, "t%d.arj" % host), arj_patch(bytes(data), entry, host=host))
         out, rows = extract(work, path)
-        assert rows[0][4] == "0"
+        # the stored bytes no longer match their CRC-32; the file is left as written
+        assert rows[0][4] == "16"
         assert read(os.path.join(out, "notes.txt")) == expect
     assert bytes(b & 0x7F for b in high) == original
 
@@ -410,3 +411,20 @@ def test_ace_bombs_damage_and_hostile_names(work):
         run_tool("extract", path, out)
         assert read(os.path.join(out, landed)) == b"payload"
         assert [p for p, v in tree(d).items() if v == b"payload"] == ["out/" + landed]
+
+
+def test_arj_crc_mismatch_is_a_crc_error_like_arj(work):
+    """A stored entry whose bytes were changed: arj's own test says so, and the entry
+    gets the CRC error with the file left as written; the other entries are sound."""
+    data = bytearray(read(arj_make(work, "-m0", files=("notes.txt", "random.bin"))))
+    at = bytes(data).index(b"note 1000:")
+    data[at] ^= 0x20
+    path = write(os.path.join(work, "bad.arj"), bytes(data))
+    said = subprocess.run(["arj", "t", "-y", path], capture_output=True, text=True)
+    assert said.returncode != 0 and "CRC error" in said.stdout
+    out, rows = extract(work, path)
+    assert [(r[3], r[4]) for r in rows] == [("notes.txt", "16"), ("random.bin", "0")]
+    written = read(os.path.join(out, "notes.txt"))
+    original = read(os.path.join(work, "src", "notes.txt"))
+    assert len(written) == len(original) and written != original
+    assert read(os.path.join(out, "random.bin")) == read(os.path.join(work, "src", "random.bin"))

@@ -80,13 +80,10 @@ def compare_with_tar(ours, theirs, fmt):
         for name in files:
             full = os.path.join(folder, name)
             rel = os.path.relpath(full, theirs)
-            if os.path.islink(full) or rel == "hard":
+            if os.path.islink(full):
                 assert not os.path.lexists(os.path.join(ours, rel)), rel
                 continue
-            if rel == LONG:
-                rel = LONG[:100]  # the name field only: the long-name entry is stepped over
-            if rel == os.path.join(SPLIT_DIR, SPLIT_NAME):
-                rel = SPLIT_NAME  # the name part only: the prefix field is not read
+            # whole names (long names, the ustar prefix); a hard link is a copy
             assert read(os.path.join(ours, rel)) == read(full), rel
             checked += 1
     assert checked >= len(SIZES) + 1
@@ -192,7 +189,8 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 @pytest.mark.parametrize("reader", sorted(f for f in os.listdir(FIXTURES) if f.endswith(".reader")))
 def test_fixtures_extract_what_the_real_reader_extracted(work, reader):
     """Each fixture (made by make-fixtures) against the reader output recorded beside it:
-    regular files with the same MD5, links listed but not created."""
+    regular files with the same MD5 (a hard link: its target's), symbolic links listed but
+    not created."""
     import hashlib
     fixture = os.path.join(FIXTURES, reader[: -len(".reader")])
     out = os.path.join(work, "out")
@@ -202,10 +200,54 @@ def test_fixtures_extract_what_the_real_reader_extracted(work, reader):
     with open(os.path.join(FIXTURES, reader)) as f:
         recorded = [line.rstrip("\n").split("\t") for line in f if line.strip()]
     for row in recorded:
-        name = row[0][:100]  # the name field only; a GNU long name is stepped over
+        name = row[0]
         assert name in listed, (name, listed)
-        if listed[name] == "link":
+        if listed[name] == "link" and len(row) == 1:
             assert not os.path.lexists(os.path.join(out, name))
         elif len(row) > 1:
             digest = hashlib.md5(read(os.path.join(out, name))).hexdigest()
             assert digest == row[1], name
+
+
+def bgzf(data, block=4000):
+    """BGZF as bgzip writes it: gzip members of at most block input bytes, each with an
+    extra field "BC" giving the member's size, and an empty member at the end."""
+    import struct
+    import zlib
+    out = b""
+    for at in list(range(0, len(data), block)) + [len(data)]:
+        piece = data[at:at + block]
+        c = zlib.compressobj(6, zlib.DEFLATED, -15)
+        raw = c.compress(piece) + c.flush()
+        size = 12 + 6 + len(raw) + 8
+        out += (b"\x1f\x8b\x08\x04" + bytes(4) + b"\x00\xff" + struct.pack("<H", 6) +
+                b"BC" + struct.pack("<HH", 2, size - 1) + raw +
+                struct.pack("<II", zlib.crc32(piece), len(piece)))
+    return out
+
+
+def with_header_crc(data, name):
+    """One gzip member with a stored name and a header CRC (FHCRC)."""
+    import struct
+    import zlib
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    head = b"\x1f\x8b\x08\x0a" + bytes(4) + b"\x00\x03" + name + b"\0"
+    head += struct.pack("<H", zlib.crc32(head) & 0xFFFF)
+    return head + c.compress(data) + c.flush() + struct.pack("<II", zlib.crc32(data), len(data))
+
+
+def test_gzip_extra_field_and_header_crc_are_read_like_gzip(work):
+    data = b"".join(b"line %d of the data\n" % i for i in range(3000))
+    cases = {"blocks.gz": (bgzf(data), "blocks"), "hcrc.gz": (with_header_crc(data, b"named"),
+                                                              "named")}
+    for name, (content, member) in cases.items():
+        path = os.path.join(work, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        assert subprocess.run(["gzip", "-dc", path], capture_output=True,
+                              check=True).stdout == data
+        out = os.path.join(work, "out-" + name)
+        os.makedirs(out)
+        [(_, kind, _, listed, code)] = entries(run_tool("extract", path, out).stdout)
+        assert (kind, listed, code) == ("file", member, "0"), name
+        assert read(os.path.join(out, member)) == data, name

@@ -107,17 +107,71 @@ def test_cpio_names_sizes_and_directories(work):
     out, rows = extract(work, "a.sv4cpio", data)
     # the long name lists its first 1023 characters; its output path is too long (5)
     assert [(r[1], r[3], r[4]) for r in rows] == [
-        ("dir", "d", "0"), ("dir", "empty", "0"), ("file", "L" * 1023, "5"),
+        ("dir", "d", "0"), ("file", "empty", "0"), ("file", "L" * 1023, "5"),
         ("file", "after", "0")]
-    assert os.path.isdir(os.path.join(out, "d")) and os.path.isdir(os.path.join(out, "empty"))
+    assert os.path.isdir(os.path.join(out, "d")) and read(os.path.join(out, "empty")) == b""
     assert read(os.path.join(out, "after")) == b"next header found"
-    # the checksum variant and the other magic numbers list nothing
-    for magic in (b"070702", b"070707"):
-        path = write(os.path.join(work, "m.cpio"), newc([("a", b"x", 0o100644)], magic))
-        assert run_tool("list", path, ok=(0, 3)).stdout == ""
+    # the old portable format lists nothing
+    path = write(os.path.join(work, "m.cpio"), newc([("a", b"x", 0o100644)], b"070707"))
+    assert run_tool("list", path, ok=(0, 3)).stdout == ""
+
+
+def cpio_tree(root):
+    """An empty file, an empty folder, a symbolic link, a FIFO and files with data."""
+    os.makedirs(os.path.join(root, "dir", "emptydir"))
+    write(os.path.join(root, "dir", "empty"), b"")
+    write(os.path.join(root, "dir", "data"), bytes(range(256)) * 40)
+    write(os.path.join(root, "top"), b"top file\n")
+    os.symlink("top", os.path.join(root, "link"))
+    os.mkfifo(os.path.join(root, "fifo"))
+    return ["dir", "dir/emptydir", "dir/empty", "dir/data", "top", "link", "fifo"]
+
+
+@pytest.mark.parametrize("fmt", ["newc", "crc"])
+def test_cpio_kinds_come_from_mode_bits_like_cpio(work, fmt):
+    src = os.path.join(work, "src")
+    names = cpio_tree(src)
+    archive = os.path.join(work, "a.cpio")
+    with open(archive, "wb") as f:
+        subprocess.run(["cpio", "--quiet", "-o", "-H", fmt], input="\n".join(names).encode(),
+                       cwd=src, stdout=f, check=True)
+    out, rows = extract(work, archive)
+    assert [(r[1], r[3], r[4]) for r in rows] == [
+        ("dir", "dir", "0"), ("dir", "dir/emptydir", "0"), ("file", "dir/empty", "0"),
+        ("file", "dir/data", "0"), ("file", "top", "0"), ("link", "link", "0")]
+    theirs = os.path.join(work, "theirs")
+    os.makedirs(theirs)
+    with open(archive, "rb") as f:
+        subprocess.run(["cpio", "--quiet", "-i", "-d"], stdin=f, cwd=theirs, check=True)
+    for name in ("dir/empty", "dir/data", "top"):
+        assert read(os.path.join(out, name)) == read(os.path.join(theirs, name)), name
+    assert os.path.isdir(os.path.join(out, "dir", "emptydir"))
+    # links are not made, FIFOs skipped
+    assert not os.path.lexists(os.path.join(out, "link"))
+    assert not os.path.lexists(os.path.join(out, "fifo"))
+
+
+def test_cpio_checksum_mismatch_is_a_crc_error_like_cpio(work):
+    src = os.path.join(work, "src")
+    os.makedirs(src)
+    write(os.path.join(src, "first"), b"first file\n" * 50)
+    write(os.path.join(src, "second"), b"second file\n")
+    good = subprocess.run(["cpio", "--quiet", "-o", "-H", "crc"], input=b"first\nsecond\n",
+                          cwd=src, capture_output=True, check=True).stdout
+    at = good.index(b"first file")
+    bad = good[:at] + b"F" + good[at + 1:]
+    theirs = os.path.join(work, "theirs")
+    os.makedirs(theirs)
+    said = subprocess.run(["cpio", "-i", "-d"], input=bad, cwd=theirs, capture_output=True)
+    assert b"checksum error" in said.stderr
+    out, rows = extract(work, "bad.cpio", bad)
+    assert [(r[3], r[4]) for r in rows] == [("first", "16"), ("second", "0")]
+    # the file is left as written, as with other damage
+    assert read(os.path.join(out, "first")) == bad[at:at + 550]
     crc = os.path.join(FIXTURES, "crc.cpio")
-    assert run_tool("list", crc, ok=(0, 3)).stdout == ""
-    assert run_tool("extract", "--type", "31", crc, out, ok=(0, 1, 3)).stdout == ""
+    assert run_tool("type", crc).stdout.strip() == "31"
+    out, rows = extract(work, crc)
+    assert rows and all(r[4] == "0" for r in rows), rows
 
 
 def test_cpio_damage_limits_and_lengths_near_4_gib(work):

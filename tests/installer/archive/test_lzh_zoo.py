@@ -431,3 +431,33 @@ def test_zoo_damaged_and_truncated_archives_end_with_codes(work):
         extract_raw(work, bytes(damaged), "--type", "13", ok=(0, 1, 3))
     for cut in (10, 40, 60, 100, len(good) // 2, len(good) - 20):
         extract_raw(work, good[:cut], "--type", "13", ok=(0, 1, 3))
+
+
+def lhasa_names(path):
+    """The names lhasa lists, in archive order."""
+    lines = subprocess.run(["lhasa", "l", path], capture_output=True, text=True, check=True,
+                           timeout=60).stdout.splitlines()
+    dashes = [i for i, line in enumerate(lines) if line.startswith("----------")]
+    return [line.split()[-1] for line in lines[dashes[0] + 1:dashes[1]]]
+
+
+@pytest.mark.parametrize("level", [1, 2])
+def test_jlha_folder_entries_list_whole_like_lhasa(work, level):
+    """Folder entries ("-lhd-", whose file-name extension holds its type only) neither end
+    the listing nor fail extraction; every later entry is there."""
+    src = os.path.join(work, "src")
+    os.makedirs(os.path.join(src, "dir", "sub"))
+    for name, data in (("dir/sub/inner.txt", b"inner\n"), ("f1", TEXT), ("zz", b"last\n")):
+        write(os.path.join(src, name), data)
+    path = os.path.join(work, "folders.lzh")
+    subprocess.run(["jlha", "a%d" % level, path, "dir", "f1", "zz"], cwd=src, check=True,
+                   capture_output=True, timeout=120)
+    expected = lhasa_names(path)
+    assert expected == ["dir/", "dir/sub/", "dir/sub/inner.txt", "f1", "zz"]
+    out, rows = extract(work, path)
+    assert [r[3] for r in rows] == expected
+    assert [r[1] for r in rows] == ["dir", "dir", "file", "file", "file"]
+    assert all(r[4] == "0" for r in rows), rows
+    theirs = lhasa_extract(work, read(path))
+    assert theirs == {n: read(os.path.join(out, n)) for n in theirs}
+    assert sorted(theirs) == ["dir/sub/inner.txt", "f1", "zz"]

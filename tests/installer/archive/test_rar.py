@@ -3,6 +3,7 @@
 # search, refusals, limits, the decoders' edge cases, filters, hostile names and damage.
 import os
 import random
+import subprocess
 
 import pytest
 
@@ -26,7 +27,8 @@ def codes(rows):
 def lz29(data_ops, unp_size=None, unp_ver=29, name="e.bin", flags=0):
     packed, data, _ = rar29_stream(data_ops)
     size = len(data) if unp_size is None else unp_size
-    return file_header(name, packed, size, unp_ver=unp_ver, method=0x33, flags=flags), data
+    return file_header(name, packed, size, unp_ver=unp_ver, method=0x33, flags=flags,
+                       data_crc_of=data[:size]), data
 
 
 def lits(text):
@@ -115,8 +117,10 @@ def test_refusals_by_flags_and_versions(work):
         stored("v40.txt", b"x", unp_ver=40),
         stored("enc.txt", b"x", flags=0x0004),
         stored("v12.txt", b"x", unp_ver=12),
-        file_header("v36.txt", packed29, len(data29), unp_ver=36, method=0x33),
-        file_header("v28.txt", packed20, len(data20), unp_ver=28, method=0x33),
+        file_header("v36.txt", packed29, len(data29), unp_ver=36, method=0x33,
+                    data_crc_of=data29),
+        file_header("v28.txt", packed20, len(data20), unp_ver=28, method=0x33,
+                    data_crc_of=data20),
         stored("split.txt", b"x", flags=0x0002),
         stored("after.txt", b"after"),
     ]
@@ -209,14 +213,17 @@ def test_solid_rar29_entries_share_their_window(work):
 
 # ---- filters ----
 
-def filtered(work, payload, definitions, name="f.rar"):
+def filtered(work, payload, definitions, name="f.rar", written=None):
+    """written: the bytes the entry's stored CRC-32 is of (the payload when not given)."""
     ops = []
     for flags, body in definitions:
         ops.append(("filter", flags, body))
     ops += lits(payload) + [("end", False)]
     packed, _, _ = rar29_stream(ops)
     path = put(work, name, archive([file_header("f.bin", packed, len(payload), unp_ver=29,
-                                                method=0x33)]))
+                                                method=0x33,
+                                                data_crc_of=payload if written is None
+                                                else written)]))
     out, rows = extract_rows(work, path)
     f = os.path.join(out, "f.bin")
     return codes(rows), read(f) if os.path.exists(f) else None
@@ -226,7 +233,8 @@ def test_interpreted_filter_and_bad_checksum(work):
     payload = bytes(range(200))
     program = vm_program(ADD_ONE)
     good = filter_definition(0xA0, number=0, start=0, length=200, code=program)
-    assert filtered(work, payload, [good]) == ([("f.bin", "0")], bytes(b + 1 for b in payload))
+    plus_one = bytes(b + 1 for b in payload)
+    assert filtered(work, payload, [good], written=plus_one) == ([("f.bin", "0")], plus_one)
     bad = bytes([program[0] ^ 1]) + program[1:]
     wrong = filter_definition(0xA0, number=0, start=0, length=200, code=bad)
     assert filtered(work, payload, [wrong]) == ([("f.bin", "0")], payload)
@@ -236,8 +244,9 @@ def test_filter_used_again_on_two_blocks(work):
     payload = bytes(range(100)) * 2
     first = filter_definition(0xA0, number=0, start=0, length=100, code=vm_program(ADD_ONE))
     again = filter_definition(0x80, number=1, start=100)
-    _, got = filtered(work, payload, [first, again])
-    assert got == bytes(b + 1 for b in payload)
+    plus_one = bytes(b + 1 for b in payload)
+    assert filtered(work, payload, [first, again], written=plus_one) == (
+        [("f.bin", "0")], plus_one)
 
 
 def test_program_looping_forever_is_stopped_and_disabled(work):
@@ -298,3 +307,23 @@ def test_damaged_archives_end_with_codes(work):
     cases.append(MARKER + main_header() + bytes(wrap) + stored("b", b"b"))
     for i, data in enumerate(cases):
         extract_raw(work, data, "--type", "20", ok=(0, 1, 3))
+
+
+def test_crc_mismatch_is_a_crc_error_like_unar(work):
+    """Stored and RAR 2.9 entries whose CRC-32 does not match what they decode to: the
+    CRC error, the file left as written, the next entry sound; unar's tester says the same."""
+    packed29, data29, _ = rar29_stream(lits(b"new method ") + [("match", 20, 11), ("end", False)])
+    path = put(work, "crc.rar", archive([
+        file_header("s.txt", b"stored data", data_crc_of=b"other data!"),
+        file_header("n.txt", packed29, len(data29), unp_ver=29, method=0x33,
+                    data_crc_of=data29[::-1]),
+        stored("after.txt", b"after"),
+    ]))
+    out, rows = extract_rows(work, path)
+    assert codes(rows) == [("s.txt", "16"), ("n.txt", "16"), ("after.txt", "0")]
+    assert read(os.path.join(out, "s.txt")) == b"stored data"
+    assert read(os.path.join(out, "n.txt")) == data29
+    said = subprocess.run(["lsar", "-t", path], capture_output=True, text=True)
+    assert said.returncode != 0
+    assert [line.split("...")[1].strip() for line in said.stdout.splitlines() if "..." in line] == [
+        "Checksum failed!", "Checksum failed!", "OK."]

@@ -179,9 +179,8 @@ def test_sizes_of_all_ones_are_taken_literally(work):
     assert rows[2] == str(0xFFFFFFFF)
 
 
-def deflate_entry(work, raw, size, name="d.zip"):
+def deflate_entry(work, raw, size, name="d.zip", crc=0):
     """A ZIP of one deflate entry holding the raw stream, its size declared as size."""
-    crc = 0
     local = struct.pack("<4sHHHHHIIIHH", b"PK\x03\x04", 20, 0, 8, 0, 0, crc, len(raw), size,
                         5, 0) + b"d.bin"
     central = struct.pack("<4sHHHHHHIIIHHHHHII", b"PK\x01\x02", 20, 20, 0, 8, 0, 0, crc,
@@ -249,7 +248,8 @@ def test_deflate_damage_and_limits(work):
     ]
     for i, (label, raw, size, opts, code, want) in enumerate(cases):
         out = os.path.join(work, "o%d" % i)
-        rows = extract(*opts, deflate_entry(work, raw, size, "d%d.zip" % i), out)
+        crc = zlib.crc32(want) if want is not None else 0
+        rows = extract(*opts, deflate_entry(work, raw, size, "d%d.zip" % i, crc), out)
         assert [c for _, c, _ in rows] == [code], label
         written = os.path.join(out, "d.bin")
         if want is not None:
@@ -385,3 +385,51 @@ def test_clamav_samples(work, sample, code):
         with open(os.path.join(out, name), "rb") as f, open(os.path.join(CLAM, "clam.exe"),
                                                              "rb") as ref:
             assert f.read() == ref.read()
+
+
+def zip_of(work, name, opts, files):
+    """An archive made by Debian's zip in work from {name: bytes}."""
+    src = os.path.join(work, "src-" + name)
+    os.makedirs(src)
+    for n, data in files.items():
+        put(src, n, data)
+    path = os.path.join(work, name)
+    subprocess.run(["zip", "-q", *opts, path, *files], cwd=src, check=True)
+    return path
+
+
+FILES = {"a.txt": b"first entry\n" * 700, "b.bin": bytes(range(256)) * 9, "c.txt": b"third\n"}
+
+
+@pytest.mark.parametrize("opts", [["-fz", "-0"], ["-fz"]], ids=["stored", "deflated"])
+def test_zip64_records_give_sizes_like_unzip(work, opts):
+    """zip -fz writes 0xFFFFFFFF into the size fields and the real sizes into ZIP64
+    records; each entry must get exactly its own bytes."""
+    path = zip_of(work, "z64.zip", opts, FILES)
+    theirs = os.path.join(work, "theirs")
+    subprocess.run(["unzip", "-q", path, "-d", theirs], check=True)
+    out = os.path.join(work, "out")
+    rows = extract(path, out)
+    assert [(n, c, s) for n, c, s in rows] == [(n, 0, len(d)) for n, d in FILES.items()]
+    assert tree(out) == tree(theirs) == FILES
+
+
+def test_crc_mismatch_and_a_cut_archive_are_reported_like_unzip(work):
+    path = zip_of(work, "s.zip", ["-0"], FILES)
+    data = open(path, "rb").read()
+    at = data.index(b"first entry")
+    bad = put(work, "bad.zip", data[:at] + b"F" + data[at + 1:])
+    said = subprocess.run(["unzip", "-t", bad], capture_output=True, text=True)
+    assert said.returncode != 0 and "bad CRC" in said.stdout
+    out = os.path.join(work, "out")
+    assert extract(bad, out) == [("a.txt", 16, len(FILES["a.txt"])), ("b.bin", 0, 2304),
+                                 ("c.txt", 0, 6)]
+    # the file is left as written, as with other damage
+    assert tree(out)["a.txt"] == b"F" + FILES["a.txt"][1:]
+    # no end record: unzip refuses it, the listing reports it instead of being empty
+    cut = put(work, "cut.zip", data[:data.index(b"PK\x01\x02")])
+    assert subprocess.run(["unzip", "-l", cut], capture_output=True).returncode != 0
+    assert extract(cut, os.path.join(work, "out-cut")) == [("unknown0", 19, 0)]
+    # an archive without entries stays an empty listing
+    empty = put(work, "empty.zip", b"PK\x05\x06" + bytes(18))
+    assert extract("--type", "2", empty, os.path.join(work, "out-empty")) == []

@@ -1,6 +1,7 @@
 /* ZIP reading through the exported interface where archive-tool cannot reach: a file that
  * changes between listing and extraction, and a first extraction of an encrypted entry. */
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <unistd.h>
 
@@ -34,15 +35,17 @@ std::string storedZip(const std::string &prefix,
     std::string local, central;
     for (const auto &[name, data, flags] : entries) {
         uint32_t offset = static_cast<uint32_t>(local.size());
+        uint32_t crc = static_cast<uint32_t>(
+            crc32(0L, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size())));
         local += "PK\x03\x04";
         put16(local, 10), put16(local, flags), put16(local, 0), put32(local, 0);
-        put32(local, 0), put32(local, static_cast<uint32_t>(data.size()));
+        put32(local, crc), put32(local, static_cast<uint32_t>(data.size()));
         put32(local, static_cast<uint32_t>(data.size()));
         put16(local, static_cast<unsigned>(name.size())), put16(local, 0);
         local += name + data;
         central += "PK\x01\x02";
         put16(central, 10), put16(central, 10), put16(central, flags), put16(central, 0);
-        put32(central, 0), put32(central, 0), put32(central, static_cast<uint32_t>(data.size()));
+        put32(central, 0), put32(central, crc), put32(central, static_cast<uint32_t>(data.size()));
         put32(central, static_cast<uint32_t>(data.size()));
         put16(central, static_cast<unsigned>(name.size())), put32(central, 0), put32(central, 0);
         put32(central, 0), put32(central, offset);
