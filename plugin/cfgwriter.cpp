@@ -184,37 +184,45 @@ void convertInto(Lines &lines, const cfgListElement *row, const EP_CONF_PARAM &p
     if (daemonFile) daemonValues(lines, before, param.name);
 }
 
+/* How a file was put into place, and so how it is taken back. */
+enum Placed { PLACED_NEW, PLACED_SWAPPED, PLACED_REPLACED };
+
 /* Puts each file's ".new" file into place. A file that exists is swapped with its ".new"
  * file, so that a later failure can swap the earlier ones back; the ".new" names then hold
- * the old contents and are removed. Throws the failing file's text, every file as it was. */
+ * the old contents and are removed. Where the file system cannot swap, the file is replaced
+ * and stays so. Throws the failing file's text, the other files taken back. */
 void replaceAll(const ProductFile *files, size_t count)
 {
     struct stat st;
     for (size_t i = 0; i < count; ++i)
         if (lstat(files[i].path, &st) == 0 && S_ISDIR(st.st_mode))
             throw Exception(files[i].renameFailure, 0);
-    std::vector<bool> swapped;
+    std::vector<Placed> placed;
     for (size_t i = 0; i < count; ++i) {
         const std::string fresh = std::string(files[i].path) + ".new";
-        bool exists = lstat(files[i].path, &st) == 0;
-        bool ok = exists ? renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, files[i].path,
-                                     RENAME_EXCHANGE) == 0
-                         : renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, files[i].path,
-                                     RENAME_NOREPLACE) == 0;
-        if (!ok) {
+        const char *path = files[i].path;
+        bool exists = lstat(path, &st) == 0;
+        int rc = renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path,
+                           exists ? RENAME_EXCHANGE : RENAME_NOREPLACE);
+        Placed how = exists ? PLACED_SWAPPED : PLACED_NEW;
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            rc = rename(fresh.c_str(), path);
+            if (exists) how = PLACED_REPLACED;
+        }
+        if (rc != 0) {
             for (size_t j = i; j-- > 0;) {
                 const std::string back = std::string(files[j].path) + ".new";
-                if (swapped[j])
+                if (placed[j] == PLACED_SWAPPED)
                     renameat2(AT_FDCWD, back.c_str(), AT_FDCWD, files[j].path, RENAME_EXCHANGE);
-                else
+                else if (placed[j] == PLACED_NEW)
                     rename(files[j].path, back.c_str());
             }
             throw Exception(files[i].renameFailure, 0);
         }
-        swapped.push_back(exists);
+        placed.push_back(how);
     }
     for (size_t i = 0; i < count; ++i)
-        if (swapped[i]) unlink((std::string(files[i].path) + ".new").c_str());
+        if (placed[i] == PLACED_SWAPPED) unlink((std::string(files[i].path) + ".new").c_str());
     int dir = open(CFG_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         fsync(dir);
