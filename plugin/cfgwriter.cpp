@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "plugin/cfgconvert.h"
 #include "plugin/cfglist.h"
+#include "plugin/cfgtypes.h"
 #include "plugin/ks_util.h"
 #include "plugin/md5.h"
 #include "plugin/simplefile.h"
@@ -87,11 +90,21 @@ void backupQVBConfig(const std::string &file, const std::string &header)
 void backupFile(const std::string &file)
 {
     if (!cSimpleFile::exists(file)) return;
+    /* The copy goes to a fresh name and is then renamed over the backup name, which replaces
+     * whatever stands there (a symbolic link included) instead of writing through it or
+     * giving up. Where even that rename fails, the copy stays under its fresh name. */
+    std::string fresh = file + ".orig.XXXXXX";
+    int fd = mkstemp(&fresh[0]);
+    if (fd < 0) return;
+    close(fd);
     try {
-        CopyFile(file, file + ".orig");
+        CopyFile(file, fresh);
     } catch (const Exception &) {
         /* A missing backup must not stop the configuration. */
+        unlink(fresh.c_str());
+        return;
     }
+    rename(fresh.c_str(), (file + ".orig").c_str());
 }
 
 /* ---- the writer ---- */
@@ -144,13 +157,77 @@ void refuseControlBytes(const Lines &lines, size_t from, const std::string &cons
     }
 }
 
-/* Converts one parameter into lines, refusing control characters in what it adds. */
+/* The daemon refuses to start on a file holding a value its option's type does not take, so
+ * every line for its file is checked with those types, and a text is written in the form
+ * that reads back unchanged (quoted and escaped where needed). */
+void daemonValues(Lines &lines, size_t from, const std::string &consoleName)
+{
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (!lines[i].name.empty() && lines[i].name[0] == '#') continue;
+        std::string text;
+        if (!cfgDaemonText(lines[i].name, lines[i].value, text))
+            throw Exception("Failed to write product configuration. Parameter " + consoleName +
+                                " has a value the product does not accept.",
+                            0);
+        lines[i].value = text;
+    }
+}
+
+/* Converts one parameter into lines, refusing control characters in what it adds and, for
+ * the daemon's file, values the daemon would not read. */
 void convertInto(Lines &lines, const cfgListElement *row, const EP_CONF_PARAM &param,
-                 EP_SECTION_ITER section)
+                 EP_SECTION_ITER section, bool daemonFile = false)
 {
     size_t before = lines.size();
     addParam2Vector(row, param.value, section, lines);
     refuseControlBytes(lines, before, param.name);
+    if (daemonFile) daemonValues(lines, before, param.name);
+}
+
+/* How a file was put into place, and so how it is taken back. */
+enum Placed { PLACED_NEW, PLACED_SWAPPED, PLACED_REPLACED };
+
+/* Puts each file's ".new" file into place. A file that exists is swapped with its ".new"
+ * file, so that a later failure can swap the earlier ones back; the ".new" names then hold
+ * the old contents and are removed. Where the file system cannot swap, the file is replaced
+ * and stays so. Throws the failing file's text, the other files taken back. */
+void replaceAll(const ProductFile *files, size_t count)
+{
+    struct stat st;
+    for (size_t i = 0; i < count; ++i)
+        if (lstat(files[i].path, &st) == 0 && S_ISDIR(st.st_mode))
+            throw Exception(files[i].renameFailure, 0);
+    std::vector<Placed> placed;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string fresh = std::string(files[i].path) + ".new";
+        const char *path = files[i].path;
+        bool exists = lstat(path, &st) == 0;
+        int rc = renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path,
+                           exists ? RENAME_EXCHANGE : RENAME_NOREPLACE);
+        Placed how = exists ? PLACED_SWAPPED : PLACED_NEW;
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            rc = rename(fresh.c_str(), path);
+            if (exists) how = PLACED_REPLACED;
+        }
+        if (rc != 0) {
+            for (size_t j = i; j-- > 0;) {
+                const std::string back = std::string(files[j].path) + ".new";
+                if (placed[j] == PLACED_SWAPPED)
+                    renameat2(AT_FDCWD, back.c_str(), AT_FDCWD, files[j].path, RENAME_EXCHANGE);
+                else if (placed[j] == PLACED_NEW)
+                    rename(files[j].path, back.c_str());
+            }
+            throw Exception(files[i].renameFailure, 0);
+        }
+        placed.push_back(how);
+    }
+    for (size_t i = 0; i < count; ++i)
+        if (placed[i] == PLACED_SWAPPED) unlink((std::string(files[i].path) + ".new").c_str());
+    int dir = open(CFG_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
 }
 
 } // namespace
@@ -165,11 +242,11 @@ void UnixPalis::setConfig2(const EP_CONFIGURATION &config, UnixPlugin *plugin, b
         for (const EP_CONF_PARAM &param : sec->params) {
             if (const cfgListElement *row = cfgFind(param.name)) {
                 switch (row->target) {
-                case CFG_TARGET_DAEMON: convertInto(daemon, row, param, sec); break;
+                case CFG_TARGET_DAEMON: convertInto(daemon, row, param, sec, true); break;
                 case CFG_TARGET_UPDATER: convertInto(updater, row, param, sec); break;
                 case CFG_TARGET_SCANNER: convertInto(scanner, row, param, sec); break;
                 case CFG_TARGET_DAEMON_AND_SCANNER:
-                    convertInto(daemon, row, param, sec);
+                    convertInto(daemon, row, param, sec, true);
                     convertInto(scanner, row, param, sec);
                     break;
                 default: break;
@@ -214,10 +291,11 @@ void UnixPalis::setConfig2(const EP_CONFIGURATION &config, UnixPlugin *plugin, b
         group = kDefaultGroup;
     }
 
-    append(daemon, "GuiSupport", "yes");
-
+    /* The daemon refuses GUI support without a certificate file, so it is switched on only
+     * with a "gui" section, which brings the default certificates or the console's own. */
     for (EP_SECTION_ITER sec = config.sections.begin(); sec != config.sections.end(); ++sec) {
         if (sec->name != "gui") continue;
+        append(daemon, "GuiSupport", "yes");
         if (!getMasterCheckbox(sec, "manual_certs")) {
             append(daemon, "GuiCAFile", CFG_DEFAULT_CA_FILE);
             append(daemon, "GuiCertFile", CFG_DEFAULT_CERT_FILE);
@@ -240,15 +318,24 @@ void UnixPalis::setConfig2(const EP_CONFIGURATION &config, UnixPlugin *plugin, b
         {&daemon, CFG_DAEMON_FILE, true, "conf_palis_md5",
          "Failed to write product configuration file. (E00032)"},
     };
+    /* All three files are written and synced under their ".new" names first and only then
+     * put into place together, so a failure leaves the old files and no ".new" file. */
+    std::vector<std::string> written; /* ".new" files made by this call */
     try {
-        for (const ProductFile &f : files) {
-            const std::string path = f.path;
-            Cfg2Ini(*f.lines, path + ".new", f.productGroup ? group : std::string());
-            backupQVBConfig(path, CFG_HEADER);
-            if (rename((path + ".new").c_str(), path.c_str()) != 0)
-                throw Exception(f.renameFailure, 0);
-            if (storeMd5) setRegValue(f.digestKey, getMD5(path));
+        try {
+            for (const ProductFile &f : files) {
+                const std::string fresh = std::string(f.path) + ".new";
+                written.push_back(fresh);
+                Cfg2Ini(*f.lines, fresh, f.productGroup ? group : std::string());
+            }
+            for (const ProductFile &f : files) backupQVBConfig(f.path, CFG_HEADER);
+            replaceAll(files, sizeof files / sizeof files[0]);
+        } catch (...) {
+            for (const std::string &fresh : written) unlink(fresh.c_str());
+            throw;
         }
+        if (storeMd5)
+            for (const ProductFile &f : files) setRegValue(f.digestKey, getMD5(f.path));
     } catch (const Exception &e) {
         throw Exception(e);
     } catch (...) {

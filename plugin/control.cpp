@@ -133,7 +133,6 @@ void UnixPlugin::cmdUpdate(const EP_COMMAND &command, const std::string &intrane
         argv.push_back("--intranet-srvs=" + intranetServers);
     }
     release_updaters(false);
-    if (!m_threads) m_threads = new cThreadGroup();
     ExecuteUpdater *updater = new ExecuteUpdater(argv, this, productId);
     try {
         updater->Start();
@@ -143,7 +142,7 @@ void UnixPlugin::cmdUpdate(const EP_COMMAND &command, const std::string &intrane
     }
     m_updater = updater;
     m_updaters.push_back(updater);
-    m_threads->AddThread(updater);
+    addThread(updater);
 }
 
 void UnixPlugin::updateProduct(const std::string &intranetServers)

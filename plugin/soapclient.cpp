@@ -1,7 +1,12 @@
 /* Management SOAP clients and their threads. */
 #include "plugin/soapclient.h"
 
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "plugin/eventsender.h"
 #include "plugin/soap/kspl_soap.h"
@@ -29,6 +34,9 @@ void SoapClientBase::SetupSoap(const SoapClientParam &settings)
     struct soap *soap = soap_new();
     if (!soap) throw Exception("cannot alloc SOAP instance", 0);
     soap_set_namespaces(soap, uxproduct::namespaces);
+    soap->user = this;
+    m_recv = soap->frecv;
+    soap->frecv = recvUntilStopped;
     soap->connect_timeout = SOAP_CLIENT_TIMEOUT;
     soap->send_timeout = SOAP_CLIENT_TIMEOUT;
     soap->recv_timeout = SOAP_CLIENT_TIMEOUT;
@@ -50,6 +58,35 @@ void SoapClientBase::SetupSoap(const SoapClientParam &settings)
     }
     m_soap = soap;
     m_endpoint = settings.endpoint;
+}
+
+static long long monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void SoapClientBase::SignalStop()
+{
+    m_stoppedAt = monotonic_ms();
+    m_running = false;
+}
+
+size_t SoapClientBase::recvUntilStopped(struct soap *soap, char *buf, size_t len)
+{
+    SoapClientBase *self = static_cast<SoapClientBase *>(soap->user);
+    /* A service that never answers the long poll, not even after unregister-client, would
+     * otherwise hold the plug-in's stop for as long as it keeps the connection. */
+    while (soap->recv_timeout == 0) {
+        if (soap->ssl && SSL_pending(soap->ssl) > 0) break;
+        struct pollfd p = {soap->socket, POLLIN, 0};
+        int n = poll(&p, 1, 250);
+        if (n > 0 || (n < 0 && errno != EINTR)) break;
+        if (!self->m_running && monotonic_ms() - self->m_stoppedAt >= SOAP_STOP_GRACE_MS)
+            return 0;
+    }
+    return self->m_recv(soap, buf, len);
 }
 
 void SoapClientBase::CloseSoap()
@@ -136,6 +173,7 @@ static std::string text_of(const char *s)
 std::string SoapClientPalisAlert::doQuery(ExecuteSoapClient *owner)
 {
     std::string result;
+    if (!m_running) return result;
     getUnblockID();
     if (m_clientId == 0) return result;
 
@@ -229,7 +267,8 @@ ExecuteSoapClient::~ExecuteSoapClient()
 int ExecuteSoapClient::Run()
 {
     m_runningFlag = true;
-    while (!CheckStop()) {
+    /* A stopped client ends the loop even before the stop request reaches this thread. */
+    while (!CheckStop() && (!m_client || m_client->isRunning())) {
         try {
             m_client->doQuery(this);
         } catch (...) {

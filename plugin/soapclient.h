@@ -16,6 +16,8 @@ class ExecuteSoapClient;
 
 /* Seconds for connecting, and for sending and receiving every call but the long poll. */
 #define SOAP_CLIENT_TIMEOUT 15
+/* How long a stopped client's long poll still waits for the service to release it. */
+#define SOAP_STOP_GRACE_MS 3000
 
 class SoapClientParam {
 public:
@@ -41,7 +43,10 @@ public:
     /* 0 when the service's ping answers 1, else -1. Blocks at most the time-outs. */
     virtual int doCheck();
     virtual std::string doQuery(ExecuteSoapClient *owner);
-    virtual void SignalStop() { m_running = false; }
+    /* Stops the client: its waiting long poll ends when the service releases it, or at the
+     * latest SOAP_STOP_GRACE_MS later. */
+    virtual void SignalStop();
+    bool isRunning() const { return m_running; }
     virtual void setInterfaceVersion(unsigned int v) { m_interfaceVersion = v; }
     virtual std::string createEventString(std::string file, std::string name, std::string reason);
 
@@ -57,7 +62,13 @@ public:
     unsigned int nextIndex() const { return m_nextIndex; }
 
 protected:
+    /* The context's receive function: a call without a receive limit (the long poll) also
+     * ends, as a closed connection, once its client has been stopped for the grace time. */
+    static size_t recvUntilStopped(struct soap *soap, char *buf, size_t len);
+
     std::atomic<bool> m_running{true};
+    std::atomic<long long> m_stoppedAt{0}; /* monotonic milliseconds of SignalStop */
+    size_t (*m_recv)(struct soap *, char *, size_t) = nullptr; /* the runtime's own */
     struct soap *m_soap = nullptr;
     std::string m_endpoint;
     const SoapClientParam m_settings; /* the context points into these strings */

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <typeinfo>
 
 #include "plugin/cfgwriter.h"
@@ -22,6 +24,8 @@
 #include "plugin/soapclient.h"
 #include "plugin/versionhandler.h"
 
+static const char kInitFailed[] = "Failed to initialize qvb plugin.";
+
 extern "C" {
 EnterprisePlugin *plugin = nullptr;
 const EP_MODULE_VERSION_INFO module_version_info = {
@@ -29,8 +33,16 @@ const EP_MODULE_VERSION_INFO module_version_info = {
 
 EnterprisePlugin *PluginFactory(const char *hostArgument, void *pluginName)
 {
-    UnixPalis *p = new UnixPalis(hostArgument, static_cast<const char *>(pluginName),
-                                 UXPLS_PRODUCT_NAME, UXPLS_PRODUCT_ID);
+    UnixPalis *p;
+    try {
+        p = new UnixPalis(hostArgument, static_cast<const char *>(pluginName),
+                          UXPLS_PRODUCT_NAME, UXPLS_PRODUCT_ID);
+    } catch (const Exception &) {
+        throw;
+    } catch (...) {
+        /* The host catches only Exception. */
+        throw Exception(kInitFailed, 0);
+    }
     plugin = p;
     return p;
 }
@@ -47,9 +59,35 @@ UnixPlugin::UnixPlugin(const char *, const char *name, const char *productName,
                        unsigned int productId)
     : EnterprisePlugin(productName, productId), pluginName(name ? name : "")
 {
-    m_eventSender = new cEventSender(this);
-    m_productController = new cProductController(m_eventSender);
-    m_versionHandler = new CKS_VersionHandler(m_productController, m_eventSender);
+    try {
+        m_eventSender = make<cEventSender>("sender", this);
+        m_productController = make<cProductController>("controller", m_eventSender);
+        m_versionHandler = make<CKS_VersionHandler>("handler", m_productController, m_eventSender);
+    } catch (...) {
+        /* The destructor does not run for a constructor that throws: what was made goes
+         * here, the last made first. */
+        delete m_versionHandler;
+        m_versionHandler = nullptr;
+        delete m_productController;
+        m_productController = nullptr;
+        delete m_eventSender;
+        m_eventSender = nullptr;
+        throw Exception(kInitFailed, 0);
+    }
+}
+
+/* Constructs one of the plug-in's parts. Test builds fail the part that
+ * KSPL_TEST_PLUGIN_INIT_FAIL names as allocation would. */
+template <class T, class... Args>
+T *UnixPlugin::make(const char *part, Args... args)
+{
+#ifdef UXPLS_TEST_SEAMS
+    const char *fail = getenv("KSPL_TEST_PLUGIN_INIT_FAIL");
+    if (fail && strcmp(fail, part) == 0) throw std::bad_alloc();
+#else
+    (void)part;
+#endif
+    return new T(args...);
 }
 
 UnixPlugin::~UnixPlugin()
@@ -130,6 +168,12 @@ void UnixPlugin::SendAlert(std::string message, int messageId, int type, std::st
     e.arg4 = a4;
     e.arg5 = a5;
     forwardEvent(e);
+}
+
+void UnixPlugin::addThread(cThread *thread)
+{
+    if (!m_threads) m_threads = new cThreadGroup();
+    m_threads->AddThread(thread);
 }
 
 void UnixPlugin::removeThread(cThread *thread)

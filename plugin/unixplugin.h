@@ -31,7 +31,9 @@ class SoapClientParam;
 
 class UnixPlugin : public EnterprisePlugin {
 public:
-    /* hostArgument is not used. */
+    /* hostArgument is not used. Makes the event sender, the product controller and the
+     * version handler; when one cannot be made, those made are destroyed again and
+     * Exception "Failed to initialize qvb plugin." (code 0) is thrown. */
     UnixPlugin(const char *hostArgument, const char *pluginName, const char *productName,
                unsigned int productId);
     /* Stops what still runs, writes the state file, and clears `plugin` when it still
@@ -65,6 +67,9 @@ public:
     std::string getPluginName() const { return pluginName; }
     cEventSender *getEventSender() const { return m_eventSender; }
     cProductController *getProductController() const { return m_productController; }
+    /* Lists a thread in the thread group (made when there is none yet), so that stopping a
+     * started plug-in stops it too; the group never owns it. */
+    void addThread(cThread *thread);
     /* Unlists a thread from the thread group (updaters do so when destroyed). */
     void removeThread(cThread *thread);
     /* Builds an event with this product's id and name and hands it to the host. */
@@ -122,6 +127,8 @@ protected:
     bool m_started = false;
 
 private:
+    template <class T, class... Args>
+    static T *make(const char *part, Args... args);
     /* Runs the init script with the argument; the output lines when it fails. */
     void run_init_script(const char *argument, const char *okMessage, const char *failMessage,
                          const char *failure);
@@ -148,13 +155,15 @@ public:
     bool verifyConfig() override;
 
     /* Writes the updater's, the scanning service's and the daemon's configuration files
-     * (in that order) from the console configuration: each to its ".new" name, a backup of
-     * a file the plug-in did not write, then renamed into place. check runs checkSemantic
-     * first; storeMd5 records each file's MD5 in the state file; a non-null plugin then has
-     * a running product reload and gets the console's package date. A value holding a
-     * control character, a refused check or an unknown product group throws before any file
-     * is touched; a failure while writing leaves the files already moved into place and the
-     * rest as they were. Throws Exception (KS_semantic_exception from the check). */
+     * from the console configuration: all three to their ".new" names and synced, a backup
+     * of each file the plug-in did not write, then all renamed into place. check runs
+     * checkSemantic first; storeMd5 records each file's MD5 in the state file; a non-null
+     * plugin then has a running product reload and gets the console's package date. A value
+     * holding a control character, a value for the daemon's file that its option's type
+     * refuses, a refused check or an unknown product group throws before any file is
+     * touched; a failure while writing leaves every old file and no ".new" file. GUI support
+     * is switched on only with a "gui" section. Throws Exception (KS_semantic_exception from
+     * the check). */
     static void setConfig2(const EP_CONFIGURATION &configuration, UnixPlugin *plugin, bool check,
                            bool storeMd5);
     /* Refuses settings the product cannot run with: throws the first KS_semantic_exception

@@ -64,6 +64,31 @@ def configure(scenario, sections, *extra_ops):
     return run.op("set-config-file")
 
 
+def dump_config(scenario):
+    """The daemon reading the daemon's file the plug-in wrote."""
+    kspalisar = os.environ.get("KSPALISAR", "")
+    assert kspalisar, "KSPALISAR must name the built daemon"
+    return subprocess.run([kspalisar, "--dump-config", "-C", scenario.upper(DAEMON)],
+                          capture_output=True, text=True, timeout=60)
+
+
+def dumped_text(text):
+    """A text value as the daemon's quote and escape steps read it from its dump."""
+    if len(text) >= 2 and text[0] == '"' and text[-1] == '"':
+        text = text[1:-1]
+    out = []
+    for i, ch in enumerate(text):
+        if ch == '"' and i > 0 and text[i - 1] == "\\":
+            out[-1] = '"'
+        else:
+            out.append(ch)
+    text, out, i = "".join(out), "", 0
+    while i < len(text):
+        out += text[i]
+        i += 2 if text[i:i + 2] == "\\\\" else 1
+    return out
+
+
 def lines(scenario, path):
     with open(scenario.upper(path), "rb") as f:
         data = f.read()
@@ -93,11 +118,14 @@ PRODUCT_STATE_KEYS = (b"last_product_state ", b"morvex_out_of_date ", b"gui_date
 
 def snapshot(scenario):
     """Every file below the overlaid /etc/ormak and the state file (without the product
-    state keys), with bytes."""
+    state keys), with bytes; a folder there with the names in it."""
     found = {}
     for top in (scenario.upper(ETC), os.path.dirname(scenario.upper(STATE))):
         for name in sorted(os.listdir(top)) if os.path.isdir(top) else []:
             path = os.path.join(top, name)
+            if os.path.isdir(path):
+                found[path] = sorted(os.listdir(path))
+                continue
             with open(path, "rb") as f:
                 data = f.read()
             if path == scenario.upper(STATE):
@@ -132,7 +160,9 @@ def test_no_sections_writes_the_fixed_entries(scenario):
     assert result == {"op": "set-config-file", "returned": True}
     assert lines(scenario, UPDATER) == [HEADER] + UPDATER_FIXED
     assert lines(scenario, SCANNER) == [HEADER] + SCANNER_FIXED + USER_GROUP
-    assert lines(scenario, DAEMON) == [HEADER] + DAEMON_FIXED + USER_GROUP + ["GuiSupport yes"]
+    # No "gui" section: no GUI support, which the daemon refuses without a certificate file.
+    assert lines(scenario, DAEMON) == [HEADER] + DAEMON_FIXED + USER_GROUP
+    assert dump_config(scenario).returncode == 0
     quellor = group_id(scenario, "quellor")
     for path in FILES:
         st = os.lstat(scenario.upper(path))
@@ -226,7 +256,7 @@ def test_user_and_group_defaults(scenario, params, daemon_tail, scanner_tail, gr
     configure(scenario, [("user", params)])
     console = ["%s %s" % ({"pl_user": "User", "pl_group": "Group"}[k], v)
                for k, v in params if k.startswith("pl_") and params[0][1] == "1"]
-    assert body(scenario, DAEMON) == console + DAEMON_FIXED + daemon_tail + ["GuiSupport yes"]
+    assert body(scenario, DAEMON) == console + DAEMON_FIXED + daemon_tail
     assert body(scenario, SCANNER) == console + SCANNER_FIXED + scanner_tail
     gid = group_id(scenario, group)
     assert os.stat(scenario.upper(DAEMON)).st_gid == gid
@@ -304,7 +334,7 @@ def test_pool_size_check_leaves_every_file(scenario):
 
 
 @pytest.mark.parametrize("pool,scanners", [("8", "8"), ("8", "16"), ("", "4"), ("8", ""),
-                                           ("0", "4"), ("8", "x"), ("-8", "4")])
+                                           ("0", "4"), ("8", "x")])
 def test_pool_sizes_that_pass(scenario, pool, scanners):
     result = configure(scenario, [("extended", [("scannerpoolsize", pool)]),
                                   ("scan", [("scan_poolscanners", scanners)]),
@@ -392,8 +422,6 @@ def test_tab_passes_and_unknown_names_write_nothing(scenario):
 
 
 def test_every_daemon_row_is_read_by_the_daemon(scenario):
-    kspalisar = os.environ.get("KSPALISAR", "")
-    assert kspalisar, "KSPALISAR must name the built daemon"
     acl = os.path.join(scenario.dir, "acl.conf")
     open(acl, "w").close()
     values = {
@@ -435,10 +463,114 @@ def test_every_daemon_row_is_read_by_the_daemon(scenario):
     assert result.get("returned"), result
     with open(scenario.upper(DAEMON)) as f:
         written = f.read()
-    # Header, one line for each of the 76 daemon rows, ScannerListenAddress, GuiSupport.
-    assert len(written.splitlines()) == 1 + 76 + 1 + 1
-    proc = subprocess.run([kspalisar, "--dump-config", "-C", scenario.upper(DAEMON)],
-                          capture_output=True, text=True, timeout=60)
+    # Header, one line for each of the 76 daemon rows, ScannerListenAddress (no "gui"
+    # section: no GuiSupport).
+    assert len(written.splitlines()) == 1 + 76 + 1
+    proc = dump_config(scenario)
     assert proc.returncode == 0, proc.stderr
     assert "rror" not in proc.stderr
     assert "GuiCertPass s3cret" in proc.stdout
+
+
+REFUSED = ("Failed to write product configuration. Parameter %s has a value the product does "
+           "not accept.")
+
+
+@pytest.mark.parametrize("params,name", [
+    ([("maxconnections", "x")], "maxconnections"),
+    ([("maxconnections", "15001")], "maxconnections"),
+    ([("#bool_httpproxy", "1"), ("httpproxyport", "65536")], "httpproxyport"),
+    ([("httpenable", "1"), ("httpport", "127.0.0.1:65536")], "httpport"),
+    ([("loglevel", "9")], "loglevel"),
+    ([("keepalivedelay", "601")], "keepalivedelay"),
+    ([("archivescan", "1"), ("archivemaxsize", "lots")], "archivemaxsize"),
+    ([("scannerpoolsize", "-8")], "scannerpoolsize"),
+    ([("useactiveftp", "1"), ("allowactiveftpport", "x"), ("emailto", "nomail")], "emailto"),
+    ([("blockextensions", "a" * 10500)], "blockextensions"),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_values_the_daemon_refuses_change_no_file(scenario, params, name):
+    for path in FILES:
+        put(scenario, path, ("%s\nkept %s\n" % (HEADER, path)).encode(), 0o640)
+    put(scenario, STATE, b"conf_palis_md5 0123\n")
+    before = snapshot(scenario)
+    result = configure(scenario, [("net", params)])
+    assert result["exception"] == {"type": "Exception", "what": REFUSED % name,
+                                   "twhat": REFUSED % name, "code": 0}
+    assert snapshot(scenario) == before
+
+
+@pytest.mark.parametrize("name,value", [
+    ("maxconnections", "15000"), ("httpproxyport", "65535"), ("httpport", "127.0.0.1:65535"),
+    ("loglevel", "7"), ("keepalivedelay", "600"), ("archivemaxsize", "2G"),
+    ("emailto", "admin@example.com"),
+    ("scannerpoolsize", "250"), ("blockextensions", "a" * 10240),
+], ids=lambda v: v[:20])
+def test_largest_values_the_daemon_reads(scenario, name, value):
+    result = configure(scenario, [("net", [("#bool_httpproxy", "1"), ("httpenable", "1"),
+                                           ("archivescan", "1"), (name, value)])])
+    assert result.get("returned"), result
+    proc = dump_config(scenario)
+    assert proc.returncode == 0, proc.stderr
+
+
+def test_texts_read_back_unchanged(scenario):
+    texts = {"httpproxypassword": "  quo\"te and trailing  ", "httpproxyusername": " lead",
+             "ftpproxyserver": "back\\slash\\", "logfile": '"quoted"',
+             "guicertpass_scrambled": 'pa"ss \\" ',
+             "urlcheck_password": '\\"'}
+    options = {"httpproxypassword": "HTTPProxyPassword", "httpproxyusername": "HTTPProxyUsername",
+               "ftpproxyserver": "FTPProxyServer", "logfile": "LogFile",
+               "guicertpass_scrambled": "GuiCertPass", "urlcheck_password": "UrlcheckPassword"}
+    certificates(scenario)
+    params = [("#bool_httpproxy", "1"), ("#bool_ftpproxy", "1"), ("manual_certs", "1"),
+              ("vynqfilter", "1"), ("guisupp_guicertfile", CERT)]
+    scrambled = ("guicertpass_scrambled", "urlcheck_password")
+    for key, value in texts.items():
+        params.append((key, scramble(value) if key in scrambled else value))
+    result = configure(scenario, [("gui", params)])
+    assert result.get("returned"), result
+    proc = dump_config(scenario)
+    assert proc.returncode == 0, proc.stderr
+    dumped = {}
+    for line in proc.stdout.splitlines():
+        key, _, value = line.partition(" ")
+        dumped[key] = value
+    for key, value in texts.items():
+        assert dumped_text(dumped[options[key]]) == value, key
+
+
+@pytest.mark.parametrize("blocked,text", [
+    (UPDATER + ".new", "cannot open file " + UPDATER + ".new"),
+    (DAEMON + ".new", "cannot open file " + DAEMON + ".new"),
+    (DAEMON, "Failed to write product configuration file. (E00032)"),
+])
+def test_failed_write_leaves_the_old_files(scenario, blocked, text):
+    """A directory where a file must go makes one step fail: the files before it are not
+    put into place either, and no ".new" file stays."""
+    for path in FILES:
+        if path != blocked:
+            put(scenario, path, ("%s\nkept %s\n" % (HEADER, path)).encode(), 0o640)
+    os.makedirs(os.path.join(scenario.upper(blocked), "inside"))
+    put(scenario, STATE, b"conf_palis_md5 0123\n")
+    before = snapshot(scenario)
+    result = configure(scenario, [])
+    assert result["exception"] == {"type": "Exception", "what": text, "twhat": text, "code": 0}
+    assert snapshot(scenario) == before
+    assert sorted(os.listdir(scenario.upper(ETC))) == sorted(
+        {os.path.basename(p) for p in FILES + (blocked,)})
+
+
+def test_backup_replaces_a_link_at_the_backup_name(scenario):
+    edited = b"User x\n"
+    put(scenario, DAEMON, edited, 0o600)
+    put(scenario, ETC + "elsewhere", b"not a backup\n")
+    os.symlink(ETC + "elsewhere", scenario.upper(DAEMON + ".orig"))
+    result = configure(scenario, [])
+    assert result.get("returned"), result
+    assert not os.path.islink(scenario.upper(DAEMON + ".orig"))
+    with open(scenario.upper(DAEMON + ".orig"), "rb") as f:
+        assert f.read() == edited
+    with open(scenario.upper(ETC + "elsewhere"), "rb") as f:
+        assert f.read() == b"not a backup\n"
+    assert sorted(os.listdir(scenario.upper(ETC))) == sorted(
+        os.path.basename(p) for p in FILES + (DAEMON + ".orig", ETC + "elsewhere"))

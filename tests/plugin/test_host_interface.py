@@ -25,6 +25,22 @@ def test_factory_publishes_each_new_object_and_delete_unpublishes(scenario):
         "current", "current", "current", "null"]
 
 
+@pytest.mark.parametrize("part,made_before", [
+    ("sender", []), ("controller", ["sender"]), ("handler", ["sender", "controller"])])
+def test_a_part_that_cannot_be_made_fails_the_factory(scenario, monkeypatch, part, made_before):
+    """The test build fails the named part as allocation would; the parts made before it are
+    destroyed again (the leak check of the sweep), the host gets the plug-in's Exception."""
+    monkeypatch.setenv("KSPL_TEST_PLUGIN_INIT_FAIL", part)
+    run = scenario.host("factory", "plugin")
+    text = "Failed to initialize qvb plugin."
+    assert run.op("factory") == {"op": "factory", "exception": {
+        "type": "Exception", "what": text, "twhat": text, "code": 0}}
+    assert run.op("plugin")["holds"] == "null"
+    # A product controller writes the state file when it is destroyed.
+    state = scenario.upper("/usr/lib/Quellor/palisar/agent/plugin-palis.conf")
+    assert os.path.exists(state) == ("controller" in made_before)
+
+
 def test_identity_defaults_and_stop_without_start(scenario):
     run = scenario.host("factory", "members", "interface-version", "vendor", "alive",
                         "module-info", "stop:0", "stop:12345")

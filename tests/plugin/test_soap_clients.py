@@ -118,3 +118,19 @@ def test_alert_poller(scenario, certs):
     before, after = run.ops("threads")
     assert after["count"] == before["count"]
     no_secret(run)
+
+
+def test_stop_is_bounded_when_the_service_never_answers_the_long_poll(scenario, certs):
+    """The service keeps the long poll open even after unregister-client: stop still returns
+    within seconds."""
+    configure(scenario, certs)
+    requests = os.path.join(scenario.dir, "requests.log")
+    run = scenario.host(
+        "factory", "start", "wait-file:30:%s:get-processedObject" % requests, "stop:0",
+        "threads", timeout=120,
+        **service(scenario, certs, "--silent", "get-processedObject", "--log", requests))
+    assert run.op("wait-file")["found"] is True
+    stop = run.op("stop")
+    assert stop["result"] is True
+    assert stop["ms"] < 10000, stop
+    assert any(line.startswith("unregistered ") for line in standin_log(scenario))

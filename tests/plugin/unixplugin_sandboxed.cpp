@@ -3,10 +3,13 @@
 // path, so this runs in the sandbox (tests/plugin/in-sandbox).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "plugin/cthread.h"
 #include "plugin/unixplugin.h"
 
 namespace {
@@ -98,4 +101,33 @@ TEST(UnixPalis, TimeTextHasNoLineEnd)
     std::string t = p.TimeT2Str(0);
     EXPECT_EQ(24u, t.size()) << t;
     EXPECT_NE('\n', t.back());
+}
+
+namespace {
+
+/* Runs until asked to stop. */
+class Looper : public cThread {
+public:
+    Looper() : cThread("looper") {}
+    ~Looper() override { Stop(-1); }
+    int Run() override
+    {
+        while (!CheckStop()) usleep(10000);
+        return 0;
+    }
+};
+
+} // namespace
+
+TEST(UnixPalis, AddedThreadsStopWithThePlugin)
+{
+    UnixPalis p(nullptr, "uxpls", UXPLS_PRODUCT_NAME, UXPLS_PRODUCT_ID);
+    ASSERT_TRUE(p.start());
+    Looper t;
+    t.Start();
+    p.addThread(&t);
+    EXPECT_TRUE(t.IsRunning());
+    EXPECT_TRUE(p.stop(0));
+    EXPECT_FALSE(t.IsRunning());
+    p.removeThread(&t);
 }

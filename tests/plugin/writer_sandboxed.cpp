@@ -98,8 +98,9 @@ TEST_F(Writer, ModeAndLinksIgnoreUmaskAndPlantedLinks)
     EXPECT_EQ(32u, digest.size());
 }
 
-TEST_F(Writer, FailedRenameKeepsEarlierFilesAndTheFileInHand)
+TEST_F(Writer, FailedRenameLeavesEveryOldFileAndNoNewFile)
 {
+    write_file(kUpdater, "old updater\n");
     ASSERT_EQ(0, mkdir(kDaemon.c_str(), 0755));
     write_file(kDaemon + "/inside", "x");
     try {
@@ -108,11 +109,14 @@ TEST_F(Writer, FailedRenameKeepsEarlierFilesAndTheFileInHand)
     } catch (const Exception &e) {
         EXPECT_STREQ("Failed to write product configuration file. (E00032)", e.what());
     }
-    EXPECT_NE("", read_file(kUpdater));
-    EXPECT_NE("", read_file(kScanner));
+    EXPECT_EQ("old updater\n", read_file(kUpdater));
+    EXPECT_FALSE(cSimpleFile::exists(kScanner));
     EXPECT_EQ("x", read_file(kDaemon + "/inside"));
+    for (const std::string &f : {kUpdater, kScanner, kDaemon})
+        EXPECT_FALSE(cSimpleFile::exists(f + ".new")) << f;
     std::string digest;
-    EXPECT_TRUE(getRegValue("conf_morvex3_md5", digest));
+    EXPECT_FALSE(getRegValue("conf_ksupdate_md5", digest));
+    EXPECT_FALSE(getRegValue("conf_morvex3_md5", digest));
     EXPECT_FALSE(getRegValue("conf_palis_md5", digest));
 }
 

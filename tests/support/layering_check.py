@@ -3,7 +3,8 @@
 
 The layers, lowest first, are the folders of the project's layout; a file belongs to
 the longest folder of the list that holds it. libuxpls (plugin/, installer/) shares
-no code with the daemon, so it may include only support/ of the daemon's layers.
+no code with the daemon proper: of the daemon's layers it may include support/ and the
+configuration library (config/), whose value types check what the plug-in writes.
 """
 import os
 import re
@@ -18,7 +19,7 @@ LAYERS = [
     "protocols/icap", "protocols/ftp", "daemon",
     "plugin/soap", "plugin", "installer/archive", "installer/archive/formats", "installer",
 ]
-DAEMON_ONLY = ("config", "daemon", "scanner", "urlrating", "protocols")
+DAEMON_ONLY = ("daemon", "scanner", "urlrating", "protocols")
 PLUGIN_SIDE = ("plugin", "installer")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -36,7 +36,7 @@ static const char kUsage[] =
     "  members                 productName, productId, getProductName, getProductID\n"
     "  callbacks:on|off        store the recording callbacks into the current object, or\n"
     "                          null ones\n"
-    "  interface-version | vendor | alive | start | stop:N\n"
+    "  interface-version | vendor | alive | start | stop:N (stop prints its time in ms)\n"
     "  send-command:NAME[:KEY=VALUE...]\n"
     "  get-configuration       with a record holding one section \"probe\"\n"
     "  set-config[:SECTION:KEY=VALUE...] | uninstall | update-product[:SERVERS]\n"
@@ -50,6 +50,7 @@ static const char kUsage[] =
     "  wait-event:SECONDS | wait-status:SECONDS | wait-config:SECONDS\n"
     "                          wait for the next notice of that kind not yet waited for\n"
     "  wait-message:SECONDS:TEXT  wait until an event whose message is TEXT has come\n"
+    "  wait-file:SECONDS:PATH:TEXT  wait until the file at PATH holds TEXT\n"
     "  sleep:SECONDS           pause the host's thread\n"
     "  threads                 how many threads the host process has\n"
     "  append-file:PATH:TEXT   append TEXT and a line feed to PATH (a local edit)\n"
@@ -299,6 +300,25 @@ static std::pair<std::string, std::string> key_value(const std::string &kv)
     return {kv.substr(0, eq), kv.substr(eq + 1)};
 }
 
+/* Whether the file at path holds text within the seconds; the file is read again every
+ * 50 ms, as the writer is another process. */
+static bool wait_file(const std::string &path, const std::string &text, int seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        if (FILE *f = fopen(path.c_str(), "r")) {
+            std::string content;
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+            fclose(f);
+            if (content.find(text) != std::string::npos) return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 /* Runs fn and prints its result, or the exception it threw, under the operation's name. */
 static void guarded(const std::string &op, const std::function<void(Obj &)> &fn)
 {
@@ -347,7 +367,10 @@ static void run_slot(Host &h, const std::string &name, const std::vector<std::st
         guarded(name, [&](Obj &o) { o.b("result", need(h)->start()); });
     } else if (name == "stop") {
         guarded(name, [&](Obj &o) {
+            auto begun = std::chrono::steady_clock::now();
             o.b("result", need(h)->stop(static_cast<unsigned>(strtoul(arg1.c_str(), nullptr, 10))));
+            o.i("ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - begun).count());
         });
     } else if (name == "send-command") {
         guarded(name, [&](Obj &o) {
@@ -598,6 +621,11 @@ static void run(Host &h, const std::string &op)
         for (size_t i = 2; i < a.size(); ++i) text += (i > 2 ? ":" : "") + a[i];
         bool got = wait_message(text, atoi(arg1.c_str()));
         emit(Obj().s("op", name).s("message", text).b("received", got));
+    } else if (name == "wait-file") {
+        std::string path = a.size() > 2 ? a[2] : "", text;
+        for (size_t i = 3; i < a.size(); ++i) text += (i > 3 ? ":" : "") + a[i];
+        emit(Obj().s("op", name).s("text", text).b("found", wait_file(path, text,
+                                                                      atoi(arg1.c_str()))));
     } else if (name == "threads") {
         int n = 0;
         if (DIR *d = opendir("/proc/self/task")) {

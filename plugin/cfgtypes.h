@@ -1,0 +1,29 @@
+/* The daemon's value types of the options the writer puts into the daemon's file: each value
+ * is checked with the configuration library's own types before any file is touched, so the
+ * writer never reports success for a file the daemon refuses to read. */
+#ifndef PLUGIN_CFGTYPES_H
+#define PLUGIN_CFGTYPES_H
+
+#include <cstddef>
+#include <string>
+
+/* One option of the daemon's file: its name, the configuration library's type name and, with
+ * hasRange, the bounds the daemon registers for it. */
+struct CfgDaemonOption {
+    const char *name;
+    const char *type;
+    bool hasRange;
+    int min, max;
+};
+
+/* Every option the writer may put into the daemon's file; count receives their number. */
+const CfgDaemonOption *cfgDaemonOptions(size_t &count);
+
+/* The text to write after "key " so that the daemon reads value back unchanged: value itself
+ * when it reads so, else (text types) a quoted and escaped form. False when the daemon's type
+ * refuses every form, when the key is not one of cfgDaemonOptions (names compare without
+ * case), or when the line would be longer than the daemon reads. Never throws; serialised
+ * internally (the configuration library takes no lock). */
+bool cfgDaemonText(const std::string &key, const std::string &value, std::string &text);
+
+#endif

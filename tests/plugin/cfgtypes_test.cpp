@@ -1,0 +1,65 @@
+// The writer's list of the daemon's option types against the daemon's own option table, and
+// the option texts it gives for values the daemon's types take or refuse.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "daemon/core/config.h"
+#include "daemon/core/config_catalogue.h"
+#include "plugin/cfgtypes.h"
+
+TEST(CfgTypes, EveryOptionHasTheDaemonsTypeAndRange)
+{
+    size_t count = 0;
+    const CfgDaemonOption *options = cfgDaemonOptions(count);
+    ASSERT_GT(count, 0u);
+    for (size_t i = 0; i < count; ++i) {
+        const CfgDaemonOption &o = options[i];
+        const ConfigCatalogueEntry *e = config_catalogue_find(o.name);
+        if (!e) {
+            // The few options the daemon takes as plain texts without a slot.
+            EXPECT_STREQ("String", o.type) << o.name;
+            EXPECT_EQ(0, std::string(o.name).rfind("DB", 0)) << o.name;
+            continue;
+        }
+        EXPECT_STREQ(config_type_name(e->type), o.type) << o.name;
+        EXPECT_EQ(e->has_range != 0, o.hasRange) << o.name;
+        if (e->has_range) {
+            EXPECT_EQ(e->min, o.min) << o.name;
+            EXPECT_EQ(e->max, o.max) << o.name;
+        }
+    }
+}
+
+TEST(CfgTypes, TextsTheDaemonReadsBack)
+{
+    const struct {
+        const char *key, *value;
+        bool ok;
+        const char *text;
+    } cases[] = {
+        {"LogLevel", "7", true, "7"},
+        {"loglevel", " 7 ", true, "7"},
+        {"LogLevel", "9", false, ""},
+        {"LogLevel", "", false, ""},
+        {"HTTPProxyPort", "65536", false, ""},
+        {"HTTPPort", "127.0.0.1:65536", false, ""},
+        {"MaxConnections", "many", false, ""},
+        {"HTTPProxyPassword", "plain", true, "plain"},
+        {"HTTPProxyPassword", "a\"b", true, "a\\\"b"},
+        {"HTTPProxyPassword", " both ", true, "\" both \""},
+        {"HTTPProxyPassword", "x\\\\y", true, "x\\\\\\\\y"},
+        {"BlockExtensions", "exe\tcom", true, "exe\tcom"},
+        {"NoSuchOption", "1", false, ""},
+    };
+    for (const auto &c : cases) {
+        std::string text;
+        EXPECT_EQ(c.ok, cfgDaemonText(c.key, c.value, text)) << c.key << " " << c.value;
+        if (c.ok) {
+            EXPECT_EQ(c.text, text) << c.key << " " << c.value;
+        }
+    }
+    std::string text;
+    EXPECT_TRUE(cfgDaemonText("BlockExtensions", std::string(10240, 'a'), text));
+    EXPECT_FALSE(cfgDaemonText("BlockExtensions", std::string(10241, 'a'), text));
+}
