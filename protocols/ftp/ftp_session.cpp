@@ -530,11 +530,13 @@ void *ftp_proxy_session_thread(void *arg)
             if (rc <= 0)
                 break;
         }
-        log_msg(3, KSLOG_DEBUG, FTP_MSG_SESSION_FINISHED, 1, KSMRES_ULONG, id);
     }
     sockset_free(set, 0);
     ftp_proxy_session_free(s);
     kspl_stats_sessions(-1);
+    /* A session is finished once its sockets and temporary files are gone. */
+    if (go_on)
+        log_msg(3, KSLOG_DEBUG, FTP_MSG_SESSION_FINISHED, 1, KSMRES_ULONG, id);
     thread_slot_finish(slot);
     return nullptr;
 }
