@@ -295,6 +295,11 @@ def test_download_through_a_parent_proxy(e2e):
     assert f.retrbinary("RETR pub/p.bin", got.write).startswith("226")
     assert got.getvalue() == data
     f.quit()
+    # The login went through the parent: it got the whole USER line, and the daemon
+    # itself never reached the origin.
+    user = "USER anonymous@127.0.0.1:%d" % origin.port
+    assert parent.log_matching(r"^got FTP command from .*: %s$" % re.escape(user))
+    assert not daemon.log_matching(r"connecting to 127\.0\.0\.1:%d" % origin.port)
 
 
 def upload(daemon, origin, name, data, passive):
