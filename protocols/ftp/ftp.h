@@ -134,6 +134,8 @@ int ftp_cmd_count(void);
 int ftp_cmd_forward(FtpProxySession *session);
 int ftp_cmd_rest(FtpProxySession *session);
 int ftp_cmd_cwd(FtpProxySession *session);
+/* MODE and STRU: only stream mode and file structure are accepted (504 otherwise). */
+int ftp_cmd_structure(FtpProxySession *session);
 int ftp_cmd_user(FtpProxySession *session);
 int ftp_cmd_port(FtpProxySession *session);
 int ftp_cmd_pasv(FtpProxySession *session);

@@ -299,8 +299,8 @@ const FtpCommandRow COMMANDS[] = {
     {"USER", ftp_cmd_user},     {"PASS", ftp_cmd_forward},  {"ACCT", ftp_cmd_forward},
     {"CWD", ftp_cmd_cwd},       {"CDUP", ftp_cmd_cwd},      {"SMNT", ftp_cmd_forward},
     {"QUIT", ftp_cmd_forward},  {"REIN", ftp_cmd_forward},  {"PORT", ftp_cmd_port},
-    {"PASV", ftp_cmd_pasv},     {"TYPE", ftp_cmd_forward},  {"STRU", ftp_cmd_forward},
-    {"MODE", ftp_cmd_forward},  {"RETR", ftp_cmd_transfer}, {"STOR", ftp_cmd_transfer},
+    {"PASV", ftp_cmd_pasv},     {"TYPE", ftp_cmd_forward},  {"STRU", ftp_cmd_structure},
+    {"MODE", ftp_cmd_structure},  {"RETR", ftp_cmd_transfer}, {"STOR", ftp_cmd_transfer},
     {"STOU", ftp_cmd_transfer}, {"APPE", ftp_cmd_transfer}, {"ALLO", ftp_cmd_forward},
     {"REST", ftp_cmd_rest},     {"RNFR", ftp_cmd_forward},  {"RNTO", ftp_cmd_forward},
     {"ABOR", ftp_cmd_forward},  {"DELE", ftp_cmd_forward},  {"RMD", ftp_cmd_forward},
@@ -368,6 +368,19 @@ int ftp_cmd_rest(FtpProxySession *s)
 {
     if (s->state == FTP_AWAIT_COMMAND)
         return ftp_reply_send(s->client, 502, "Command not allowed.") < 0 ? -1 : 0;
+    return ftp_cmd_forward(s);
+}
+
+int ftp_cmd_structure(FtpProxySession *s)
+{
+    /* The held data is scanned as the file itself, which it is only in stream mode with
+     * file structure. */
+    if (s->state == FTP_AWAIT_COMMAND && s->client->argument != nullptr) {
+        const char *only = strcasecmp(s->client->command, "MODE") == 0 ? "S" : "F";
+        if (strcasecmp(s->client->argument, only) != 0)
+            return ftp_reply_send(s->client, 504, "Command not implemented for that parameter.")
+                < 0 ? -1 : 0;
+    }
     return ftp_cmd_forward(s);
 }
 

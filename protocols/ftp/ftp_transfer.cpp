@@ -191,6 +191,11 @@ int ftp_cmd_port(FtpProxySession *s)
     snprintf(s->client_data_address, sizeof(s->client_data_address), "%d.%d.%d.%d", n[0],
              n[1], n[2], n[3]);
     s->client_data_port = n[4] * 256 + n[5];
+    /* The proxy would connect from its own address: a privileged port of the client's
+     * host is never a data port (RFC 2577). */
+    if (s->client_data_port < 1024)
+        return ftp_reply_send(s->client, 504, "Command not implemented for that parameter.") < 0
+            ? -1 : 0;
     if (strcmp(s->client_data_address, s->client_address) != 0) {
         char text[160];
         char shown[80];

@@ -7,6 +7,7 @@ import io
 import os
 import re
 import socket
+import subprocess
 
 import pytest
 
@@ -36,3 +37,53 @@ def test_session_ends_after_its_sockets_and_files_are_freed(e2e):
     end = next(i for i, t in enumerate(texts) if t.startswith("finished FTP session"))
     closed = max(i for i, t in enumerate(texts[:end]) if t.startswith("FTP control connection closed"))
     assert any(t.startswith("socket closed on fd ") for t in texts[closed:end]), texts[closed:]
+
+
+REFUSED_PARAMETER = "504 Command not implemented for that parameter."
+
+
+def test_privileged_data_ports_and_other_transfer_modes_are_refused(e2e):
+    origin = ftp_origin(e2e)
+    daemon = e2e.start(FTPPort="free")
+    cases = [
+        # A data port below 1024 on the client's host is never connected to.
+        ("PORT 127,0,0,1,0,21", REFUSED_PARAMETER),
+        ("PORT 127,0,0,1,3,255", REFUSED_PARAMETER),
+        ("PORT 127,0,0,1,4,0", "200 "),
+        ("EPRT |1|127.0.0.1|25|", "502 "),
+        # The held data is the file only in stream mode with file structure.
+        ("MODE B", REFUSED_PARAMETER),
+        ("MODE C", REFUSED_PARAMETER),
+        ("STRU R", REFUSED_PARAMETER),
+        ("STRU P", REFUSED_PARAMETER),
+        ("MODE s", "200 "),
+        ("STRU F", "200 "),
+    ]
+    with daemon.ftp() as ctl:
+        login(ctl, origin)
+        for line, want in cases:
+            got = ctl.command(line)
+            assert len(got) == 1 and got[0].startswith(want), (line, got)
+        assert ctl.command("QUIT")[-1].startswith("221")
+    seen = origin_commands(origin)
+    assert not [c for c in seen if c in ("MODE B", "MODE C", "STRU R", "STRU P")], seen
+    assert [c for c in seen if c.startswith("PORT ")] and "MODE s" in seen and "STRU F" in seen
+
+
+def test_command_line_client_asking_a_privileged_data_port_is_refused(e2e):
+    origin = ftp_origin(e2e)
+    with open(os.path.join(origin.root, "pub", "c.bin"), "wb") as f:
+        f.write(pattern_bytes(3000))
+    daemon = e2e.start(FTPPort="free")
+    out = os.path.join(e2e.directory, "client.out")
+    user = "anonymous%%40127.0.0.1%%3A%d" % origin.port
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    # curl names the port of its choice (here 21) in PORT.
+    proc = subprocess.run(["curl", "-sS", "--max-time", str(WAIT), "-o", out,
+                           "--ftp-port", "127.0.0.1:21", "--disable-eprt",
+                           "ftp://%s:a%%40b@127.0.0.1:%d/pub/c.bin" % (user, daemon.ftp_port)],
+                          env=env, capture_output=True, timeout=WAIT + 30,
+                          stdin=subprocess.DEVNULL)
+    assert proc.returncode != 0
+    assert daemon.log_matching(r"^sent FTP reply to .*: 504 ")
+    assert not daemon.log_matching(r"127\.0\.0\.1:21\b")
