@@ -174,6 +174,28 @@ int data_step(FtpProxySession *s, FtpDataChannel *channel, const char *allowed, 
     return 0;
 }
 
+/* STOU's preliminary reply "FILE: <name>" names the stored file: it becomes the
+ * transfer's file, in the directory the argument named. 1 when named, 0, or -1. */
+int unique_name(FtpProxySession *s)
+{
+    const char *text = s->server->reply_text;
+    if (s->transfer_command == nullptr || strcasecmp(s->transfer_command, "STOU") != 0 ||
+        text == nullptr || strncasecmp(text, "FILE: ", 6) != 0 || text[6] == '\0')
+        return 0;
+    const char *name = text + 6;
+    const char *slash = strrchr(s->file, '/');
+    size_t dir_len = name[0] != '/' && slash != nullptr ? static_cast<size_t>(slash - s->file) + 1
+                                                      : 0;
+    size_t len = dir_len + strlen(name) + 1;
+    char *file = static_cast<char *>(malloc(len));
+    if (file == nullptr)
+        return -1;
+    snprintf(file, len, "%.*s%s", static_cast<int>(dir_len), s->file, name);
+    free(s->file);
+    s->file = file;
+    return 1;
+}
+
 int status_due(const FtpProxySession *s)
 {
     return s->status_interval > 0 && time(nullptr) - s->last_status > s->status_interval;
@@ -337,8 +359,14 @@ int ftp_cmd_transfer(FtpProxySession *s)
                 s->server_progress = code < 200 ? 2 : 3;
                 if (code >= 200)
                     s->state = FTP_AWAIT_COMMAND;
+                int named = code < 200 && unique_name(s);
+                if (named < 0)
+                    return -1;
+                /* A held STOU's name reaches the client in its final reply. */
                 if (s->upload_held)
-                    return 0;
+                    return named ? (ftp_reply_send(s->client, -226, s->server->reply_text) < 0
+                                        ? -1 : 0)
+                                 : 0;
                 if (s->transfer_kind == 1 && s->status_interval > 0) {
                     if (s->trickle_interval > 0 && code < 200)
                         return ftp_reply_send(s->client, 150, "Opening data connection.") < 0

@@ -87,3 +87,24 @@ def test_command_line_client_asking_a_privileged_data_port_is_refused(e2e):
     assert proc.returncode != 0
     assert daemon.log_matching(r"^sent FTP reply to .*: 504 ")
     assert not daemon.log_matching(r"127\.0\.0\.1:21\b")
+
+
+@pytest.mark.parametrize("argument", ["", " pub/u"])
+def test_stou_names_the_stored_file_to_the_client(e2e, argument):
+    origin = ftp_origin(e2e)
+    daemon = e2e.start(FTPPort="free")
+    data = pattern_bytes(20000, seed=12)
+    f = ftplib_client(daemon, origin)
+    if not argument:
+        f.cwd("pub")
+    reply = f.storbinary("STOU" + argument, io.BytesIO(data)).splitlines()
+    f.quit()
+    stored = os.listdir(os.path.join(origin.root, "pub"))
+    assert len(stored) == 1
+    with open(os.path.join(origin.root, "pub", stored[0]), "rb") as kept:
+        assert kept.read() == data
+    assert reply[:2] == ["226-FILE: %s" % stored[0],
+                         "226-Scan result: no alert found in: /pub/%s" % stored[0]], reply
+    assert reply[-1].startswith("226 "), reply
+    access = [t for _, t in daemon.log() if t.startswith("FTP upload by ")]
+    assert len(access) == 1 and " /pub/%s ; scan result : ok" % stored[0] in access[0], access
