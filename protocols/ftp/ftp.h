@@ -27,8 +27,9 @@ enum {
 /* One control connection. */
 typedef struct FtpChannel {
     Socket *socket;       /* owned; NULL for the server channel before a connection */
-    char *buffer;         /* received, not yet consumed, NUL behind; NULL when empty */
-    uint32_t length;
+    char *buffer;         /* received bytes, NUL behind; NULL when empty */
+    uint32_t length;      /* bytes in buffer */
+    uint32_t start;       /* offset of the first byte not yet consumed */
     char *command;        /* name of the last command line parsed (client channel) */
     char *argument;       /* its argument or NULL */
     int32_t reply_code;   /* last reply line: >0 last line, <0 continued, 0 uncoded */
@@ -116,7 +117,13 @@ int ftp_channel_receive(FtpChannel *channel);
  * complete line, FTP_LINE_TOO_LONG, or -1 when memory is short. *length (when given)
  * gets the line's byte count. */
 int ftp_channel_take_line(FtpChannel *channel, char **line, size_t *length);
-/* Parses a client command line: 0, 1, FTP_LINE_TOO_LONG, FTP_LINE_NUL or -1. */
+/* Bytes received and not yet consumed. */
+uint32_t ftp_channel_pending(const FtpChannel *channel);
+/* 1 when a complete line is queued and its command word (Telnet IP and Synch before it
+ * skipped) is name, ignoring case; else 0. Nothing is consumed. */
+int ftp_channel_next_is(const FtpChannel *channel, const char *name);
+/* Parses a client command line: 0, 1, FTP_LINE_TOO_LONG, FTP_LINE_NUL or -1. Telnet
+ * commands (IAC and one byte) before the command word are skipped. */
 int ftp_channel_read_command(FtpChannel *channel);
 /* Parses a server reply line: 0, 1, FTP_LINE_TOO_LONG or -1 (bad line). */
 int ftp_channel_read_reply(FtpChannel *channel);
@@ -190,6 +197,14 @@ int ftp_reply_scan_clean(FtpProxySession *session);
 /* Progress callback of the scan of a finished transfer (argument: the session): status
  * lines, keep-alive commands, early forwarding. 0 to go on, -1 to abort the scan. */
 int ftp_proxy_scan_progress(void *session);
+/* The client's ABOR (quit 0) or QUIT (quit 1) while a transfer is open: the held data
+ * is dropped, an origin that has the transfer command gets ABOR (its replies are not
+ * relayed), and the client gets 426 and then 226 (ABOR) or 221 and the close (QUIT). */
+int ftp_transfer_abort(FtpProxySession *session, int quit);
+/* The client is gone while an upload's command is at the server and its data not all
+ * sent: ABOR goes to the server, whose first reply is awaited (bounded) before the
+ * data connections close, so that it does not keep the part as a finished file. */
+void ftp_upload_abandoned(FtpProxySession *session);
 /* Starts the trickle state of a transfer whose data begins now. */
 void ftp_trickle_restart(FtpProxySession *session);
 /* One step of early forwarding: 0 nothing or a piece sent, 1 the data was blocked (the

@@ -3,6 +3,7 @@
  * and the early forwarding of data found clean so far in trickle mode. */
 #include "protocols/ftp/ftp.h"
 
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,9 @@
 #include "protocols/ftp/ftp_messages.h"
 
 namespace {
+
+/* How long a session whose client is gone waits for the server's reply to ABOR. */
+const int ABANDON_WAIT_MS = 5000;
 
 /* Data a trickled transfer must hold before anything is forwarded early. */
 const uint64_t TRICKLE_MIN_HELD = 10240;
@@ -167,6 +171,70 @@ int ftp_reply_scan_clean(FtpProxySession *s)
     return rc;
 }
 
+int ftp_transfer_abort(FtpProxySession *s, int quit)
+{
+    log_msg(4, KSLOG_DEBUG, FTP_MSG_TRANSFER_ABORTED, 2, KSMRES_STRING,
+            quit ? "QUIT" : "ABOR", KSMRES_STRING, s->client_address);
+    int at_origin = s->server_progress == 1 || s->server_progress == 2;
+    if (s->status_open && s->transfer_kind != 2 && reply(s, 150, "Aborting transfer ...") < 0)
+        return -1;
+    reset_data(s);
+    scan_result_clear(s->scan);
+    s->status_open = 0;
+    s->status_due = 0;
+    s->cut_off = 0;
+    s->upload_held = 0;
+    s->server_progress = 3;
+    s->transfer_phase = 0;
+    if (reply(s, 426, "Connection closed; transfer aborted.") < 0)
+        return -1;
+    if (quit) {
+        if (s->server->socket != nullptr && ftp_command_send(s->server, "QUIT", nullptr) < 0)
+            return -1;
+        reply(s, 221, "Goodbye.");
+        log_msg(4, KSLOG_DEBUG, FTP_MSG_CLOSING_CLIENT, 0);
+        sock_free(s->client->socket);
+        s->client->socket = nullptr;
+        return 0;
+    }
+    s->state = FTP_AWAIT_COMMAND;
+    if (at_origin && s->server->socket != nullptr) {
+        /* Servers answer ABOR with one or two replies: those up to the NOOP's 200 are
+         * dropped, the client has had its answer. */
+        if (ftp_command_send(s->server, "ABOR", nullptr) < 0 ||
+            ftp_command_send(s->server, "NOOP", nullptr) < 0)
+            return -1;
+        s->abort_replies = 1;
+        s->state = FTP_AWAIT_REPLY;
+    }
+    return reply(s, 226, "ABOR command successful.");
+}
+
+void ftp_upload_abandoned(FtpProxySession *s)
+{
+    if (s->server->socket == nullptr || s->server->socket->fd < 0)
+        return;
+    log_msg(3, KSLOG_INFO, FTP_MSG_UPLOAD_ABANDONED, 1, KSMRES_STRING, s->client_address);
+    if (ftp_command_send(s->server, "ABOR", nullptr) < 0)
+        return;
+    int64_t deadline = time(nullptr) * 1000 + ABANDON_WAIT_MS;
+    for (;;) {
+        int rc = ftp_channel_read_reply(s->server);
+        if (rc == 0 && s->server->reply_code >= 200)
+            return;
+        if (rc == 0)
+            continue;
+        if (rc != 1)
+            return;
+        int64_t left = deadline - time(nullptr) * 1000;
+        if (left <= 0)
+            return;
+        struct pollfd p = {s->server->socket->fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0 || ftp_channel_receive(s->server) <= 0)
+            return;
+    }
+}
+
 int ftp_proxy_scan_progress(void *arg)
 {
     FtpProxySession *s = static_cast<FtpProxySession *>(arg);
@@ -216,6 +284,9 @@ int ftp_trickle(FtpProxySession *s)
     if (s->transfer_kind < 0 || s->transfer_kind > 2)
         return 0;
     int upload = s->transfer_kind == 2;
+    /* A held upload reaches the server only as a whole, after a clean verdict. */
+    if (upload && s->upload_held)
+        return 0;
     FtpDataChannel *d = upload ? s->client_data : s->server_data;
     Socket *to = upload ? s->server_data->socket : s->client_data->socket;
     /* Nothing can go early before the other side's data connection stands. */

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include "daemon/core/allow_lists.h"
@@ -86,6 +87,31 @@ int connect_server(FtpProxySession *s, const char *host, int port)
     }
     log_msg(3, KSLOG_ERROR, FTP_MSG_CONNECT_FAILED, 2, KSMRES_STRING, host, KSMRES_INT, port);
     return SOCK_ERROR;
+}
+
+/* 1 while the client's last command is a transfer whose final reply is still to come. */
+int transfer_open(const FtpProxySession *s)
+{
+    if (s->state != FTP_AWAIT_REPLY || s->login_phase != 0 || s->abort_replies != 0)
+        return 0;
+    const FtpCommandRow *row = ftp_cmd_lookup(s->client->command);
+    return row != nullptr && row->handler == ftp_cmd_transfer;
+}
+
+/* Server bytes while no command is open: logged, 421 to the client; always 0 (the
+ * session ends). */
+int unsolicited_reply(FtpProxySession *s)
+{
+    char *line = nullptr;
+    ftp_channel_take_line(s->server, &line, nullptr);
+    char shown[128];
+    snprintf(shown, sizeof(shown), "%s", line != nullptr ? line : "");
+    shown[strcspn(shown, "\r\n")] = '\0';
+    free(line);
+    log_msg(3, KSLOG_INFO, FTP_MSG_UNSOLICITED_REPLY, 2, KSMRES_STRING,
+            s->server->socket->address_text, KSMRES_STRING, shown);
+    ftp_reply_send(s->client, 421, "Protocol error: unsolicited reply from the FTP server.");
+    return 0;
 }
 
 /* The USER line of the login through the parent proxy. */
@@ -264,11 +290,16 @@ int ftp_proxy_poll_set(FtpProxySession *s, SocketSet *set)
     sockset_clear(set);
     if (!socket_open(s->client->socket))
         return 0;
+    /* Commands behind an open one wait in the socket once a line's worth is queued. */
+    Socket *client = ftp_channel_pending(s->client) < FTP_LINE_MAX ||
+            !socket_open(s->server->socket)
+        ? s->client->socket
+        : nullptr;
     struct {
         Socket *sock;
         int failed_id;
     } members[] = {
-        {s->client->socket, FTP_MSG_ADD_CLIENT_CONTROL_FAILED},
+        {client, FTP_MSG_ADD_CLIENT_CONTROL_FAILED},
         {socket_open(s->server->socket) ? s->server->socket : nullptr,
          FTP_MSG_ADD_SERVER_CONTROL_FAILED},
         /* A tunnelled upload is read only while the server's data connection stands. */
@@ -366,6 +397,15 @@ int ftp_proxy_server_reply(FtpProxySession *s)
         }
         return 0;
     }
+    if (s->abort_replies > 0) {
+        /* The replies to an aborted transfer, to ABOR and to the NOOP behind it: the
+         * client has had its answer. */
+        if (s->server->reply_code == 200) {
+            s->abort_replies = 0;
+            s->state = FTP_AWAIT_COMMAND;
+        }
+        return 0;
+    }
     const FtpCommandRow *row = ftp_cmd_lookup(s->client->command);
     if (row == nullptr) {
         log_msg(5, KSLOG_INFO, FTP_MSG_UNKNOWN_COMMAND, 1, KSMRES_STRING,
@@ -458,6 +498,11 @@ void *ftp_proxy_session_thread(void *arg)
     /* Every send to the client is bounded: a client that stops reading cannot hold
      * the thread. */
     sock_set_timeout(s->client->socket, SOCK_WAIT_LIMIT_MS);
+    /* Clients send ABOR's Telnet Synch (or the line's last byte) as urgent data: it stays
+     * in the stream, where the command reader skips the Telnet bytes. */
+    int inline_urgent = 1;
+    setsockopt(s->client->socket->fd, SOL_SOCKET, SO_OOBINLINE, &inline_urgent,
+               sizeof(inline_urgent));
     SocketSet *set = sockset_new();
     if (set == nullptr) {
         int e = errno;
@@ -554,6 +599,9 @@ int ftp_proxy_loop(FtpProxySession *s)
         }
         if (n == 0) {
             log_msg(3, KSLOG_DEBUG, FTP_MSG_CLIENT_CLOSED, 0);
+            if (s->transfer_kind == 2 && transfer_open(s) && s->transfer_phase < 2 &&
+                (s->server_progress == 1 || s->server_progress == 2))
+                ftp_upload_abandoned(s);
             return 0;
         }
     }
@@ -584,6 +632,20 @@ int ftp_proxy_loop(FtpProxySession *s)
                 return -1;
             }
             s->keepalive_pending--;
+        }
+        if (s->state == FTP_AWAIT_COMMAND && s->keepalive_pending == 0 &&
+            ftp_channel_pending(s->server) > 0)
+            return unsolicited_reply(s);
+        if (transfer_open(s)) {
+            /* ABOR and QUIT are served while the transfer runs; other commands wait. */
+            int quit = ftp_channel_next_is(s->client, "QUIT");
+            if (quit || ftp_channel_next_is(s->client, "ABOR")) {
+                if (ftp_channel_read_command(s->client) != 0 || ftp_transfer_abort(s, quit) < 0)
+                    return -1;
+                if (!socket_open(s->client->socket))
+                    return 0;
+                continue;
+            }
         }
         int rc = s->state == FTP_AWAIT_COMMAND ? ftp_proxy_client_command(s)
                                                : ftp_proxy_server_reply(s);

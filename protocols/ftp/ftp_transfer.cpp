@@ -324,7 +324,7 @@ int ftp_cmd_transfer(FtpProxySession *s)
             kspl_stats_request(url);
         free(url);
         s->state = FTP_AWAIT_REPLY;
-        if (upload && !s->upload_tunnel && s->trickle_interval == 0 &&
+        if (upload && !s->upload_tunnel &&
             config_get_number(CONFIG_FTP_DELAY_UPLOAD_TRANSFER_COMMAND, nullptr) != 0) {
             /* The server sees the command only once the data has been found clean. */
             s->server_progress = 0;
@@ -341,15 +341,6 @@ int ftp_cmd_transfer(FtpProxySession *s)
     }
     int code = s->server->reply_code;
     int upload = s->transfer_kind == 2;
-    if (s->abort_replies > 0) {
-        /* The replies to an aborted upload, to ABOR and to the NOOP behind it: the client
-         * has had its answer. */
-        if (code == 200) {
-            s->abort_replies = 0;
-            s->state = FTP_AWAIT_COMMAND;
-        }
-        return 0;
-    }
     int blocked = s->blocked || s->scan->blocked;
     if (s->server_progress == 1 || s->server_progress == 2) {
         if (code <= 0)

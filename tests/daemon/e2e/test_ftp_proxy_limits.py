@@ -6,6 +6,7 @@ import ftplib
 import io
 import os
 import re
+import select
 import socket
 import subprocess
 
@@ -108,3 +109,138 @@ def test_stou_names_the_stored_file_to_the_client(e2e, argument):
     assert reply[-1].startswith("226 "), reply
     access = [t for _, t in daemon.log() if t.startswith("FTP upload by ")]
     assert len(access) == 1 and " /pub/%s ; scan result : ok" % stored[0] in access[0], access
+
+
+def test_commands_behind_an_open_one_wait_in_the_socket(e2e):
+    origin = ftp_origin(e2e)
+    daemon = e2e.start(FTPPort="free")
+    flood = b"NOOP\r\n" * (16 * 1024 * 1024 // 6)
+    with daemon.ftp() as ctl:
+        login(ctl, origin)
+        data_sock = passive_data(ctl)
+        # The held upload stays open while its data connection does.
+        assert ctl.command("STOR pub/open.bin") == ["150 Opening data connection."]
+        ctl.sock.setblocking(False)
+        sent = 0
+        while sent < len(flood):
+            # The proxy no longer reads: the socket buffers fill and stay full.
+            if not select.select([], [ctl.sock], [], 2.0)[1]:
+                break
+            try:
+                sent += ctl.sock.send(flood[sent:sent + 1024 * 1024])
+            except BlockingIOError:
+                pass
+        assert sent < len(flood) // 2, sent
+        data_sock.close()
+    daemon.wait_log(r"^finished FTP session with id ")
+
+
+def test_unsolicited_server_replies_end_the_session(e2e):
+    origin = ftp_origin(e2e, "--unsolicited", "100000")
+    daemon = e2e.start(FTPPort="free")
+    with daemon.ftp() as ctl:
+        assert ctl.reply()[0].startswith("220 ")
+        assert ctl.command("USER anonymous@127.0.0.1:%d" % origin.port)[-1].startswith("331 ")
+        assert ctl.command("PASS a@b")[-1].startswith("230 ")
+        # Nothing of them is relayed, as the reply to a later command or otherwise.
+        assert ctl.reply() == ["421 Protocol error: unsolicited reply from the FTP server."]
+        assert ctl.line() is None
+    assert daemon.wait_log(r"^unsolicited reply from FTP server 127\.0\.0\.1: "
+                           r"211 Unsolicited line\.$")
+    daemon.wait_log(r"^finished FTP session with id ")
+
+
+def slow_download(e2e, **options):
+    origin = ftp_origin(e2e, "--rate", "20000")
+    with open(os.path.join(origin.root, "pub", "big.bin"), "wb") as f:
+        f.write(pattern_bytes(300000))
+    return origin, e2e.start(FTPPort="free", MemoryCacheSize="10000", **options)
+
+
+def test_abor_during_a_download_drops_it_at_once(e2e):
+    # Without status lines ftplib has the preliminary reply at once.
+    origin, daemon = slow_download(e2e, SendProgress="0")
+    f = ftplib_client(daemon, origin)
+    f.sendcmd("TYPE I")
+    conn = f.transfercmd("RETR pub/big.bin")
+    # ftplib sends ABOR as urgent data.
+    assert f.abort().startswith("426 "), "the transfer's own reply"
+    assert f.getresp() == "226 ABOR command successful."
+    assert conn.recv(65536) == b""
+    conn.close()
+    assert f.sendcmd("NOOP").startswith("200")
+    assert f.sendcmd("PWD").startswith("257")
+    f.quit()
+    seen = origin_commands(origin)
+    assert "ABOR" in seen[seen.index("RETR pub/big.bin"):], seen
+    daemon.wait_log(r"^finished FTP session with id ")
+    assert daemon.temp_files() == []
+    assert not [t for _, t in daemon.log() if t.startswith("FTP download by ")]
+
+
+@pytest.mark.parametrize("telnet", [b"", b"\xff\xf4\xff\xf2"], ids=["plain", "synch"])
+def test_quit_during_a_download_ends_the_session(e2e, telnet):
+    origin, daemon = slow_download(e2e)
+    with daemon.ftp() as ctl:
+        login(ctl, origin)
+        data_sock = passive_data(ctl)
+        ctl.send(b"RETR pub/big.bin\r\n")
+        assert ctl.line() == "150-Transfer status: starting download ..."
+        ctl.send(telnet + b"QUIT\r\n")
+        # The status reply ends, then the transfer's own reply.
+        assert ctl.reply()[-1] == "150 Aborting transfer ..."
+        assert ctl.reply() == ["426 Connection closed; transfer aborted."]
+        assert ctl.reply() == ["221 Goodbye."]
+        assert ctl.line() is None
+        assert data_sock.recv(65536) == b""
+        data_sock.close()
+    daemon.wait_log(r"^finished FTP session with id ")
+    assert daemon.temp_files() == []
+    wait_until(lambda: "QUIT" in origin_commands(origin), "QUIT at the origin")
+
+
+TRICKLE = {"KeepAliveMode": "trickle", "KeepaliveInterval": "1", "TrickleDataSize": "4096",
+           "ReserveDataSize": "8192"}
+
+
+def test_held_upload_in_trickle_mode_leaves_the_origins_file_alone(e2e):
+    origin = ftp_origin(e2e)
+    kept = os.path.join(origin.root, "pub", "keep.bin")
+    with open(kept, "wb") as f:
+        f.write(b"the origin's own file")
+    daemon = e2e.start(FTPPort="free", **TRICKLE)
+    ctl = daemon.ftp()
+    login(ctl, origin)
+    assert ctl.command("TYPE I")[-1].startswith("200")
+    data_sock = passive_data(ctl)
+    assert ctl.command("STOR pub/keep.bin") == ["150 Opening data connection."]
+    data_sock.sendall(pattern_bytes(40000, seed=13))
+    daemon.wait_log(r"^(number of )?bytes of FTP data written to ")
+    # The client vanishes mid-upload.
+    ctl.close()
+    data_sock.close()
+    daemon.wait_log(r"^finished FTP session with id ")
+    with open(kept, "rb") as f:
+        assert f.read() == b"the origin's own file"
+    assert not [c for c in origin_commands(origin) if c.startswith("STOR")]
+
+
+@pytest.mark.parametrize("mode", ["plain", "trickle"])
+def test_client_gone_during_a_forwarded_upload_gets_it_aborted(e2e, mode):
+    origin = ftp_origin(e2e)
+    options = dict(TRICKLE) if mode == "trickle" else {}
+    daemon = e2e.start(FTPPort="free", FTPDelayUploadTransferCommand="0", **options)
+    ctl = daemon.ftp()
+    login(ctl, origin)
+    assert ctl.command("TYPE I")[-1].startswith("200")
+    data_sock = passive_data(ctl)
+    assert ctl.command("STOR pub/gone.bin")[-1][:3] in ("125", "150")
+    data_sock.sendall(pattern_bytes(40000, seed=14))
+    daemon.wait_log(r"^(number of )?bytes of FTP data written to ")
+    ctl.close()
+    daemon.wait_log(r"^FTP client 127\.0\.0\.1 gone during an upload")
+    data_sock.close()
+    daemon.wait_log(r"^finished FTP session with id ")
+    seen = wait_until(lambda: (lambda s: s if "ABOR" in s else None)(origin_commands(origin)),
+                      "ABOR at the origin")
+    assert seen.index("ABOR") > seen.index("STOR pub/gone.bin"), seen

@@ -172,7 +172,10 @@ def test_infected_upload_behind_a_slow_scan_is_a_failure(e2e, client, mode, dela
     if stor:
         assert "ABOR" in seen[stor[0]:], seen
     else:
-        assert mode == "plain" and delay_command == "1", seen
+        # A held upload (in trickle mode too) never reaches the origin.
+        assert delay_command == "1", seen
+    if delay_command == "1":
+        assert not stor, seen
 
 
 @pytest.mark.parametrize("delay_command", ["1", "0"])
