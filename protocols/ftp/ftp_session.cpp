@@ -17,6 +17,7 @@
 #include "daemon/core/control.h"
 #include "daemon/core/util.h"
 #include "daemon/net/accept.h"
+#include "daemon/net/workers.h"
 #include "protocols/ftp/ftp_messages.h"
 #include "support/kspl_stats.h"
 
@@ -96,6 +97,16 @@ int transfer_open(const FtpProxySession *s)
         return 0;
     const FtpCommandRow *row = ftp_cmd_lookup(s->client->command);
     return row != nullptr && row->handler == ftp_cmd_transfer;
+}
+
+/* 1 while the session waits for the client's next command with no transfer running. */
+int waits_for_client(const FtpProxySession *s)
+{
+    const Socket *data[] = {s->client_data->socket, s->server_data->socket};
+    for (const Socket *d : data)
+        if (socket_open(d) && d->state != SOCK_STATE_LISTENING)
+            return 0;
+    return s->state == FTP_AWAIT_COMMAND && s->keepalive_pending == 0;
 }
 
 /* Server bytes while no command is open: logged, 421 to the client; always 0 (the
@@ -542,6 +553,8 @@ void *ftp_proxy_session_thread(void *arg)
     if (go_on) {
         log_msg(3, KSLOG_DEBUG, FTP_MSG_READY, 0);
         int idle = 0;
+        /* A worker of the pool is not held by a logged-in client that sits idle. */
+        int pooled = worker_pool_available();
         for (;;) {
             if (ftp_proxy_poll_set(s, set) <= 0)
                 break;
@@ -560,8 +573,8 @@ void *ftp_proxy_session_thread(void *arg)
             }
             if (n == 0) {
                 idle++;
-                if (!socket_open(s->server->socket) && client_timeout > 0 &&
-                    idle >= client_timeout) {
+                if (client_timeout > 0 && idle >= client_timeout &&
+                    (!socket_open(s->server->socket) || (pooled && waits_for_client(s)))) {
                     log_msg(3, KSLOG_DEBUG, FTP_MSG_CLIENT_TIMEOUT, 1, KSMRES_STRING,
                             s->client_address);
                     ftp_reply_send(s->client, 421, "Timeout.");
@@ -569,6 +582,7 @@ void *ftp_proxy_session_thread(void *arg)
                 }
                 continue;
             }
+            idle = 0;
             set_working(slot, 1);
             int rc = ftp_proxy_loop(s);
             set_working(slot, 0);

@@ -3,6 +3,7 @@
 #include "protocols/ftp/ftp.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 
 #include "daemon/core/config.h"
 #include "daemon/core/control.h"
+#include "daemon/core/util.h"
 #include "protocols/ftp/ftp_messages.h"
 #include "support/kspl_stats.h"
 #include "support/ksutil.h"
@@ -87,15 +89,37 @@ int address_numbers(char *out, size_t size, const char *address, int port)
     return 0;
 }
 
-/* Connects channel to address:port; 0, 1 when it could not be reached, -1. */
+/* Binds an active-mode data socket to the control connection's address and port - 1
+ * (with address reuse, as data connections from it follow each other); where that port
+ * cannot be had, to any port. 0 or -1. */
+int bind_data_port(Socket *sock, const char *address, int control_port)
+{
+    int port = control_port - 1;
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    int reuse = 1;
+    if (port > 0 && inet_pton(AF_INET, address, &sa.sin_addr) == 1 &&
+        setsockopt(sock->fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) == 0 &&
+        bind(sock->fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) == 0)
+        return 0;
+    int e = errno;
+    log_msg(4, KSLOG_DEBUG, FTP_MSG_DATA_PORT_BIND_FAILED, 4, KSMRES_STRING, address,
+            KSMRES_INT, port, KSMRES_INT, e, KSMRES_STRING, util_strerror(e));
+    return sock_bind(sock, address, 0) != 0 ? -1 : 0;
+}
+
+/* Connects channel to address:port (from bind_to, port control_port - 1, when given);
+ * 0, 1 when it could not be reached, -1. */
 int connect_data(FtpDataChannel *channel, const char *address, int port, const char *bind_to,
-                 int done_id, int failed_id)
+                 int control_port, int done_id, int failed_id)
 {
     ftp_data_channel_reset(channel);
     channel->socket = sock_new(1);
     if (channel->socket == nullptr)
         return -1;
-    if (bind_to != nullptr && sock_bind(channel->socket, bind_to, 0) != 0)
+    if (bind_to != nullptr && bind_data_port(channel->socket, bind_to, control_port) != 0)
         return -1;
     int rc = sock_connect(channel->socket, address, port);
     if (rc != 0) {
@@ -287,17 +311,20 @@ int ftp_cmd_transfer(FtpProxySession *s)
             return ftp_reply_send(s->client, 502, "Command not allowed.") < 0 ? -1 : 0;
         if (s->data_mode == 1) {
             char own[16];
-            if (local_end(s->client->socket, own, sizeof(own), nullptr) != 0)
+            int control_port = 0;
+            if (local_end(s->client->socket, own, sizeof(own), &control_port) != 0)
                 return -1;
             int rc = connect_data(s->client_data, s->client_data_address, s->client_data_port,
-                                  own, FTP_MSG_DATA_CLIENT_DONE, FTP_MSG_DATA_CLIENT_FAILED);
+                                  own, control_port, FTP_MSG_DATA_CLIENT_DONE,
+                                  FTP_MSG_DATA_CLIENT_FAILED);
             if (rc < 0)
                 return -1;
             if (rc > 0)
                 return ftp_reply_send(s->client, 425, "Can't open data connection") < 0 ? -1 : 0;
         } else if (s->data_mode == 2) {
             int rc = connect_data(s->server_data, s->server_data_address, s->server_data_port,
-                                  nullptr, FTP_MSG_DATA_SERVER_DONE, FTP_MSG_DATA_SERVER_FAILED);
+                                  nullptr, 0, FTP_MSG_DATA_SERVER_DONE,
+                                  FTP_MSG_DATA_SERVER_FAILED);
             if (rc < 0)
                 return -1;
             if (rc > 0)

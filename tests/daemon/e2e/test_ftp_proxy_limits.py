@@ -244,3 +244,50 @@ def test_client_gone_during_a_forwarded_upload_gets_it_aborted(e2e, mode):
     seen = wait_until(lambda: (lambda s: s if "ABOR" in s else None)(origin_commands(origin)),
                       "ABOR at the origin")
     assert seen.index("ABOR") > seen.index("STOR pub/gone.bin"), seen
+
+
+@pytest.mark.parametrize("port_taken", [False, True], ids=["port-1", "taken"])
+def test_active_data_connection_comes_from_the_port_below_the_control_port(e2e, port_taken):
+    origin = ftp_origin(e2e)
+    with open(os.path.join(origin.root, "pub", "a.bin"), "wb") as f:
+        f.write(pattern_bytes(5000))
+    daemon = e2e.start(FTPPort="free")
+    below = daemon.ftp_port - 1
+    blocker = socket.socket()
+    if port_taken:
+        blocker.bind(("127.0.0.1", below))
+        blocker.listen(1)
+    f = ftplib_client(daemon, origin, passive=False)
+    f.sendcmd("TYPE I")
+    for _ in range(2):
+        conn = f.transfercmd("RETR pub/a.bin")
+        peer_port = conn.getpeername()[1]
+        got = b""
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        conn.close()
+        assert f.voidresp().startswith("226")
+        assert got == pattern_bytes(5000)
+        if port_taken:
+            assert peer_port != below
+        else:
+            assert peer_port == below
+    f.quit()
+    blocker.close()
+    refused = daemon.log_matching(r"^could not bind FTP data connection to 127\.0\.0\.1:%d " % below)
+    assert bool(refused) == port_taken
+    assert not daemon.log("ERROR")
+
+
+def test_idle_logged_in_client_frees_its_worker(e2e):
+    origin = ftp_origin(e2e)
+    daemon = e2e.start(FTPPort="free", WorkerPoolSize="2", ClientTimeout="2")
+    with daemon.ftp() as ctl:
+        login(ctl, origin)
+        assert ctl.command("PASV")[0].startswith("227 ")
+        assert ctl.reply() == ["421 Timeout."]
+        assert ctl.line() is None
+    daemon.wait_log(r"^finished FTP session with id ")
