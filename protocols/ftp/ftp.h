@@ -94,6 +94,9 @@ typedef struct FtpProxySession {
     int abort_replies;       /* 1: server replies are dropped up to the NOOP behind an ABOR */
     int cut_off;             /* the client closed a download's data connection early */
     int upload_tunnel;
+    /* An upload's scan-result and release-status lines, each ending in '\n', held until
+     * the server's final reply gives them their code; NULL when none. */
+    char *held_lines;
     /* Address of the client's control connection, dotted. */
     char client_address[49];
 } FtpProxySession;
@@ -192,8 +195,14 @@ int ftp_download_complete(FtpProxySession *session);
  * server once its data connection stands; cleans up after a download whose client side
  * closed. 0, or -1 (the session ends). */
 int ftp_upload_complete(FtpProxySession *session);
-/* Sends "Scan result: no alert found in: <path>" (-226); nothing for a listing. 0/-1. */
+/* Sends "Scan result: no alert found in: <path>" (-226; an upload's is held); nothing
+ * for a listing. 0/-1. */
 int ftp_reply_scan_clean(FtpProxySession *session);
+/* Holds one line of an upload's final reply (see held_lines); 0 or -1. */
+int ftp_hold_line(FtpProxySession *session, const char *text);
+/* Sends the held lines as continuation lines of code (when code is not 0) and drops
+ * them; 0 or -1. */
+int ftp_send_held_lines(FtpProxySession *session, int code);
 /* Progress callback of the scan of a finished transfer (argument: the session): status
  * lines, keep-alive commands, early forwarding. 0 to go on, -1 to abort the scan. */
 int ftp_proxy_scan_progress(void *session);

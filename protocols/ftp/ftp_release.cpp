@@ -153,6 +153,32 @@ int client_cut_off(FtpProxySession *s)
 
 } // namespace
 
+int ftp_hold_line(FtpProxySession *s, const char *text)
+{
+    size_t old = s->held_lines != nullptr ? strlen(s->held_lines) : 0;
+    char *grown = static_cast<char *>(realloc(s->held_lines, old + strlen(text) + 2));
+    if (grown == nullptr)
+        return -1;
+    snprintf(grown + old, strlen(text) + 2, "%s\n", text);
+    s->held_lines = grown;
+    return 0;
+}
+
+int ftp_send_held_lines(FtpProxySession *s, int code)
+{
+    char *lines = s->held_lines;
+    s->held_lines = nullptr;
+    int rc = 0;
+    for (char *at = lines; code != 0 && rc == 0 && at != nullptr && *at != '\0';) {
+        char *end = strchr(at, '\n');
+        *end = '\0';
+        rc = reply(s, -code, at);
+        at = end + 1;
+    }
+    free(lines);
+    return rc;
+}
+
 int ftp_reply_scan_clean(FtpProxySession *s)
 {
     if (s->transfer_kind == 0)
@@ -166,7 +192,9 @@ int ftp_reply_scan_clean(FtpProxySession *s)
             snprintf(text, len, "Scan result: no alert found in: %s", path);
     }
     free(path);
-    int rc = reply(s, -226, text != nullptr ? text : "Scan result: no alert found");
+    const char *line = text != nullptr ? text : "Scan result: no alert found";
+    /* An upload's line waits for the server's final reply, which may be a failure. */
+    int rc = s->transfer_kind == 2 ? ftp_hold_line(s, line) : reply(s, -226, line);
     free(text);
     return rc;
 }
@@ -180,6 +208,7 @@ int ftp_transfer_abort(FtpProxySession *s, int quit)
         return -1;
     reset_data(s);
     scan_result_clear(s->scan);
+    ftp_send_held_lines(s, 0);
     s->status_open = 0;
     s->status_due = 0;
     s->cut_off = 0;
@@ -494,7 +523,7 @@ int ftp_upload_complete(FtpProxySession *s)
     s->transfer_phase = 2;
     /* The status lines held back during a long scan follow the clean verdict. */
     int status_lines = s->status_interval > 0 && (s->status_open || s->status_due);
-    if (status_lines && reply(s, -226, "Transfer status: starting upload ...") < 0)
+    if (status_lines && ftp_hold_line(s, "Transfer status: starting upload ...") < 0)
         return -1;
     FtpDataChannel *held = s->server_data;
     uint64_t remaining = held->size - held->read_offset;
@@ -507,7 +536,7 @@ int ftp_upload_complete(FtpProxySession *s)
         char text[80];
         snprintf(text, sizeof(text), "Transfer status: %lu bytes sent.",
                  static_cast<unsigned long>(static_cast<uint32_t>(sent)));
-        if (reply(s, -226, text) < 0)
+        if (ftp_hold_line(s, text) < 0)
             return -1;
     }
     ftp_access_log(s, 1);

@@ -273,6 +273,7 @@ void ftp_proxy_session_free(FtpProxySession *s)
     free(s->file);
     free(s->transfer_command);
     free(s->keepalive_command);
+    free(s->held_lines);
     free(s);
 }
 

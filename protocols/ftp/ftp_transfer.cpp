@@ -337,6 +337,7 @@ int ftp_cmd_transfer(FtpProxySession *s)
         s->file = strdup(!listing && s->client->argument != nullptr ? s->client->argument : "");
         free(s->transfer_command);
         s->transfer_command = strdup(name);
+        ftp_send_held_lines(s, 0);
         if (s->file == nullptr || s->transfer_command == nullptr)
             return -1;
         s->transfer_phase = 0;
@@ -404,9 +405,12 @@ int ftp_cmd_transfer(FtpProxySession *s)
                     ? -1 : 0;
             }
             /* Downloads and listings get the proxy's own final reply once the data has
-             * been released; a blocked upload has had its answer. */
+             * been released; a blocked upload has had its answer. A released upload's
+             * scan-result and status lines come with the server's final reply. */
             if (!upload || blocked)
                 return 0;
+            if (ftp_send_held_lines(s, code) < 0)
+                return -1;
             return ftp_reply_send(s->client, code, s->server->reply_text) < 0 ? -1 : 0;
         }
         if (s->server_progress == 2 && s->status_interval > 0 && s->transfer_kind == 1 &&
@@ -414,13 +418,11 @@ int ftp_cmd_transfer(FtpProxySession *s)
             return -1;
         reset_data(s);
         s->cut_off = 0;
-        if (s->status_interval > 0 && upload && s->status_open) {
-            s->status_open = 0;
-            if (relay(s) < 0)
-                return -1;
-            return ftp_reply_send(s->client, 226, "Transfer status: aborted!") < 0 ? -1 : 0;
-        }
         s->status_open = 0;
+        /* A server that fails a released upload has the last word: the held lines are
+         * part of its failure reply. */
+        if (upload && code >= 200 && ftp_send_held_lines(s, code) < 0)
+            return -1;
         if (blocked && code >= 200) {
             s->state = FTP_AWAIT_COMMAND;
             return 0;

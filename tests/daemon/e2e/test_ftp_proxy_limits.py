@@ -291,3 +291,37 @@ def test_idle_logged_in_client_frees_its_worker(e2e):
         assert ctl.reply() == ["421 Timeout."]
         assert ctl.line() is None
     daemon.wait_log(r"^finished FTP session with id ")
+
+
+@pytest.mark.parametrize("client,scan", [("ftplib", "quick"), ("ftplib", "slow"),
+                                         ("curl", "quick")])
+def test_upload_the_origin_fails_after_its_release_ends_in_that_failure(e2e, client, scan):
+    if scan == "slow":
+        e2e.scanner_args = ["--progress", "8", "--progress-interval", "400"]
+    origin = ftp_origin(e2e, "--fail-uploads", "451 Local error: disk full.")
+    daemon = e2e.start(FTPPort="free", KeepaliveInterval="1")
+    data = pattern_bytes(30000, seed=15)
+    if client == "curl":
+        path = os.path.join(e2e.directory, "upload.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        proc = subprocess.run(
+            ["curl", "-sS", "--max-time", str(WAIT), "-T", path,
+             "ftp://anonymous%%40127.0.0.1%%3A%d:a%%40b@127.0.0.1:%d/pub/f.bin"
+             % (origin.port, daemon.ftp_port)],
+            env=env, capture_output=True, timeout=WAIT + 30, stdin=subprocess.DEVNULL)
+        # The origin's failure, not curl's own time-out (28).
+        assert proc.returncode not in (0, 28) and b"got 451" in proc.stderr, proc.stderr
+        return
+    f = ftplib_client(daemon, origin)
+    with pytest.raises(ftplib.error_temp) as failed:
+        f.storbinary("STOR pub/f.bin", io.BytesIO(data))
+    lines = str(failed.value).splitlines()
+    want = ["451-Scan result: no alert found in: /pub/f.bin"]
+    if scan == "slow":
+        want += ["451-Transfer status: starting upload ...",
+                 "451-Transfer status: 30000 bytes sent."]
+    assert lines == want + ["451 Local error: disk full."]
+    assert f.sendcmd("NOOP").startswith("200")
+    f.quit()
