@@ -50,6 +50,21 @@ void swap_channels(FtpProxySession *s)
     s->server_data = c;
 }
 
+/* An alert line as the client sees it: the scanned file's path (a temporary file of the
+ * daemon) replaced by the transfer's ftp:// URL. The log, the mail and the INDEX keep
+ * the full line. */
+char *alert_shown(const char *alert, const char *url)
+{
+    const char *marker = strstr(alert, " <<< ");
+    if (marker == nullptr || url == nullptr)
+        return strdup(alert);
+    size_t len = strlen(url) + strlen(marker) + 1;
+    char *out = static_cast<char *>(malloc(len));
+    if (out != nullptr)
+        snprintf(out, len, "%s%s", url, marker);
+    return out;
+}
+
 /* The scan-result lines of blocked data and the 550 reply. */
 int send_blocked(FtpProxySession *s)
 {
@@ -57,9 +72,16 @@ int send_blocked(FtpProxySession *s)
     if (alerts != nullptr) {
         if (reply(s, -550, "Scan result: ALERT") < 0)
             return -1;
-        for (const ksutil_strlist *a = alerts; a != nullptr; a = a->next)
-            if (reply(s, -550, a->text) < 0)
-                return -1;
+        char *url = ftp_proxy_url(s, 0);
+        int rc = 0;
+        for (const ksutil_strlist *a = alerts; a != nullptr && rc == 0; a = a->next) {
+            char *shown = alert_shown(a->text, url);
+            rc = shown != nullptr ? reply(s, -550, shown) : -1;
+            free(shown);
+        }
+        free(url);
+        if (rc < 0)
+            return -1;
     } else if (ftp_blocked_reason(s->scan) != nullptr) {
         char text[80];
         snprintf(text, sizeof(text), "Scan result: %s", ftp_blocked_reason(s->scan));

@@ -325,3 +325,26 @@ def test_upload_the_origin_fails_after_its_release_ends_in_that_failure(e2e, cli
     assert lines == want + ["451 Local error: disk full."]
     assert f.sendcmd("NOOP").startswith("200")
     f.quit()
+
+
+@pytest.mark.parametrize("direction", ["download", "upload"])
+def test_alert_lines_name_the_ftp_url_not_the_daemons_file(e2e, direction):
+    origin = ftp_origin(e2e)
+    with open(os.path.join(origin.root, "pub", "e.com"), "wb") as f:
+        f.write(eicar())
+    daemon = e2e.start(FTPPort="free", MemoryCacheSize="10")
+    f = ftplib_client(daemon, origin)
+    with pytest.raises(ftplib.error_perm) as failed:
+        if direction == "download":
+            f.retrbinary("RETR pub/e.com", lambda b: None)
+        else:
+            f.storbinary("STOR pub/up.com", io.BytesIO(eicar()))
+    f.quit()
+    lines = str(failed.value).splitlines()
+    name = "e.com" if direction == "download" else "up.com"
+    assert lines[0] == "550-Scan result: ALERT"
+    assert re.match(r"^550-ftp://127\.0\.0\.1:%d/pub/%s <<< \S" % (origin.port, name), lines[1])
+    assert e2e.directory not in str(lines)
+    # The access line keeps the scanned file's own path.
+    access = [t for _, t in daemon.log() if t.startswith("FTP %s by " % direction)]
+    assert len(access) == 1 and " ; scan result : %s" % daemon.options["TemporaryDir"] in access[0]
