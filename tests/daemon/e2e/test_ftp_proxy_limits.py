@@ -348,3 +348,24 @@ def test_alert_lines_name_the_ftp_url_not_the_daemons_file(e2e, direction):
     # The access line keeps the scanned file's own path.
     access = [t for _, t in daemon.log() if t.startswith("FTP %s by " % direction)]
     assert len(access) == 1 and " ; scan result : %s" % daemon.options["TemporaryDir"] in access[0]
+
+
+def test_abor_during_a_held_upload_drops_it_before_the_origin_sees_it(e2e):
+    origin = ftp_origin(e2e)
+    daemon = e2e.start(FTPPort="free", MemoryCacheSize="10000")
+    with daemon.ftp() as ctl:
+        login(ctl, origin)
+        assert ctl.command("TYPE I")[-1].startswith("200")
+        data_sock = passive_data(ctl)
+        assert ctl.command("STOR pub/held.bin") == ["150 Opening data connection."]
+        data_sock.sendall(pattern_bytes(40000, seed=16))
+        daemon.wait_log(r"^(number of )?bytes of FTP data written to ")
+        assert ctl.command("ABOR") == ["426 Connection closed; transfer aborted."]
+        assert ctl.reply() == ["226 ABOR command successful."]
+        assert data_sock.recv(65536) == b""
+        data_sock.close()
+        assert ctl.command("NOOP")[-1].startswith("200")
+    daemon.wait_log(r"^finished FTP session with id ")
+    assert daemon.temp_files() == []
+    assert not [c for c in origin_commands(origin) if c.startswith(("STOR", "ABOR"))]
+    assert not os.path.exists(os.path.join(origin.root, "pub", "held.bin"))
