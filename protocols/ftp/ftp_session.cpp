@@ -601,6 +601,51 @@ void *ftp_proxy_session_thread(void *arg)
     return nullptr;
 }
 
+namespace {
+
+/* Takes the queued control lines (commands while none is open, else replies): 1 when
+ * none is left to take, 0 when the session ends, -1 on failure. */
+int take_lines(FtpProxySession *s)
+{
+    for (;;) {
+        while (s->keepalive_pending > 0) {
+            int rc = ftp_channel_read_reply(s->server);
+            if (rc == 1)
+                break;
+            if (rc != 0) {
+                log_msg(4, KSLOG_ERROR, FTP_MSG_NOOP_REPLY_FAILED, 0);
+                return -1;
+            }
+            s->keepalive_pending--;
+        }
+        if (s->state == FTP_AWAIT_COMMAND && s->keepalive_pending == 0 &&
+            ftp_channel_pending(s->server) > 0)
+            return unsolicited_reply(s);
+        if (transfer_open(s)) {
+            /* ABOR and QUIT are served while the transfer runs; other commands wait. */
+            int quit = ftp_channel_next_is(s->client, "QUIT");
+            if (quit || ftp_channel_next_is(s->client, "ABOR")) {
+                if (ftp_channel_read_command(s->client) != 0 || ftp_transfer_abort(s, quit) < 0)
+                    return -1;
+                if (!socket_open(s->client->socket))
+                    return 0;
+                continue;
+            }
+        }
+        int rc = s->state == FTP_AWAIT_COMMAND ? ftp_proxy_client_command(s)
+                                               : ftp_proxy_server_reply(s);
+        if (rc < 0)
+            return -1;
+        if (rc != 0)
+            break;
+        if (!socket_open(s->client->socket))
+            return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
 int ftp_proxy_loop(FtpProxySession *s)
 {
     int mask = 0;
@@ -637,41 +682,17 @@ int ftp_proxy_loop(FtpProxySession *s)
     if (data < 0)
         return -1;
     mask |= data;
-    for (;;) {
-        while (s->keepalive_pending > 0) {
-            int rc = ftp_channel_read_reply(s->server);
-            if (rc == 1)
-                break;
-            if (rc != 0) {
-                log_msg(4, KSLOG_ERROR, FTP_MSG_NOOP_REPLY_FAILED, 0);
-                return -1;
-            }
-            s->keepalive_pending--;
-        }
-        if (s->state == FTP_AWAIT_COMMAND && s->keepalive_pending == 0 &&
-            ftp_channel_pending(s->server) > 0)
-            return unsolicited_reply(s);
-        if (transfer_open(s)) {
-            /* ABOR and QUIT are served while the transfer runs; other commands wait. */
-            int quit = ftp_channel_next_is(s->client, "QUIT");
-            if (quit || ftp_channel_next_is(s->client, "ABOR")) {
-                if (ftp_channel_read_command(s->client) != 0 || ftp_transfer_abort(s, quit) < 0)
-                    return -1;
-                if (!socket_open(s->client->socket))
-                    return 0;
-                continue;
-            }
-        }
-        int rc = s->state == FTP_AWAIT_COMMAND ? ftp_proxy_client_command(s)
-                                               : ftp_proxy_server_reply(s);
-        if (rc < 0)
-            return -1;
-        if (rc != 0)
-            break;
-        if (!socket_open(s->client->socket))
-            return 0;
-    }
+    int taken = take_lines(s);
+    if (taken <= 0)
+        return taken;
     if (ftp_proxy_data_complete(s) < 0)
         return -1;
+    /* A release or a verdict may have ended the open command: the commands queued
+     * behind it go on now, as their socket may hold nothing new to wake the poll. */
+    if (s->state == FTP_AWAIT_COMMAND && ftp_channel_pending(s->client) > 0) {
+        taken = take_lines(s);
+        if (taken <= 0)
+            return taken;
+    }
     return mask != 0 ? mask : 1;
 }

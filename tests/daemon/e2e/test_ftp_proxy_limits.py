@@ -369,3 +369,24 @@ def test_abor_during_a_held_upload_drops_it_before_the_origin_sees_it(e2e):
     assert daemon.temp_files() == []
     assert not [c for c in origin_commands(origin) if c.startswith(("STOR", "ABOR"))]
     assert not os.path.exists(os.path.join(origin.root, "pub", "held.bin"))
+
+
+def test_commands_queued_behind_a_blocked_upload_are_served_after_it(e2e):
+    origin = ftp_origin(e2e)
+    daemon = e2e.start(FTPPort="free")
+    count = 1500
+    with daemon.ftp() as ctl:
+        login(ctl, origin)
+        assert ctl.command("TYPE I")[-1].startswith("200")
+        data_sock = passive_data(ctl)
+        assert ctl.command("STOR pub/e.com") == ["150 Opening data connection."]
+        # More than a line's worth waits in the proxy while the upload is open.
+        queued = b"NOOP\r\n" * count
+        ctl.send(queued)
+        daemon.wait_log(r"^bytes received from 127\.0\.0\.1: %d \(fd \d+\)$" % len(queued))
+        data_sock.sendall(eicar())
+        data_sock.close()
+        assert ctl.reply()[-1] == "550 File blocked. Transfer aborted!"
+        for _ in range(count):
+            assert ctl.reply()[-1].startswith("200 ")
+        assert ctl.command("QUIT")[-1].startswith("221")
