@@ -27,8 +27,9 @@ enum {
 /* One control connection. */
 typedef struct FtpChannel {
     Socket *socket;       /* owned; NULL for the server channel before a connection */
-    char *buffer;         /* received, not yet consumed, NUL behind; NULL when empty */
-    uint32_t length;
+    char *buffer;         /* received bytes, NUL behind; NULL when empty */
+    uint32_t length;      /* bytes in buffer */
+    uint32_t start;       /* offset of the first byte not yet consumed */
     char *command;        /* name of the last command line parsed (client channel) */
     char *argument;       /* its argument or NULL */
     int32_t reply_code;   /* last reply line: >0 last line, <0 continued, 0 uncoded */
@@ -93,6 +94,9 @@ typedef struct FtpProxySession {
     int abort_replies;       /* 1: server replies are dropped up to the NOOP behind an ABOR */
     int cut_off;             /* the client closed a download's data connection early */
     int upload_tunnel;
+    /* An upload's scan-result and release-status lines, each ending in '\n', held until
+     * the server's final reply gives them their code; NULL when none. */
+    char *held_lines;
     /* Address of the client's control connection, dotted. */
     char client_address[49];
 } FtpProxySession;
@@ -116,7 +120,13 @@ int ftp_channel_receive(FtpChannel *channel);
  * complete line, FTP_LINE_TOO_LONG, or -1 when memory is short. *length (when given)
  * gets the line's byte count. */
 int ftp_channel_take_line(FtpChannel *channel, char **line, size_t *length);
-/* Parses a client command line: 0, 1, FTP_LINE_TOO_LONG, FTP_LINE_NUL or -1. */
+/* Bytes received and not yet consumed. */
+uint32_t ftp_channel_pending(const FtpChannel *channel);
+/* 1 when a complete line is queued and its command word (Telnet IP and Synch before it
+ * skipped) is name, ignoring case; else 0. Nothing is consumed. */
+int ftp_channel_next_is(const FtpChannel *channel, const char *name);
+/* Parses a client command line: 0, 1, FTP_LINE_TOO_LONG, FTP_LINE_NUL or -1. Telnet
+ * commands (IAC and one byte) before the command word are skipped. */
 int ftp_channel_read_command(FtpChannel *channel);
 /* Parses a server reply line: 0, 1, FTP_LINE_TOO_LONG or -1 (bad line). */
 int ftp_channel_read_reply(FtpChannel *channel);
@@ -134,6 +144,8 @@ int ftp_cmd_count(void);
 int ftp_cmd_forward(FtpProxySession *session);
 int ftp_cmd_rest(FtpProxySession *session);
 int ftp_cmd_cwd(FtpProxySession *session);
+/* MODE and STRU: only stream mode and file structure are accepted (504 otherwise). */
+int ftp_cmd_structure(FtpProxySession *session);
 int ftp_cmd_user(FtpProxySession *session);
 int ftp_cmd_port(FtpProxySession *session);
 int ftp_cmd_pasv(FtpProxySession *session);
@@ -183,11 +195,25 @@ int ftp_download_complete(FtpProxySession *session);
  * server once its data connection stands; cleans up after a download whose client side
  * closed. 0, or -1 (the session ends). */
 int ftp_upload_complete(FtpProxySession *session);
-/* Sends "Scan result: no alert found in: <path>" (-226); nothing for a listing. 0/-1. */
+/* Sends "Scan result: no alert found in: <path>" (-226; an upload's is held); nothing
+ * for a listing. 0/-1. */
 int ftp_reply_scan_clean(FtpProxySession *session);
+/* Holds one line of an upload's final reply (see held_lines); 0 or -1. */
+int ftp_hold_line(FtpProxySession *session, const char *text);
+/* Sends the held lines as continuation lines of code (when code is not 0) and drops
+ * them; 0 or -1. */
+int ftp_send_held_lines(FtpProxySession *session, int code);
 /* Progress callback of the scan of a finished transfer (argument: the session): status
  * lines, keep-alive commands, early forwarding. 0 to go on, -1 to abort the scan. */
 int ftp_proxy_scan_progress(void *session);
+/* The client's ABOR (quit 0) or QUIT (quit 1) while a transfer is open: the held data
+ * is dropped, an origin that has the transfer command gets ABOR (its replies are not
+ * relayed), and the client gets 426 and then 226 (ABOR) or 221 and the close (QUIT). */
+int ftp_transfer_abort(FtpProxySession *session, int quit);
+/* The client is gone while an upload's command is at the server and its data not all
+ * sent: ABOR goes to the server, whose first reply is awaited (bounded) before the
+ * data connections close, so that it does not keep the part as a finished file. */
+void ftp_upload_abandoned(FtpProxySession *session);
 /* Starts the trickle state of a transfer whose data begins now. */
 void ftp_trickle_restart(FtpProxySession *session);
 /* One step of early forwarding: 0 nothing or a piece sent, 1 the data was blocked (the

@@ -38,6 +38,18 @@ int send_line(FtpChannel *channel, const char *line, size_t len, int failed_id, 
     return 0;
 }
 
+/* Length of the Telnet commands (IAC and one command byte, such as the IP and Synch
+ * that clients send before ABOR) at the start of a line of len bytes. */
+size_t telnet_prefix(const char *line, size_t len)
+{
+    size_t at = 0;
+    while (at + 1 < len && static_cast<unsigned char>(line[at]) == 0xff &&
+           static_cast<unsigned char>(line[at + 1]) >= 0xf0 &&
+           static_cast<unsigned char>(line[at + 1]) != 0xff)
+        at += 2;
+    return at;
+}
+
 char *dup_range(const char *from, size_t len)
 {
     char *out = static_cast<char *>(malloc(len + 1));
@@ -95,6 +107,12 @@ int ftp_channel_receive(FtpChannel *channel)
         log_msg(5, KSLOG_DEBUG, FTP_MSG_CONTROL_EOF, 0);
         return 0;
     }
+    if (channel->start > 0) {
+        /* Consumed lines leave the buffer before new bytes join it. */
+        channel->length -= channel->start;
+        memmove(channel->buffer, channel->buffer + channel->start, channel->length);
+        channel->start = 0;
+    }
     uint64_t grown = static_cast<uint64_t>(channel->length) + static_cast<uint64_t>(len);
     if (grown >= UINT32_MAX) {
         log_msg(4, KSLOG_ERROR, FTP_MSG_FILE_TOO_LARGE, 0);
@@ -116,37 +134,53 @@ int ftp_channel_take_line(FtpChannel *channel, char **line, size_t *length)
         *line = nullptr;
     if (channel->buffer == nullptr)
         return 1;
-    /* The whole buffer is searched, NUL bytes included, so that a line holding one is
+    const char *from = channel->buffer + channel->start;
+    uint32_t pending = channel->length - channel->start;
+    /* The whole rest is searched, NUL bytes included, so that a line holding one is
      * still found (and refused) instead of blocking the channel. */
-    const char *end = static_cast<const char *>(memchr(channel->buffer, '\n', channel->length));
+    const char *end = static_cast<const char *>(memchr(from, '\n', pending));
     if (end == nullptr)
-        return channel->length >= FTP_LINE_MAX ? FTP_LINE_TOO_LONG : 1;
-    size_t len = static_cast<size_t>(end - channel->buffer) + 1;
+        return pending >= FTP_LINE_MAX ? FTP_LINE_TOO_LONG : 1;
+    size_t len = static_cast<size_t>(end - from) + 1;
     if (len > FTP_LINE_MAX)
         return FTP_LINE_TOO_LONG;
     if (line != nullptr) {
-        *line = dup_range(channel->buffer, len);
+        *line = dup_range(from, len);
         if (*line == nullptr)
             return -1;
     }
     if (length != nullptr)
         *length = len;
-    size_t rest = channel->length - len;
-    char *remaining = nullptr;
-    if (rest > 0) {
-        remaining = dup_range(channel->buffer + len, rest);
-        if (remaining == nullptr) {
-            if (line != nullptr) {
-                free(*line);
-                *line = nullptr;
-            }
-            return -1;
-        }
+    /* Lines are taken by offset: the rest is not copied. */
+    channel->start += static_cast<uint32_t>(len);
+    if (channel->start == channel->length) {
+        free(channel->buffer);
+        channel->buffer = nullptr;
+        channel->length = 0;
+        channel->start = 0;
     }
-    free(channel->buffer);
-    channel->buffer = remaining;
-    channel->length = static_cast<uint32_t>(rest);
     return 0;
+}
+
+uint32_t ftp_channel_pending(const FtpChannel *channel)
+{
+    return channel->buffer != nullptr ? channel->length - channel->start : 0;
+}
+
+int ftp_channel_next_is(const FtpChannel *channel, const char *name)
+{
+    uint32_t pending = ftp_channel_pending(channel);
+    if (pending == 0)
+        return 0;
+    const char *from = channel->buffer + channel->start;
+    const char *end = static_cast<const char *>(memchr(from, '\n', pending));
+    if (end == nullptr)
+        return 0;
+    size_t len = static_cast<size_t>(end - from);
+    size_t skip = telnet_prefix(from, len);
+    size_t n = strlen(name);
+    return len - skip >= n && strncasecmp(from + skip, name, n) == 0 &&
+        (len - skip == n || strchr(" \t\r", from[skip + n]) != nullptr);
 }
 
 int ftp_channel_read_command(FtpChannel *channel)
@@ -164,6 +198,11 @@ int ftp_channel_read_command(FtpChannel *channel)
         log_msg(4, KSLOG_INFO, FTP_MSG_LINE_NUL, 1, KSMRES_STRING, peer_text(channel));
         free(line);
         return FTP_LINE_NUL;
+    }
+    size_t skip = telnet_prefix(line, len);
+    if (skip > 0) {
+        memmove(line, line + skip, len - skip + 1);
+        len -= skip;
     }
     size_t name_len = strcspn(line, " \t\r\n");
     channel->command = dup_range(line, name_len);
@@ -299,8 +338,8 @@ const FtpCommandRow COMMANDS[] = {
     {"USER", ftp_cmd_user},     {"PASS", ftp_cmd_forward},  {"ACCT", ftp_cmd_forward},
     {"CWD", ftp_cmd_cwd},       {"CDUP", ftp_cmd_cwd},      {"SMNT", ftp_cmd_forward},
     {"QUIT", ftp_cmd_forward},  {"REIN", ftp_cmd_forward},  {"PORT", ftp_cmd_port},
-    {"PASV", ftp_cmd_pasv},     {"TYPE", ftp_cmd_forward},  {"STRU", ftp_cmd_forward},
-    {"MODE", ftp_cmd_forward},  {"RETR", ftp_cmd_transfer}, {"STOR", ftp_cmd_transfer},
+    {"PASV", ftp_cmd_pasv},     {"TYPE", ftp_cmd_forward},  {"STRU", ftp_cmd_structure},
+    {"MODE", ftp_cmd_structure},  {"RETR", ftp_cmd_transfer}, {"STOR", ftp_cmd_transfer},
     {"STOU", ftp_cmd_transfer}, {"APPE", ftp_cmd_transfer}, {"ALLO", ftp_cmd_forward},
     {"REST", ftp_cmd_rest},     {"RNFR", ftp_cmd_forward},  {"RNTO", ftp_cmd_forward},
     {"ABOR", ftp_cmd_forward},  {"DELE", ftp_cmd_forward},  {"RMD", ftp_cmd_forward},
@@ -368,6 +407,19 @@ int ftp_cmd_rest(FtpProxySession *s)
 {
     if (s->state == FTP_AWAIT_COMMAND)
         return ftp_reply_send(s->client, 502, "Command not allowed.") < 0 ? -1 : 0;
+    return ftp_cmd_forward(s);
+}
+
+int ftp_cmd_structure(FtpProxySession *s)
+{
+    /* The held data is scanned as the file itself, which it is only in stream mode with
+     * file structure. */
+    if (s->state == FTP_AWAIT_COMMAND && s->client->argument != nullptr) {
+        const char *only = strcasecmp(s->client->command, "MODE") == 0 ? "S" : "F";
+        if (strcasecmp(s->client->argument, only) != 0)
+            return ftp_reply_send(s->client, 504, "Command not implemented for that parameter.")
+                < 0 ? -1 : 0;
+    }
     return ftp_cmd_forward(s);
 }
 

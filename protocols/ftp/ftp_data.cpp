@@ -86,24 +86,14 @@ int spill_to_file(FtpDataChannel *c, const char *data, size_t len)
     return 0;
 }
 
-/* After each piece sent on: the statistics of an upload, its "bytes sent" status lines
- * while it is released, and the keep-alive commands to the server while a download is
- * released. 0 or -1. */
-int release_step(FtpProxySession *s, uint64_t total)
+/* After each piece sent on: the keep-alive commands to the server while a download is
+ * released. (An upload's client gets no line before the server's final reply, which
+ * may be a failure.) 0 or -1. */
+int release_step(FtpProxySession *s)
 {
     if (s->transfer_phase != 2)
         return 0;
     int64_t now = time(nullptr);
-    if (s->transfer_kind == 2 && s->status_interval > 0 &&
-        now - s->last_status > s->status_interval) {
-        char text[80];
-        snprintf(text, sizeof(text), "Transfer status: %llu bytes sent ...",
-                 static_cast<unsigned long long>(total));
-        if (ftp_reply_send(s->client, -226, text) < 0)
-            return -1;
-        s->last_status = now;
-        s->status_open = 1;
-    }
     if (s->transfer_kind == 1 && s->keepalive_interval > 0 && s->keepalive_command != nullptr &&
         now - s->last_keepalive > s->keepalive_interval) {
         if (ftp_command_send(s->server, s->keepalive_command, nullptr) < 0)
@@ -288,7 +278,7 @@ int64_t ftp_data_channel_send(FtpDataChannel *c, FtpProxySession *s, uint64_t am
         total += piece;
         if (s != nullptr && s->transfer_kind == 2)
             ftp_stats_bytes(1, piece);
-        if (s != nullptr && release_step(s, total) < 0)
+        if (s != nullptr && release_step(s) < 0)
             return -1;
     }
     return static_cast<int64_t>(total);

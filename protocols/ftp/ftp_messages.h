@@ -113,6 +113,10 @@ enum {
     FTP_MSG_TRICKLED_TO_CLIENT_BLOCKED = 14379, /* number of bytes of blocked FTP data already trickled to the client: {1} */
     FTP_MSG_TRICKLED_TO_SERVER_BLOCKED = 14380, /* number of bytes of blocked FTP data already trickled to the server: {1} */
     FTP_MSG_TRICKLED_TO_SERVER = 14381, /* bytes of data trickled to server: {1} */
+    FTP_MSG_UNSOLICITED_REPLY = 14390, /* unsolicited reply from FTP server {1}: {2} */
+    FTP_MSG_TRANSFER_ABORTED = 14391, /* FTP transfer aborted by {1} from client {2} */
+    FTP_MSG_UPLOAD_ABANDONED = 14392, /* FTP client {1} gone during an upload: aborting it at the server */
+    FTP_MSG_DATA_PORT_BIND_FAILED = 14393, /* could not bind FTP data connection to {1}:{2} ({3} "{4}"); using any port */
     FTP_MSG_TRICKLED_TO_CLIENT = 10000, /* number of bytes of data trickled to client: {1} */
     FTP_MSG_TRICKLE_SCANNED = 10583, /* number of bytes of received data for trickling scanned: {1} ... */
     FTP_MSG_TRICKLE_SCAN_FAILED = 10311, /* failed to scan part of FTP data */

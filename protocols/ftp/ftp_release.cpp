@@ -3,6 +3,7 @@
  * and the early forwarding of data found clean so far in trickle mode. */
 #include "protocols/ftp/ftp.h"
 
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,9 @@
 #include "protocols/ftp/ftp_messages.h"
 
 namespace {
+
+/* How long a session whose client is gone waits for the server's reply to ABOR. */
+const int ABANDON_WAIT_MS = 5000;
 
 /* Data a trickled transfer must hold before anything is forwarded early. */
 const uint64_t TRICKLE_MIN_HELD = 10240;
@@ -46,6 +50,21 @@ void swap_channels(FtpProxySession *s)
     s->server_data = c;
 }
 
+/* An alert line as the client sees it: the scanned file's path (a temporary file of the
+ * daemon) replaced by the transfer's ftp:// URL. The log, the mail and the INDEX keep
+ * the full line. */
+char *alert_shown(const char *alert, const char *url)
+{
+    const char *marker = strstr(alert, " <<< ");
+    if (marker == nullptr || url == nullptr)
+        return strdup(alert);
+    size_t len = strlen(url) + strlen(marker) + 1;
+    char *out = static_cast<char *>(malloc(len));
+    if (out != nullptr)
+        snprintf(out, len, "%s%s", url, marker);
+    return out;
+}
+
 /* The scan-result lines of blocked data and the 550 reply. */
 int send_blocked(FtpProxySession *s)
 {
@@ -53,9 +72,16 @@ int send_blocked(FtpProxySession *s)
     if (alerts != nullptr) {
         if (reply(s, -550, "Scan result: ALERT") < 0)
             return -1;
-        for (const ksutil_strlist *a = alerts; a != nullptr; a = a->next)
-            if (reply(s, -550, a->text) < 0)
-                return -1;
+        char *url = ftp_proxy_url(s, 0);
+        int rc = 0;
+        for (const ksutil_strlist *a = alerts; a != nullptr && rc == 0; a = a->next) {
+            char *shown = alert_shown(a->text, url);
+            rc = shown != nullptr ? reply(s, -550, shown) : -1;
+            free(shown);
+        }
+        free(url);
+        if (rc < 0)
+            return -1;
     } else if (ftp_blocked_reason(s->scan) != nullptr) {
         char text[80];
         snprintf(text, sizeof(text), "Scan result: %s", ftp_blocked_reason(s->scan));
@@ -149,6 +175,32 @@ int client_cut_off(FtpProxySession *s)
 
 } // namespace
 
+int ftp_hold_line(FtpProxySession *s, const char *text)
+{
+    size_t old = s->held_lines != nullptr ? strlen(s->held_lines) : 0;
+    char *grown = static_cast<char *>(realloc(s->held_lines, old + strlen(text) + 2));
+    if (grown == nullptr)
+        return -1;
+    snprintf(grown + old, strlen(text) + 2, "%s\n", text);
+    s->held_lines = grown;
+    return 0;
+}
+
+int ftp_send_held_lines(FtpProxySession *s, int code)
+{
+    char *lines = s->held_lines;
+    s->held_lines = nullptr;
+    int rc = 0;
+    for (char *at = lines; code != 0 && rc == 0 && at != nullptr && *at != '\0';) {
+        char *end = strchr(at, '\n');
+        *end = '\0';
+        rc = reply(s, -code, at);
+        at = end + 1;
+    }
+    free(lines);
+    return rc;
+}
+
 int ftp_reply_scan_clean(FtpProxySession *s)
 {
     if (s->transfer_kind == 0)
@@ -162,9 +214,76 @@ int ftp_reply_scan_clean(FtpProxySession *s)
             snprintf(text, len, "Scan result: no alert found in: %s", path);
     }
     free(path);
-    int rc = reply(s, -226, text != nullptr ? text : "Scan result: no alert found");
+    const char *line = text != nullptr ? text : "Scan result: no alert found";
+    /* An upload's line waits for the server's final reply, which may be a failure. */
+    int rc = s->transfer_kind == 2 ? ftp_hold_line(s, line) : reply(s, -226, line);
     free(text);
     return rc;
+}
+
+int ftp_transfer_abort(FtpProxySession *s, int quit)
+{
+    log_msg(4, KSLOG_DEBUG, FTP_MSG_TRANSFER_ABORTED, 2, KSMRES_STRING,
+            quit ? "QUIT" : "ABOR", KSMRES_STRING, s->client_address);
+    int at_origin = s->server_progress == 1 || s->server_progress == 2;
+    if (s->status_open && s->transfer_kind != 2 && reply(s, 150, "Aborting transfer ...") < 0)
+        return -1;
+    reset_data(s);
+    scan_result_clear(s->scan);
+    ftp_send_held_lines(s, 0);
+    s->status_open = 0;
+    s->status_due = 0;
+    s->cut_off = 0;
+    s->upload_held = 0;
+    s->server_progress = 3;
+    s->transfer_phase = 0;
+    if (reply(s, 426, "Connection closed; transfer aborted.") < 0)
+        return -1;
+    if (quit) {
+        if (s->server->socket != nullptr && ftp_command_send(s->server, "QUIT", nullptr) < 0)
+            return -1;
+        reply(s, 221, "Goodbye.");
+        log_msg(4, KSLOG_DEBUG, FTP_MSG_CLOSING_CLIENT, 0);
+        sock_free(s->client->socket);
+        s->client->socket = nullptr;
+        return 0;
+    }
+    s->state = FTP_AWAIT_COMMAND;
+    if (at_origin && s->server->socket != nullptr) {
+        /* Servers answer ABOR with one or two replies: those up to the NOOP's 200 are
+         * dropped, the client has had its answer. */
+        if (ftp_command_send(s->server, "ABOR", nullptr) < 0 ||
+            ftp_command_send(s->server, "NOOP", nullptr) < 0)
+            return -1;
+        s->abort_replies = 1;
+        s->state = FTP_AWAIT_REPLY;
+    }
+    return reply(s, 226, "ABOR command successful.");
+}
+
+void ftp_upload_abandoned(FtpProxySession *s)
+{
+    if (s->server->socket == nullptr || s->server->socket->fd < 0)
+        return;
+    log_msg(3, KSLOG_INFO, FTP_MSG_UPLOAD_ABANDONED, 1, KSMRES_STRING, s->client_address);
+    if (ftp_command_send(s->server, "ABOR", nullptr) < 0)
+        return;
+    int64_t deadline = time(nullptr) * 1000 + ABANDON_WAIT_MS;
+    for (;;) {
+        int rc = ftp_channel_read_reply(s->server);
+        if (rc == 0 && s->server->reply_code >= 200)
+            return;
+        if (rc == 0)
+            continue;
+        if (rc != 1)
+            return;
+        int64_t left = deadline - time(nullptr) * 1000;
+        if (left <= 0)
+            return;
+        struct pollfd p = {s->server->socket->fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0 || ftp_channel_receive(s->server) <= 0)
+            return;
+    }
 }
 
 int ftp_proxy_scan_progress(void *arg)
@@ -216,6 +335,9 @@ int ftp_trickle(FtpProxySession *s)
     if (s->transfer_kind < 0 || s->transfer_kind > 2)
         return 0;
     int upload = s->transfer_kind == 2;
+    /* A held upload reaches the server only as a whole, after a clean verdict. */
+    if (upload && s->upload_held)
+        return 0;
     FtpDataChannel *d = upload ? s->client_data : s->server_data;
     Socket *to = upload ? s->server_data->socket : s->client_data->socket;
     /* Nothing can go early before the other side's data connection stands. */
@@ -423,7 +545,7 @@ int ftp_upload_complete(FtpProxySession *s)
     s->transfer_phase = 2;
     /* The status lines held back during a long scan follow the clean verdict. */
     int status_lines = s->status_interval > 0 && (s->status_open || s->status_due);
-    if (status_lines && reply(s, -226, "Transfer status: starting upload ...") < 0)
+    if (status_lines && ftp_hold_line(s, "Transfer status: starting upload ...") < 0)
         return -1;
     FtpDataChannel *held = s->server_data;
     uint64_t remaining = held->size - held->read_offset;
@@ -436,7 +558,7 @@ int ftp_upload_complete(FtpProxySession *s)
         char text[80];
         snprintf(text, sizeof(text), "Transfer status: %lu bytes sent.",
                  static_cast<unsigned long>(static_cast<uint32_t>(sent)));
-        if (reply(s, -226, text) < 0)
+        if (ftp_hold_line(s, text) < 0)
             return -1;
     }
     ftp_access_log(s, 1);

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include "daemon/core/allow_lists.h"
@@ -16,6 +17,7 @@
 #include "daemon/core/control.h"
 #include "daemon/core/util.h"
 #include "daemon/net/accept.h"
+#include "daemon/net/workers.h"
 #include "protocols/ftp/ftp_messages.h"
 #include "support/kspl_stats.h"
 
@@ -86,6 +88,41 @@ int connect_server(FtpProxySession *s, const char *host, int port)
     }
     log_msg(3, KSLOG_ERROR, FTP_MSG_CONNECT_FAILED, 2, KSMRES_STRING, host, KSMRES_INT, port);
     return SOCK_ERROR;
+}
+
+/* 1 while the client's last command is a transfer whose final reply is still to come. */
+int transfer_open(const FtpProxySession *s)
+{
+    if (s->state != FTP_AWAIT_REPLY || s->login_phase != 0 || s->abort_replies != 0)
+        return 0;
+    const FtpCommandRow *row = ftp_cmd_lookup(s->client->command);
+    return row != nullptr && row->handler == ftp_cmd_transfer;
+}
+
+/* 1 while the session waits for the client's next command with no transfer running. */
+int waits_for_client(const FtpProxySession *s)
+{
+    const Socket *data[] = {s->client_data->socket, s->server_data->socket};
+    for (const Socket *d : data)
+        if (socket_open(d) && d->state != SOCK_STATE_LISTENING)
+            return 0;
+    return s->state == FTP_AWAIT_COMMAND && s->keepalive_pending == 0;
+}
+
+/* Server bytes while no command is open: logged, 421 to the client; always 0 (the
+ * session ends). */
+int unsolicited_reply(FtpProxySession *s)
+{
+    char *line = nullptr;
+    ftp_channel_take_line(s->server, &line, nullptr);
+    char shown[128];
+    snprintf(shown, sizeof(shown), "%s", line != nullptr ? line : "");
+    shown[strcspn(shown, "\r\n")] = '\0';
+    free(line);
+    log_msg(3, KSLOG_INFO, FTP_MSG_UNSOLICITED_REPLY, 2, KSMRES_STRING,
+            s->server->socket->address_text, KSMRES_STRING, shown);
+    ftp_reply_send(s->client, 421, "Protocol error: unsolicited reply from the FTP server.");
+    return 0;
 }
 
 /* The USER line of the login through the parent proxy. */
@@ -236,6 +273,7 @@ void ftp_proxy_session_free(FtpProxySession *s)
     free(s->file);
     free(s->transfer_command);
     free(s->keepalive_command);
+    free(s->held_lines);
     free(s);
 }
 
@@ -264,11 +302,16 @@ int ftp_proxy_poll_set(FtpProxySession *s, SocketSet *set)
     sockset_clear(set);
     if (!socket_open(s->client->socket))
         return 0;
+    /* Commands behind an open one wait in the socket once a line's worth is queued. */
+    Socket *client = ftp_channel_pending(s->client) < FTP_LINE_MAX ||
+            !socket_open(s->server->socket)
+        ? s->client->socket
+        : nullptr;
     struct {
         Socket *sock;
         int failed_id;
     } members[] = {
-        {s->client->socket, FTP_MSG_ADD_CLIENT_CONTROL_FAILED},
+        {client, FTP_MSG_ADD_CLIENT_CONTROL_FAILED},
         {socket_open(s->server->socket) ? s->server->socket : nullptr,
          FTP_MSG_ADD_SERVER_CONTROL_FAILED},
         /* A tunnelled upload is read only while the server's data connection stands. */
@@ -366,6 +409,15 @@ int ftp_proxy_server_reply(FtpProxySession *s)
         }
         return 0;
     }
+    if (s->abort_replies > 0) {
+        /* The replies to an aborted transfer, to ABOR and to the NOOP behind it: the
+         * client has had its answer. */
+        if (s->server->reply_code == 200) {
+            s->abort_replies = 0;
+            s->state = FTP_AWAIT_COMMAND;
+        }
+        return 0;
+    }
     const FtpCommandRow *row = ftp_cmd_lookup(s->client->command);
     if (row == nullptr) {
         log_msg(5, KSLOG_INFO, FTP_MSG_UNKNOWN_COMMAND, 1, KSMRES_STRING,
@@ -458,6 +510,11 @@ void *ftp_proxy_session_thread(void *arg)
     /* Every send to the client is bounded: a client that stops reading cannot hold
      * the thread. */
     sock_set_timeout(s->client->socket, SOCK_WAIT_LIMIT_MS);
+    /* Clients send ABOR's Telnet Synch (or the line's last byte) as urgent data: it stays
+     * in the stream, where the command reader skips the Telnet bytes. */
+    int inline_urgent = 1;
+    setsockopt(s->client->socket->fd, SOL_SOCKET, SO_OOBINLINE, &inline_urgent,
+               sizeof(inline_urgent));
     SocketSet *set = sockset_new();
     if (set == nullptr) {
         int e = errno;
@@ -497,6 +554,8 @@ void *ftp_proxy_session_thread(void *arg)
     if (go_on) {
         log_msg(3, KSLOG_DEBUG, FTP_MSG_READY, 0);
         int idle = 0;
+        /* A worker of the pool is not held by a logged-in client that sits idle. */
+        int pooled = worker_pool_available();
         for (;;) {
             if (ftp_proxy_poll_set(s, set) <= 0)
                 break;
@@ -515,8 +574,8 @@ void *ftp_proxy_session_thread(void *arg)
             }
             if (n == 0) {
                 idle++;
-                if (!socket_open(s->server->socket) && client_timeout > 0 &&
-                    idle >= client_timeout) {
+                if (client_timeout > 0 && idle >= client_timeout &&
+                    (!socket_open(s->server->socket) || (pooled && waits_for_client(s)))) {
                     log_msg(3, KSLOG_DEBUG, FTP_MSG_CLIENT_TIMEOUT, 1, KSMRES_STRING,
                             s->client_address);
                     ftp_reply_send(s->client, 421, "Timeout.");
@@ -524,20 +583,68 @@ void *ftp_proxy_session_thread(void *arg)
                 }
                 continue;
             }
+            idle = 0;
             set_working(slot, 1);
             int rc = ftp_proxy_loop(s);
             set_working(slot, 0);
             if (rc <= 0)
                 break;
         }
-        log_msg(3, KSLOG_DEBUG, FTP_MSG_SESSION_FINISHED, 1, KSMRES_ULONG, id);
     }
     sockset_free(set, 0);
     ftp_proxy_session_free(s);
     kspl_stats_sessions(-1);
+    /* A session is finished once its sockets and temporary files are gone. */
+    if (go_on)
+        log_msg(3, KSLOG_DEBUG, FTP_MSG_SESSION_FINISHED, 1, KSMRES_ULONG, id);
     thread_slot_finish(slot);
     return nullptr;
 }
+
+namespace {
+
+/* Takes the queued control lines (commands while none is open, else replies): 1 when
+ * none is left to take, 0 when the session ends, -1 on failure. */
+int take_lines(FtpProxySession *s)
+{
+    for (;;) {
+        while (s->keepalive_pending > 0) {
+            int rc = ftp_channel_read_reply(s->server);
+            if (rc == 1)
+                break;
+            if (rc != 0) {
+                log_msg(4, KSLOG_ERROR, FTP_MSG_NOOP_REPLY_FAILED, 0);
+                return -1;
+            }
+            s->keepalive_pending--;
+        }
+        if (s->state == FTP_AWAIT_COMMAND && s->keepalive_pending == 0 &&
+            ftp_channel_pending(s->server) > 0)
+            return unsolicited_reply(s);
+        if (transfer_open(s)) {
+            /* ABOR and QUIT are served while the transfer runs; other commands wait. */
+            int quit = ftp_channel_next_is(s->client, "QUIT");
+            if (quit || ftp_channel_next_is(s->client, "ABOR")) {
+                if (ftp_channel_read_command(s->client) != 0 || ftp_transfer_abort(s, quit) < 0)
+                    return -1;
+                if (!socket_open(s->client->socket))
+                    return 0;
+                continue;
+            }
+        }
+        int rc = s->state == FTP_AWAIT_COMMAND ? ftp_proxy_client_command(s)
+                                               : ftp_proxy_server_reply(s);
+        if (rc < 0)
+            return -1;
+        if (rc != 0)
+            break;
+        if (!socket_open(s->client->socket))
+            return 0;
+    }
+    return 1;
+}
+
+} // namespace
 
 int ftp_proxy_loop(FtpProxySession *s)
 {
@@ -552,6 +659,9 @@ int ftp_proxy_loop(FtpProxySession *s)
         }
         if (n == 0) {
             log_msg(3, KSLOG_DEBUG, FTP_MSG_CLIENT_CLOSED, 0);
+            if (s->transfer_kind == 2 && transfer_open(s) && s->transfer_phase < 2 &&
+                (s->server_progress == 1 || s->server_progress == 2))
+                ftp_upload_abandoned(s);
             return 0;
         }
     }
@@ -572,27 +682,17 @@ int ftp_proxy_loop(FtpProxySession *s)
     if (data < 0)
         return -1;
     mask |= data;
-    for (;;) {
-        while (s->keepalive_pending > 0) {
-            int rc = ftp_channel_read_reply(s->server);
-            if (rc == 1)
-                break;
-            if (rc != 0) {
-                log_msg(4, KSLOG_ERROR, FTP_MSG_NOOP_REPLY_FAILED, 0);
-                return -1;
-            }
-            s->keepalive_pending--;
-        }
-        int rc = s->state == FTP_AWAIT_COMMAND ? ftp_proxy_client_command(s)
-                                               : ftp_proxy_server_reply(s);
-        if (rc < 0)
-            return -1;
-        if (rc != 0)
-            break;
-        if (!socket_open(s->client->socket))
-            return 0;
-    }
+    int taken = take_lines(s);
+    if (taken <= 0)
+        return taken;
     if (ftp_proxy_data_complete(s) < 0)
         return -1;
+    /* A release or a verdict may have ended the open command: the commands queued
+     * behind it go on now, as their socket may hold nothing new to wake the poll. */
+    if (s->state == FTP_AWAIT_COMMAND && ftp_channel_pending(s->client) > 0) {
+        taken = take_lines(s);
+        if (taken <= 0)
+            return taken;
+    }
     return mask != 0 ? mask : 1;
 }

@@ -3,6 +3,7 @@
 #include "protocols/ftp/ftp.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 
 #include "daemon/core/config.h"
 #include "daemon/core/control.h"
+#include "daemon/core/util.h"
 #include "protocols/ftp/ftp_messages.h"
 #include "support/kspl_stats.h"
 #include "support/ksutil.h"
@@ -87,15 +89,37 @@ int address_numbers(char *out, size_t size, const char *address, int port)
     return 0;
 }
 
-/* Connects channel to address:port; 0, 1 when it could not be reached, -1. */
+/* Binds an active-mode data socket to the control connection's address and port - 1
+ * (with address reuse, as data connections from it follow each other); where that port
+ * cannot be had, to any port. 0 or -1. */
+int bind_data_port(Socket *sock, const char *address, int control_port)
+{
+    int port = control_port - 1;
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    int reuse = 1;
+    if (port > 0 && inet_pton(AF_INET, address, &sa.sin_addr) == 1 &&
+        setsockopt(sock->fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) == 0 &&
+        bind(sock->fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) == 0)
+        return 0;
+    int e = errno;
+    log_msg(4, KSLOG_DEBUG, FTP_MSG_DATA_PORT_BIND_FAILED, 4, KSMRES_STRING, address,
+            KSMRES_INT, port, KSMRES_INT, e, KSMRES_STRING, util_strerror(e));
+    return sock_bind(sock, address, 0) != 0 ? -1 : 0;
+}
+
+/* Connects channel to address:port (from bind_to, port control_port - 1, when given);
+ * 0, 1 when it could not be reached, -1. */
 int connect_data(FtpDataChannel *channel, const char *address, int port, const char *bind_to,
-                 int done_id, int failed_id)
+                 int control_port, int done_id, int failed_id)
 {
     ftp_data_channel_reset(channel);
     channel->socket = sock_new(1);
     if (channel->socket == nullptr)
         return -1;
-    if (bind_to != nullptr && sock_bind(channel->socket, bind_to, 0) != 0)
+    if (bind_to != nullptr && bind_data_port(channel->socket, bind_to, control_port) != 0)
         return -1;
     int rc = sock_connect(channel->socket, address, port);
     if (rc != 0) {
@@ -174,6 +198,28 @@ int data_step(FtpProxySession *s, FtpDataChannel *channel, const char *allowed, 
     return 0;
 }
 
+/* STOU's preliminary reply "FILE: <name>" names the stored file: it becomes the
+ * transfer's file, in the directory the argument named. 1 when named, 0, or -1. */
+int unique_name(FtpProxySession *s)
+{
+    const char *text = s->server->reply_text;
+    if (s->transfer_command == nullptr || strcasecmp(s->transfer_command, "STOU") != 0 ||
+        text == nullptr || strncasecmp(text, "FILE: ", 6) != 0 || text[6] == '\0')
+        return 0;
+    const char *name = text + 6;
+    const char *slash = strrchr(s->file, '/');
+    size_t dir_len = name[0] != '/' && slash != nullptr ? static_cast<size_t>(slash - s->file) + 1
+                                                      : 0;
+    size_t len = dir_len + strlen(name) + 1;
+    char *file = static_cast<char *>(malloc(len));
+    if (file == nullptr)
+        return -1;
+    snprintf(file, len, "%.*s%s", static_cast<int>(dir_len), s->file, name);
+    free(s->file);
+    s->file = file;
+    return 1;
+}
+
 int status_due(const FtpProxySession *s)
 {
     return s->status_interval > 0 && time(nullptr) - s->last_status > s->status_interval;
@@ -191,6 +237,11 @@ int ftp_cmd_port(FtpProxySession *s)
     snprintf(s->client_data_address, sizeof(s->client_data_address), "%d.%d.%d.%d", n[0],
              n[1], n[2], n[3]);
     s->client_data_port = n[4] * 256 + n[5];
+    /* The proxy would connect from its own address: a privileged port of the client's
+     * host is never a data port (RFC 2577). */
+    if (s->client_data_port < 1024)
+        return ftp_reply_send(s->client, 504, "Command not implemented for that parameter.") < 0
+            ? -1 : 0;
     if (strcmp(s->client_data_address, s->client_address) != 0) {
         char text[160];
         char shown[80];
@@ -260,17 +311,20 @@ int ftp_cmd_transfer(FtpProxySession *s)
             return ftp_reply_send(s->client, 502, "Command not allowed.") < 0 ? -1 : 0;
         if (s->data_mode == 1) {
             char own[16];
-            if (local_end(s->client->socket, own, sizeof(own), nullptr) != 0)
+            int control_port = 0;
+            if (local_end(s->client->socket, own, sizeof(own), &control_port) != 0)
                 return -1;
             int rc = connect_data(s->client_data, s->client_data_address, s->client_data_port,
-                                  own, FTP_MSG_DATA_CLIENT_DONE, FTP_MSG_DATA_CLIENT_FAILED);
+                                  own, control_port, FTP_MSG_DATA_CLIENT_DONE,
+                                  FTP_MSG_DATA_CLIENT_FAILED);
             if (rc < 0)
                 return -1;
             if (rc > 0)
                 return ftp_reply_send(s->client, 425, "Can't open data connection") < 0 ? -1 : 0;
         } else if (s->data_mode == 2) {
             int rc = connect_data(s->server_data, s->server_data_address, s->server_data_port,
-                                  nullptr, FTP_MSG_DATA_SERVER_DONE, FTP_MSG_DATA_SERVER_FAILED);
+                                  nullptr, 0, FTP_MSG_DATA_SERVER_DONE,
+                                  FTP_MSG_DATA_SERVER_FAILED);
             if (rc < 0)
                 return -1;
             if (rc > 0)
@@ -283,6 +337,7 @@ int ftp_cmd_transfer(FtpProxySession *s)
         s->file = strdup(!listing && s->client->argument != nullptr ? s->client->argument : "");
         free(s->transfer_command);
         s->transfer_command = strdup(name);
+        ftp_send_held_lines(s, 0);
         if (s->file == nullptr || s->transfer_command == nullptr)
             return -1;
         s->transfer_phase = 0;
@@ -297,7 +352,7 @@ int ftp_cmd_transfer(FtpProxySession *s)
             kspl_stats_request(url);
         free(url);
         s->state = FTP_AWAIT_REPLY;
-        if (upload && !s->upload_tunnel && s->trickle_interval == 0 &&
+        if (upload && !s->upload_tunnel &&
             config_get_number(CONFIG_FTP_DELAY_UPLOAD_TRANSFER_COMMAND, nullptr) != 0) {
             /* The server sees the command only once the data has been found clean. */
             s->server_progress = 0;
@@ -314,15 +369,6 @@ int ftp_cmd_transfer(FtpProxySession *s)
     }
     int code = s->server->reply_code;
     int upload = s->transfer_kind == 2;
-    if (s->abort_replies > 0) {
-        /* The replies to an aborted upload, to ABOR and to the NOOP behind it: the client
-         * has had its answer. */
-        if (code == 200) {
-            s->abort_replies = 0;
-            s->state = FTP_AWAIT_COMMAND;
-        }
-        return 0;
-    }
     int blocked = s->blocked || s->scan->blocked;
     if (s->server_progress == 1 || s->server_progress == 2) {
         if (code <= 0)
@@ -332,8 +378,14 @@ int ftp_cmd_transfer(FtpProxySession *s)
                 s->server_progress = code < 200 ? 2 : 3;
                 if (code >= 200)
                     s->state = FTP_AWAIT_COMMAND;
+                int named = code < 200 && unique_name(s);
+                if (named < 0)
+                    return -1;
+                /* A held STOU's name reaches the client in its final reply. */
                 if (s->upload_held)
-                    return 0;
+                    return named ? (ftp_reply_send(s->client, -226, s->server->reply_text) < 0
+                                        ? -1 : 0)
+                                 : 0;
                 if (s->transfer_kind == 1 && s->status_interval > 0) {
                     if (s->trickle_interval > 0 && code < 200)
                         return ftp_reply_send(s->client, 150, "Opening data connection.") < 0
@@ -353,9 +405,12 @@ int ftp_cmd_transfer(FtpProxySession *s)
                     ? -1 : 0;
             }
             /* Downloads and listings get the proxy's own final reply once the data has
-             * been released; a blocked upload has had its answer. */
+             * been released; a blocked upload has had its answer. A released upload's
+             * scan-result and status lines come with the server's final reply. */
             if (!upload || blocked)
                 return 0;
+            if (ftp_send_held_lines(s, code) < 0)
+                return -1;
             return ftp_reply_send(s->client, code, s->server->reply_text) < 0 ? -1 : 0;
         }
         if (s->server_progress == 2 && s->status_interval > 0 && s->transfer_kind == 1 &&
@@ -363,13 +418,11 @@ int ftp_cmd_transfer(FtpProxySession *s)
             return -1;
         reset_data(s);
         s->cut_off = 0;
-        if (s->status_interval > 0 && upload && s->status_open) {
-            s->status_open = 0;
-            if (relay(s) < 0)
-                return -1;
-            return ftp_reply_send(s->client, 226, "Transfer status: aborted!") < 0 ? -1 : 0;
-        }
         s->status_open = 0;
+        /* A server that fails a released upload has the last word: the held lines are
+         * part of its failure reply. */
+        if (upload && code >= 200 && ftp_send_held_lines(s, code) < 0)
+            return -1;
         if (blocked && code >= 200) {
             s->state = FTP_AWAIT_COMMAND;
             return 0;

@@ -112,6 +112,54 @@ TEST_F(ChannelTest, LinesAcrossAndWithinReceives)
     EXPECT_EQ(channel->length, 0u);
 }
 
+TEST_F(ChannelTest, QueuedCommandIsPeekedWithItsTelnetPrefixSkipped)
+{
+    struct {
+        const char *bytes;
+        const char *name;
+        int queued;
+        const char *command;
+    } cases[] = {
+        {"ABOR\r\n", "ABOR", 1, "ABOR"},
+        {"abor\r\n", "ABOR", 1, "abor"},
+        {"\xff\xf4\xff\xf2" "ABOR\r\n", "ABOR", 1, "ABOR"},
+        {"QUIT\n", "QUIT", 1, "QUIT"},
+        {"ABORT\r\n", "ABOR", 0, "ABORT"},
+        {"NOOP\r\n", "QUIT", 0, "NOOP"},
+        {"ABOR", "ABOR", 0, nullptr},
+    };
+    for (auto &c : cases) {
+        FtpChannel *ch = ftp_channel_new(nullptr);
+        ch->buffer = strdup(c.bytes);
+        ch->length = static_cast<uint32_t>(strlen(c.bytes));
+        EXPECT_EQ(ftp_channel_next_is(ch, c.name), c.queued) << c.bytes;
+        EXPECT_EQ(ftp_channel_pending(ch), strlen(c.bytes)) << "peeking consumes nothing";
+        if (c.command != nullptr) {
+            ASSERT_EQ(ftp_channel_read_command(ch), 0) << c.bytes;
+            EXPECT_STREQ(ch->command, c.command);
+            EXPECT_EQ(ftp_channel_pending(ch), 0u);
+        } else {
+            EXPECT_EQ(ftp_channel_read_command(ch), 1);
+        }
+        ftp_channel_free(ch);
+    }
+}
+
+TEST_F(ChannelTest, LinesAreTakenByOffsetAndTheRestMovesOnTheNextReceive)
+{
+    feed("NOOP\r\nPWD\r\nSY");
+    ASSERT_EQ(ftp_channel_read_command(channel), 0);
+    EXPECT_EQ(channel->start, 6u);
+    EXPECT_EQ(ftp_channel_pending(channel), 7u);
+    ASSERT_EQ(ftp_channel_read_command(channel), 0);
+    EXPECT_STREQ(channel->command, "PWD");
+    feed("ST\r\n");
+    EXPECT_EQ(channel->start, 0u);
+    ASSERT_EQ(ftp_channel_read_command(channel), 0);
+    EXPECT_STREQ(channel->command, "SYST");
+    EXPECT_EQ(channel->buffer, nullptr);
+}
+
 TEST_F(ChannelTest, NulByteAndOverlongLinesAreRefused)
 {
     feed(std::string("USER a\0b\r\nNOOP\r\n", 16));

@@ -184,8 +184,11 @@ def test_infected_download_is_blocked_and_quarantined(ftp, e2e, passive):
     lines = str(failed.value).splitlines()
     assert lines[0] == "550-Scan result: ALERT"
     assert lines[-1] == "550 File blocked. Transfer aborted!"
-    alert = lines[1][len("550-"):]
-    assert len(lines) == 3 and alert
+    # The client sees the file's URL, never the daemon's temporary path; the access
+    # line keeps the full alert.
+    url = "ftp://127.0.0.1:%d/pub/eicar.com" % origin.port
+    assert lines[1].startswith("550-%s <<< " % url), lines
+    assert len(lines) == 3 and e2e.directory not in str(lines)
     f.quit()
     qdir = os.path.join(e2e.directory, "quarantine")
     copies = [n for n in os.listdir(qdir) if n.startswith("kspl_qf_")]
@@ -195,9 +198,11 @@ def test_infected_download_is_blocked_and_quarantined(ftp, e2e, passive):
     with open(os.path.join(qdir, "INDEX")) as index:
         assert index.read() == "%s 127.0.0.1\n" % os.path.join(qdir, copies[0])
     access = [(lv, t) for lv, t in daemon.log() if t.startswith("FTP download by ")]
-    assert access == [("ALERT", "FTP download by 127.0.0.1 : 127.0.0.1: "
-                       "ftp://anonymous@127.0.0.1:%d /pub/eicar.com ; scan result : %s ; "
-                       "file blocked" % (origin.port, alert))]
+    head = ("FTP download by 127.0.0.1 : 127.0.0.1: ftp://anonymous@127.0.0.1:%d "
+            "/pub/eicar.com ; scan result : %s" % (origin.port, daemon.options["TemporaryDir"]))
+    tail = lines[1][len("550-") + len(url):] + " ; file blocked"
+    assert len(access) == 1 and access[0][0] == "ALERT", access
+    assert access[0][1].startswith(head) and access[0][1].endswith(tail), access
 
 
 def test_missing_file_reaches_the_client_and_nothing_stays_open(ftp):
@@ -295,6 +300,11 @@ def test_download_through_a_parent_proxy(e2e):
     assert f.retrbinary("RETR pub/p.bin", got.write).startswith("226")
     assert got.getvalue() == data
     f.quit()
+    # The login went through the parent: it got the whole USER line, and the daemon
+    # itself never reached the origin.
+    user = "USER anonymous@127.0.0.1:%d" % origin.port
+    assert parent.log_matching(r"^got FTP command from .*: %s$" % re.escape(user))
+    assert not daemon.log_matching(r"connecting to 127\.0\.0\.1:%d" % origin.port)
 
 
 def upload(daemon, origin, name, data, passive):

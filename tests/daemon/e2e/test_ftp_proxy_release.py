@@ -172,7 +172,10 @@ def test_infected_upload_behind_a_slow_scan_is_a_failure(e2e, client, mode, dela
     if stor:
         assert "ABOR" in seen[stor[0]:], seen
     else:
-        assert mode == "plain" and delay_command == "1", seen
+        # A held upload (in trickle mode too) never reaches the origin.
+        assert delay_command == "1", seen
+    if delay_command == "1":
+        assert not stor, seen
 
 
 @pytest.mark.parametrize("delay_command", ["1", "0"])
@@ -202,7 +205,14 @@ def test_infected_upload_already_sent_is_aborted_at_the_origin(e2e, mode):
         # A clean beginning that trickle mode may pass on; the test file comes last.
         data_sock.sendall(pattern_bytes(40000, seed=9))
         if mode == "trickle":
-            time.sleep(2.5)
+            # Clean pieces go on until some of the data has reached the origin's file
+            # before the verdict (trickling is due one interval after the data began).
+            stored = os.path.join(origin.root, "pub", "late.com")
+
+            def trickled():
+                data_sock.sendall(pattern_bytes(512, seed=10))
+                return os.path.exists(stored) and os.path.getsize(stored) > 0
+            wait_until(trickled, "data trickled to the origin")
         data_sock.sendall(eicar())
         data_sock.close()
         lines = ctl.reply()
@@ -214,6 +224,12 @@ def test_infected_upload_already_sent_is_aborted_at_the_origin(e2e, mode):
         assert ctl.command("PWD")[-1].startswith("257")
     seen = origin_commands(origin)
     assert "ABOR" in seen[seen.index("STOR pub/late.com"):]
+    if mode == "trickle":
+        texts = [t for _, t in daemon.log()]
+        first = next(i for i, t in enumerate(texts)
+                     if t.startswith("bytes of data trickled to server: "))
+        verdict = next(i for i, t in enumerate(texts) if t.startswith("alert found in "))
+        assert first < verdict, texts[first:]
     access = [(lv, t) for lv, t in daemon.log() if t.startswith("FTP upload by ")]
     assert len(access) == 1 and access[0][0] == "ALERT"
     assert access[0][1].endswith(" ; file blocked")
