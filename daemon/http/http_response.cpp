@@ -462,6 +462,8 @@ int complete_response(HttpSession *s, int n, int truncated)
         /* A registered download goes to the clients its progress requests hand over. */
         http_progress_deliver(s, blocked, sendBack);
         s->client.close_after_response = 1;
+        head = ex->response_head; /* the response went to the registry */
+        body = ex->response_body;
     } else if (s->client.endpoint != nullptr && s->client.endpoint->connected) {
         RLOG(4, KSLOG_DEBUG, SENDING, 0);
         if (send_back(s, !truncated) != 0) {
