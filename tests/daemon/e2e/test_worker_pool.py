@@ -310,6 +310,22 @@ def test_load_of_every_protocol_while_reloads_arrive(e2e, origin):
 HELD = pattern_bytes(150000, seed=23)
 
 
+def held_until(release):
+    """A route handler that sends HELD a little at a time until release is set (bounded),
+    so that the download outlasts its first progress message, then the rest."""
+    def handler(conn, req):
+        conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(HELD))
+        sent = 0
+        deadline = time.monotonic() + WAIT
+        while not release.is_set() and sent < len(HELD) // 2 and time.monotonic() < deadline:
+            conn.send(HELD[sent:sent + 100])
+            sent += 100
+            time.sleep(0.2)
+        conn.send(HELD[sent:])
+        return True
+    return handler
+
+
 @pytest.mark.parametrize("size", [1, 2])
 def test_held_downloads_give_their_workers_back(e2e, origin, size):
     """A finished download that waits for the browser's progress request waits in the
@@ -317,14 +333,15 @@ def test_held_downloads_give_their_workers_back(e2e, origin, size):
     the workers reach their clients through the progress pages, and while downloads
     wait unfetched the workers serve other clients."""
     origin.serve("/a", b"got a")
+    followed, left = threading.Event(), threading.Event()
     urls = []
     for i in range(2 * size):
-        origin.route("/dl/%d.bin" % i, timed_reply(HELD, pieces=3, interval=0.5))
+        origin.route("/dl/%d.bin" % i, held_until(followed if i < size else left))
         urls.append(origin.url("/dl/%d.bin" % i))
     daemon = e2e.start(WorkerPoolSize=str(size), RedirectInterval="1", ProgressHost="80")
 
-    # Downloads that take longer than the first progress message: each browser follows
-    # its progress URL, which a worker must be free to answer.
+    # Downloads that outlast the first progress message: each browser follows its
+    # progress URL, which a worker must be free to answer.
     results = {}
 
     def fetch(url):
@@ -334,6 +351,8 @@ def test_held_downloads_give_their_workers_back(e2e, origin, size):
     threads = [threading.Thread(target=fetch, args=(u,)) for u in urls[:size]]
     for t in threads:
         t.start()
+    daemon.wait_log(r"^progress message sent to ", "DEBUG", size)
+    followed.set()
     for t in threads:
         t.join()
     for url in urls[:size]:
@@ -347,6 +366,7 @@ def test_held_downloads_give_their_workers_back(e2e, origin, size):
         with Client(daemon.port, timeout=WAIT) as c:
             c.send(request_bytes("GET", url, headers=[("Connection", "close")]))
             assert c.response().status == 302
+    left.set()
     daemon.wait_log(r"^HTTP response body scanned and found ok$", "DEBUG", 2 * size)
     with Client(daemon.port, timeout=WAIT) as c:
         c.send(request_bytes("GET", origin.url("/a")))
