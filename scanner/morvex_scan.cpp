@@ -4,6 +4,8 @@
 #include "scanner/morvex_scan.h"
 
 #include <ctype.h>
+#include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -308,10 +310,32 @@ struct LineBuffer {
     LineBuffer &operator=(const LineBuffer &) = delete;
 };
 
+/* Waits until a reply can be read, asking watch about once a second while the service
+ * is silent. 0 when a reply can be read or the deadline (if any) passed, -1 when watch
+ * ended the request. */
+static int wait_watched(MorvexConn *conn, MorvexWatchFn watch, void *watch_arg,
+                        bool has_deadline, long deadline)
+{
+    if (conn->stream != nullptr && conn->stream->pushback_len > 0)
+        return 0;
+    for (;;) {
+        if (has_deadline && monotonic_seconds() > deadline)
+            return 0;
+        struct pollfd p = {conn->fd, POLLIN, 0};
+        int n = poll(&p, 1, 1000);
+        if (n != 0 && !(n < 0 && errno == EINTR))
+            return 0;
+        if (watch(watch_arg) < 0)
+            return -1;
+    }
+}
+
 /* ---- requests ---- */
 
-int morvex_scan_request(int mode, MorvexConn *conn, const char *path, ScanResult *result,
-                        int timeout, MorvexTypeInfo *type_info, const MorvexProgressCb *progress)
+/* morvex_scan_request with the watch of morvex_scan_watched. */
+static int scan_request(int mode, MorvexConn *conn, const char *path, ScanResult *result,
+                        int timeout, MorvexTypeInfo *type_info, const MorvexProgressCb *progress,
+                        MorvexWatchFn watch, void *watch_arg)
 {
     static const char *const words[] = {"SCAN", "TYPE", "MATCH"};
     if (conn == nullptr || path == nullptr || result == nullptr || mode < MORVEX_MODE_SCAN ||
@@ -360,6 +384,21 @@ int morvex_scan_request(int mode, MorvexConn *conn, const char *path, ScanResult
          * but a service that falls silent must not hold the request for ever: each
          * line is awaited at most the connection's reply time-out. */
         int wait = morvex_io_wait_seconds(conn, 0);
+        if (watch != nullptr) {
+            /* The client is asked about once a second while the service is silent, up
+             * to the deadline or, without one, the line's own bound. */
+            const long line_until = monotonic_seconds() + wait;
+            if (wait_watched(conn, watch, watch_arg, true,
+                             has_deadline ? deadline : line_until) < 0) {
+                morvex_mark_broken(conn);
+                result->status = MORVEX_STATUS_ABORTED;
+                return MORVEX_SCAN_E_ABORTED;
+            }
+            if (!has_deadline) {
+                long left = line_until - monotonic_seconds();
+                wait = left < 1 ? 1 : static_cast<int>(left);
+            }
+        }
         if (has_deadline) {
             long now = monotonic_seconds();
             if (now > deadline) {
@@ -518,6 +557,19 @@ int morvex_scan_request(int mode, MorvexConn *conn, const char *path, ScanResult
         return rc;
     result->status = MORVEX_STATUS_OK;
     return rc;
+}
+
+int morvex_scan_request(int mode, MorvexConn *conn, const char *path, ScanResult *result,
+                        int timeout, MorvexTypeInfo *type_info, const MorvexProgressCb *progress)
+{
+    return scan_request(mode, conn, path, result, timeout, type_info, progress, nullptr, nullptr);
+}
+
+int morvex_scan_watched(MorvexConn *conn, const char *path, ScanResult *result, int timeout,
+                        const MorvexProgressCb *progress, MorvexWatchFn watch, void *watch_arg)
+{
+    return scan_request(MORVEX_MODE_SCAN, conn, path, result, timeout, nullptr, progress, watch,
+                        watch_arg);
 }
 
 int morvex_scan(MorvexConn *conn, const char *path, ScanResult *result, int timeout)

@@ -101,6 +101,10 @@ typedef struct MorvexProgressCb {
     void *arg;
 } MorvexProgressCb;
 
+/* Watch callback: called with its argument about once a second while the service
+ * sends nothing; a negative return ends the request at once (the requester is gone). */
+typedef int (*MorvexWatchFn)(void *arg);
+
 /* ---- results ---- */
 
 /* A new fresh result, or NULL when memory is short. */
@@ -144,6 +148,14 @@ void morvex_progress_free(MorvexProgressCb **cb);
  * running on it would answer the next request). */
 int morvex_scan_request(int mode, MorvexConn *conn, const char *path, ScanResult *result,
                         int timeout, MorvexTypeInfo *type_info, const MorvexProgressCb *progress);
+
+/* SCAN with a progress callback (progress may be NULL) and a watch (NULL for none):
+ * while the service is silent, watch is called with watch_arg about once a second, and
+ * a negative return ends the request at once with MORVEX_SCAN_E_ABORTED (status 11);
+ * the connection is then broken, since the service may still be working on it. Else as
+ * morvex_scan_request. */
+int morvex_scan_watched(MorvexConn *conn, const char *path, ScanResult *result, int timeout,
+                        const MorvexProgressCb *progress, MorvexWatchFn watch, void *watch_arg);
 
 /* SCAN without, and with, a progress callback. */
 int morvex_scan(MorvexConn *conn, const char *path, ScanResult *result, int timeout);

@@ -99,6 +99,15 @@ int scan_context_set_progress(ScanContext *ctx, ScanProgressFn fn, void *arg)
     return 0;
 }
 
+int scan_context_set_watch(ScanContext *ctx, ScanProgressFn fn, void *arg)
+{
+    if (ctx == NULL)
+        return -1;
+    ctx->watch_fn = fn;
+    ctx->watch_arg = arg;
+    return 0;
+}
+
 void scan_context_clear_progress(ScanContext *ctx)
 {
     if (ctx == NULL)
@@ -106,6 +115,8 @@ void scan_context_clear_progress(ScanContext *ctx)
     ctx->progress_fn = NULL;
     ctx->progress_arg = NULL;
     ctx->progress_calls = 0;
+    ctx->watch_fn = NULL;
+    ctx->watch_arg = NULL;
 }
 
 int scan_acquire_connection(ScanContext *ctx)

@@ -42,6 +42,8 @@ typedef struct ScanContext {
     char *quarantine_file;       /* quarantine copy of the current job (owned), or NULL */
     ScanProgressFn progress_fn;
     void *progress_arg;
+    ScanProgressFn watch_fn;     /* asked about once a second while the service is silent */
+    void *watch_arg;
     unsigned int progress_calls; /* progress callbacks since the callback was set */
     ScannerPoolEntry *pool_slot; /* the pool holder of conn when it came from the pool */
     int own_connection;          /* 1: conn is the context's own record; 0: the pool's */
@@ -71,7 +73,12 @@ void scan_result_clear(ScanContext *ctx);
  * context. */
 int scan_context_set_progress(ScanContext *ctx, ScanProgressFn fn, void *arg);
 
-/* Removes the progress callback. NULL is ignored. */
+/* Sets the watch of the scans (fn may be NULL): while the service sends nothing, fn is
+ * called with arg about once a second, and a negative return ends the scan at once as
+ * aborted, its connection dropped (so its slot is free again). -1 without a context. */
+int scan_context_set_watch(ScanContext *ctx, ScanProgressFn fn, void *arg);
+
+/* Removes the progress callback and the watch. NULL is ignored. */
 void scan_context_clear_progress(ScanContext *ctx);
 
 /* Makes sure the context holds a working, configured connection: a pooled one (or a

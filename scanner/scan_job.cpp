@@ -33,10 +33,22 @@ int progress_adapter(void *arg, ScanResult *, long, const char *)
     return ctx->progress_fn(ctx->progress_arg);
 }
 
-/* One scan with a fresh result, through the progress adapter when a callback is set. */
+/* The client library's watch: hands on to the context's watch. */
+int watch_adapter(void *arg)
+{
+    ScanContext *ctx = (ScanContext *)arg;
+    return ctx != NULL && ctx->watch_fn != NULL ? ctx->watch_fn(ctx->watch_arg) : 0;
+}
+
+/* One scan with a fresh result, through the adapters when a callback or watch is set. */
 int scan_raw(ScanContext *ctx, const char *path)
 {
     morvex_cleanup_results(ctx->result);
+    if (ctx->watch_fn != NULL) {
+        MorvexProgressCb cb = {progress_adapter, ctx};
+        return morvex_scan_watched(ctx->conn, path, ctx->result, ctx->scan_timeout, &cb,
+                                   watch_adapter, ctx);
+    }
     if (ctx->progress_fn != NULL) {
         MorvexProgressCb cb = {progress_adapter, ctx};
         return morvex_scan_progress(ctx->conn, path, ctx->result, ctx->scan_timeout, &cb);

@@ -229,7 +229,10 @@ int http_request_rewrite(HttpSession *session)
     if (head->text == nullptr || ex->request_line == nullptr)
         return -1;
 
-    if (session->client.decoder->framing == TRANSFER_CHUNKED) {
+    /* A held chunked body goes out by its length; one relayed with the tunnel verdict
+     * keeps its own framing. */
+    if (session->client.decoder->framing == TRANSFER_CHUNKED &&
+        session->policy.access != HTTP_ACCESS_TUNNEL) {
         if (http_head_remove_headers(head, "Transfer-Encoding:", nullptr) > 0)
             HLOG(4, KSLOG_DEBUG, TE_REMOVED, 0);
         unsigned long long size = body_bytes(ex->request_body);

@@ -315,6 +315,9 @@ int head_complete(HttpSession *session, const char *rest, size_t rest_len, int r
     HttpExchange *ex = session->exchange;
     TransferDecoder *dec = session->client.decoder;
 
+    /* Every request starts from the client's own verdict: the last request's (a tunnel
+     * or scan verdict) must not pass on to this one's rating and rules. */
+    session->policy.access = session->client.access;
     session->policy.acl_state = 0;
     HLOG(3, KSLOG_DEBUG, HEAD_COMPLETE, 1, KSMRES_ULONG,
          (unsigned long)ex->request_head->text_len);
@@ -356,32 +359,44 @@ int head_complete(HttpSession *session, const char *rest, size_t rest_len, int r
 
     int body_follows = dec->framing == TRANSFER_CHUNKED ||
                        (dec->framing == TRANSFER_LENGTH && !dec->done && dec->remaining > 0);
-    if (is_method(session, "CONNECT") ||
-        (session->policy.access == HTTP_ACCESS_TUNNEL && !ftp_tunnel_direct(session))) {
-        int opened = http_tunnel_open(session, rest, (int)rest_len);
-        if (opened < 0)
-            return opened;
-        /* The body bytes that came with the head went out with the tunnel's opening;
-         * the decoder counts them so that the relay of the rest ends in the right place. */
-        if (body_follows && rest_len > 0) {
+    int connect = is_method(session, "CONNECT");
+    if (connect || (session->policy.access == HTTP_ACCESS_TUNNEL && !ftp_tunnel_direct(session))) {
+        /* A CONNECT tunnel takes every byte that follows. A request with the tunnel
+         * verdict takes only its own body, by its framing: the decoder counts the body
+         * bytes that came with the head so that the relay of the rest ends in the right
+         * place, and the bytes after the body are the next request, read and checked
+         * as every request is. */
+        size_t body_len = connect ? rest_len : 0;
+        if (!connect && body_follows && rest_len > 0) {
             if (dec->framing == TRANSFER_LENGTH) {
                 uint64_t n = rest_len < dec->remaining ? rest_len : dec->remaining;
                 dec->remaining -= n;
                 dec->done = dec->remaining == 0;
+                body_len = (size_t)n;
             } else {
                 char *decoded = nullptr;
                 size_t decoded_len = 0;
-                if (transfer_decode_chunked(dec, rest, rest_len, &decoded, &decoded_len) < 0) {
+                long used = transfer_decode_chunked(dec, rest, rest_len, &decoded, &decoded_len);
+                if (used < 0) {
                     body_failure_status(session);
                     return -1;
                 }
                 free(decoded);
+                body_len = (size_t)used;
             }
             body_follows = !dec->done;
         }
+        int opened = http_tunnel_open(session, rest, (int)body_len);
+        if (opened < 0)
+            return opened;
+        if (!connect && keep_pending(session, rest + body_len, rest_len - body_len) != 0)
+            return -1;
         if (!body_follows) {
             clear_request(session);
             dec->done = 1;
+            /* The answer is awaited before anything more is read from the client. */
+            if (!connect)
+                session->client.awaiting_response = 1;
         }
         return received > 0 ? received : 1;
     }
@@ -739,6 +754,7 @@ int manageServer(HttpSession *session)
             return -1;
         if (relay) {
             clear_request(session);
+            session->client.awaiting_response = 1;
             return r;
         }
         return complete_request(session, r);

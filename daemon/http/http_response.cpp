@@ -462,6 +462,8 @@ int complete_response(HttpSession *s, int n, int truncated)
         /* A registered download goes to the clients its progress requests hand over. */
         http_progress_deliver(s, blocked, sendBack);
         s->client.close_after_response = 1;
+        head = ex->response_head; /* the response went to the registry */
+        body = ex->response_body;
     } else if (s->client.endpoint != nullptr && s->client.endpoint->connected) {
         RLOG(4, KSLOG_DEBUG, SENDING, 0);
         if (send_back(s, !truncated) != 0) {
@@ -493,6 +495,99 @@ int complete_response(HttpSession *s, int n, int truncated)
     scan_context_reset(scan);
     http_session_reset(s);
     return result;
+}
+
+/* The exchange of a request with the tunnel verdict ends with its response's body (n
+ * is the last receive's result, 0 when the origin closed): the origin connection is
+ * closed and the session waits for the next request, unless the client can only see
+ * the end by the close (a body until close or cut short, bytes beyond it, or the client
+ * asked for it). Returns the session step's result. */
+int tunnel_framed_end(HttpSession *s, int n)
+{
+    TransferDecoder *dec = s->origin.decoder;
+    int close = n == 0 || !dec->done || dec->excess || dec->framing == TRANSFER_CLOSE ||
+                dec->close_after || s->client.close_after_response;
+    http_session_close_origin(s);
+    s->tunnel_flags = 0;
+    transfer_decoder_init(dec, nullptr);
+    scan_context_reset(s->scan);
+    http_session_reset(s);
+    return close ? 0 : n;
+}
+
+/* The response to a request with the tunnel verdict: its head goes out at once and its
+ * body is relayed unscanned as it arrives, by its own framing, so that the exchange
+ * ends with the body and the bytes after it are never taken for it. rest holds the
+ * bytes after the head in this read (n is its result). */
+int tunnel_framed_start(HttpSession *s, int n, const char *rest, size_t rest_len)
+{
+    TransferDecoder *dec = s->origin.decoder;
+    if (!status_allows_body(s) || (dec->framing == TRANSFER_LENGTH && dec->remaining == 0))
+        dec->done = 1;
+    if (send_back(s, 1) != 0) {
+        RLOG(4, KSLOG_ERROR, SEND_FAILED, 0);
+        return -1;
+    }
+    http_log_access(s, 0, 0);
+    RLOG(3, KSLOG_DEBUG, TUNNEL_SWITCH, 0);
+    s->tunnel_flags |= HTTP_TUNNEL_ORIGIN | HTTP_TUNNEL_ORIGIN_CHECKED | HTTP_TUNNEL_FRAMED;
+    http_head_clear(s->exchange->response_head);
+    body_store_reset(s->exchange->response_body);
+    size_t take = 0;
+    if (!dec->done && dec->framing == TRANSFER_LENGTH) {
+        take = rest_len < dec->remaining ? rest_len : (size_t)dec->remaining;
+        dec->remaining -= take;
+        dec->done = dec->remaining == 0;
+    } else if (!dec->done && dec->framing == TRANSFER_CHUNKED && rest_len > 0) {
+        char *decoded = nullptr;
+        size_t decoded_len = 0;
+        long used = transfer_decode_chunked(dec, rest, rest_len, &decoded, &decoded_len);
+        free(decoded);
+        if (used < 0)
+            return -1;
+        take = (size_t)used;
+    } else if (!dec->done) {
+        take = rest_len;
+    }
+    if (take < rest_len)
+        dec->excess = 1;
+    if (take > 0) {
+        int rc = conn_send(client_conn(s), rest, (int)take);
+        if (rc < 0 && rc != SOCK_GONE) {
+            RLOG(3, KSLOG_ERROR, CLIENT_SEND_FAILED, 0);
+            return -1;
+        }
+    }
+    if (n == 0 && !dec->done) {
+        if (dec->framing == TRANSFER_CLOSE)
+            dec->done = 1;
+        else
+            RLOG(3, KSLOG_INFO, BODY_INCOMPLETE, 0);
+    }
+    if (dec->done || n == 0)
+        return tunnel_framed_end(s, n);
+    return n > 0 ? n : 1;
+}
+
+/* One relay step of a response body with the tunnel verdict. */
+int tunnel_framed_relay(HttpSession *s)
+{
+    TransferDecoder *dec = s->origin.decoder;
+    int rc = conn_relay_body(origin_conn(s), s->client.endpoint, dec);
+    if (rc > 0)
+        return dec->done ? tunnel_framed_end(s, rc) : rc;
+    if (rc == 0) {
+        RLOG(3, KSLOG_DEBUG, TUNNEL_CLOSED, 0);
+        if (dec->framing == TRANSFER_CLOSE)
+            dec->done = 1;
+        else if (!dec->done)
+            RLOG(3, KSLOG_INFO, BODY_INCOMPLETE, 0);
+        return tunnel_framed_end(s, 0);
+    }
+    if (rc == SOCK_GONE)
+        return 0;
+    RLOG(3, KSLOG_ERROR, TUNNEL_ERROR, 0);
+    return -1;
 }
 
 /* The steps after a head became complete: parse, interim flag, and body set-up. 0 to
@@ -605,8 +700,13 @@ int head_ready(HttpSession *s, int n, const char *rest, size_t rest_len)
             http_session_set_status(s, 403, TEXT_ACL_DENIED);
             return -1;
         }
-        if ((strcasecmp(request_method(s), "CONNECT") == 0 && response_status(s) == 200) ||
-            s->policy.access == HTTP_ACCESS_TUNNEL) {
+        int connect = strcasecmp(request_method(s), "CONNECT") == 0;
+        int status = response_status(s);
+        /* A request's own answer is relayed by its framing; a CONNECT's, and an interim
+         * answer (a protocol switch among them), turn the connection into a tunnel. */
+        if (!connect && s->policy.access == HTTP_ACCESS_TUNNEL && (status < 100 || status >= 200))
+            return tunnel_framed_start(s, n, rest, rest_len);
+        if ((connect && status == 200) || s->policy.access == HTTP_ACCESS_TUNNEL) {
             rc = http_switch_to_tunnel(s, rest, rest_len);
             http_head_clear(head);
             body_store_reset(body);
@@ -774,6 +874,8 @@ int manageClient(HttpSession *session, time_t *last)
         }
         return 0;
     }
+    if (session->tunnel_flags & HTTP_TUNNEL_FRAMED)
+        return tunnel_framed_relay(session);
     if (!(session->tunnel_flags & HTTP_TUNNEL_ORIGIN_CHECKED) && !handshake_check_applies(session))
         session->tunnel_flags |= HTTP_TUNNEL_ORIGIN_CHECKED;
     int rc;

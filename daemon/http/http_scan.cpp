@@ -6,6 +6,7 @@
 
 #include "daemon/core/body_store.h"
 #include "daemon/core/config.h"
+#include "daemon/core/control.h"
 #include "daemon/core/log.h"
 #include "daemon/core/url.h"
 #include "daemon/http/http_mail.h"
@@ -23,6 +24,14 @@ namespace {
 int watch_client(void *session)
 {
     return http_scan_progress_cb(session);
+}
+
+/* The watch of a scan: the client is watched while the service is silent, so that one
+ * that left ends the scan and frees its slot at once. */
+int client_left(void *session)
+{
+    HttpSession *s = static_cast<HttpSession *>(session);
+    return g_stop.load(std::memory_order_relaxed) != 0 || http_session_client_gone(s) ? -1 : 0;
 }
 
 } // namespace
@@ -73,6 +82,7 @@ int http_scan_and_apply(HttpSession *session, int object)
         rc = 0;
     } else {
         scan_context_set_progress(scan, watch_client, session);
+        scan_context_set_watch(scan, client_left, session);
         rc = scan_body_store(store, source, scan);
         scan_context_clear_progress(scan);
     }

@@ -204,7 +204,8 @@ int request_is_connect(const HttpSession *session)
 int update_socket_set(SocketSet *set, HttpSession *session)
 {
     sockset_clear(set);
-    int read_client = !session->client.awaiting_response || session->tunnel_flags != 0;
+    int read_client = !session->client.awaiting_response ||
+                      (session->tunnel_flags & HTTP_TUNNEL_CLIENT) != 0;
     struct Item {
         Endpoint *ep;
         int want;
@@ -611,6 +612,7 @@ void *http_session_thread(void *arg)
 
     Socket *client_sock = endpoint_socket(session->client.endpoint);
     if (client_sock != nullptr && allow_client_address_denied(ntohl(client_sock->address))) {
+        session->client.access = HTTP_ACCESS_DENY;
         session->policy.access = HTTP_ACCESS_DENY;
         HLOG(3, KSLOG_DEBUG, CLIENT_DENIED, 1, KSMRES_STRING,
              http_session_client_address(session));

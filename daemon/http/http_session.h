@@ -26,7 +26,9 @@ enum {
     HTTP_TUNNEL_CLIENT = 1u << 0,         /* client data is no longer read as HTTP */
     HTTP_TUNNEL_ORIGIN = 1u << 1,         /* origin data is no longer read as HTTP */
     HTTP_TUNNEL_CLIENT_CHECKED = 1u << 2, /* client bytes are relayed unchecked */
-    HTTP_TUNNEL_ORIGIN_CHECKED = 1u << 3  /* origin bytes are relayed unchecked */
+    HTTP_TUNNEL_ORIGIN_CHECKED = 1u << 3, /* origin bytes are relayed unchecked */
+    HTTP_TUNNEL_FRAMED = 1u << 4          /* origin bytes are relayed by the response's
+                                           * framing (a request with the tunnel verdict) */
 };
 
 /* HttpClientSide.connection_token: the client's connection wish from its request head. */
@@ -68,6 +70,9 @@ typedef struct HttpClientSide {
     int close_after_response;
     /* 1 once the client was found gone while its response was held or scanned. */
     int gone;
+    /* The verdict every request of this client starts from: HTTP_ACCESS_ALLOW, or
+     * HTTP_ACCESS_DENY for an address that AllowClientAddresses refuses. */
+    int access;
     /* Monotonic seconds at which the first byte of the head being received arrived,
      * 0 while no head is under way. */
     long head_started;

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <utility>
+
 #include "daemon/core/body_store.h"
 #include "daemon/core/config.h"
 #include "daemon/core/control.h"
@@ -40,6 +42,42 @@ enum {
 
 /* Deliveries of one download to clients that come back for it. */
 const int MAX_DELIVERIES = 10;
+
+/* A finished download parked in the registry: its response, taken from the session,
+ * in a session of its own that holds only what sending it needs (the exchange, the
+ * client framing, the keep-alive mode and the debug mode); the client is the progress
+ * request's connection while a delivery runs. */
+struct Parcel {
+    HttpSession shell;
+    size_t head_sent;
+    uint64_t read_offset;
+    int (*send)(HttpSession *);
+};
+
+void parcel_deliver(void *arg, Endpoint *client)
+{
+    Parcel *p = static_cast<Parcel *>(arg);
+    HttpSession *s = &p->shell;
+    s->exchange->response_head->sent = p->head_sent;
+    BodyStore *body = s->exchange->response_body;
+    body->read_offset = p->read_offset;
+    body->stream_pos = BODY_STORE_POS_UNKNOWN;
+    s->client.chunk_left = 0;
+    s->client.endpoint = client;
+    if (client != nullptr && client->connected)
+        p->send(s);
+    endpoint_close_final(client);
+    s->client.endpoint = nullptr;
+}
+
+void parcel_drop(void *arg)
+{
+    Parcel *p = static_cast<Parcel *>(arg);
+    http_exchange_free(p->shell.exchange);
+    free(p);
+}
+
+const ProgressParcelOps PARCEL_OPS = {parcel_deliver, parcel_drop};
 
 uint64_t held_bytes(const BodyStore *b)
 {
@@ -351,36 +389,42 @@ int http_progress_deliver(HttpSession *s, int blocked, int (*send)(HttpSession *
     ProgressObject *o = s->progress.download;
     if (o == nullptr)
         return -1;
-    if (blocked) {
+    if (blocked)
         progress_set_autosend(o, 1);
-        progress_set_status(o, PROGRESS_COMPLETE_BLOCKED);
+    HttpExchange *ex = s->exchange;
+    progress_set_response_head(o, ex->response_head);
+    int status = blocked ? PROGRESS_COMPLETE_BLOCKED : PROGRESS_COMPLETE;
+    Parcel *p = static_cast<Parcel *>(calloc(1, sizeof(Parcel)));
+    HttpExchange *own = p != nullptr ? http_exchange_new() : nullptr;
+    int rc;
+    if (own == nullptr) {
+        rc = progress_park(o, status, nullptr, &PARCEL_OPS, MAX_DELIVERIES,
+                           s->progress.hold_time_after_get);
     } else {
-        progress_set_status(o, PROGRESS_COMPLETE);
+        /* The parcel takes the response over; the session goes on with empty ones. */
+        std::swap(own->response_head, ex->response_head);
+        std::swap(own->response_body, ex->response_body);
+        HttpSession *shell = &p->shell;
+        shell->exchange = own;
+        shell->debug_mode = s->debug_mode;
+        shell->client.framing = s->client.framing;
+        shell->progress.mode = s->progress.mode;
+        shell->progress.trickled_bytes = s->progress.trickled_bytes;
+        p->head_sent = own->response_head->sent;
+        p->read_offset = own->response_body->read_offset;
+        p->send = send;
+        rc = progress_park(o, status, p, &PARCEL_OPS, MAX_DELIVERIES,
+                           s->progress.hold_time_after_get);
+        if (rc == 0) {
+            /* The registry holds the download now, and ends it. */
+            s->progress.download = nullptr;
+            return 0;
+        }
+        std::swap(own->response_head, ex->response_head);
+        std::swap(own->response_body, ex->response_body);
+        http_exchange_free(own);
     }
-    HttpHead *head = s->exchange->response_head;
-    BodyStore *body = s->exchange->response_body;
-    progress_set_response_head(o, head);
-    Endpoint *ep = s->client.endpoint;
-    Connection *c = ep->connection;
-    size_t head_sent = head->sent;
-    uint64_t read_offset = body->read_offset;
-    int timeout = 0;
-    for (int deliveries = 0; deliveries < MAX_DELIVERIES; deliveries++) {
-        if (g_stop.load(std::memory_order_relaxed) != 0 ||
-            progress_wait_client(o, &c->socket, timeout) != 0)
-            break;
-        c->connected = 1;
-        ep->connected = 1;
-        head->sent = head_sent;
-        body->read_offset = read_offset;
-        body->stream_pos = BODY_STORE_POS_UNKNOWN;
-        s->client.chunk_left = 0;
-        send(s);
-        endpoint_close_final(ep);
-        timeout = s->progress.hold_time_after_get;
-        if (timeout <= 0)
-            break;
-    }
+    free(p);
     progress_session_release(&s->progress);
     return 0;
 }

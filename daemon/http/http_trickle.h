@@ -22,10 +22,12 @@ int http_trickle(HttpSession *session, time_t *last);
 /* Progress callback of the final scan of a response: 0 go on, -1 abort the scan. */
 int http_scan_progress_cb(void *session);
 
-/* Serves the response of a registered download to the clients handed over by progress
- * requests: waits for the first (hold time and intervals), then with
- * ProgressHoldTimeAfterGetFile above 0 for up to 9 more. blocked says the response is
- * a block page. 0 when the download ended (delivered or not). */
+/* Parks the response of a registered download in the download registry, which sends
+ * it (with send) to the clients whose progress requests come for it: the first within
+ * the hold time and three intervals, then with ProgressHoldTimeAfterGetFile above 0 up
+ * to 9 more. Returns at once; the session's response head and body are then empty and
+ * its download entry is the registry's. blocked says the response is a block page.
+ * 0 when parked or ended, -1 without a download entry. */
 int http_progress_deliver(HttpSession *session, int blocked, int (*send)(HttpSession *));
 
 #endif

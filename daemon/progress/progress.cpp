@@ -4,12 +4,16 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+
+#include <new>
+#include <vector>
 
 #include "daemon/core/config.h"
 #include "daemon/core/crc.h"
@@ -29,8 +33,16 @@ enum {
     MSG_HEAD_SENDING = 10362,      /* sending response to progress HEAD request ... */
     MSG_HEAD_FAILED = 10382,       /* failed to send response to progress HEAD request */
     MSG_SENT = 10026,              /* progress message sent to {1} */
-    MSG_SEND_FAILED = 10048        /* failed to send progress message to {1} */
+    MSG_SEND_FAILED = 10048,       /* failed to send progress message to {1} */
+    MSG_PARKED = 10445,            /* waiting for progress message request ... */
+    MSG_PARK_TIMEOUT = 10642,      /* timeout while waiting for progress message request */
+    MSG_PARK_FAILED = 10598,       /* failed to wait for progress message request */
+    MSG_PARKED_AGAIN = 10670,      /* waiting for further progress message requests ... */
+    MSG_PARK_AGAIN_TIMEOUT = 10518 /* timeout while waiting for further progress message requests */
 };
+
+/* Longest wait of a progress request for a parcel that another request is delivering. */
+const int PARCEL_BUSY_WAIT_SECONDS = 60;
 
 struct ListNode {
     ListNode *next;
@@ -45,6 +57,21 @@ struct ProgressList {
 
 ProgressList *g_list = nullptr;
 pthread_mutex_t g_list_guard = PTHREAD_MUTEX_INITIALIZER; /* guards g_list itself */
+
+/* The thread that ends parked downloads whose wait ran out; started with the first
+ * parked download, ended with the registry. */
+pthread_mutex_t g_sweeper_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_sweeper_wake = PTHREAD_COND_INITIALIZER;
+pthread_t g_sweeper;
+bool g_sweeper_running = false;
+bool g_sweeper_quit = false;
+
+long monotonic_now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long)ts.tv_sec;
+}
 
 /* The list with its mutex taken, or NULL (nothing taken). */
 ProgressList *lock_list()
@@ -72,9 +99,12 @@ ListNode *find_node(ProgressList *list, const ProgressKey *key)
 
 void destroy_object(ProgressObject *o)
 {
+    if (o->parcel != nullptr && o->parcel_ops != nullptr)
+        o->parcel_ops->drop(o->parcel);
     pthread_mutex_destroy(&o->lock);
     pthread_cond_destroy(&o->status_changed);
     pthread_cond_destroy(&o->client_arrived);
+    pthread_cond_destroy(&o->parcel_back);
     url_free(o->url);
     http_head_free(o->response_head);
     free(o->progress_host);
@@ -206,6 +236,107 @@ int names_progress_host(const UrlRecord *url)
     return rc;
 }
 
+/* A parcel taken off its object to be ended, with a reference to the object. */
+struct EndedParcel {
+    ProgressObject *object;
+    void *parcel;
+    const ProgressParcelOps *ops;
+    int further;
+};
+
+/* Takes the parcels off the listed objects (those whose wait ran out, or all when
+ * expired_only is false; never one being delivered) and ends them: dropped, their
+ * objects taken off the list and released. Returns the number ended. */
+int end_parcels(bool expired_only, bool log_timeouts)
+{
+    ProgressList *list = lock_list();
+    if (list == nullptr)
+        return 0;
+    long now = monotonic_now();
+    std::vector<EndedParcel> ended;
+    for (ListNode *n = list->head; n != nullptr; n = n->next) {
+        ProgressObject *o = n->object;
+        pthread_mutex_lock(&o->lock);
+        if (o->parcel != nullptr && !o->parcel_busy &&
+            (!expired_only || now >= o->parcel_deadline)) {
+            try {
+                ended.push_back(EndedParcel{o, o->parcel, o->parcel_ops, o->parcel_further});
+                o->parcel = nullptr;
+                o->parcel_ops = nullptr;
+                o->refs++;
+                pthread_cond_broadcast(&o->parcel_back);
+            } catch (const std::bad_alloc &) {
+                /* Ended on a later round. */
+            }
+        }
+        pthread_mutex_unlock(&o->lock);
+    }
+    pthread_mutex_unlock(&list->mutex);
+    for (const EndedParcel &e : ended) {
+        if (log_timeouts) {
+            if (e.further)
+                log_msg(4, KSLOG_DEBUG, MSG_PARK_AGAIN_TIMEOUT, 0);
+            else
+                log_msg(3, KSLOG_INFO, MSG_PARK_TIMEOUT, 0);
+        }
+        e.ops->drop(e.parcel);
+        progress_list_remove(e.object);
+        progress_release(e.object); /* the parked download's own reference */
+        progress_release(e.object);
+    }
+    return (int)ended.size();
+}
+
+void *sweeper_thread(void *)
+{
+    pthread_mutex_lock(&g_sweeper_mutex);
+    while (!g_sweeper_quit) {
+        struct timespec ts = deadline_in(1);
+        pthread_cond_timedwait(&g_sweeper_wake, &g_sweeper_mutex, &ts);
+        if (g_sweeper_quit)
+            break;
+        pthread_mutex_unlock(&g_sweeper_mutex);
+        progress_sweep();
+        pthread_mutex_lock(&g_sweeper_mutex);
+    }
+    pthread_mutex_unlock(&g_sweeper_mutex);
+    return nullptr;
+}
+
+/* Starts the sweeper once; it takes no signal. 0, or -1 when it cannot run. */
+int start_sweeper()
+{
+    pthread_mutex_lock(&g_sweeper_mutex);
+    int rc = 0;
+    if (!g_sweeper_running && !g_sweeper_quit) {
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
+        rc = pthread_create(&g_sweeper, nullptr, sweeper_thread, nullptr) == 0 ? 0 : -1;
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        g_sweeper_running = rc == 0;
+    } else if (g_sweeper_quit) {
+        rc = -1;
+    }
+    pthread_mutex_unlock(&g_sweeper_mutex);
+    return rc;
+}
+
+void stop_sweeper()
+{
+    pthread_mutex_lock(&g_sweeper_mutex);
+    bool running = g_sweeper_running;
+    g_sweeper_quit = true;
+    pthread_cond_broadcast(&g_sweeper_wake);
+    pthread_mutex_unlock(&g_sweeper_mutex);
+    if (running)
+        pthread_join(g_sweeper, nullptr);
+    pthread_mutex_lock(&g_sweeper_mutex);
+    g_sweeper_running = false;
+    g_sweeper_quit = false;
+    pthread_mutex_unlock(&g_sweeper_mutex);
+}
+
 } // namespace
 
 char *progress_save_name(const UrlRecord *url)
@@ -249,13 +380,18 @@ void progress_list_cancel_all(void)
         o->status = PROGRESS_CANCELLED;
         pthread_cond_broadcast(&o->status_changed);
         pthread_cond_broadcast(&o->client_arrived);
+        pthread_cond_broadcast(&o->parcel_back);
         pthread_mutex_unlock(&o->lock);
     }
     pthread_mutex_unlock(&list->mutex);
+    /* Parked downloads end with the stop; one being delivered ends after its delivery. */
+    end_parcels(false, false);
 }
 
 void progress_list_destroy(void)
 {
+    stop_sweeper();
+    end_parcels(false, false);
     pthread_mutex_lock(&g_list_guard);
     ProgressList *list = g_list;
     g_list = nullptr;
@@ -380,6 +516,7 @@ ProgressObject *progress_new(const UrlRecord *url, uint64_t expected_size, Polic
     pthread_mutex_init(&o->lock, nullptr);
     pthread_cond_init(&o->status_changed, nullptr);
     pthread_cond_init(&o->client_arrived, nullptr);
+    pthread_cond_init(&o->parcel_back, nullptr);
     o->refs = 1;
     o->key.id = random_id();
     char *text = url_to_string(url, URL_TEXT_PASSWORD);
@@ -532,6 +669,87 @@ int progress_wait_client(ProgressObject *o, Socket **holder, int timeout)
         rc = -2;
     pthread_mutex_unlock(&o->lock);
     return rc;
+}
+
+int progress_park(ProgressObject *o, int status, void *parcel, const ProgressParcelOps *ops,
+                  int passes, int hold_time_after_get)
+{
+    log_msg(4, KSLOG_DEBUG, MSG_PARKED, 0);
+    if (o == nullptr || parcel == nullptr || ops == nullptr || passes < 1 ||
+        start_sweeper() != 0) {
+        log_msg(3, KSLOG_ERROR, MSG_PARK_FAILED, 0);
+        return -1;
+    }
+    pthread_mutex_lock(&o->lock);
+    if (o->status == PROGRESS_CANCELLED) {
+        pthread_mutex_unlock(&o->lock);
+        return -2;
+    }
+    long wait = (long)(o->auto_send ? 120 : o->hold_time) +
+                3L * (o->type == PROGRESS_TYPE_REFRESH ? o->refresh_interval : o->redirect_interval);
+    o->parcel = parcel;
+    o->parcel_ops = ops;
+    o->parcel_busy = 0;
+    o->parcel_passes = passes;
+    o->parcel_further = 0;
+    o->parcel_hold = hold_time_after_get;
+    o->parcel_deadline = monotonic_now() + wait;
+    if (status == PROGRESS_COMPLETE_BLOCKED)
+        o->blocked = 1;
+    o->status = PROGRESS_COMPLETE;
+    pthread_cond_broadcast(&o->status_changed);
+    pthread_mutex_unlock(&o->lock);
+    return 0;
+}
+
+int progress_deliver_parcel(ProgressObject *o, Endpoint *client)
+{
+    if (o == nullptr)
+        return 1;
+    pthread_mutex_lock(&o->lock);
+    struct timespec until = deadline_in(PARCEL_BUSY_WAIT_SECONDS);
+    while (o->parcel_busy && o->status != PROGRESS_CANCELLED) {
+        if (pthread_cond_timedwait(&o->parcel_back, &o->lock, &until) == ETIMEDOUT)
+            break;
+    }
+    if (o->status == PROGRESS_CANCELLED || o->parcel == nullptr || o->parcel_busy) {
+        int rc = o->status == PROGRESS_CANCELLED ? -2 : 1;
+        pthread_mutex_unlock(&o->lock);
+        return rc;
+    }
+    void *parcel = o->parcel;
+    const ProgressParcelOps *ops = o->parcel_ops;
+    o->parcel_busy = 1;
+    pthread_mutex_unlock(&o->lock);
+
+    ops->deliver(parcel, client);
+
+    pthread_mutex_lock(&o->lock);
+    o->parcel_busy = 0;
+    o->parcel_passes--;
+    bool keep = o->status != PROGRESS_CANCELLED && o->parcel_passes > 0 && o->parcel_hold > 0;
+    if (keep) {
+        o->parcel_further = 1;
+        o->parcel_deadline = monotonic_now() + o->parcel_hold;
+    } else {
+        o->parcel = nullptr;
+        o->parcel_ops = nullptr;
+    }
+    pthread_cond_broadcast(&o->parcel_back);
+    pthread_mutex_unlock(&o->lock);
+    if (keep) {
+        log_msg(4, KSLOG_DEBUG, MSG_PARKED_AGAIN, 0);
+    } else {
+        ops->drop(parcel);
+        progress_list_remove(o);
+        progress_release(o); /* the parked download's own reference */
+    }
+    return 0;
+}
+
+int progress_sweep(void)
+{
+    return end_parcels(true, true);
 }
 
 int progress_hand_over_client(ProgressObject *o, Socket **holder)
@@ -819,9 +1037,8 @@ int progress_request(const UrlRecord *url, Endpoint *client, const char *method,
         *result = sent == 0 && !close_after ? 1 : 0;
     } else if (rc == 1) {
         if (method == nullptr || strcasecmp(method, "HEAD") != 0) {
-            progress_hand_over_client(o, &conn->socket);
-            conn->connected = 0;
-            client->connected = 0;
+            /* The parked download goes out on this connection, which then ends. */
+            progress_deliver_parcel(o, client);
             *result = 0;
         } else {
             log_msg(5, KSLOG_DEBUG, MSG_HEAD_SENDING, 0);

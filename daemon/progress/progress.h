@@ -93,7 +93,25 @@ typedef struct ProgressObject {
     time_t last_sent;
     int last_status_sent;
     struct Socket *handed_client;   /* owned, not yet taken */
+    /* The finished download, parked until a progress request fetches it (see
+     * progress_park). */
+    void *parcel;                   /* owned through parcel_ops, NULL when none */
+    const struct ProgressParcelOps *parcel_ops;
+    int parcel_busy;                /* a progress request is delivering it */
+    int parcel_passes;              /* deliveries left */
+    int parcel_further;             /* 1 after the first delivery */
+    int parcel_hold;                /* seconds a further fetch is waited for */
+    long parcel_deadline;           /* monotonic seconds at which the wait ends */
+    pthread_cond_t parcel_back;     /* a busy parcel was put back or dropped */
 } ProgressObject;
+
+/* How the registry hands a parked download to the client that comes for it. deliver
+ * sends it on client (the progress request's Endpoint) and closes that connection for
+ * good; drop frees the parcel. Both are called without any registry lock held. */
+typedef struct ProgressParcelOps {
+    void (*deliver)(void *parcel, struct Endpoint *client);
+    void (*drop)(void *parcel);
+} ProgressParcelOps;
 
 /* The progress part of an HTTP session: how the client is kept waiting while a body is
  * held. Owned by the session; download is released with progress_session_release. */
@@ -166,6 +184,29 @@ int progress_wait_client(ProgressObject *object, struct Socket **holder, int tim
 
 /* Moves *holder into the object for the download's thread and clears *holder. 0, or -1. */
 int progress_hand_over_client(ProgressObject *object, struct Socket **holder);
+
+/* Download side, instead of waiting for a client: parks the finished download in the
+ * registry and returns at once, so that no thread waits for the browser's progress
+ * request. Sets the status (PROGRESS_COMPLETE or PROGRESS_COMPLETE_BLOCKED) and the
+ * parcel together, so a progress request that sees the download complete finds it.
+ * The caller's reference to object passes to the registry, which takes the object off
+ * the list and releases it once the parcel is delivered for the last time (at most
+ * passes times; further fetches only within hold_time_after_get seconds), the wait
+ * ends (the hold time plus three message intervals, as progress_wait_client) or the
+ * daemon stops. 0 parked (message 10445); -1 nothing parked (10598), the caller keeps
+ * parcel and its reference; -2 cancelled by a stop (nothing parked). */
+int progress_park(ProgressObject *object, int status, void *parcel, const ProgressParcelOps *ops,
+                  int passes, int hold_time_after_get);
+
+/* Request side, for a complete download: delivers its parcel on client (waits, bounded,
+ * while another request delivers it), then parks it again for further fetches
+ * (10670) or ends the download. 0 delivered, 1 nothing to deliver, -2 cancelled. */
+int progress_deliver_parcel(ProgressObject *object, struct Endpoint *client);
+
+/* Ends every parked download whose wait has run out (10642, or 10518 after a first
+ * delivery). The registry's own thread runs it every second while downloads are parked;
+ * exported for tests. Returns the number ended. */
+int progress_sweep(void);
 
 /* Answers a HEAD request on socket with the stored response head. 0 or the negative
  * send result. */

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -402,6 +403,73 @@ TEST_F(ProgressTest, WaitForClientTimesOut)
     EXPECT_EQ(progress_wait_client(o, &holder, 1), 1);
     EXPECT_EQ(holder, nullptr);
     progress_release(o);
+}
+
+/* A parcel that counts what the registry does with it. */
+struct CountedParcel {
+    std::atomic<int> delivered{0};
+    std::atomic<int> dropped{0};
+    static void deliver(void *p, Endpoint *) { static_cast<CountedParcel *>(p)->delivered++; }
+    static void drop(void *p) { static_cast<CountedParcel *>(p)->dropped++; }
+};
+const ProgressParcelOps COUNTED_OPS = {CountedParcel::deliver, CountedParcel::drop};
+
+TEST_F(ProgressTest, ParkedDownloadIsDeliveredOnTheRequestsThreadThenEnds)
+{
+    /* passes, hold time after the first fetch, fetches; deliveries, drops, still listed */
+    const struct {
+        int passes, hold, fetches, delivered, dropped;
+        bool listed;
+    } cases[] = {{10, 0, 2, 1, 1, false}, {10, 30, 3, 3, 0, true}, {2, 30, 3, 2, 1, false}};
+    Req r("http://origin.example/f.bin");
+    for (const auto &c : cases) {
+        ProgressObject *o = object_for(r.url, 4242, "0badcafe", PROGRESS_TYPE_REDIRECT);
+        ASSERT_EQ(progress_register(o), 0);
+        ProgressKey key = o->key;
+        CountedParcel parcel;
+        ASSERT_EQ(progress_park(o, PROGRESS_COMPLETE, &parcel, &COUNTED_OPS, c.passes, c.hold), 0);
+        for (int i = 0; i < c.fetches; i++) {
+            ProgressObject *found = progress_find(&key);
+            if (found == nullptr)
+                break;
+            EXPECT_EQ(progress_status(found), PROGRESS_COMPLETE);
+            progress_deliver_parcel(found, nullptr);
+            progress_release(found);
+        }
+        EXPECT_EQ(parcel.delivered.load(), c.delivered) << c.passes << " " << c.hold;
+        EXPECT_EQ(parcel.dropped.load(), c.dropped) << c.passes << " " << c.hold;
+        ProgressObject *left = progress_find(&key);
+        EXPECT_EQ(left != nullptr, c.listed);
+        progress_release(left);
+        /* A stop ends what is still parked, once. */
+        progress_list_cancel_all();
+        EXPECT_EQ(parcel.dropped.load(), 1);
+        EXPECT_EQ(progress_find(&key), nullptr);
+    }
+}
+
+TEST_F(ProgressTest, ParkedDownloadNobodyFetchesEndsWhenItsWaitRunsOut)
+{
+    Req r("http://origin.example/f.bin");
+    ProgressObject *o = object_for(r.url, 77, "12345678", PROGRESS_TYPE_REDIRECT);
+    o->hold_time = 0;
+    o->redirect_interval = 0;
+    ASSERT_EQ(progress_register(o), 0);
+    CountedParcel parcel;
+    ASSERT_EQ(progress_park(o, PROGRESS_COMPLETE_BLOCKED, &parcel, &COUNTED_OPS, 10, 0), 0);
+    ProgressKey key = {77, "12345678"};
+    ProgressObject *found = progress_find(&key);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(progress_status(found), PROGRESS_COMPLETE);
+    EXPECT_EQ(found->blocked, 1);
+    progress_release(found);
+    /* Ended by this sweep or by the registry's own thread, whichever comes first. */
+    int swept = progress_sweep();
+    EXPECT_TRUE(swept == 0 || swept == 1);
+    progress_list_destroy(); /* waits for the registry's thread */
+    EXPECT_EQ(parcel.dropped.load(), 1);
+    EXPECT_EQ(parcel.delivered.load(), 0);
+    EXPECT_EQ(progress_sweep(), 0);
 }
 
 TEST_F(ProgressTest, StatusSevenWhenTheClientStoppedAsking)

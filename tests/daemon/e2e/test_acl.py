@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from harness import WAIT, eicar, request_bytes
+from harness import WAIT, eicar, request_bytes, zorbel_build
 
 ACL_DENIED = "Access denied by access control list."
 ABORTED = "Ormak Palisar aborted abnormally!"
@@ -122,6 +122,48 @@ def test_tunnel_verdict_relays_unscanned_and_keeps_ranges(e2e, origin):
     assert seen.header("Range") == "bytes=0-9"
     assert palisar.log_matching("switching to tunnel mode$", "INFO")
     assert not e2e.scanner.scanned()
+
+
+TUNNEL_UPLOADS = "acl up dsturi_regexp /tunnel/\nhttp_access tunnel up\n"
+
+
+@pytest.mark.parametrize("framing", ["length", "chunked"])
+def test_a_request_pipelined_behind_a_tunnel_verdict_is_read_and_scanned(e2e, origin, framing):
+    origin.serve("/tunnel/up", b"stored")
+    origin.serve("/eicar.com", eicar())
+    palisar = e2e.start(AclConfigFile=acl_file(e2e, TUNNEL_UPLOADS))
+    with palisar.connect() as c:
+        # Only the first request's body, by its framing, is tunnel data.
+        c.send(request_bytes("POST", origin.url("/tunnel/up"), body=b"hello", framing=framing)
+               + request_bytes("GET", origin.url("/eicar.com")))
+        first = c.response()
+        second = c.response()
+    assert first.status == 200 and first.body == b"stored"
+    assert second.status == 403, second.head
+    assert eicar() not in second.body
+    [up] = origin.requests_for("/tunnel/up")
+    assert up.body == b"hello"
+    [get] = origin.requests_for("/eicar.com")
+    assert get.connection != up.connection
+    assert e2e.scanner.scanned()
+
+
+def test_the_request_after_a_tunnel_verdict_is_rated(e2e, origin):
+    origin.serve("/tunnel/up", b"stored")
+    origin.serve("/bad/page", b"rated content")
+    db = zorbel_build(os.path.join(e2e.directory, "db"), ["127.0.0.1/bad/ 2"])
+    palisar = e2e.start(AclConfigFile=acl_file(e2e, TUNNEL_UPLOADS), LocalFilter="1",
+                        UrlCheckDatFiles=db, BlockCategories="60", BlockOnFilteringError="no")
+    with palisar.connect() as c:
+        c.send(request_bytes("POST", origin.url("/tunnel/up"), body=b"hello"))
+        first = c.response()
+        assert first.status == 200 and first.body == b"stored"
+        # The same connection's next request starts from a fresh verdict.
+        c.send(request_bytes("GET", origin.url("/bad/page")))
+        second = c.response()
+    assert second.status == 403, second.head
+    assert b"BLOCKED PAGE" in second.body
+    assert origin.requests_for("/bad/page") == []
 
 
 def test_without_tunnel_verdict_ranges_never_reach_the_origin(e2e, origin):

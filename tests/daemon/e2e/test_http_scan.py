@@ -1,11 +1,12 @@
 # Scanning: an infected body (the EICAR test string) is never delivered, in a response
-# or in a request, whatever its framing or size; the access line names the scan result.
+# or in a request, whatever its framing or size; the access line names the scan result; a
+# client that leaves during a scan ends it.
 import os
 import re
 
 import pytest
 
-from harness import WAIT, Client, eicar, pattern_bytes, request_bytes
+from harness import WAIT, Client, eicar, pattern_bytes, read_text, request_bytes, wait_until
 
 
 def access_line_of(palisar, url, level):
@@ -112,3 +113,31 @@ def test_silent_scanner_without_scan_deadline_ends_in_500(e2e, origin):
     # The first attempt ended waiting for a reply line (-65); the second found the
     # connection broken.
     assert palisar.log_matching(r"^unable to scan file quiet\.bin \(source .*\) \(-65\)", "INFO")
+
+
+def test_a_client_leaving_during_a_silent_scan_ends_it_at_once(e2e, origin):
+    """The client is watched while the scanning service is silent: its hang-up ends the
+    scan and drops the scan's connection (its slot is free again) long before
+    ScanTimeout, without any progress line from the service."""
+    script = os.path.join(e2e.directory, "silent.script")
+    with open(script, "w") as f:
+        f.write("scan *.slow\n  silence\nend\n")
+    e2e.scanner_args = ["--script", script]
+    origin.serve("/files/held.slow", pattern_bytes(5000, seed=3))
+    origin.serve("/files/next.bin", b"next")
+    palisar = e2e.start(ScanTimeout="300", ScannerPoolSize="1")
+
+    client = Client(palisar.port, timeout=WAIT)
+    client.send(request_bytes("GET", origin.url("/files/held.slow")))
+    wait_until(lambda: [p for p in e2e.scanner.scanned() if p.endswith(".slow")],
+               "the scan to start")
+    client.close()
+    palisar.wait_log(r"^scan aborted while scanning file \S+\.slow ", "DEBUG")
+    wait_until(lambda: re.search(r"(?m)^\d+\t#close$", read_text(e2e.scanner.log_path)),
+               "the scan's connection dropped")
+    palisar.wait_log(r"^finished session with id")
+
+    # The next client is served and scanned on a fresh connection.
+    resp = palisar.request(request_bytes("GET", origin.url("/files/next.bin")))
+    assert resp.status == 200 and resp.body == b"next"
+    assert len(e2e.scanner.scanned()) == 2

@@ -190,11 +190,15 @@ def test_download_nobody_fetches_ends_after_hold_time(e2e, origin):
     palisar = e2e.start(RedirectInterval="1", ProgressHost="80", ProgressHoldTime="1")
     resp = get(palisar, url)
     assert resp.status == 302, resp.head
-    # Nobody comes back: after the hold time (1 s) and three intervals the download's
-    # session ends and its body file is gone.
+    # The finished download waits in the download registry, and its session ends at
+    # once. Nobody comes back: after the hold time (1 s) and three intervals the
+    # download ends and its body file is gone.
     palisar.wait_log(r"HTTP response body scanned and found ok")
+    palisar.wait_log(r"^waiting for progress message request \.\.\.$", "DEBUG")
     palisar.wait_log(r"finished session with id")
-    assert palisar.temp_files() == []
+    palisar.wait_log(r"^timeout while waiting for progress message request$", "INFO")
+    wait_until(lambda: palisar.temp_files() == [], "the body file removed")
+    assert not palisar.log_matching(r"further progress message requests")
 
 
 def test_scanning_shown_during_a_long_scan(e2e, origin):
@@ -258,3 +262,23 @@ def test_held_file_served_again_within_hold_time_after_get_and_head(e2e, origin)
     again = get(palisar, complete)
     assert again.status == 200, again.head
     assert digest(again.body) == digest(BODY)
+    assert len(palisar.log_matching(r"^waiting for further progress message requests \.\.\.$",
+                                    "DEBUG")) == 2
+
+
+def test_further_fetches_end_after_hold_time_after_get(e2e, origin):
+    url = slow_origin(origin, pieces=4, interval=0.6)
+    palisar = e2e.start(RedirectInterval="1", ProgressHost="80",
+                        ProgressHoldTimeAfterGetFile="1")
+    resp = get(palisar, url)
+    assert resp.status == 302, resp.head
+    rc, head, body, err = palisar.curl(resp.header("Location"), "-L")
+    assert rc == 0, err
+    assert digest(body) == digest(BODY)
+    # Fetched once, the download waits a second for a further fetch, then ends.
+    palisar.wait_log(r"^waiting for further progress message requests \.\.\.$", "DEBUG")
+    palisar.wait_log(r"^timeout while waiting for further progress message requests$", "DEBUG")
+    wait_until(lambda: palisar.temp_files() == [], "the body file removed")
+    again = get(palisar, re.sub(r"status=\w+&c=\d+", "status=complete&c=9",
+                                resp.header("Location")))
+    assert again.status == 410, again.head

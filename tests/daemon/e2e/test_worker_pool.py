@@ -1,7 +1,7 @@
 # Worker-pool mode (WorkerPoolSize above 0): HTTP, ICAP and the FTP proxy served by the
 # workers without a thread per connection, MaxConnections against busy workers, SIGHUP
-# resizing the pool, stops by SIGTERM and SIGQUIT (also while a scan is running), and
-# load while reloads arrive.
+# resizing the pool, stops by SIGTERM and SIGQUIT (also while a scan is running), load
+# while reloads arrive, and downloads held for their progress requests.
 import ftplib
 import io
 import os
@@ -13,8 +13,9 @@ import time
 
 import pytest
 
-from harness import (FINISH_TEXT, SANITIZER_MARKS, WAIT, Client, HarnessError, eicar,
-                     ftp_origin, icap_request, pattern_bytes, request_bytes, tail, wait_until)
+from harness import (FINISH_TEXT, SANITIZER_MARKS, WAIT, Client, HarnessError, curl_via, digest,
+                     eicar, ftp_origin, icap_request, pattern_bytes, request_bytes, tail,
+                     timed_reply, wait_until)
 
 HTTP_OVERLOAD = (b"HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r\n"
                  b"Proxy-Connection: close\r\n\r\n"
@@ -304,3 +305,70 @@ def test_load_of_every_protocol_while_reloads_arrive(e2e, origin):
         assert counts[kind] > 2 * kinds.count(kind), counts
     assert daemon.log_matching(RELOADED, "INFO")
     wait_until(lambda: daemon.thread_count() == idle, "the idle thread count again")
+
+
+HELD = pattern_bytes(150000, seed=23)
+
+
+def held_until(release):
+    """A route handler that sends HELD a little at a time until release is set (bounded),
+    so that the download outlasts its first progress message, then the rest."""
+    def handler(conn, req):
+        conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(HELD))
+        sent = 0
+        deadline = time.monotonic() + WAIT
+        while not release.is_set() and sent < len(HELD) // 2 and time.monotonic() < deadline:
+            conn.send(HELD[sent:sent + 100])
+            sent += 100
+            time.sleep(0.2)
+        conn.send(HELD[sent:])
+        return True
+    return handler
+
+
+@pytest.mark.parametrize("size", [1, 2])
+def test_held_downloads_give_their_workers_back(e2e, origin, size):
+    """A finished download that waits for the browser's progress request waits in the
+    download registry, not in a worker: with one or two workers, downloads as many as
+    the workers reach their clients through the progress pages, and while downloads
+    wait unfetched the workers serve other clients."""
+    origin.serve("/a", b"got a")
+    followed, left = threading.Event(), threading.Event()
+    urls = []
+    for i in range(2 * size):
+        origin.route("/dl/%d.bin" % i, held_until(followed if i < size else left))
+        urls.append(origin.url("/dl/%d.bin" % i))
+    daemon = e2e.start(WorkerPoolSize=str(size), RedirectInterval="1", ProgressHost="80")
+
+    # Downloads that outlast the first progress message: each browser follows its
+    # progress URL, which a worker must be free to answer.
+    results = {}
+
+    def fetch(url):
+        own = os.path.join(e2e.directory, "curl-" + url.rsplit("/", 1)[1])
+        os.makedirs(own)
+        results[url] = curl_via(daemon.port, own, url, "-L", limit=WAIT)
+    threads = [threading.Thread(target=fetch, args=(u,)) for u in urls[:size]]
+    for t in threads:
+        t.start()
+    daemon.wait_log(r"^progress message sent to ", "DEBUG", size)
+    followed.set()
+    for t in threads:
+        t.join()
+    for url in urls[:size]:
+        rc, head, body, err = results[url]
+        assert rc == 0, (url, err)
+        assert "302 Found" in head
+        assert digest(body) == digest(HELD)
+
+    # Downloads nobody comes back for: once they are complete the workers are free.
+    for url in urls[size:]:
+        with Client(daemon.port, timeout=WAIT) as c:
+            c.send(request_bytes("GET", url, headers=[("Connection", "close")]))
+            assert c.response().status == 302
+    left.set()
+    daemon.wait_log(r"^HTTP response body scanned and found ok$", "DEBUG", 2 * size)
+    with Client(daemon.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", origin.url("/a")))
+        assert c.response().body == b"got a"
+    daemon.wait_log(r"^waiting for progress message request \.\.\.$", "DEBUG", 2 * size)
