@@ -232,7 +232,8 @@ def test_squid_default_mode_eicar_at_the_end_of_a_large_body(e2e, origin, squid_
         assert rc == 0 and length < 65536 and start.lstrip().startswith(b"<")
         assert infected.base[8:4096] not in start
     else:
-        assert code == "200" and rc != 0 and length < infected.size - len(eicar()), \
+        # Not one byte of the EICAR tail (the last bytes of the body).
+        assert code == "200" and rc != 0 and length <= infected.size - len(eicar()), \
             (rc, code, length)
     assert eicar() not in start
     daemon.wait_log(r"infected\.bin.*; file blocked$", "ALERT")
