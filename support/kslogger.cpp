@@ -307,20 +307,59 @@ static int append_line(kslog_handle *h, const char *date, unsigned level, const 
     return rc;
 }
 
-static int kslog_write_text(kslog_handle *h, unsigned level, char *text)
+/* The text as one log line: line ends become blanks, and every other control byte (a
+ * terminal escape, a bell, a tab from a peer's value) is written as "\xHH", so that no
+ * value from the wire can act on a terminal or a reader of the log. A new heap text,
+ * or NULL when memory is short. */
+static char *log_line_text(const char *text)
 {
-    for (char *p = text; *p != '\0'; p++)
-        if (*p == '\n' || *p == '\r')
-            *p = ' ';
-    log_syslog(h, __kslog_syslogmapping[level], "%s", text);
-    if (h->path == nullptr)
-        return 0;
-    char date[64];
-    format_date(date, sizeof date);
-    std::lock_guard<std::mutex> guard(logfile_mutex);
-    if (access(h->path, R_OK | W_OK) != 0 && kslog_prepare_logfile(h) != 0)
+    size_t controls = 0;
+    for (const char *p = text; *p != '\0'; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if ((c < 0x20 || c == 0x7f) && c != '\n' && c != '\r')
+            controls++;
+    }
+    size_t len = strlen(text);
+    char *out = static_cast<char *>(malloc(len + 3 * controls + 1));
+    if (out == nullptr)
+        return nullptr;
+    char *q = out;
+    for (const char *p = text; *p != '\0'; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\n' || c == '\r') {
+            *q++ = ' ';
+        } else if (c < 0x20 || c == 0x7f) {
+            static const char hex[] = "0123456789abcdef";
+            *q++ = '\\';
+            *q++ = 'x';
+            *q++ = hex[c >> 4];
+            *q++ = hex[c & 0x0f];
+        } else {
+            *q++ = static_cast<char>(c);
+        }
+    }
+    *q = '\0';
+    return out;
+}
+
+static int kslog_write_text(kslog_handle *h, unsigned level, const char *raw)
+{
+    char *text = log_line_text(raw);
+    if (text == nullptr)
         return -1;
-    return append_line(h, date, level, text);
+    log_syslog(h, __kslog_syslogmapping[level], "%s", text);
+    int rc = 0;
+    if (h->path != nullptr) {
+        char date[64];
+        format_date(date, sizeof date);
+        std::lock_guard<std::mutex> guard(logfile_mutex);
+        if (access(h->path, R_OK | W_OK) != 0 && kslog_prepare_logfile(h) != 0)
+            rc = -1;
+        else
+            rc = append_line(h, date, level, text);
+    }
+    free(text);
+    return rc;
 }
 
 static void put_le16(unsigned char *p, uint32_t v)

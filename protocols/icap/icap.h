@@ -38,6 +38,14 @@ enum {
 /* Bodies held before trickling may start. */
 #define ICAP_TRICKLE_THRESHOLD 10240
 
+/* Default mode: bodies held whole up to this size whatever the client does (below the
+ * 64 KiB that Squid sends before it waits). */
+#define ICAP_HOLD_THRESHOLD 32768
+
+/* Default mode: a pause of the client this long during a body held beyond
+ * ICAP_HOLD_THRESHOLD counts as waiting for the answer. */
+#define ICAP_HOLD_PAUSE_MS 100
+
 /* The encapsulated head of every block page. */
 #define ICAP_PAGE_HEAD "HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n"
 
@@ -202,7 +210,18 @@ int icap_parse_response_line(IcapRequest *request);
 int icap_adapt_request_head(IcapRequest *request);
 int icap_adapt_response_head(IcapRequest *request);
 
-/* Writes the request's access line(s). 0, or -1. */
+/* A download is scanned whole: 1 when the encapsulated response is partial (status 206,
+ * or a Content-Range) without holding the whole object, else 0. */
+int icap_partial_response(IcapRequest *request);
+
+/* What an access line ends with. */
+enum {
+    ICAP_ACCESS_PLAIN = 0,  /* nothing: no body was scanned */
+    ICAP_ACCESS_SCAN = 1,   /* the scan result */
+    ICAP_ACCESS_PARTIAL = 2 /* the block of a partial response and its range */
+};
+
+/* Writes the request's access line(s), ending as with_scan (ICAP_ACCESS_*) says. 0, or -1. */
 int icap_access_log(IcapSession *session, int with_scan);
 
 /* The encapsulated-request part of the access line (heap), or NULL. */
@@ -230,6 +249,15 @@ const IcapUrlFilter *icap_url_filter(void);
 /* 0 nothing to do or a slice sent; 1 the part scanned so far is blocked; -1 failure. */
 int icap_trickle(IcapSession *session);
 
+/* Default mode: a RESPMOD client that stops sending while more than
+ * ICAP_HOLD_THRESHOLD body bytes are held may be waiting for the answer to start (Squid
+ * reads no more of its origin until data comes back once its 64 KiB body buffer has
+ * filled). The first call sends the answer's heads, each further one a single byte that
+ * a scan of the part held has found clean; the last ReserveDataSize bytes stay held until
+ * the final verdict. 0 nothing to do or done, 1 blocked (URL or the part scanned), -1
+ * failure. */
+int icap_hold_keepalive(IcapSession *session);
+
 /* Progress callback of the final RESPMOD scan: -1 aborts (daemon stopping). */
 int icap_scan_progress(void *session);
 
@@ -238,6 +266,8 @@ int icap_scan_progress(void *session);
 int icap_page_blocked(IcapSession *session);
 int icap_page_alert(IcapSession *session);
 int icap_page_url_blocked(IcapSession *session);
+/* The blocked page for a partial response (reason "partial content"); the page is complete. */
+int icap_page_partial(IcapSession *session);
 int icap_mail_blocked(IcapSession *session, const char *recipients);
 int icap_mail_alert(IcapSession *session, const char *recipients);
 

@@ -6,6 +6,8 @@
 
 enum {
     ICAP_MSG_ACCESS_REQUEST = 14060, /* ICAP request from {1} : {2} */
+    /* The access-line tail of a partial response that does not hold the whole object. */
+    ICAP_MSG_PARTIAL_BLOCKED = 14247, /* partial content blocked (range: {1}) */
     ICAP_MSG_ACCESS_ENCAP_BOTH = 14061, /* ICAP request from {1}  (forwarded for {2}) : {3} */
     ICAP_MSG_ACCESS_ENCAP_ONE = 14062, /* ICAP request (forwarded for {1}) : {2} */
     ICAP_MSG_ACCESS_ENCAP = 14063, /* ICAP request  :  {1}  */

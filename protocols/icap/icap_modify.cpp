@@ -160,7 +160,7 @@ int adapt_head(HttpHead *head, int request)
     HttpStartLine *line = http_start_line_parse(head);
     if (line == nullptr)
         return -1;
-    static const char *const request_fields[] = {"Range:", nullptr};
+    static const char *const request_fields[] = {"Range:", "If-Range:", nullptr};
     static const char *const response_fields[] = {"Accept-Ranges:", nullptr};
     if (http_head_remove_header_list(head, request ? request_fields : response_fields) > 0)
         log_msg(4, KSLOG_DEBUG, request ? ICAP_MSG_RANGE_REMOVED : ICAP_MSG_ACCEPT_RANGES_REMOVED,
@@ -199,6 +199,48 @@ int adapt_head(HttpHead *head, int request)
     }
     http_start_line_free(line);
     return 0;
+}
+
+/* The Content-Range value of the encapsulated response, or NULL. */
+const char *content_range(IcapRequest *r)
+{
+    if (r->res_line == nullptr || http_header_get(r->res_line, "Content-Range:") != 0)
+        return nullptr;
+    return r->res_line->header_value != nullptr ? r->res_line->header_value : "";
+}
+
+/* Reads a decimal number at *p (advanced past it). 0, or -1 without digits or on overflow. */
+int read_number(const char **p, uint64_t *out)
+{
+    const char *q = *p;
+    uint64_t v = 0;
+    if (*q < '0' || *q > '9')
+        return -1;
+    for (; *q >= '0' && *q <= '9'; q++) {
+        if (v > (UINT64_MAX - static_cast<uint64_t>(*q - '0')) / 10)
+            return -1;
+        v = v * 10 + static_cast<uint64_t>(*q - '0');
+    }
+    *p = q;
+    *out = v;
+    return 0;
+}
+
+/* 1 when a Content-Range value names the whole object: "bytes 0-<n-1>/<n>". */
+int range_is_whole(const char *value)
+{
+    const char *p = value + strspn(value, " \t");
+    size_t unit = strcspn(p, " \t");
+    if (unit != 5 || strncasecmp(p, "bytes", unit) != 0)
+        return 0;
+    p += unit;
+    p += strspn(p, " \t");
+    uint64_t first = 0, last = 0, length = 0;
+    if (read_number(&p, &first) != 0 || *p++ != '-' || read_number(&p, &last) != 0 ||
+        *p++ != '/' || read_number(&p, &length) != 0)
+        return 0;
+    p += strspn(p, " \t");
+    return *p == '\0' && first == 0 && last < length && last + 1 == length;
 }
 
 /* Formats an access-line part; NULL on failure. */
@@ -286,6 +328,16 @@ int icap_parse_response_line(IcapRequest *r)
         return 1;
     }
     return 0;
+}
+
+int icap_partial_response(IcapRequest *r)
+{
+    if (r == nullptr || r->res_line == nullptr)
+        return 0;
+    const char *range = content_range(r);
+    if (range != nullptr)
+        return !range_is_whole(range);
+    return r->res_line->status == 206;
 }
 
 int icap_adapt_request_head(IcapRequest *r)
@@ -384,7 +436,7 @@ int icap_reqmod(IcapSession *s)
             blocked = 1;
             if (block_page_and_mail(s) != 0)
                 return -1;
-            icap_access_log(s, 1);
+            icap_access_log(s, ICAP_ACCESS_SCAN);
             scan_result_clear(s->scan);
             if (error_response_on_blocked()) {
                 icap_entities_clear(r);
@@ -392,12 +444,12 @@ int icap_reqmod(IcapSession *s)
                 return 0;
             }
         } else {
-            icap_access_log(s, 1);
+            icap_access_log(s, ICAP_ACCESS_SCAN);
             scan_result_clear(s->scan);
         }
     }
     if (!scanned)
-        icap_access_log(s, 0);
+        icap_access_log(s, ICAP_ACCESS_PLAIN);
     if (blocked)
         return blocked_entities(r);
     log_msg(5, KSLOG_DEBUG, ICAP_MSG_PROCESSING_REQ_HEAD, 0);
@@ -415,12 +467,21 @@ int icap_respmod(IcapSession *s)
     if (url_blocked < 0)
         return -1;
     int scan_blocked = 0;
+    int partial = !url_blocked && icap_partial_response(r);
     if (url_blocked) {
         r->res_body->complete = 1;
+    } else if (partial) {
+        /* A part of an object passes no scan as the whole: the page instead (the
+         * access line first, while the head still names the range). */
+        icap_access_log(s, ICAP_ACCESS_PARTIAL);
+        if (icap_page_partial(s) != 0) {
+            log_msg(4, KSLOG_ERROR, ICAP_MSG_PAGE_FAILED, 0);
+            return -1;
+        }
     } else if (!r->complete) {
         /* Trickling starts the answer before the body has ended. */
     } else if (held_bytes(r->res_body) == 0) {
-        icap_access_log(s, 0);
+        icap_access_log(s, ICAP_ACCESS_PLAIN);
     } else {
         if (!s->scan->blocked) {
             log_msg(4, KSLOG_DEBUG, ICAP_MSG_SCANNING_RES_BODY, 0);
@@ -437,18 +498,18 @@ int icap_respmod(IcapSession *s)
                                   ICAP_MSG_RES_BODY_OK);
         }
         if (!s->scan->blocked) {
-            icap_access_log(s, 1);
+            icap_access_log(s, ICAP_ACCESS_SCAN);
             scan_result_clear(s->scan);
         } else {
             scan_blocked = 1;
             if (block_page_and_mail(s) != 0)
                 return -1;
-            if (s->trickled > 0) {
+            if (s->trickled > 0 || s->head_sent) {
                 log_msg(2, KSLOG_WARNING, ICAP_MSG_ALREADY_TRICKLED, 1, KSMRES_ULONG,
                         static_cast<unsigned long>(s->trickled));
                 sock_reset(s->client, 0);
             }
-            icap_access_log(s, 1);
+            icap_access_log(s, ICAP_ACCESS_SCAN);
             scan_result_clear(s->scan);
         }
     }
@@ -459,7 +520,7 @@ int icap_respmod(IcapSession *s)
         r->status = 403;
         return 0;
     }
-    if (url_blocked || scan_blocked)
+    if (url_blocked || scan_blocked || partial)
         return blocked_entities(r);
     log_msg(5, KSLOG_DEBUG, ICAP_MSG_PROCESSING_RES_HEAD, 0);
     if (icap_adapt_response_head(r) != 0) {
@@ -530,8 +591,19 @@ int icap_access_log(IcapSession *s, int with_scan)
     int rc = 0;
     if (!ok) {
         rc = -1;
-    } else if (!with_scan) {
+    } else if (with_scan == ICAP_ACCESS_PLAIN) {
         log_strings(parts[0], parts[1], parts[2], nullptr, 3, KSLOG_INFO);
+    } else if (with_scan == ICAP_ACCESS_PARTIAL) {
+        const char *range = content_range(r);
+        char *tail = part(ICAP_MSG_PARTIAL_BLOCKED, 1, range != nullptr ? range : "none", "", "");
+        if (tail == nullptr) {
+            rc = -1;
+        } else {
+            const char *all[4] = {parts[0], parts[1], parts[2], parts[3]};
+            all[n] = tail;
+            log_strings(all[0], all[1], all[2], all[3], 2, KSLOG_ALERT);
+            free(tail);
+        }
     } else {
         const ScanResult *result = s->scan->result;
         const char *blocked_tail = nullptr;

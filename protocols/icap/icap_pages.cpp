@@ -265,6 +265,15 @@ int icap_page_alert(IcapSession *s)
     return make_page(s, TPL_ALERT_PAGE, k_alert_ids, tpl_mail_var, nullptr, 1);
 }
 
+int icap_page_partial(IcapSession *s)
+{
+    int rc = make_page(s, TPL_BLOCKED_PAGE, k_blocked_ids, tpl_common_only_var,
+                       "partial content", 0);
+    if (rc == 0)
+        s->request->res_body->complete = 1;
+    return rc;
+}
+
 int icap_page_url_blocked(IcapSession *s)
 {
     int rc = make_page(s, TPL_CATEGORY_PAGE, k_url_ids, tpl_common_only_var, nullptr, 0);

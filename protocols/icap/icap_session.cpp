@@ -333,6 +333,23 @@ int body_end(IcapSession *s, BodyStore *store, uint32_t kind)
     return 1;
 }
 
+/* 1 while the response body of a RESPMOD is being received (after any preview). */
+int response_body_arriving(IcapSession *s)
+{
+    IcapRequest *r = s->request;
+    IcapEntity *e = icap_current_entity(r);
+    return r->icap_head->complete && !r->complete && e != nullptr &&
+           e->kind == ICAP_ENTITY_RES_BODY && r->method == ICAP_METHOD_RESPMOD &&
+           (r->preview < 0 || r->preview_done);
+}
+
+/* 1 while the default mode holds a response body beyond ICAP_HOLD_THRESHOLD. */
+int body_on_hold(IcapSession *s)
+{
+    return s->keepalive_interval == 0 && response_body_arriving(s) &&
+           held_bytes(s->request->res_body) > ICAP_HOLD_THRESHOLD;
+}
+
 /* Consumes one received block. */
 int64_t consume(IcapSession *s, const char *data, size_t len, int64_t result)
 {
@@ -772,8 +789,9 @@ void *icap_session_thread(void *arg)
             break;
         }
         int n = 1;
+        int wait_ms = body_on_hold(s) ? ICAP_HOLD_PAUSE_MS : POLL_MS;
         if (s->pending_len == 0) {
-            n = sockset_poll(set, POLL_MS);
+            n = sockset_poll(set, wait_ms);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -785,14 +803,11 @@ void *icap_session_thread(void *arg)
             }
         }
         if (n == 0) {
-            /* A due slice goes out even while the client sends nothing. */
-            IcapEntity *e = icap_current_entity(s->request);
-            if (s->keepalive_interval != 0 && s->request->icap_head->complete &&
-                !s->request->complete && e != nullptr && e->kind == ICAP_ENTITY_RES_BODY &&
-                s->request->method == ICAP_METHOD_RESPMOD &&
-                (s->request->preview < 0 || s->request->preview_done)) {
+            /* A due slice goes out even while the client sends nothing; in the default
+             * mode a client that pauses during a large body may wait for the answer. */
+            if (response_body_arriving(s)) {
                 set_working(slot, 1);
-                int t = icap_trickle(s);
+                int t = s->keepalive_interval != 0 ? icap_trickle(s) : icap_hold_keepalive(s);
                 if (t == 1) {
                     /* Blocked before the body ended: answered now, the rest of the body
                      * is not read and the connection ends. */
@@ -806,7 +821,8 @@ void *icap_session_thread(void *arg)
                     break;
                 }
             }
-            if (client_timeout > 0 && ++idle >= client_timeout) {
+            idle += wait_ms;
+            if (client_timeout > 0 && idle >= client_timeout * 1000) {
                 log_msg(3, KSLOG_DEBUG, ICAP_MSG_CLIENT_TIMEOUT, 1, KSMRES_STRING,
                         s->client->address_text);
                 s->request->status = 408;

@@ -94,8 +94,9 @@ int icap_trickle(IcapSession *s)
     if (s->trickled > 0 || s->head_sent)
         return send_slice(s, store, amount, now);
 
-    /* The answer starts now; a URL block is answered whole instead. */
-    if (icap_url_filter()->decide(s->url_result) != 0)
+    /* The answer starts now; a URL block or a partial response is answered whole
+     * instead. */
+    if (icap_url_filter()->decide(s->url_result) != 0 || icap_partial_response(r))
         return 1;
     if (icap_respmod(s) != 0) {
         log_msg(4, KSLOG_ERROR, ICAP_MSG_RESPMOD_FAILED, 0);
@@ -111,6 +112,61 @@ int icap_trickle(IcapSession *s)
     }
     s->head_sent = 1;
     return send_slice(s, store, amount, now);
+}
+
+int icap_hold_keepalive(IcapSession *s)
+{
+    IcapRequest *r = s->request;
+    IcapEntity *e = icap_current_entity(r);
+    if (e == nullptr || e->kind != ICAP_ENTITY_RES_BODY || r->res_body == nullptr ||
+        r->res_body->complete)
+        return 0;
+    BodyStore *store = r->res_body;
+    uint64_t held = store->size > store->start_offset ? store->size - store->start_offset : 0;
+    if (held <= ICAP_HOLD_THRESHOLD)
+        return 0;
+    uint32_t now = static_cast<uint32_t>(time(nullptr));
+    if (!s->head_sent) {
+        /* The answer starts with its heads; a URL block or a partial response is
+         * answered whole instead. */
+        if (icap_url_filter()->decide(s->url_result) != 0 || icap_partial_response(r))
+            return 1;
+        if (icap_respmod(s) != 0) {
+            log_msg(4, KSLOG_ERROR, ICAP_MSG_RESPMOD_FAILED, 0);
+            return -1;
+        }
+        if (icap_send_response_head(s, 0) != 0) {
+            log_msg(4, KSLOG_ERROR, ICAP_MSG_BUILD_RESPONSE_HEAD_FAILED, 0);
+            return -1;
+        }
+        if (icap_send_response(s) != 0) {
+            log_msg(4, KSLOG_ERROR, ICAP_MSG_SEND_RESPONSE_FAILED, 0);
+            return -1;
+        }
+        s->head_sent = 1;
+        s->last_send = now;
+        return 0;
+    }
+    if (s->releasable == 0) {
+        uint64_t R = static_cast<uint64_t>(config_get_number(CONFIG_RESERVE_DATA_SIZE, nullptr));
+        if (held < s->trickled + R + 1)
+            return 0;
+        log_msg(4, KSLOG_DEBUG, ICAP_MSG_TRICKLE_SCANNED, 1, KSMRES_ULONG,
+                static_cast<unsigned long>(held));
+        int rc = icap_scan_body(s, ICAP_ENTITY_RES_BODY);
+        if (rc < 0) {
+            log_msg(3, KSLOG_ERROR, ICAP_MSG_SCAN_PART_FAILED, 0);
+            scan_result_clear(s->scan);
+            return -1;
+        }
+        icap_log_scan_outcome(s, rc, ICAP_MSG_PART_ALERT, ICAP_MSG_PART_BLOCKED,
+                              ICAP_MSG_PART_OK);
+        if (s->scan->blocked)
+            return 1;
+        scan_result_clear(s->scan);
+        s->releasable = held - s->trickled - R;
+    }
+    return send_slice(s, store, 1, now);
 }
 
 int icap_scan_progress(void *arg)

@@ -170,7 +170,8 @@ TEST(UrlParse, InvalidAbsoluteUrlsAreLoggedWithoutPassword)
         {"http://user:pw@/x", "http://user@/x"},
         {"http://h;type=a", "http://h;type=a"},
         {"http://h?q", "http://h?q"},
-        {"http://h\tx/", "http://h\tx/"},
+        /* The log writes the tab as an escape. */
+        {"http://h\tx/", "http://h\\x09x/"},
         {"ftp://user:secret@h:0/f", "ftp://user@h:0/f"},
         {"ftp://:secret@h:0/f", "ftp://@h:0/f"},
     };

@@ -168,6 +168,9 @@ TEST_F(Logger, TextsAreWrittenVerbatimOnOneLine)
         const char *text;
     } cases[] = {
         {MSG_TEXT, 1, "a\nb\r\nc", nullptr, 0, "a b  c"},
+        /* Other control bytes (from a peer's value) are written as escapes. */
+        {MSG_TEXT, 1, "x\x1b[2J\a\b\t\x7fy", nullptr, 0, "x\\x1b[2J\\x07\\x08\\x09\\x7fy"},
+        {MSG_PAIR, 2, "\x01", "\x1f\xc3\xa4", 0, "\\x01 ; \\x1f\xc3\xa4"},
         {MSG_TEXT, 1, "%s%n%x%% %1$s", nullptr, 0, "%s%n%x%% %1$s"},
         {MSG_PAIR, 2, "left", "right", 0, "left ; right"},
         /* An argument count that differs from the text's is written all the same. */
