@@ -104,7 +104,7 @@ def test_curl_upload_with_expect_continue(e2e, origin):
     palisar = e2e.start()
     body = os.path.join(e2e.directory, "up.bin")
     with open(body, "wb") as f:
-        f.write(pattern_bytes(200000, seed=5))
+        f.write(pattern_bytes(2000000, seed=5))
     # curl waits this long for the 100 before it sends the body anyway.
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     out = subprocess.run(["curl", "-sS", "--noproxy", "", "-x",
@@ -115,7 +115,7 @@ def test_curl_upload_with_expect_continue(e2e, origin):
                          timeout=WAIT + 30).stdout
     code, seconds = out.split()
     assert code == "200" and float(seconds) < 15, out
-    assert len(origin.requests[0].body) == 200000
+    assert len(origin.requests[0].body) == 2000000
 
 
 # ---- the origin's answers -------------------------------------------------------------

@@ -41,7 +41,13 @@ DENIED = (
      ("dstdomain-regexp-trailing-dot", "acl s dstdomain_regexp ^localhost$\n",
       "http://localhost.:{port}/secret"),
      ("dsturi-regexp-trailing-dot", "acl s dsturi_regexp ^http://localhost:{port}/\n",
-      "Http://LocalHost.:{port}/secret")]
+      "Http://LocalHost.:{port}/secret"),
+     # Rule words are put in the same form.
+     ("rule-word-with-trailing-dot", "acl s dstdomain LocalHost.\n",
+      "http://localhost:{port}/secret"),
+     ("rule-suffix-with-trailing-dot", "acl s dstdomain .LocalHost.\n",
+      "http://sub.localhost:{port}/secret"),
+     ("rule-word-numeric", "acl s dstdomain 0177.0.0.1\n", "http://127.0.0.1:{port}/secret")]
     + [("dstdomain-numeric-" + n, "acl s dstdomain 127.0.0.1\n",
         "http://%s:{port}/secret" % n) for n in NUMERIC]
     + [("dsturi-numeric-" + n, "acl s dsturi http://127.0.0.1:{port}/secret\n",
