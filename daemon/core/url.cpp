@@ -2,6 +2,7 @@
 #include "daemon/core/url.h"
 
 #include <ctype.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -156,6 +157,91 @@ bool set_file_and_directory(UrlRecord *url)
     return url->file_name != nullptr && url->directory != nullptr;
 }
 
+/* One part of a numeric IPv4 spelling: "0x" and hexadecimal digits, '0' and octal digits,
+ * or decimal digits. false for any other text or a value above 0xffffffff. */
+bool ipv4_part(const char *begin, const char *end, uint64_t *value)
+{
+    unsigned base = 10;
+    if (end - begin >= 2 && begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X')) {
+        base = 16;
+        begin += 2;
+    } else if (end - begin >= 2 && begin[0] == '0') {
+        base = 8;
+        begin += 1;
+    }
+    if (begin >= end)
+        return false;
+    uint64_t v = 0;
+    for (const char *p = begin; p < end; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
+        if (digit >= base)
+            return false;
+        v = v * base + digit;
+        if (v > 0xffffffffu)
+            return false;
+    }
+    *value = v;
+    return true;
+}
+
+/* An IPv4 address in one to four parts, the last filling the remaining bytes (the
+ * spellings the C library's address parser takes). */
+bool ipv4_numeric(const char *host, size_t n, uint32_t *address)
+{
+    uint64_t parts[4];
+    size_t count = 0;
+    const char *p = host;
+    const char *end = host + n;
+    while (p <= end) {
+        const char *dot = static_cast<const char *>(memchr(p, '.', static_cast<size_t>(end - p)));
+        const char *part_end = dot != nullptr ? dot : end;
+        if (count == 4 || !ipv4_part(p, part_end, &parts[count]))
+            return false;
+        count++;
+        if (dot == nullptr)
+            break;
+        p = dot + 1;
+    }
+    uint64_t result = 0;
+    for (size_t i = 0; i + 1 < count; i++) {
+        if (parts[i] > 255)
+            return false;
+        result |= parts[i] << (8 * (3 - i));
+    }
+    uint64_t last = parts[count - 1];
+    if (last >= (uint64_t{1} << (8 * (5 - count))))
+        return false;
+    *address = static_cast<uint32_t>(result | last);
+    return true;
+}
+
+/* True when the label [begin, end) reads as a number: decimal digits, or "0x" and
+ * hexadecimal digits (none too). */
+bool numeric_label(const char *begin, const char *end)
+{
+    if (begin >= end)
+        return false;
+    if (end - begin >= 2 && begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X')) {
+        for (const char *p = begin + 2; p < end; p++)
+            if (!isxdigit(static_cast<unsigned char>(*p)))
+                return false;
+        return true;
+    }
+    for (const char *p = begin; p < end; p++)
+        if (!isdigit(static_cast<unsigned char>(*p)))
+            return false;
+    return true;
+}
+
 enum ParseResult { PARSE_OK, PARSE_INVALID, PARSE_NO_MEMORY };
 
 ParseResult parse_connect(UrlRecord *url, const char *uri)
@@ -261,7 +347,57 @@ ParseResult parse_path_only(UrlRecord *url, HttpStartLine *line, const char *uri
     return url->port > 0 && host_valid(url->host) ? PARSE_OK : PARSE_INVALID;
 }
 
+/* Lower-cases the scheme and puts the host in its canonical form. */
+ParseResult canonicalise(UrlRecord *url)
+{
+    if (url->scheme != nullptr)
+        for (char *p = url->scheme; *p != '\0'; p++)
+            *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    char *host = nullptr;
+    int rc = url_canonical_host(url->host, &host);
+    if (rc != 0)
+        return rc < 0 ? PARSE_NO_MEMORY : PARSE_INVALID;
+    free(url->host);
+    url->host = host;
+    return PARSE_OK;
+}
+
 } // namespace
+
+int url_canonical_host(const char *host, char **out)
+{
+    *out = nullptr;
+    if (host == nullptr)
+        return 1;
+    size_t n = strlen(host);
+    if (n > 0 && host[n - 1] == '.')
+        n--;
+    if (n == 0 || host[0] == '.' || host[n - 1] == '.')
+        return 1;
+    for (size_t i = 1; i < n; i++)
+        if (host[i] == '.' && host[i - 1] == '.')
+            return 1;
+    const char *last = host + n;
+    while (last > host && last[-1] != '.')
+        last--;
+    if (numeric_label(last, host + n)) {
+        uint32_t address;
+        if (!ipv4_numeric(host, n, &address))
+            return 1;
+        char text[16];
+        snprintf(text, sizeof(text), "%u.%u.%u.%u", address >> 24, (address >> 16) & 255,
+                 (address >> 8) & 255, address & 255);
+        *out = dup_text(text);
+        return *out != nullptr ? 0 : -1;
+    }
+    char *copy = dup_range(host, n);
+    if (copy == nullptr)
+        return -1;
+    for (char *p = copy; *p != '\0'; p++)
+        *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    *out = copy;
+    return 0;
+}
 
 UrlRecord *http_url_parse(HttpStartLine *line)
 {
@@ -290,6 +426,8 @@ UrlRecord *http_url_parse(HttpStartLine *line)
         if (result == PARSE_OK && !set_file_and_directory(url))
             result = PARSE_NO_MEMORY;
     }
+    if (result == PARSE_OK)
+        result = canonicalise(url);
 
     if (result != PARSE_OK) {
         if (result == PARSE_INVALID)
@@ -436,16 +574,24 @@ int request_url_text(char **text, const HttpStartLine *request_line, const UrlRe
 
     char *shown_text = nullptr;
     if (request_kind == URL_REQUEST_HTTP) {
-        if (connect)
+        if (connect && url != nullptr && url->host != nullptr) {
+            char port[16];
+            snprintf(port, sizeof(port), ":%i", url->port);
+            if (!append_text(&shown_text, url->host) || !append_text(&shown_text, port)) {
+                free(shown_text);
+                shown_text = nullptr;
+            }
+        } else if (connect) {
             shown_text = url_strip_password(uri, 1);
-        else if (url != nullptr && !url->absolute)
+        } else if (url != nullptr) {
             shown_text = url_to_string(url, URL_TEXT_USER);
-        else
+        } else {
             shown_text = url_strip_password(uri, 0);
+        }
     } else if (request_kind == URL_REQUEST_FTP) {
         const char *method = request_line->method != nullptr ? request_line->method : "";
         const char *version = request_line->version != nullptr ? request_line->version : "";
-        if (url != nullptr && url->password != nullptr) {
+        if (url != nullptr && url->host != nullptr) {
             /* The line rebuilt without the password. */
             char port[16] = "";
             if (url->port != 21)

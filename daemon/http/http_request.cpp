@@ -41,6 +41,10 @@ const char TEXT_SCAN_FAILED[] = "Error while scanning request.";
 const char TEXT_CONNECT_FAILED[] = "Connection failed.";
 const char TEXT_CODING[] = "Unsupported transfer coding.";
 const char TEXT_CHUNKED[] = "Malformed chunked request body.";
+const char TEXT_VERSION[] = "HTTP version not supported.";
+const char TEXT_FRAGMENT[] = "Fragment in request target.";
+const char TEXT_MAX_FORWARDS[] = "Max-Forwards reached zero at this proxy.";
+const char CONTINUE_LINE[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 /* Characters that end a token of a Connection value, and those that separate tokens. */
 const char TOKEN_END[] = "()<>@,;:\\\"/[]?={} \t\r\n";
@@ -144,6 +148,43 @@ void body_failure_status(HttpSession *session)
 {
     if (session->client.decoder->malformed)
         http_session_set_status(session, 400, TEXT_CHUNKED);
+}
+
+/* TRACE and OPTIONS with Max-Forwards: this proxy is the last hop the client allows
+ * when the value is 0 (it answers 501 rather than echo the request), otherwise the
+ * value goes on one less. 0 to go on, 1 refused (status set), -1 when memory is short. */
+int max_forwards_step(HttpSession *session)
+{
+    HttpExchange *ex = session->exchange;
+    HttpStartLine *line = ex->request_line;
+    if (!is_method(session, "TRACE") && !is_method(session, "OPTIONS"))
+        return 0;
+    if (http_header_get(line, "Max-Forwards:") != 0 || line->header_value == nullptr)
+        return 0;
+    const char *v = line->header_value;
+    size_t digits = strspn(v, "0123456789");
+    if (digits == 0 || v[digits] != '\0') {
+        HLOG(4, KSLOG_INFO, INVALID_REQUEST, 0);
+        http_session_set_status(session, 400, TEXT_PARSE_HEAD);
+        return 1;
+    }
+    /* Leading zeros and overlong values: only whether it is 0 and its value less one
+     * matter, and a value beyond any path length stays what it is. */
+    while (digits > 1 && *v == '0') {
+        v++;
+        digits--;
+    }
+    if (digits == 1 && *v == '0') {
+        HLOG(4, KSLOG_INFO, INVALID_REQUEST, 0);
+        http_session_set_status(session, 501, TEXT_MAX_FORWARDS);
+        return 1;
+    }
+    unsigned long long value = digits > 18 ? 999999999999999999ULL : strtoull(v, nullptr, 10);
+    std::string field = "Max-Forwards: " + std::to_string(value - 1) + "\r\n";
+    if (http_head_remove_headers(ex->request_head, "Max-Forwards:", nullptr) < 0 ||
+        http_head_add_header(ex->request_head, field.data(), field.size()) < 0)
+        return -1;
+    return 0;
 }
 
 /* The "Host" field for the URL's authority: the port only when it is not the
@@ -309,6 +350,28 @@ int client_wants_close(HttpSession *session)
     return !http_session_client_http11(session) && !connection_option(line, "keep-alive");
 }
 
+/* A client that waits for "100 Continue" before its body gets it now that the body
+ * is wanted (an HTTP/1.0 client never gets a 1xx); the body goes on together with the
+ * head, so the next hop is not asked to wait for it. 0, or -1 when sending failed. */
+int continue_expected(HttpSession *session)
+{
+    HttpExchange *ex = session->exchange;
+    HttpStartLine *line = ex->request_line;
+    if (http_header_get(line, "Expect:") != 0 || line->header_value == nullptr ||
+        strcasecmp(line->header_value, "100-continue") != 0)
+        return 0;
+    http_head_remove_headers(ex->request_head, "Expect:", nullptr);
+    if (!http_session_client_http11(session))
+        return 0;
+    Connection *conn = session->client.endpoint->connection;
+    int rc = conn_send(conn, CONTINUE_LINE, (int)(sizeof CONTINUE_LINE - 1));
+    if (rc < 0 && rc != SOCK_GONE) {
+        HLOG(4, KSLOG_ERROR, RESPONSE_SEND_FAILED, 0);
+        return -1;
+    }
+    return 0;
+}
+
 /* Step 3: the head has just been completed; rest holds the bytes after it. */
 int head_complete(HttpSession *session, const char *rest, size_t rest_len, int received)
 {
@@ -407,6 +470,8 @@ int head_complete(HttpSession *session, const char *rest, size_t rest_len, int r
         HLOG(4, KSLOG_ERROR, HEAD_TO_BODY_FAILED, 0);
         return -1;
     }
+    if (body_follows && continue_expected(session) != 0)
+        return -1;
     if (body_follows) {
         if (rest_len > 0 && body_receive(store, rest, rest_len, dec) < 0) {
             HLOG(4, KSLOG_ERROR, BODY_INIT_FAILED, 0);
@@ -535,6 +600,20 @@ int http_request_check_head(HttpSession *session)
         http_session_set_status(session, 400, TEXT_REQUEST_LINE);
         return 1;
     }
+    if (strcmp(line->version, "HTTP/1.1") != 0 && strcmp(line->version, "HTTP/1.0") != 0) {
+        HLOG(4, KSLOG_INFO, INVALID_REQUEST_LINE, 0);
+        http_session_set_status(session, 505, TEXT_VERSION);
+        return 1;
+    }
+    /* A fragment is the client's own business and never part of a request target. */
+    if (strchr(line->uri, '#') != nullptr) {
+        HLOG(4, KSLOG_INFO, INVALID_REQUEST_LINE, 0);
+        http_session_set_status(session, 400, TEXT_FRAGMENT);
+        return 1;
+    }
+    int forwards = max_forwards_step(session);
+    if (forwards != 0)
+        return forwards;
     int framing = transfer_decoder_init(session->client.decoder, line);
     if (framing == TRANSFER_UNSUPPORTED) {
         http_session_set_status(session, 501, TEXT_CODING);

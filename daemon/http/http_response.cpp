@@ -7,6 +7,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string>
+
 #include "daemon/http/access_log.h"
 #include "daemon/http/http_ftp.h"
 #include "daemon/net/conn.h"
@@ -18,6 +20,7 @@
 #include "daemon/core/util.h"
 #include "daemon/http/http_messages.h"
 #include "daemon/http/http_page.h"
+#include "daemon/http/http_request.h"
 #include "daemon/http/http_scan.h"
 #include "daemon/http/http_trickle.h"
 #include "daemon/http/tunnel.h"
@@ -93,6 +96,12 @@ const char TEXT_ACL_DENIED[] = "Access denied by access control list.";
 const char TEXT_PROCESS_FAILED[] = "Error while processing response.";
 const char TEXT_SCAN_FAILED[] = "Error while scanning response.";
 const char TEXT_NO_RESPONSE[] = "Connection closed by server without a response.";
+const char TEXT_CHUNKED[] = "Malformed chunked response body.";
+const char TEXT_SWITCH[] = "Protocol switch not requested.";
+
+/* Fields of the origin's head that its Connection field never removes: the framing
+ * has been read from them and is rewritten for the client. */
+const char *const FRAMING_FIELDS[] = {"Content-Length", "Transfer-Encoding"};
 
 Connection *client_conn(HttpSession *s)
 {
@@ -144,6 +153,88 @@ int status_allows_body(const HttpSession *s)
     if ((status >= 100 && status < 200) || status == 204 || status == 304)
         return 0;
     return strcasecmp(request_method(s), "HEAD") != 0;
+}
+
+/* 1 when the status word of the line is three digits from 100 to 599 followed by a
+ * blank or the line's end. */
+int status_word_valid(const HttpStartLine *line)
+{
+    const char *p = line->first_line;
+    if (p == nullptr)
+        return 0;
+    p += strcspn(p, " ");
+    p += strspn(p, " ");
+    if (strspn(p, "0123456789") != 3 || (p[3] != ' ' && p[3] != '\0'))
+        return 0;
+    return line->status >= 100 && line->status <= 599;
+}
+
+/* A status line without a reason phrase is rebuilt with the catalogue's phrase for its
+ * code, or with an empty one, and parsed anew. 0, or -1 when memory is short. */
+int rebuild_status_line(HttpSession *s)
+{
+    HttpExchange *ex = s->exchange;
+    HttpStartLine *line = ex->response_line;
+    HttpHead *head = ex->response_head;
+    if (line->reason[0] != '\0' || line->first_line_len > head->text_len)
+        return 0;
+    const char *reason = http_reason_phrase(line->status);
+    std::string text = std::string(line->version) + " " + std::to_string(line->status) + " " +
+                       (reason != nullptr ? reason : "") + "\r\n";
+    text.append(head->text + line->first_line_len, head->text_len - line->first_line_len);
+    int complete = head->complete;
+    if (http_head_set(head, text.data(), text.size()) < 0)
+        return -1;
+    head->complete = complete;
+    HttpStartLine *fresh = http_start_line_parse(head);
+    if (fresh == nullptr)
+        return -1;
+    http_start_line_free(ex->response_line);
+    ex->response_line = fresh;
+    return 0;
+}
+
+/* Takes the origin's hop-by-hop fields out of its head: Connection, the fields it names
+ * (never the framing fields) and Keep-Alive. A "close" there keeps the origin's
+ * connection from being asked again. A body that ends with the connection is announced
+ * to the client with the proxy's own "Connection: close". 0, or -1. */
+int drop_hop_by_hop(HttpSession *s)
+{
+    HttpExchange *ex = s->exchange;
+    HttpHead *head = ex->response_head;
+    HttpStartLine *line = ex->response_line;
+    static const char *const fields[] = {"Connection:", "Proxy-Connection:"};
+    for (const char *field : fields) {
+        if (http_header_get(line, field) != 0 || line->header_value == nullptr)
+            continue;
+        std::string value = line->header_value;
+        const char *cursor = value.c_str();
+        char token[64];
+        while (http_connection_token_next(&cursor, token, sizeof token)) {
+            if (token[0] == '\0' || strcasecmp(token, "keep-alive") == 0)
+                continue;
+            if (strcasecmp(token, "close") == 0) {
+                s->origin.decoder->close_after = 1;
+                continue;
+            }
+            bool framing = false;
+            for (const char *name : FRAMING_FIELDS)
+                framing = framing || strcasecmp(token, name) == 0;
+            if (framing)
+                continue;
+            std::string name = std::string(token) + ":";
+            http_head_remove_headers(head, name.c_str(), (const char *)nullptr);
+        }
+    }
+    if (http_head_remove_headers(head, "Connection:", "Proxy-Connection:", "Keep-Alive:",
+                                 (const char *)nullptr) < 0)
+        return -1;
+    if (s->origin.decoder->framing == TRANSFER_CLOSE && status_allows_body(s)) {
+        static const char close_line[] = "Connection: close\r\n";
+        if (http_head_add_header(head, close_line, sizeof close_line - 1) < 0)
+            return -1;
+    }
+    return 0;
 }
 
 /* The request's URL text for messages, never with a password (a new text). */
@@ -239,18 +330,21 @@ int body_init(HttpSession *s, const char **rest, size_t *rest_len)
     int bodiless = !status_allows_body(s) ||
                    (dec->framing == TRANSFER_LENGTH && dec->remaining == 0);
     if (bodiless && *rest_len > 0) {
-        if (status == 204 || status == 304) {
+        /* A 204 or 304, or the answer to HEAD, ends with its head: bytes behind it are
+         * dropped, and the connection they came on is not asked again. */
+        int head_request = strcmp(request_method(s), "HEAD") == 0;
+        if (status == 204 || status == 304 || head_request) {
             char *url = url_for_messages(s);
-            RLOG(4, KSLOG_INFO, NON_COMPLIANT, 2, KSMRES_INT, status, KSMRES_STRING,
-                 url != nullptr ? url : "");
-            free(url);
-            bodiless = 0; /* the bytes are passed on as its body */
-        } else if (strcmp(request_method(s), "HEAD") == 0) {
-            char *url = url_for_messages(s);
-            RLOG(4, KSLOG_INFO, HEAD_NON_COMPLIANT, 1, KSMRES_STRING, url != nullptr ? url : "");
+            if (head_request)
+                RLOG(4, KSLOG_INFO, HEAD_NON_COMPLIANT, 1, KSMRES_STRING,
+                     url != nullptr ? url : "");
+            else
+                RLOG(4, KSLOG_INFO, NON_COMPLIANT, 2, KSMRES_INT, status, KSMRES_STRING,
+                     url != nullptr ? url : "");
             free(url);
             body_store_reset(body);
             dec->done = 1;
+            dec->close_after = 1;
             body->complete = 1;
             *rest = nullptr;
             *rest_len = 0;
@@ -388,6 +482,12 @@ int complete_response(HttpSession *s, int n, int truncated)
     ScanContext *scan = s->scan;
 
     close_body_stream(body);
+    if (scan->blocked && !(s->progress.mode == KEEPALIVE_TRICKLE && s->progress.trickled_bytes > 0)) {
+        /* A page built while trickling replaced the response before any of it went
+         * out: it carries its own head and goes out whole. */
+        s->client.framing = HTTP_CLIENT_FRAMING_UNDECIDED;
+        s->client.chunk_left = 0;
+    }
     uint64_t held = store_held(body);
     if (held > 0 && body->complete && dec->done && !truncated)
         RLOG(3, KSLOG_DEBUG, BODY_COMPLETE, 1, KSMRES_ULONG, (unsigned long)held);
@@ -607,6 +707,14 @@ int head_completed(HttpSession *s)
         return -1;
     }
     int status = response_status(s);
+    if (status == 101) {
+        /* The proxy never asks for a protocol switch (Upgrade goes no further than the
+         * hop it was sent to): what follows would be read as HTTP by no one. */
+        RLOG(4, KSLOG_INFO, INVALID_STATUS, 0);
+        http_session_close_origin(s);
+        http_session_set_status(s, 502, TEXT_SWITCH);
+        return -1;
+    }
     s->origin.interim_response = s->origin.response_expected && status >= 100 && status < 200;
     return 0;
 }
@@ -629,11 +737,12 @@ int pass_interim(HttpSession *s)
     return 0;
 }
 
-/* Malformed chunks from the origin are a bad gateway, not a proxy failure. */
+/* Malformed chunks from the origin are a bad gateway; a body that could not be stored
+ * (a full temporary directory) is the proxy's own failure, whatever its framing. */
 void body_failure_status(HttpSession *s)
 {
-    if (s->origin.decoder->framing == TRANSFER_CHUNKED && s->status == 0)
-        http_session_set_status(s, 502, nullptr);
+    if (s->origin.decoder->malformed && s->status == 0)
+        http_session_set_status(s, 502, TEXT_CHUNKED);
 }
 
 /* body_init for a head just read; on failure logs it and sets the error status. */
@@ -998,20 +1107,25 @@ int http_response_parse_status(HttpSession *session)
     ex->response_line = line;
     RLOG(4, KSLOG_DEBUG, RESPONSE_FROM, 2, KSMRES_STRING, origin_address(session), KSMRES_STRING,
          line->first_line != nullptr ? line->first_line : "");
+    /* The reason phrase may be empty; the status code is three digits of a class
+     * from 1xx to 5xx. */
     int valid = line->version != nullptr && strncasecmp(line->version, "HTTP", 4) == 0 &&
-                line->status != 0 && line->reason != nullptr && line->reason[0] != '\0';
+                line->reason != nullptr && status_word_valid(line);
     if (!valid) {
         RLOG(4, KSLOG_INFO, INVALID_STATUS, 0);
         http_session_set_status(session, 502, "Invalid status-line.");
         return 1;
     }
+    if (rebuild_status_line(session) != 0)
+        return -1;
+    line = ex->response_line;
     /* A transfer coding other than chunked alone is refused as well: it cannot be
      * passed on without dropping the coding or the framing. */
     if (transfer_decoder_init(session->origin.decoder, line) != 0) {
         RLOG(4, KSLOG_WARNING, NO_TRANSFER_LENGTH, 0);
         return -1;
     }
-    return 0;
+    return drop_hop_by_hop(session);
 }
 
 int http_switch_to_tunnel(HttpSession *session, const char *leftover, size_t length)

@@ -22,6 +22,7 @@
 #include "daemon/core/log.h"
 #include "daemon/core/msgcat.h"
 #include "daemon/core/policy_view.h"
+#include "daemon/core/url.h"
 
 namespace {
 
@@ -293,6 +294,25 @@ void lower_url_host(std::string *word)
         (*word)[i] = (char)tolower((unsigned char)(*word)[i]);
 }
 
+/* A dstdomain word in the form request hosts are compared in: a name in lower case
+ * without a trailing dot, an IPv4 address in dotted decimal; a ".suffix" loses its
+ * trailing dot. A word that has no such form stays as written in lower case (no host
+ * can equal it). */
+void canonical_domain(std::string *word)
+{
+    lower(word);
+    if (!word->empty() && (*word)[0] == '.') {
+        if (word->size() > 2 && word->back() == '.')
+            word->pop_back();
+        return;
+    }
+    char *canonical = nullptr;
+    if (url_canonical_host(word->c_str(), &canonical) == 0) {
+        *word = canonical;
+        free(canonical);
+    }
+}
+
 int parse_words(const std::string &value, AclDefinition *acl)
 {
     if (value[0] == '"') {
@@ -312,7 +332,7 @@ int parse_words(const std::string &value, AclDefinition *acl)
     }
     for (std::string &w : acl->words) {
         if (acl->type == ACL_DSTDOMAIN)
-            lower(&w);
+            canonical_domain(&w);
         else
             lower_url_host(&w);
     }

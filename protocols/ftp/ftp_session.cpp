@@ -15,6 +15,7 @@
 #include "daemon/core/allow_lists.h"
 #include "daemon/core/config.h"
 #include "daemon/core/control.h"
+#include "daemon/core/url.h"
 #include "daemon/core/util.h"
 #include "daemon/net/accept.h"
 #include "daemon/net/workers.h"
@@ -158,8 +159,9 @@ int user_to_parent(FtpProxySession *s, const char *argument, int has_at)
     return 0;
 }
 
-/* Splits the USER argument into user name, host and port. 0; 1 when the destination
- * port is not a number in 1-65535; -1 when memory is short. */
+/* Splits the USER argument into user name, host (in its canonical form) and port. 0; 1
+ * when the host has no canonical form or the port is not a number in 1-65535; -1 when
+ * memory is short. */
 int split_user(FtpProxySession *s, const char *argument, int *has_at)
 {
     const char *at = strrchr(argument, '@');
@@ -185,6 +187,11 @@ int split_user(FtpProxySession *s, const char *argument, int *has_at)
         : strdup(destination);
     if (s->user == nullptr || s->server_host == nullptr)
         return -1;
+    char *canonical = nullptr;
+    int canon = url_canonical_host(s->server_host, &canonical);
+    if (canon != 0)
+        return canon < 0 ? -1 : 1;
+    replace(&s->server_host, canonical);
     s->server_port = 21;
     if (colon != nullptr) {
         /* The whole rest must be a port number; "host:abc" or "host:99999" name no

@@ -124,7 +124,11 @@ TEST(UrlParse, AbsoluteUrls)
         {"http://:secret@h/", "http://:secret@h", "http", "h", 80, "/", "", "secret", "", "/"},
         {"ftp://h/pub/file.tgz", "ftp://h", "ftp", "h", 21, "/pub/file.tgz", nullptr, nullptr,
          "file.tgz", "pub"},
-        {"FTP://h/", "FTP://h", "FTP", "h", 21, "/", nullptr, nullptr, "", "/"},
+        /* Scheme and host compare in lower case; the prefix stays as written. */
+        {"FTP://H.Example./", "FTP://H.Example.", "ftp", "h.example", 21, "/", nullptr, nullptr,
+         "", "/"},
+        {"http://0x7f.1:8080/x", "http://0x7f.1:8080", "http", "127.0.0.1", 8080, "/x",
+         nullptr, nullptr, "x", "/"},
         {"https://h/x", "https://h", "https", "h", 443, "/x", nullptr, nullptr, "x", "/"},
         {"https://h:8443/x", "https://h:8443", "https", "h", 8443, "/x", nullptr, nullptr, "x",
          "/"},
@@ -174,6 +178,8 @@ TEST(UrlParse, InvalidAbsoluteUrlsAreLoggedWithoutPassword)
         {"http://h\tx/", "http://h\\x09x/"},
         {"ftp://user:secret@h:0/f", "ftp://user@h:0/f"},
         {"ftp://:secret@h:0/f", "ftp://@h:0/f"},
+        {"http://h../x", "http://h../x"},
+        {"http://256.1.1.1/x", "http://256.1.1.1/x"},
     };
     CapturedLog log;
     for (const auto &c : cases) {
@@ -197,7 +203,9 @@ TEST(UrlParse, HostHeaderTargets)
         {"/x/y.html", "h:8080", "h", 8080, "y.html", "x"},
         {"/", "h", "h", 80, "", "/"},
         {"/a", "h:", "h", 80, "a", "/"},
-        {"/a", "H.Example.ORG \t", "H.Example.ORG", 80, "a", "/"},
+        {"/a", "H.Example.ORG \t", "h.example.org", 80, "a", "/"},
+        {"/a", "2130706433:81", "127.0.0.1", 81, "a", "/"},
+        {"/a", "h..example", nullptr, 0, nullptr, nullptr},
         {"*", "h", "h", 80, "*", ""},
         /* A "://" after other characters does not make the URI absolute. */
         {"/go?to=http://other/", "h", "h", 80, "go", "/"},
@@ -232,6 +240,60 @@ TEST(UrlParse, HostHeaderTargets)
     }
 }
 
+TEST(UrlCanonicalHost, OneSpellingPerHost)
+{
+    const struct {
+        const char *in;
+        int rc;
+        const char *out;
+    } cases[] = {
+        {"WWW.Blocked.TEST", 0, "www.blocked.test"},
+        {"www.blocked.test.", 0, "www.blocked.test"},
+        {"localhost", 0, "localhost"},
+        /* Numeric spellings of one IPv4 address. */
+        {"127.0.0.1", 0, "127.0.0.1"},
+        {"127.1", 0, "127.0.0.1"},
+        {"127.0.1", 0, "127.0.0.1"},
+        {"2130706433", 0, "127.0.0.1"},
+        {"0177.0.0.1", 0, "127.0.0.1"},
+        {"127.0.0.01", 0, "127.0.0.1"},
+        {"0x7F.0.0.1", 0, "127.0.0.1"},
+        {"0x7f000001", 0, "127.0.0.1"},
+        {"127.0.0.1.", 0, "127.0.0.1"},
+        {"0", 0, "0.0.0.0"},
+        {"255.255.255.255", 0, "255.255.255.255"},
+        {"4294967295", 0, "255.255.255.255"},
+        /* A numeric label only inside a name leaves it a name. */
+        {"1.2.3.example", 0, "1.2.3.example"},
+        {"0x.example", 0, "0x.example"},
+        {"127.0.0.1a", 0, "127.0.0.1a"},
+        /* Refused: no form to put them in. */
+        {"", 1, nullptr},
+        {".", 1, nullptr},
+        {"h..", 1, nullptr},
+        {".h", 1, nullptr},
+        {"a..b", 1, nullptr},
+        {"256.0.0.1", 1, nullptr},
+        {"1.2.3.4.5", 1, nullptr},
+        {"4294967296", 1, nullptr},
+        {"99999999999999999999999", 1, nullptr},
+        {"08.0.0.1", 1, nullptr},
+        {"1.2.65536", 1, nullptr},
+        {"0x", 1, nullptr},
+        {"example.0x1g.1", 1, nullptr},
+        {"example.123", 1, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        char *out = reinterpret_cast<char *>(1);
+        EXPECT_EQ(url_canonical_host(c.in, &out), c.rc);
+        EXPECT_STREQ(out, c.out);
+        free(out);
+    }
+    char *out = nullptr;
+    EXPECT_EQ(url_canonical_host(nullptr, &out), 1);
+}
+
 TEST(UrlParse, NoUriGivesNoRecord)
 {
     CapturedLog log;
@@ -257,7 +319,7 @@ TEST(UrlText, Details)
         {"GET", "http://user:pw@h:8080/x", nullptr, URL_TEXT_PLAIN, "http://h:8080/x"},
         {"GET", "http://user:pw@h:8080/x", nullptr, URL_TEXT_USER, "http://user@h:8080/x"},
         {"GET", "HTTP://user:pw@h:80/x", nullptr, URL_TEXT_PASSWORD, "HTTP://user:pw@h:80/x"},
-        {"GET", "HTTP://h:80/x", nullptr, URL_TEXT_PLAIN, "HTTP://h/x"},
+        {"GET", "HTTP://h:80/x", nullptr, URL_TEXT_PLAIN, "http://h/x"},
         {"GET", "https://h/x", nullptr, URL_TEXT_PLAIN, "https://h/x"},
         {"GET", "https://h:443/x", nullptr, URL_TEXT_PLAIN, "https://h/x"},
         {"GET", "https://h:8443/x", nullptr, URL_TEXT_PLAIN, "https://h:8443/x"},
@@ -295,8 +357,13 @@ TEST(UrlText, RequestTextNeverShowsThePassword)
         {"CONNECT", "h:443", "HTTP/1.1", nullptr, URL_REQUEST_HTTP, "h:443"},
         {"CONNECT", "u:pw@h:443", "HTTP/1.1", nullptr, URL_REQUEST_HTTP, "u@h:443"},
         {"GET", "/x", "HTTP/1.1", "h:8080", URL_REQUEST_HTTP, "http://h:8080/x"},
-        /* An absolute URI is shown as received, less the password. */
-        {"GET", "HTTP://H:80/x", "HTTP/1.1", nullptr, URL_REQUEST_HTTP, "HTTP://H:80/x"},
+        {"CONNECT", "WWW.H.:443", "HTTP/1.1", nullptr, URL_REQUEST_HTTP, "www.h:443"},
+        {"CONNECT", "h", "HTTP/1.1", nullptr, URL_REQUEST_HTTP, "h:443"},
+        /* An absolute URI is shown in its canonical form, less the password; one that
+         * does not parse as received, less the password. */
+        {"GET", "HTTP://H.:80/x", "HTTP/1.1", nullptr, URL_REQUEST_HTTP, "http://h/x"},
+        {"GET", "http://0177.0.0.01/x", "HTTP/1.1", nullptr, URL_REQUEST_HTTP,
+         "http://127.0.0.1/x"},
         {"GET", "http://u:pw@h/x", "HTTP/1.1", nullptr, URL_REQUEST_HTTP, "http://u@h/x"},
         {"GET", "http://u:pw@h:0/x", "HTTP/1.1", nullptr, URL_REQUEST_HTTP, "http://u@h:0/x"},
         /* ftp:// through the proxy: the request line, rebuilt when it holds a password. */

@@ -32,12 +32,18 @@ TEST_F(ResponseTest, PassesAnswersWithTheirFraming)
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nhel\r\n"
          "3\r\nlo!\r\n0\r\nTrailer: t\r\n\r\n",
          false, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nhello!", false},
-        {"until close", "GET", "HTTP/1.0 200 OK\r\n\r\nhello", true, "HTTP/1.0 200 OK\r\n\r\nhello",
-         true},
+        {"until close, announced to the client", "GET", "HTTP/1.0 200 OK\r\n\r\nhello", true,
+         "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nhello", true},
+        {"empty reason phrase rebuilt", "GET", "HTTP/1.1 200\r\nContent-Length: 5\r\n\r\nhello",
+         false, HEAD_200_CL5 + "hello", false},
+        {"hop-by-hop fields stay behind", "GET",
+         "HTTP/1.1 200 OK\r\nConnection: x-a\r\nX-A: 1\r\nKeep-Alive: 5\r\n"
+         "Content-Length: 5\r\n\r\nhello",
+         false, HEAD_200_CL5 + "hello", false},
         {"empty by length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false,
          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
-        {"204 with a body passes it on", "GET", "HTTP/1.1 204 No Content\r\n\r\nxyz", true,
-         "HTTP/1.1 204 No Content\r\n\r\nxyz", true},
+        {"204 ends with its head", "GET", "HTTP/1.1 204 No Content\r\n\r\nxyz", true,
+         "HTTP/1.1 204 No Content\r\n\r\n", false},
         {"HEAD answer's body bytes are dropped, its length kept", "HEAD",
          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", false,
          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", false},
@@ -270,7 +276,8 @@ TEST_F(ResponseTest, MalformedOrConflictingOriginFramingGives502)
         {"head cut short", "HTTP/1.1 200 OK\r\nContent-Len", -1,
          "Unable to parse response header."},
         {"status code not a number", "HTTP/1.1 abc OK\r\n\r\n", -2, "Invalid status-line."},
-        {"status line without reason", "HTTP/1.1 200\r\n\r\n", -2, "Invalid status-line."},
+        {"status code beyond 599", "HTTP/1.1 600 Odd\r\n\r\n", -2, "Invalid status-line."},
+        {"status code of four digits", "HTTP/1.1 2000 Odd\r\n\r\n", -2, "Invalid status-line."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
