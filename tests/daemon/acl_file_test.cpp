@@ -20,8 +20,7 @@ std::string catalogue_prefix(int id)
 {
     static std::map<int, std::string> texts;
     if (texts.empty()) {
-        std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
-        std::ifstream in(here / "../../support/messages/messages_en.txt");
+        std::ifstream in(PALISAR_MESSAGES_EN);
         std::string line;
         while (std::getline(in, line)) {
             size_t tab = line.find('\t');

@@ -22,10 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string k_top = [] {
-    std::string dir = __FILE__;
-    return dir.substr(0, dir.rfind("/tests/"));
-}();
+const std::string k_top = PALISAR_SOURCE_DIR;
 
 /* Every file that declares message ids: path below the top, least number of rows (so that a
  * parser that finds nothing fails), and the ids whose German text must differ from the
