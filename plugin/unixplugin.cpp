@@ -467,6 +467,9 @@ UnixPalis::UnixPalis(const char *hostArgument, const char *pluginName, const cha
 UnixPalis::~UnixPalis()
 {
     UnixPlugin::stop(0);
+    /* An updater still running calls the object's virtual event functions: it is joined
+     * before the base class's destructor takes the object's type back to UnixPlugin. */
+    release_updaters(true);
 }
 
 void UnixPalis::setConfig(const EP_CONFIGURATION &configuration)

@@ -126,14 +126,16 @@ protected:
     cThreadGroup *m_threads = nullptr;
     bool m_started = false;
 
+    /* Deletes updaters whose threads have ended (all of them with all, ending and joining
+     * those still running). */
+    void release_updaters(bool all);
+
 private:
     template <class T, class... Args>
     static T *make(const char *part, Args... args);
     /* Runs the init script with the argument; the output lines when it fails. */
     void run_init_script(const char *argument, const char *okMessage, const char *failMessage,
                          const char *failure);
-    /* Deletes updaters whose threads have ended (all of them with all). */
-    void release_updaters(bool all);
 
     bool m_watcherJoinable = false;
     std::vector<ExecuteUpdater *> m_updaters; /* owned */
@@ -143,7 +145,8 @@ class UnixPalis : public UnixPlugin {
 public:
     UnixPalis(const char *hostArgument, const char *pluginName, const char *productName,
               unsigned int productId);
-    /* Ends the threads while this class's overrides (the watcher's check) still exist. */
+    /* Ends and joins the threads (the updaters too) while this class's overrides (the
+     * watcher's check, the event calls of a running updater) still exist. */
     ~UnixPalis() override;
 
     /* setConfig2(configuration, this, true, true). */

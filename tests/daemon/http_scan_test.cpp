@@ -29,9 +29,7 @@ protected:
         SessionTest::SetUp();
         mails_path = dir + "/mails.jsonl";
         setenv("MAIL_STANDIN_OUTPUT", mails_path.c_str(), 1);
-        std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
-        mail_set_programs((here / "../../tools/mail-standin/mail-standin").lexically_normal().c_str(),
-                          "");
+        mail_set_programs(PALISAR_SOURCE_DIR "/tools/mail-standin/mail-standin", "");
     }
 
     void TearDown() override

@@ -374,9 +374,11 @@ TEST_F(NotifyTest, RequestTooLongForThePipeIsSentHere)
     EXPECT_EQ(notices(), 0);
 }
 
-#ifdef PALISAR_TEST_BUILD
 TEST_F(NotifyTest, TestBuildTakesTheProgramsFromTheEnvironment)
 {
+#ifndef PALISAR_TEST_BUILD
+    GTEST_SKIP() << "needs a build with -DPALISAR_TEST_SEAMS=ON";
+#endif
     mail_set_programs(nullptr, nullptr);
     const struct {
         const char *sendmail;
@@ -402,6 +404,5 @@ TEST_F(NotifyTest, TestBuildTakesTheProgramsFromTheEnvironment)
         unsetenv("KSPL_TEST_MAIL");
     }
 }
-#endif
 
 } // namespace

@@ -13,8 +13,7 @@
 /* The mail program stand-in of the source tree. */
 inline std::string mail_standin_program()
 {
-    std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
-    return (here / "../../tools/mail-standin/mail-standin").lexically_normal().string();
+    return PALISAR_SOURCE_DIR "/tools/mail-standin/mail-standin";
 }
 
 class OptionTest : public DaemonFixture {

@@ -182,7 +182,7 @@ TEST_F(StartupTest, ResultWords)
         {{"-V", "-C", missing}, STARTUP_END, ""},
         {{"--help"}, STARTUP_END, ""},
         {{"-x", "-C", plain}, STARTUP_END | STARTUP_FAILED,
-         "Usage: kspalisar [-N] [-C <config-file>] [-D] [--version] [--filter-version] [--status] "
+         "Usage: kspalisar [-N] [-C <config-file>] [-D <level>] [--version] [--filter-version] [--status] "
          "[--dump-config] [--help]\n"},
         {{"-C", missing}, STARTUP_END | STARTUP_FAILED | STARTUP_FULL_CLEANUP,
          "Ormak Palisar aborted abnormally!\n"},
@@ -190,7 +190,7 @@ TEST_F(StartupTest, ResultWords)
         /* A dump asked for before a bad option still happens (options after the bad
          * one are not read). */
         {{"--dump-config", "-C", plain, "-x"}, STARTUP_END | STARTUP_FULL_CLEANUP,
-         "Usage: kspalisar [-N] [-C <config-file>] [-D] [--version] [--filter-version] [--status] "
+         "Usage: kspalisar [-N] [-C <config-file>] [-D <level>] [--version] [--filter-version] [--status] "
          "[--dump-config] [--help]\n"},
         {{"-V", "--dump-config", "-C", plain}, STARTUP_END | STARTUP_FULL_CLEANUP, ""},
     };

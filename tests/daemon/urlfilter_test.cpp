@@ -22,8 +22,7 @@
 
 namespace {
 
-const std::string k_tools =
-    (std::filesystem::path(__FILE__).parent_path() / "../../tools").lexically_normal().string();
+const std::string k_tools = PALISAR_SOURCE_DIR "/tools";
 const char k_filekey[] = "00112233445566778899aabbccddeeff";
 const char k_commkey[] = "303132333435363738393a3b3c3d3e3f404142434445464748494a4b4c4d4e4f";
 const char k_names[] = "g 1 Security\nc 59 Spam 1\nc 60 Malware 1\nc 7 News 1\nc 12 Gambling 1\n";

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include "plugin/cthread.h"
@@ -68,12 +70,61 @@ TEST(CThread, StopEndsABodyAndJoinsOnce)
     EXPECT_TRUE(b.Stop(-1));
 }
 
+/* What a finishing body's thread has reached, under one lock: its end (the body returned and
+ * the thread is about to exit), the test's release, and its exit. */
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ended = false, released = false, exited = false;
+};
+
+/* The body returns 5 at once. Its thread's last act (a thread-local destructor, run after
+ * the body and the thread's own bookkeeping) reports the end, then holds the thread until
+ * the test releases it, so only a join can make the thread's exit visible before the
+ * destructor returns. The destructor is cThread's own: this class adds no Stop. */
+class Finisher : public cThread {
+public:
+    explicit Finisher(Gate &gate) : cThread("finisher"), m_gate(gate) {}
+    int Run() override
+    {
+        thread_local struct AtExit {
+            Gate *gate = nullptr;
+            ~AtExit()
+            {
+                std::unique_lock<std::mutex> hold(gate->lock);
+                gate->ended = true;
+                gate->changed.notify_all();
+                gate->changed.wait(hold, [this] { return gate->released; });
+                gate->exited = true;
+            }
+        } at_exit;
+        at_exit.gate = &m_gate;
+        return 5;
+    }
+
+private:
+    Gate &m_gate;
+};
+
 TEST(CThread, DestructorJoinsAFinishedBody)
 {
-    Body *b = new Body(0);
+    Gate gate;
+    Finisher *b = new Finisher(gate);
     b->Start();
-    usleep(20000);
-    delete b; // joins; a leak or double join shows under the sanitizers
+    {
+        std::unique_lock<std::mutex> hold(gate.lock);
+        gate.changed.wait(hold, [&] { return gate.ended; });
+    }
+    EXPECT_FALSE(b->IsRunning());
+    EXPECT_EQ(5, b->GetResult());
+    {
+        std::lock_guard<std::mutex> hold(gate.lock);
+        gate.released = true;
+        gate.changed.notify_all();
+    }
+    delete b;
+    std::lock_guard<std::mutex> hold(gate.lock);
+    EXPECT_TRUE(gate.exited); // the destructor returned only after the thread had ended
 }
 
 TEST(CThread, RecursiveLockAndGroups)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -84,6 +85,32 @@ public:
     {
         m_tickMillis = 10;
     }
+};
+
+/* A collector that tells the test's thread when a line has been collected on the runner's
+ * thread; the lines are read under the same lock. */
+class SignallingCollector : public ExecuteCollector {
+public:
+    SignallingCollector(std::vector<std::string> argv, std::vector<std::string> *lines)
+        : ExecuteCollector(argv, nullptr, lines), m_lines(lines)
+    {
+    }
+    void processLine() override
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        ExecuteCollector::processLine();
+        m_changed.notify_all();
+    }
+    void WaitForLine()
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_changed.wait(hold, [this] { return !m_lines->empty(); });
+    }
+
+private:
+    std::vector<std::string> *m_lines;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
 };
 
 TEST_F(Runtime, RunnerLinesAndExitCodes)
@@ -174,12 +201,12 @@ TEST_F(Runtime, StoppedUpdaterFailsWithSigterm)
 TEST_F(Runtime, ChildIgnoringSigtermIsKilledAfterTheGrace)
 {
     std::vector<std::string> lines;
-    ExecuteCollector run(std::vector<std::string>{"/bin/sh", "-c",
-                                                  "trap '' TERM; echo ready; while :; do sleep 1; done"},
-                         nullptr, &lines);
+    SignallingCollector run(std::vector<std::string>{"/bin/sh", "-c",
+                                                     "trap '' TERM; echo ready; while :; do sleep 1; done"},
+                            &lines);
     run.SetKillGrace(1);
     run.Start();
-    while (lines.empty()) usleep(10000);
+    run.WaitForLine(); // the trap is set
     EXPECT_TRUE(run.Stop(-1));
     EXPECT_EQ(-9, run.GetExitCode());
 }

@@ -671,6 +671,10 @@ int main(int argc, char **argv)
     h.factory = reinterpret_cast<EP_PLUGIN_FACTORY>(dlsym(h.lib, "PluginFactory"));
     h.pluginVar = static_cast<EnterprisePlugin **>(dlsym(h.lib, "plugin"));
     h.versionInfo = static_cast<const EP_MODULE_VERSION_INFO *>(dlsym(h.lib, "module_version_info"));
+    /* ThreadSanitizer starts a thread of its own with the process's first thread: one short
+     * thread here makes it exist before "threads" first counts, so counts compare only the
+     * host's and the plug-in's threads. */
+    std::thread([] {}).join();
     for (int i = 2; i < argc; ++i) run(h, argv[i]);
     /* Objects still held are stopped and deleted as an agent does on unloading; the library
      * itself stays loaded, since plug-in threads may still be ending. */

@@ -5,6 +5,9 @@
 #include "uxproductH.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -44,7 +47,8 @@ Options g_opt;
 FILE *g_log = nullptr;
 FILE *g_trace = nullptr; /* what the service did: registrations, indexes asked, releases */
 std::mutex g_log_mutex;
-volatile sig_atomic_t g_stop = 0;
+/* Set by the signal thread on SIGTERM or SIGINT. */
+std::atomic<bool> g_stop{false};
 
 /* Registered clients; a held get-processedObject waits until none is left. */
 std::mutex g_clients_mutex;
@@ -311,9 +315,16 @@ void connection_thread(struct soap *soap)
     soap_free(soap);
 }
 
-void on_signal(int)
+/* SIGTERM and SIGINT are blocked in every thread and taken here. A handler would not do:
+ * ThreadSanitizer runs a handler only when its thread next enters a function it intercepts,
+ * and the accept loop waits in gSOAP's select(), which is not one, so the stand-in never
+ * stopped under it. */
+void wait_for_stop(sigset_t signals)
 {
-    g_stop = 1;
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    g_stop = true;
 }
 
 } // namespace
@@ -499,11 +510,12 @@ int main(int argc, char **argv)
 {
     parse_args(argc, argv);
     signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigaction(SIGTERM, &sa, NULL);
-    sigaction(SIGINT, &sa, NULL);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, NULL); /* before any thread starts */
+    std::thread(wait_for_stop, stop_signals).detach();
 
     if (!g_opt.log.empty()) {
         g_log = fopen(g_opt.log.c_str(), "a");

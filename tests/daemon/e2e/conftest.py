@@ -61,6 +61,7 @@ MAIL_STANDIN = os.path.normpath(os.path.join(
 def mailbox(e2e, monkeypatch):
     """The mail stand-in as the daemon's only mail program (a sendmail); returns a
     function giving the mails it recorded so far."""
+    harness.require_test_seams("the mail program is chosen through KSPL_TEST_SENDMAIL")
     path = os.path.join(e2e.directory, "mails.jsonl")
     monkeypatch.setenv("KSPL_TEST_SENDMAIL", MAIL_STANDIN)
     monkeypatch.setenv("KSPL_TEST_MAIL", "")

@@ -44,6 +44,15 @@ class HarnessError(AssertionError):
     """A peer or the daemon did not behave as the scenario needs."""
 
 
+def require_test_seams(what):
+    """Skips the scenario when the daemon was built without the test seams (CTest passes
+    PALISAR_TEST_SEAMS=0 then): such a daemon never reads the variables that point it at
+    the stand-ins, so the scenario could only fail."""
+    import pytest
+    if os.environ.get("PALISAR_TEST_SEAMS", "1") != "1":
+        pytest.skip("needs a build with -DPALISAR_TEST_SEAMS=ON (%s)" % what)
+
+
 def eicar():
     """The standard anti-malware test string, put together at run time so that no file of
     the project holds it whole."""

@@ -16,7 +16,7 @@ from harness import (SANITIZER_MARKS, ConfiguredPalisar, HarnessError, clean_env
 
 KSPALISAR = os.environ["KSPALISAR"]
 
-USAGE = ("Usage: kspalisar [-N] [-C <config-file>] [-D] [--version] [--filter-version] "
+USAGE = ("Usage: kspalisar [-N] [-C <config-file>] [-D <level>] [--version] [--filter-version] "
          "[--status] [--dump-config] [--help]")
 # Upper bound of every wait for the daemon; the tests never depend on how fast it is.
 WAIT_LIMIT = 60
@@ -143,6 +143,8 @@ def test_help_prints_options_with_default_config():
     assert out[1] == "Available options:"
     assert ("  -C                      Specifies an alternate config file "
             "(default: /etc/ormak/kspalisar.conf)") in out
+    # the levels the parser takes (one digit; above 3 counts as 3)
+    assert "  -D <level>              Sets the debug level (0-9)" in out
     assert "  --help                  Shows this message" in out
     assert proc.stderr == ""
 

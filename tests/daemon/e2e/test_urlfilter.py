@@ -12,7 +12,8 @@ import threading
 import pytest
 
 from harness import (KSPALISAR_ENV, WAIT, base_options, daemon_environment, read_text,
-                     request_bytes, tarzel_keyfile, wait_until, zorbel_build)
+                     request_bytes, require_test_seams, tarzel_keyfile, wait_until,
+                     zorbel_build)
 
 FILEKEY = "00112233445566778899aabbccddeeff"
 COMMKEY = "".join("%02x" % (0x20 + i) for i in range(32))
@@ -219,6 +220,7 @@ def test_stop_with_a_session_left_running_saves_the_cloud_cache(e2e, origin):
 
 @pytest.fixture
 def catsvc_env(monkeypatch):
+    require_test_seams("the key-file key and credential come from KSPL_TEST_TARZEL_*")
     monkeypatch.setenv("KSPL_TEST_TARZEL_KEYFILE_KEY", FILEKEY)
     monkeypatch.setenv("KSPL_TEST_TARZEL_CREDENTIAL", CREDENTIAL)
 
@@ -270,6 +272,7 @@ def test_garbled_category_answer_fails_only_that_rating(e2e, origin, catsvc_env)
 
 
 def test_category_service_without_credential_fails_the_start(e2e, monkeypatch):
+    require_test_seams("the key-file key comes from KSPL_TEST_TARZEL_KEYFILE_KEY")
     monkeypatch.setenv("KSPL_TEST_TARZEL_KEYFILE_KEY", FILEKEY)
     monkeypatch.delenv("KSPL_TEST_TARZEL_CREDENTIAL", raising=False)
     db = local_db(e2e, "a.example/ 2")

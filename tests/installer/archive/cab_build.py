@@ -43,13 +43,20 @@ def cabinet(folders, files, reserve=None, cfolders=None, cfiles=None, prefix_nam
     file_recs = b"".join(struct.pack("<IIHHHH", size, uoff, ifolder, 0x5921, 0, 0x20) + name +
                          b"\0" for name, size, uoff, ifolder in files)
     data_at = files_at + len(file_recs)
-    folder_recs = b""
-    data = b""
+    # Pieces are gathered in lists and joined once: growing one bytes object block by block
+    # copies it each time, which takes minutes for a bomb's 32768 blocks.
+    folder_recs = []
+    data = []
+    data_len = 0
     for type_compress, blocks in folders:
-        folder_recs += struct.pack("<IHH", data_at + len(data), len(blocks), type_compress)
-        folder_recs += b"\xBB" * rf
+        folder_recs.append(struct.pack("<IHH", data_at + data_len, len(blocks), type_compress))
+        folder_recs.append(b"\xBB" * rf)
         for payload, uncomp in blocks:
-            data += struct.pack("<IHH", 0, len(payload), uncomp) + b"\xCC" * rd + payload
+            data.append(struct.pack("<IHH", 0, len(payload), uncomp) + b"\xCC" * rd)
+            data.append(payload)
+            data_len += len(data[-2]) + len(payload)
+    folder_recs = b"".join(folder_recs)
+    data = b"".join(data)
     total = data_at + len(data)
     header = struct.pack("<4sIIIIIBBHHHHH", b"MSCF", 0, total, 0, files_at, 0, 3, 1,
                          len(folders) if cfolders is None else cfolders,
