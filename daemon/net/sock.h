@@ -191,6 +191,11 @@ Socket *sock_accept(Socket *listener);
  * name that does not resolve, -1 for a failed look-up). Blocks. */
 int sock_connect(Socket *sock, const char *host, int port);
 
+/* 1 when the peer of a connected socket has left: it closed its side with nothing left
+ * to read, reset the connection, or the descriptor failed. Bytes waiting to be read do
+ * not count as leaving. Never blocks, reads nothing; 0 for NULL or no descriptor. */
+int sock_peer_gone(const Socket *sock);
+
 /* Receives once into the socket's receive buffer (made on first use, sized by
  * SO_RCVBUF); *data points into it until the next receive, *length is the count.
  * Returns the count, 0 when the peer closed, SOCK_GONE (reset, time-out, stopping),

@@ -504,6 +504,8 @@ int ftp_upload_complete(FtpProxySession *s)
             scan_context_clear_progress(s->scan);
         if (rc < 0) {
             log_msg(3, KSLOG_ERROR, FTP_MSG_SCAN_CLIENT_FAILED, 0);
+            /* The server must not keep the unscanned upload as a finished file. */
+            abort_upload(s);
             return -1;
         }
         log_outcome(s, rc, 1);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "daemon/core/config.h"
+#include "daemon/core/control.h"
 #include "daemon/core/msgcat.h"
 #include "daemon/core/stopguard.h"
 #include "daemon/core/util.h"
@@ -254,13 +255,31 @@ int ftp_data_scan(FtpDataChannel *c, const char *name, ScanContext *scan)
     return rc;
 }
 
+/* The watch of a scan: a client that closed its control connection (or a stop) ends
+ * the scan at once and frees its service connection. */
+static int client_left(void *arg)
+{
+    const FtpProxySession *s = static_cast<const FtpProxySession *>(arg);
+    return g_stop.load(std::memory_order_relaxed) != 0 || sock_peer_gone(s->client->socket)
+               ? -1
+               : 0;
+}
+
 int ftp_proxy_scan_data(FtpProxySession *s, int upload)
 {
     FtpDataChannel *c = upload ? s->client_data : s->server_data;
     const char *kind = upload ? "uploaded ftp data" : "downloaded ftp data";
     const char *name = upload ? s->client_address
                               : (s->server_host != nullptr ? s->server_host : "");
+    scan_context_set_watch(s->scan, client_left, s);
     int rc = ftp_data_scan(c, name, s->scan);
+    scan_context_set_watch(s->scan, nullptr, nullptr);
+    /* A scan aborted (the client left, the daemon stops) before any finding judged
+     * nothing: it fails, so that the data is never released unscanned. */
+    const ScanResult *result = s->scan->result;
+    if (rc == 0 && result != nullptr && result->status == MORVEX_STATUS_ABORTED &&
+        result->alerts == nullptr && !result->matched && !s->scan->extension_match)
+        rc = -1;
     char *url = ftp_proxy_url(s, 1);
     verdict_log_scan_result(rc, c->complete, kind, name, url);
     if (rc < 0) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "daemon/core/config.h"
+#include "daemon/core/control.h"
 #include "daemon/core/msgcat.h"
 #include "daemon/http/access_log.h"
 #include "daemon/policy/urlfilter.h"
@@ -364,6 +365,14 @@ void icap_log_scan_outcome(IcapSession *s, int rc, int alert_id, int blocked_id,
         log_msg(3, KSLOG_DEBUG, ok_id, 0);
 }
 
+/* The watch of a scan: an ICAP client that closed its connection (or a stop) ends the
+ * scan at once and frees its service connection. */
+static int client_left(void *arg)
+{
+    const IcapSession *s = static_cast<const IcapSession *>(arg);
+    return g_stop.load(std::memory_order_relaxed) != 0 || sock_peer_gone(s->client) ? -1 : 0;
+}
+
 int icap_scan_body(IcapSession *s, uint32_t kind)
 {
     IcapRequest *r = s->request;
@@ -382,9 +391,11 @@ int icap_scan_body(IcapSession *s, uint32_t kind)
     /* Objects are named without a password wherever they are shown. */
     char *source = url_text != nullptr && !request ? strdup(url_text) : strdup(object);
     int complete = store->complete;
+    scan_context_set_watch(s->scan, client_left, s);
     int rc = scan_body_store(store, source, s->scan);
-    /* A scan aborted (the daemon stops) without a finding judged nothing: it fails, so
-     * that the body never passes unscanned. */
+    scan_context_set_watch(s->scan, nullptr, nullptr);
+    /* A scan aborted (the daemon stops, the client left) without a finding judged
+     * nothing: it fails, so that the body never passes unscanned. */
     if (rc >= 0 && s->scan->result != nullptr &&
         s->scan->result->status == MORVEX_STATUS_ABORTED && s->scan->result->alerts == nullptr)
         rc = -1;

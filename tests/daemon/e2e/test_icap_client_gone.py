@@ -1,0 +1,46 @@
+# An ICAP client that closes its connection while the scanning service is silent ends the
+# scan at once: its service connection is dropped (the slot is free again), nothing of
+# the body counts as clean, and the session ends.
+import os
+import re
+
+from harness import icap_request, pattern_bytes, read_text, wait_until
+from test_icap import get_head, icap_uri, ok_head
+
+
+def scan_connection_dropped(scanner, suffix):
+    """Waits until the service connection that took the scan of a file ending in suffix
+    is closed."""
+    text = read_text(scanner.log_path)
+    conn = re.search(r"(?m)^(\d+)\tSCAN \S+%s$" % re.escape(suffix), text).group(1)
+    wait_until(lambda: re.search(r"(?m)^%s\t#close$" % conn, read_text(scanner.log_path)),
+               "the scan's connection dropped")
+
+
+def test_an_icap_client_leaving_during_a_silent_scan_ends_it_at_once(e2e):
+    script = os.path.join(e2e.directory, "silent.script")
+    with open(script, "w") as f:
+        f.write("scan *.slow\n  silence\nend\n")
+    e2e.scanner_args = ["--script", script]
+    e2e.expect_error(r"failed to (scan|process ICAP respmod request)")
+    daemon = e2e.start(ICAPPort="free", ScanTimeout="300", ScannerPoolSize="1")
+
+    c = daemon.icap()
+    c.send(icap_request("RESPMOD", icap_uri(daemon), req_head=get_head("http://h/held.slow"),
+                        res_head=ok_head(), body=pattern_bytes(5000, seed=3)))
+    wait_until(lambda: [p for p in e2e.scanner.scanned() if p.endswith(".slow")],
+               "the scan to start")
+    c.close()
+    daemon.wait_log(r"^scan aborted while scanning file \S+\.slow ", "DEBUG")
+    scan_connection_dropped(e2e.scanner, ".slow")
+    daemon.wait_log(r"^finished ICAP session with id")
+    assert not daemon.log_matching(r"scan result : ok$")
+
+    # The next client is answered, scanned on a fresh connection.
+    body = pattern_bytes(100, seed=4)
+    with daemon.icap() as c2:
+        c2.send(icap_request("RESPMOD", icap_uri(daemon), req_head=get_head("http://h/next.bin"),
+                             res_head=ok_head(), body=body))
+        a = c2.answer()
+    assert a.status == 200 and a.body == body
+    assert len(e2e.scanner.scanned()) == 2
