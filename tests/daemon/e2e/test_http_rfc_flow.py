@@ -259,6 +259,9 @@ class Abandoned:
         try:
             if conn.sock.recv(1) == b"":  # the proxy closed the connection
                 self.origin_closed.set()
+        except ConnectionResetError:
+            # Closed before it read all that was sent: the kernel resets instead.
+            self.origin_closed.set()
         except socket.timeout:
             pass
         return False
