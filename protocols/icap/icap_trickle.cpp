@@ -27,6 +27,28 @@ int send_slice(IcapSession *s, BodyStore *store, uint64_t limit, uint32_t now)
     return 0;
 }
 
+/* Starts the answer with its heads. 0 when they went out, 1 when the request must be
+ * answered whole instead (a URL block or a partial response), -1 on an error. */
+int start_answer(IcapSession *s)
+{
+    if (icap_url_filter()->decide(s->url_result) != 0 || icap_partial_response(s->request))
+        return 1;
+    if (icap_respmod(s) != 0) {
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_RESPMOD_FAILED, 0);
+        return -1;
+    }
+    if (icap_send_response_head(s, 0) != 0) {
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_BUILD_RESPONSE_HEAD_FAILED, 0);
+        return -1;
+    }
+    if (icap_send_response(s) != 0) {
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_SEND_RESPONSE_FAILED, 0);
+        return -1;
+    }
+    s->head_sent = 1;
+    return 0;
+}
+
 } // namespace
 
 int icap_trickle(IcapSession *s)
@@ -93,24 +115,9 @@ int icap_trickle(IcapSession *s)
     s->releasable = held - s->trickled - R;
     if (s->trickled > 0 || s->head_sent)
         return send_slice(s, store, amount, now);
-
-    /* The answer starts now; a URL block or a partial response is answered whole
-     * instead. */
-    if (icap_url_filter()->decide(s->url_result) != 0 || icap_partial_response(r))
-        return 1;
-    if (icap_respmod(s) != 0) {
-        log_msg(4, KSLOG_ERROR, ICAP_MSG_RESPMOD_FAILED, 0);
-        return -1;
-    }
-    if (icap_send_response_head(s, 0) != 0) {
-        log_msg(4, KSLOG_ERROR, ICAP_MSG_BUILD_RESPONSE_HEAD_FAILED, 0);
-        return -1;
-    }
-    if (icap_send_response(s) != 0) {
-        log_msg(4, KSLOG_ERROR, ICAP_MSG_SEND_RESPONSE_FAILED, 0);
-        return -1;
-    }
-    s->head_sent = 1;
+    rc = start_answer(s);
+    if (rc != 0)
+        return rc;
     return send_slice(s, store, amount, now);
 }
 
@@ -127,23 +134,9 @@ int icap_hold_keepalive(IcapSession *s)
         return 0;
     uint32_t now = static_cast<uint32_t>(time(nullptr));
     if (!s->head_sent) {
-        /* The answer starts with its heads; a URL block or a partial response is
-         * answered whole instead. */
-        if (icap_url_filter()->decide(s->url_result) != 0 || icap_partial_response(r))
-            return 1;
-        if (icap_respmod(s) != 0) {
-            log_msg(4, KSLOG_ERROR, ICAP_MSG_RESPMOD_FAILED, 0);
-            return -1;
-        }
-        if (icap_send_response_head(s, 0) != 0) {
-            log_msg(4, KSLOG_ERROR, ICAP_MSG_BUILD_RESPONSE_HEAD_FAILED, 0);
-            return -1;
-        }
-        if (icap_send_response(s) != 0) {
-            log_msg(4, KSLOG_ERROR, ICAP_MSG_SEND_RESPONSE_FAILED, 0);
-            return -1;
-        }
-        s->head_sent = 1;
+        int rc = start_answer(s);
+        if (rc != 0)
+            return rc;
         s->last_send = now;
         return 0;
     }

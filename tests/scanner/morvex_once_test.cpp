@@ -2,26 +2,20 @@
  * one-call scan, against the stand-in: each step's failure code and what was sent. */
 #include "scanner/morvex_once.h"
 #include "standin_harness.h"
+#include "morvex_conn_holder.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+using morvex_test::Result;
 using standin_test::Standin;
 using standin_test::eicar;
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-struct Result {
-    ScanResult r;
-    Result() { morvex_result_init(&r); }
-    ~Result() { morvex_cleanup_results(&r); }
-    Result(const Result &) = delete;
-    Result &operator=(const Result &) = delete;
-};
 
 TEST(MorvexOnceTest, EachStepAndItsFailure)
 {

@@ -18,22 +18,13 @@
 #include <vector>
 
 using morvex_test::Conn;
+using morvex_test::Result;
 using standin_test::Standin;
 using standin_test::eicar;
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-/* A fresh result whose lists are freed at the end. */
-struct Result {
-    ScanResult r;
-    Result() { morvex_result_init(&r); }
-    ~Result() { morvex_cleanup_results(&r); }
-    Result(const Result &) = delete;
-    Result &operator=(const Result &) = delete;
-    void reset() { morvex_cleanup_results(&r); }
-};
 
 Lines texts(const ksutil_strlist *list)
 {
