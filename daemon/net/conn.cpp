@@ -908,11 +908,23 @@ long transfer_decode_chunked(TransferDecoder *decoder, const char *data, size_t 
         if (c == ';')
             d->extension_has_semicolon = 1;
         d->extension_pending = 1;
-        char byte = static_cast<char>(c);
-        if (!append_bytes(&d->extension, &d->extension_length, &byte, 1)) {
+        /* Whole runs of the extension at once: a byte at a time made a long line cost
+         * a copy of all before it per byte. */
+        size_t run = 1;
+        if (d->extension_has_semicolon) {
+            while (i - 1 + run < length && d->line_length + run <= TRANSFER_LINE_MAX) {
+                unsigned char e = static_cast<unsigned char>(data[i - 1 + run]);
+                if (e != '\t' && (e < 0x20 || e == 0x7f))
+                    break;
+                run++;
+            }
+        }
+        if (!append_bytes(&d->extension, &d->extension_length, data + i - 1, run)) {
             fail = TRANSFER_FAILED;
             break;
         }
+        i += run - 1;
+        d->line_length += run - 1;
     }
 
     if (fail != 0) {
