@@ -17,17 +17,19 @@ function(palisar_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main
                         Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES LABELS ${T_LABEL} TIMEOUT 120
+                       PROPERTIES LABELS ${T_LABEL} TIMEOUT 300
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
 # palisar_script_test(<name> LABEL <area> COMMAND ...): a test driven by a script or
 # program through its real interfaces. These run for seconds to minutes, so a parallel
 # ctest starts them before the short unit-test cases rather than leaving one for the end.
+# Time-outs here only catch a hang: on a loaded two-core machine a scenario runs several
+# times as long as alone, and every wait inside it has its own bound.
 function(palisar_script_test name)
   cmake_parse_arguments(T "" "LABEL" "COMMAND" ${ARGN})
   add_test(NAME ${name} COMMAND ${T_COMMAND})
-  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 COST 60)
+  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT 900 COST 60)
 endfunction()
 
 # palisar_fuzz_target(<name> LABEL <area> SOURCE <file> LIBS ... [SEEDS <path>...]): a fuzz
