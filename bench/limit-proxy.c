@@ -12,8 +12,9 @@
  * answer ("200") do the origin's head and the body (sendfile from that file) go out;
  * any other answer gives 403. Bodies must carry Content-Length (chunked and close-
  * delimited origin bodies are answered 502). Sockets are edge-triggered and registered
- * once, so the steady state makes no epoll_ctl call; the scanner round trip blocks the
- * thread, which is what a scanner answering at once costs anyway.
+ * once, so the steady state makes no epoll_ctl call. The SCAN requests of one epoll round
+ * go out in one write, pipelined; the answers come back in order and each lets its
+ * connection go on.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -41,7 +42,7 @@ static const char *origin_host, *scanner_path, *temp_dir;
 static struct sockaddr_in origin_addr;
 static volatile sig_atomic_t stopping;
 
-enum state { READ_REQ, SEND_ORIGIN, READ_HEAD, READ_BODY, WRITE_HEAD, WRITE_BODY };
+enum state { READ_REQ, SEND_ORIGIN, READ_HEAD, READ_BODY, SCANNING, WRITE_HEAD, WRITE_BODY };
 
 struct conn;
 struct end { struct conn *c; int origin; };
@@ -59,12 +60,17 @@ struct conn {
     size_t head_len, head_end, head_off;
     long long body_len, body_got, body_sent, file_size;
     int close_after, origin_close;
+    int clean;               /* the scanner's verdict on the body */
+    struct conn *next_scan;  /* in the thread's queue of scans awaiting their answer */
 };
 
 struct worker {
     int id, ep, lfd, scan;
-    char sbuf[4096];
+    char sbuf[65536];        /* scanner answers not yet taken */
     size_t slen;
+    char sout[65536];        /* SCAN requests not yet sent */
+    size_t sout_len;
+    struct conn *scan_head, *scan_tail;
     char chunk[CHUNK];
     unsigned long serial;
 };
@@ -119,20 +125,36 @@ static void scanner_connect(struct worker *w)
     }
 }
 
-/* 1 clean, 0 anything else (found, error, lost service). */
-static int scan_file(struct worker *w, const char *path)
+/* Sends the queued SCAN requests in one write: the requests of one epoll round are
+ * pipelined on the thread's scanner connection. */
+static void scan_flush(struct worker *w)
 {
-    char req[300], line[1024];
-    int n = snprintf(req, sizeof req, "SCAN %s\n", path);
-    if (write(w->scan, req, (size_t)n) != n)
-        return 0;
-    for (;;) {
-        if (scan_line(w, line, sizeof line) < 0)
-            return 0;
-        if (strncmp(line, "410", 3) == 0)  /* progress */
+    size_t off = 0;
+    while (off < w->sout_len) {
+        ssize_t r = write(w->scan, w->sout + off, w->sout_len - off);
+        if (r < 0 && errno == EINTR)
             continue;
-        return strncmp(line, "200", 3) == 0;
+        if (r <= 0)
+            die("scanner write");
+        off += (size_t)r;
     }
+    w->sout_len = 0;
+}
+
+/* Queues "SCAN <path>" for c; its answer comes in the order of the requests. */
+static void scan_ask(struct worker *w, struct conn *c)
+{
+    if (w->sout_len + sizeof c->path + 8 > sizeof w->sout)
+        scan_flush(w);
+    w->sout_len += (size_t)snprintf(w->sout + w->sout_len, sizeof w->sout - w->sout_len,
+                                    "SCAN %s\n", c->path);
+    c->next_scan = NULL;
+    if (w->scan_tail)
+        w->scan_tail->next_scan = c;
+    else
+        w->scan_head = c;
+    w->scan_tail = c;
+    c->st = SCANNING;
 }
 
 static void conn_close(struct worker *w, struct conn *c)
@@ -352,6 +374,7 @@ static int drive(struct worker *w, struct conn *c)
                 local_answer_keep(c, "502 Bad Gateway");
                 break;
             }
+            c->clean = -1;
             c->st = SEND_ORIGIN;
             break;
         }
@@ -421,7 +444,18 @@ static int drive(struct worker *w, struct conn *c)
             c->file_size = c->body_len;
             if (c->origin_close)
                 origin_drop(c);
-            if (c->body_len > 0 && !scan_file(w, c->path)) {
+            if (c->body_len > 0) {
+                scan_ask(w, c);
+                return 0;
+            }
+            c->clean = 1;
+            c->st = SCANNING;
+            break;
+        }
+        case SCANNING: {
+            if (c->clean < 0)
+                return 0;  /* the answer is still to come */
+            if (!c->clean) {
                 local_answer_keep(c, "403 Forbidden");
                 break;
             }
@@ -498,12 +532,62 @@ static void accept_all(struct worker *w)
     }
 }
 
+static int drive(struct worker *w, struct conn *c);
+static void conn_close(struct worker *w, struct conn *c);
+
+static struct end scanner_end;  /* marks the scanner connection's events */
+
+/* Closes c; events of it later in this epoll batch are dropped. */
+static void close_in_batch(struct worker *w, struct conn *c, struct epoll_event *evs, int from,
+                           int n)
+{
+    for (int j = from; j < n; j++) {
+        struct end *f = evs[j].data.ptr;
+        if (f && f != &scanner_end && f->c == c)
+            evs[j].events = 0;
+    }
+    conn_close(w, c);
+}
+
+/* Reads what the scanner answered and lets each connection whose verdict came go on. */
+static void scan_answers(struct worker *w, struct epoll_event *evs, int from, int n)
+{
+    ssize_t r = read(w->scan, w->sbuf + w->slen, sizeof w->sbuf - w->slen);
+    if (r <= 0) {
+        if (r < 0 && errno == EINTR)
+            return;
+        die("scanner read");
+    }
+    w->slen += (size_t)r;
+    char *p = w->sbuf, *end = w->sbuf + w->slen, *nl;
+    while ((nl = memchr(p, '\n', (size_t)(end - p)))) {
+        int progress = nl - p >= 3 && memcmp(p, "410", 3) == 0;
+        int clean = nl - p >= 3 && memcmp(p, "200", 3) == 0;
+        p = nl + 1;
+        if (progress)
+            continue;
+        struct conn *c = w->scan_head;
+        if (!c)
+            die("scanner answer without a request");
+        w->scan_head = c->next_scan;
+        if (!w->scan_head)
+            w->scan_tail = NULL;
+        c->clean = clean;
+        if (drive(w, c) < 0)
+            close_in_batch(w, c, evs, from, n);
+    }
+    memmove(w->sbuf, p, (size_t)(end - p));
+    w->slen = (size_t)(end - p);
+}
+
 static void *worker_main(void *arg)
 {
     struct worker *w = arg;
     w->ep = epoll_create1(EPOLL_CLOEXEC);
     struct epoll_event ev = {.events = EPOLLIN, .data.ptr = NULL};
     epoll_ctl(w->ep, EPOLL_CTL_ADD, w->lfd, &ev);
+    ev.data.ptr = &scanner_end;
+    epoll_ctl(w->ep, EPOLL_CTL_ADD, w->scan, &ev);
     struct epoll_event evs[256];
     while (!stopping) {
         int n = epoll_wait(w->ep, evs, 256, 500);
@@ -515,20 +599,17 @@ static void *worker_main(void *arg)
                 accept_all(w);
                 continue;
             }
+            if (e == &scanner_end) {
+                scan_answers(w, evs, i + 1, n);
+                continue;
+            }
             /* An event for an origin socket already dropped this round is stale. */
             if (e->origin && e->c->ofd < 0)
                 continue;
-            if (drive(w, e->c) < 0) {
-                struct conn *c = e->c;
-                /* Later events of this batch may name the connection: clear them. */
-                for (int j = i + 1; j < n; j++) {
-                    struct end *f = evs[j].data.ptr;
-                    if (f && f->c == c)
-                        evs[j].events = 0;
-                }
-                conn_close(w, c);
-            }
+            if (drive(w, e->c) < 0)
+                close_in_batch(w, e->c, evs, i + 1, n);
         }
+        scan_flush(w);
     }
     return NULL;
 }
