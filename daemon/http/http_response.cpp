@@ -196,8 +196,9 @@ int rebuild_status_line(HttpSession *s)
 
 /* Takes the origin's hop-by-hop fields out of its head: Connection, the fields it names
  * (never the framing fields) and Keep-Alive. A "close" there keeps the origin's
- * connection from being asked again. A body that ends with the connection is announced
- * to the client with the proxy's own "Connection: close". 0, or -1. */
+ * connection from being asked again. A body that ends with the connection, or a client
+ * connection that ends after this answer, is announced to the client with the proxy's
+ * own "Connection: close". 0, or -1. */
 int drop_hop_by_hop(HttpSession *s)
 {
     HttpExchange *ex = s->exchange;
@@ -229,7 +230,11 @@ int drop_hop_by_hop(HttpSession *s)
     if (http_head_remove_headers(head, "Connection:", "Proxy-Connection:", "Keep-Alive:",
                                  (const char *)nullptr) < 0)
         return -1;
-    if (s->origin.decoder->framing == TRANSFER_CLOSE && status_allows_body(s)) {
+    /* The client learns that the connection ends after this answer: its body ends with
+     * it, or the client asked for the close (a client that expects another answer on
+     * the connection would read the close as a failure). */
+    if ((s->origin.decoder->framing == TRANSFER_CLOSE && status_allows_body(s)) ||
+        s->client.close_after_response) {
         static const char close_line[] = "Connection: close\r\n";
         if (http_head_add_header(head, close_line, sizeof close_line - 1) < 0)
             return -1;

@@ -145,6 +145,25 @@ def test_origin_close_is_not_asked_again(e2e, origin):
     assert origin.connections == 2
 
 
+@pytest.mark.parametrize("version,headers", [
+    ("HTTP/1.1", [("Connection", "close")]),
+    ("HTTP/1.1", [("Proxy-Connection", "close")]),
+    ("HTTP/1.0", []),
+], ids=["connection-close", "proxy-connection-close", "http10"])
+def test_client_asking_close_is_told_the_connection_ends(e2e, origin, version, headers):
+    # The origin keeps its connection; the client's connection still ends after the
+    # answer, and the answer says so (a client expecting another answer would read the
+    # close as a failure).
+    origin.route("/r", answer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+    palisar = e2e.start()
+    with Client(palisar.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", origin.url("/r"), headers=headers, version=version))
+        resp = c.response()
+        assert resp.status == 200 and resp.body == b"ok", resp.head
+        assert resp.header("Connection") == "close", resp.head
+        assert c.read_to_close() == b""
+
+
 # (id, origin's status line, the status line the client gets, or 502)
 STATUS_LINES = [
     ("empty-reason", b"HTTP/1.1 200 ", b"HTTP/1.1 200 OK"),
