@@ -108,6 +108,8 @@ enum {
     MSG_OPEN_MAX_LOW = 11034,        /* "For the current value of MaxConnections, the value of OpenMax ..." */
     MSG_TEMPDIR_CONSOLE = 12002,     /* "Temporary directory is {1}" */
     MSG_TEMPDIR_LOG = 12006,         /* "temporary directory is {1}" */
+    MSG_SWITCH_FAILED_WHO = 14500,   /* "could not run as user "{1}", group "{2}" ..." */
+    MSG_SCANNER_CONNECT_CAUSE = 14501, /* "{1}() "{2}" failed ({3}: {4})" */
     MSG_QUARANTINE_CONSOLE = 12020,  /* "Quarantine directory is {1}" */
     MSG_QUARANTINE_LOG = 12026,      /* "quarantine directory is {1}" */
     MSG_CACHE_LOG = 12045,           /* "cache directory is {1}" */
@@ -564,6 +566,12 @@ int daemon_run(void)
     if (daemon_switch_user() != 0) {
         report_console(MSG_SWITCH_FAILED);
         log_msg(1, KSLOG_ERROR, MSG_SWITCH_FAILED_LOG, 0);
+        char *user = static_cast<char *>(config_get(CONFIG_USER));
+        char *group = static_cast<char *>(config_get(CONFIG_GROUP));
+        log_msg(1, KSLOG_ERROR, MSG_SWITCH_FAILED_WHO, 2, KSMRES_STRING,
+                user != nullptr ? user : "", KSMRES_STRING, group != nullptr ? group : "");
+        free(user);
+        free(group);
         workdir_remove(workdir_quarantine());
         workdir_remove(workdir_cache());
         return stop_with(1, listeners);
@@ -609,6 +617,7 @@ int daemon_run(void)
     MorvexConn *conn = morvex_conn_new();
     int stopped = 0;
     int rc = conn != nullptr ? connect_scanner(conn, scanner_address, &stopped) : -1;
+    int open_errno = errno;
     if (stopped) {
         free(scanner_address);
         morvex_conn_free(&conn);
@@ -620,6 +629,12 @@ int daemon_run(void)
         report_console(MSG_SCANNER_FAILED);
         startup_report(MSG_SCANNER_FAILED, 0);
         log_msg(1, KSLOG_ERROR, MSG_SCANNER_FAILED_LOG, 1, KSMRES_INT, rc);
+        /* morvex_open leaves errno from the failing socket() (-32) or connect() (-33). */
+        if (rc == -32 || rc == -33)
+            log_msg(1, KSLOG_ERROR, MSG_SCANNER_CONNECT_CAUSE, 4, KSMRES_STRING,
+                    rc == -32 ? "socket" : "connect", KSMRES_STRING,
+                    scanner_address != nullptr ? scanner_address : "", KSMRES_INT, open_errno,
+                    KSMRES_STRING, util_strerror(open_errno));
         log_msg(1, KSLOG_WARNING, MSG_SCANNER_CHECK, 1, KSMRES_STRING,
                 scanner_address != nullptr ? scanner_address : "");
         free(scanner_address);

@@ -1,6 +1,7 @@
 /* ConfigurationParser: configuration file syntax, parse, reload, tree release and dump. */
 #include "config/library/config_parser.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -158,13 +159,23 @@ void ConfigurationParser::releaseContainer(Container *c)
     delete c;
 }
 
+/* Logs 100011 for path and, beside it, the call that failed with the system's reason. */
+static void logReadError(MsgLog *log, const std::string &path, const char *call, int err)
+{
+    char buf[128];
+    const char *why = strerror_r(err, buf, sizeof buf);
+    log->log(PM_ST_FILE_READ, PM_SEV_ERROR, PM_MSG_READ_ERROR, 1, KSMRES_STRING, path.c_str());
+    log->log(PM_ST_FILE_READ, PM_SEV_ERROR, PM_MSG_READ_CAUSE, 4, KSMRES_STRING, call,
+             KSMRES_STRING, path.c_str(), KSMRES_INT, err, KSMRES_STRING, why);
+}
+
 int ConfigurationParser::readFile(const std::string &path, bool &failed)
 {
     failed = false;
     MsgLog *log = MsgLog::getInstance();
     FILE *f = fopen(path.c_str(), "re");
     if (!f) {
-        log->log(PM_ST_FILE_READ, PM_SEV_ERROR, PM_MSG_READ_ERROR, 1, KSMRES_STRING, path.c_str());
+        logReadError(log, path, "open", errno);
         return PM_ST_FILE_READ;
     }
     int result = PM_ST_OK;
@@ -207,7 +218,7 @@ int ConfigurationParser::readFile(const std::string &path, bool &failed)
     if (!failed && result != PM_ST_PARSE_STOPPED && ferror(f)) {
         failed = true;
         result = PM_ST_FILE_READ;
-        log->log(PM_ST_FILE_READ, PM_SEV_ERROR, PM_MSG_READ_ERROR, 1, KSMRES_STRING, path.c_str());
+        logReadError(log, path, "read", errno);
     }
     fclose(f);
     return result;

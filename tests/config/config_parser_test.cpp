@@ -172,10 +172,20 @@ TEST_F(ConfigParserTest, EachErrorReportsItsMessagesAndLine)
 
 TEST_F(ConfigParserTest, MissingOrUnreadableFileYieldsFive)
 {
-    for (const std::string &path : {dir + "/absent.conf", dir}) {
+    /* 100011 names the file; 100070 beside it the call that failed and the system's reason. */
+    const struct {
+        std::string path;
+        std::string cause;
+    } cases[] = {
+        {dir + "/absent.conf", "open, " + dir + "/absent.conf, 2, No such file or directory"},
+        {dir, "read, " + dir + ", 21, Is a directory"},
+    };
+    for (const auto &c : cases) {
+        const std::string &path = c.path;
         reports().clear();
         EXPECT_EQ(parser->parse(path), PM_ST_FILE_READ) << path;
-        EXPECT_EQ(reports(), std::vector<std::string>{"100011 5 1: " + path});
+        EXPECT_EQ(reports(),
+                  (std::vector<std::string>{"100011 5 1: " + path, "100070 5 1: " + c.cause}));
         EXPECT_EQ(parser->getTree()->childCount(), 0);
     }
 }

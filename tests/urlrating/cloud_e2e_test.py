@@ -4,6 +4,7 @@ connection failures, failover, and Debian's squid as parent proxy.
 """
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -69,6 +70,13 @@ def tool(*args, timeout=90):
     r = subprocess.run([TOOL, *map(str, args)], capture_output=True, text=True, timeout=timeout)
     assert "Sanitizer" not in r.stderr, r.stderr
     return r.returncode, r.stdout.splitlines(), r.stderr
+
+
+def failure(err):
+    """(code, step, cause) of a start failure: the code, then what failed and why."""
+    m = re.fullmatch(r"start failed: (-?\d+) \((.+?): (.+)\)\n", err)
+    assert m, err
+    return int(m.group(1)), m.group(2), m.group(3)
 
 
 def free_port():
@@ -193,25 +201,29 @@ def test_http_errors(standins, status, code, body):
     s = standins(script=rule("INFO", "answer 300 x", "status %d" % status,
                              *([] if body else ["nobody"])))
     rc, out, err = tool("--online", s.url())
-    assert (rc, out, err) == (1, [], "start failed: %d\n" % code)
+    assert (rc, out, failure(err)[:2]) == (1, [], (code, "cloud service " + s.url()))
     assert s.bodies() == ["INFO\n"]  # no failover: the server answered
 
 
 def test_refused_port(standins):
-    rc, _, err = tool("--online", "http://127.0.0.1:%d/" % free_port())
-    assert (rc, err) == (1, "start failed: -22\n")
+    url = "http://127.0.0.1:%d/" % free_port()
+    rc, _, err = tool("--online", url)
+    assert (rc, failure(err)) == (
+        1, (-22, "cloud service " + url, "cannot connect to the server, or it refused the request"))
 
 
 def test_unresolvable_host():
     # A label over 63 characters: the resolver refuses it without asking any server.
-    rc, _, err = tool("--online", "http://%s.example:1/" % ("a" * 70))
-    assert (rc, err) == (1, "start failed: -23\n")
+    url = "http://%s.example:1/" % ("a" * 70)
+    rc, _, err = tool("--online", url)
+    assert (rc, failure(err)) == (1, (-23, "cloud service " + url, "cannot resolve the server's name"))
 
 
 def test_silent_server(standins):
     s = standins(script=rule("INFO", "silent"))
     rc, _, err = tool("--online", s.url())
-    assert (rc, err) == (1, "start failed: -24\n")
+    assert (rc, failure(err)) == (
+        1, (-24, "cloud service " + s.url(), "the server did not answer in time"))
 
 
 def test_failover_from_a_refusing_server(standins):
@@ -248,7 +260,8 @@ def test_https_with_the_test_ca(standins, certs):
     rc, out, _ = tool("--online", s.url("https"), "--ca", certs / "ca.pem", "http://c.example/")
     assert (rc, out) == (0, ["0 0"])
     rc, _, err = tool("--online", s.url("https"), "--ca", certs / "other.pem")
-    assert (rc, err) == (1, "start failed: -28\n")
+    assert (rc, failure(err)) == (1, (-28, "cloud service " + s.url("https"),
+                                      "the server's certificate is not trusted: check --ca"))
 
 
 def test_digest_credentials(standins):
@@ -261,7 +274,8 @@ def test_digest_credentials(standins):
     assert dict(reqs[1]["headers"])["Authorization"].startswith("Digest ")
     assert not any("right" in json.dumps(r) for r in reqs)
     rc, _, err = tool("--online", s.url(), "--user", "svc", "--password", "wrong")
-    assert (rc, err) == (1, "start failed: -5\n")
+    assert (rc, failure(err)) == (1, (-5, "cloud service " + s.url(),
+                                      "authentication failed: check --user and --password"))
 
 
 class Squid:
@@ -347,8 +361,11 @@ def test_local_database_and_load_failures(tmp_path):
     assert tool("http://a.example/")[:2] == (0, ["3 0"])  # neither lookup
     empty = tmp_path / "empty"
     empty.mkdir()
-    assert tool("--local", empty)[2] == "start failed: 6\n"
+    assert failure(tool("--local", empty)[2]) == (
+        6, "local database %s" % empty, "a database file is missing or cannot be opened")
     (empty / "zorbel0.dat").write_bytes(b"T" * 300000)
-    assert tool("--local", empty)[2] == "start failed: 7\n"
+    assert failure(tool("--local", empty)[2]) == (
+        7, "local database %s" % empty, "a database file cannot be read or its header is malformed")
     (empty / "zorbel0.dat").write_bytes(b"T\x1a\x05\x00\x00\x00\x00\x00\x00\x00")
-    assert tool("--local", empty)[2] == "start failed: 8\n"
+    assert failure(tool("--local", empty)[2]) == (
+        8, "local database %s" % empty, "a database file has an unsupported format or version")

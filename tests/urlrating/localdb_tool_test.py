@@ -32,7 +32,11 @@ def load_code(directory):
     """The code of a load that must fail, with its message checked."""
     r = run("info", str(directory))
     assert r.returncode != 0
-    assert r.stderr.decode() == "load failed: code %d\n" % r.returncode
+    causes = {1: "a database file is missing or cannot be opened",
+              2: "a database file cannot be read, or its header or chain is malformed",
+              3: "a database file has an unsupported format or version"}
+    assert r.stderr.decode() == "load failed: code %d (database %s: %s)\n" % (
+        r.returncode, directory, causes[r.returncode])
     return r.returncode
 
 

@@ -6,6 +6,7 @@ OpenSSL, the client with its own AES, so each checks the other.
 import json
 import os
 import signal
+import socket
 import subprocess
 
 import pytest
@@ -158,7 +159,8 @@ def test_key_files(standins, keyfile, tmp_path):
     short.write_bytes(data[:47])
     out = query(short, [s], ["http://a.example/"])
     assert out.returncode == 2
-    assert out.stderr.strip() == "init failed: 0x780001 (last error 0x7801A0)"
+    assert out.stderr == ("init failed: 0x780001 (last error 0x7801A0): key file %s is unusable "
+                          "(too short, or not for this key file key)\n" % short)
     longer = tmp_path / "long.bin"
     longer.write_bytes(data + bytes(16))
     out = query(longer, [s], ["http://a.example/"])
@@ -169,6 +171,22 @@ def test_key_files(standins, keyfile, tmp_path):
                            capture_output=True, text=True, timeout=30)
     assert wrong.returncode == 2
     assert "last error 0x7801A0" in wrong.stderr
+
+
+def test_init_failures_name_the_key_file_or_the_servers(standins, keyfile, tmp_path):
+    # Both fail with the same codes; the message tells them apart.
+    missing = tmp_path / "missing.bin"
+    out = query(missing, [standins()], ["http://a.example/"])
+    assert (out.returncode, out.stderr) == (2, "init failed: 0x780001 (last error 0x000000): "
+                                            "key file %s: No such file or directory\n" % missing)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    out = subprocess.run([QUERY, "--key-file", str(keyfile), "--key-file-key", FILEKEY, "--server",
+                          "127.0.0.1:%d" % port, "http://a.example/"],
+                         capture_output=True, text=True, timeout=30)
+    assert (out.returncode, out.stderr) == (2, "init failed: 0x780001 (last error 0x000000): "
+                                            "no server answered: 127.0.0.1:%d\n" % port)
 
 
 def test_time_out_leaves_url_without_result(standins, keyfile):

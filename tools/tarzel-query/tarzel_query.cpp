@@ -276,8 +276,21 @@ int main(int argc, char **argv) {
                        &g_servers, malloc, free, sendcb, loglevel ? logcb : nolog,
                        loglevel ? logvcb : nologv, recvcb, resolve);
     if (rc != 0) {
-        fprintf(stderr, "init failed: 0x%06X (last error 0x%06X)\n", (unsigned)rc,
-                (unsigned)TRZL_GetLastError());
+        int last = TRZL_GetLastError();
+        fprintf(stderr, "init failed: 0x%06X (last error 0x%06X): ", (unsigned)rc, (unsigned)last);
+        /* The codes tell a bad key file from nothing else: name the cause here. */
+        FILE *f = last == TRZL_RC_KEYFILE ? nullptr : fopen(keyfile, "rb");
+        if (last == TRZL_RC_KEYFILE) {
+            fprintf(stderr, "key file %s is unusable (too short, or not for this key file key)\n",
+                    keyfile);
+        } else if (!f) {
+            fprintf(stderr, "key file %s: %s\n", keyfile, strerror(errno));
+        } else {
+            fclose(f);
+            std::string list;
+            for (const std::string &spec : specs) list += (list.empty() ? "" : ", ") + spec;
+            fprintf(stderr, "no server answered: %s\n", list.c_str());
+        }
         closeconn();
         return 2;
     }

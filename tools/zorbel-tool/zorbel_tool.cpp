@@ -222,10 +222,23 @@ int cmd_key(int argc, char **argv) {
   return 0;
 }
 
-/* Loads the chain in dir; on failure reports the code and returns it. */
+/* The cause behind a load result, worded for the operator. */
+const char *load_cause(int rc) {
+  switch (rc) {
+    case ZB_ERR_OPEN: return "a database file is missing or cannot be opened";
+    case ZB_ERR_READ: return "a database file cannot be read, or its header or chain is malformed";
+    case ZB_ERR_FORMAT: return "a database file has an unsupported format or version";
+    case ZB_ERR_NOMEM: return "out of memory";
+    default: return "failed";
+  }
+}
+
+/* Loads the chain in dir; on failure reports the code, the directory and the cause and
+ * returns the code. */
 int load(const char *dir, UrlDatabase **db) {
   int rc = zb_create(db, dir);
-  if (rc != ZB_OK) std::fprintf(stderr, "load failed: code %d\n", rc);
+  if (rc != ZB_OK)
+    std::fprintf(stderr, "load failed: code %d (database %s: %s)\n", rc, dir, load_cause(rc));
   return rc;
 }
 

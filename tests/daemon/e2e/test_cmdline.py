@@ -190,6 +190,9 @@ def test_missing_config_file_aborts(workdir):
     assert proc.returncode == 1
     err = lines(proc.stderr)
     assert "ERROR: could not load config file %s" % missing in err
+    # Beside the catalogue's "Read error", the failing call, the path and the system's reason.
+    i = err.index("Read error in file %s." % missing)
+    assert err[i + 1] == 'open() "%s" failed (2: No such file or directory)' % missing
     assert err[-1] == "Ormak Palisar aborted abnormally!"
     assert proc.stdout == ""
 
@@ -367,7 +370,20 @@ def test_missing_scanner_fails_in_foreground(workdir):
     log = read(log_path(workdir))
     assert ("Connection to morvex daemon failed, please check if morvex is started and you "
             "have access permissions for %s" % missing) in log
+    assert 'connect() "%s" failed (2: No such file or directory)' % missing in log
     assert "ready to accept connections" not in log
+
+
+def test_unknown_user_names_user_and_group(workdir, scanner):
+    conf = write_config(workdir, "127.0.0.1:%d" % free_port(), scanner,
+                        extra=["User no-such-user-here"])
+    proc = run(["-N", "-C", conf], cwd=workdir)
+    assert proc.returncode == 1
+    assert "ERROR: failed to switch user" in lines(proc.stderr)
+    log = read(log_path(workdir))
+    assert "could not find uid for user no-such-user-here" in log
+    assert ('could not run as user "no-such-user-here", group "%d" (check User and Group in the '
+            'configuration)' % os.getgid()) in log
 
 
 def test_detached_start_that_fails_exits_1(workdir, scanner):
