@@ -262,8 +262,13 @@ def test_held_file_served_again_within_hold_time_after_get_and_head(e2e, origin)
     again = get(palisar, complete)
     assert again.status == 200, again.head
     assert digest(again.body) == digest(BODY)
-    assert len(palisar.log_matching(r"^waiting for further progress message requests \.\.\.$",
-                                    "DEBUG")) == 2
+    # Each delivery parks the download again once its answer went out, so the second
+    # line may follow the client's last byte.
+    def waits():
+        return palisar.log_matching(r"^waiting for further progress message requests \.\.\.$",
+                                    "DEBUG")
+    wait_until(lambda: len(waits()) >= 2, "the download parked again after each delivery")
+    assert len(waits()) == 2
 
 
 def test_further_fetches_end_after_hold_time_after_get(e2e, origin):
