@@ -49,6 +49,25 @@ int start_answer(IcapSession *s)
     return 0;
 }
 
+/* Scans the held part of the body. 0 when it is clean (its result cleared), 1 when it
+ * is blocked, -1 when the scan failed. */
+int scan_part(IcapSession *s, uint32_t kind, uint64_t held)
+{
+    log_msg(4, KSLOG_DEBUG, ICAP_MSG_TRICKLE_SCANNED, 1, KSMRES_ULONG,
+            static_cast<unsigned long>(held));
+    int rc = icap_scan_body(s, kind);
+    if (rc < 0) {
+        log_msg(3, KSLOG_ERROR, ICAP_MSG_SCAN_PART_FAILED, 0);
+        scan_result_clear(s->scan);
+        return -1;
+    }
+    icap_log_scan_outcome(s, rc, ICAP_MSG_PART_ALERT, ICAP_MSG_PART_BLOCKED, ICAP_MSG_PART_OK);
+    if (s->scan->blocked)
+        return 1;
+    scan_result_clear(s->scan);
+    return 0;
+}
+
 } // namespace
 
 int icap_trickle(IcapSession *s)
@@ -94,16 +113,10 @@ int icap_trickle(IcapSession *s)
     if (amount == 0)
         return 0;
 
-    log_msg(4, KSLOG_DEBUG, ICAP_MSG_TRICKLE_SCANNED, 1, KSMRES_ULONG,
-            static_cast<unsigned long>(held));
-    int rc = icap_scan_body(s, e->kind);
-    if (rc < 0) {
-        log_msg(3, KSLOG_ERROR, ICAP_MSG_SCAN_PART_FAILED, 0);
-        scan_result_clear(s->scan);
+    int rc = scan_part(s, e->kind, held);
+    if (rc < 0)
         return -1;
-    }
-    icap_log_scan_outcome(s, rc, ICAP_MSG_PART_ALERT, ICAP_MSG_PART_BLOCKED, ICAP_MSG_PART_OK);
-    if (s->scan->blocked) {
+    if (rc > 0) {
         if (s->trickled > 0) {
             log_msg(2, KSLOG_WARNING, ICAP_MSG_ALREADY_TRICKLED, 1, KSMRES_ULONG,
                     static_cast<unsigned long>(s->trickled));
@@ -111,7 +124,6 @@ int icap_trickle(IcapSession *s)
         }
         return 1;
     }
-    scan_result_clear(s->scan);
     s->releasable = held - s->trickled - R;
     if (s->trickled > 0 || s->head_sent)
         return send_slice(s, store, amount, now);
@@ -144,19 +156,9 @@ int icap_hold_keepalive(IcapSession *s)
         uint64_t R = static_cast<uint64_t>(config_get_number(CONFIG_RESERVE_DATA_SIZE, nullptr));
         if (held < s->trickled + R + 1)
             return 0;
-        log_msg(4, KSLOG_DEBUG, ICAP_MSG_TRICKLE_SCANNED, 1, KSMRES_ULONG,
-                static_cast<unsigned long>(held));
-        int rc = icap_scan_body(s, ICAP_ENTITY_RES_BODY);
-        if (rc < 0) {
-            log_msg(3, KSLOG_ERROR, ICAP_MSG_SCAN_PART_FAILED, 0);
-            scan_result_clear(s->scan);
-            return -1;
-        }
-        icap_log_scan_outcome(s, rc, ICAP_MSG_PART_ALERT, ICAP_MSG_PART_BLOCKED,
-                              ICAP_MSG_PART_OK);
-        if (s->scan->blocked)
-            return 1;
-        scan_result_clear(s->scan);
+        int rc = scan_part(s, ICAP_ENTITY_RES_BODY, held);
+        if (rc != 0)
+            return rc;
         s->releasable = held - s->trickled - R;
     }
     return send_slice(s, store, 1, now);
