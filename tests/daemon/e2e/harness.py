@@ -695,7 +695,7 @@ class Palisar:
                                              env=daemon_environment())
             if self._wait_ready():
                 return self
-            if "binding" not in read_text(self.err_path):
+            if not self._lost_its_port():
                 break
             # The lost port's ERROR line belongs to the failed attempt, not the scenario:
             # keep that log aside so the sweep reads only the running daemon's.
@@ -706,6 +706,13 @@ class Palisar:
                            "stderr:\n%s\nlog:\n%s"
                            % (self.returncode, tail(read_text(self.err_path)),
                               tail(self.log_text())))
+
+    def _lost_its_port(self):
+        """True when the attempt ended because another socket held one of its ports: the
+        bind or (for a port shared with SO_REUSEADDR) the listen failed with EADDRINUSE."""
+        lines = read_text(self.err_path).splitlines()
+        return (any(re.match(r"ERROR: (binding|listening on) ", line) for line in lines)
+                and "Address already in use" in self.log_text())
 
     def _wait_ready(self):
         deadline = time.monotonic() + WAIT

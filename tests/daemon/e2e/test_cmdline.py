@@ -574,3 +574,50 @@ def test_detached_start_exits_0_when_ready(workdir, scanner):
     # No body file is left; the directory the run made is gone again.
     assert not os.path.exists(os.path.join(workdir, "bodies"))
     assert_clean(read(os.path.join(workdir, "parent.err")))
+
+
+@pytest.mark.parametrize("lost", ["HTTPPort", "ICAPPort"])
+def test_harness_start_moves_to_another_port_when_its_port_was_taken(e2e, monkeypatch, lost):
+    # A port picked free can be taken by another program before the daemon binds it; the
+    # scenario must then run on another port rather than fail.
+    import harness
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    # start() picks the HTTP port first, then the ICAP port; None: a really free one.
+    plan = [taken.getsockname()[1]] if lost == "HTTPPort" else [None, taken.getsockname()[1]]
+    picks = iter(plan)
+    real = harness.free_port
+
+    def free_port_once_taken():
+        return next(picks, None) or real()
+    monkeypatch.setattr(harness, "free_port", free_port_once_taken)
+    with taken:
+        palisar = e2e.start(ICAPPort="free")
+        assert taken.getsockname()[1] not in (palisar.port, palisar.icap_port)
+        assert os.path.exists(palisar.options["LogFile"] + ".port-taken")
+
+
+# What a start that lost its port leaves: the bind fails, or (when the other socket also
+# allows address reuse and listens first) the listen does.
+PORT_LOSSES = [
+    ("ERROR: binding address 127.0.0.1:36863 to socket\n",
+     'KSPL: ERROR binding address 127.0.0.1:36863 to socket (98 "Address already in use")', True),
+    ("ERROR: listening on 127.0.0.1:36863\nERROR: not all ports are listening - see log file\n"
+     "Ormak Palisar aborted!\n",
+     'KSPL: ERROR failed to listen for connections on fd 3 (98 "Address already in use")', True),
+    ("ERROR: listening on 127.0.0.1:36863\n",
+     'KSPL: ERROR failed to listen for connections on fd 3 (13 "Permission denied")', False),
+    ("ERROR: the scanning service is not reachable\n", "", False),
+]
+
+
+@pytest.mark.parametrize("err,log,lost", PORT_LOSSES, ids=["bind", "listen", "other-error",
+                                                           "no-port-message"])
+def test_harness_tells_a_lost_port_from_other_start_failures(tmp_path, err, log, lost):
+    import harness
+    d = harness.Palisar(str(tmp_path), None)
+    d.options = {"LogFile": str(tmp_path / "kspalisar.log")}
+    (tmp_path / "kspalisar.err").write_text(err)
+    (tmp_path / "kspalisar.log").write_text(log + "\n")
+    assert d._lost_its_port() is lost
