@@ -589,9 +589,9 @@ int catsvc_proxy_headers(const char *user, const char *password, std::string *ou
     return 0;
 }
 
-int catsvc_ready(void)
+bool catsvc_ready(void)
 {
-    return g_ready == 0 ? 1 : 0;
+    return g_ready == 0; /* 0: started; -1 before the start and after the stop */
 }
 
 int catsvc_init(const std::atomic<int> *stop_flag, int mask)

@@ -35,8 +35,8 @@ int catsvc_init(const std::atomic<int> *stop_flag, int mask);
 /* Stops the client and frees the glue state. Main thread, no query in flight. */
 void catsvc_exit(void);
 
-/* 1 while the client runs, else 0. */
-int catsvc_ready(void);
+/* true while the client runs (started and not stopped), else false. */
+bool catsvc_ready(void);
 
 /* Rates url (with user name, no password): catsvc_query, asked again up to twice while
  * the server failed (10948). The last record, or NULL (service off, no memory). Blocks

@@ -24,6 +24,31 @@ enum {
     FTP_AWAIT_REPLY = 2
 };
 
+/* How the next data connection is made (set by PORT and PASV). */
+enum class FtpDataMode {
+    None,
+    Active, /* PORT: the proxy connects to the client, the server to the proxy */
+    Passive /* PASV: the client connects to the proxy, the proxy to the server */
+};
+
+/* What a transfer command moves. */
+enum class FtpTransferKind {
+    Listing,  /* LIST, NLST */
+    Download, /* RETR */
+    Upload    /* STOR, STOU */
+};
+
+/* How far the proxy has taken a transfer's data. */
+enum class FtpTransferPhase { Started, Scanning, Releasing };
+
+/* How far the server has got with a transfer command (ordered). */
+enum class FtpServerProgress {
+    Held, /* a held upload's command has not been sent yet */
+    Sent,
+    Preliminary, /* a 1xx reply came */
+    Final        /* a final reply came */
+};
+
 /* One control connection. */
 typedef struct FtpChannel {
     Socket *socket;       /* owned; NULL for the server channel before a connection */
@@ -70,10 +95,10 @@ typedef struct FtpProxySession {
     int client_data_port;
     char server_data_address[16];
     int server_data_port;
-    int data_mode;           /* 0 none, 1 active (PORT), 2 passive (PASV) */
-    int transfer_kind;       /* 0 listing, 1 download, 2 upload */
-    int transfer_phase;      /* 0 started, 1 scanning, 2 releasing */
-    int server_progress;     /* 0 held, 1 sent, 2 preliminary reply, 3 final reply */
+    FtpDataMode data_mode;
+    FtpTransferKind transfer_kind;
+    FtpTransferPhase transfer_phase;
+    FtpServerProgress server_progress;
     int upload_held;
     int upload_scanned;      /* the upload's data was found clean; its release waits */
     char *transfer_command;

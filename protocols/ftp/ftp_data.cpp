@@ -91,11 +91,11 @@ int spill_to_file(FtpDataChannel *c, const char *data, size_t len)
  * may be a failure.) 0 or -1. */
 int release_step(FtpProxySession *s)
 {
-    if (s->transfer_phase != 2)
+    if (s->transfer_phase != FtpTransferPhase::Releasing)
         return 0;
     int64_t now = time(nullptr);
-    if (s->transfer_kind == 1 && s->keepalive_interval > 0 && s->keepalive_command != nullptr &&
-        now - s->last_keepalive > s->keepalive_interval) {
+    if (s->transfer_kind == FtpTransferKind::Download && s->keepalive_interval > 0 &&
+        s->keepalive_command != nullptr && now - s->last_keepalive > s->keepalive_interval) {
         if (ftp_command_send(s->server, s->keepalive_command, nullptr) < 0)
             return -1;
         s->last_keepalive = now;
@@ -194,7 +194,7 @@ int ftp_data_channel_receive(FtpDataChannel *c, FtpProxySession *s)
         log_msg(5, KSLOG_ERROR, FTP_MSG_DATA_READ_FAILED, 0);
         return -1;
     }
-    if (s != nullptr && s->transfer_kind != 2 && len > 0)
+    if (s != nullptr && s->transfer_kind != FtpTransferKind::Upload && len > 0)
         ftp_stats_bytes(0, static_cast<uint64_t>(len));
     if (len == 0) {
         log_msg(5, KSLOG_DEBUG, FTP_MSG_DATA_EOF, 0);
@@ -276,7 +276,7 @@ int64_t ftp_data_channel_send(FtpDataChannel *c, FtpProxySession *s, uint64_t am
         }
         c->read_offset += piece;
         total += piece;
-        if (s != nullptr && s->transfer_kind == 2)
+        if (s != nullptr && s->transfer_kind == FtpTransferKind::Upload)
             ftp_stats_bytes(1, piece);
         if (s != nullptr && release_step(s) < 0)
             return -1;

@@ -96,7 +96,7 @@ int send_blocked(FtpProxySession *s)
  * replies, so a NOOP follows it: every reply up to the NOOP's 200 is dropped. 0 or -1. */
 int abort_upload(FtpProxySession *s)
 {
-    if (s->server_progress != 2 || s->server->socket == nullptr)
+    if (s->server_progress != FtpServerProgress::Preliminary || s->server->socket == nullptr)
         return 0;
     if (ftp_command_send(s->server, "ABOR", nullptr) < 0 ||
         ftp_command_send(s->server, "NOOP", nullptr) < 0)
@@ -141,7 +141,7 @@ int running_scan_found(const ScanContext *scan)
 /* Forwards up to amount bytes of d from its read offset to the destination socket. */
 int trickle_send(FtpProxySession *s, FtpDataChannel *d, Socket *to, uint64_t amount)
 {
-    int upload = s->transfer_kind == 2;
+    int upload = s->transfer_kind == FtpTransferKind::Upload;
     Socket *own = d->socket;
     d->socket = to;
     int64_t sent = ftp_data_channel_send(d, s, amount);
@@ -166,7 +166,7 @@ int trickle_send(FtpProxySession *s, FtpDataChannel *d, Socket *to, uint64_t amo
 int client_cut_off(FtpProxySession *s)
 {
     reset_data(s);
-    if (s->server_progress < 3) {
+    if (s->server_progress < FtpServerProgress::Final) {
         s->cut_off = 1;
         return 0;
     }
@@ -203,7 +203,7 @@ int ftp_send_held_lines(FtpProxySession *s, int code)
 
 int ftp_reply_scan_clean(FtpProxySession *s)
 {
-    if (s->transfer_kind == 0)
+    if (s->transfer_kind == FtpTransferKind::Listing)
         return 0;
     char *path = ftp_proxy_file_path(s);
     char *text = nullptr;
@@ -216,7 +216,8 @@ int ftp_reply_scan_clean(FtpProxySession *s)
     free(path);
     const char *line = text != nullptr ? text : "Scan result: no alert found";
     /* An upload's line waits for the server's final reply, which may be a failure. */
-    int rc = s->transfer_kind == 2 ? ftp_hold_line(s, line) : reply(s, -226, line);
+    int rc = s->transfer_kind == FtpTransferKind::Upload ? ftp_hold_line(s, line)
+                                                         : reply(s, -226, line);
     free(text);
     return rc;
 }
@@ -225,8 +226,10 @@ int ftp_transfer_abort(FtpProxySession *s, int quit)
 {
     log_msg(4, KSLOG_DEBUG, FTP_MSG_TRANSFER_ABORTED, 2, KSMRES_STRING,
             quit ? "QUIT" : "ABOR", KSMRES_STRING, s->client_address);
-    int at_origin = s->server_progress == 1 || s->server_progress == 2;
-    if (s->status_open && s->transfer_kind != 2 && reply(s, 150, "Aborting transfer ...") < 0)
+    int at_origin = s->server_progress == FtpServerProgress::Sent ||
+                    s->server_progress == FtpServerProgress::Preliminary;
+    if (s->status_open && s->transfer_kind != FtpTransferKind::Upload &&
+        reply(s, 150, "Aborting transfer ...") < 0)
         return -1;
     reset_data(s);
     scan_result_clear(s->scan);
@@ -235,8 +238,8 @@ int ftp_transfer_abort(FtpProxySession *s, int quit)
     s->status_due = 0;
     s->cut_off = 0;
     s->upload_held = 0;
-    s->server_progress = 3;
-    s->transfer_phase = 0;
+    s->server_progress = FtpServerProgress::Final;
+    s->transfer_phase = FtpTransferPhase::Started;
     if (reply(s, 426, "Connection closed; transfer aborted.") < 0)
         return -1;
     if (quit) {
@@ -292,14 +295,14 @@ int ftp_proxy_scan_progress(void *arg)
     if (g_stop.load(std::memory_order_relaxed) != 0)
         return -1;
     int64_t now = time(nullptr);
-    int upload = s->transfer_kind == 2;
+    int upload = s->transfer_kind == FtpTransferKind::Upload;
     if (s->status_interval > 0 && now - s->last_status > s->status_interval) {
         if (upload) {
             /* A "226-" line now would open the upload's final reply as a success that
              * a block could no longer take back: its status lines wait for a clean
              * verdict. */
             s->status_due = 1;
-        } else if (s->transfer_kind == 1 && s->trickle_interval == 0) {
+        } else if (s->transfer_kind == FtpTransferKind::Download && s->trickle_interval == 0) {
             if (reply(s, -150, "Transfer status: scanning data ...") < 0)
                 return -1;
             s->status_open = 1;
@@ -310,7 +313,7 @@ int ftp_proxy_scan_progress(void *arg)
         now - s->last_keepalive > s->keepalive_interval) {
         /* An upload's command already sent would take the keep-alive command as data
          * of its own exchange; only a held one leaves the server idle. */
-        if (!upload || s->server_progress == 0) {
+        if (!upload || s->server_progress == FtpServerProgress::Held) {
             if (ftp_command_send(s->server, s->keepalive_command, nullptr) < 0)
                 return -1;
             s->keepalive_pending++;
@@ -332,9 +335,7 @@ void ftp_trickle_restart(FtpProxySession *s)
 
 int ftp_trickle(FtpProxySession *s)
 {
-    if (s->transfer_kind < 0 || s->transfer_kind > 2)
-        return 0;
-    int upload = s->transfer_kind == 2;
+    int upload = s->transfer_kind == FtpTransferKind::Upload;
     /* A held upload reaches the server only as a whole, after a clean verdict. */
     if (upload && s->upload_held)
         return 0;
@@ -402,7 +403,7 @@ int ftp_trickle(FtpProxySession *s)
         /* No status line precedes an upload's verdict, so its 550 stands alone. */
         if (reply(s, 550, "File blocked. Transfer aborted!") < 0)
             return -1;
-        if (s->transfer_kind != 0)
+        if (s->transfer_kind != FtpTransferKind::Listing)
             ftp_access_log(s, 1);
         if (upload && abort_upload(s) < 0)
             return -1;
@@ -419,17 +420,17 @@ int ftp_trickle(FtpProxySession *s)
 
 int ftp_download_complete(FtpProxySession *s)
 {
-    if (s->transfer_kind == 2) {
+    if (s->transfer_kind == FtpTransferKind::Upload) {
         /* The server closed its side of an upload's data connection. */
         if (s->server_data->size == 0)
             reset_data(s);
         return 0;
     }
-    if (s->server_progress < 3)
+    if (s->server_progress < FtpServerProgress::Final)
         return 0;
     log_msg(4, KSLOG_DEBUG, FTP_MSG_SCAN_SERVER_DATA, 0);
-    s->transfer_phase = 1;
-    int download = s->transfer_kind == 1;
+    s->transfer_phase = FtpTransferPhase::Scanning;
+    int download = s->transfer_kind == FtpTransferKind::Download;
     int status_lines = s->status_interval > 0 && s->trickle_interval == 0 && download;
     if (status_lines) {
         char text[80];
@@ -463,7 +464,7 @@ int ftp_download_complete(FtpProxySession *s)
         if (ftp_reply_scan_clean(s) < 0)
             return -1;
         log_msg(4, KSLOG_DEBUG, FTP_MSG_SENDING_TO_CLIENT, 0);
-        s->transfer_phase = 2;
+        s->transfer_phase = FtpTransferPhase::Releasing;
         FtpDataChannel *held = s->client_data;
         uint64_t remaining = held->size - held->read_offset;
         int64_t sent = ftp_data_channel_send(held, s, remaining);
@@ -473,7 +474,7 @@ int ftp_download_complete(FtpProxySession *s)
         }
         gone = sent == 0 && remaining > 0;
     }
-    if (s->transfer_kind != 0)
+    if (s->transfer_kind != FtpTransferKind::Listing)
         ftp_access_log(s, 1);
     reset_data(s);
     /* A client that went away during the release must not read success. */
@@ -487,17 +488,17 @@ int ftp_download_complete(FtpProxySession *s)
 
 int ftp_upload_complete(FtpProxySession *s)
 {
-    if (s->transfer_kind != 2) {
+    if (s->transfer_kind != FtpTransferKind::Upload) {
         if (s->client_data->size == 0)
             return client_cut_off(s);
         return 0;
     }
-    if (!s->upload_held && s->server_progress < 2)
+    if (!s->upload_held && s->server_progress < FtpServerProgress::Preliminary)
         return 0;
-    int held_done = s->upload_held && s->server_progress > 0;
+    int held_done = s->upload_held && s->server_progress > FtpServerProgress::Held;
     if (!held_done && !s->upload_scanned) {
         log_msg(4, KSLOG_DEBUG, FTP_MSG_SCAN_CLIENT_DATA, 0);
-        s->transfer_phase = 1;
+        s->transfer_phase = FtpTransferPhase::Scanning;
         int watched = watch_scan(s);
         int rc = ftp_proxy_scan_data(s, 1);
         if (watched)
@@ -513,7 +514,7 @@ int ftp_upload_complete(FtpProxySession *s)
             /* The client has had no line of this reply yet: a plain failure. */
             if (send_blocked(s) < 0)
                 return -1;
-            if (s->server_progress == 0)
+            if (s->server_progress == FtpServerProgress::Held)
                 s->state = FTP_AWAIT_COMMAND;
             if (s->forwarded > 0)
                 log_msg(2, KSLOG_WARNING, FTP_MSG_TRICKLED_TO_SERVER_BLOCKED, 1, KSMRES_ULONG,
@@ -529,22 +530,22 @@ int ftp_upload_complete(FtpProxySession *s)
             return 0;
         }
         s->upload_scanned = 1;
-        if (s->server_progress == 0) {
+        if (s->server_progress == FtpServerProgress::Held) {
             /* The held command goes to the server now that the data is clean. */
             if (ftp_command_send(s->server, s->transfer_command,
                                  s->file[0] != '\0' ? s->file : nullptr) < 0)
                 return -1;
-            s->server_progress = 1;
+            s->server_progress = FtpServerProgress::Sent;
             return 0;
         }
     }
-    if (s->server_progress <= 1 || !connected(s->server_data->socket))
+    if (s->server_progress <= FtpServerProgress::Sent || !connected(s->server_data->socket))
         return 0;
     swap_channels(s);
     log_msg(4, KSLOG_DEBUG, FTP_MSG_SENDING_TO_SERVER, 0);
     if (ftp_reply_scan_clean(s) < 0)
         return -1;
-    s->transfer_phase = 2;
+    s->transfer_phase = FtpTransferPhase::Releasing;
     /* The status lines held back during a long scan follow the clean verdict. */
     int status_lines = s->status_interval > 0 && (s->status_open || s->status_due);
     if (status_lines && ftp_hold_line(s, "Transfer status: starting upload ...") < 0)
@@ -574,8 +575,8 @@ int ftp_upload_complete(FtpProxySession *s)
 int ftp_proxy_data_complete(FtpProxySession *s)
 {
     /* A download whose server side has already closed has no server data socket left. */
-    if (s->transfer_kind != 2 && s->client_data->complete && s->client_data->size == 0 &&
-        s->server_data->socket == nullptr && s->server_data->complete)
+    if (s->transfer_kind != FtpTransferKind::Upload && s->client_data->complete &&
+        s->client_data->size == 0 && s->server_data->socket == nullptr && s->server_data->complete)
         return client_cut_off(s);
     if (s->client_data->complete && s->server_data->socket != nullptr && !s->upload_tunnel &&
         ftp_upload_complete(s) < 0)

@@ -157,8 +157,9 @@ int ftp_access_log(FtpProxySession *s, int with_result)
     char *path = ftp_proxy_file_path(s);
     char *first = nullptr;
     if (who != nullptr && path != nullptr)
-        msg_format(s->transfer_kind == 2 ? FTP_MSG_ACCESS_UPLOAD : FTP_MSG_ACCESS_DOWNLOAD, 3,
-                   &first, 0, KSMRES_STRING, s->client_address, KSMRES_STRING, who,
+        msg_format(s->transfer_kind == FtpTransferKind::Upload ? FTP_MSG_ACCESS_UPLOAD
+                                                               : FTP_MSG_ACCESS_DOWNLOAD,
+                   3, &first, 0, KSMRES_STRING, s->client_address, KSMRES_STRING, who,
                    KSMRES_STRING, path);
     free(who);
     free(path);

@@ -298,7 +298,7 @@ int ftp_proxy_session_reset(FtpProxySession *s)
     replace(&s->directory, strdup("/"));
     replace(&s->file, strdup(""));
     replace(&s->transfer_command, nullptr);
-    s->data_mode = 0;
+    s->data_mode = FtpDataMode::None;
     if (s->directory == nullptr || s->file == nullptr)
         return -1;
     return rc;
@@ -323,7 +323,7 @@ int ftp_proxy_poll_set(FtpProxySession *s, SocketSet *set)
          FTP_MSG_ADD_SERVER_CONTROL_FAILED},
         /* A tunnelled upload is read only while the server's data connection stands. */
         {socket_open(s->client_data->socket) &&
-                 !(s->transfer_kind == 2 && s->upload_tunnel &&
+                 !(s->transfer_kind == FtpTransferKind::Upload && s->upload_tunnel &&
                    s->client_data->socket->state != SOCK_STATE_LISTENING &&
                    !(socket_open(s->server_data->socket) &&
                      s->server_data->socket->state != SOCK_STATE_LISTENING))
@@ -666,8 +666,10 @@ int ftp_proxy_loop(FtpProxySession *s)
         }
         if (n == 0) {
             log_msg(3, KSLOG_DEBUG, FTP_MSG_CLIENT_CLOSED, 0);
-            if (s->transfer_kind == 2 && transfer_open(s) && s->transfer_phase < 2 &&
-                (s->server_progress == 1 || s->server_progress == 2))
+            if (s->transfer_kind == FtpTransferKind::Upload && transfer_open(s) &&
+                s->transfer_phase < FtpTransferPhase::Releasing &&
+                (s->server_progress == FtpServerProgress::Sent ||
+                 s->server_progress == FtpServerProgress::Preliminary))
                 ftp_upload_abandoned(s);
             return 0;
         }

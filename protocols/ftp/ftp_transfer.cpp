@@ -19,23 +19,54 @@
 #include "support/kspl_stats.h"
 #include "support/ksutil.h"
 
+/* Helpers here answer 0 for success and -1 for failure; where a step has more than two
+ * outcomes it names them in an enum, and questions answer bool. */
 namespace {
 
-/* Reads six numbers "a,b,c,d,e,f" from the first digit of text on. 1 when all six are
- * bytes (0-255) and the port they give is 1-65535, else 0. */
+/* What opening a transfer's data connection came to. */
+enum class DataOpen {
+    Ready,       /* connected, or nothing to open (no PORT or PASV before) */
+    Unreachable, /* the peer could not be reached: the client gets 425 */
+    Failed
+};
+
+/* What STOU's preliminary reply did to the transfer's file name. */
+enum class UniqueName {
+    Unchanged,
+    Named, /* the reply named the stored file */
+    Failed
+};
+
+/* What the current line means to a transfer command. */
+enum class TransferStep {
+    Command,      /* the client's command */
+    Continuation, /* a continued or uncoded reply line: nothing to do yet */
+    FirstReply,   /* the server's first positive reply to the command */
+    FinalReply,   /* the server's positive final reply behind a preliminary one */
+    Failed,       /* a reply of 300 or above while the command is at the server */
+    Relay         /* any other reply: passed on */
+};
+
+int reply_client(FtpProxySession *s, int code, const char *text)
+{
+    return ftp_reply_send(s->client, code, text) < 0 ? -1 : 0;
+}
+
+/* Reads six numbers "a,b,c,d,e,f" from the first digit of text on. 0 when all six are
+ * bytes (0-255) and the port they give is 1-65535, else -1. */
 int six_numbers(const char *text, int n[6])
 {
     if (text == nullptr)
-        return 0;
+        return -1;
     while (*text != '\0' && (*text < '0' || *text > '9'))
         text++;
     if (sscanf(text, "%d,%d,%d,%d,%d,%d", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]) != 6)
-        return 0;
+        return -1;
     for (int i = 0; i < 6; i++)
         if (n[i] < 0 || n[i] > 255)
-            return 0;
+            return -1;
     int port = n[4] * 256 + n[5];
-    return port >= 1 && port <= 65535;
+    return port >= 1 && port <= 65535 ? 0 : -1;
 }
 
 /* The local IPv4 address of a connected socket, dotted, and its port. 0 or -1. */
@@ -62,8 +93,9 @@ void peer_address(const Socket *sock, char *out, size_t size)
         snprintf(out, size, "0.0.0.0");
 }
 
-/* Gives channel a new socket listening on address, port 0; its port, or -1. */
-int listen_on(FtpDataChannel *channel, const char *address, int message)
+/* Gives channel a new socket listening on address, port 0, and puts that port in *port.
+ * 0 or -1. */
+int listen_on(FtpDataChannel *channel, const char *address, int message, int *port)
 {
     ftp_data_channel_reset(channel);
     channel->socket = sock_new(1);
@@ -72,11 +104,10 @@ int listen_on(FtpDataChannel *channel, const char *address, int message)
     if (sock_bind(channel->socket, address, 0) != 0 || sock_listen(channel->socket, 1) != 0)
         return -1;
     char bound[16];
-    int port = 0;
-    if (local_end(channel->socket, bound, sizeof(bound), &port) != 0)
+    if (local_end(channel->socket, bound, sizeof(bound), port) != 0)
         return -1;
-    log_msg(3, KSLOG_DEBUG, message, 2, KSMRES_STRING, address, KSMRES_INT, port);
-    return port;
+    log_msg(3, KSLOG_DEBUG, message, 2, KSMRES_STRING, address, KSMRES_INT, *port);
+    return 0;
 }
 
 /* The argument of PORT and the text of 227 for address and port. */
@@ -110,25 +141,47 @@ int bind_data_port(Socket *sock, const char *address, int control_port)
     return sock_bind(sock, address, 0) != 0 ? -1 : 0;
 }
 
-/* Connects channel to address:port (from bind_to, port control_port - 1, when given);
- * 0, 1 when it could not be reached, -1. */
-int connect_data(FtpDataChannel *channel, const char *address, int port, const char *bind_to,
-                 int control_port, int done_id, int failed_id)
+/* Connects channel to address:port (from bind_to, port control_port - 1, when given). */
+DataOpen connect_data(FtpDataChannel *channel, const char *address, int port, const char *bind_to,
+                      int control_port, int done_id, int failed_id)
 {
     ftp_data_channel_reset(channel);
     channel->socket = sock_new(1);
     if (channel->socket == nullptr)
-        return -1;
+        return DataOpen::Failed;
     if (bind_to != nullptr && bind_data_port(channel->socket, bind_to, control_port) != 0)
-        return -1;
+        return DataOpen::Failed;
     int rc = sock_connect(channel->socket, address, port);
     if (rc != 0) {
         log_msg(3, KSLOG_INFO, failed_id, 2, KSMRES_STRING, address, KSMRES_INT, port);
         ftp_data_channel_reset(channel);
-        return 1;
+        return DataOpen::Unreachable;
     }
     log_msg(3, KSLOG_DEBUG, done_id, 2, KSMRES_STRING, address, KSMRES_INT, port);
-    return 0;
+    return DataOpen::Ready;
+}
+
+/* The proxy's side of the data connection that PORT or PASV prepared: after PORT it
+ * connects to the client (from the control connection's port - 1), after PASV to the
+ * server. */
+DataOpen open_data(FtpProxySession *s)
+{
+    switch (s->data_mode) {
+    case FtpDataMode::Active: {
+        char own[16];
+        int control_port = 0;
+        if (local_end(s->client->socket, own, sizeof(own), &control_port) != 0)
+            return DataOpen::Failed;
+        return connect_data(s->client_data, s->client_data_address, s->client_data_port, own,
+                            control_port, FTP_MSG_DATA_CLIENT_DONE, FTP_MSG_DATA_CLIENT_FAILED);
+    }
+    case FtpDataMode::Passive:
+        return connect_data(s->server_data, s->server_data_address, s->server_data_port, nullptr, 0,
+                            FTP_MSG_DATA_SERVER_DONE, FTP_MSG_DATA_SERVER_FAILED);
+    case FtpDataMode::None:
+        break;
+    }
+    return DataOpen::Ready;
 }
 
 int relay(FtpProxySession *s)
@@ -166,7 +219,7 @@ int accept_data(FtpDataChannel *channel, const char *allowed)
     return 0;
 }
 
-/* One step on a data channel that is ready: accept, or receive. -1 on failure. */
+/* One step on a data channel that is ready: accept, or receive. 0 or -1. */
 int data_step(FtpProxySession *s, FtpDataChannel *channel, const char *allowed, int failed_id,
               int closed_id)
 {
@@ -178,11 +231,12 @@ int data_step(FtpProxySession *s, FtpDataChannel *channel, const char *allowed, 
         channel->file_name = strdup(s->file != nullptr ? s->file : "");
         if (channel->file_name == nullptr)
             return -1;
-        int upload = s->transfer_kind == 2;
+        bool upload = s->transfer_kind == FtpTransferKind::Upload;
         if (channel == s->client_data)
             s->last_keepalive = time(nullptr);
         if (s->trickle_interval > 0 &&
-            (channel == s->client_data ? upload && s->server_progress > 1 : !upload))
+            (channel == s->client_data ? upload && s->server_progress > FtpServerProgress::Sent
+                                       : !upload))
             ftp_trickle_restart(s);
     }
     int n = ftp_data_channel_receive(channel, s);
@@ -199,13 +253,13 @@ int data_step(FtpProxySession *s, FtpDataChannel *channel, const char *allowed, 
 }
 
 /* STOU's preliminary reply "FILE: <name>" names the stored file: it becomes the
- * transfer's file, in the directory the argument named. 1 when named, 0, or -1. */
-int unique_name(FtpProxySession *s)
+ * transfer's file, in the directory the argument named. */
+UniqueName unique_name(FtpProxySession *s)
 {
     const char *text = s->server->reply_text;
     if (s->transfer_command == nullptr || strcasecmp(s->transfer_command, "STOU") != 0 ||
         text == nullptr || strncasecmp(text, "FILE: ", 6) != 0 || text[6] == '\0')
-        return 0;
+        return UniqueName::Unchanged;
     const char *name = text + 6;
     const char *slash = strrchr(s->file, '/');
     size_t dir_len = name[0] != '/' && slash != nullptr ? static_cast<size_t>(slash - s->file) + 1
@@ -213,16 +267,167 @@ int unique_name(FtpProxySession *s)
     size_t len = dir_len + strlen(name) + 1;
     char *file = static_cast<char *>(malloc(len));
     if (file == nullptr)
-        return -1;
+        return UniqueName::Failed;
     snprintf(file, len, "%.*s%s", static_cast<int>(dir_len), s->file, name);
     free(s->file);
     s->file = file;
-    return 1;
+    return UniqueName::Named;
 }
 
-int status_due(const FtpProxySession *s)
+bool status_due(const FtpProxySession *s)
 {
     return s->status_interval > 0 && time(nullptr) - s->last_status > s->status_interval;
+}
+
+bool blocked(const FtpProxySession *s)
+{
+    return s->blocked || s->scan->blocked;
+}
+
+FtpTransferKind transfer_kind_of(const char *command)
+{
+    if (strcasecmp(command, "LIST") == 0 || strcasecmp(command, "NLST") == 0)
+        return FtpTransferKind::Listing;
+    if (strcasecmp(command, "STOR") == 0 || strcasecmp(command, "STOU") == 0)
+        return FtpTransferKind::Upload;
+    return FtpTransferKind::Download;
+}
+
+/* The client's transfer command: the data connection is opened, the transfer's state
+ * starts afresh and the command goes to the server (a held upload's once its data has
+ * been found clean). */
+int transfer_command(FtpProxySession *s)
+{
+    const char *name = s->client->command;
+    if (strcasecmp(name, "APPE") == 0)
+        return reply_client(s, 502, "Command not allowed.");
+    switch (open_data(s)) {
+    case DataOpen::Ready:
+        break;
+    case DataOpen::Unreachable:
+        return reply_client(s, 425, "Can't open data connection");
+    case DataOpen::Failed:
+        return -1;
+    }
+    s->transfer_kind = transfer_kind_of(name);
+    bool listing = s->transfer_kind == FtpTransferKind::Listing;
+    bool upload = s->transfer_kind == FtpTransferKind::Upload;
+    free(s->file);
+    s->file = strdup(!listing && s->client->argument != nullptr ? s->client->argument : "");
+    free(s->transfer_command);
+    s->transfer_command = strdup(name);
+    ftp_send_held_lines(s, 0);
+    if (s->file == nullptr || s->transfer_command == nullptr)
+        return -1;
+    s->transfer_phase = FtpTransferPhase::Started;
+    s->blocked = 0;
+    s->upload_scanned = 0;
+    s->abort_replies = 0;
+    s->cut_off = 0;
+    s->status_open = 0;
+    s->status_due = 0;
+    char *url = ftp_proxy_url(s, 1);
+    if (url != nullptr)
+        kspl_stats_request(url);
+    free(url);
+    s->state = FTP_AWAIT_REPLY;
+    if (upload && !s->upload_tunnel &&
+        config_get_number(CONFIG_FTP_DELAY_UPLOAD_TRANSFER_COMMAND, nullptr) != 0) {
+        /* The server sees the command only once the data has been found clean. */
+        s->server_progress = FtpServerProgress::Held;
+        s->upload_held = 1;
+        return reply_client(s, 150, "Opening data connection.");
+    }
+    if (upload && s->upload_tunnel)
+        log_msg(4, KSLOG_DEBUG, FTP_MSG_TUNNEL_MODE, 0);
+    if (ftp_command_send(s->server, name, s->client->argument) < 0)
+        return -1;
+    s->upload_held = 0;
+    s->server_progress = FtpServerProgress::Sent;
+    return 0;
+}
+
+/* The server's first positive reply: 1xx opens the transfer, 2xx ends it at once. */
+int transfer_first_reply(FtpProxySession *s)
+{
+    int code = s->server->reply_code;
+    bool preliminary = code < 200;
+    s->server_progress = preliminary ? FtpServerProgress::Preliminary : FtpServerProgress::Final;
+    if (!preliminary)
+        s->state = FTP_AWAIT_COMMAND;
+    UniqueName named = preliminary ? unique_name(s) : UniqueName::Unchanged;
+    if (named == UniqueName::Failed)
+        return -1;
+    /* A held STOU's name reaches the client in its final reply. */
+    if (s->upload_held)
+        return named == UniqueName::Named ? reply_client(s, -226, s->server->reply_text) : 0;
+    if (s->transfer_kind == FtpTransferKind::Download && s->status_interval > 0) {
+        if (s->trickle_interval > 0 && preliminary)
+            return reply_client(s, 150, "Opening data connection.");
+        s->last_status = time(nullptr);
+        s->status_open = 1;
+        return reply_client(s, -150, "Transfer status: starting download ...");
+    }
+    return reply_client(s, code, s->server->reply_text);
+}
+
+/* The server's positive final reply behind its preliminary one. */
+int transfer_final_reply(FtpProxySession *s)
+{
+    int code = s->server->reply_code;
+    s->server_progress = FtpServerProgress::Final;
+    s->state = FTP_AWAIT_COMMAND;
+    if (s->cut_off) {
+        s->cut_off = 0;
+        return reply_client(s, 426, "Connection closed; transfer aborted.");
+    }
+    /* Downloads and listings get the proxy's own final reply once the data has been
+     * released; a blocked upload has had its answer. A released upload's scan-result and
+     * status lines come with the server's final reply. */
+    if (s->transfer_kind != FtpTransferKind::Upload || blocked(s))
+        return 0;
+    if (ftp_send_held_lines(s, code) < 0)
+        return -1;
+    return reply_client(s, code, s->server->reply_text);
+}
+
+/* The server failed the transfer command (a reply of 300 or above). */
+int transfer_failed(FtpProxySession *s)
+{
+    int code = s->server->reply_code;
+    bool was_blocked = blocked(s);
+    if (s->server_progress == FtpServerProgress::Preliminary && s->status_interval > 0 &&
+        s->transfer_kind == FtpTransferKind::Download && s->status_open &&
+        reply_client(s, 150, "Aborting transfer ...") < 0)
+        return -1;
+    reset_data(s);
+    s->cut_off = 0;
+    s->status_open = 0;
+    /* A server that fails a released upload has the last word: the held lines are part
+     * of its failure reply. */
+    if (s->transfer_kind == FtpTransferKind::Upload && ftp_send_held_lines(s, code) < 0)
+        return -1;
+    if (was_blocked) {
+        s->state = FTP_AWAIT_COMMAND;
+        return 0;
+    }
+    return relay(s);
+}
+
+TransferStep transfer_step(const FtpProxySession *s)
+{
+    if (s->state == FTP_AWAIT_COMMAND)
+        return TransferStep::Command;
+    if (s->server_progress != FtpServerProgress::Sent &&
+        s->server_progress != FtpServerProgress::Preliminary)
+        return TransferStep::Relay;
+    int code = s->server->reply_code;
+    if (code <= 0)
+        return TransferStep::Continuation;
+    if (code >= 300)
+        return TransferStep::Failed;
+    return s->server_progress == FtpServerProgress::Sent ? TransferStep::FirstReply
+                                                         : TransferStep::FinalReply;
 }
 
 } // namespace
@@ -232,35 +437,34 @@ int ftp_cmd_port(FtpProxySession *s)
     if (s->state != FTP_AWAIT_COMMAND)
         return relay(s);
     int n[6];
-    if (!six_numbers(s->client->argument, n))
-        return ftp_reply_send(s->client, 501, "Bad PORT command.") < 0 ? -1 : 0;
+    if (six_numbers(s->client->argument, n) != 0)
+        return reply_client(s, 501, "Bad PORT command.");
     snprintf(s->client_data_address, sizeof(s->client_data_address), "%d.%d.%d.%d", n[0],
              n[1], n[2], n[3]);
     s->client_data_port = n[4] * 256 + n[5];
     /* The proxy would connect from its own address: a privileged port of the client's
      * host is never a data port (RFC 2577). */
     if (s->client_data_port < 1024)
-        return ftp_reply_send(s->client, 504, "Command not implemented for that parameter.") < 0
-            ? -1 : 0;
+        return reply_client(s, 504, "Command not implemented for that parameter.");
     if (strcmp(s->client_data_address, s->client_address) != 0) {
         char text[160];
         char shown[80];
         snprintf(shown, sizeof(shown), "%s", s->client_address);
         snprintf(text, sizeof(text), "Illegal PORT command. Only connections to %s are accepted",
                  shown);
-        return ftp_reply_send(s->client, 500, text) < 0 ? -1 : 0;
+        return reply_client(s, 500, text);
     }
     char own[16];
     if (local_end(s->server->socket, own, sizeof(own), nullptr) != 0)
         return -1;
-    int port = listen_on(s->server_data, own, FTP_MSG_LISTEN_SERVER);
-    if (port < 0)
+    int port = 0;
+    if (listen_on(s->server_data, own, FTP_MSG_LISTEN_SERVER, &port) != 0)
         return -1;
     char argument[32];
     if (address_numbers(argument, sizeof(argument), own, port) != 0 ||
         ftp_command_send(s->server, "PORT", argument) < 0)
         return -1;
-    s->data_mode = 1;
+    s->data_mode = FtpDataMode::Active;
     s->state = FTP_AWAIT_REPLY;
     return 0;
 }
@@ -277,8 +481,8 @@ int ftp_cmd_pasv(FtpProxySession *s)
         return relay(s);
     int n[6];
     s->state = FTP_AWAIT_COMMAND;
-    if (!six_numbers(s->server->reply_text, n))
-        return ftp_reply_send(s->client, 501, "Bad PASV reply") < 0 ? -1 : 0;
+    if (six_numbers(s->server->reply_text, n) != 0)
+        return reply_client(s, 501, "Bad PASV reply");
     /* The data connection goes to the host the control connection reached; another
      * address in the reply is not followed. */
     char named[16];
@@ -291,143 +495,33 @@ int ftp_cmd_pasv(FtpProxySession *s)
     char own[16];
     if (local_end(s->client->socket, own, sizeof(own), nullptr) != 0)
         return -1;
-    int port = listen_on(s->client_data, own, FTP_MSG_LISTEN_CLIENT);
-    if (port < 0)
+    int port = 0;
+    if (listen_on(s->client_data, own, FTP_MSG_LISTEN_CLIENT, &port) != 0)
         return -1;
     char numbers[32];
     char text[64];
     if (address_numbers(numbers, sizeof(numbers), own, port) != 0)
         return -1;
     snprintf(text, sizeof(text), "Entering Passive Mode (%s)", numbers);
-    s->data_mode = 2;
-    return ftp_reply_send(s->client, 227, text) < 0 ? -1 : 0;
+    s->data_mode = FtpDataMode::Passive;
+    return reply_client(s, 227, text);
 }
 
 int ftp_cmd_transfer(FtpProxySession *s)
 {
-    if (s->state == FTP_AWAIT_COMMAND) {
-        const char *name = s->client->command;
-        if (strcasecmp(name, "APPE") == 0)
-            return ftp_reply_send(s->client, 502, "Command not allowed.") < 0 ? -1 : 0;
-        if (s->data_mode == 1) {
-            char own[16];
-            int control_port = 0;
-            if (local_end(s->client->socket, own, sizeof(own), &control_port) != 0)
-                return -1;
-            int rc = connect_data(s->client_data, s->client_data_address, s->client_data_port,
-                                  own, control_port, FTP_MSG_DATA_CLIENT_DONE,
-                                  FTP_MSG_DATA_CLIENT_FAILED);
-            if (rc < 0)
-                return -1;
-            if (rc > 0)
-                return ftp_reply_send(s->client, 425, "Can't open data connection") < 0 ? -1 : 0;
-        } else if (s->data_mode == 2) {
-            int rc = connect_data(s->server_data, s->server_data_address, s->server_data_port,
-                                  nullptr, 0, FTP_MSG_DATA_SERVER_DONE,
-                                  FTP_MSG_DATA_SERVER_FAILED);
-            if (rc < 0)
-                return -1;
-            if (rc > 0)
-                return ftp_reply_send(s->client, 425, "Can't open data connection") < 0 ? -1 : 0;
-        }
-        int listing = strcasecmp(name, "LIST") == 0 || strcasecmp(name, "NLST") == 0;
-        int upload = strcasecmp(name, "STOR") == 0 || strcasecmp(name, "STOU") == 0;
-        s->transfer_kind = listing ? 0 : upload ? 2 : 1;
-        free(s->file);
-        s->file = strdup(!listing && s->client->argument != nullptr ? s->client->argument : "");
-        free(s->transfer_command);
-        s->transfer_command = strdup(name);
-        ftp_send_held_lines(s, 0);
-        if (s->file == nullptr || s->transfer_command == nullptr)
-            return -1;
-        s->transfer_phase = 0;
-        s->blocked = 0;
-        s->upload_scanned = 0;
-        s->abort_replies = 0;
-        s->cut_off = 0;
-        s->status_open = 0;
-        s->status_due = 0;
-        char *url = ftp_proxy_url(s, 1);
-        if (url != nullptr)
-            kspl_stats_request(url);
-        free(url);
-        s->state = FTP_AWAIT_REPLY;
-        if (upload && !s->upload_tunnel &&
-            config_get_number(CONFIG_FTP_DELAY_UPLOAD_TRANSFER_COMMAND, nullptr) != 0) {
-            /* The server sees the command only once the data has been found clean. */
-            s->server_progress = 0;
-            s->upload_held = 1;
-            return ftp_reply_send(s->client, 150, "Opening data connection.") < 0 ? -1 : 0;
-        }
-        if (upload && s->upload_tunnel)
-            log_msg(4, KSLOG_DEBUG, FTP_MSG_TUNNEL_MODE, 0);
-        if (ftp_command_send(s->server, name, s->client->argument) < 0)
-            return -1;
-        s->upload_held = 0;
-        s->server_progress = 1;
+    switch (transfer_step(s)) {
+    case TransferStep::Command:
+        return transfer_command(s);
+    case TransferStep::Continuation:
         return 0;
-    }
-    int code = s->server->reply_code;
-    int upload = s->transfer_kind == 2;
-    int blocked = s->blocked || s->scan->blocked;
-    if (s->server_progress == 1 || s->server_progress == 2) {
-        if (code <= 0)
-            return 0;
-        if (code < 300) {
-            if (s->server_progress == 1) {
-                s->server_progress = code < 200 ? 2 : 3;
-                if (code >= 200)
-                    s->state = FTP_AWAIT_COMMAND;
-                int named = code < 200 && unique_name(s);
-                if (named < 0)
-                    return -1;
-                /* A held STOU's name reaches the client in its final reply. */
-                if (s->upload_held)
-                    return named ? (ftp_reply_send(s->client, -226, s->server->reply_text) < 0
-                                        ? -1 : 0)
-                                 : 0;
-                if (s->transfer_kind == 1 && s->status_interval > 0) {
-                    if (s->trickle_interval > 0 && code < 200)
-                        return ftp_reply_send(s->client, 150, "Opening data connection.") < 0
-                            ? -1 : 0;
-                    s->last_status = time(nullptr);
-                    s->status_open = 1;
-                    return ftp_reply_send(s->client, -150,
-                                          "Transfer status: starting download ...") < 0 ? -1 : 0;
-                }
-                return ftp_reply_send(s->client, code, s->server->reply_text) < 0 ? -1 : 0;
-            }
-            s->server_progress = 3;
-            s->state = FTP_AWAIT_COMMAND;
-            if (s->cut_off) {
-                s->cut_off = 0;
-                return ftp_reply_send(s->client, 426, "Connection closed; transfer aborted.") < 0
-                    ? -1 : 0;
-            }
-            /* Downloads and listings get the proxy's own final reply once the data has
-             * been released; a blocked upload has had its answer. A released upload's
-             * scan-result and status lines come with the server's final reply. */
-            if (!upload || blocked)
-                return 0;
-            if (ftp_send_held_lines(s, code) < 0)
-                return -1;
-            return ftp_reply_send(s->client, code, s->server->reply_text) < 0 ? -1 : 0;
-        }
-        if (s->server_progress == 2 && s->status_interval > 0 && s->transfer_kind == 1 &&
-            s->status_open && ftp_reply_send(s->client, 150, "Aborting transfer ...") < 0)
-            return -1;
-        reset_data(s);
-        s->cut_off = 0;
-        s->status_open = 0;
-        /* A server that fails a released upload has the last word: the held lines are
-         * part of its failure reply. */
-        if (upload && code >= 200 && ftp_send_held_lines(s, code) < 0)
-            return -1;
-        if (blocked && code >= 200) {
-            s->state = FTP_AWAIT_COMMAND;
-            return 0;
-        }
-        return relay(s);
+    case TransferStep::FirstReply:
+        return transfer_first_reply(s);
+    case TransferStep::FinalReply:
+        return transfer_final_reply(s);
+    case TransferStep::Failed:
+        return transfer_failed(s);
+    case TransferStep::Relay:
+        break;
     }
     return relay(s);
 }
@@ -472,7 +566,7 @@ int ftp_proxy_data_pass(FtpProxySession *s)
     int mask = 0;
     if (s->client_data->socket != nullptr && s->client_data->socket->ready) {
         mask |= 4;
-        if (s->transfer_kind == 2 && s->upload_tunnel &&
+        if (s->transfer_kind == FtpTransferKind::Upload && s->upload_tunnel &&
             s->client_data->socket->state != SOCK_STATE_LISTENING) {
             s->client_data->socket->ready = 0;
             if (upload_tunnel(s) < 0)
@@ -482,17 +576,18 @@ int ftp_proxy_data_pass(FtpProxySession *s)
             if (data_step(s, s->client_data, s->client_address, FTP_MSG_CLIENT_DATA_READ_FAILED,
                           FTP_MSG_DATA_CLIENT_CLOSED) < 0)
                 return -1;
-            int upload = s->transfer_kind == 2;
+            bool upload = s->transfer_kind == FtpTransferKind::Upload;
             int64_t now = time(nullptr);
             /* A held upload keeps the server's control connection alive meanwhile. */
             if (s->keepalive_interval > 0 && s->keepalive_command != nullptr && upload &&
-                s->server_progress == 0 && now - s->last_keepalive > s->keepalive_interval) {
+                s->server_progress == FtpServerProgress::Held &&
+                now - s->last_keepalive > s->keepalive_interval) {
                 if (ftp_command_send(s->server, s->keepalive_command, nullptr) < 0)
                     return -1;
                 s->last_keepalive = now;
                 s->keepalive_pending++;
             }
-            if (s->trickle_interval > 0 && upload && s->server_progress > 1)
+            if (s->trickle_interval > 0 && upload && s->server_progress > FtpServerProgress::Sent)
                 ftp_trickle(s);
         }
     }
@@ -508,8 +603,8 @@ int ftp_proxy_data_pass(FtpProxySession *s)
         if (data_step(s, s->server_data, allowed, FTP_MSG_SERVER_DATA_READ_FAILED,
                       FTP_MSG_DATA_SERVER_CLOSED) < 0)
             return -1;
-        if (s->trickle_interval == 0 && s->transfer_kind == 1 && s->server_progress == 2 &&
-            status_due(s)) {
+        if (s->trickle_interval == 0 && s->transfer_kind == FtpTransferKind::Download &&
+            s->server_progress == FtpServerProgress::Preliminary && status_due(s)) {
             char text[80];
             snprintf(text, sizeof(text), "Transfer status: %llu bytes received ...",
                      static_cast<unsigned long long>(s->server_data->size));
@@ -518,7 +613,7 @@ int ftp_proxy_data_pass(FtpProxySession *s)
             s->last_status = time(nullptr);
             s->status_open = 1;
         }
-        if (s->trickle_interval > 0 && s->transfer_kind != 2)
+        if (s->trickle_interval > 0 && s->transfer_kind != FtpTransferKind::Upload)
             ftp_trickle(s);
     }
     return mask;

@@ -54,7 +54,6 @@ typedef struct IcapEntity {
     uint32_t kind;    /* ICAP_ENTITY_* */
     uint64_t offset;  /* byte offset within the encapsulated part */
     uint64_t length;  /* response lists: the entity's length; request lists: unused */
-    uint32_t done;    /* set by the reader once the entity has arrived completely */
 } IcapEntity;
 
 /* One ICAP transaction on a connection; the session owns exactly one and resets it

@@ -350,174 +350,253 @@ int body_on_hold(IcapSession *s)
            held_bytes(s->request->res_body) > ICAP_HOLD_THRESHOLD;
 }
 
+/* Where consume stands in the request being read. */
+enum class ConsumeState {
+    RequestHead, /* the ICAP request head is being received */
+    Entity,      /* the current encapsulated entity is being received */
+    EntityDone,  /* the current entity has arrived whole: on to the next */
+    Answer,      /* the request, or its preview, has been read: it is answered */
+    Return       /* the step ends with Consume::rc */
+};
+
+/* One received block on its way through consume. */
+struct Consume {
+    IcapSession *s;
+    const char *data; /* the bytes not taken yet */
+    size_t len;
+    int64_t result; /* the step's result once the block has been taken */
+    int64_t rc;     /* the result returned (state Return) */
+};
+
+ConsumeState consume_return(Consume *c, int64_t rc)
+{
+    c->rc = rc;
+    return ConsumeState::Return;
+}
+
+/* The ICAP request head: received, then parsed. */
+ConsumeState consume_request_head(Consume *c)
+{
+    IcapRequest *r = c->s->request;
+    if (c->len == 0)
+        return consume_return(c, c->result);
+    int h = feed_head(c->s, &r->icap_head, HTTP_HEAD_REQUEST, &c->data, &c->len);
+    if (h == -1) {
+        log_msg(3, KSLOG_ERROR, ICAP_MSG_GET_REQUEST_HEAD_FAILED, 0);
+        return consume_return(c, -1);
+    }
+    if (h == -2) {
+        log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_REQUEST, 0);
+        return consume_return(c, -2);
+    }
+    if (h == 0)
+        return consume_return(c, c->result);
+    log_msg(3, KSLOG_DEBUG, ICAP_MSG_REQUEST_HEAD_DONE, 1, KSMRES_ULONG,
+            static_cast<unsigned long>(r->icap_head->text_len));
+    log_msg(2, KSLOG_DEBUG, ICAP_MSG_PARSING_REQUEST_HEAD, 0);
+    int p = icap_parse_request_head(c->s);
+    if (p < 0) {
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_REQUEST_HEAD_PARSE_FAILED, 0);
+        return consume_return(c, -1);
+    }
+    if (p > 0) {
+        log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_REQUEST, 0);
+        return consume_return(c, -2);
+    }
+    if (r->entity_count == 0 || r->entities[0]->kind == ICAP_ENTITY_NULL_BODY) {
+        r->complete = 1;
+        return ConsumeState::Answer;
+    }
+    return ConsumeState::Entity;
+}
+
+/* An encapsulated HTTP request or response head. */
+ConsumeState consume_entity_head(Consume *c, uint32_t kind)
+{
+    IcapSession *s = c->s;
+    IcapRequest *r = s->request;
+    bool request = kind == ICAP_ENTITY_REQ_HDR;
+    HttpHead **slot = request ? &r->req_head : &r->res_head;
+    if (*slot != nullptr && (*slot)->complete) {
+        log_msg(5, KSLOG_ERROR,
+                request ? ICAP_MSG_REQ_HEAD_READ_TWICE : ICAP_MSG_RES_HEAD_READ_TWICE, 0);
+        return consume_return(c, -1);
+    }
+    if (c->len == 0)
+        return consume_return(c, c->result);
+    int h = feed_head(s, slot, request ? HTTP_HEAD_REQUEST : HTTP_HEAD_RESPONSE, &c->data, &c->len);
+    if (h == -2) {
+        log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_REQUEST, 0);
+        return consume_return(c, -2);
+    }
+    if (h < 0) {
+        log_msg(3, KSLOG_ERROR,
+                request ? ICAP_MSG_GET_REQ_HEAD_FAILED : ICAP_MSG_GET_RES_HEAD_FAILED, 0);
+        return consume_return(c, -1);
+    }
+    if (h == 0)
+        return consume_return(c, c->result);
+    log_msg(4, KSLOG_DEBUG, request ? ICAP_MSG_REQ_HEAD_DONE : ICAP_MSG_RES_HEAD_DONE, 1,
+            KSMRES_ULONG, static_cast<unsigned long>((*slot)->text_len));
+    if (request)
+        request_head_done(s);
+    else if (icap_parse_response_line(r) != 0)
+        log_msg(4, KSLOG_INFO, ICAP_MSG_RES_HEAD_PARSE_FAILED, 0);
+    return ConsumeState::EntityDone;
+}
+
+/* The body store of a body entity, created on first use; NULL (logged) when there is
+ * none or it has already been read. */
+BodyStore *entity_store(IcapRequest *r, uint32_t kind)
+{
+    BodyStore **slot = store_slot(r, kind);
+    if (slot == nullptr) {
+        log_msg(5, KSLOG_ERROR, ICAP_MSG_NO_CURRENT_ENTITY, 0);
+        return nullptr;
+    }
+    if (*slot == nullptr) {
+        *slot = make_store(r, kind);
+        if (*slot == nullptr)
+            log_msg(3, KSLOG_ERROR, ICAP_MSG_BODY_OBJECT_FAILED, 0);
+        return *slot;
+    }
+    if ((*slot)->complete) {
+        log_msg(5, KSLOG_ERROR,
+                kind == ICAP_ENTITY_OPT_BODY   ? ICAP_MSG_OPT_BODY_READ_TWICE
+                : kind == ICAP_ENTITY_REQ_BODY ? ICAP_MSG_REQ_BODY_READ_TWICE
+                                               : ICAP_MSG_RES_BODY_READ_TWICE,
+                0);
+        return nullptr;
+    }
+    return *slot;
+}
+
+/* More of a body that has not ended: a RESPMOD's response body may be trickled, and a
+ * block found meanwhile is answered at once. */
+ConsumeState consume_body_more(Consume *c, uint32_t kind)
+{
+    IcapSession *s = c->s;
+    IcapRequest *r = s->request;
+    if (kind != ICAP_ENTITY_RES_BODY || s->keepalive_interval == 0 ||
+        r->method != ICAP_METHOD_RESPMOD || (r->preview >= 0 && !r->preview_done))
+        return consume_return(c, c->result);
+    int t = icap_trickle(s);
+    if (t < 0)
+        return consume_return(c, -1);
+    if (t != 1)
+        return consume_return(c, c->result);
+    /* The rest of the body is not read: the connection ends after the block answer. */
+    r->complete = 1;
+    s->close = 1;
+    if (s->trickled > 0)
+        c->result = -1;
+    c->len = 0;
+    return ConsumeState::Answer;
+}
+
+/* An encapsulated body (options, request or response) in chunks. */
+ConsumeState consume_entity_body(Consume *c, uint32_t kind)
+{
+    IcapRequest *r = c->s->request;
+    BodyStore *store = entity_store(r, kind);
+    if (store == nullptr)
+        return consume_return(c, -1);
+    if (c->len == 0)
+        return consume_return(c, c->result);
+    if (body_receive(store, c->data, c->len, r->decoder) < 0) {
+        log_msg(3, KSLOG_ERROR,
+                kind == ICAP_ENTITY_OPT_BODY   ? ICAP_MSG_GET_OPT_BODY_FAILED
+                : kind == ICAP_ENTITY_REQ_BODY ? ICAP_MSG_GET_REQ_BODY_FAILED
+                                               : ICAP_MSG_GET_RES_BODY_FAILED,
+                0);
+        return consume_return(c, -1);
+    }
+    if (r->decoder->excess) {
+        c->data = r->decoder->excess_data;
+        c->len = r->decoder->excess_length;
+        r->decoder->excess = 0;
+    } else {
+        c->len = 0;
+    }
+    if (!r->decoder->done)
+        return consume_body_more(c, kind);
+    store->complete = 1;
+    /* A preview that ended without "ieof" is answered; the rest of the body follows. */
+    return body_end(c->s, store, kind) == 0 ? ConsumeState::Answer : ConsumeState::EntityDone;
+}
+
+ConsumeState consume_entity(Consume *c)
+{
+    IcapEntity *e = icap_current_entity(c->s->request);
+    if (e == nullptr) {
+        log_msg(5, KSLOG_ERROR, ICAP_MSG_NO_CURRENT_ENTITY, 0);
+        return consume_return(c, -1);
+    }
+    switch (e->kind) {
+    case ICAP_ENTITY_REQ_HDR:
+    case ICAP_ENTITY_RES_HDR:
+        return consume_entity_head(c, e->kind);
+    case ICAP_ENTITY_NULL_BODY:
+        return ConsumeState::EntityDone;
+    default:
+        return consume_entity_body(c, e->kind);
+    }
+}
+
+/* On to the next entity; the request is complete at the list's end or its null body. */
+ConsumeState consume_entity_done(Consume *c)
+{
+    IcapRequest *r = c->s->request;
+    r->entity_index++;
+    IcapEntity *next = icap_current_entity(r);
+    if (next != nullptr && next->kind != ICAP_ENTITY_NULL_BODY)
+        return ConsumeState::Entity;
+    r->complete = 1;
+    return ConsumeState::Answer;
+}
+
+ConsumeState consume_answer(Consume *c)
+{
+    IcapRequest *r = c->s->request;
+    int64_t rc = answer(c->s, c->result);
+    if (rc <= 0 || c->len == 0)
+        return consume_return(c, rc);
+    /* The rest of a previewed body came in the same block. */
+    if (!r->complete && r->icap_head->complete)
+        return ConsumeState::Entity;
+    /* A further request behind this one: served in the next step. */
+    if (keep_pending(c->s, c->data, c->len) != 0)
+        return consume_return(c, -1);
+    return consume_return(c, rc);
+}
+
 /* Consumes one received block. */
 int64_t consume(IcapSession *s, const char *data, size_t len, int64_t result)
 {
     IcapRequest *r = s->request;
+    if (r->icap_head->text_len == 0 && r->icap_head->leading_len == 0)
+        start_request(s);
+    Consume c = {s, data, len, result, 0};
+    ConsumeState state = !r->icap_head->complete ? ConsumeState::RequestHead
+                         : !r->complete          ? ConsumeState::Entity
+                                                 : ConsumeState::Answer;
     for (;;) {
-        if (r->icap_head->text_len == 0 && r->icap_head->leading_len == 0)
-            start_request(s);
-        if (!r->icap_head->complete) {
-            if (len == 0)
-                return result;
-            int h = feed_head(s, &r->icap_head, HTTP_HEAD_REQUEST, &data, &len);
-            if (h == -1) {
-                log_msg(3, KSLOG_ERROR, ICAP_MSG_GET_REQUEST_HEAD_FAILED, 0);
-                return -1;
-            }
-            if (h == -2) {
-                log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_REQUEST, 0);
-                return -2;
-            }
-            if (h == 0)
-                return result;
-            log_msg(3, KSLOG_DEBUG, ICAP_MSG_REQUEST_HEAD_DONE, 1, KSMRES_ULONG,
-                    static_cast<unsigned long>(r->icap_head->text_len));
-            log_msg(2, KSLOG_DEBUG, ICAP_MSG_PARSING_REQUEST_HEAD, 0);
-            int p = icap_parse_request_head(s);
-            if (p < 0) {
-                log_msg(4, KSLOG_ERROR, ICAP_MSG_REQUEST_HEAD_PARSE_FAILED, 0);
-                return -1;
-            }
-            if (p > 0) {
-                log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_REQUEST, 0);
-                return -2;
-            }
-            if (r->entity_count == 0 || r->entities[0]->kind == ICAP_ENTITY_NULL_BODY)
-                r->complete = 1;
+        switch (state) {
+        case ConsumeState::RequestHead:
+            state = consume_request_head(&c);
+            break;
+        case ConsumeState::Entity:
+            state = consume_entity(&c);
+            break;
+        case ConsumeState::EntityDone:
+            state = consume_entity_done(&c);
+            break;
+        case ConsumeState::Answer:
+            state = consume_answer(&c);
+            break;
+        case ConsumeState::Return:
+            return c.rc;
         }
-        int preview_end = 0;
-        while (!r->complete && !preview_end) {
-            IcapEntity *e = icap_current_entity(r);
-            if (e == nullptr) {
-                log_msg(5, KSLOG_ERROR, ICAP_MSG_NO_CURRENT_ENTITY, 0);
-                return -1;
-            }
-            uint32_t kind = e->kind;
-            if (kind == ICAP_ENTITY_REQ_HDR || kind == ICAP_ENTITY_RES_HDR) {
-                HttpHead **slot = kind == ICAP_ENTITY_REQ_HDR ? &r->req_head : &r->res_head;
-                if (*slot != nullptr && (*slot)->complete) {
-                    log_msg(5, KSLOG_ERROR,
-                            kind == ICAP_ENTITY_REQ_HDR ? ICAP_MSG_REQ_HEAD_READ_TWICE
-                                                        : ICAP_MSG_RES_HEAD_READ_TWICE,
-                            0);
-                    return -1;
-                }
-                if (len == 0)
-                    return result;
-                int h = feed_head(s, slot,
-                                  kind == ICAP_ENTITY_REQ_HDR ? HTTP_HEAD_REQUEST : HTTP_HEAD_RESPONSE,
-                                  &data, &len);
-                if (h == -2) {
-                    log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_REQUEST, 0);
-                    return -2;
-                }
-                if (h < 0) {
-                    log_msg(3, KSLOG_ERROR,
-                            kind == ICAP_ENTITY_REQ_HDR ? ICAP_MSG_GET_REQ_HEAD_FAILED
-                                                        : ICAP_MSG_GET_RES_HEAD_FAILED,
-                            0);
-                    return -1;
-                }
-                if (h == 0)
-                    return result;
-                e->done = 1;
-                log_msg(4, KSLOG_DEBUG,
-                        kind == ICAP_ENTITY_REQ_HDR ? ICAP_MSG_REQ_HEAD_DONE
-                                                    : ICAP_MSG_RES_HEAD_DONE,
-                        1, KSMRES_ULONG,
-                        static_cast<unsigned long>((*slot)->text_len));
-                if (kind == ICAP_ENTITY_REQ_HDR)
-                    request_head_done(s);
-                else if (icap_parse_response_line(r) != 0)
-                    log_msg(4, KSLOG_INFO, ICAP_MSG_RES_HEAD_PARSE_FAILED, 0);
-            } else if (kind == ICAP_ENTITY_NULL_BODY) {
-                e->done = 1;
-            } else {
-                BodyStore **slot = store_slot(r, kind);
-                if (slot == nullptr) {
-                    log_msg(5, KSLOG_ERROR, ICAP_MSG_NO_CURRENT_ENTITY, 0);
-                    return -1;
-                }
-                if (*slot == nullptr) {
-                    *slot = make_store(r, kind);
-                    if (*slot == nullptr) {
-                        log_msg(3, KSLOG_ERROR, ICAP_MSG_BODY_OBJECT_FAILED, 0);
-                        return -1;
-                    }
-                } else if ((*slot)->complete) {
-                    log_msg(5, KSLOG_ERROR,
-                            kind == ICAP_ENTITY_OPT_BODY   ? ICAP_MSG_OPT_BODY_READ_TWICE
-                            : kind == ICAP_ENTITY_REQ_BODY ? ICAP_MSG_REQ_BODY_READ_TWICE
-                                                           : ICAP_MSG_RES_BODY_READ_TWICE,
-                            0);
-                    return -1;
-                }
-                BodyStore *store = *slot;
-                if (len == 0)
-                    return result;
-                if (body_receive(store, data, len, r->decoder) < 0) {
-                    log_msg(3, KSLOG_ERROR,
-                            kind == ICAP_ENTITY_OPT_BODY   ? ICAP_MSG_GET_OPT_BODY_FAILED
-                            : kind == ICAP_ENTITY_REQ_BODY ? ICAP_MSG_GET_REQ_BODY_FAILED
-                                                           : ICAP_MSG_GET_RES_BODY_FAILED,
-                            0);
-                    return -1;
-                }
-                if (r->decoder->excess) {
-                    data = r->decoder->excess_data;
-                    len = r->decoder->excess_length;
-                    r->decoder->excess = 0;
-                } else {
-                    len = 0;
-                }
-                if (r->decoder->done) {
-                    store->complete = 1;
-                    if (body_end(s, store, kind) == 0) {
-                        preview_end = 1;
-                        break;
-                    }
-                    e->done = 1;
-                } else {
-                    if (kind == ICAP_ENTITY_RES_BODY && s->keepalive_interval != 0 &&
-                        r->method == ICAP_METHOD_RESPMOD && (r->preview < 0 || r->preview_done)) {
-                        int t = icap_trickle(s);
-                        if (t < 0)
-                            return -1;
-                        if (t == 1) {
-                            /* The rest of the body is not read: the connection ends
-                             * after the block answer. */
-                            r->complete = 1;
-                            s->close = 1;
-                            if (s->trickled > 0)
-                                result = -1;
-                            len = 0;
-                            break;
-                        }
-                    }
-                    return result;
-                }
-            }
-            if (e->done) {
-                r->entity_index++;
-                IcapEntity *next = icap_current_entity(r);
-                if (next == nullptr || next->kind == ICAP_ENTITY_NULL_BODY)
-                    r->complete = 1;
-            }
-        }
-        int64_t rc = answer(s, result);
-        if (rc <= 0)
-            return rc;
-        if (len == 0)
-            return rc;
-        if (!r->complete && r->icap_head->complete) {
-            /* The rest of a previewed body came in the same block. */
-            continue;
-        }
-        /* A further request behind this one: served in the next step. */
-        if (keep_pending(s, data, len) != 0)
-            return -1;
-        return rc;
     }
 }
 

@@ -294,6 +294,32 @@ TEST_F(UrlFilterTest, MissingCredentialIsLogged)
     EXPECT_TRUE(contains(logged(), "ERROR initializing Ormak Velsacor library failed with error: -3"));
 }
 
+TEST_F(UrlFilterTest, ReadyOnlyWhileTheServiceRuns)
+{
+    PortStandin *server = tarzel("");
+    const struct {
+        const char *lines;
+        bool credential;
+        int rc;
+        bool ready;
+    } cases[] = {
+        {"BlockCategories 7\n", true, 0, true},
+        {"BlockCategories 7\nOnlineFilter no\n", true, 0, false}, /* service off */
+        {"BlockCategories 7\n", false, -3, false},                /* start failed */
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.lines << " credential " << c.credential);
+        if (c.credential)
+            setenv("KSPL_TEST_TARZEL_CREDENTIAL", "unit-test-ticket-0001", 1);
+        else
+            unsetenv("KSPL_TEST_TARZEL_CREDENTIAL");
+        EXPECT_EQ(start(server, c.lines), c.rc);
+        EXPECT_EQ(catsvc_ready(), c.ready);
+        urlfilter_stop();
+        EXPECT_FALSE(catsvc_ready());
+    }
+}
+
 TEST(CatsvcTest, ParentProxyHeadersAreBuiltWhole)
 {
     std::string out;
