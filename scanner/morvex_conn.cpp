@@ -569,13 +569,8 @@ int morvex_connect_ex(MorvexConn *conn, const char *host_or_path, int port, int 
 
 int morvex_is_running(const char *socket_path)
 {
-    MorvexConn *conn = morvex_conn_new();
-    if (conn == nullptr)
-        return 0;
-    int ok = morvex_open(conn, socket_path, 10) == 0;
-    morvex_close(conn);
-    morvex_conn_free(&conn);
-    return ok;
+    MorvexConnHolder conn;
+    return conn.get() != nullptr && morvex_open(conn.get(), socket_path, 10) == 0;
 }
 
 int scan_running(const char *socket_path)

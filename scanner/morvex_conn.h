@@ -17,7 +17,16 @@ extern "C" {
 /* Bound, in seconds, of each wait for a GET/SET/CLEAR reply when the caller gives none. */
 #define MORVEX_REPLY_TIMEOUT_DEFAULT 30
 
-/* One connection to the scanning service. Used by one thread at a time. */
+/* One connection to the scanning service. Used by one thread at a time.
+ *
+ * Ownership: whoever gets the record from morvex_conn_new owns it and ends it exactly
+ * once, with morvex_close (QUIT when the connection is usable, then shut down) followed
+ * by morvex_conn_free; in C++ a MorvexConnHolder (below) does both on every way out.
+ * Every function that is handed a MorvexConn * only borrows it for the call: it may
+ * open, shut down or mark broken the connection, but never frees the record. Ownership
+ * moves only whole: a scanner pool entry owns its record until it is destroyed, and a
+ * scan context owns its record only while its own_connection is set (else it borrows
+ * the pool entry's). */
 typedef struct MorvexConn {
     int fd;             /* socket; -1 while closed */
     ks_stream *stream;  /* stream on fd ("w+") for reading lines; writes go to fd */
@@ -142,6 +151,33 @@ int scan_running(const char *socket_path);
 
 #ifdef __cplusplus
 }
+
+/* Owns one record for a scope: makes it (or takes one already made) and, on every way
+ * out, closes it with QUIT when usable and frees it. get() is NULL when memory was
+ * short; release() hands the record on to a new owner. */
+class MorvexConnHolder {
+public:
+    MorvexConnHolder() : conn_(morvex_conn_new()) {}
+    explicit MorvexConnHolder(MorvexConn *conn) : conn_(conn) {}
+    ~MorvexConnHolder()
+    {
+        morvex_close(conn_);
+        morvex_conn_free(&conn_);
+    }
+    MorvexConnHolder(const MorvexConnHolder &) = delete;
+    MorvexConnHolder &operator=(const MorvexConnHolder &) = delete;
+
+    MorvexConn *get() const { return conn_; }
+    MorvexConn *release()
+    {
+        MorvexConn *conn = conn_;
+        conn_ = nullptr;
+        return conn;
+    }
+
+private:
+    MorvexConn *conn_;
+};
 #endif
 
 #endif

@@ -8,19 +8,6 @@ namespace {
 /* Deadline of the older one-call scan. */
 const int LEGACY_SCAN_TIMEOUT = 3600;
 
-/* Frees the record on every way out, after QUIT when the connection is usable. */
-struct OwnConn {
-    MorvexConn *c = morvex_conn_new();
-    OwnConn() = default;
-    ~OwnConn()
-    {
-        morvex_close(c);
-        morvex_conn_free(&c);
-    }
-    OwnConn(const OwnConn &) = delete;
-    OwnConn &operator=(const OwnConn &) = delete;
-};
-
 int fail(int *code, int own, int result)
 {
     if (code != nullptr)
@@ -38,23 +25,24 @@ int morvex_scan_once(const char *host_or_path, int port, int timeout, int scan_t
         *code = 0;
     if (path != nullptr && result == nullptr)
         return fail(code, MORVEX_SCAN_E_ARGS, MORVEX_ONCE_E_SCAN);
-    OwnConn conn;
-    int rc = conn.c != nullptr ? morvex_connect_ex(conn.c, host_or_path, port, timeout) : -2047;
+    MorvexConnHolder holder;
+    MorvexConn *conn = holder.get();
+    int rc = conn != nullptr ? morvex_connect_ex(conn, host_or_path, port, timeout) : -2047;
     if (rc != 0)
         return fail(code, rc, MORVEX_ONCE_E_CONNECT);
     if (info != nullptr) {
-        rc = morvex_get_info(conn.c, info, timeout);
+        rc = morvex_get_info(conn, info, timeout);
         if (rc != 0)
             return fail(code, rc, MORVEX_ONCE_E_INFO);
     }
     if (options != nullptr) {
-        rc = morvex_send_options(conn.c, options);
+        rc = morvex_send_options(conn, options);
         if (rc != 0)
             return fail(code, rc, MORVEX_ONCE_E_OPTIONS);
     }
     if (path == nullptr)
         return 0;
-    rc = morvex_scan(conn.c, path, result, scan_timeout);
+    rc = morvex_scan(conn, path, result, scan_timeout);
     if (rc < 0)
         return fail(code, rc, MORVEX_ONCE_E_SCAN);
     return rc;
@@ -66,8 +54,9 @@ int scan(const char *path, const MorvexScanConfig *config, ScanResult *result,
     fputs("warning scan DEPRECATED, use morvex_open(),morvex_scan(),morvex_close()\n", stdout);
     if (path == nullptr || config == nullptr || result == nullptr || socket_path == nullptr)
         return -60;
-    OwnConn conn;
-    if (conn.c == nullptr || morvex_open(conn.c, socket_path, config->timeout) != 0)
+    MorvexConnHolder holder;
+    MorvexConn *conn = holder.get();
+    if (conn == nullptr || morvex_open(conn, socket_path, config->timeout) != 0)
         return -60;
-    return morvex_scan(conn.c, path, result, LEGACY_SCAN_TIMEOUT);
+    return morvex_scan(conn, path, result, LEGACY_SCAN_TIMEOUT);
 }

@@ -304,8 +304,15 @@ static long monotonic_seconds(void)
 /* Frees the line buffer on every way out. */
 struct LineBuffer {
     char *p;
-    explicit LineBuffer(size_t size) : p(static_cast<char *>(malloc(size))) {}
+    explicit LineBuffer(size_t size) : p(size > 0 ? static_cast<char *>(malloc(size)) : nullptr) {}
     ~LineBuffer() { free(p); }
+    /* Replaces the buffer by one of size bytes; false when memory is short. */
+    bool allocate(size_t size)
+    {
+        free(p);
+        p = static_cast<char *>(malloc(size));
+        return p != nullptr;
+    }
     LineBuffer(const LineBuffer &) = delete;
     LineBuffer &operator=(const LineBuffer &) = delete;
 };
@@ -332,231 +339,332 @@ static int wait_watched(MorvexConn *conn, MorvexWatchFn watch, void *watch_arg,
 
 /* ---- requests ---- */
 
+namespace {
+
+/* Phases of one request. Each handler does its phase's work and names the next; every
+ * way out goes through DONE with the code to return. */
+enum class ScanPhase {
+    CHECK_REQUEST,   /* arguments, connection state, a path safe to send */
+    SEND_REQUEST,    /* "<word> <path>\n" */
+    AWAIT_REPLY,     /* the watch while the service is silent, the deadline, the wait */
+    READ_REPLY_LINE, /* one reply line within the wait */
+    HANDLE_LINE,     /* an interim line (310, 4xx) or the final one */
+    FINISH,          /* flags implied by the whole reply, the code to return */
+    DONE
+};
+
+/* The state one request carries from phase to phase. */
+struct ScanRequest {
+    int mode;
+    MorvexConn *conn;
+    const char *path;
+    ScanResult *result;
+    MorvexTypeInfo *type_info;
+    const MorvexProgressCb *progress;
+    MorvexWatchFn watch;
+    void *watch_arg;
+    int timeout;
+    bool has_deadline = false;
+    long deadline = 0; /* monotonic seconds after which the request ends */
+    LineBuffer line{0};
+    int wait = 0; /* seconds the next line is awaited */
+    int rc = -1;  /* the reply's code: 0, 1, 2 or -1 */
+    bool abort_sent = false;
+    int returned = 0; /* what the request returns once DONE */
+
+    ScanPhase done(int code)
+    {
+        returned = code;
+        return ScanPhase::DONE;
+    }
+};
+
+const char *const REQUEST_WORDS[] = {"SCAN", "TYPE", "MATCH"};
+
+ScanPhase check_request(ScanRequest &s)
+{
+    if (s.conn == nullptr || s.path == nullptr || s.result == nullptr ||
+        s.mode < MORVEX_MODE_SCAN || s.mode > MORVEX_MODE_MATCH)
+        return s.done(MORVEX_SCAN_E_ARGS);
+    if (s.conn->broken)
+        return s.done(MORVEX_SCAN_E_BROKEN);
+    if (!morvex_is_connected(s.conn)) {
+        morvex_mark_broken(s.conn);
+        return s.done(MORVEX_SCAN_E_NOT_OPEN);
+    }
+    if (s.mode == MORVEX_MODE_TYPE && s.type_info == nullptr)
+        return s.done(MORVEX_SCAN_E_NO_TYPEINFO);
+    if (!morvex_line_safe(s.path, strlen(s.path)))
+        return s.done(MORVEX_SCAN_E_UNSAFE);
+    if (!s.line.allocate(LINE_SIZE))
+        return s.done(MORVEX_SCAN_E_MEMORY);
+    return ScanPhase::SEND_REQUEST;
+}
+
+ScanPhase send_request(ScanRequest &s)
+{
+    const char *word = REQUEST_WORDS[s.mode];
+    size_t word_len = strlen(word), path_len = strlen(s.path);
+    size_t text_len = word_len + 1 + path_len;
+    /* "<word> <path>" goes into the line buffer when it fits there with its LF. */
+    const bool fits = text_len + 1 <= LINE_SIZE;
+    LineBuffer request(fits ? 0 : text_len);
+    char *text = fits ? s.line.p : request.p;
+    if (text == nullptr)
+        return s.done(MORVEX_SCAN_E_MEMORY);
+    memcpy(text, word, word_len);
+    text[word_len] = ' ';
+    memcpy(text + word_len + 1, s.path, path_len);
+    if (morvex_io_send(s.conn->fd, text, text_len, "\n", 1) != 0) {
+        morvex_mark_broken(s.conn);
+        return s.done(MORVEX_SCAN_E_READ);
+    }
+    s.has_deadline = s.timeout > 0;
+    s.deadline = s.has_deadline ? monotonic_seconds() + s.timeout : 0;
+    return ScanPhase::AWAIT_REPLY;
+}
+
+/* Seconds from now until until, at least 1. */
+int seconds_left(long until)
+{
+    long left = until - monotonic_seconds();
+    return left < 1 ? 1 : static_cast<int>(left);
+}
+
+ScanPhase await_reply(ScanRequest &s)
+{
+    /* Without a deadline the scan may run as long as the service keeps answering, but a
+     * service that falls silent must not hold the request for ever: each line is awaited
+     * at most the connection's reply time-out. */
+    s.wait = morvex_io_wait_seconds(s.conn, 0);
+    if (s.watch != nullptr) {
+        /* The client is asked about once a second while the service is silent, up to the
+         * deadline or, without one, the line's own bound. */
+        const long line_until = monotonic_seconds() + s.wait;
+        if (wait_watched(s.conn, s.watch, s.watch_arg, true,
+                         s.has_deadline ? s.deadline : line_until) < 0) {
+            morvex_mark_broken(s.conn);
+            s.result->status = MORVEX_STATUS_ABORTED;
+            return s.done(MORVEX_SCAN_E_ABORTED);
+        }
+        if (!s.has_deadline)
+            s.wait = seconds_left(line_until);
+    }
+    if (s.has_deadline) {
+        if (monotonic_seconds() > s.deadline) {
+            s.result->status = MORVEX_STATUS_DEADLINE;
+            /* The service is still answering this request: the connection is out of
+             * step and must not carry another one. */
+            morvex_mark_broken(s.conn);
+            return s.done(MORVEX_SCAN_E_DEADLINE);
+        }
+        s.wait = seconds_left(s.deadline + 1);
+    }
+    if (s.conn->broken)
+        return s.done(MORVEX_SCAN_E_ABORTED);
+    return ScanPhase::READ_REPLY_LINE;
+}
+
+ScanPhase read_reply_line(ScanRequest &s)
+{
+    long waited_from = monotonic_seconds();
+    if (ksutil_read_long_line_buffered(s.conn->stream, s.line.p, LINE_SIZE, s.wait, shorten_310) !=
+        nullptr)
+        return ScanPhase::HANDLE_LINE;
+    morvex_mark_broken(s.conn);
+    long now = monotonic_seconds();
+    if (s.has_deadline ? now > s.deadline : now - waited_from >= s.wait)
+        s.result->status = MORVEX_STATUS_DEADLINE;
+    return s.done(MORVEX_SCAN_E_READ);
+}
+
+/* 410: hands the progress number and text to the callback; a negative answer sends
+ * SCAN_ABORT once and no later progress line reaches the callback. */
+void take_progress(ScanRequest &s, char *text)
+{
+    if (s.progress == nullptr || s.progress->fn == nullptr || s.abort_sent)
+        return;
+    char *rest = nullptr;
+    long number = strtol(text, &rest, 10);
+    if (rest == text || (*rest != '\0' && !isspace(static_cast<unsigned char>(*rest)))) {
+        number = static_cast<long>(time(nullptr));
+        rest = text;
+    } else {
+        while (*rest != '\0' && isspace(static_cast<unsigned char>(*rest)))
+            rest++;
+    }
+    if (s.progress->fn(s.progress->arg, s.result, number, rest) < 0) {
+        s.abort_sent = true;
+        s.result->status = MORVEX_STATUS_ABORTED;
+        if (morvex_io_send(s.conn->fd, "SCAN_ABORT\n", 11, nullptr, 0) != 0)
+            morvex_mark_broken(s.conn);
+    }
+}
+
+/* 402: the text before the first ";", when there is any. */
+void take_402(ScanResult *r, const char *text)
+{
+    const char *semi = strchr(text, ';');
+    if (semi == nullptr || semi == text)
+        return;
+    char *part = strndup(text, static_cast<size_t>(semi - text));
+    if (part != nullptr) {
+        ksutil_strlist_append(&r->list_402, part);
+        free(part);
+    }
+}
+
+/* A line that more lines follow: 310 and the 4xx codes (unknown ones are skipped). */
+void take_interim_line(ScanRequest &s, long code, char *text)
+{
+    ScanResult *r = s.result;
+    switch (code) {
+    case 310:
+        ksutil_strlist_append(&r->alerts, text);
+        s.rc = 2;
+        break;
+    case 401:
+        read_object_info(r, text);
+        break;
+    case 402:
+        take_402(r, text);
+        break;
+    case 403:
+        r->matched = 1;
+        ksutil_strlist_append(&r->list_403, text);
+        break;
+    case 406:
+    case 412:
+        ksutil_strlist_append(&r->list_406_412, text);
+        break;
+    case 410:
+        take_progress(s, text);
+        break;
+    case 422:
+        r->any_macro = 1;
+        break;
+    case 430: {
+        const char *marker = strstr(text, " <<< ");
+        ksutil_strlist_append(&r->list_430, marker != nullptr ? marker + 5 : text);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+/* The line that ends the reply; returns the reply's code. */
+int take_final_line(ScanRequest &s, long code, const char *text)
+{
+    ScanResult *r = s.result;
+    switch (code) {
+    case 100:
+        if (s.mode == MORVEX_MODE_TYPE)
+            return read_type(s.type_info, text) == 0 ? 0 : -1;
+        break;
+    case 200:
+        read_flag_words(r, text);
+        return 0;
+    case 210:
+    case 319:
+        read_flag_words(r, text);
+        r->object_count++;
+        r->removable = 0;
+        return code == 210 ? 0 : 2;
+    case 300:
+        ksutil_strlist_append(&r->alerts, text);
+        return 1;
+    case 320:
+        if (s.mode == MORVEX_MODE_MATCH) {
+            read_flag_words(r, text);
+            return 1;
+        }
+        break;
+    case 350:
+        r->error = 1;
+        ksutil_strlist_append(&r->errors, text);
+        r->status = MORVEX_STATUS_SERVICE_ERROR;
+        return -1;
+    default:
+        break;
+    }
+    /* A reply that does not fit the request. */
+    r->status = MORVEX_STATUS_PROTOCOL;
+    return -1;
+}
+
+ScanPhase handle_line(ScanRequest &s)
+{
+    char *line = s.line.p;
+    ksutil_rtrim(line);
+    char *text = nullptr;
+    long code = strtol(line, &text, 0);
+    if (text == line)
+        code = 0;
+    while (*text != '\0' && isspace(static_cast<unsigned char>(*text)))
+        text++;
+    if ((code >= 400 && code <= 499) || code == 310) {
+        take_interim_line(s, code, text);
+        return ScanPhase::AWAIT_REPLY;
+    }
+    s.rc = take_final_line(s, code, text);
+    return ScanPhase::FINISH;
+}
+
+ScanPhase finish(ScanRequest &s)
+{
+    ScanResult *r = s.result;
+    morvex_io_answered(s.conn);
+    if (s.abort_sent) {
+        /* The final reply of an aborted scan does not change why it ended. */
+        r->status = MORVEX_STATUS_ABORTED;
+        return s.done(MORVEX_SCAN_E_ABORTED);
+    }
+    if (r->encrypted || r->partial || r->unsupported || r->processing_error ||
+        r->object_count != 0 || (r->alerts != nullptr && r->alerts->next != nullptr))
+        r->removable = 0;
+    if (r->hit_max_ratio || r->hit_max_size || r->hit_max_recursion || r->hit_max_count ||
+        r->encrypted || r->partial || r->unsupported)
+        r->incomplete = 1;
+    if (s.rc >= 0)
+        r->status = MORVEX_STATUS_OK;
+    return s.done(s.rc);
+}
+
+} // namespace
+
 /* morvex_scan_request with the watch of morvex_scan_watched. */
 static int scan_request(int mode, MorvexConn *conn, const char *path, ScanResult *result,
                         int timeout, MorvexTypeInfo *type_info, const MorvexProgressCb *progress,
                         MorvexWatchFn watch, void *watch_arg)
 {
-    static const char *const words[] = {"SCAN", "TYPE", "MATCH"};
-    if (conn == nullptr || path == nullptr || result == nullptr || mode < MORVEX_MODE_SCAN ||
-        mode > MORVEX_MODE_MATCH)
-        return MORVEX_SCAN_E_ARGS;
-    if (conn->broken)
-        return MORVEX_SCAN_E_BROKEN;
-    if (!morvex_is_connected(conn)) {
-        morvex_mark_broken(conn);
-        return MORVEX_SCAN_E_NOT_OPEN;
-    }
-    if (mode == MORVEX_MODE_TYPE && type_info == nullptr)
-        return MORVEX_SCAN_E_NO_TYPEINFO;
-    size_t path_len = strlen(path);
-    if (!morvex_line_safe(path, path_len))
-        return MORVEX_SCAN_E_UNSAFE;
-    LineBuffer line(LINE_SIZE);
-    if (line.p == nullptr)
-        return MORVEX_SCAN_E_MEMORY;
-
-    size_t word_len = strlen(words[mode]);
-    size_t request_len = word_len + 1 + path_len + 1;
-    if (request_len > LINE_SIZE) {
-        LineBuffer request(request_len + 1);
-        if (request.p == nullptr)
-            return MORVEX_SCAN_E_MEMORY;
-        snprintf(request.p, request_len + 1, "%s %s\n", words[mode], path);
-        if (morvex_io_send(conn->fd, request.p, request_len, nullptr, 0) != 0) {
-            morvex_mark_broken(conn);
-            return MORVEX_SCAN_E_READ;
-        }
-    } else {
-        snprintf(line.p, LINE_SIZE, "%s %s", words[mode], path);
-        if (morvex_io_send(conn->fd, line.p, request_len - 1, "\n", 1) != 0) {
-            morvex_mark_broken(conn);
-            return MORVEX_SCAN_E_READ;
+    ScanRequest s{mode, conn, path, result, type_info, progress, watch, watch_arg, timeout};
+    ScanPhase phase = ScanPhase::CHECK_REQUEST;
+    while (phase != ScanPhase::DONE) {
+        switch (phase) {
+        case ScanPhase::CHECK_REQUEST:
+            phase = check_request(s);
+            break;
+        case ScanPhase::SEND_REQUEST:
+            phase = send_request(s);
+            break;
+        case ScanPhase::AWAIT_REPLY:
+            phase = await_reply(s);
+            break;
+        case ScanPhase::READ_REPLY_LINE:
+            phase = read_reply_line(s);
+            break;
+        case ScanPhase::HANDLE_LINE:
+            phase = handle_line(s);
+            break;
+        case ScanPhase::FINISH:
+            phase = finish(s);
+            break;
+        case ScanPhase::DONE:
+            break;
         }
     }
-
-    const bool has_deadline = timeout > 0;
-    const long deadline = has_deadline ? monotonic_seconds() + timeout : 0;
-    int rc = -1;
-    bool abort_sent = false;
-    for (;;) {
-        /* Without a deadline the scan may run as long as the service keeps answering,
-         * but a service that falls silent must not hold the request for ever: each
-         * line is awaited at most the connection's reply time-out. */
-        int wait = morvex_io_wait_seconds(conn, 0);
-        if (watch != nullptr) {
-            /* The client is asked about once a second while the service is silent, up
-             * to the deadline or, without one, the line's own bound. */
-            const long line_until = monotonic_seconds() + wait;
-            if (wait_watched(conn, watch, watch_arg, true,
-                             has_deadline ? deadline : line_until) < 0) {
-                morvex_mark_broken(conn);
-                result->status = MORVEX_STATUS_ABORTED;
-                return MORVEX_SCAN_E_ABORTED;
-            }
-            if (!has_deadline) {
-                long left = line_until - monotonic_seconds();
-                wait = left < 1 ? 1 : static_cast<int>(left);
-            }
-        }
-        if (has_deadline) {
-            long now = monotonic_seconds();
-            if (now > deadline) {
-                result->status = MORVEX_STATUS_DEADLINE;
-                /* The service is still answering this request: the connection is out
-                 * of step and must not carry another one. */
-                morvex_mark_broken(conn);
-                return MORVEX_SCAN_E_DEADLINE;
-            }
-            long left = deadline + 1 - now;
-            wait = left < 1 ? 1 : static_cast<int>(left);
-        }
-        if (conn->broken)
-            return MORVEX_SCAN_E_ABORTED;
-        long waited_from = monotonic_seconds();
-        if (ksutil_read_long_line_buffered(conn->stream, line.p, LINE_SIZE, wait,
-                                           shorten_310) == nullptr) {
-            morvex_mark_broken(conn);
-            long now = monotonic_seconds();
-            if (has_deadline ? now > deadline : now - waited_from >= wait)
-                result->status = MORVEX_STATUS_DEADLINE;
-            return MORVEX_SCAN_E_READ;
-        }
-        ksutil_rtrim(line.p);
-        char *text = nullptr;
-        long code = strtol(line.p, &text, 0);
-        if (text == line.p)
-            code = 0;
-        while (*text != '\0' && isspace(static_cast<unsigned char>(*text)))
-            text++;
-
-        bool more = (code >= 400 && code <= 499) || code == 310;
-        switch (code) {
-        case 100:
-            if (mode == MORVEX_MODE_TYPE) {
-                rc = read_type(type_info, text) == 0 ? 0 : -1;
-            } else {
-                result->status = MORVEX_STATUS_PROTOCOL;
-                rc = -1;
-            }
-            break;
-        case 200:
-            read_flag_words(result, text);
-            rc = 0;
-            break;
-        case 210:
-            read_flag_words(result, text);
-            result->object_count++;
-            result->removable = 0;
-            rc = 0;
-            break;
-        case 300:
-            ksutil_strlist_append(&result->alerts, text);
-            rc = 1;
-            break;
-        case 310:
-            ksutil_strlist_append(&result->alerts, text);
-            rc = 2;
-            break;
-        case 319:
-            read_flag_words(result, text);
-            result->object_count++;
-            result->removable = 0;
-            rc = 2;
-            break;
-        case 320:
-            if (mode == MORVEX_MODE_MATCH) {
-                read_flag_words(result, text);
-                rc = 1;
-            } else {
-                result->status = MORVEX_STATUS_PROTOCOL;
-                rc = -1;
-            }
-            break;
-        case 350:
-            result->error = 1;
-            ksutil_strlist_append(&result->errors, text);
-            result->status = MORVEX_STATUS_SERVICE_ERROR;
-            rc = -1;
-            break;
-        case 401:
-            read_object_info(result, text);
-            break;
-        case 402: {
-            const char *semi = strchr(text, ';');
-            if (semi != nullptr && semi != text) {
-                char *part = strndup(text, static_cast<size_t>(semi - text));
-                if (part != nullptr) {
-                    ksutil_strlist_append(&result->list_402, part);
-                    free(part);
-                }
-            }
-            break;
-        }
-        case 403:
-            result->matched = 1;
-            ksutil_strlist_append(&result->list_403, text);
-            break;
-        case 406:
-        case 412:
-            ksutil_strlist_append(&result->list_406_412, text);
-            break;
-        case 410:
-            if (progress != nullptr && progress->fn != nullptr && !abort_sent) {
-                char *rest = nullptr;
-                long number = strtol(text, &rest, 10);
-                if (rest == text ||
-                    (*rest != '\0' && !isspace(static_cast<unsigned char>(*rest)))) {
-                    number = static_cast<long>(time(nullptr));
-                    rest = text;
-                } else {
-                    while (*rest != '\0' && isspace(static_cast<unsigned char>(*rest)))
-                        rest++;
-                }
-                if (progress->fn(progress->arg, result, number, rest) < 0) {
-                    abort_sent = true;
-                    result->status = MORVEX_STATUS_ABORTED;
-                    if (morvex_io_send(conn->fd, "SCAN_ABORT\n", 11, nullptr, 0) != 0)
-                        morvex_mark_broken(conn);
-                }
-            }
-            break;
-        case 422:
-            result->any_macro = 1;
-            break;
-        case 430: {
-            const char *marker = strstr(text, " <<< ");
-            ksutil_strlist_append(&result->list_430, marker != nullptr ? marker + 5 : text);
-            break;
-        }
-        default:
-            if (!more) {
-                result->status = MORVEX_STATUS_PROTOCOL;
-                rc = -1;
-            }
-            break;
-        }
-        if (!more)
-            break;
-    }
-    morvex_io_answered(conn);
-
-    if (abort_sent) {
-        /* The final reply of an aborted scan does not change why it ended. */
-        result->status = MORVEX_STATUS_ABORTED;
-        return MORVEX_SCAN_E_ABORTED;
-    }
-    if (result->encrypted || result->partial || result->unsupported ||
-        result->processing_error || result->object_count != 0 ||
-        (result->alerts != nullptr && result->alerts->next != nullptr))
-        result->removable = 0;
-    if (result->hit_max_ratio || result->hit_max_size || result->hit_max_recursion ||
-        result->hit_max_count || result->encrypted || result->partial || result->unsupported)
-        result->incomplete = 1;
-    if (rc < 0)
-        return rc;
-    result->status = MORVEX_STATUS_OK;
-    return rc;
+    return s.returned;
 }
 
 int morvex_scan_request(int mode, MorvexConn *conn, const char *path, ScanResult *result,

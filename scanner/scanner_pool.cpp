@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <memory>
+
 #include "daemon/core/config.h"
 #include "daemon/core/log.h"
 #include "daemon/core/mutex.h"
@@ -31,29 +33,26 @@ int scanner_pool_conn_create(void **value)
 {
     if (value == NULL)
         return SLOT_POOL_BAD_ARG;
-    ScannerPoolEntry *entry = (ScannerPoolEntry *)calloc(1, sizeof(ScannerPoolEntry));
+    std::unique_ptr<ScannerPoolEntry, void (*)(void *)> entry(
+        (ScannerPoolEntry *)calloc(1, sizeof(ScannerPoolEntry)), free);
     if (entry == NULL)
         return SLOT_POOL_NO_MEMORY;
-    entry->conn = morvex_conn_new();
-    if (entry->conn == NULL) {
-        free(entry);
+    MorvexConnHolder conn;
+    if (conn.get() == NULL)
         return SLOT_POOL_NO_MEMORY;
-    }
     char *path = listen_address();
-    int rc = path != NULL ? scanner_connect_configure(entry->conn, path, SCANNER_POOL_OPEN_TIMEOUT)
+    int rc = path != NULL ? scanner_connect_configure(conn.get(), path, SCANNER_POOL_OPEN_TIMEOUT)
                           : -1;
     free(path);
     if (rc == 0)
-        rc = scanner_cache_versions(entry->conn);
+        rc = scanner_cache_versions(conn.get());
     if (rc != 0) {
         int err = errno;
         log_msg(4, KSLOG_ERROR, SCANNER_POOL_MSG_OPEN_FAILED, 2, KSMRES_INT, rc, KSMRES_INT, err);
-        morvex_close(entry->conn);
-        morvex_conn_free(&entry->conn);
-        free(entry);
         return SLOT_POOL_UNAVAILABLE;
     }
-    *value = entry;
+    entry->conn = conn.release();
+    *value = entry.release();
     return 0;
 }
 

@@ -172,16 +172,18 @@ int scanner_get_versions(MorvexVersionInfo *info)
             return 0;
         }
     }
-    MorvexConn *conn = morvex_conn_new();
-    if (conn == NULL)
-        return -1;
-    char *path = (char *)config_get(CONFIG_SCANNER_LISTEN_ADDRESS);
-    int rc = path != NULL ? scanner_connect_configure(conn, path, SCANNER_VERSION_TIMEOUT) : -1;
-    free(path);
-    if (rc == 0)
-        rc = scanner_cache_versions(conn);
-    morvex_close(conn);
-    morvex_conn_free(&conn);
+    int rc;
+    {
+        MorvexConnHolder conn;
+        if (conn.get() == NULL)
+            return -1;
+        char *path = (char *)config_get(CONFIG_SCANNER_LISTEN_ADDRESS);
+        rc = path != NULL ? scanner_connect_configure(conn.get(), path, SCANNER_VERSION_TIMEOUT)
+                          : -1;
+        free(path);
+        if (rc == 0)
+            rc = scanner_cache_versions(conn.get());
+    }
     if (rc != 0)
         return rc;
     VersionLock hold;

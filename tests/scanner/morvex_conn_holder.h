@@ -1,4 +1,4 @@
-/* Test helpers: a scanning-service connection record and a scan result, each freed at the
+/* Test helpers: a scanning-service connection record and a scan result, each ended at the
  * end of the test. */
 #ifndef TESTS_SCANNER_MORVEX_CONN_HOLDER_H
 #define TESTS_SCANNER_MORVEX_CONN_HOLDER_H
@@ -8,12 +8,10 @@
 
 namespace morvex_test {
 
+/* A record the test owns, ended as every owner ends one (QUIT when usable, then freed). */
 struct Conn {
-    MorvexConn *c = morvex_conn_new();
-    ~Conn() { morvex_conn_free(&c); }
-    Conn() = default;
-    Conn(const Conn &) = delete;
-    Conn &operator=(const Conn &) = delete;
+    MorvexConnHolder holder;
+    MorvexConn *const c = holder.get();
 };
 
 /* A fresh result whose lists are freed at the end. */

@@ -42,6 +42,45 @@ TEST(MorvexConnTest, OpenLearnsThePidAndCloseSendsQuit)
     EXPECT_EQ(s.received(), (Lines{"GET PID", "QUIT"}));
 }
 
+TEST(MorvexConnTest, HolderEndsTheRecordItStillOwns)
+{
+    /* A holder ends a usable connection with QUIT, a broken one silently, and one it
+     * has handed on not at all (the new owner frees it, here without QUIT). */
+    const struct {
+        const char *what;
+        bool mark_broken;
+        bool hand_on;
+        Lines received;
+    } cases[] = {
+        {"usable", false, false, {"GET PID", "QUIT"}},
+        {"broken", true, false, {"GET PID"}},
+        {"handed on", false, true, {"GET PID"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Standin s;
+        ASSERT_TRUE(s.running());
+        MorvexConn *taken = nullptr;
+        {
+            MorvexConnHolder holder;
+            ASSERT_NE(holder.get(), nullptr);
+            ASSERT_EQ(morvex_open(holder.get(), s.socket_path().c_str(), 5), 0);
+            if (c.mark_broken)
+                morvex_mark_broken(holder.get());
+            if (c.hand_on) {
+                taken = holder.release();
+                EXPECT_EQ(holder.get(), nullptr);
+            }
+        }
+        if (taken != nullptr) {
+            EXPECT_TRUE(morvex_is_connected(taken));
+            morvex_conn_free(&taken);
+        }
+        EXPECT_EQ(s.stop(), 0);
+        EXPECT_EQ(s.received(), c.received);
+    }
+}
+
 TEST(MorvexConnTest, HandshakeFailuresLeaveTheRecordClosed)
 {
     const std::string long_greeting = "100 " + std::string(300, 'g');

@@ -495,7 +495,8 @@ TEST(MorvexScanTest, ParallelConnectionsGetTheirOwnAnswers)
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++) {
         pool.emplace_back([&, t] {
-            MorvexConn *c = morvex_conn_new();
+            MorvexConnHolder holder;
+            MorvexConn *c = holder.get();
             if (morvex_open(c, s.socket_path().c_str(), 10) != 0) {
                 wrong[t] = scans;
             } else {
@@ -507,9 +508,7 @@ TEST(MorvexScanTest, ParallelConnectionsGetTheirOwnAnswers)
                     wrong[t] += rc != (bad ? 1 : 0);
                     morvex_cleanup_results(&r);
                 }
-                morvex_close(c);
             }
-            morvex_conn_free(&c);
         });
     }
     for (auto &th : pool)

@@ -70,14 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         done += static_cast<size_t>(n);
     }
     shutdown(pair[1], SHUT_WR);
-    MorvexConn *conn = morvex_conn_new();
-    if (conn != nullptr) {
-        conn->fd = pair[0];
-        if (morvex_handshake(conn, 1) == 0)
-            request(conn, data[0] % 5);
-        morvex_conn_free(&conn); /* closes pair[0] */
-    } else {
-        close(pair[0]);
+    {
+        MorvexConnHolder conn;
+        if (conn.get() != nullptr) {
+            conn.get()->fd = pair[0]; /* closed with the record */
+            if (morvex_handshake(conn.get(), 1) == 0)
+                request(conn.get(), data[0] % 5);
+        } else {
+            close(pair[0]);
+        }
     }
     close(pair[1]);
     return 0;
