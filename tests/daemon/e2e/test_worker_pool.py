@@ -13,9 +13,9 @@ import time
 
 import pytest
 
-from harness import (FINISH_TEXT, SANITIZER_MARKS, WAIT, Client, HarnessError, curl_via, digest,
-                     eicar, ftp_origin, icap_request, pattern_bytes, request_bytes, tail,
-                     timed_reply, wait_until)
+from harness import (BULK_WAIT, FINISH_TEXT, SANITIZER_MARKS, WAIT, Client, HarnessError,
+                     curl_via, digest, eicar, ftp_origin, icap_request, pattern_bytes,
+                     request_bytes, tail, timed_reply, wait_until)
 
 HTTP_OVERLOAD = (b"HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r\n"
                  b"Proxy-Connection: close\r\n\r\n"
@@ -214,7 +214,8 @@ def quarantine_is_whole(directory):
 
 
 def test_stop_while_a_worker_waits_on_a_slow_scan(e2e, origin):
-    e2e.scanner_args = ["--delay", "30000"]
+    # The scan would outlast every wait of the test: a stop that waited for it fails.
+    e2e.scanner_args = ["--delay", "600000"]
     quarantine = os.path.join(e2e.directory, "quarantine")
     os.makedirs(quarantine)
     origin.serve("/dl/eicar.com", pattern_bytes(1000, seed=4) + eicar())
@@ -223,14 +224,11 @@ def test_stop_while_a_worker_waits_on_a_slow_scan(e2e, origin):
     client.send(request_bytes("GET", origin.url("/dl/eicar.com")))
     wait_until(lambda: e2e.scanner.scanned(), "the scan to start")
 
-    began = time.monotonic()
     daemon._collect_children()
     daemon.proc.send_signal(signal.SIGTERM)
     rc = daemon.proc.wait(WAIT)
-    ended = time.monotonic() - began
     client.close()
     assert rc == 0, tail(daemon.log_text())
-    assert ended < 30, "the stop took %.1f s" % ended
     assert daemon.log_matching("^" + re.escape(FINISH_TEXT) + "$", "INFO")
     assert not SANITIZER_MARKS.search(daemon.stderr()), daemon.stderr()
     quarantine_is_whole(quarantine)
@@ -270,7 +268,10 @@ def test_load_of_every_protocol_while_reloads_arrive(e2e, origin):
             ok = data == pattern_bytes(3000, seed=6) and final.startswith("226")
         return ok
 
-    def client(kind):
+    kinds = ["http"] * 16 + ["icap"] * 12 + ["ftp"] * 4
+    served = [0] * len(kinds)
+
+    def client(n, kind):
         while not stop.is_set():
             try:
                 ok = one(kind)
@@ -282,27 +283,37 @@ def test_load_of_every_protocol_while_reloads_arrive(e2e, origin):
             with lock:
                 if ok:
                     counts[kind] += 1
+                    served[n] += 1
                 else:
                     failures.append((kind, err))
 
-    kinds = ["http"] * 16 + ["icap"] * 12 + ["ftp"] * 4
-    threads = [threading.Thread(target=client, args=(k,)) for k in kinds]
+    threads = [threading.Thread(target=client, args=(n, k)) for n, k in enumerate(kinds)]
     for t in threads:
         t.start()
+    # Reloads keep arriving until every client has had three requests served after at
+    # least ten reloads: no listener starves while another always has a connection
+    # waiting. The bound only ends a run that never gets there.
     reloads = 0
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
+    seen = None
+    deadline = time.monotonic() + BULK_WAIT
+    while time.monotonic() < deadline and not failures:
         daemon.proc.send_signal(signal.SIGHUP)
         reloads += 1
+        if reloads == 10:
+            with lock:
+                seen = list(served)
+        if seen is not None:
+            with lock:
+                if all(now - then >= 3 for now, then in zip(served, seen)):
+                    break
         time.sleep(0.5)
     stop.set()
     for t in threads:
         t.join(WAIT * 2)
     assert not failures, failures[:10]
-    # No listener starves while another always has a connection waiting: every client
-    # got more than its first request served.
-    for kind in counts:
-        assert counts[kind] > 2 * kinds.count(kind), counts
+    with lock:
+        assert seen is not None and all(now - then >= 3 for now, then in zip(served, seen)), \
+            (counts, served, seen)
     assert daemon.log_matching(RELOADED, "INFO")
     wait_until(lambda: daemon.thread_count() == idle, "the idle thread count again")
 
