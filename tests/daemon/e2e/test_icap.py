@@ -302,13 +302,12 @@ def test_client_timeout_closes_without_answer(e2e, partial):
 
 
 def test_stop_ends_sessions(e2e):
-    daemon = e2e.start(ICAPPort="free")
+    # The session would wait for the rest of the head longer than the stop is waited for.
+    daemon = e2e.start(ICAPPort="free", ClientTimeout="600")
     c = daemon.icap()
     c.send(b"RESPMOD icap://h/x ICAP/1.0\r\n")
-    time.sleep(0.5)
-    start = time.monotonic()
+    daemon.wait_log(r"initializing new ICAP session with id")
     assert daemon.stop() == 0
-    assert time.monotonic() - start < 10
     assert c.read_to_close() == b""
     c.close()
 
@@ -412,16 +411,15 @@ def test_trickle_early_virus_gets_the_block_page(e2e):
 
 
 def test_stop_aborts_a_long_final_scan(e2e):
-    # The stand-in reports progress for 30 s before it answers.
-    e2e.scanner_args = ["--progress", "60", "--progress-interval", "500"]
+    # The stand-in reports progress for 120 s before it answers: longer than the stop is
+    # waited for.
+    e2e.scanner_args = ["--progress", "240", "--progress-interval", "500"]
     e2e.expect_error(r"failed to (scan|process ICAP respmod request)")
     daemon = e2e.start(**TRICKLE)
     c = daemon.icap()
     c.send(icap_request("RESPMOD", icap_uri(daemon), req_head=get_head(), res_head=ok_head(),
                         body=b"held body"))
     daemon.wait_log(r"scanning encapsulated response body \.\.\.")
-    start = time.monotonic()
     assert daemon.stop() == 0
-    assert time.monotonic() - start < 10
     assert c.read_to_close() == b""
     c.close()
