@@ -52,6 +52,29 @@ def palisar(e2e):
     return e2e.start()
 
 
+@pytest.fixture
+def squid_for(e2e, request):
+    """start(**options) starts kspalisar (options added, ICAP on a free port) and Debian's
+    Squid as its ICAP client; returns (daemon, squid). A test module's SQUID_ICAP_LINES
+    add Squid ICAP options and its SQUID_DEBUG sets Squid's debug_options."""
+    import shutil
+    if shutil.which("squid") is None:
+        pytest.skip("squid is not installed (tools/install-deps installs it)")
+    if os.geteuid() == 0 and harness.squid_user() is None:
+        pytest.skip("squid started as root needs an unprivileged user to switch to")
+    lines = getattr(request.module, "SQUID_ICAP_LINES", ())
+    debug = getattr(request.module, "SQUID_DEBUG", "ALL,1")
+    made = []
+
+    def start(**options):
+        daemon = e2e.start(ICAPPort="free", **options)
+        made.append(harness.Squid(daemon.icap_port, lines, debug))
+        return daemon, made[-1]
+    yield start
+    for s in made:
+        s.stop()
+
+
 MAIL_STANDIN = os.path.normpath(os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "mail-standin",
     "mail-standin"))

@@ -2,6 +2,7 @@
 # stand-in, a scripted origin server and raw-socket and curl clients, all on loopback.
 import hashlib
 import os
+import pwd
 import random
 import re
 import shutil
@@ -1247,6 +1248,139 @@ def zorbel_build(directory, entries, version="1.2.3.4"):
     if proc.returncode != 0:
         raise HarnessError("zorbel-tool build failed: %s" % proc.stderr.decode())
     return directory
+
+
+# ---------------------------------------------------------------------------------------
+# Squid as HTTP proxy and ICAP client
+
+def squid_user():
+    """The user Squid switches to when started as root (Debian's is "proxy")."""
+    for name in ("proxy", "nobody"):
+        try:
+            return pwd.getpwnam(name)
+        except KeyError:
+            continue
+    return None
+
+
+class Squid:
+    """Debian's squid on a free loopback port in a private directory (configuration, logs;
+    no cache directory), adapting requests and responses through kspalisar's ICAP
+    listener on icap_port (REQMOD and RESPMOD services, bypass=off); icap_lines add to or
+    set ICAP options. Works as root (Squid then switches to its unprivileged user) and as
+    any other user. Ready once its own log says it accepts on its port: a port taken by
+    another program before Squid bound it makes it start again on another."""
+
+    def __init__(self, icap_port, icap_lines=(), debug="ALL,1"):
+        self.dir = tempfile.mkdtemp(prefix="squid_e2e_")
+        self.cache_log = os.path.join(self.dir, "cache.log")
+        self.access_log = os.path.join(self.dir, "access.log")
+        self.proc = None
+        user = squid_user() if os.geteuid() == 0 else None
+        if os.geteuid() == 0:
+            if user is None:
+                shutil.rmtree(self.dir, ignore_errors=True)
+                raise HarnessError("squid started as root needs an unprivileged user")
+            os.chmod(self.dir, 0o755)
+            os.chown(self.dir, user.pw_uid, user.pw_gid)
+        service = "icap://127.0.0.1:%d/" % icap_port
+        for _ in range(5):
+            self.port = free_port()
+            lines = [
+                "http_port 127.0.0.1:%d" % self.port,
+                "pid_filename %s/squid.pid" % self.dir,
+                "cache_log %s" % self.cache_log,
+                "access_log stdio:%s" % self.access_log,
+                "coredump_dir %s" % self.dir,
+                "debug_options %s" % debug,
+                "cache deny all", "cache_mem 8 MB",
+                "visible_hostname localhost", "shutdown_lifetime 0 seconds",
+                "pinger_enable off", "dns_nameservers 127.0.0.1", "http_access allow all",
+                "icap_enable on", "icap_send_client_ip on",
+                "icap_service palisar_req reqmod_precache %sreqmod bypass=off" % service,
+                "icap_service palisar_resp respmod_precache %srespmod bypass=off" % service,
+                "adaptation_access palisar_req allow all",
+                "adaptation_access palisar_resp allow all",
+            ] + list(icap_lines)
+            if user is not None:
+                lines.append("cache_effective_user %s" % user.pw_name)
+            conf = os.path.join(self.dir, "squid.conf")
+            with open(conf, "w") as f:
+                f.write("\n".join(lines) + "\n")
+            if os.path.exists(self.cache_log):
+                os.replace(self.cache_log, self.cache_log + ".port-taken")
+            self.proc = subprocess.Popen(["squid", "-N", "-f", conf],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            accepting = "Accepting HTTP Socket connections at"
+            state = wait_until(lambda: self._start_state(accepting), "squid's start")
+            if state == "ready":
+                return
+            self._end()
+            if state != "port taken":
+                break
+        raise HarnessError("squid did not start:\n" + self.log_tail())
+
+    def _start_state(self, accepting):
+        text = read_text(self.cache_log)
+        if accepting in text and (":%d " % self.port) in text:
+            return "ready"
+        if "Address already in use" in text:
+            return "port taken"
+        if self.proc.poll() is not None:
+            return "ended"
+        return None
+
+    def curl(self, url, *args, limit=WAIT):
+        """curl through squid: (exit status, HTTP status text, body)."""
+        rc, head, body, _ = curl_via(self.port, self.dir, url, *args, limit=limit)
+        # The last head is the final answer's.
+        statuses = re.findall(r"^HTTP/\S+ (\d{3})", head, re.M)
+        return rc, statuses[-1] if statuses else "000", body
+
+    def fetch(self, url, limit=BULK_WAIT, block=1 << 20):
+        """curl through squid; the body is read as it comes (never held whole) and
+        returned as (curl status, HTTP status, length, SHA-256, first 64 KiB)."""
+        head_path = os.path.join(self.dir, "curl.head")
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        proc = subprocess.Popen(
+            ["curl", "-sS", "--noproxy", "", "-x", "http://127.0.0.1:%d" % self.port,
+             "-D", head_path, "-o", "-", "--max-time", str(limit), url],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+            env=env)
+        h = hashlib.sha256()
+        length = 0
+        start = b""
+        while True:
+            data = proc.stdout.read(block)
+            if not data:
+                break
+            h.update(data)
+            length += len(data)
+            if len(start) < 65536:
+                start += data[:65536 - len(start)]
+        rc = proc.wait(timeout=WAIT)
+        statuses = re.findall(r"^HTTP/\S+ (\d{3})", read_text(head_path), re.M)
+        return rc, statuses[-1] if statuses else "000", length, h.hexdigest(), start
+
+    def log_tail(self):
+        return tail(read_text(self.cache_log), 80)
+
+    def _end(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+    def stop(self):
+        self._end()
+        if not os.environ.get("PALISAR_KEEP_E2E"):
+            shutil.rmtree(self.dir, ignore_errors=True)
+
 
 
 class TrapReceiver:

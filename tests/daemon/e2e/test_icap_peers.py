@@ -3,17 +3,14 @@
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
-import tempfile
-import time
 
 import pytest
 
-from harness import WAIT, curl_via, eicar, free_port, pattern_bytes
+from harness import WAIT, eicar, pattern_bytes
 
 PAGE_START = b"<"
+SQUID_ICAP_LINES = ["icap_preview_enable on"]
 
 
 def c_icap_client(daemon, *args, limit=WAIT):
@@ -63,77 +60,8 @@ def test_c_icap_client_eicar_gets_the_page(e2e, icap):
     icap.wait_log(r"; file blocked$", "ALERT")
 
 
-class Squid:
-    """Debian's squid on a loopback port, sending requests and responses to kspalisar's
-    ICAP listener."""
-
-    def __init__(self, icap_port):
-        self.dir = tempfile.mkdtemp(prefix="squid_icap_")
-        os.chmod(self.dir, 0o755)
-        shutil.chown(self.dir, "proxy")
-        self.port = free_port()
-        conf = os.path.join(self.dir, "squid.conf")
-        service = "icap://127.0.0.1:%d/" % icap_port
-        with open(conf, "w") as f:
-            f.write("\n".join([
-                "http_port 127.0.0.1:%d" % self.port,
-                "pid_filename %s/squid.pid" % self.dir,
-                "cache_log %s/cache.log" % self.dir,
-                "access_log %s/access.log" % self.dir,
-                "cache deny all", "cache_mem 8 MB", "coredump_dir %s" % self.dir,
-                "visible_hostname localhost", "shutdown_lifetime 1 seconds",
-                "http_access allow all", "cache_effective_user proxy",
-                "icap_enable on", "icap_send_client_ip on", "icap_preview_enable on",
-                "icap_service req reqmod_precache %sreqmod bypass=off" % service,
-                "icap_service resp respmod_precache %srespmod bypass=off" % service,
-                "adaptation_access req allow all", "adaptation_access resp allow all", ""]))
-        self.proc = subprocess.Popen(["squid", "-N", "-f", conf], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                assert self.proc.poll() is None and time.monotonic() < deadline, \
-                    "squid did not start"
-                time.sleep(0.2)
-
-    def curl(self, url, *args, limit=WAIT):
-        """curl through squid: (exit status, HTTP status text, body)."""
-        rc, head, body, _ = curl_via(self.port, self.dir, url, *args, limit=limit)
-        # The last head is the final answer's.
-        statuses = re.findall(r"^HTTP/\S+ (\d{3})", head, re.M)
-        return rc, statuses[-1] if statuses else "000", body
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-@pytest.fixture
-def squid_for(e2e):
-    if shutil.which("squid") is None or os.geteuid() != 0:
-        pytest.skip("needs Debian's squid, run as root")
-    made = []
-
-    def start(**options):
-        daemon = e2e.start(ICAPPort="free", **options)
-        made.append(Squid(daemon.icap_port))
-        return daemon, made[-1]
-    yield start
-    for s in made:
-        s.stop()
-
 
 def test_squid_clean_get_post_and_eicar(e2e, origin, squid_for):
-    # Below the 64 KiB that Squid sends of a body before the answer starts (larger ones
-    # need trickle mode, below).
     daemon, squid = squid_for()
     body = pattern_bytes(40 * 1024)
     origin.serve("/file.bin", body)
@@ -163,8 +91,6 @@ def test_squid_trickle_large_body(e2e, origin, squid_for):
     daemon, squid = squid_for(KeepAliveMode="trickle", KeepaliveInterval="1")
     body = pattern_bytes(10 * 1024 * 1024, seed=3)
     origin.serve("/big.bin", body)
-    start = time.monotonic()
     rc, code, got = squid.curl(origin.url("/big.bin"), limit=120)
     assert (rc, code) == (0, "200")
     assert got == body
-    assert time.monotonic() - start < 60

@@ -4,125 +4,17 @@
 # and nothing of the body.
 import hashlib
 import os
-import pwd
 import re
 import shutil
-import signal
-import socket
-import subprocess
-import tempfile
 
 import pytest
 
-from harness import BULK_WAIT, WAIT, eicar, free_port, pattern_bytes, read_text, tail, \
-    wait_until
+from harness import eicar, pattern_bytes
 
 BLOCK = 1 << 20
 # Squid's own ICAP debugging, for example "ALL,1 93,9", when the variable is set.
 SQUID_DEBUG = os.environ.get("PALISAR_SQUID_DEBUG", "ALL,1")
-
-
-def squid_user():
-    """The user Squid switches to when started as root (Debian's is "proxy")."""
-    for name in ("proxy", "nobody"):
-        try:
-            return pwd.getpwnam(name)
-        except KeyError:
-            continue
-    return None
-
-
-class Squid:
-    """Debian's squid on a loopback port in a private directory (configuration, logs; no
-    cache directory), adapting requests and responses through kspalisar's ICAP listener
-    with the README's icap_service lines. Works as root (Squid then switches to its
-    unprivileged user) and as any other user."""
-
-    def __init__(self, icap_port):
-        self.dir = tempfile.mkdtemp(prefix="squid_e2e_")
-        self.port = free_port()
-        self.cache_log = os.path.join(self.dir, "cache.log")
-        self.access_log = os.path.join(self.dir, "access.log")
-        conf = os.path.join(self.dir, "squid.conf")
-        lines = [
-            "http_port 127.0.0.1:%d" % self.port,
-            "pid_filename %s/squid.pid" % self.dir,
-            "cache_log %s" % self.cache_log,
-            "access_log stdio:%s" % self.access_log,
-            "coredump_dir %s" % self.dir,
-            "debug_options %s" % SQUID_DEBUG,
-            "cache deny all", "cache_mem 8 MB",
-            "visible_hostname localhost", "shutdown_lifetime 0 seconds",
-            "pinger_enable off", "dns_nameservers 127.0.0.1", "http_access allow all",
-            "icap_enable on",
-            "icap_send_client_ip on",
-            "icap_persistent_connections on",
-            "icap_service palisar_req reqmod_precache icap://127.0.0.1:%d/reqmod bypass=off"
-            % icap_port,
-            "icap_service palisar_resp respmod_precache icap://127.0.0.1:%d/respmod bypass=off"
-            % icap_port,
-            "adaptation_access palisar_req allow all",
-            "adaptation_access palisar_resp allow all",
-        ]
-        if os.geteuid() == 0:
-            user = squid_user()
-            if user is None:
-                shutil.rmtree(self.dir, ignore_errors=True)
-                pytest.skip("squid started as root needs an unprivileged user to switch to")
-            lines.append("cache_effective_user %s" % user.pw_name)
-            os.chmod(self.dir, 0o755)
-            os.chown(self.dir, user.pw_uid, user.pw_gid)
-        with open(conf, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        self.proc = subprocess.Popen(["squid", "-N", "-f", conf], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def listening():
-            assert self.proc.poll() is None, "squid ended:\n" + tail(read_text(self.cache_log))
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        wait_until(listening, "squid's port")
-
-    def fetch(self, url, limit=BULK_WAIT):
-        """curl through squid; the body is read as it comes (never held whole) and
-        returned as (curl status, HTTP status, length, SHA-256, first 64 KiB)."""
-        head_path = os.path.join(self.dir, "curl.head")
-        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-        proc = subprocess.Popen(
-            ["curl", "-sS", "--noproxy", "", "-x", "http://127.0.0.1:%d" % self.port,
-             "-D", head_path, "-o", "-", "--max-time", str(limit), url],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-            env=env)
-        h = hashlib.sha256()
-        length = 0
-        start = b""
-        while True:
-            data = proc.stdout.read(BLOCK)
-            if not data:
-                break
-            h.update(data)
-            length += len(data)
-            if len(start) < 65536:
-                start += data[:65536 - len(start)]
-        rc = proc.wait(timeout=WAIT)
-        statuses = re.findall(r"^HTTP/\S+ (\d{3})", read_text(head_path), re.M)
-        return rc, statuses[-1] if statuses else "000", length, h.hexdigest(), start
-
-    def log_tail(self):
-        return tail(read_text(self.cache_log), 80)
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        if not os.environ.get("PALISAR_KEEP_E2E"):
-            shutil.rmtree(self.dir, ignore_errors=True)
+SQUID_ICAP_LINES = ["icap_persistent_connections on"]
 
 
 class GeneratedBody:
@@ -161,20 +53,6 @@ class GeneratedBody:
             return True
         return handler
 
-
-@pytest.fixture
-def squid_for(e2e):
-    if shutil.which("squid") is None:
-        pytest.skip("squid is not installed (tools/install-deps installs it)")
-    made = []
-
-    def start(**options):
-        daemon = e2e.start(ICAPPort="free", **options)
-        made.append(Squid(daemon.icap_port))
-        return daemon, made[-1]
-    yield start
-    for s in made:
-        s.stop()
 
 
 def sessions_and_requests(daemon):
