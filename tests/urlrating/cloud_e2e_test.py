@@ -10,10 +10,14 @@ import signal
 import socket
 import stat
 import subprocess
-import tempfile
-import time
+import sys
 
 import pytest
+
+# Squid comes from the end-to-end harness of the daemon.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "daemon",
+                                "e2e"))
+from harness import Squid  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -278,59 +282,29 @@ def test_digest_credentials(standins):
                                       "authentication failed: check --user and --password"))
 
 
-class Squid:
-    """Debian's squid on a loopback port, Basic proxy authentication from a password file."""
+def parent_proxy_lines(user, password):
+    """Squid lines for a parent proxy that asks for Basic authentication of user (a
+    password file in Squid's directory) and refuses everything else."""
+    hashed = subprocess.run(["openssl", "passwd", "-apr1", password], check=True,
+                            capture_output=True, text=True).stdout.strip()
 
-    def __init__(self, user, password):
-        self.dir = tempfile.mkdtemp(prefix="squid_")
-        os.chmod(self.dir, 0o755)
-        shutil.chown(self.dir, "proxy")
-        hashed = subprocess.run(["openssl", "passwd", "-apr1", password], check=True,
-                                capture_output=True, text=True).stdout.strip()
-        passwd = os.path.join(self.dir, "passwd")
+    def lines(directory):
+        passwd = os.path.join(directory, "passwd")
         with open(passwd, "w") as f:
             f.write("%s:%s\n" % (user, hashed))
         os.chmod(passwd, 0o644)
-        self.port = free_port()
-        conf = os.path.join(self.dir, "squid.conf")
-        with open(conf, "w") as f:
-            f.write("\n".join([
-                "http_port 127.0.0.1:%d" % self.port,
-                "pid_filename %s/squid.pid" % self.dir,
-                "cache_log %s/cache.log" % self.dir,
-                "access_log %s/access.log" % self.dir,
-                "cache deny all", "cache_mem 8 MB", "coredump_dir %s" % self.dir,
-                "visible_hostname localhost", "shutdown_lifetime 1 seconds",
-                "auth_param basic program /usr/lib/squid/basic_ncsa_auth %s" % passwd,
+        return ["auth_param basic program /usr/lib/squid/basic_ncsa_auth %s" % passwd,
                 "auth_param basic realm test",
                 "acl authed proxy_auth REQUIRED", "http_access allow authed",
-                "http_access deny all", "cache_effective_user proxy", ""]))
-        self.proc = subprocess.Popen(["squid", "-N", "-f", conf], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                assert self.proc.poll() is None and time.monotonic() < deadline, "squid did not start"
-                time.sleep(0.2)
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+                "http_access deny all"]
+    return lines
 
 
 @pytest.fixture(scope="module")
 def squid():
-    if shutil.which("squid") is None or os.geteuid() != 0:
-        pytest.skip("needs Debian's squid, run as root")
-    s = Squid("pu", "proxy-pw")
+    if shutil.which("squid") is None:
+        pytest.skip("squid is not installed (tools/install-deps installs it)")
+    s = Squid(parent_proxy_lines("pu", "proxy-pw"))
     yield s
     s.stop()
 

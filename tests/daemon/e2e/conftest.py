@@ -68,7 +68,8 @@ def squid_for(e2e, request):
 
     def start(**options):
         daemon = e2e.start(ICAPPort="free", **options)
-        made.append(harness.Squid(daemon.icap_port, lines, debug))
+        made.append(harness.Squid(lambda _: harness.squid_icap_lines(daemon.icap_port, lines),
+                                  debug))
         return daemon, made[-1]
     yield start
     for s in made:

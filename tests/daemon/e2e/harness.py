@@ -1263,15 +1263,29 @@ def squid_user():
     return None
 
 
+def squid_icap_lines(icap_port, extra=()):
+    """Squid lines that adapt requests and responses through kspalisar's ICAP listener on
+    icap_port (REQMOD and RESPMOD services, bypass=off), every request allowed; extra
+    adds to or sets ICAP options."""
+    service = "icap://127.0.0.1:%d/" % icap_port
+    return [
+        "http_access allow all",
+        "icap_enable on", "icap_send_client_ip on",
+        "icap_service palisar_req reqmod_precache %sreqmod bypass=off" % service,
+        "icap_service palisar_resp respmod_precache %srespmod bypass=off" % service,
+        "adaptation_access palisar_req allow all",
+        "adaptation_access palisar_resp allow all",
+    ] + list(extra)
+
+
 class Squid:
     """Debian's squid on a free loopback port in a private directory (configuration, logs;
-    no cache directory), adapting requests and responses through kspalisar's ICAP
-    listener on icap_port (REQMOD and RESPMOD services, bypass=off); icap_lines add to or
-    set ICAP options. Works as root (Squid then switches to its unprivileged user) and as
-    any other user. Ready once its own log says it accepts on its port: a port taken by
-    another program before Squid bound it makes it start again on another."""
+    no cache directory) with the further configuration lines of lines(directory). Works
+    as root (Squid then switches to its unprivileged user) and as any other user. Ready
+    once its own log says it accepts on its port: a port taken by another program before
+    Squid bound it makes it start again on another."""
 
-    def __init__(self, icap_port, icap_lines=(), debug="ALL,1"):
+    def __init__(self, lines, debug="ALL,1"):
         self.dir = tempfile.mkdtemp(prefix="squid_e2e_")
         self.cache_log = os.path.join(self.dir, "cache.log")
         self.access_log = os.path.join(self.dir, "access.log")
@@ -1283,10 +1297,10 @@ class Squid:
                 raise HarnessError("squid started as root needs an unprivileged user")
             os.chmod(self.dir, 0o755)
             os.chown(self.dir, user.pw_uid, user.pw_gid)
-        service = "icap://127.0.0.1:%d/" % icap_port
+        further = list(lines(self.dir))
         for _ in range(5):
             self.port = free_port()
-            lines = [
+            conf_lines = [
                 "http_port 127.0.0.1:%d" % self.port,
                 "pid_filename %s/squid.pid" % self.dir,
                 "cache_log %s" % self.cache_log,
@@ -1295,18 +1309,13 @@ class Squid:
                 "debug_options %s" % debug,
                 "cache deny all", "cache_mem 8 MB",
                 "visible_hostname localhost", "shutdown_lifetime 0 seconds",
-                "pinger_enable off", "dns_nameservers 127.0.0.1", "http_access allow all",
-                "icap_enable on", "icap_send_client_ip on",
-                "icap_service palisar_req reqmod_precache %sreqmod bypass=off" % service,
-                "icap_service palisar_resp respmod_precache %srespmod bypass=off" % service,
-                "adaptation_access palisar_req allow all",
-                "adaptation_access palisar_resp allow all",
-            ] + list(icap_lines)
+                "pinger_enable off", "dns_nameservers 127.0.0.1",
+            ] + further
             if user is not None:
-                lines.append("cache_effective_user %s" % user.pw_name)
+                conf_lines.append("cache_effective_user %s" % user.pw_name)
             conf = os.path.join(self.dir, "squid.conf")
             with open(conf, "w") as f:
-                f.write("\n".join(lines) + "\n")
+                f.write("\n".join(conf_lines) + "\n")
             if os.path.exists(self.cache_log):
                 os.replace(self.cache_log, self.cache_log + ".port-taken")
             self.proc = subprocess.Popen(["squid", "-N", "-f", conf],
