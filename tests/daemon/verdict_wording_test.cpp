@@ -76,7 +76,7 @@ const struct {
     {"incomplete archive file", "source of suspicious file"},
 };
 
-class WordingTest : public SessionTest {
+class VerdictWordingTest : public SessionTest {
 protected:
     std::string mails_path;
 
@@ -166,7 +166,7 @@ void record_type(void *, int, const char *, const char *, const char *type, cons
     g_record_type = type != nullptr ? type : "<null>";
 }
 
-TEST_F(WordingTest, EveryProtocolShowsTheVerdictsReason)
+TEST_F(VerdictWordingTest, EveryProtocolShowsTheVerdictsReason)
 {
     const struct {
         const char *name;
@@ -290,7 +290,7 @@ TEST_F(WordingTest, EveryProtocolShowsTheVerdictsReason)
 }
 
 /* An alert line names the object as the client knows it, never the scanned file. */
-TEST_F(WordingTest, AlertLinesNameTheObjectNotTheScannedFile)
+TEST_F(VerdictWordingTest, AlertLinesNameTheObjectNotTheScannedFile)
 {
     const std::string line = "/tmp/kspl_Ab12 <<< Eicar-Test-Signature ; virus ; Contains EICAR";
     const std::string tail = " <<< Eicar-Test-Signature ; virus ; Contains EICAR";
