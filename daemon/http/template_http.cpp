@@ -8,6 +8,7 @@
 
 #include "daemon/net/conn.h"
 #include "daemon/core/url.h"
+#include "daemon/verdict/verdict.h"
 #include "scanner/scan_context.h"
 #include "scanner/scanner_setup.h"
 
@@ -33,23 +34,6 @@ bool endpoint_address(char **slot, const Endpoint *endpoint)
     a.s_addr = endpoint->connection->socket->address;
     char text[INET_ADDRSTRLEN];
     return copy_into(slot, inet_ntop(AF_INET, &a, text, sizeof text));
-}
-
-/* The alert line with its object, the path of the scanned file on this server, replaced
- * by the name the client knows the object by (into *slot). */
-bool alert_without_path(char **slot, const char *alert, const char *name)
-{
-    const char *marker = strstr(alert, " <<< ");
-    if (marker == nullptr)
-        return copy_into(slot, alert);
-    size_t name_len = strlen(name);
-    size_t tail_len = strlen(marker);
-    *slot = static_cast<char *>(malloc(name_len + tail_len + 1));
-    if (*slot == nullptr)
-        return false;
-    memcpy(*slot, name, name_len);
-    memcpy(*slot + name_len, marker, tail_len + 1);
-    return true;
 }
 
 } // namespace
@@ -99,8 +83,10 @@ int tpl_http_facts(const HttpSession *session, TemplateFacts *facts)
                            : facts->requested_file != nullptr ? facts->requested_file
                                                               : "N/A";
         if (scan->result != nullptr && scan->result->alerts != nullptr &&
-            scan->result->alerts->text != nullptr)
-            ok = alert_without_path(&facts->alert, scan->result->alerts->text, name) && ok;
+            scan->result->alerts->text != nullptr) {
+            facts->alert = verdict_alert_shown(scan->result->alerts->text, name);
+            ok = facts->alert != nullptr && ok;
+        }
     }
     facts->status = session->status;
     ok = copy_into(&facts->status_text, session->status_text) && ok;

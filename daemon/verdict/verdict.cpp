@@ -1,8 +1,9 @@
-/* The scan verdict: block or pass a scanned object, and why, from the scanner's result and the Block* options; its log messages, statistics records and SNMP traps. */
+/* The scan verdict: block or pass a scanned object, and why, from the scanner's result and the Block* options; its log messages, statistics records and SNMP traps; the one wording of block reasons and alert lines that every protocol shows. */
 #include "daemon/verdict/verdict.h"
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -161,6 +162,32 @@ void verdict_from_scan_flags(const ScanResult *result, ScanVerdict *verdict, int
         verdict->reason_text = "incomplete archive file";
         verdict->detail_text = nullptr;
     }
+}
+
+const char VERDICT_REASON_PARTIAL_CONTENT[] = "partial content";
+
+const char *verdict_reason_text(const ScanResult *result)
+{
+    ScanVerdict verdict = {};
+    verdict_from_scan_flags(result, &verdict, 1, 0);
+    return verdict.reason_text;
+}
+
+char *verdict_alert_shown(const char *alert, const char *name)
+{
+    if (alert == nullptr)
+        return nullptr;
+    const char *marker = strstr(alert, " <<< ");
+    if (marker == nullptr || name == nullptr)
+        return strdup(alert);
+    size_t name_len = strlen(name);
+    size_t tail_len = strlen(marker);
+    char *out = static_cast<char *>(malloc(name_len + tail_len + 1));
+    if (out == nullptr)
+        return nullptr;
+    memcpy(out, name, name_len);
+    memcpy(out + name_len, marker, tail_len + 1);
+    return out;
 }
 
 int verdict_is_blocked(const ScanVerdict *verdict)

@@ -1,4 +1,4 @@
-/* The scan verdict: block or pass a scanned object, and why, from the scanner's result and the Block* options; its log messages, statistics records and SNMP traps. */
+/* The scan verdict: block or pass a scanned object, and why, from the scanner's result and the Block* options; its log messages, statistics records and SNMP traps; the one wording of block reasons and alert lines that every protocol shows. */
 #ifndef DAEMON_VERDICT_H
 #define DAEMON_VERDICT_H
 
@@ -113,6 +113,24 @@ void verdict_log(const ScanVerdict *verdict, const char *kind, const char *sourc
  * borrowed (NULL allowed). Blocks while a trap is sent. */
 void verdict_log_action(const ScanContext *ctx, const char *client, const char *url,
                         const char *categories, const char *policy, const ScanVerdict *verdict);
+
+/* ---- the one wording of block reasons and alert objects ----
+ * Every protocol shows what these give (block pages, FTP replies, mails, log records)
+ * and adds only its own wire form. */
+
+/* The reason of a partial response that is blocked unscanned. */
+extern const char VERDICT_REASON_PARTIAL_CONTENT[];
+
+/* The reason text (BLOCKED_REASON) of the verdict verdict_from_scan_flags gives an
+ * object scanned whole with result and no alert line: static, NULL when there is none.
+ * Reads the Block* options. */
+const char *verdict_reason_text(const ScanResult *result);
+
+/* An alert line ("object <<< name ; type ; description") as shown outside the daemon:
+ * its object, the path of the scanned file on this machine, replaced by name, the name
+ * the client knows the object by. A new heap text (the line as it is when it has no
+ * object or name is NULL); NULL when memory is short or alert is NULL. */
+char *verdict_alert_shown(const char *alert, const char *name);
 
 /* verdict_log_action with another destination than the statistics program and SNMP
  * (NULL members are skipped). */

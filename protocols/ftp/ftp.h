@@ -204,9 +204,8 @@ int ftp_data_scan(FtpDataChannel *channel, const char *name, ScanContext *scan);
 /* Scans the upload (1) or download (0), sets the blocked flag, quarantines blocked
  * complete data and sends the statistics records; the scan result. */
 int ftp_proxy_scan_data(FtpProxySession *session, int upload);
-/* The reason of a block without alert lines ("encrypted archive", ...), or NULL. */
-const char *ftp_blocked_reason(const ScanContext *scan);
-/* Sends the alert mail (alert lines present) or the blocked mail to recipients. */
+/* Sends the alert mail (alert lines present) or the blocked mail, with the verdict's
+ * reason (verdict_reason_text), to recipients. */
 int ftp_proxy_mail(FtpProxySession *session, int upload, const char *recipients);
 /* Logs the access lines of the transfer; 0 or -1. */
 int ftp_access_log(FtpProxySession *session, int with_result);
@@ -220,6 +219,11 @@ int ftp_download_complete(FtpProxySession *session);
  * server once its data connection stands; cleans up after a download whose client side
  * closed. 0, or -1 (the session ends). */
 int ftp_upload_complete(FtpProxySession *session);
+/* Sends the replies of blocked data: "550-Scan result: ALERT" and each alert line with
+ * the transfer's URL as its object, or "550-Scan result: <reason>" with the verdict's
+ * reason (verdict_reason_text) when there is one; then "550 File blocked. Transfer
+ * aborted!". 0/-1. */
+int ftp_reply_blocked(FtpProxySession *session);
 /* Sends "Scan result: no alert found in: <path>" (-226; an upload's is held); nothing
  * for a listing. 0/-1. */
 int ftp_reply_scan_clean(FtpProxySession *session);

@@ -9,24 +9,12 @@
 #include "daemon/core/config.h"
 #include "daemon/notify/notify.h"
 #include "daemon/pages/template.h"
+#include "daemon/verdict/verdict.h"
 #include "protocols/ftp/ftp_messages.h"
 #include "scanner/scanner_setup.h"
 #include "support/ksutil.h"
 
 namespace {
-
-/* The alert line with the scanned file's path replaced by the transfer's URL, so that
- * no path of the proxy's machine reaches a mail. */
-char *alert_for(const char *alert, const char *name)
-{
-    const char *marker = strstr(alert, " <<< ");
-    if (marker == nullptr)
-        return strdup(alert);
-    char *out = nullptr;
-    if (asprintf(&out, "%s%s", name, marker) < 0)
-        return nullptr;
-    return out;
-}
 
 void fill_facts(FtpProxySession *s, TemplateFacts *f)
 {
@@ -54,8 +42,9 @@ void fill_facts(FtpProxySession *s, TemplateFacts *f)
     if (s->scan->quarantine_file != nullptr)
         f->quarantine_file = strdup(s->scan->quarantine_file);
     if (s->scan->result != nullptr && s->scan->result->alerts != nullptr)
-        f->alert = alert_for(s->scan->result->alerts->text,
-                             f->requested_url != nullptr ? f->requested_url : "ftp data");
+        f->alert = verdict_alert_shown(s->scan->result->alerts->text,
+                                       f->requested_url != nullptr ? f->requested_url
+                                                                   : "ftp data");
 }
 
 } // namespace
@@ -69,7 +58,7 @@ int ftp_proxy_mail(FtpProxySession *s, int upload, const char *recipients)
         return -1;
     tpl_table_set(table, TPL_VAR_DATA_DIRECTION, upload ? "upload" : "download");
     if (!alert)
-        tpl_table_set(table, TPL_VAR_BLOCKED_REASON, ftp_blocked_reason(s->scan));
+        tpl_table_set(table, TPL_VAR_BLOCKED_REASON, verdict_reason_text(s->scan->result));
     char *tpl = tpl_get(template_id);
     if (tpl == nullptr) {
         log_msg(4, KSLOG_ERROR, alert ? FTP_MSG_MAIL_ALERT_GET : FTP_MSG_MAIL_BLOCKED_GET, 0);

@@ -11,6 +11,7 @@
 
 #include "daemon/core/config.h"
 #include "daemon/core/control.h"
+#include "daemon/verdict/verdict.h"
 #include "protocols/ftp/ftp_messages.h"
 
 namespace {
@@ -50,23 +51,9 @@ void swap_channels(FtpProxySession *s)
     s->server_data = c;
 }
 
-/* An alert line as the client sees it: the scanned file's path (a temporary file of the
- * daemon) replaced by the transfer's ftp:// URL. The log, the mail and the INDEX keep
- * the full line. */
-char *alert_shown(const char *alert, const char *url)
-{
-    const char *marker = strstr(alert, " <<< ");
-    if (marker == nullptr || url == nullptr)
-        return strdup(alert);
-    size_t len = strlen(url) + strlen(marker) + 1;
-    char *out = static_cast<char *>(malloc(len));
-    if (out != nullptr)
-        snprintf(out, len, "%s%s", url, marker);
-    return out;
-}
+} // namespace
 
-/* The scan-result lines of blocked data and the 550 reply. */
-int send_blocked(FtpProxySession *s)
+int ftp_reply_blocked(FtpProxySession *s)
 {
     const ksutil_strlist *alerts = s->scan->result != nullptr ? s->scan->result->alerts : nullptr;
     if (alerts != nullptr) {
@@ -75,21 +62,23 @@ int send_blocked(FtpProxySession *s)
         char *url = ftp_proxy_url(s, 0);
         int rc = 0;
         for (const ksutil_strlist *a = alerts; a != nullptr && rc == 0; a = a->next) {
-            char *shown = alert_shown(a->text, url);
+            char *shown = verdict_alert_shown(a->text, url);
             rc = shown != nullptr ? reply(s, -550, shown) : -1;
             free(shown);
         }
         free(url);
         if (rc < 0)
             return -1;
-    } else if (ftp_blocked_reason(s->scan) != nullptr) {
+    } else if (const char *reason = verdict_reason_text(s->scan->result)) {
         char text[80];
-        snprintf(text, sizeof(text), "Scan result: %s", ftp_blocked_reason(s->scan));
+        snprintf(text, sizeof(text), "Scan result: %s", reason);
         if (reply(s, -550, text) < 0)
             return -1;
     }
     return reply(s, 550, "File blocked. Transfer aborted!");
 }
+
+namespace {
 
 /* Asks the server to abort a running upload before its data connection closes, so that
  * it does not keep the data as a finished file. Servers answer ABOR with one or two
@@ -454,7 +443,7 @@ int ftp_download_complete(FtpProxySession *s)
     int blocked = s->scan->blocked;
     int gone = 0;
     if (blocked) {
-        if (send_blocked(s) < 0)
+        if (ftp_reply_blocked(s) < 0)
             return -1;
         if (s->forwarded > 0)
             log_msg(2, KSLOG_WARNING, FTP_MSG_TRICKLED_TO_CLIENT_BLOCKED, 1, KSMRES_ULONG,
@@ -512,7 +501,7 @@ int ftp_upload_complete(FtpProxySession *s)
         log_outcome(s, rc, 1);
         if (s->scan->blocked) {
             /* The client has had no line of this reply yet: a plain failure. */
-            if (send_blocked(s) < 0)
+            if (ftp_reply_blocked(s) < 0)
                 return -1;
             if (s->server_progress == FtpServerProgress::Held)
                 s->state = FTP_AWAIT_COMMAND;

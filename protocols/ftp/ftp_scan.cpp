@@ -92,29 +92,6 @@ int quarantine(FtpDataChannel *c, const char *name, char **quarantine_name)
 
 } // namespace
 
-const char *ftp_blocked_reason(const ScanContext *scan)
-{
-    const ScanResult *r = scan->result;
-    if (r != nullptr) {
-        if (r->hit_max_size || r->hit_max_ratio || r->hit_max_recursion || r->ole_damaged ||
-            r->suspicious || r->header_malformed)
-            return "suspicious archive";
-        if (r->encrypted)
-            return "encrypted archive";
-        if (r->partial)
-            return "multi volume archive";
-        if (r->unsupported)
-            return "unsupported archive";
-        if (r->processing_error)
-            return "error processing archive";
-    }
-    if (scan->extension_match || (r != nullptr && r->matched))
-        return "blacklisted file extension";
-    if (r != nullptr && r->archive_bomb)
-        return "potential archive bomb";
-    return nullptr;
-}
-
 char *ftp_proxy_file_path(const FtpProxySession *s)
 {
     const char *file = s->file != nullptr ? s->file : "";

@@ -262,15 +262,15 @@ int icap_scan_progress(void *session);
 
 /* ---- pages and mails ---- */
 
+/* The blocked page and mail show the verdict's reason for the scan result
+ * (verdict_reason_text). */
 int icap_page_blocked(IcapSession *session);
 int icap_page_alert(IcapSession *session);
 int icap_page_url_blocked(IcapSession *session);
-/* The blocked page for a partial response (reason "partial content"); the page is complete. */
+/* The blocked page for a partial response (reason VERDICT_REASON_PARTIAL_CONTENT); the
+ * page is complete. */
 int icap_page_partial(IcapSession *session);
 int icap_mail_blocked(IcapSession *session, const char *recipients);
 int icap_mail_alert(IcapSession *session, const char *recipients);
-
-/* BLOCKED_REASON of a scan result, NULL when no listed flag is set. */
-const char *icap_blocked_reason(const ScanResult *result);
 
 #endif

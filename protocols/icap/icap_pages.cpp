@@ -8,6 +8,7 @@
 #include "daemon/core/log.h"
 #include "daemon/notify/notify.h"
 #include "daemon/pages/template.h"
+#include "daemon/verdict/verdict.h"
 #include "protocols/icap/icap_messages.h"
 #include "scanner/scanner_setup.h"
 
@@ -47,19 +48,6 @@ TemplateVar *make_table(const int *extra)
     return t;
 }
 
-/* The alert line with the path of the scanned file replaced by the object's name, so
- * that no server path reaches a client or a mail. */
-char *alert_for(const char *alert, const char *name)
-{
-    const char *marker = strstr(alert, " <<< ");
-    if (marker == nullptr)
-        return strdup(alert);
-    char *out = nullptr;
-    if (asprintf(&out, "%s%s", name, marker) < 0)
-        return nullptr;
-    return out;
-}
-
 /* What the providers show of the transaction. */
 int fill_facts(IcapSession *s, TemplateFacts *f)
 {
@@ -96,8 +84,8 @@ int fill_facts(IcapSession *s, TemplateFacts *f)
     if (s->scan->quarantine_file != nullptr)
         f->quarantine_file = strdup(s->scan->quarantine_file);
     if (s->scan->result != nullptr && s->scan->result->alerts != nullptr)
-        f->alert = alert_for(s->scan->result->alerts->text,
-                             f->requested_url != nullptr ? f->requested_url : "unknown");
+        f->alert = verdict_alert_shown(s->scan->result->alerts->text,
+                                       f->requested_url != nullptr ? f->requested_url : "unknown");
     return 0;
 }
 
@@ -232,32 +220,10 @@ int send_mail(IcapSession *s, int template_id, const int *extra, TemplateProvide
 
 } // namespace
 
-const char *icap_blocked_reason(const ScanResult *r)
-{
-    if (r == nullptr)
-        return nullptr;
-    if (r->hit_max_size || r->hit_max_ratio || r->hit_max_recursion || r->ole_damaged ||
-        r->suspicious || r->header_malformed)
-        return "suspicious archive";
-    if (r->encrypted)
-        return "encrypted archive";
-    if (r->partial)
-        return "multi volume archive";
-    if (r->unsupported)
-        return "unsupported archive";
-    if (r->processing_error)
-        return "error processing archive";
-    if (r->matched)
-        return "blacklisted file extension";
-    if (r->archive_bomb)
-        return "potential archive bomb";
-    return nullptr;
-}
-
 int icap_page_blocked(IcapSession *s)
 {
     return make_page(s, TPL_BLOCKED_PAGE, k_blocked_ids, tpl_common_only_var,
-                     icap_blocked_reason(s->scan->result), 0);
+                     verdict_reason_text(s->scan->result), 0);
 }
 
 int icap_page_alert(IcapSession *s)
@@ -268,7 +234,7 @@ int icap_page_alert(IcapSession *s)
 int icap_page_partial(IcapSession *s)
 {
     int rc = make_page(s, TPL_BLOCKED_PAGE, k_blocked_ids, tpl_common_only_var,
-                       "partial content", 0);
+                       VERDICT_REASON_PARTIAL_CONTENT, 0);
     if (rc == 0)
         s->request->res_body->complete = 1;
     return rc;
@@ -285,7 +251,7 @@ int icap_page_url_blocked(IcapSession *s)
 int icap_mail_blocked(IcapSession *s, const char *recipients)
 {
     return send_mail(s, TPL_BLOCKED_MAIL, k_blocked_ids, tpl_common_only_var,
-                     icap_blocked_reason(s->scan->result), NOTICE_BLOCKED, recipients);
+                     verdict_reason_text(s->scan->result), NOTICE_BLOCKED, recipients);
 }
 
 int icap_mail_alert(IcapSession *s, const char *recipients)

@@ -302,34 +302,4 @@ TEST(FtpTransferTexts, PathAndUrl)
     }
 }
 
-/* The reason given for blocked data without alert lines, first rule first. */
-TEST(FtpTransferTexts, BlockedReasons)
-{
-    ScanResult r = {};
-    ScanContext scan = {};
-    scan.result = &r;
-    EXPECT_EQ(ftp_blocked_reason(&scan), nullptr);
-    const struct {
-        int ScanResult::*flag;
-        const char *reason;
-    } cases[] = {
-        {&ScanResult::archive_bomb, "potential archive bomb"},
-        {&ScanResult::matched, "blacklisted file extension"},
-        {&ScanResult::processing_error, "error processing archive"},
-        {&ScanResult::unsupported, "unsupported archive"},
-        {&ScanResult::partial, "multi volume archive"},
-        {&ScanResult::encrypted, "encrypted archive"},
-        {&ScanResult::header_malformed, "suspicious archive"},
-    };
-    /* Each flag set on top of the ones before it wins over them. */
-    for (const auto &c : cases) {
-        r.*c.flag = 1;
-        EXPECT_STREQ(ftp_blocked_reason(&scan), c.reason);
-    }
-    ScanResult none = {};
-    scan.result = &none;
-    scan.extension_match = 1;
-    EXPECT_STREQ(ftp_blocked_reason(&scan), "blacklisted file extension");
-}
-
 } // namespace

@@ -419,16 +419,4 @@ TEST_F(IcapStep, AlertPageVariables)
     }
 }
 
-TEST(IcapBlockedReason, FirstListedFlagWins)
-{
-    ScanResult r = {};
-    EXPECT_EQ(icap_blocked_reason(&r), nullptr);
-    r.matched = 1;
-    EXPECT_STREQ(icap_blocked_reason(&r), "blacklisted file extension");
-    r.encrypted = 1;
-    EXPECT_STREQ(icap_blocked_reason(&r), "encrypted archive");
-    r.ole_damaged = 1;
-    EXPECT_STREQ(icap_blocked_reason(&r), "suspicious archive");
-}
-
 } // namespace
