@@ -22,7 +22,6 @@
 #include "daemon/http/http_scan.h"
 #include "scanner/scan_context.h"
 #include "support/ks_stream.h"
-#include "support/kspl_stats.h"
 
 namespace {
 
@@ -38,7 +37,6 @@ const char TEXT_ACL_FAILED[] = "Unable to evaluate access control list condition
 const char TEXT_ACL_DENIED[] = "Access denied by access control list.";
 const char TEXT_RATING_FAILED[] = "Error while processing query for categorization";
 const char TEXT_SCAN_FAILED[] = "Error while scanning request.";
-const char TEXT_CONNECT_FAILED[] = "Connection failed.";
 const char TEXT_CODING[] = "Unsupported transfer coding.";
 const char TEXT_CHUNKED[] = "Malformed chunked request body.";
 const char TEXT_VERSION[] = "HTTP version not supported.";
@@ -210,8 +208,9 @@ uint64_t body_bytes(const BodyStore *store)
     return store->size > store->start_offset ? store->size - store->start_offset : 0;
 }
 
-/* Step 5 of a request: it is complete (head and body). */
-int complete_request(HttpSession *session, int received)
+/* Step 5 of a request: it is complete (head and body). Returns HTTP_REQUEST_FORWARD
+ * when it passed every check and goes upstream, else as manageServer. */
+int complete_request(HttpSession *session)
 {
     HttpExchange *ex = session->exchange;
     BodyStore *store = ex->request_body;
@@ -245,7 +244,7 @@ int complete_request(HttpSession *session, int received)
             }
             clear_request(session);
             scan_context_reset(session->scan);
-            return result;
+            return result > 0 ? HTTP_REQUEST_MORE : result;
         }
     }
 
@@ -284,41 +283,7 @@ int complete_request(HttpSession *session, int received)
         HLOG(3, KSLOG_DEBUG, SCAN_OK, 0);
     }
 
-    int direct_ftp = session->network_mode != 1 && is_scheme(session->url, "ftp");
-    if (session->debug_mode > 0)
-        util_debug_trace("Connecting %s %d...\n", url_host(session->url), url_port(session->url));
-    int rc = http_session_connect_origin(session);
-    if (rc == 1 || rc == -2)
-        return -2;
-    if (rc != 0) {
-        http_session_set_status(session, 503, TEXT_CONNECT_FAILED);
-        return -1;
-    }
-    if (session->debug_mode > 0)
-        util_debug_trace("Connected\n");
-    char *text = url_to_string(session->url, URL_TEXT_USER);
-    if (text != nullptr)
-        kspl_stats_request(text);
-    free(text);
-
-    if (session->network_mode == 1 || is_scheme(session->url, "http")) {
-        rc = http_request_forward(session);
-    } else if (direct_ftp) {
-        rc = http_request_prepare_ftp(session);
-    } else {
-        HLOG(3, KSLOG_INFO, UNSUPPORTED_SCHEME, 1, KSMRES_STRING,
-             session->url->scheme != nullptr ? session->url->scheme : "");
-        http_session_set_status(session, 500, nullptr);
-        rc = -1;
-    }
-    if (rc != 0)
-        return -1;
-    session->client.awaiting_response = 1;
-    /* An upload over ftp:// keeps its body for the FTP client. */
-    if (!(direct_ftp && is_method(session, "PUT")))
-        clear_request(session);
-    scan_context_reset(session->scan);
-    return received > 0 ? received : 1;
+    return HTTP_REQUEST_FORWARD;
 }
 
 /* 1 when the request's Connection or Proxy-Connection value names token. */
@@ -372,8 +337,9 @@ int continue_expected(HttpSession *session)
     return 0;
 }
 
-/* Step 3: the head has just been completed; rest holds the bytes after it. */
-int head_complete(HttpSession *session, const char *rest, size_t rest_len, int received)
+/* Step 3: the head has just been completed; rest holds the bytes after it. Results as
+ * complete_request. */
+int head_complete(HttpSession *session, const char *rest, size_t rest_len)
 {
     HttpExchange *ex = session->exchange;
     TransferDecoder *dec = session->client.decoder;
@@ -461,7 +427,7 @@ int head_complete(HttpSession *session, const char *rest, size_t rest_len, int r
             if (!connect)
                 session->client.awaiting_response = 1;
         }
-        return received > 0 ? received : 1;
+        return HTTP_REQUEST_MORE;
     }
 
     BodyStore *store = ex->request_body;
@@ -489,11 +455,11 @@ int head_complete(HttpSession *session, const char *rest, size_t rest_len, int r
     if (session->debug_mode > 1)
         body_store_dump(store);
     if (!dec->done)
-        return received > 0 ? received : 1;
+        return HTTP_REQUEST_MORE;
     store->complete = 1;
     if (keep_excess(session) != 0)
         return -1;
-    return complete_request(session, received);
+    return complete_request(session);
 }
 
 } // namespace
@@ -711,8 +677,6 @@ int http_request_url_decision(HttpSession *session)
 
 int http_request_prepare_ftp(HttpSession *session)
 {
-    if (session->network_mode == 1)
-        return http_request_forward(session);
     HttpStartLine *line = session->exchange->request_line;
     const char *method = line != nullptr && line->method != nullptr ? line->method : "";
     const char *length = nullptr;
@@ -752,7 +716,7 @@ int manageServer(HttpSession *session)
             HLOG(3, KSLOG_DEBUG, TUNNEL_CLOSED, 0);
             return 0;
         }
-        return r;
+        return HTTP_REQUEST_MORE;
     }
 
     /* Step 2: the head. */
@@ -798,9 +762,9 @@ int manageServer(HttpSession *session)
             if (!head->complete) {
                 if (received == 0)
                     HLOG(3, KSLOG_DEBUG, CLIENT_CLOSED, 0);
-                rc = received;
+                rc = received > 0 ? HTTP_REQUEST_MORE : 0;
             } else {
-                rc = head_complete(session, rest, rest_len, received);
+                rc = head_complete(session, rest, rest_len);
             }
         }
         free(held);
@@ -827,17 +791,26 @@ int manageServer(HttpSession *session)
         if (session->debug_mode > 1)
             body_store_dump(store);
         if (!dec->done)
-            return r;
+            return HTTP_REQUEST_MORE;
         store->complete = 1;
         if (keep_excess(session) != 0)
             return -1;
         if (relay) {
             clear_request(session);
             session->client.awaiting_response = 1;
-            return r;
+            return HTTP_REQUEST_MORE;
         }
-        return complete_request(session, r);
+        return complete_request(session);
     }
     /* Nothing is expected from the client now; the bytes stay for the next request. */
-    return 1;
+    return HTTP_REQUEST_MORE;
+}
+
+void http_request_forwarded(HttpSession *session)
+{
+    session->client.awaiting_response = 1;
+    /* An upload over ftp:// keeps its body for the FTP client. */
+    if (!(session->network_mode != 1 && is_scheme(session->url, "ftp") && is_method(session, "PUT")))
+        clear_request(session);
+    scan_context_reset(session->scan);
 }

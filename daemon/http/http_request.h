@@ -4,13 +4,27 @@
 
 #include "daemon/http/http_session.h"
 
+/* Results of manageServer above 0. */
+enum {
+    HTTP_REQUEST_MORE = 1,    /* go on: the request (or the next one) is still arriving,
+                               * or the step was handled completely */
+    HTTP_REQUEST_FORWARD = 2  /* the request is complete and passed its checks: the
+                               * session connects, sends it on and then calls
+                               * http_request_forwarded */
+};
+
 /* One step of the request side, run when the client's socket is readable (or when
- * client bytes kept from an earlier read are waiting). Returns above 0 the bytes
- * handled (go on), 0 when the client closed or the session is to end quietly, -1 on
- * failure and -2 when the request was refused or its server unreachable; with -1 and
- * -2 the session's status is set and the session thread sends the error page.
- * Blocks while receiving, scanning, connecting and sending (each bounded). */
+ * client bytes kept from an earlier read are waiting). Returns HTTP_REQUEST_MORE or
+ * HTTP_REQUEST_FORWARD, 0 when the client closed or the session is to end quietly, -1
+ * on failure and -2 when the request was refused or its server unreachable; with -1
+ * and -2 the session's status is set and the session thread sends the error page.
+ * Blocks while receiving, scanning, opening a tunnel and sending (each bounded). */
 int manageServer(HttpSession *session);
+
+/* After the session sent a complete request on: the answer is awaited from now on,
+ * and the request's head, body (unless an ftp:// upload keeps it for the FTP client)
+ * and scan result are cleared. */
+void http_request_forwarded(HttpSession *session);
 
 /* Checks a complete request head: parses the start line into the exchange, keeps the
  * X-Forwarded-For and User-Agent values, sets up the request's framing, applies the
@@ -30,8 +44,8 @@ int http_request_parse_url(HttpSession *session);
  * category_blocked set). */
 int http_request_url_decision(HttpSession *session);
 
-/* Prepares an ftp:// request: forwards it as HTTP to the parent proxy, else hands it
- * to the FTP client. 0 or -1. */
+/* Prepares an ftp:// request fetched directly (not through the parent proxy, which
+ * gets it as HTTP): hands it to the FTP client. 0 or -1 (status set). */
 int http_request_prepare_ftp(HttpSession *session);
 
 /* Reads the connection token of a request head's Connection or Proxy-Connection

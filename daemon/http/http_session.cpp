@@ -20,6 +20,7 @@
 #include "daemon/core/config.h"
 #include "daemon/core/log.h"
 #include "daemon/core/util.h"
+#include "daemon/http/http_forward.h"
 #include "daemon/http/http_messages.h"
 #include "daemon/http/http_page.h"
 #include "daemon/http/http_request.h"
@@ -36,6 +37,7 @@ const int POLL_MS = 1000;
 /* Status texts of the connect step. */
 const char TEXT_ACL_DENIED[] = "Access denied by access control list.";
 const char TEXT_TIMEOUT[] = "Timeout while waiting for response.";
+const char TEXT_CONNECT_FAILED[] = "Connection failed.";
 
 /* Seconds of a clock that no change of the system time moves. */
 long monotonic_seconds(void)
@@ -571,6 +573,290 @@ int http_session_connect_origin(HttpSession *session)
     return -1;
 }
 
+namespace {
+
+/* The phases of the session loop. Each turn starts at WATCH; the turn's handlers pass
+ * it on until it comes back to WATCH, or to DONE when the session ends. */
+enum SessionState {
+    SESSION_WATCH,        /* refresh the socket set; end on stop, overdue head, aborted download */
+    SESSION_WAIT,         /* wait for a readable socket, or take pending client bytes */
+    SESSION_IDLE,         /* a poll period passed without data: time-outs, abandoned answers */
+    SESSION_CLIENT_TURN,  /* the request side reads and checks what the client sent */
+    SESSION_CONNECT,      /* a complete, passed request: reach its server */
+    SESSION_FORWARD,      /* send it on (HTTP) or hand it to the FTP client (ftp://) */
+    SESSION_CLIENT_DONE,  /* the end of the client's turn */
+    SESSION_ORIGIN_TURN,  /* the response side handles what the origin (or FTP data) sent */
+    SESSION_DONE
+};
+
+/* What the phases of one session's loop share. */
+struct SessionLoop {
+    HttpSession *session;
+    SocketSet *set;
+    ThreadSlot *slot;
+    int debug;
+    int client_timeout;
+    int server_timeout;
+    int idle;          /* poll periods without data since the last progress */
+    long last_watch;   /* when the client of a held answer was last checked */
+    int have_pending;  /* this turn serves client bytes kept from an earlier read */
+    int was_awaiting;  /* an answer was awaited when the client's turn began */
+    int step;          /* result of the client's turn, as manageServer's */
+    int result;        /* the session's end: 0 orderly, below 0 after an error */
+};
+
+SessionState session_done(SessionLoop *loop, int result)
+{
+    loop->result = result;
+    return SESSION_DONE;
+}
+
+SessionState session_watch(SessionLoop *loop)
+{
+    HttpSession *session = loop->session;
+    if (update_socket_set(loop->set, session) != 0)
+        return session_done(loop, -1);
+    if (stopping()) {
+        HLOG(2, KSLOG_INFO, SIGNAL_END, 0);
+        return session_done(loop, 0);
+    }
+    if (head_overdue(session, loop->client_timeout)) {
+        HLOG(3, KSLOG_DEBUG, CLIENT_TIMEOUT, 1, KSMRES_STRING,
+             http_session_client_address(session));
+        return session_done(loop, 0);
+    }
+    if (session->progress.download != nullptr) {
+        int st = progress_download_status(&session->progress);
+        if (st == PROGRESS_ABORTED) {
+            HLOG(3, KSLOG_DEBUG, DOWNLOAD_ABORTED, 0);
+            return session_done(loop, 0);
+        }
+        if (st == PROGRESS_REFRESH_TIMEOUT) {
+            HLOG(3, KSLOG_DEBUG, REFRESH_TIMEOUT, 0);
+            return session_done(loop, 0);
+        }
+    }
+    return SESSION_WAIT;
+}
+
+SessionState session_wait(SessionLoop *loop)
+{
+    HttpSession *session = loop->session;
+    loop->have_pending = session->client.pending_len > 0 && !session->client.awaiting_response &&
+                         session->tunnel_flags == 0;
+    /* A request that arrived behind the previous one is served without waiting. */
+    if (loop->have_pending)
+        return SESSION_CLIENT_TURN;
+    /* No connection is left to wait on. */
+    if (loop->set->count == 0)
+        return session_done(loop, 0);
+    if (loop->debug > 0)
+        util_debug_trace("Watching...\n");
+    int n = sockset_poll(loop->set, POLL_MS);
+    if (n > 0)
+        return SESSION_CLIENT_TURN;
+    if (n == 0)
+        return SESSION_IDLE;
+    if (errno == EINTR)
+        return SESSION_WATCH;
+    int e = errno;
+    HLOG(4, KSLOG_ERROR, POLL_FAILED, 2, KSMRES_INT, e, KSMRES_STRING, util_strerror(e));
+    return session_done(loop, -1);
+}
+
+SessionState session_idle(SessionLoop *loop)
+{
+    HttpSession *session = loop->session;
+    int timeout = session->client.awaiting_response ? loop->server_timeout : loop->client_timeout;
+    if (answer_abandoned(session, &loop->last_watch))
+        return session_done(loop, 0);
+    if (timeout == 0 || ++loop->idle < timeout)
+        return SESSION_WATCH;
+    if (session->client.awaiting_response && session->tunnel_flags == 0) {
+        Socket *o = endpoint_socket(session->origin.endpoint);
+        HLOG(3, KSLOG_DEBUG, SERVER_TIMEOUT, 1, KSMRES_STRING,
+             o != nullptr ? o->address_text : "");
+        http_session_set_status(session, 504, TEXT_TIMEOUT);
+        if (session->progress.trickled_bytes == 0 && session->exchange->response_head->sent == 0 &&
+            http_send_error_page(session) == 0)
+            sendBack(session);
+    } else {
+        HLOG(3, KSLOG_DEBUG, CLIENT_TIMEOUT, 1, KSMRES_STRING,
+             http_session_client_address(session));
+    }
+    return session_done(loop, 0);
+}
+
+/* The client first, then the origin side, as the set holds them. */
+SessionState session_client_turn(SessionLoop *loop)
+{
+    HttpSession *session = loop->session;
+    Socket *client_sock = endpoint_socket(session->client.endpoint);
+    int client_ready = loop->have_pending || (client_sock != nullptr && client_sock->ready);
+    if (client_sock != nullptr)
+        client_sock->ready = 0;
+    if (!client_ready)
+        return SESSION_ORIGIN_TURN;
+    session->ready_socket = client_sock;
+    set_working(loop->slot, 1);
+    loop->was_awaiting = session->client.awaiting_response;
+    if (loop->debug > 0)
+        util_debug_trace("manageServer...\n");
+    loop->step = manageServer(session);
+    return loop->step == HTTP_REQUEST_FORWARD ? SESSION_CONNECT : SESSION_CLIENT_DONE;
+}
+
+SessionState session_connect(SessionLoop *loop)
+{
+    HttpSession *session = loop->session;
+    if (session->debug_mode > 0)
+        util_debug_trace("Connecting %s %d...\n", url_host(session->url), url_port(session->url));
+    int rc = http_session_connect_origin(session);
+    if (rc == 1 || rc == -2) {
+        loop->step = -2;
+        return SESSION_CLIENT_DONE;
+    }
+    if (rc != 0) {
+        http_session_set_status(session, 503, TEXT_CONNECT_FAILED);
+        loop->step = -1;
+        return SESSION_CLIENT_DONE;
+    }
+    if (session->debug_mode > 0)
+        util_debug_trace("Connected\n");
+    return SESSION_FORWARD;
+}
+
+SessionState session_forward(SessionLoop *loop)
+{
+    HttpSession *session = loop->session;
+    const UrlRecord *url = session->url;
+    char *text = url_to_string(url, URL_TEXT_USER);
+    if (text != nullptr)
+        kspl_stats_request(text);
+    free(text);
+    const char *scheme = url->scheme != nullptr ? url->scheme : "";
+    int rc;
+    if (session->network_mode == 1 || strcasecmp(scheme, "http") == 0) {
+        rc = http_request_forward(session);
+    } else if (strcasecmp(scheme, "ftp") == 0) {
+        rc = http_request_prepare_ftp(session);
+    } else {
+        HLOG(3, KSLOG_INFO, UNSUPPORTED_SCHEME, 1, KSMRES_STRING, scheme);
+        http_session_set_status(session, 500, nullptr);
+        rc = -1;
+    }
+    if (rc != 0) {
+        loop->step = -1;
+        return SESSION_CLIENT_DONE;
+    }
+    http_request_forwarded(session);
+    loop->step = HTTP_REQUEST_MORE;
+    return SESSION_CLIENT_DONE;
+}
+
+SessionState session_client_done(SessionLoop *loop)
+{
+    HttpSession *session = loop->session;
+    int rc = loop->step;
+    if (loop->debug > 0)
+        util_debug_trace("manageServer done (result: %d)\n", rc);
+    set_working(loop->slot, 0);
+    track_head_start(session);
+    if (rc <= 0) {
+        if (loop->debug > 0)
+            util_debug_trace(rc == 0 ? "looping = 0 (server eof)\n" : "looping = 0 (server error)\n");
+        return session_done(loop, rc);
+    }
+    if (session->client.awaiting_response && !loop->was_awaiting) {
+        /* The request went upstream: its answer is waited for from now on. */
+        loop->idle = 0;
+        transfer_decoder_init(session->client.decoder, nullptr);
+    }
+    return SESSION_ORIGIN_TURN;
+}
+
+SessionState session_origin_turn(SessionLoop *loop)
+{
+    HttpSession *session = loop->session;
+    /* Read after the client's turn: a reconnection there leaves a fresh socket whose
+     * ready flag is clear. */
+    Socket *origin_sock = endpoint_socket(session->origin.endpoint);
+    Socket *ftp_sock = endpoint_socket(session->ftp.data);
+    Socket *ready_origin = nullptr;
+    if (origin_sock != nullptr && origin_sock->ready && session->origin.connected)
+        ready_origin = origin_sock;
+    else if (ftp_sock != nullptr && ftp_sock->ready)
+        ready_origin = ftp_sock;
+    if (origin_sock != nullptr)
+        origin_sock->ready = 0;
+    if (ftp_sock != nullptr)
+        ftp_sock->ready = 0;
+    if (ready_origin == nullptr)
+        return SESSION_WATCH;
+    if (answer_abandoned(session, &loop->last_watch))
+        return session_done(loop, 0);
+    session->ready_socket = ready_origin;
+    set_working(loop->slot, 1);
+    if (loop->debug > 0)
+        util_debug_trace("manageClient...\n");
+    int rc = manageClient(session, session->client.activity_time);
+    if (loop->debug > 0)
+        util_debug_trace("manageClient done (result: %d)\n", rc);
+    set_working(loop->slot, 0);
+    if (rc <= 0) {
+        if (loop->debug > 0)
+            util_debug_trace(rc == 0 ? "looping = 0 (client eof)\n" : "looping = 0 (client error)\n");
+        return session_done(loop, rc);
+    }
+    loop->idle = 0;
+    return SESSION_WATCH;
+}
+
+} // namespace
+
+int http_session_run(HttpSession *session, SocketSet *set, ThreadSlot *slot)
+{
+    SessionLoop loop = {};
+    loop.session = session;
+    loop.set = set;
+    loop.slot = slot;
+    loop.debug = (int)config_get_number(CONFIG_DEBUG_MODE, nullptr);
+    loop.client_timeout = (int)config_get_number(CONFIG_CLIENT_TIMEOUT, nullptr);
+    loop.server_timeout = (int)config_get_number(CONFIG_SERVER_TIMEOUT, nullptr);
+    SessionState state = SESSION_WATCH;
+    while (state != SESSION_DONE) {
+        switch (state) {
+        case SESSION_WATCH:
+            state = session_watch(&loop);
+            break;
+        case SESSION_WAIT:
+            state = session_wait(&loop);
+            break;
+        case SESSION_IDLE:
+            state = session_idle(&loop);
+            break;
+        case SESSION_CLIENT_TURN:
+            state = session_client_turn(&loop);
+            break;
+        case SESSION_CONNECT:
+            state = session_connect(&loop);
+            break;
+        case SESSION_FORWARD:
+            state = session_forward(&loop);
+            break;
+        case SESSION_CLIENT_DONE:
+            state = session_client_done(&loop);
+            break;
+        case SESSION_ORIGIN_TURN:
+            state = session_origin_turn(&loop);
+            break;
+        case SESSION_DONE:
+            break;
+        }
+    }
+    return loop.result;
+}
+
 void *http_session_thread(void *arg)
 {
     ThreadStart *start = static_cast<ThreadStart *>(arg);
@@ -581,7 +867,6 @@ void *http_session_thread(void *arg)
 
     int debug = (int)config_get_number(CONFIG_DEBUG_MODE, nullptr);
     int client_timeout = (int)config_get_number(CONFIG_CLIENT_TIMEOUT, nullptr);
-    int server_timeout = (int)config_get_number(CONFIG_SERVER_TIMEOUT, nullptr);
     unsigned long id = thread_number();
     HLOG(3, KSLOG_DEBUG, SESSION_INIT, 1, KSMRES_ULONG, id);
     if (debug > 0)
@@ -622,150 +907,7 @@ void *http_session_thread(void *arg)
              http_session_client_address(session));
     }
     HLOG(3, KSLOG_DEBUG, PROCESSING, 0);
-    int idle = 0;
-    int last = 1;
-    long last_watch = 0;
-    for (;;) {
-        if (update_socket_set(set, session) != 0) {
-            last = -1;
-            break;
-        }
-        if (stopping()) {
-            HLOG(2, KSLOG_INFO, SIGNAL_END, 0);
-            last = 0;
-            break;
-        }
-        if (head_overdue(session, client_timeout)) {
-            HLOG(3, KSLOG_DEBUG, CLIENT_TIMEOUT, 1, KSMRES_STRING,
-                 http_session_client_address(session));
-            last = 0;
-            break;
-        }
-        if (session->progress.download != nullptr) {
-            int st = progress_download_status(&session->progress);
-            if (st == PROGRESS_ABORTED) {
-                HLOG(3, KSLOG_DEBUG, DOWNLOAD_ABORTED, 0);
-                last = 0;
-                break;
-            }
-            if (st == PROGRESS_REFRESH_TIMEOUT) {
-                HLOG(3, KSLOG_DEBUG, REFRESH_TIMEOUT, 0);
-                last = 0;
-                break;
-            }
-        }
-        client_sock = endpoint_socket(session->client.endpoint);
-        int timeout = session->client.awaiting_response ? server_timeout : client_timeout;
-        int have_pending = session->client.pending_len > 0 && !session->client.awaiting_response &&
-                           session->tunnel_flags == 0;
-        int n;
-        if (have_pending) {
-            /* A request that arrived behind the previous one is served without waiting. */
-            n = 1;
-        } else if (set->count == 0) {
-            /* No connection is left to wait on. */
-            last = 0;
-            break;
-        } else {
-            if (debug > 0)
-                util_debug_trace("Watching...\n");
-            n = sockset_poll(set, POLL_MS);
-        }
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            HLOG(4, KSLOG_ERROR, POLL_FAILED, 2, KSMRES_INT, e, KSMRES_STRING, util_strerror(e));
-            last = -1;
-            break;
-        }
-        if (n == 0) {
-            if (answer_abandoned(session, &last_watch)) {
-                last = 0;
-                break;
-            }
-            if (timeout == 0)
-                continue;
-            if (++idle < timeout)
-                continue;
-            if (session->client.awaiting_response && session->tunnel_flags == 0) {
-                Socket *o = endpoint_socket(session->origin.endpoint);
-                HLOG(3, KSLOG_DEBUG, SERVER_TIMEOUT, 1, KSMRES_STRING,
-                     o != nullptr ? o->address_text : "");
-                http_session_set_status(session, 504, TEXT_TIMEOUT);
-                if (session->progress.trickled_bytes == 0 && session->exchange->response_head->sent == 0 &&
-                    http_send_error_page(session) == 0)
-                    sendBack(session);
-            } else {
-                HLOG(3, KSLOG_DEBUG, CLIENT_TIMEOUT, 1, KSMRES_STRING,
-                     http_session_client_address(session));
-            }
-            last = 0;
-            break;
-        }
-
-        /* The client first, then the origin side, as the set holds them. */
-        int client_ready = have_pending || (client_sock != nullptr && client_sock->ready);
-        if (client_sock != nullptr)
-            client_sock->ready = 0;
-        if (client_ready) {
-            session->ready_socket = client_sock;
-            set_working(slot, 1);
-            int was_awaiting = session->client.awaiting_response;
-            if (debug > 0)
-                util_debug_trace("manageServer...\n");
-            last = manageServer(session);
-            if (debug > 0)
-                util_debug_trace("manageServer done (result: %d)\n", last);
-            set_working(slot, 0);
-            track_head_start(session);
-            if (last <= 0) {
-                if (debug > 0)
-                    util_debug_trace(last == 0 ? "looping = 0 (server eof)\n"
-                                               : "looping = 0 (server error)\n");
-                break;
-            }
-            if (session->client.awaiting_response && !was_awaiting) {
-                /* The request went upstream: its answer is waited for from now on. */
-                idle = 0;
-                transfer_decoder_init(session->client.decoder, nullptr);
-            }
-        }
-        /* Read after the client's turn: a reconnection there leaves a fresh socket
-         * whose ready flag is clear. */
-        Socket *origin_sock = endpoint_socket(session->origin.endpoint);
-        Socket *ftp_sock = endpoint_socket(session->ftp.data);
-        Socket *ready_origin = nullptr;
-        if (origin_sock != nullptr && origin_sock->ready && session->origin.connected)
-            ready_origin = origin_sock;
-        else if (ftp_sock != nullptr && ftp_sock->ready)
-            ready_origin = ftp_sock;
-        if (origin_sock != nullptr)
-            origin_sock->ready = 0;
-        if (ftp_sock != nullptr)
-            ftp_sock->ready = 0;
-        if (ready_origin != nullptr && answer_abandoned(session, &last_watch)) {
-            last = 0;
-            break;
-        }
-        if (ready_origin != nullptr) {
-            session->ready_socket = ready_origin;
-            set_working(slot, 1);
-            if (debug > 0)
-                util_debug_trace("manageClient...\n");
-            last = manageClient(session, &last_activity);
-            if (debug > 0)
-                util_debug_trace("manageClient done (result: %d)\n", last);
-            set_working(slot, 0);
-            if (last <= 0) {
-                if (debug > 0)
-                    util_debug_trace(last == 0 ? "looping = 0 (client eof)\n"
-                                               : "looping = 0 (client error)\n");
-                break;
-            }
-            idle = 0;
-        }
-    }
+    int last = http_session_run(session, set, slot);
 
     if (last < 0 && !stopping())
         send_error_page(session);

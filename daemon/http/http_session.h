@@ -20,6 +20,8 @@ struct Endpoint;
 struct TransferDecoder;
 struct ScanContext;
 struct ThreadStart;
+struct SocketSet;
+struct ThreadSlot;
 
 /* Bits of HttpSession.tunnel_flags. */
 enum {
@@ -115,6 +117,14 @@ typedef struct HttpSession {
  * connection ends and frees the ThreadStart, the socket and everything it made.
  * Returns NULL. Blocks for the life of the connection. */
 void *http_session_thread(void *thread_start);
+
+/* The request loop of a session: waits on the client, origin and FTP data sockets of
+ * set (refreshed each turn) and hands each readable side to the request or response
+ * step until the connection ends; slot (may be NULL) is marked working during a step.
+ * Returns 0 for an orderly end, below 0 after an error (the session's status is then
+ * set for the error page, which the caller sends). Blocks for the life of the
+ * connection. */
+int http_session_run(HttpSession *session, struct SocketSet *set, struct ThreadSlot *slot);
 
 /* Makes a session over an accepted socket, which it takes over: client Endpoint,
  * unconnected origin Endpoint, policy view and scan context. NULL on failure (logged;
