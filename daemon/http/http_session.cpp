@@ -15,6 +15,7 @@
 
 #include "daemon/net/accept.h"
 #include "daemon/net/conn.h"
+#include "daemon/net/session_frame.h"
 #include "daemon/core/control.h"
 #include "daemon/core/allow_lists.h"
 #include "daemon/core/config.h"
@@ -103,16 +104,9 @@ void strip_range_fields(HttpSession *session, int phase)
     }
 }
 
-/* The numeric id of the calling thread, as logs and traces show it. */
-unsigned long thread_number(void)
-{
-    return (unsigned long)pthread_self();
-}
-
-int stopping(void)
-{
-    return g_stop.load(std::memory_order_relaxed) != 0;
-}
+/* The request loop's names for the frame's stop flag and busy mark. */
+constexpr auto stopping = session_frame_stopping;
+constexpr auto set_working = session_frame_set_working;
 
 Socket *endpoint_socket(const Endpoint *ep)
 {
@@ -236,12 +230,6 @@ int update_socket_set(SocketSet *set, HttpSession *session)
     return 0;
 }
 
-void set_working(ThreadSlot *slot, int value)
-{
-    if (slot != nullptr)
-        __atomic_store_n(&slot->working, value, __ATOMIC_RELEASE);
-}
-
 /* Sends the error page for the session's status after a failed request, unless the
  * client already received part of a response or is gone. */
 void send_error_page(HttpSession *session)
@@ -323,18 +311,25 @@ HttpSession *http_session_alloc(Endpoint *client, Endpoint *origin, Endpoint *ft
     return s;
 }
 
+/* Frees the client Endpoint of a session that could not be made; the accepted socket
+ * under it stays the caller's. */
+static void client_endpoint_free(Endpoint *client)
+{
+    client->connection->socket = nullptr;
+    endpoint_free(client);
+}
+
 HttpSession *http_session_new(Socket *accepted)
 {
     Endpoint *client = endpoint_new(accepted);
     if (client == nullptr) {
         HLOG(5, KSLOG_ERROR, NO_SERVER_OBJECT, 0);
-        sock_free(accepted);
         return nullptr;
     }
     Endpoint *origin = endpoint_new_outgoing();
     if (origin == nullptr) {
         HLOG(5, KSLOG_ERROR, NO_CLIENT_OBJECT, 0);
-        endpoint_free(client);
+        client_endpoint_free(client);
         return nullptr;
     }
     PolicyView *policy = policy_view_new();
@@ -343,7 +338,7 @@ HttpSession *http_session_new(Socket *accepted)
         HLOG(5, KSLOG_ERROR, NO_MORVEX_OBJECT, 0);
         policy_view_free(policy);
         endpoint_free(origin);
-        endpoint_free(client);
+        client_endpoint_free(client);
         return nullptr;
     }
     HttpSession *s = http_session_alloc(client, origin, nullptr, policy, scan);
@@ -351,7 +346,7 @@ HttpSession *http_session_new(Socket *accepted)
         scan_context_free(scan);
         policy_view_free(policy);
         endpoint_free(origin);
-        endpoint_free(client);
+        client_endpoint_free(client);
     }
     return s;
 }
@@ -857,43 +852,18 @@ int http_session_run(HttpSession *session, SocketSet *set, ThreadSlot *slot)
     return loop.result;
 }
 
-void *http_session_thread(void *arg)
+namespace {
+
+/* The request loop of a session thread: serves the client until the connection ends
+ * (the frame's run callback; the frame bounds the client's waits by ClientTimeout). */
+int serve_session(void *arg, const SessionFrame *frame)
 {
-    ThreadStart *start = static_cast<ThreadStart *>(arg);
-    ThreadSlot *slot = start->slot;
-    Socket *accepted = start->client;
-    start->client = nullptr;
-    thread_start_free(start);
-
-    int debug = (int)config_get_number(CONFIG_DEBUG_MODE, nullptr);
-    int client_timeout = (int)config_get_number(CONFIG_CLIENT_TIMEOUT, nullptr);
-    unsigned long id = thread_number();
-    HLOG(3, KSLOG_DEBUG, SESSION_INIT, 1, KSMRES_ULONG, id);
-    if (debug > 0)
-        util_debug_trace("NEW THREAD: %lu\n", id);
-
-    HttpSession *session = http_session_new(accepted);
-    if (session == nullptr) {
-        HLOG(3, KSLOG_ERROR, SESSION_INIT_FAILED, 0);
-        thread_slot_finish(slot);
-        return nullptr;
-    }
+    HttpSession *session = static_cast<HttpSession *>(arg);
+    ThreadSlot *slot = frame->slot;
+    SocketSet *set = frame->set;
     time_t last_activity = time(nullptr);
     session->client.activity_time = &last_activity;
-    kspl_stats_sessions(1);
-    /* Every wait on the client, sends included, is bounded. */
-    bound_socket(session->client.endpoint, client_timeout);
-
-    SocketSet *set = sockset_new();
-    if (set == nullptr) {
-        int e = errno;
-        HLOG(3, KSLOG_ERROR, NO_SOCKET_SET, 2, KSMRES_INT, e, KSMRES_STRING, util_strerror(e));
-        http_session_free(session);
-        kspl_stats_sessions(-1);
-        thread_slot_finish(slot);
-        return nullptr;
-    }
-    HLOG(4, KSLOG_DEBUG, SESSION_READY, 1, KSMRES_ULONG, id);
+    HLOG(4, KSLOG_DEBUG, SESSION_READY, 1, KSMRES_ULONG, frame->id);
 
     Socket *client_sock = endpoint_socket(session->client.endpoint);
     if (client_sock != nullptr && allow_client_address_denied(ntohl(client_sock->address))) {
@@ -911,14 +881,37 @@ void *http_session_thread(void *arg)
 
     if (last < 0 && !stopping())
         send_error_page(session);
+    session->client.activity_time = nullptr;
+    return 0;
+}
 
-    sockset_free(set, 0);
-    http_session_free(session);
-    HLOG(3, KSLOG_DEBUG, SESSION_END, 1, KSMRES_ULONG, id);
-    if (debug > 0)
-        util_debug_trace("DEL THREAD: %lu\n", id);
-    kspl_stats_sessions(-1);
-    thread_slot_finish(slot);
+void *create_session(Socket *client)
+{
+    return http_session_new(client);
+}
+
+void free_session(void *session)
+{
+    http_session_free(static_cast<HttpSession *>(session));
+}
+
+/* The thread's start and end in the debug trace. */
+void trace_thread(int ending, unsigned long id)
+{
+    if (config_get_number(CONFIG_DEBUG_MODE, nullptr) > 0)
+        util_debug_trace(ending ? "DEL THREAD: %lu\n" : "NEW THREAD: %lu\n", id);
+}
+
+const SessionProtocol HTTP_FRAME = {
+    HTTP_MSG_SESSION_INIT, HTTP_MSG_SESSION_INIT_FAILED, HTTP_MSG_NO_SOCKET_SET,
+    HTTP_MSG_SESSION_END,  create_session,               serve_session,
+    free_session,          trace_thread};
+
+} // namespace
+
+void *http_session_thread(void *arg)
+{
+    session_frame_run(static_cast<ThreadStart *>(arg), &HTTP_FRAME);
     return nullptr;
 }
 

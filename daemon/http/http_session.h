@@ -113,9 +113,10 @@ typedef struct HttpSession {
     FtpFetch ftp;                     /* ftp:// fetched directly */
 } HttpSession;
 
-/* Thread entry of an HTTP client connection: serves the ThreadStart's socket until the
- * connection ends and frees the ThreadStart, the socket and everything it made.
- * Returns NULL. Blocks for the life of the connection. */
+/* Thread entry of an HTTP client connection (a session_frame_run over the request
+ * loop): serves the ThreadStart's socket until the connection ends and frees the
+ * ThreadStart, the socket and everything it made. Returns NULL. Blocks for the life of
+ * the connection. */
 void *http_session_thread(void *thread_start);
 
 /* The request loop of a session: waits on the client, origin and FTP data sockets of
@@ -126,9 +127,10 @@ void *http_session_thread(void *thread_start);
  * connection. */
 int http_session_run(HttpSession *session, struct SocketSet *set, struct ThreadSlot *slot);
 
-/* Makes a session over an accepted socket, which it takes over: client Endpoint,
- * unconnected origin Endpoint, policy view and scan context. NULL on failure (logged;
- * everything made is freed and the socket closed). */
+/* Makes a session over an accepted socket: client Endpoint, unconnected origin
+ * Endpoint, policy view and scan context. On success the session owns the socket;
+ * NULL on failure (logged; everything made is freed, and the socket stays the
+ * caller's, as with every session constructor). */
 HttpSession *http_session_new(struct Socket *accepted);
 
 /* Assembles a session from parts made by the caller: NULL unless origin, policy and

@@ -246,11 +246,12 @@ static void serve_listener(AcceptLoop *loop, Socket *listener)
         return;
     }
     log_msg(3, KSLOG_DEBUG, MSG_ACCEPTED, 1, KSMRES_INT, client->fd);
+    /* Closed here unless a session thread took it. */
+    SocketHold held(client);
 
     ThreadStart *start = thread_start_new(client, slot);
     if (start == nullptr) {
         int err = errno;
-        sock_free(client);
         free(slot);
         log_msg(1, KSLOG_ERROR, MSG_START_FAILED, 2, KSMRES_INT, err, KSMRES_STRING,
                 util_strerror(err));
@@ -269,6 +270,7 @@ static void serve_listener(AcceptLoop *loop, Socket *listener)
     int rc = thread_create_retry(&tid, loop->attr, session_entry_for(client->protocol), start);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (rc == 0) {
+        held.release();
         /* The session thread never reads or writes the id: no race with it. */
         slot->thread_id = tid;
         if (loop->debug)
@@ -283,7 +285,6 @@ static void serve_listener(AcceptLoop *loop, Socket *listener)
         }
     } else {
         send_busy(client);
-        sock_free(client);
         free(slot);
         thread_start_free(start);
         log_msg(1, KSLOG_ERROR, MSG_THREAD_FAILED, 1, KSMRES_UINT, loop->registry->count);

@@ -57,16 +57,19 @@ static int bind_one(SocketSet *listeners, const HostPortValue *setting, int prot
         return 1;
     }
     log_msg(3, KSLOG_DEBUG, MSG_SOCKET_CREATED, 1, KSMRES_INT, sock->fd);
+    /* Closed on every failure below; the set takes it on success. */
+    SocketHold held(sock);
 
     errno = 0;
     if (sock_bind(sock, setting->host, setting->port) == 0) {
         sock->protocol = protocol;
-        if (sockset_add(listeners, sock) == 0)
+        if (sockset_add(listeners, sock) == 0) {
+            held.release();
             return 0;
+        }
         int err = errno;
         log_msg(1, KSLOG_ERROR, MSG_ADD_FAILED, 3, KSMRES_INT, sock->fd, KSMRES_INT, err,
                 KSMRES_STRING, util_strerror(err));
-        sock_free(sock);
         return 1;
     }
     int err = errno;
@@ -86,7 +89,6 @@ static int bind_one(SocketSet *listeners, const HostPortValue *setting, int prot
             g_report(MSG_ALREADY_RUNNING, 1, KSMRES_STRING, PRODUCT_NAME);
     }
     fflush(stderr);
-    sock_free(sock);
     config_set(option, nullptr);
     return 1;
 }

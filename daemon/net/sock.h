@@ -263,4 +263,51 @@ Socket *sockset_next(SocketSet *set);
  * signal interrupted it; other failures log 10663). */
 int sockset_poll(SocketSet *set, int timeout_ms);
 
+/* ---- holders ---- */
+
+/* Owns a Socket for a scope, so that error paths just return: frees it (sock_free) when
+ * the holder ends unless release() handed it on first. NULL is allowed. */
+struct SocketHold {
+    explicit SocketHold(Socket *sock) : sock_(sock) {}
+    ~SocketHold() { sock_free(sock_); }
+    SocketHold(const SocketHold &) = delete;
+    SocketHold &operator=(const SocketHold &) = delete;
+
+    Socket *get() const { return sock_; }
+    /* Gives the socket up to a new owner and returns it. */
+    Socket *release()
+    {
+        Socket *sock = sock_;
+        sock_ = nullptr;
+        return sock;
+    }
+
+private:
+    Socket *sock_;
+};
+
+/* Owns a SocketSet for a scope: frees it when the holder ends (sockset_free, closing its
+ * sockets only when close_sockets is 1) unless release() handed it on first. */
+struct SocketSetHold {
+    explicit SocketSetHold(SocketSet *set, int close_sockets = 0)
+        : set_(set), close_sockets_(close_sockets)
+    {
+    }
+    ~SocketSetHold() { sockset_free(set_, close_sockets_); }
+    SocketSetHold(const SocketSetHold &) = delete;
+    SocketSetHold &operator=(const SocketSetHold &) = delete;
+
+    SocketSet *get() const { return set_; }
+    SocketSet *release()
+    {
+        SocketSet *set = set_;
+        set_ = nullptr;
+        return set;
+    }
+
+private:
+    SocketSet *set_;
+    int close_sockets_;
+};
+
 #endif

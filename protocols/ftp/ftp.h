@@ -178,6 +178,8 @@ int ftp_cmd_transfer(FtpProxySession *session);
 
 /* ---- session ---- */
 
+/* A new session on the client's control socket, which it owns on success; NULL on
+ * failure (logged), when client stays the caller's, as with every session constructor. */
 FtpProxySession *ftp_proxy_session_new(Socket *client);
 void ftp_proxy_session_free(FtpProxySession *session);
 int ftp_proxy_session_reset(FtpProxySession *session);
@@ -190,7 +192,8 @@ int ftp_proxy_data_pass(FtpProxySession *session);
 /* Releases finished transfers (ftp_upload_complete, then ftp_download_complete, each
  * when its data is complete); 0 or -1. */
 int ftp_proxy_data_complete(FtpProxySession *session);
-/* Thread entry of a session; the argument is the ThreadStart record. */
+/* Thread entry of a session (a session_frame_run over the greeting and poll loop); the
+ * argument is the ThreadStart record. */
 void *ftp_proxy_session_thread(void *start);
 
 /* ---- scanning and access lines ---- */

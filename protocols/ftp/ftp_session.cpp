@@ -18,6 +18,7 @@
 #include "daemon/core/url.h"
 #include "daemon/core/util.h"
 #include "daemon/net/accept.h"
+#include "daemon/net/session_frame.h"
 #include "daemon/net/workers.h"
 #include "protocols/ftp/ftp_messages.h"
 #include "support/kspl_stats.h"
@@ -28,16 +29,9 @@ const int POLL_MS = 1000;
 
 const char LOGIN_FIRST[] = "Login with USER <username>@<host>[:port] first.";
 
-int stopping(void)
-{
-    return g_stop.load(std::memory_order_relaxed) != 0;
-}
-
-void set_working(ThreadSlot *slot, int value)
-{
-    if (slot != nullptr)
-        __atomic_store_n(&slot->working, value, __ATOMIC_RELEASE);
-}
+/* The poll loop's names for the frame's stop flag and busy mark. */
+constexpr auto stopping = session_frame_stopping;
+constexpr auto set_working = session_frame_set_working;
 
 int socket_open(const Socket *sock)
 {
@@ -213,12 +207,9 @@ FtpProxySession *ftp_proxy_session_new(Socket *client)
     FtpProxySession *s = static_cast<FtpProxySession *>(calloc(1, sizeof(FtpProxySession)));
     if (s == nullptr) {
         log_msg(5, KSLOG_ERROR, FTP_MSG_NO_CONTROL_OBJECT, 0);
-        sock_free(client);
         return nullptr;
     }
-    s->client = ftp_channel_new(client);
-    if (s->client == nullptr)
-        sock_free(client);
+    s->client = ftp_channel_new(nullptr);
     s->server = ftp_channel_new(nullptr);
     if (s->client == nullptr || s->server == nullptr) {
         log_msg(5, KSLOG_ERROR, FTP_MSG_NO_CONTROL_OBJECT, 0);
@@ -261,6 +252,8 @@ FtpProxySession *ftp_proxy_session_new(Socket *client)
         ftp_proxy_session_free(s);
         return nullptr;
     }
+    /* The socket is taken last, so that no failure above owns it. */
+    s->client->socket = client;
     return s;
 }
 
@@ -496,42 +489,22 @@ int ftp_cmd_user(FtpProxySession *s)
     return 0;
 }
 
-void *ftp_proxy_session_thread(void *arg)
-{
-    ThreadStart *start = static_cast<ThreadStart *>(arg);
-    ThreadSlot *slot = start->slot;
-    Socket *accepted = start->client;
-    start->client = nullptr;
-    thread_start_free(start);
+namespace {
 
-    unsigned long id = static_cast<unsigned long>(pthread_self());
-    log_msg(3, KSLOG_DEBUG, FTP_MSG_SESSION_STARTING, 1, KSMRES_ULONG, id);
+/* The greeting and poll loop of a session thread: serves the client until the
+ * connection ends (the frame's run callback; the frame bounds the client's waits, sends
+ * included, by ClientTimeout). 0 after the loop; 1 when the session ended before it. */
+int serve_session(void *arg, const SessionFrame *frame)
+{
+    FtpProxySession *s = static_cast<FtpProxySession *>(arg);
+    ThreadSlot *slot = frame->slot;
+    SocketSet *set = frame->set;
     int client_timeout = number_option(CONFIG_CLIENT_TIMEOUT);
-    FtpProxySession *s = ftp_proxy_session_new(accepted);
-    if (s == nullptr) {
-        log_msg(3, KSLOG_ERROR, FTP_MSG_SESSION_INIT_FAILED, 0);
-        thread_slot_finish(slot);
-        return nullptr;
-    }
-    kspl_stats_sessions(1);
-    /* Every send to the client is bounded: a client that stops reading cannot hold
-     * the thread. */
-    sock_set_timeout(s->client->socket, SOCK_WAIT_LIMIT_MS);
     /* Clients send ABOR's Telnet Synch (or the line's last byte) as urgent data: it stays
      * in the stream, where the command reader skips the Telnet bytes. */
     int inline_urgent = 1;
     setsockopt(s->client->socket->fd, SOL_SOCKET, SO_OOBINLINE, &inline_urgent,
                sizeof(inline_urgent));
-    SocketSet *set = sockset_new();
-    if (set == nullptr) {
-        int e = errno;
-        log_msg(3, KSLOG_ERROR, FTP_MSG_NO_SOCKET_SET, 2, KSMRES_INT, e, KSMRES_STRING,
-                util_strerror(e));
-        ftp_proxy_session_free(s);
-        kspl_stats_sessions(-1);
-        thread_slot_finish(slot);
-        return nullptr;
-    }
     log_msg(4, KSLOG_DEBUG, FTP_MSG_SESSION_READY, 1, KSMRES_STRING, s->client_address);
 
     int go_on = 1;
@@ -598,13 +571,30 @@ void *ftp_proxy_session_thread(void *arg)
                 break;
         }
     }
-    sockset_free(set, 0);
-    ftp_proxy_session_free(s);
-    kspl_stats_sessions(-1);
-    /* A session is finished once its sockets and temporary files are gone. */
-    if (go_on)
-        log_msg(3, KSLOG_DEBUG, FTP_MSG_SESSION_FINISHED, 1, KSMRES_ULONG, id);
-    thread_slot_finish(slot);
+    /* Only a session that went through the loop logs its finish. */
+    return go_on ? 0 : 1;
+}
+
+void *create_session(Socket *client)
+{
+    return ftp_proxy_session_new(client);
+}
+
+void free_session(void *session)
+{
+    ftp_proxy_session_free(static_cast<FtpProxySession *>(session));
+}
+
+const SessionProtocol FTP_FRAME = {
+    FTP_MSG_SESSION_STARTING, FTP_MSG_SESSION_INIT_FAILED, FTP_MSG_NO_SOCKET_SET,
+    FTP_MSG_SESSION_FINISHED, create_session,              serve_session,
+    free_session,             nullptr};
+
+} // namespace
+
+void *ftp_proxy_session_thread(void *arg)
+{
+    session_frame_run(static_cast<ThreadStart *>(arg), &FTP_FRAME);
     return nullptr;
 }
 

@@ -163,13 +163,15 @@ void icap_istag_line(const int product[4], const int engine[4], const int signat
 
 /* ---- session and request loop ---- */
 
-/* A new session on sock (stored last: a failure never owns it), or NULL (logged). */
+/* A new session on sock, which it owns on success; NULL on failure (logged), when sock
+ * stays the caller's, as with every session constructor. */
 IcapSession *icap_session_new(Socket *sock);
 
 /* Frees the request, scan context, socket, URL-filter result and the record. */
 void icap_session_free(IcapSession *session);
 
-/* The session thread entry (a ThreadStart); serves the connection until it ends. */
+/* The session thread entry (a ThreadStart; a session_frame_run over the connection
+ * loop); serves the connection until it ends. */
 void *icap_session_thread(void *start);
 
 /* One step of the current request: above 0 the connection stays open, 0 finished, -1

@@ -13,6 +13,7 @@
 #include "daemon/core/control.h"
 #include "daemon/core/util.h"
 #include "daemon/net/accept.h"
+#include "daemon/net/session_frame.h"
 #include "daemon/policy/urlfilter.h"
 #include "protocols/icap/icap_messages.h"
 #include "scanner/scan_job.h"
@@ -27,16 +28,9 @@ const size_t CHUNK_DATA_MAX = 65536;
 /* Room for the size line before the data and the CR LF after it. */
 const size_t CHUNK_FRAME = 24;
 
-int stopping(void)
-{
-    return g_stop.load(std::memory_order_relaxed) != 0;
-}
-
-void set_working(ThreadSlot *slot, int value)
-{
-    if (slot != nullptr)
-        __atomic_store_n(&slot->working, value, __ATOMIC_RELEASE);
-}
+/* The connection loop's names for the frame's stop flag and busy mark. */
+constexpr auto stopping = session_frame_stopping;
+constexpr auto set_working = session_frame_set_working;
 
 const char *policy_group(void)
 {
@@ -806,39 +800,17 @@ int icap_send_response(IcapSession *s)
     return 0;
 }
 
-void *icap_session_thread(void *arg)
+namespace {
+
+/* The connection loop of a session thread: serves the client until the connection
+ * ends (the frame's run callback; the frame bounds the client's waits by
+ * ClientTimeout). */
+int serve_session(void *arg, const SessionFrame *frame)
 {
-    ThreadStart *start = static_cast<ThreadStart *>(arg);
-    ThreadSlot *slot = start->slot;
-    Socket *accepted = start->client;
-    start->client = nullptr;
-    thread_start_free(start);
-
-    unsigned long id = static_cast<unsigned long>(pthread_self());
-    log_msg(3, KSLOG_DEBUG, ICAP_MSG_SESSION_STARTING, 1, KSMRES_ULONG,
-            static_cast<unsigned long>(id));
+    IcapSession *s = static_cast<IcapSession *>(arg);
+    ThreadSlot *slot = frame->slot;
+    SocketSet *set = frame->set;
     int client_timeout = static_cast<int>(config_get_number(CONFIG_CLIENT_TIMEOUT, nullptr));
-
-    IcapSession *s = icap_session_new(accepted);
-    if (s == nullptr) {
-        log_msg(3, KSLOG_ERROR, ICAP_MSG_SESSION_INIT_FAILED, 0);
-        sock_free(accepted);
-        thread_slot_finish(slot);
-        return nullptr;
-    }
-    kspl_stats_sessions(1);
-    /* Every wait on the client, sends included, is bounded. */
-    sock_set_timeout(s->client, client_timeout > 0 ? client_timeout * 1000 : SOCK_WAIT_LIMIT_MS);
-    SocketSet *set = sockset_new();
-    if (set == nullptr) {
-        int e = errno;
-        log_msg(3, KSLOG_ERROR, ICAP_MSG_NO_SOCKET_SET, 2, KSMRES_INT, e, KSMRES_STRING,
-                util_strerror(e));
-        icap_session_free(s);
-        kspl_stats_sessions(-1);
-        thread_slot_finish(slot);
-        return nullptr;
-    }
     log_msg(4, KSLOG_DEBUG, ICAP_MSG_SESSION_READY, 1, KSMRES_ULONG,
             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(s)));
     log_msg(3, KSLOG_DEBUG, ICAP_MSG_READY, 0);
@@ -934,11 +906,28 @@ void *icap_session_thread(void *arg)
             log_msg(4, KSLOG_DEBUG, ICAP_MSG_ERROR_RESPONSE_SENT, 1, KSMRES_ULONG,
                     static_cast<unsigned long>(s->request->status));
     }
-    sockset_free(set, 0);
-    icap_session_free(s);
-    log_msg(3, KSLOG_DEBUG, ICAP_MSG_SESSION_FINISHED, 1, KSMRES_ULONG,
-            static_cast<unsigned long>(id));
-    kspl_stats_sessions(-1);
-    thread_slot_finish(slot);
+    return 0;
+}
+
+void *create_session(Socket *client)
+{
+    return icap_session_new(client);
+}
+
+void free_session(void *session)
+{
+    icap_session_free(static_cast<IcapSession *>(session));
+}
+
+const SessionProtocol ICAP_FRAME = {
+    ICAP_MSG_SESSION_STARTING, ICAP_MSG_SESSION_INIT_FAILED, ICAP_MSG_NO_SOCKET_SET,
+    ICAP_MSG_SESSION_FINISHED, create_session,               serve_session,
+    free_session,              nullptr};
+
+} // namespace
+
+void *icap_session_thread(void *arg)
+{
+    session_frame_run(static_cast<ThreadStart *>(arg), &ICAP_FRAME);
     return nullptr;
 }

@@ -1,7 +1,8 @@
 # Limits of the native FTP proxy: bounded control buffers on both sides, unsolicited
 # server replies, data ports and transfer modes it refuses, STOU's file name, ABOR and
 # QUIT during a transfer, uploads in trickle mode held until their verdict and aborted at
-# the origin when the client vanishes, and the end of a session after its clean-up.
+# the origin when the client vanishes, the end of a session after its clean-up, and the
+# bound on replies a client does not read.
 import ftplib
 import io
 import os
@@ -9,10 +10,11 @@ import re
 import select
 import socket
 import subprocess
+import threading
 
 import pytest
 
-from harness import WAIT, eicar, ftp_origin, pattern_bytes, wait_until
+from harness import BULK_WAIT, WAIT, eicar, ftp_origin, pattern_bytes, wait_until
 from test_ftp_proxy import ftplib_client, login, origin_commands
 from test_ftp_proxy_release import passive_data
 
@@ -390,3 +392,34 @@ def test_commands_queued_behind_a_blocked_upload_are_served_after_it(e2e):
         for _ in range(count):
             assert ctl.reply()[-1].startswith("200 ")
         assert ctl.command("QUIT")[-1].startswith("221")
+
+
+def test_a_reply_the_client_does_not_read_waits_at_most_client_timeout(e2e):
+    # Replies pile up unread until the proxy's sends stall; a send that makes no
+    # progress for ClientTimeout seconds gives up, as for HTTP and ICAP clients (the
+    # socket layer's own limit, ten minutes, would outlast the wait below).
+    daemon = e2e.start(FTPPort="free", ClientTimeout="2", DebugLevel="5")
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(BULK_WAIT)
+    sock.connect(("127.0.0.1", daemon.ftp_port))
+    stop = threading.Event()
+
+    def flood():
+        try:
+            while not stop.is_set():
+                sock.sendall(b"NOOP\r\n" * 4096)
+        except OSError:
+            pass  # the connection ended
+
+    sender = threading.Thread(target=flood)
+    sender.start()
+    try:
+        wait_until(lambda: daemon.log_matching(r"^unable to send data on fd \d+ \(110 "),
+                   "a send to the client to time out", limit=BULK_WAIT)
+    finally:
+        stop.set()
+        sock.shutdown(socket.SHUT_RDWR)
+        sender.join()
+        sock.close()
+    daemon.wait_log(r"^finished FTP session with id ")

@@ -160,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     FtpProxySession *s = ftp_proxy_session_new(client);
     if (s == nullptr) {
+        sock_free(client);
         close(client_peer);
         return 0;
     }
