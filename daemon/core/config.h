@@ -186,7 +186,8 @@ typedef struct HostPortValue {
     int32_t port;
 } HostPortValue;
 
-/* Frees a HostPortValue returned by config_get and its host; NULL is ignored. */
+/* Frees a HostPortValue returned by config_get (or released from a ConfigHostPort)
+ * and its host; NULL is ignored. */
 void config_hostport_free(HostPortValue *value);
 
 /* Error callback of config_load, in the form of the catalogue logging calls:
@@ -297,7 +298,8 @@ int config_dump(void);
  * negative) reads as NULL.
  * Special rules: NetworkConfiguration, HTTPPort, the keep-alive intervals (15, 19,
  * 20), BlockCategories with a view, the Detect options, ids 131 and 132.
- * Takes the configuration lock; does not block otherwise. */
+ * Takes the configuration lock; does not block otherwise. The typed reads below give
+ * the same values without casts or type-dependent ownership. */
 void *config_get(int id);
 void *config_get_for_policy(int id, PolicyView *view);
 
