@@ -67,7 +67,7 @@ static int32_t number(int id)
 
 static char *text(int id)
 {
-    return static_cast<char *>(config_get(id));
+    return config_text_dup(id);
 }
 
 static int same_text(const char *a, const char *b)
@@ -96,7 +96,7 @@ static void reload_listeners(SocketSet *listeners, HostPortValue *old_ports[3])
     static const int ids[3] = {CONFIG_HTTP_PORT, CONFIG_FTP_PORT, CONFIG_ICAP_PORT};
     HostPortValue *new_ports[3];
     for (int i = 0; i < 3; ++i) {
-        new_ports[i] = static_cast<HostPortValue *>(config_get(ids[i]));
+        new_ports[i] = config_hostport(ids[i]).release();
         listeners_compare_setting(&old_ports[i], &new_ports[i], ids[i]);
     }
     listeners_close_changed(listeners, old_ports[0], old_ports[1], old_ports[2]);
@@ -120,7 +120,7 @@ int daemon_reload(SocketSet *listeners)
     static const int port_ids[3] = {CONFIG_HTTP_PORT, CONFIG_FTP_PORT, CONFIG_ICAP_PORT};
     HostPortValue *old_ports[3];
     for (int i = 0; i < 3; ++i)
-        old_ports[i] = static_cast<HostPortValue *>(config_get(port_ids[i]));
+        old_ports[i] = config_hostport(port_ids[i]).release();
     int32_t old_pool = number(CONFIG_WORKER_POOL_SIZE);
     char *old_log_file = text(CONFIG_LOG_FILE);
     int32_t old_debug_level = number(CONFIG_DEBUG_LEVEL);

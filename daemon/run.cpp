@@ -296,12 +296,10 @@ int daemon_switch_user(void)
 {
     long uid = static_cast<long>(getuid());
     long gid = static_cast<long>(getgid());
-    char *user = static_cast<char *>(config_get(CONFIG_USER));
-    char *group = static_cast<char *>(config_get(CONFIG_GROUP));
-    int any = (user != nullptr && *user) || (group != nullptr && *group);
-    int rc = daemon_resolve_user(user, group, &uid, &gid);
-    free(user);
-    free(group);
+    std::string user = config_text(CONFIG_USER);
+    std::string group = config_text(CONFIG_GROUP);
+    int any = !user.empty() || !group.empty();
+    int rc = daemon_resolve_user(config_cstr(user), config_cstr(group), &uid, &gid);
     if (rc != 0)
         return -1;
 
@@ -542,14 +540,11 @@ int daemon_run(void)
         return stop_with(1, nullptr);
     }
     {
-        HostPortValue *http = static_cast<HostPortValue *>(config_get(CONFIG_HTTP_PORT));
-        HostPortValue *ftp = static_cast<HostPortValue *>(config_get(CONFIG_FTP_PORT));
-        HostPortValue *icap = static_cast<HostPortValue *>(config_get(CONFIG_ICAP_PORT));
+        ConfigHostPort http = config_hostport(CONFIG_HTTP_PORT);
+        ConfigHostPort ftp = config_hostport(CONFIG_FTP_PORT);
+        ConfigHostPort icap = config_hostport(CONFIG_ICAP_PORT);
         listeners_set_reporter(startup_report);
-        int rc = listeners_bind(listeners, http, ftp, icap);
-        config_hostport_free(http);
-        config_hostport_free(ftp);
-        config_hostport_free(icap);
+        int rc = listeners_bind(listeners, http.get(), ftp.get(), icap.get());
         if (rc != 0) {
             report_console(MSG_NOT_ALL_BOUND);
             return stop_with(1, listeners);
@@ -566,12 +561,10 @@ int daemon_run(void)
     if (daemon_switch_user() != 0) {
         report_console(MSG_SWITCH_FAILED);
         log_msg(1, KSLOG_ERROR, MSG_SWITCH_FAILED_LOG, 0);
-        char *user = static_cast<char *>(config_get(CONFIG_USER));
-        char *group = static_cast<char *>(config_get(CONFIG_GROUP));
-        log_msg(1, KSLOG_ERROR, MSG_SWITCH_FAILED_WHO, 2, KSMRES_STRING,
-                user != nullptr ? user : "", KSMRES_STRING, group != nullptr ? group : "");
-        free(user);
-        free(group);
+        std::string user = config_text(CONFIG_USER);
+        std::string group = config_text(CONFIG_GROUP);
+        log_msg(1, KSLOG_ERROR, MSG_SWITCH_FAILED_WHO, 2, KSMRES_STRING, user.c_str(),
+                KSMRES_STRING, group.c_str());
         workdir_remove(workdir_quarantine());
         workdir_remove(workdir_cache());
         return stop_with(1, listeners);
@@ -613,13 +606,12 @@ int daemon_run(void)
         return stop_with(1, listeners);
 
     log_msg(3, KSLOG_DEBUG, MSG_OPEN_SCANNER, 0);
-    char *scanner_address = static_cast<char *>(config_get(CONFIG_SCANNER_LISTEN_ADDRESS));
+    std::string scanner_address = config_text(CONFIG_SCANNER_LISTEN_ADDRESS);
     MorvexConn *conn = morvex_conn_new();
     int stopped = 0;
-    int rc = conn != nullptr ? connect_scanner(conn, scanner_address, &stopped) : -1;
+    int rc = conn != nullptr ? connect_scanner(conn, config_cstr(scanner_address), &stopped) : -1;
     int open_errno = errno;
     if (stopped) {
-        free(scanner_address);
         morvex_conn_free(&conn);
         int result = stop_with(0, listeners);
         log_finished(debug);
@@ -633,15 +625,12 @@ int daemon_run(void)
         if (rc == -32 || rc == -33)
             log_msg(1, KSLOG_ERROR, MSG_SCANNER_CONNECT_CAUSE, 4, KSMRES_STRING,
                     rc == -32 ? "socket" : "connect", KSMRES_STRING,
-                    scanner_address != nullptr ? scanner_address : "", KSMRES_INT, open_errno,
+                    scanner_address.c_str(), KSMRES_INT, open_errno,
                     KSMRES_STRING, util_strerror(open_errno));
-        log_msg(1, KSLOG_WARNING, MSG_SCANNER_CHECK, 1, KSMRES_STRING,
-                scanner_address != nullptr ? scanner_address : "");
-        free(scanner_address);
+        log_msg(1, KSLOG_WARNING, MSG_SCANNER_CHECK, 1, KSMRES_STRING, scanner_address.c_str());
         morvex_conn_free(&conn);
         return stop_with(1, listeners);
     }
-    free(scanner_address);
 
     snmp_notifier_init();
     if (urlfilter_start(&g_stop_requested) != 0) {
@@ -683,10 +672,9 @@ int daemon_run(void)
                  versions.engine[2], versions.engine[3]);
         snprintf(signatures, sizeof signatures, "%d.%d.%d.%d", versions.signatures[0],
                  versions.signatures[1], versions.signatures[2], versions.signatures[3]);
-        char *config_file = static_cast<char *>(config_get(CONFIG_CONFIG_FILE));
-        if (config_file != nullptr)
-            kspl_stats_config_file(config_file);
-        free(config_file);
+        std::string config_file = config_text(CONFIG_CONFIG_FILE);
+        if (!config_file.empty())
+            kspl_stats_config_file(config_file.c_str());
         kspl_stats_signature_version(signatures);
         kspl_stats_engine_version(engine);
     }

@@ -217,9 +217,8 @@ int daemon_load_config(const char *path)
         return -1;
     config_set_message_callback(msgcat_log_callback);
 
-    char *acl = static_cast<char *>(config_get(CONFIG_ACL_CONFIG_FILE));
-    int rc = acl_file_load(acl);
-    free(acl);
+    std::string acl = config_text(CONFIG_ACL_CONFIG_FILE);
+    int rc = acl_file_load(config_cstr(acl));
     return rc == 0 ? 0 : -1;
 }
 
@@ -227,18 +226,16 @@ int daemon_load_config(const char *path)
 
 int daemon_print_filter_versions(void)
 {
-    char *address = static_cast<char *>(config_get(CONFIG_SCANNER_LISTEN_ADDRESS));
+    std::string address = config_text(CONFIG_SCANNER_LISTEN_ADDRESS);
     MorvexConn *conn = morvex_conn_new();
-    int rc = conn != nullptr ? morvex_open(conn, address, FILTER_VERSION_TIMEOUT) : -31;
+    int rc = conn != nullptr ? morvex_open(conn, config_cstr(address), FILTER_VERSION_TIMEOUT) : -31;
     if (rc != 0) {
         int err = errno;
         msg_print(stdout, MSG_SCANNER_OPEN, 2, KSMRES_INT, rc, KSMRES_INT, err);
         log_msg(3, KSLOG_INFO, MSG_SCANNER_OPEN, 2, KSMRES_INT, rc, KSMRES_INT, err);
-        free(address);
         morvex_conn_free(&conn);
         return STARTUP_END | STARTUP_FAILED | STARTUP_FULL_CLEANUP;
     }
-    free(address);
 
     int result = STARTUP_END | STARTUP_FAILED | STARTUP_FULL_CLEANUP;
     MorvexVersionInfo info{};
@@ -289,14 +286,11 @@ int daemon_status_check(void)
     static const int ports[] = {CONFIG_HTTP_PORT, CONFIG_FTP_PORT, CONFIG_ICAP_PORT};
     int all = 1;
     for (int id : ports) {
-        HostPortValue *hp = static_cast<HostPortValue *>(config_get(id));
-        if (hp == nullptr || hp->port == 0) {
-            config_hostport_free(hp);
+        ConfigHostPort hp = config_hostport(id);
+        if (hp == nullptr || hp->port == 0)
             continue;
-        }
         const char *host = hp->host != nullptr && hp->host[0] != '\0' ? hp->host : "127.0.0.1";
         int rc = sock_connect(probe, host, hp->port);
-        config_hostport_free(hp);
         sock_reset(probe, 1);
         if (rc != 0) {
             all = 0;

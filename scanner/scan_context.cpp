@@ -39,7 +39,7 @@ ScanContext *scan_context_new(void)
         free(ctx);
         return NULL;
     }
-    ctx->listen_address = (char *)config_get(CONFIG_SCANNER_LISTEN_ADDRESS);
+    ctx->listen_address = config_text_dup(CONFIG_SCANNER_LISTEN_ADDRESS);
     int64_t timeout = config_get_number(CONFIG_SCAN_TIMEOUT, NULL);
     ctx->scan_timeout = timeout > INT32_MAX ? INT32_MAX : timeout < 0 ? 0 : (int)timeout;
     ctx->own_connection = 1;

@@ -294,7 +294,7 @@ int scan_data_view(ScanContext *ctx, const ScanDataView *view, const char *sourc
     if (view->temp_file == NULL && view->data != NULL) {
         /* The context's body file takes the data under a fresh name that carries the
          * extension: no file to make or remove, no link. */
-        char *dir = (char *)config_get(CONFIG_TEMPORARY_DIR);
+        char *dir = config_text_dup(CONFIG_TEMPORARY_DIR);
         int written = body_file_write(&ctx->body_file, dir != NULL ? dir : "",
                                       scan_extension_valid(extension) ? extension : NULL,
                                       view->data, (size_t)view->size);

@@ -24,7 +24,7 @@ const SlotPoolOps POOL_OPS = {scanner_pool_conn_create,  scanner_pool_conn_destr
 
 char *listen_address(void)
 {
-    return (char *)config_get(CONFIG_SCANNER_LISTEN_ADDRESS);
+    return config_text_dup(CONFIG_SCANNER_LISTEN_ADDRESS);
 }
 
 } // namespace

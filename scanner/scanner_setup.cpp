@@ -92,14 +92,14 @@ int scan_options_from_config(MorvexScanOptions *options)
     options->notify_alert_url = 1;
     options->scan_mode = "ALL";
 
-    char *block = (char *)config_get(CONFIG_BLOCK_EXTENSIONS);
+    char *block = config_text_dup(CONFIG_BLOCK_EXTENSIONS);
     if (block != NULL) {
         add_block_patterns(options, block);
         options->match_order = MORVEX_ORDER_BLACK_FIRST;
         free(block);
     }
 
-    options->scan_temp = (char *)config_get(CONFIG_TEMPORARY_DIR);
+    options->scan_temp = config_text_dup(CONFIG_TEMPORARY_DIR);
 
     for (const auto &kind : DETECT_KINDS) {
         int value = clamp_int(config_get_number(kind.option, NULL));
@@ -177,7 +177,7 @@ int scanner_get_versions(MorvexVersionInfo *info)
         MorvexConnHolder conn;
         if (conn.get() == NULL)
             return -1;
-        char *path = (char *)config_get(CONFIG_SCANNER_LISTEN_ADDRESS);
+        char *path = config_text_dup(CONFIG_SCANNER_LISTEN_ADDRESS);
         rc = path != NULL ? scanner_connect_configure(conn.get(), path, SCANNER_VERSION_TIMEOUT)
                           : -1;
         free(path);

@@ -117,16 +117,12 @@ int allow_lists_load_texts(const char *client_addresses, const char *destination
 
 int allow_lists_load(void)
 {
-    char *clients = static_cast<char *>(config_get(CONFIG_ALLOW_CLIENT_ADDRESSES));
-    char *destinations = static_cast<char *>(config_get(CONFIG_ALLOW_DESTINATION_PORTS));
-    char *active_ftp = static_cast<char *>(config_get(CONFIG_ALLOW_ACTIVE_FTP_PORTS));
-    char *connect = static_cast<char *>(config_get(CONFIG_ALLOWED_HTTP_CONNECT_PORTS));
-    int result = allow_lists_load_texts(clients, destinations, active_ftp, connect);
-    free(clients);
-    free(destinations);
-    free(active_ftp);
-    free(connect);
-    return result;
+    std::string clients = config_text(CONFIG_ALLOW_CLIENT_ADDRESSES);
+    std::string destinations = config_text(CONFIG_ALLOW_DESTINATION_PORTS);
+    std::string active_ftp = config_text(CONFIG_ALLOW_ACTIVE_FTP_PORTS);
+    std::string connect = config_text(CONFIG_ALLOWED_HTTP_CONNECT_PORTS);
+    return allow_lists_load_texts(config_cstr(clients), config_cstr(destinations),
+                                  config_cstr(active_ftp), config_cstr(connect));
 }
 
 void allow_lists_free(void)

@@ -27,8 +27,7 @@ const size_t k_dump_tail = 127;
 
 uint64_t memory_limit_option(void)
 {
-    const uint64_t *v = static_cast<const uint64_t *>(config_get(CONFIG_MEMORY_CACHE_SIZE));
-    return v != nullptr ? *v : 0;
+    return config_size(CONFIG_MEMORY_CACHE_SIZE);
 }
 
 void count_bytes(int64_t delta)
@@ -189,14 +188,13 @@ struct Piece {
 int write_new_file(const BodyStore *store, const Piece *pieces, int count, uint64_t total,
                    char **path_out, ks_stream **stream_out)
 {
-    char *dir = static_cast<char *>(config_get(CONFIG_TEMPORARY_DIR));
+    std::string dir = config_text(CONFIG_TEMPORARY_DIR);
     std::string name;
     int fd = -1;
-    if (dir != nullptr && *dir != '\0')
-        fd = create_fresh(dir, body_file_extension_of(store->object_file_name), &name);
+    if (!dir.empty())
+        fd = create_fresh(dir.c_str(), body_file_extension_of(store->object_file_name), &name);
     else
         errno = ENOENT;
-    free(dir);
     char *path = fd >= 0 ? strdup(name.c_str()) : nullptr;
     if (path == nullptr) {
         int err = errno;

@@ -864,6 +864,71 @@ int64_t config_get_number(int id, PolicyView *view)
     }
 }
 
+/* ---- typed reads ---- */
+
+namespace {
+
+/* The type of option id as the reads know it: the derived ids are TimeSpans. */
+int read_type(int id)
+{
+    if (id == CONFIG_TRICKLE_KEEPALIVE_INTERVAL || id == CONFIG_TRICKLE_KEEPALIVE_DELAY)
+        return CONFIG_TYPE_TIMESPAN;
+    return config_option_id_type(id);
+}
+
+/* The stored number of a number option of one of the types a and b, read under the
+ * lock; 0 for another type. */
+template <typename T>
+T typed_number(int id, PolicyView *view, int a, int b)
+{
+    int type = read_type(id);
+    if (type != a && type != b)
+        return 0;
+    std::lock_guard<std::mutex> hold(config_lock);
+    const T *v = (const T *)read_locked(id, view);
+    return v != NULL ? *v : 0;
+}
+
+} // namespace
+
+std::string config_text(int id, PolicyView *view)
+{
+    char *v = config_text_dup(id, view);
+    std::string text = v != NULL ? v : "";
+    free(v);
+    return text;
+}
+
+char *config_text_dup(int id, PolicyView *view)
+{
+    int type = read_type(id);
+    if (type != CONFIG_TYPE_STRING && type != CONFIG_TYPE_EMAIL)
+        return NULL;
+    return (char *)config_get_for_policy(id, view);
+}
+
+int32_t config_number(int id, PolicyView *view)
+{
+    return typed_number<int32_t>(id, view, CONFIG_TYPE_INTEGER, CONFIG_TYPE_TIMESPAN);
+}
+
+uint64_t config_size(int id, PolicyView *view)
+{
+    return typed_number<uint64_t>(id, view, CONFIG_TYPE_SIZE, CONFIG_TYPE_SIZE);
+}
+
+bool config_flag(int id, PolicyView *view)
+{
+    return typed_number<int32_t>(id, view, CONFIG_TYPE_BOOL, CONFIG_TYPE_BOOL) != 0;
+}
+
+ConfigHostPort config_hostport(int id, PolicyView *view)
+{
+    if (read_type(id) != CONFIG_TYPE_HOSTPORT)
+        return ConfigHostPort();
+    return ConfigHostPort((HostPortValue *)config_get_for_policy(id, view));
+}
+
 int config_set(int id, const void *value)
 {
     return config_set_for_policy(id, value, NULL);

@@ -4,6 +4,9 @@
 
 #include <stdint.h>
 
+#include <memory>
+#include <string>
+
 #include "support/ksmres.h"
 
 /* The configuration library's callback types (also declared by its pm.h). */
@@ -183,7 +186,8 @@ typedef struct HostPortValue {
     int32_t port;
 } HostPortValue;
 
-/* Frees a HostPortValue returned by config_get and its host; NULL is ignored. */
+/* Frees a HostPortValue returned by config_get (or released from a ConfigHostPort)
+ * and its host; NULL is ignored. */
 void config_hostport_free(HostPortValue *value);
 
 /* Error callback of config_load, in the form of the catalogue logging calls:
@@ -294,13 +298,54 @@ int config_dump(void);
  * negative) reads as NULL.
  * Special rules: NetworkConfiguration, HTTPPort, the keep-alive intervals (15, 19,
  * 20), BlockCategories with a view, the Detect options, ids 131 and 132.
- * Takes the configuration lock; does not block otherwise. */
+ * Takes the configuration lock; does not block otherwise. The typed reads below give
+ * the same values without casts or type-dependent ownership. */
 void *config_get(int id);
 void *config_get_for_policy(int id, PolicyView *view);
 
 /* Convenience: the number an Integer, TimeSpan, Size or Bool option reads as under
  * the same rules (0 for texts, unset values and ids without option). */
 int64_t config_get_number(int id, PolicyView *view);
+
+/* ---- Typed reads ----
+ * The values config_get_for_policy reads (same special rules, same view overrides,
+ * same lock), returned by value: the caller owns the result and frees nothing by
+ * hand (config_text_dup excepted, by its name). Asking an accessor for an option of
+ * another type is a programming error; it reads as the accessor's default ("" or
+ * NULL, 0, false, no HostPort value), as does an id without option and every
+ * option before the first load. */
+
+/* A String or EmailAddress option; "" when unset (an empty text is no value). */
+std::string config_text(int id, PolicyView *view = nullptr);
+
+/* The same text as a heap copy for structures that own their texts: the caller frees
+ * it with free(); NULL when unset or memory is short. BlockCategories with a view
+ * keeps config_get_for_policy's distinction: NULL when the request follows the
+ * global list, "" when its own list is empty. */
+char *config_text_dup(int id, PolicyView *view = nullptr);
+
+/* An Integer or TimeSpan option (seconds), also the derived ids 131 and 132. */
+int32_t config_number(int id, PolicyView *view = nullptr);
+
+/* A Size option in bytes. */
+uint64_t config_size(int id, PolicyView *view = nullptr);
+
+/* A Bool option. */
+bool config_flag(int id, PolicyView *view = nullptr);
+
+/* A HostPort option as an owned HostPortValue (freed when the holder goes); empty
+ * (NULL) when unset. */
+struct ConfigHostPortDeleter {
+    void operator()(HostPortValue *value) const { config_hostport_free(value); }
+};
+typedef std::unique_ptr<HostPortValue, ConfigHostPortDeleter> ConfigHostPort;
+ConfigHostPort config_hostport(int id, PolicyView *view = nullptr);
+
+/* A text read by config_text in the form the C interfaces take: NULL for no value. */
+inline const char *config_cstr(const std::string &text)
+{
+    return text.empty() ? nullptr : text.c_str();
+}
 
 /* ---- Writing ----
  * Stores value (the form config_set takes for the option's type, see the type enum;

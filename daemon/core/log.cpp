@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "daemon/core/config.h"
 #include "daemon/core/msgcat.h"
@@ -63,37 +64,29 @@ char *g_program_path = nullptr;
 
 /* Option texts read for one open; freed with the holder. */
 struct OptionTexts {
-    char *log_file = nullptr;
-    char *facility = nullptr;
-    char *user = nullptr;
-    char *group = nullptr;
-    ~OptionTexts()
-    {
-        free(log_file);
-        free(facility);
-        free(user);
-        free(group);
-    }
+    std::string log_file;
+    std::string facility;
+    std::string user;
+    std::string group;
 };
 
 int option_int(int id)
 {
-    const int32_t *v = static_cast<const int32_t *>(config_get(id));
-    return v != nullptr ? *v : 0;
+    return config_number(id);
 }
 
 void read_settings(LogSettings *s, OptionTexts *texts)
 {
-    texts->log_file = static_cast<char *>(config_get(CONFIG_LOG_FILE));
-    texts->facility = static_cast<char *>(config_get(CONFIG_SYSLOG_FACILITY));
-    texts->user = static_cast<char *>(config_get(CONFIG_USER));
-    texts->group = static_cast<char *>(config_get(CONFIG_GROUP));
+    texts->log_file = config_text(CONFIG_LOG_FILE);
+    texts->facility = config_text(CONFIG_SYSLOG_FACILITY);
+    texts->user = config_text(CONFIG_USER);
+    texts->group = config_text(CONFIG_GROUP);
     s->log_level = option_int(CONFIG_LOG_LEVEL);
     s->debug_level = option_int(CONFIG_DEBUG_LEVEL);
-    s->log_file = texts->log_file;
-    s->syslog_facility = texts->facility;
-    s->user = texts->user;
-    s->group = texts->group;
+    s->log_file = config_cstr(texts->log_file);
+    s->syslog_facility = config_cstr(texts->facility);
+    s->user = config_cstr(texts->user);
+    s->group = config_cstr(texts->group);
 }
 
 void report_open_failure(int rc, const char *log_file)
@@ -207,10 +200,8 @@ int log_facility_from_name(const char *name)
 
 int log_syslog_facility(void)
 {
-    char *name = static_cast<char *>(config_get(CONFIG_SYSLOG_FACILITY));
-    int facility = log_facility_from_name(name);
-    free(name);
-    return facility;
+    std::string name = config_text(CONFIG_SYSLOG_FACILITY);
+    return log_facility_from_name(config_cstr(name));
 }
 
 int log_debug_level(void)

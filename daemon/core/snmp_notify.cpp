@@ -114,9 +114,9 @@ int resolve_ipv4(const char *name, uint32_t *address)
 int init_locked(void)
 {
     shutdown_locked(true);
-    g_recipient = static_cast<char *>(config_get(CONFIG_SNMP_RECIPIENT));
-    g_sender = static_cast<char *>(config_get(CONFIG_SNMP_SENDER));
-    g_community = static_cast<char *>(config_get(CONFIG_SNMP_COMMUNITY));
+    g_recipient = config_text_dup(CONFIG_SNMP_RECIPIENT);
+    g_sender = config_text_dup(CONFIG_SNMP_SENDER);
+    g_community = config_text_dup(CONFIG_SNMP_COMMUNITY);
     if (g_recipient == nullptr) {
         kssnmp_shutdown();
         return 0;

@@ -119,13 +119,12 @@ static bool create_exclusive(const char *path)
 
 char *util_temp_file(const char *dir, const char *tmpl, const char *suffix)
 {
-    char *option_dir = nullptr;
+    std::string option_dir;
     if (dir == nullptr) {
-        option_dir = static_cast<char *>(config_get(CONFIG_TEMPORARY_DIR));
-        dir = option_dir;
+        option_dir = config_text(CONFIG_TEMPORARY_DIR);
+        dir = option_dir.c_str();
     }
-    if (dir == nullptr || *dir == '\0') {
-        free(option_dir);
+    if (*dir == '\0') {
         errno = ENOENT;
         return nullptr;
     }
@@ -175,7 +174,6 @@ char *util_temp_file(const char *dir, const char *tmpl, const char *suffix)
     }
     free(base);
     free(full);
-    free(option_dir);
     if (result == nullptr)
         errno = saved != 0 ? saved : ENOMEM;
     return result;

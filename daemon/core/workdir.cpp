@@ -163,9 +163,8 @@ static Workdir *singleton(Workdir **slot, int option_id)
 {
     std::lock_guard<std::mutex> hold(g_singletons);
     if (*slot == nullptr) {
-        char *path = static_cast<char *>(config_get(option_id));
-        *slot = workdir_new(option_id, path);
-        free(path);
+        std::string path = config_text(option_id);
+        *slot = workdir_new(option_id, config_cstr(path));
     }
     return *slot;
 }
@@ -439,18 +438,17 @@ int workdir_reload(Workdir *obj)
 {
     if (obj == nullptr)
         return WORKDIR_BAD_ARG;
-    char *value = static_cast<char *>(config_get(obj->option_id));
+    std::string value = config_text(obj->option_id);
     int rc = WORKDIR_OK;
-    if (value == nullptr) {
+    if (value.empty()) {
         remove_own(obj);
         MutexHold hold(&obj->lock);
         free(obj->path);
         obj->path = nullptr;
         obj->created = 0;
-    } else if (obj->path == nullptr || strcmp(value, obj->path) != 0) {
-        rc = workdir_change(obj, value);
+    } else if (obj->path == nullptr || value != obj->path) {
+        rc = workdir_change(obj, value.c_str());
     }
-    free(value);
     return rc;
 }
 

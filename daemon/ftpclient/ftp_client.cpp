@@ -227,9 +227,7 @@ int data_listen(Socket *sock, const char *address)
     }
     if (address == nullptr || address[0] == '\0')
         return -1;
-    char *list = static_cast<char *>(config_get(CONFIG_ALLOW_ACTIVE_FTP_PORTS));
-    int listed = list != nullptr && list[0] != '\0';
-    free(list);
+    int listed = !config_text(CONFIG_ALLOW_ACTIVE_FTP_PORTS).empty();
     if (!listed) {
         if (sock_bind(sock, address, 0) != 0)
             return -1;

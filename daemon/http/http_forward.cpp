@@ -244,8 +244,8 @@ int http_request_rewrite(HttpSession *session)
     }
 
     if (session->network_mode == 1) {
-        char *user = static_cast<char *>(config_get(CONFIG_HTTP_PROXY_USERNAME));
-        char *password = static_cast<char *>(config_get(CONFIG_HTTP_PROXY_PASSWORD));
+        char *user = config_text_dup(CONFIG_HTTP_PROXY_USERNAME);
+        char *password = config_text_dup(CONFIG_HTTP_PROXY_PASSWORD);
         int rc = 0;
         if (user != nullptr && password != nullptr &&
             http_header_find(ex->request_line, "Proxy-Authorization:") == nullptr) {

@@ -514,7 +514,7 @@ int http_user_agent_forbidden(const char *user_agent)
 {
     if (user_agent == nullptr)
         return 0;
-    char *list = static_cast<char *>(config_get(CONFIG_FORBIDDEN_USER_AGENTS));
+    char *list = config_text_dup(CONFIG_FORBIDDEN_USER_AGENTS);
     if (list == nullptr)
         return 0;
     int forbidden = 0;

@@ -255,9 +255,8 @@ char *url_for_messages(HttpSession *s)
  * CheckHttpsHandshake on and no tunnel verdict. */
 int handshake_check_applies(HttpSession *s)
 {
-    const int32_t *check =
-        (const int32_t *)config_get_for_policy(CONFIG_CHECK_HTTPS_HANDSHAKE, s->policy.view);
-    return (check == nullptr || *check != 0) && s->policy.access != HTTP_ACCESS_TUNNEL;
+    return config_flag(CONFIG_CHECK_HTTPS_HANDSHAKE, s->policy.view) &&
+           s->policy.access != HTTP_ACCESS_TUNNEL;
 }
 
 /* Closes the body store's open temporary-file stream before scanning and sending. */
@@ -896,9 +895,7 @@ int head_phase(HttpSession *s, time_t *last)
             RLOG(3, KSLOG_INFO, EXCESS, 0);
             return 0;
         }
-        const int32_t *simple =
-            (const int32_t *)config_get_for_policy(CONFIG_ALLOW_SIMPLE_RESPONSE, s->policy.view);
-        if ((simple == nullptr || *simple != 0) &&
+        if (config_flag(CONFIG_ALLOW_SIMPLE_RESPONSE, s->policy.view) &&
             (text_len < 5 || strncasecmp(head->text, "HTTP/", 5) != 0)) {
             if (make_simple_response(s, &rest, &rest_len) != 0)
                 return -1;

@@ -121,14 +121,13 @@ int http_scan_and_apply(HttpSession *session, int object)
             log_msg(4, KSLOG_ERROR, HTTP_SCAN_MSG_PAGE_FAILED, 0);
             rc = -1;
         }
-        char *to = static_cast<char *>(config_get(CONFIG_EMAIL_TO));
-        if (to != nullptr && to[0] != '\0') {
+        std::string to = config_text(CONFIG_EMAIL_TO);
+        if (!to.empty()) {
             if (alerts)
-                mail_send_alert(session, object, to);
+                mail_send_alert(session, object, to.c_str());
             else
-                mail_send_blocked(session, object, verdict.reason_text, to);
+                mail_send_blocked(session, object, verdict.reason_text, to.c_str());
         }
-        free(to);
     }
     verdict_log_action(scan, client, url_text, nullptr, config_policy_name(session->policy.view),
                        &verdict);

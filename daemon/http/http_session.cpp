@@ -483,7 +483,7 @@ int http_session_connect_origin(HttpSession *session)
     char *host = nullptr;
     int port = 0;
     if (parent) {
-        host = static_cast<char *>(config_get(CONFIG_HTTP_PROXY_SERVER));
+        host = config_text_dup(CONFIG_HTTP_PROXY_SERVER);
         port = (int)config_get_number(CONFIG_HTTP_PROXY_PORT, nullptr);
     } else {
         host = url->host != nullptr ? strdup(url->host) : nullptr;

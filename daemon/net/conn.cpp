@@ -44,8 +44,7 @@ void count_sent(const Connection *conn, uint64_t n)
 
 int debug_mode()
 {
-    const int32_t *v = static_cast<const int32_t *>(config_get(CONFIG_DEBUG_MODE));
-    return v != nullptr ? *v : 0;
+    return config_flag(CONFIG_DEBUG_MODE) ? 1 : 0;
 }
 
 /* Appends n bytes to the heap text *text of *len bytes (kept zero-terminated). */
@@ -1111,9 +1110,7 @@ int conn_send_keepalive(Endpoint *client, HttpHead *response, time_t *last, Poli
      * blocks of a body return here without reading the option. */
     if (now - *last <= 0)
         return 0;
-    const int32_t *interval =
-        static_cast<const int32_t *>(config_get_for_policy(CONFIG_KEEPALIVE_INTERVAL, policy));
-    if (now - *last <= static_cast<time_t>(interval != nullptr ? *interval : 0))
+    if (now - *last <= static_cast<time_t>(config_number(CONFIG_KEEPALIVE_INTERVAL, policy)))
         return 0;
     *last = now;
     if (response->sent == 0) {

@@ -446,7 +446,7 @@ int notify_send(const char *text, int kind, const char *recipients)
 {
     char *configured = nullptr;
     if (recipients == nullptr || recipients[0] == '\0') {
-        configured = static_cast<char *>(config_get(CONFIG_EMAIL_TO));
+        configured = config_text_dup(CONFIG_EMAIL_TO);
         recipients = configured;
     }
     if (recipients == nullptr || recipients[0] == '\0') {

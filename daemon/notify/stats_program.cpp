@@ -36,25 +36,18 @@ static char *g_stats_path = nullptr;
 
 static std::string option_text(int id)
 {
-    char *v = static_cast<char *>(config_get(id));
-    std::string s = v != nullptr ? v : "";
-    free(v);
-    return s;
+    return config_text(id);
 }
 
 static bool option_set(int id)
 {
-    char *v = static_cast<char *>(config_get(id));
-    bool set = v != nullptr;
-    free(v);
-    return set;
+    return !config_text(id).empty();
 }
 
 char *stats_program_dir(void)
 {
-    char *quellor = static_cast<char *>(config_get(CONFIG_QUELLOR_DIR));
-    std::string dir = quellor != nullptr ? std::string(quellor) + "/gui/bin" : "";
-    free(quellor);
+    std::string quellor = config_text(CONFIG_QUELLOR_DIR);
+    std::string dir = !quellor.empty() ? quellor + "/gui/bin" : "";
     return strdup(dir.c_str());
 }
 

@@ -347,14 +347,11 @@ char *tpl_load_file(const char *name)
 {
     if (name == nullptr)
         return nullptr;
-    char *dir = static_cast<char *>(config_get(CONFIG_TEMPLATE_DIR));
-    if (dir == nullptr || dir[0] == '\0') {
-        free(dir);
+    std::string path = config_text(CONFIG_TEMPLATE_DIR);
+    if (path.empty()) {
         log_msg(4, KSLOG_INFO, TPL_MSG_NO_DIRECTORY, 0);
         return nullptr;
     }
-    std::string path = dir;
-    free(dir);
     if (path.back() != '/')
         path += '/';
     path += name;

@@ -150,8 +150,7 @@ int store_override(const AclSetValue &set, PolicyView *view)
 
 uint64_t size_in_force(int id, PolicyView *view)
 {
-    const uint64_t *v = static_cast<const uint64_t *>(config_get_for_policy(id, view));
-    return v != nullptr ? *v : 0;
+    return config_size(id, view);
 }
 
 /* Applies the set ACLs of a matching rule: 1 applied, 0 the trickle size is above the

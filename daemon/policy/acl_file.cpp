@@ -511,8 +511,7 @@ uint64_t earlier_size(const AclRule &rule, int option)
     for (const AclDefinition *a : rule.acls)
         if (a->type == ACL_SET && a->set.option == option)
             return a->set.number;
-    const uint64_t *global = static_cast<const uint64_t *>(config_get(option));
-    return global != nullptr ? *global : 0;
+    return config_size(option);
 }
 
 /* The ACL fits its rule: no rep_mime_type in http_access, trickle below reserve. */

@@ -603,10 +603,9 @@ int catsvc_init(const std::atomic<int> *stop_flag, int mask)
         return 0;
     if (stop_flag == nullptr)
         return -1;
-    char *keyfile = static_cast<char *>(config_get(CONFIG_WS_KEY_FILE));
+    std::string keyfile = config_text(CONFIG_WS_KEY_FILE);
     std::string cred = credential();
-    if (keyfile == nullptr || keyfile[0] == '\0' || cred.empty() || has_line_break(cred.c_str())) {
-        free(keyfile);
+    if (keyfile.empty() || cred.empty() || has_line_break(cred.c_str())) {
         log_init_failed(-3);
         return -3;
     }
@@ -616,13 +615,12 @@ int catsvc_init(const std::atomic<int> *stop_flag, int mask)
     int rc = 0;
     TRZLServerSpec *old = nullptr, **tail = &old;
     int session = state_load(&tail);
-    HostPortValue *init = static_cast<HostPortValue *>(config_get(CONFIG_WS_INIT_SERVER));
+    ConfigHostPort init = config_hostport(CONFIG_WS_INIT_SERVER);
     if (init == nullptr || init->host == nullptr ||
         !append_resolved(&tail, init->host, init->port))
         rc = -1;
-    config_hostport_free(init);
 
-    char *proxy = static_cast<char *>(config_get(CONFIG_HTTP_PROXY_SERVER));
+    std::string proxy = config_text(CONFIG_HTTP_PROXY_SERVER);
     std::string headers;
     if (rc == 0) {
         g.stop = stop_flag;
@@ -632,17 +630,15 @@ int catsvc_init(const std::atomic<int> *stop_flag, int mask)
         else
             sock_set_timeout(g.conn, IO_TIMEOUT_MS);
     }
-    if (rc == 0 && proxy != nullptr && proxy[0] != '\0') {
+    if (rc == 0 && !proxy.empty()) {
         g.proxy_host = proxy;
         g.proxy_port = (int)config_get_number(CONFIG_HTTP_PROXY_PORT, nullptr);
-        char *user = static_cast<char *>(config_get(CONFIG_HTTP_PROXY_USERNAME));
-        char *password = static_cast<char *>(config_get(CONFIG_HTTP_PROXY_PASSWORD));
-        if (catsvc_proxy_headers(user, password, &headers) != 0) {
+        std::string user = config_text(CONFIG_HTTP_PROXY_USERNAME);
+        std::string password = config_text(CONFIG_HTTP_PROXY_PASSWORD);
+        if (catsvc_proxy_headers(config_cstr(user), config_cstr(password), &headers) != 0) {
             log_msg(3, KSLOG_ERROR, MSG_PROXY_LINE_BREAK, 1, KSMRES_STRING, NAME);
             rc = -5;
         }
-        free(user);
-        free(password);
     }
     if (rc == 0) {
         log_msg(4, KSLOG_DEBUG, MSG_INITIALIZING, 1, KSMRES_STRING, NAME);
@@ -653,7 +649,7 @@ int catsvc_init(const std::atomic<int> *stop_flag, int mask)
         TRZLServerSpec *fresh = nullptr;
         /* The client walks the old list through the send callback's server walk. */
         g.servers = old;
-        rc = TRZL_Init(keyfile, cred.c_str(), session, old, CACHE_SIZE, 1, &new_session, &fresh,
+        rc = TRZL_Init(keyfile.c_str(), cred.c_str(), session, old, CACHE_SIZE, 1, &new_session, &fresh,
                        catsvc_malloc, catsvc_free, catsvc_send, catsvc_noop, catsvc_logv_noop,
                        catsvc_recv, catsvc_resolve);
         g.servers = nullptr;
@@ -670,8 +666,6 @@ int catsvc_init(const std::atomic<int> *stop_flag, int mask)
         }
     }
     free_servers(old);
-    free(proxy);
-    free(keyfile);
     if (rc != 0) {
         if (rc != -5)
             log_init_failed(rc);

@@ -89,9 +89,9 @@ const char *urlcheck_name(int category)
     return "";
 }
 
-char *option_text(int id)
+std::string option_text(int id)
 {
-    return static_cast<char *>(config_get(id));
+    return config_text(id);
 }
 
 bool option_on(int id)
@@ -138,10 +138,9 @@ void urlcheck_log_init_error(int code)
                  {-24, MSG_ERR_TIMEOUT}, {-15, MSG_ERR_SERVICE}, {-12, MSG_ERR_SERVICE},
                  {-10, MSG_ERR_SERVICE}, {-30, MSG_ERR_NO_UPDATE}, {-28, MSG_ERR_CERT}};
     if (code == URLCHECK_DB_OPEN) {
-        char *dir = option_text(CONFIG_URL_CHECK_DAT_FILES);
+        std::string dir = option_text(CONFIG_URL_CHECK_DAT_FILES);
         log_msg(3, KSLOG_ERROR, MSG_NO_DB_ACCESS, 2, KSMRES_STRING, NAME_URLCHECK, KSMRES_STRING,
-                dir != nullptr ? dir : "");
-        free(dir);
+                dir.c_str());
     }
     for (const auto &t : texts) {
         if (t.code != code)
@@ -186,26 +185,27 @@ int urlcheck_print_version(bool to_log)
 int urlcheck_start_cloud(void)
 {
     int rc = 0;
-    char *servers = option_text(CONFIG_URLCHECK_LOOKUP_SERVER);
-    char *user = option_text(CONFIG_URLCHECK_USER);
-    char *password = option_text(CONFIG_URLCHECK_PASSWORD);
-    char *cert = option_text(CONFIG_URLCHECK_SSL_CERT);
-    char *proxy = option_text(CONFIG_HTTP_PROXY_SERVER);
-    char *proxy_user = option_text(CONFIG_HTTP_PROXY_USERNAME);
-    char *proxy_password = option_text(CONFIG_HTTP_PROXY_PASSWORD);
+    std::string servers = option_text(CONFIG_URLCHECK_LOOKUP_SERVER);
+    std::string user = option_text(CONFIG_URLCHECK_USER);
+    std::string password = option_text(CONFIG_URLCHECK_PASSWORD);
+    std::string cert = option_text(CONFIG_URLCHECK_SSL_CERT);
+    std::string proxy = option_text(CONFIG_HTTP_PROXY_SERVER);
+    std::string proxy_user = option_text(CONFIG_HTTP_PROXY_USERNAME);
+    std::string proxy_password = option_text(CONFIG_HTTP_PROXY_PASSWORD);
     char *cache = workdir_path_join(workdir_cache(), "urlcheck.dat");
 
-    if (servers == nullptr || servers[0] == '\0')
+    if (servers.empty())
         rc = URLCHECK_BADARG;
     if (rc == 0)
-        rc = SetServiceAddress(nullptr, servers, user, password);
-    if (rc == 0 && cert != nullptr && cert[0] != '\0')
-        rc = SetCACertificate(nullptr, cert);
+        rc = SetServiceAddress(nullptr, servers.c_str(), config_cstr(user), config_cstr(password));
+    if (rc == 0 && !cert.empty())
+        rc = SetCACertificate(nullptr, cert.c_str());
     if (rc == 0) {
-        if (proxy != nullptr && proxy[0] != '\0') {
-            std::string address = std::string(proxy) + ":" +
+        if (!proxy.empty()) {
+            std::string address = proxy + ":" +
                                   std::to_string(config_get_number(CONFIG_HTTP_PROXY_PORT, nullptr));
-            rc = SetProxyAddress(nullptr, address.c_str(), 0, proxy_user, proxy_password);
+            rc = SetProxyAddress(nullptr, address.c_str(), 0, config_cstr(proxy_user),
+                                 config_cstr(proxy_password));
         } else {
             rc = SetProxyAddress(nullptr, "", 4, nullptr, nullptr);
         }
@@ -226,13 +226,6 @@ int urlcheck_start_cloud(void)
             DestroyURLCheckSession(&session);
         }
     }
-    free(servers);
-    free(user);
-    free(password);
-    free(cert);
-    free(proxy);
-    free(proxy_user);
-    free(proxy_password);
     free(cache);
     return rc;
 }
@@ -254,9 +247,8 @@ int urlcheck_start(int mask, bool log_version)
         log_msg(3, KSLOG_DEBUG, MSG_USE_LOCAL, 1, KSMRES_STRING, NAME_URLCHECK);
     }
     if (rc == 0 && (mask & URLFILTER_MASK_LOCAL) != 0) {
-        char *dir = option_text(CONFIG_URL_CHECK_DAT_FILES);
-        rc = dir != nullptr ? LoadLocalDB(dir) : URLCHECK_DB_OPEN;
-        free(dir);
+        std::string dir = option_text(CONFIG_URL_CHECK_DAT_FILES);
+        rc = !dir.empty() ? LoadLocalDB(dir.c_str()) : URLCHECK_DB_OPEN;
     }
     if (rc == 0 && (mask & URLFILTER_MASK_CLOUD) != 0)
         rc = urlcheck_start_cloud();
@@ -341,10 +333,9 @@ int catset_parse(CategorySet *set, const char *text)
 int catset_load_global(void)
 {
     log_msg(3, KSLOG_DEBUG, MSG_PARSING, 1, KSMRES_STRING, "");
-    char *text = option_text(CONFIG_BLOCK_CATEGORIES);
+    std::string text = option_text(CONFIG_BLOCK_CATEGORIES);
     CategorySet set{};
-    int rc = catset_parse(&set, text);
-    free(text);
+    int rc = catset_parse(&set, config_cstr(text));
     std::lock_guard<std::mutex> hold(g_blocked_mutex);
     g_blocked_categories = set;
     return rc;
@@ -475,7 +466,7 @@ UrlFilterResult *urlfilter_lookup(const UrlRecord *url, PolicyView *view)
         in_flight(-1);
         return nullptr;
     }
-    result->blocked_text = static_cast<char *>(config_get_for_policy(CONFIG_BLOCK_CATEGORIES, view));
+    result->blocked_text = config_text_dup(CONFIG_BLOCK_CATEGORIES, view);
 
     result->status = urlcheck_lookup(text, &result->category);
     bool ask_service;

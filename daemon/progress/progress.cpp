@@ -229,11 +229,9 @@ int append_format(char **text, size_t *len, const char *fmt, ...)
 /* 1 when url names the ProgressHost host itself (not the proxy's own address). */
 int names_progress_host(const UrlRecord *url)
 {
-    HostPortValue *ph = static_cast<HostPortValue *>(config_get(CONFIG_PROGRESS_HOST));
-    int rc = ph != nullptr && ph->host != nullptr && url->host != nullptr &&
-             strcasecmp(url->host, ph->host) == 0;
-    config_hostport_free(ph);
-    return rc;
+    ConfigHostPort ph = config_hostport(CONFIG_PROGRESS_HOST);
+    return ph != nullptr && ph->host != nullptr && url->host != nullptr &&
+           strcasecmp(url->host, ph->host) == 0;
 }
 
 /* A parcel taken off its object to be ended, with a reference to the object. */
@@ -523,12 +521,11 @@ ProgressObject *progress_new(const UrlRecord *url, uint64_t expected_size, Polic
     if (text != nullptr)
         crc32_hex(text, o->key.crc, sizeof o->key.crc);
     free(text);
-    HostPortValue *host = static_cast<HostPortValue *>(config_get(CONFIG_PROGRESS_HOST));
+    ConfigHostPort host = config_hostport(CONFIG_PROGRESS_HOST);
     if (host != nullptr) {
         if (host->host != nullptr && host->host[0] != '\0')
             o->progress_host = strdup(host->host);
         o->progress_port = o->progress_host != nullptr ? host->port : 0;
-        config_hostport_free(host);
     }
     o->redirect_interval = number(CONFIG_REDIRECT_INTERVAL, view);
     o->refresh_interval = number(CONFIG_REFRESH_INTERVAL, view);
@@ -868,11 +865,9 @@ char *progress_url(ProgressObject *o, Socket *client, int status)
 
 int progress_is_progress_host(const UrlRecord *url, Socket *client)
 {
-    HostPortValue *ph = static_cast<HostPortValue *>(config_get(CONFIG_PROGRESS_HOST));
-    if (ph == nullptr || ph->host == nullptr || ph->host[0] == '\0') {
-        config_hostport_free(ph);
+    ConfigHostPort ph = config_hostport(CONFIG_PROGRESS_HOST);
+    if (ph == nullptr || ph->host == nullptr || ph->host[0] == '\0')
         return -2;
-    }
     int rc = 0;
     struct in_addr parsed;
     if (url == nullptr || url->host == nullptr) {
@@ -889,7 +884,6 @@ int progress_is_progress_host(const UrlRecord *url, Socket *client)
         else if ((port == url->port || port == ph->port) && parsed.s_addr == addr)
             rc = 1;
     }
-    config_hostport_free(ph);
     return rc;
 }
 

@@ -48,22 +48,18 @@ int fallback_mode(PolicyView *view)
 /* Checks one list option against text; -1 when it cannot be read. */
 int option_list_match(int id, const char *separators, int max_items, const char *text)
 {
-    char *list = static_cast<char *>(config_get(id));
-    if (list == nullptr)
+    std::string list = config_text(id);
+    if (list.empty())
         return -1;
-    int rc = progress_list_match(list, separators, max_items, text);
-    free(list);
-    return rc;
+    return progress_list_match(list.c_str(), separators, max_items, text);
 }
 
 int ext_option_listed(const UrlRecord *url, int id)
 {
-    char *list = static_cast<char *>(config_get(id));
-    if (list == nullptr)
+    std::string list = config_text(id);
+    if (list.empty())
         return -1;
-    int rc = progress_ext_listed(url, list);
-    free(list);
-    return rc;
+    return progress_ext_listed(url, list.c_str());
 }
 
 } // namespace
@@ -108,9 +104,9 @@ int progress_type_qualifies(const ProgressInputs *in)
 {
     int skip = ext_option_listed(in->url, CONFIG_REFRESH_SKIP_FILE_EXTENSIONS);
     int listed = ext_option_listed(in->url, CONFIG_REFRESH_FILE_EXTENSIONS);
-    char *types = static_cast<char *>(config_get(CONFIG_REFRESH_SKIP_CONTENT_TYPES));
+    std::string types = config_text(CONFIG_REFRESH_SKIP_CONTENT_TYPES);
     int rc;
-    if (skip < 0 || listed < 0 || types == nullptr)
+    if (skip < 0 || listed < 0 || types.empty())
         rc = -1;
     else if (skip == 1)
         rc = 0;
@@ -122,9 +118,10 @@ int progress_type_qualifies(const ProgressInputs *in)
              in->response_line->header_value == nullptr)
         rc = 1;
     else
-        rc = progress_list_match(types, EXT_SEPARATORS, 63, in->response_line->header_value) ? 0
-                                                                                              : 1;
-    free(types);
+        rc = progress_list_match(types.c_str(), EXT_SEPARATORS, 63,
+                                 in->response_line->header_value)
+                 ? 0
+                 : 1;
     return rc;
 }
 

@@ -269,7 +269,7 @@ int quarantine_store(BodyStore *held, const char *label, char **name_out)
         *name_out = nullptr;
     if (held == nullptr)
         return -1;
-    char *dir = static_cast<char *>(config_get(CONFIG_MOVE_CONCERNING_FILES_TO));
+    char *dir = config_text_dup(CONFIG_MOVE_CONCERNING_FILES_TO);
     if (dir == nullptr || dir[0] == '\0') {
         free(dir);
         return -1;

@@ -52,7 +52,7 @@ void clear_channel(FtpDataChannel *c)
 /* Moves the memory contents and data into a new temporary file; 0 or -1. */
 int spill_to_file(FtpDataChannel *c, const char *data, size_t len)
 {
-    char *dir = static_cast<char *>(config_get(CONFIG_TEMPORARY_DIR));
+    char *dir = config_text_dup(CONFIG_TEMPORARY_DIR);
     c->temp_name = util_temp_file(dir != nullptr ? dir : "/tmp/", "kspl_XXXXXX", nullptr);
     free(dir);
     if (c->temp_name == nullptr) {

@@ -40,7 +40,7 @@ char *with_port(const char *head, const char *host, uint32_t port, const char *t
 int quarantine(FtpDataChannel *c, const char *name, char **quarantine_name)
 {
     StopGuardHold hold;
-    char *dir = static_cast<char *>(config_get(CONFIG_MOVE_CONCERNING_FILES_TO));
+    char *dir = config_text_dup(CONFIG_MOVE_CONCERNING_FILES_TO);
     if (dir == nullptr || dir[0] == '\0') {
         free(dir);
         return 1;
@@ -271,7 +271,7 @@ int ftp_proxy_scan_data(FtpProxySession *s, int upload)
         verdict_log(&verdict, kind, name);
         if (c->complete)
             quarantine(c, name, &s->scan->quarantine_file);
-        char *to = static_cast<char *>(config_get(CONFIG_EMAIL_TO));
+        char *to = config_text_dup(CONFIG_EMAIL_TO);
         if (to != nullptr && to[0] != '\0')
             ftp_proxy_mail(s, upload, to);
         free(to);

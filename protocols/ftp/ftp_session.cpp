@@ -123,7 +123,7 @@ int unsolicited_reply(FtpProxySession *s)
 /* The USER line of the login through the parent proxy. */
 int user_to_parent(FtpProxySession *s, const char *argument, int has_at)
 {
-    HostPortValue *fallback = static_cast<HostPortValue *>(config_get(CONFIG_FTP_DEFAULT_SERVER));
+    HostPortValue *fallback = config_hostport(CONFIG_FTP_DEFAULT_SERVER).release();
     int rc;
     if (!has_at && fallback != nullptr && fallback->host != nullptr) {
         int port = fallback->port > 0 ? fallback->port : 21;
@@ -164,8 +164,7 @@ int split_user(FtpProxySession *s, const char *argument, int *has_at)
         s->user = strdup(argument);
         if (s->user == nullptr)
             return -1;
-        HostPortValue *fallback =
-            static_cast<HostPortValue *>(config_get(CONFIG_FTP_DEFAULT_SERVER));
+        HostPortValue *fallback = config_hostport(CONFIG_FTP_DEFAULT_SERVER).release();
         if (fallback != nullptr && fallback->host != nullptr) {
             s->server_host = strdup(fallback->host);
             s->server_port = fallback->port > 0 ? static_cast<uint32_t>(fallback->port) : 21;
@@ -230,7 +229,7 @@ FtpProxySession *ftp_proxy_session_new(Socket *client)
         return nullptr;
     }
     snprintf(s->client_address, sizeof(s->client_address), "%s", client->address_text);
-    s->parent_host = static_cast<char *>(config_get(CONFIG_FTP_PROXY_SERVER));
+    s->parent_host = config_text_dup(CONFIG_FTP_PROXY_SERVER);
     if (s->parent_host != nullptr && s->parent_host[0] == '\0')
         replace(&s->parent_host, nullptr);
     s->parent_port = static_cast<uint32_t>(number_option(CONFIG_FTP_PROXY_PORT));
@@ -238,7 +237,7 @@ FtpProxySession *ftp_proxy_session_new(Socket *client)
     s->file = strdup("");
     int refresh = number_option(CONFIG_REFRESH_INTERVAL);
     s->status_interval = refresh != 0 ? refresh : number_option(CONFIG_KEEPALIVE_INTERVAL);
-    char *noop = static_cast<char *>(config_get(CONFIG_FTP_NOOP_COMMAND));
+    char *noop = config_text_dup(CONFIG_FTP_NOOP_COMMAND);
     if (noop == nullptr)
         noop = strdup("NOOP");
     else if (strcasecmp(noop, "NONE") == 0)

@@ -89,7 +89,7 @@ int block_page_and_mail(IcapSession *s)
         }
         s->request->res_body->complete = 1;
     }
-    char *to = static_cast<char *>(config_get(CONFIG_EMAIL_TO));
+    char *to = config_text_dup(CONFIG_EMAIL_TO);
     if (to != nullptr && to[0] != '\0') {
         if (alerts)
             icap_mail_alert(s, to);

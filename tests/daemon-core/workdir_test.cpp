@@ -276,9 +276,7 @@ TEST_F(WorkdirTest, FallbackSwitchesAndStoresOption)
     EXPECT_EQ(err, "using fallback temporary directory " + fallback + "\n");
     EXPECT_STREQ(w->path, fallback.c_str());
     EXPECT_TRUE(is_dir(fallback));
-    char *value = static_cast<char *>(config_get(CONFIG_TEMPORARY_DIR));
-    EXPECT_STREQ(value, fallback.c_str());
-    free(value);
+    EXPECT_EQ(config_text(CONFIG_TEMPORARY_DIR), fallback);
     {
         StderrCapture cap;
         EXPECT_EQ(workdir_use_fallback(w, dir_.file("no/such").c_str()), WORKDIR_UNUSABLE);

@@ -294,10 +294,7 @@ TEST_F(AclCheckTest, SetOverridesLastForOneRequest)
     EXPECT_EQ(config_get_number(CONFIG_KEEPALIVE_INTERVAL, view), 7);
     EXPECT_EQ(config_get_number(CONFIG_RESERVE_DATA_SIZE, view), 4000);
     EXPECT_EQ(config_get_number(CONFIG_TRICKLE_DATA_SIZE, view), 2000);
-    char *mode = static_cast<char *>(config_get_for_policy(CONFIG_KEEPALIVE_MODE, view));
-    ASSERT_NE(mode, nullptr);
-    EXPECT_STREQ(mode, "header");
-    free(mode);
+    EXPECT_EQ(config_text(CONFIG_KEEPALIVE_MODE, view), "header");
 
     EXPECT_EQ(config_get_number(CONFIG_REFRESH_INTERVAL, other_view), 0);
     EXPECT_EQ(config_get_number(CONFIG_KEEPALIVE_INTERVAL, other_view), 30);

@@ -209,9 +209,8 @@ TEST_F(ListenersTest, NonRootKeepsAPrivilegedPortChange)
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(2);
         int ok = compare(hp(nullptr, 8080), hp(nullptr, 80)) == "-,-";
-        HostPortValue *now = static_cast<HostPortValue *>(config_get(CONFIG_HTTP_PORT));
+        ConfigHostPort now = config_hostport(CONFIG_HTTP_PORT);
         ok = ok && now != nullptr && now->port == 8080;
-        config_hostport_free(now);
         ok = ok && compare(hp(nullptr, 8080), hp(nullptr, 8081)) == "old,new";
         _exit(ok ? 0 : 1);
     }
