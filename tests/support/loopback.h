@@ -62,8 +62,9 @@ struct Listener {
     int port = 0;
     sockaddr_in addr = {};
     explicit Listener(int backlog = 16, const char *host = "127.0.0.1")
-        : fd(listen_tcp(&port, backlog, host)), addr(address(port, host))
     {
+        fd = listen_tcp(&port, backlog, host);
+        addr = address(port, host);
     }
     ~Listener()
     {
