@@ -29,6 +29,7 @@
 #include "config_fixture.h"
 #include "daemon/core/config.h"
 #include "daemon/core/kssnmp.h"
+#include "tests/support/loopback.h"
 #include "tests/support/test_files.h"
 
 /* net-snmp loses a block of its MIB tables on every init_snmp and snmp_shutdown
@@ -53,15 +54,10 @@ int free_udp_port()
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
         return -1;
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
+    struct sockaddr_in a = loopback::address(0);
     int port = -1;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0
-        && getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0)
+        port = loopback::bound_port(fd);
     close(fd);
     return port;
 }

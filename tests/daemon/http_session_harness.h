@@ -31,6 +31,7 @@
 #include "daemon/http/http_session.h"
 #include "daemon/net/sock.h"
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/support/loopback.h"
 
 namespace http_test {
 
@@ -71,23 +72,6 @@ inline void big_buffers(int fd)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
-/* A listening loopback socket on a free port. */
-inline int listen_loopback(int *port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, (struct sockaddr *)&a, &len) != 0) {
-        ADD_FAILURE() << "cannot listen: " << strerror(errno);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
 /* One proxy session between a test client and a test origin. */
 class Session {
 public:
@@ -102,9 +86,7 @@ public:
         EXPECT_NE(listener, nullptr);
         EXPECT_EQ(sock_bind(listener, "127.0.0.1", 0), 0);
         EXPECT_EQ(sock_listen(listener, 4), 0);
-        struct sockaddr_in a = {};
-        socklen_t len = sizeof a;
-        getsockname(listener->fd, (struct sockaddr *)&a, &len);
+        struct sockaddr_in a = loopback::address(loopback::bound_port(listener->fd));
         client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         big_buffers(client);
         EXPECT_EQ(connect(client, (struct sockaddr *)&a, sizeof a), 0) << strerror(errno);
@@ -120,11 +102,12 @@ public:
         s = http_session_new(accepted);
         EXPECT_NE(s, nullptr);
 
-        int oport = 0;
-        int ol = listen_loopback(&oport);
-        EXPECT_EQ(endpoint_connect(s->origin.endpoint, "127.0.0.1", oport), 0);
-        origin = accept4(ol, nullptr, nullptr, SOCK_CLOEXEC);
-        close(ol);
+        {
+            loopback::Listener ol(4);
+            EXPECT_GE(ol.fd, 0) << "cannot listen: " << strerror(errno);
+            EXPECT_EQ(endpoint_connect(s->origin.endpoint, "127.0.0.1", ol.port), 0);
+            origin = accept4(ol.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        }
         EXPECT_GE(origin, 0);
         big_buffers(origin);
         s->origin.connected = 1;

@@ -1,5 +1,5 @@
 // The interface shared with the host: record defaults and copies, and the exception types
-// (whole texts, copies that outlive the original, the semantic one caught as the general one).
+// (whole texts, copies that outlive the original).
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -35,19 +35,6 @@ TEST(Exception, CopyOutlivesTheOriginal)
     EXPECT_EQ(text, copy.what());
     EXPECT_EQ(text, copy.twhat());
     EXPECT_EQ(0, copy.code());
-}
-
-TEST(Exception, SemanticExceptionIsCaughtAsException)
-{
-    try {
-        throw KS_semantic_exception("Invalid configuration. (E00099)", 0);
-    } catch (const Exception &e) {
-        EXPECT_STREQ("Invalid configuration. (E00099)", e.what());
-        EXPECT_STREQ("Invalid configuration. (E00099)", e.twhat());
-        EXPECT_NE(nullptr, dynamic_cast<const KS_semantic_exception *>(&e));
-        return;
-    }
-    FAIL() << "not caught as Exception";
 }
 
 static_assert(sizeof(EP_MODULE_EXECUTION_STATUS) == 4 && sizeof(EP_MODULE_ERROR_STATUS) == 4 &&

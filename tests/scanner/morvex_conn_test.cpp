@@ -4,6 +4,7 @@
 #include "scanner/morvex_conn.h"
 #include "standin_harness.h"
 #include "morvex_conn_holder.h"
+#include "tests/support/loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -318,17 +319,9 @@ TEST(MorvexConnTest, ConnectExWaitsForTheServiceAndTimesOut)
 
 TEST(MorvexConnTest, OpenOverTcp)
 {
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(lfd, 0);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(lfd, 1), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(getsockname(lfd, reinterpret_cast<struct sockaddr *>(&addr), &len), 0);
-    int port = ntohs(addr.sin_port);
+    int port = 0;
+    int lfd = loopback::listen_tcp(&port, 1);
+    ASSERT_GE(lfd, 0) << strerror(errno);
     std::string got;
     std::thread server([&] {
         int fd = accept(lfd, nullptr, nullptr);
@@ -359,16 +352,9 @@ TEST(MorvexConnTest, OpenOverTcp)
  * at once, a reply in many pieces. Each is read whole and in order, none is lost. */
 TEST(MorvexConnTest, RepliesAreReadWhateverTheSegments)
 {
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(lfd, 0);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(lfd, 1), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(getsockname(lfd, reinterpret_cast<struct sockaddr *>(&addr), &len), 0);
+    int port = 0;
+    int lfd = loopback::listen_tcp(&port, 1);
+    ASSERT_GE(lfd, 0) << strerror(errno);
     Lines got;
     std::thread server([&] {
         int fd = accept(lfd, nullptr, nullptr);
@@ -396,7 +382,7 @@ TEST(MorvexConnTest, RepliesAreReadWhateverTheSegments)
         close(fd);
     });
     Conn conn;
-    EXPECT_EQ(morvex_open_tcp(conn.c, "127.0.0.1", ntohs(addr.sin_port), 5), 0);
+    EXPECT_EQ(morvex_open_tcp(conn.c, "127.0.0.1", port, 5), 0);
     EXPECT_EQ(conn.c->pid, 55);
     char out[64];
     EXPECT_EQ(morvex_get(conn.c, "A", out, sizeof out, 5), 0);

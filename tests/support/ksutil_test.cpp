@@ -20,26 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace {
 
-/* A listening TCP socket on an ephemeral loopback port. */
-struct Listener {
-    int fd = -1;
-    sockaddr_in addr{};
-    explicit Listener(int backlog = 8)
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-        EXPECT_EQ(listen(fd, backlog), 0);
-    }
-    ~Listener() { close(fd); }
-    const sockaddr *sa() const { return reinterpret_cast<const sockaddr *>(&addr); }
-};
+using loopback::Listener;
 
 /* A connected loopback pair: `local` is wrapped in a stream, `peer` is the far end. */
 struct Pair {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "tests/urlrating/cloud_test_util.h"
 
 namespace {
@@ -25,15 +26,8 @@ class MiniServer {
  public:
   explicit MiniServer(std::function<std::string(const std::string &)> answer)
       : answer_(std::move(answer)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd_, 64) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      abort();
-    port_ = ntohs(a.sin_port);
+    fd_ = loopback::listen_tcp(&port_, 64);
+    if (fd_ < 0) abort();
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~MiniServer() {

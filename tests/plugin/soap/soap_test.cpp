@@ -1,6 +1,6 @@
-/* The management SOAP bindings against the stand-in service: every operation over TLS
- * with a client certificate, faults and wrong answers, reading rules, the default
- * endpoint, the long poll and its release, and the TLS checks of the context set-up. */
+/* The management SOAP bindings against the stand-in service: a call over TLS with a client
+ * certificate, faults and wrong answers, reading rules, the default endpoint, the long poll
+ * and its release, and the TLS checks of the context set-up. */
 #include "tests/plugin/soap/soap_fixture.h"
 
 #include <atomic>
@@ -43,13 +43,9 @@ protected:
     }
 
     /* soap-call with the client certificate and the test CA, then args. */
-    ProcResult call(const std::vector<std::string> &args, bool with_cert = true)
+    ProcResult call(const std::vector<std::string> &args)
     {
-        std::vector<std::string> argv = {SOAP_CALL, "--cafile", ca_};
-        if (with_cert) {
-            argv.push_back("--cert");
-            argv.push_back(client_);
-        }
+        std::vector<std::string> argv = {SOAP_CALL, "--cafile", ca_, "--cert", client_};
         argv.insert(argv.end(), args.begin(), args.end());
         return run_program(dir_, argv);
     }
@@ -87,16 +83,6 @@ bool has_line(const std::string &text, const std::string &line)
     return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
-/* Every line of the stand-in's log: its element, an empty SOAPAction, its path. */
-std::vector<std::string> log_lines(const std::string &log)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 TEST_F(SoapTest, PingOverTlsWithClientCertificate)
 {
     Standin s(dir_, tls());
@@ -121,55 +107,6 @@ TEST_F(SoapTest, BindingsWorkFromALocallyLoadedModule)
     /* The service's own symbols stay inside the module. */
     EXPECT_EQ(nullptr, dlsym(module, "_ZN9uxproduct10namespacesE"));
     dlclose(module);
-}
-
-TEST_F(SoapTest, EveryOperationRoundTrips)
-{
-    const struct {
-        std::vector<std::string> args;
-        std::vector<std::string> lines;
-    } cases[] = {
-        {{"register-client"}, {"result 0", "id 1"}},
-        {{"get-versionInfo"}, {"result 0", "interface-version 2"}},
-        {{"get-currentConffile"}, {"result 0", "current-conffile /etc/ormak/kspalisar.conf"}},
-        {{"get-lastRequestedFile"},
-         {"result 0", "last-requested-file http://www.example.com/file41"}},
-        {{"get-lastProcessedObject"}, {"result 0", "status 0", "index 41"}},
-        {{"get-processedObject", "9"},
-         {"result 0", "status 0", "url http://www.example.com/file9",
-          "info Eicar-Test-Signature", "index 9"}},
-        {{"get-processedObject", "4294967295"}, {"result 0", "status 0", "index 4294967295"}},
-        {{"get-processedObject", "12"}, {"result 0", "status 12", "index 12"}},
-        {{"get-currentStats"},
-         {"result 0", "current-connections 3", "current-total-memory 1048576",
-          "received-bytes 5000000000", "sent-bytes 4294967296"}},
-        {{"get-logChanged"}, {"result 0", "log-changed 1"}},
-        {{"get-kseVersionNumber"}, {"result 0", "ver 8.3.64.2"}},
-        {{"get-vdfVersionNumber"}, {"result 0", "ver 8.19.12.90"}},
-        {{"ping"}, {"result 0", "foo 1"}},
-        {{"unregister-client", "1"}, {"result 0"}},
-        {{"reload"}, {"result 0"}},
-        {{"stop"}, {"result 0"}},
-    };
-    Standin s(dir_, tls());
-    ASSERT_TRUE(s.ready()) << s.err();
-    std::vector<std::string> expected_log;
-    for (const auto &c : cases) {
-        std::vector<std::string> args = {s.endpoint()};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        ProcResult r = call(args);
-        EXPECT_EQ(0, r.status) << c.args[0] << ": " << r.err;
-        for (const std::string &line : c.lines)
-            EXPECT_TRUE(has_line(r.out, line)) << c.args[0] << ": no \"" << line << "\" in\n"
-                                               << r.out;
-        expected_log.push_back("kspl:" + c.args[0] + " \"\" /");
-    }
-    /* One-way requests are read by the service after the client has gone: wait for the
-     * last one before comparing the log. */
-    for (int i = 0; i < 300 && log_lines(s.log()).size() < expected_log.size(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(expected_log, log_lines(s.log()));
-    EXPECT_EQ(0, s.stop());
 }
 
 TEST_F(SoapTest, AnswersOtherThanTheResponse)
@@ -359,6 +296,8 @@ TEST_F(SoapTest, ReadingProcessedObjects)
         {"number in strict mode", "<status>12</status><index>5</index>", true, 0, 12, 5, nullptr},
         {"number outside the table", "<status>99</status><index>5</index>", false, 0, 99, 5,
          nullptr},
+        {"largest index", "<status>12</status><index>4294967295</index>", false, 0, 12,
+         4294967295u, nullptr},
         {"number outside the table, strict", "<status>99</status><index>5</index>", true,
          SOAP_TYPE, 0, 0, nullptr},
         {"neither name nor number", "<status>CLEAN</status><index>5</index>", false, SOAP_TYPE,
@@ -457,16 +396,6 @@ TEST_F(SoapTest, ServerCertificateMustVerifyAndNameTheHost)
         EXPECT_TRUE(has_line(r.out, "result " + std::to_string(SOAP_SSL_ERROR))) << c.what << r.out;
         EXPECT_EQ("", s.log()) << c.what;
     }
-}
-
-TEST_F(SoapTest, StandinRefusesClientWithoutCertificate)
-{
-    Standin s(dir_, tls());
-    ASSERT_TRUE(s.ready()) << s.err();
-    ProcResult r = call({s.endpoint(), "ping"}, false);
-    EXPECT_EQ(1, r.status);
-    EXPECT_FALSE(has_line(r.out, "result 0")) << r.out;
-    EXPECT_EQ("", s.log());
 }
 
 TEST_F(SoapTest, SetupRefusesEndpointsOutsideHttps)

@@ -22,6 +22,7 @@
 #include "protocols/ftp/ftp.h"
 #include "tests/daemon/fuzz/fuzz_daemon.h"
 #include "tests/support/fuzz_dir.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -36,21 +37,13 @@ bool set_up()
 
 /* A loopback listener made once: the control connections are TCP, as the proxy takes the
  * address its data sockets listen on from them (on 127.0.0.1, port chosen by the system). */
-int listener()
+int listener(int *port)
 {
     static int fd = -1;
-    if (fd < 0) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            listen(fd, 16) != 0) {
-            if (fd >= 0)
-                close(fd);
-            fd = -1;
-        }
-    }
+    static int bound = 0;
+    if (fd < 0)
+        fd = loopback::listen_tcp(&bound, 16);
+    *port = bound;
     return fd;
 }
 
@@ -67,11 +60,11 @@ void tune(int fd)
 /* The accepted end of a new loopback connection as a socket; *peer gets the other end. */
 Socket *pair_socket(int *peer)
 {
-    struct sockaddr_in a = {};
-    socklen_t len = sizeof a;
-    int l = listener();
-    if (l < 0 || getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+    int port = 0;
+    int l = listener(&port);
+    if (l < 0)
         return nullptr;
+    struct sockaddr_in a = loopback::address(port);
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c < 0)
         return nullptr;

@@ -15,43 +15,20 @@
 
 #include "tests/daemon-core/captured_log.h"
 #include "tests/daemon/startup_fixture.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
-/* A listening TCP socket on a free port of host; closed on destruction. */
-struct HeldPort {
-    int fd = -1;
-    int port = 0;
-    explicit HeldPort(const char *host = "127.0.0.1")
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        inet_pton(AF_INET, host, &sa.sin_addr);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-        EXPECT_EQ(listen(fd, 4), 0);
-        socklen_t len = sizeof sa;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    ~HeldPort() { close(fd); }
-};
-
 int free_port()
 {
-    HeldPort p;
+    loopback::Listener p;
     return p.port;
 }
 
 int connects(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    sockaddr_in sa = loopback::address(port);
     int ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
     close(fd);
     return ok;
@@ -130,7 +107,8 @@ TEST_F(ListenersTest, PortInUseIsReportedAndItsOptionCleared)
         {nullptr, "0.0.0.0", "ERROR: binding port %d to socket\n"},
     };
     for (const auto &c : cases) {
-        HeldPort held(c.held_on);
+        loopback::Listener held(4, c.held_on);
+        ASSERT_GE(held.fd, 0) << c.held_on;
         HostPortValue http{const_cast<char *>(c.host), held.port};
         CapturedStream err(2);
         EXPECT_EQ(listeners_bind(set, &http, nullptr, nullptr), 1);

@@ -16,6 +16,7 @@
 #include "daemon/net/sock.h"
 #include "daemon/progress/progress.h"
 #include "tests/daemon/option_fixture.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -70,21 +71,13 @@ struct Pair {
     int port = 0;
     Pair()
     {
-        int l = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(l, (sockaddr *)&a, sizeof a);
-        listen(l, 1);
-        socklen_t len = sizeof a;
-        getsockname(l, (sockaddr *)&a, &len);
-        port = ntohs(a.sin_port);
+        loopback::Listener l(1);
+        port = l.port;
         peer = socket(AF_INET, SOCK_STREAM, 0);
-        connect(peer, (sockaddr *)&a, sizeof a);
+        connect(peer, l.sa(), sizeof l.addr);
         sock = sock_new(0);
-        sock->fd = accept(l, nullptr, nullptr);
+        sock->fd = accept(l.fd, nullptr, nullptr);
         sock->connected = 1;
-        close(l);
     }
     ~Pair()
     {

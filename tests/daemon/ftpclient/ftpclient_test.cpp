@@ -22,6 +22,7 @@
 #include "daemon/net/conn.h"
 #include "daemon/net/sock.h"
 #include "tests/daemon/option_fixture.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -593,10 +594,8 @@ TEST_F(FtpStoreTest, ActiveDataConnectionOnlyFromTheControlPeer)
     ASSERT_EQ(sock_listen(listener, 4), 0);
     f.data->connected = 1;
     f.client->control->active_listen = 1;
-    sockaddr_in bound = {};
-    socklen_t len = sizeof bound;
-    ASSERT_EQ(getsockname(listener->fd, reinterpret_cast<sockaddr *>(&bound), &len), 0);
-    int port = ntohs(bound.sin_port);
+    int port = loopback::bound_port(listener->fd);
+    ASSERT_GT(port, 0);
     uint32_t server = inet_addr("127.0.0.1");
 
     /* Another machine's connection is closed and the wait goes on. */
