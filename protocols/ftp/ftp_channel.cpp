@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include "daemon/core/util.h"
 #include "protocols/ftp/ftp_messages.h"
@@ -29,8 +30,13 @@ int send_line(FtpChannel *channel, const char *line, size_t len, int failed_id, 
     if (channel->socket == nullptr || channel->socket->fd < 0)
         return 0;
     int n = sock_send(channel->socket, line, static_cast<int>(len));
-    if (n == SOCK_GONE)
+    if (n == SOCK_GONE) {
+        /* The peer left or stopped reading for its whole time-out: it is given up, so
+         * that the session's next read ends it instead of waiting again on every line
+         * still queued behind this one. */
+        shutdown(channel->socket->fd, SHUT_RDWR);
         return 0;
+    }
     if (n < 0) {
         log_msg(sublevel, KSLOG_ERROR, failed_id, 0);
         return -1;

@@ -417,9 +417,14 @@ def test_a_reply_the_client_does_not_read_waits_at_most_client_timeout(e2e):
     try:
         wait_until(lambda: daemon.log_matching(r"^unable to send data on fd \d+ \(110 "),
                    "a send to the client to time out", limit=BULK_WAIT)
+        # The client is given up: the session ends while it still holds the connection,
+        # without a further wait for each command queued behind the stalled reply.
+        daemon.wait_log(r"^finished FTP session with id ")
     finally:
         stop.set()
-        sock.shutdown(socket.SHUT_RDWR)
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         sender.join()
         sock.close()
-    daemon.wait_log(r"^finished FTP session with id ")
