@@ -111,6 +111,21 @@ int keep_pending(HttpSession *session, const char *data, size_t len)
     return 0;
 }
 
+/* Copies the client bytes that came with the head of a request being tunnelled: they
+ * live in a buffer of this step, and the session sends them once the tunnel is open.
+ * 0, or -1 when out of memory. */
+int keep_tunnel_data(HttpSession *session, const char *data, size_t len)
+{
+    if (len == 0)
+        return 0;
+    session->client.tunnel_data = static_cast<char *>(malloc(len));
+    if (session->client.tunnel_data == nullptr)
+        return -1;
+    memcpy(session->client.tunnel_data, data, len);
+    session->client.tunnel_data_len = len;
+    return 0;
+}
+
 /* Moves the bytes the decoder found beyond the end of the body into the pending buffer. */
 int keep_excess(HttpSession *session)
 {
@@ -236,7 +251,7 @@ int complete_request(HttpSession *session)
                                         "The requested resource is no longer available.");
                 if (http_send_error_page(session) == 0) {
                     http_head_add_header(ex->response_head, no_cache, sizeof no_cache - 1);
-                    sendBack(session);
+                    return HTTP_REQUEST_NOTICE;
                 }
                 result = 0;
             } else if (status != 0) {
@@ -272,13 +287,7 @@ int complete_request(HttpSession *session)
             http_log_access(session, 1, 1);
             scan_result_clear(session->scan);
             HLOG(4, KSLOG_DEBUG, SENDING_RESPONSE, 0);
-            if (sendBack(session) != 0) {
-                HLOG(4, KSLOG_ERROR, RESPONSE_SEND_FAILED, 0);
-                return -1;
-            }
-            clear_request(session);
-            scan_context_reset(session->scan);
-            return 0;
+            return HTTP_REQUEST_ANSWER;
         }
         HLOG(3, KSLOG_DEBUG, SCAN_OK, 0);
     }
@@ -415,19 +424,15 @@ int head_complete(HttpSession *session, const char *rest, size_t rest_len)
             }
             body_follows = !dec->done;
         }
-        int opened = http_tunnel_open(session, rest, (int)body_len);
-        if (opened < 0)
-            return opened;
+        int checked = http_tunnel_check(session);
+        if (checked < 0)
+            return checked;
+        if (keep_tunnel_data(session, rest, body_len) != 0)
+            return -1;
+        session->client.tunnel_body_done = !body_follows;
         if (!connect && keep_pending(session, rest + body_len, rest_len - body_len) != 0)
             return -1;
-        if (!body_follows) {
-            clear_request(session);
-            dec->done = 1;
-            /* The answer is awaited before anything more is read from the client. */
-            if (!connect)
-                session->client.awaiting_response = 1;
-        }
-        return HTTP_REQUEST_MORE;
+        return HTTP_REQUEST_TUNNEL;
     }
 
     BodyStore *store = ex->request_body;
@@ -804,6 +809,32 @@ int manageServer(HttpSession *session)
     }
     /* Nothing is expected from the client now; the bytes stay for the next request. */
     return HTTP_REQUEST_MORE;
+}
+
+void http_request_tunnelled(HttpSession *session)
+{
+    free(session->client.tunnel_data);
+    session->client.tunnel_data = nullptr;
+    session->client.tunnel_data_len = 0;
+    if (!session->client.tunnel_body_done)
+        return;
+    int connect = is_method(session, "CONNECT");
+    clear_request(session);
+    session->client.decoder->done = 1;
+    /* The answer is awaited before anything more is read from the client. */
+    if (!connect)
+        session->client.awaiting_response = 1;
+}
+
+int http_request_answered(HttpSession *session, int step, int sent)
+{
+    if (sent != 0 && step == HTTP_REQUEST_ANSWER) {
+        HLOG(4, KSLOG_ERROR, RESPONSE_SEND_FAILED, 0);
+        return -1;
+    }
+    clear_request(session);
+    scan_context_reset(session->scan);
+    return 0;
 }
 
 void http_request_forwarded(HttpSession *session)

@@ -8,23 +8,42 @@
 enum {
     HTTP_REQUEST_MORE = 1,    /* go on: the request (or the next one) is still arriving,
                                * or the step was handled completely */
-    HTTP_REQUEST_FORWARD = 2  /* the request is complete and passed its checks: the
+    HTTP_REQUEST_FORWARD = 2, /* the request is complete and passed its checks: the
                                * session connects, sends it on and then calls
                                * http_request_forwarded */
+    HTTP_REQUEST_TUNNEL = 3,  /* a CONNECT or a request with the tunnel verdict passed
+                               * its checks: the session connects, starts the tunnel
+                               * with the client bytes kept in client.tunnel_data and
+                               * then calls http_request_tunnelled */
+    HTTP_REQUEST_ANSWER = 4,  /* the request was answered here (a blocked upload): the
+                               * session sends the response made ready and calls
+                               * http_request_answered */
+    HTTP_REQUEST_NOTICE = 5   /* as HTTP_REQUEST_ANSWER for a notice page (an unknown
+                               * download), whose failed send ends the session quietly */
 };
 
 /* One step of the request side, run when the client's socket is readable (or when
- * client bytes kept from an earlier read are waiting). Returns HTTP_REQUEST_MORE or
- * HTTP_REQUEST_FORWARD, 0 when the client closed or the session is to end quietly, -1
+ * client bytes kept from an earlier read are waiting). Returns one of HTTP_REQUEST_*,
+ * 0 when the client closed or the session is to end quietly, -1
  * on failure and -2 when the request was refused or its server unreachable; with -1
  * and -2 the session's status is set and the session thread sends the error page.
- * Blocks while receiving, scanning, opening a tunnel and sending (each bounded). */
+ * Blocks while receiving, scanning and sending (each bounded). */
 int manageServer(HttpSession *session);
 
 /* After the session sent a complete request on: the answer is awaited from now on,
  * and the request's head, body (unless an ftp:// upload keeps it for the FTP client)
  * and scan result are cleared. */
 void http_request_forwarded(HttpSession *session);
+
+/* After the session started the tunnel of an HTTP_REQUEST_TUNNEL request: the kept
+ * client bytes are dropped and, when no more of the request's body is to come, the
+ * request is cleared (a tunnelled request's answer is awaited from now on). */
+void http_request_tunnelled(HttpSession *session);
+
+/* After the session sent the response of an HTTP_REQUEST_ANSWER or HTTP_REQUEST_NOTICE
+ * step (sent: sendBack's result): the session's end, 0 quiet or -1 when the answer of
+ * a blocked upload could not be sent. */
+int http_request_answered(HttpSession *session, int step, int sent);
 
 /* Checks a complete request head: parses the start line into the exchange, keeps the
  * X-Forwarded-For and User-Agent values, sets up the request's framing, applies the

@@ -26,6 +26,7 @@
 #include "daemon/http/http_page.h"
 #include "daemon/http/http_request.h"
 #include "daemon/http/http_response.h"
+#include "daemon/http/tunnel.h"
 #include "daemon/net/sock.h"
 #include "scanner/scan_context.h"
 #include "support/kspl_stats.h"
@@ -370,6 +371,7 @@ void http_session_free(HttpSession *session)
     url_filter_release(&session->policy);
     policy_view_free(session->policy.view);
     free(session->client.pending);
+    free(session->client.tunnel_data);
     free(session);
 }
 
@@ -579,6 +581,8 @@ enum SessionState {
     SESSION_CLIENT_TURN,  /* the request side reads and checks what the client sent */
     SESSION_CONNECT,      /* a complete, passed request: reach its server */
     SESSION_FORWARD,      /* send it on (HTTP) or hand it to the FTP client (ftp://) */
+    SESSION_TUNNEL,       /* start the tunnel of a CONNECT or a tunnelled request */
+    SESSION_ANSWER,       /* send the response the request side made ready */
     SESSION_CLIENT_DONE,  /* the end of the client's turn */
     SESSION_ORIGIN_TURN,  /* the response side handles what the origin (or FTP data) sent */
     SESSION_DONE
@@ -698,7 +702,16 @@ SessionState session_client_turn(SessionLoop *loop)
     if (loop->debug > 0)
         util_debug_trace("manageServer...\n");
     loop->step = manageServer(session);
-    return loop->step == HTTP_REQUEST_FORWARD ? SESSION_CONNECT : SESSION_CLIENT_DONE;
+    switch (loop->step) {
+    case HTTP_REQUEST_FORWARD:
+    case HTTP_REQUEST_TUNNEL:
+        return SESSION_CONNECT;
+    case HTTP_REQUEST_ANSWER:
+    case HTTP_REQUEST_NOTICE:
+        return SESSION_ANSWER;
+    default:
+        return SESSION_CLIENT_DONE;
+    }
 }
 
 SessionState session_connect(SessionLoop *loop)
@@ -718,7 +731,7 @@ SessionState session_connect(SessionLoop *loop)
     }
     if (session->debug_mode > 0)
         util_debug_trace("Connected\n");
-    return SESSION_FORWARD;
+    return loop->step == HTTP_REQUEST_TUNNEL ? SESSION_TUNNEL : SESSION_FORWARD;
 }
 
 SessionState session_forward(SessionLoop *loop)
@@ -746,6 +759,27 @@ SessionState session_forward(SessionLoop *loop)
     }
     http_request_forwarded(session);
     loop->step = HTTP_REQUEST_MORE;
+    return SESSION_CLIENT_DONE;
+}
+
+SessionState session_tunnel(SessionLoop *loop)
+{
+    HttpSession *session = loop->session;
+    int rc = http_tunnel_start(session, session->client.tunnel_data,
+                               session->client.tunnel_data_len);
+    if (rc < 0) {
+        loop->step = rc;
+        return SESSION_CLIENT_DONE;
+    }
+    http_request_tunnelled(session);
+    loop->step = HTTP_REQUEST_MORE;
+    return SESSION_CLIENT_DONE;
+}
+
+SessionState session_answer(SessionLoop *loop)
+{
+    HttpSession *session = loop->session;
+    loop->step = http_request_answered(session, loop->step, sendBack(session));
     return SESSION_CLIENT_DONE;
 }
 
@@ -838,6 +872,12 @@ int http_session_run(HttpSession *session, SocketSet *set, ThreadSlot *slot)
             break;
         case SESSION_FORWARD:
             state = session_forward(&loop);
+            break;
+        case SESSION_TUNNEL:
+            state = session_tunnel(&loop);
+            break;
+        case SESSION_ANSWER:
+            state = session_answer(&loop);
             break;
         case SESSION_CLIENT_DONE:
             state = session_client_done(&loop);

@@ -62,6 +62,13 @@ typedef struct HttpClientSide {
      * request). They are handled as the next request once the response is done. */
     char *pending;
     size_t pending_len;
+    /* Client bytes that came with the head of a request being tunnelled (the CONNECT
+     * tunnel's first data, or the start of a tunnelled request's body), kept by the
+     * request step until the session started the tunnel; and 1 when no more of that
+     * request's body is to come. */
+    char *tunnel_data;
+    size_t tunnel_data_len;
+    int tunnel_body_done;
     /* 1 when the client must not be read until the response is complete (a request
      * was forwarded and its answer is outstanding). Kept by the session thread. */
     int awaiting_response;

@@ -31,7 +31,6 @@ enum {
 
 const char TEXT_PARSE_URI[] = "Unable to parse request URI.";
 const char TEXT_ACCESS_DENIED[] = "Access denied.";
-const char TEXT_CONNECT_FAILED[] = "Connection failed.";
 const char ESTABLISHED[] = "HTTP/1.0 200 Connection established\r\n\r\n";
 
 Connection *client_connection(HttpSession *s)
@@ -114,7 +113,7 @@ int tunnel_check_client_handshake(HttpSession *session, const char *data, size_t
     return rc;
 }
 
-int http_tunnel_open(HttpSession *session, const char *leftover, int count)
+int http_tunnel_check(HttpSession *session)
 {
     if (session == nullptr || session->exchange == nullptr)
         return -1;
@@ -138,23 +137,18 @@ int http_tunnel_open(HttpSession *session, const char *leftover, int count)
         http_session_set_status(session, 403, TEXT_ACCESS_DENIED);
         return -2;
     }
-    if (session->debug_mode > 0)
-        util_debug_trace("Connecting %s %d...\n", session->url->host, port);
-    int rc = http_session_connect_origin(session);
-    if (rc == 1 || rc == -2)
-        return -2;
-    if (rc != 0) {
-        http_session_set_status(session, 503, TEXT_CONNECT_FAILED);
-        return -1;
-    }
-    if (session->debug_mode > 0)
-        util_debug_trace("Connected\n");
+    return 0;
+}
+
+int http_tunnel_start(HttpSession *session, const char *leftover, size_t count)
+{
+    int connect = is_connect(session);
     log_msg(3, KSLOG_DEBUG, MSG_ESTABLISHED, 2, KSMRES_STRING,
             address_of(client_connection(session)), KSMRES_STRING,
             address_of(origin_connection(session)));
 
     const char *bytes = count > 0 ? leftover : nullptr;
-    size_t length = count > 0 ? (size_t)count : 0;
+    size_t length = count;
     if (session->network_mode == 1 || !connect) {
         /* The parent proxy (or, for a tunnelled request, the server) answers through
          * the response side. */

@@ -6,10 +6,16 @@
 
 #include "daemon/http/http_session.h"
 
-/* Opens a tunnel for a CONNECT request or a request with the tunnel verdict, with the
- * client bytes that followed the head: 0 opened, -1 failure, -2 refused or not
- * available (status set; the session ends quietly). */
-int http_tunnel_open(HttpSession *session, const char *leftover, int count);
+/* Checks a CONNECT request or a request with the tunnel verdict before its server is
+ * reached: its URL, the URL-filter verdict and the CONNECT port. 0 go on, -1 failure,
+ * -2 refused (status set; the session ends quietly). */
+int http_tunnel_check(HttpSession *session);
+
+/* Starts the tunnel once the session reached the server: sends the request on (a
+ * tunnelled request, or any request through the parent proxy) or answers the CONNECT
+ * itself, checks and sends the client bytes that followed the head. 0 started, -1
+ * failure, -2 refused (status set). */
+int http_tunnel_start(HttpSession *session, const char *leftover, size_t count);
 
 /* The client-side handshake check. With data (the bytes that came with the CONNECT
  * head) only tests them; without, the first call marks the client side as a tunnel
