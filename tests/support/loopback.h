@@ -55,6 +55,23 @@ inline int listen_tcp(int *port, int backlog = 16, const char *host = "127.0.0.1
     return fd;
 }
 
+/* A TCP socket connected to host:port; the descriptor, which the caller closes, or -1 with
+ * errno set and nothing left open. */
+inline int connect_tcp(int port, const char *host = "127.0.0.1")
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a = address(port, host);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
 /* A listening socket as listen_tcp makes it, closed on destruction; fd is -1 when it could
  * not be made. addr is the address to connect to. */
 struct Listener {

@@ -37,6 +37,7 @@
 #include "scanner/scan_context.h"
 #include "support/base64.h"
 #include "tests/scanner/standin_harness.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -49,38 +50,6 @@ std::string eicar()
     s += "EICAR-STANDARD-ANTIVIRUS-";
     s += "TEST-FILE!$H+H*";
     return s;
-}
-
-int listen_loopback(int *port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, 16) != 0) {
-        close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, (struct sockaddr *)&a, &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-int connect_loopback(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 bool send_all(int fd, const std::string &data)
@@ -200,7 +169,7 @@ class Origin {
 public:
     explicit Origin(std::vector<Answer> script) : script_(std::move(script))
     {
-        fd_ = listen_loopback(&port_);
+        fd_ = loopback::listen_tcp(&port_);
         EXPECT_GE(fd_, 0);
         thread_ = std::thread([this] { run(); });
     }
@@ -365,7 +334,7 @@ protected:
     /* Connects a client and starts the session thread that serves it. */
     int client()
     {
-        int fd = connect_loopback(proxy_port);
+        int fd = loopback::connect_tcp(proxy_port);
         EXPECT_GE(fd, 0);
         struct pollfd p = {listener->fd, POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, WAIT_MS), 1);
@@ -704,7 +673,7 @@ TEST_F(HttpSessionTest, UnreachableOriginsGet503WithTheirText)
 {
     configure();
     int port = 0;
-    int fd = listen_loopback(&port);
+    int fd = loopback::listen_tcp(&port);
     close(fd); /* nothing listens there any more */
     std::string r = exchange("GET " + url(port, "/") + " HTTP/1.0\r\n\r\n");
     EXPECT_EQ(status_line(r), "HTTP/1.0 503 Service Unavailable");
