@@ -230,6 +230,11 @@ int http_log_access(HttpSession *session, int per_result, int request_only)
 {
     if (session == nullptr || session->exchange == nullptr)
         return -1;
+    /* Access lines are logged at INFO or ALERT; no text is built for a log that keeps
+     * neither. */
+    int sublevel = per_result ? 2 : 3;
+    if (log_enabled(sublevel, KSLOG_INFO) == 0 && log_enabled(sublevel, KSLOG_ALERT) == 0)
+        return 0;
     int kind = session->ftp.request ? URL_REQUEST_FTP : URL_REQUEST_HTTP;
     char *url = nullptr;
     request_url_text(&url, session->exchange->request_line, session->url, kind);
