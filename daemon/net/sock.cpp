@@ -1083,7 +1083,8 @@ int sockset_poll(SocketSet *set, int timeout_ms)
         if (err != EINTR)
             log_msg(3, KSLOG_ERROR, SOCK_MSG_POLL_FAILED, 2, KSMRES_INT, err, KSMRES_STRING,
                     util_strerror(err));
-        free(fds);
+        if (fds != few)
+            free(fds);
         errno = err;
         return -1;
     }
