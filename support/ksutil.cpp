@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -285,12 +286,22 @@ char *ksutil_read_long_line_buffered(ks_stream *stream, char *buffer, size_t siz
             src = stream->pushback;
             avail = stream->pushback_len;
         } else {
+            ssize_t n = -1;
+            bool have = false;
             if (timeout_ms > 0) {
-                struct pollfd p = {stream->fd, POLLIN, 0};
-                if (poll(&p, 1, timeout_ms) <= 0)
-                    break;
+                /* A reply is often there already (its arrival was waited for): a
+                 * socket is read first, and waited on only when it has nothing. */
+                n = recv(stream->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                have = n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK &&
+                                  errno != ENOTSOCK && errno != EINTR);
+                if (!have) {
+                    struct pollfd p = {stream->fd, POLLIN, 0};
+                    if (poll(&p, 1, timeout_ms) <= 0)
+                        break;
+                }
             }
-            ssize_t n = read(stream->fd, chunk, sizeof chunk);
+            if (!have)
+                n = read(stream->fd, chunk, sizeof chunk);
             if (n < 0)
                 break;
             if (n == 0) {

@@ -73,10 +73,22 @@ bool match_at(const char *t, size_t len, size_t pos, const char *name, size_t n)
  * at from itself, or right after a CR or LF); len when there is none. */
 size_t find_line_with(const char *t, size_t len, size_t from, const char *name, size_t n)
 {
-    for (size_t pos = from; pos < len && n <= len - pos; pos++) {
-        bool at_line_start = pos == 0 || pos == from || is_eol_byte(t[pos - 1]);
-        if (at_line_start && match_at(t, len, pos, name, n))
+    if (from >= len)
+        return len;
+    /* Only from itself and the byte after a CR or LF can start a line: jump from one to
+     * the next. */
+    size_t pos = from;
+    while (n <= len - pos) {
+        if ((pos == from || pos == 0 || is_eol_byte(t[pos - 1])) && match_at(t, len, pos, name, n))
             return pos;
+        const char *lf = static_cast<const char *>(memchr(t + pos, '\n', len - pos));
+        size_t end = lf != nullptr ? static_cast<size_t>(lf - t) : len;
+        const char *cr = static_cast<const char *>(memchr(t + pos, '\r', end - pos));
+        if (cr != nullptr)
+            end = static_cast<size_t>(cr - t);
+        if (end >= len)
+            break;
+        pos = end + 1;
     }
     return len;
 }
@@ -423,9 +435,13 @@ long http_head_add_header(HttpHead *head, const char *data, size_t len)
     const char *t = head->text;
     size_t n = head->text_len;
     size_t at = n;
+    static const size_t lengths[] = {4, 4, 2, 2};
     for (size_t i = 0; i < n && at == n; i++) {
-        for (const char *needle : needles) {
-            size_t nl = strlen(needle);
+        if (!is_eol_byte(t[i]))
+            continue; /* every needle starts with a line end byte */
+        for (size_t k = 0; k < 4; k++) {
+            const char *needle = needles[k];
+            size_t nl = lengths[k];
             if (nl <= n - i && memcmp(t + i, needle, nl) == 0) {
                 at = i + nl / 2;
                 break;

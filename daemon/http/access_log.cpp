@@ -230,6 +230,13 @@ int http_log_access(HttpSession *session, int per_result, int request_only)
 {
     if (session == nullptr || session->exchange == nullptr)
         return -1;
+    /* No text is built for a log that keeps no line of this access: the lines of a scan
+     * with alerts or a block are ALERTs, all others INFO. */
+    const ScanContext *sc = session->scan;
+    int alert = per_result && sc != nullptr &&
+                ((sc->result != nullptr && sc->result->alerts != nullptr) || sc->blocked);
+    if (log_enabled(per_result ? 2 : 3, alert ? KSLOG_ALERT : KSLOG_INFO) == 0)
+        return 0;
     int kind = session->ftp.request ? URL_REQUEST_FTP : URL_REQUEST_HTTP;
     char *url = nullptr;
     request_url_text(&url, session->exchange->request_line, session->url, kind);

@@ -303,7 +303,7 @@ int sendRequest(HttpSession *session)
     BodyStore *store = ex->request_body;
     Connection *conn = session->origin.endpoint->connection;
 
-    int rc = conn_send_head(conn, head, head->text_len);
+    int rc = conn_send_head_body(conn, head, store, store->size);
     if (session->debug_mode > 0)
         util_debug_trace("sendRequest.sendHead (result %d):\n", rc);
     if (session->debug_mode > 1)

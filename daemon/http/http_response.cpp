@@ -395,7 +395,9 @@ int send_back(HttpSession *s, int last_chunk)
         return -1;
 
     if (!(s->progress.mode == KEEPALIVE_TRICKLE && s->progress.trickled_bytes > 0)) {
-        int rc = conn_send_head(c, head, head->text_len);
+        /* A body sent as it is goes out with the head where it can. */
+        BodyStore *with = s->client.framing != HTTP_CLIENT_FRAMING_CHUNKED ? body : nullptr;
+        int rc = conn_send_head_body(c, head, with, UINT64_MAX);
         if (s->debug_mode >= 1)
             util_debug_trace("sendBack.sendHead (result %d):\n", rc);
         if (s->debug_mode >= 2)

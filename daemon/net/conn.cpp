@@ -972,6 +972,40 @@ int conn_send_head(Connection *conn, HttpHead *head, size_t limit)
     return -1;
 }
 
+int conn_send_head_body(Connection *conn, HttpHead *head, BodyStore *store, uint64_t limit)
+{
+    if (store == nullptr || store->data == nullptr || store->temp_file != nullptr ||
+        conn == nullptr || !conn->connected || conn->socket == nullptr || head == nullptr ||
+        head->text == nullptr || head->sent >= head->text_len)
+        return conn_send_head(conn, head, head != nullptr ? head->text_len : 0);
+    const uint64_t pos = store->start_offset + store->read_offset;
+    uint64_t body = store->size > pos ? store->size - pos : 0;
+    if (body > limit)
+        body = limit;
+    size_t n = head->text_len - head->sent;
+    if (body == 0 || n + body > static_cast<uint64_t>(INT32_MAX))
+        return conn_send_head(conn, head, head->text_len);
+    struct iovec parts[2];
+    parts[0].iov_base = head->text + head->sent;
+    parts[0].iov_len = n;
+    parts[1].iov_base = store->data + pos;
+    parts[1].iov_len = static_cast<size_t>(body);
+    int r = sock_send_parts(conn->socket, parts, 2);
+    if (r == SOCK_GONE)
+        return 0;
+    if (r < 0) {
+        log_msg(4, KSLOG_ERROR, CONN_MSG_HEAD_SEND_FAILED, 1, KSMRES_ULONG,
+                static_cast<unsigned long>(n));
+        return -1;
+    }
+    size_t out = static_cast<size_t>(r);
+    size_t head_out = out < n ? out : n;
+    head->sent += head_out;
+    store->read_offset += out - head_out;
+    count_sent(conn, out - head_out);
+    return static_cast<int>(head_out);
+}
+
 uint64_t conn_send_body(Connection *conn, BodyStore *store, uint64_t limit)
 {
     const uint64_t failed = UINT64_MAX;

@@ -252,6 +252,13 @@ int conn_send(Connection *conn, const char *data, int length);
  * peer is gone; -1 on failure (logged). */
 int conn_send_head(Connection *conn, HttpHead *head, size_t limit);
 
+/* As conn_send_head; when store (may be NULL) holds its body in memory, the body from
+ * its read position (at most limit bytes) leaves in the same send behind the head, its
+ * read position advancing over it (counted as conn_send_body counts), so that a head
+ * and a small body cost one system call and go out in one segment. What is not sent
+ * with the head is left for conn_send_body. */
+int conn_send_head_body(Connection *conn, HttpHead *head, BodyStore *store, uint64_t limit);
+
 /* Sends store's bytes from its read position, at most limit, in pieces of the socket's
  * send buffer. Returns the bytes sent; 0 when the store yields nothing or the peer went
  * away; UINT64_MAX on failure (logged). A piece that could not be sent is given back to

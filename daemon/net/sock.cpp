@@ -147,6 +147,7 @@ void close_descriptor(Socket *sock)
         return;
     int fd = sock->fd;
     sock->fd = -1;
+    sock->local_port = 0;
     if (close(fd) != 0 && errno != EINTR)
         log_errno(3, KSLOG_ERROR, SOCK_MSG_CLOSE_FAILED, fd, errno);
     else
@@ -758,6 +759,70 @@ int sock_send(Socket *sock, const char *data, int length)
     return sent;
 }
 
+int sock_local_address(Socket *sock, uint32_t *address, int *port)
+{
+    if (sock == nullptr || sock->fd < 0)
+        return -1;
+    if (sock->local_port == 0) {
+        struct sockaddr_in sa;
+        socklen_t len = sizeof sa;
+        if (getsockname(sock->fd, reinterpret_cast<struct sockaddr *>(&sa), &len) != 0 ||
+            sa.sin_family != AF_INET || sa.sin_port == 0)
+            return -1;
+        sock->local_address = sa.sin_addr.s_addr;
+        sock->local_port = ntohs(sa.sin_port);
+    }
+    *address = sock->local_address;
+    *port = sock->local_port;
+    return 0;
+}
+
+int sock_send_parts(Socket *sock, struct iovec *parts, int count)
+{
+    if (sock == nullptr || count < 0 || (parts == nullptr && count > 0))
+        return SOCK_ERROR;
+    size_t total = 0;
+    for (int i = 0; i < count; i++) {
+        if (parts[i].iov_len > static_cast<size_t>(INT32_MAX) - total)
+            return SOCK_ERROR;
+        total += parts[i].iov_len;
+    }
+    size_t sent = 0;
+    int first = 0;
+    while (sent < total) {
+        while (parts[first].iov_len == 0)
+            first++;
+        struct msghdr msg;
+        memset(&msg, 0, sizeof(msg));
+        msg.msg_iov = parts + first;
+        msg.msg_iovlen = static_cast<size_t>(count - first);
+        ssize_t n = sendmsg(sock->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            /* Drop what went out from the front of the parts. */
+            size_t left = static_cast<size_t>(n);
+            while (left > 0) {
+                size_t k = parts[first].iov_len < left ? parts[first].iov_len : left;
+                parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + k;
+                parts[first].iov_len -= k;
+                left -= k;
+                if (parts[first].iov_len == 0 && first < count - 1)
+                    first++;
+            }
+            continue;
+        }
+        if (n == 0)
+            break;
+        int next = after_send_failure(sock, errno);
+        if (next != 1)
+            return next;
+    }
+    if (sent > 0)
+        log_msg(6, KSLOG_DEBUG, SOCK_MSG_SENT, 3, KSMRES_INT, static_cast<int>(sent),
+                KSMRES_STRING, sock->address_text, KSMRES_INT, sock->fd);
+    return static_cast<int>(sent);
+}
+
 /* Largest piece of one sendfile call. */
 static const uint64_t SENDFILE_PIECE = 1u << 30;
 
@@ -997,8 +1062,10 @@ int sockset_poll(SocketSet *set, int timeout_ms)
 {
     if (set == nullptr)
         return -1;
-    struct pollfd *fds = nullptr;
-    if (set->count > 0) {
+    /* A session waits on a few sockets: their entries need no allocation. */
+    struct pollfd few[8];
+    struct pollfd *fds = few;
+    if (set->count > 8) {
         fds = static_cast<struct pollfd *>(calloc(static_cast<size_t>(set->count),
                                                   sizeof(struct pollfd)));
         if (fds == nullptr)
@@ -1016,7 +1083,8 @@ int sockset_poll(SocketSet *set, int timeout_ms)
         if (err != EINTR)
             log_msg(3, KSLOG_ERROR, SOCK_MSG_POLL_FAILED, 2, KSMRES_INT, err, KSMRES_STRING,
                     util_strerror(err));
-        free(fds);
+        if (fds != few)
+            free(fds);
         errno = err;
         return -1;
     }
@@ -1025,6 +1093,7 @@ int sockset_poll(SocketSet *set, int timeout_ms)
         if (fds[i].revents & (POLLIN | POLLPRI | POLLERR | POLLHUP | POLLNVAL))
             n->socket->ready = 1;
     }
-    free(fds);
+    if (fds != few)
+        free(fds);
     return r;
 }

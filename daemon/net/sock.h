@@ -3,6 +3,7 @@
 #define DAEMON_SOCK_H
 
 #include <pthread.h>
+#include <sys/uio.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -94,6 +95,8 @@ typedef struct Socket {
     char *send_buffer;       /* made by the first sock_send_buffer */
     int send_size;
     int timeout_ms;          /* I/O time-out; below 1 means none */
+    uint32_t local_address;  /* own address in network order, kept by sock_local_address */
+    int local_port;          /* own port with it; 0 while not known */
 } Socket;
 
 /* A list of sockets (each at most once) with a cursor; it does not own its sockets
@@ -206,6 +209,16 @@ int sock_recv(Socket *sock, char **data, int *length);
  * progress within the I/O time-out or SOCK_WAIT_LIMIT_MS, stopping) or SOCK_ERROR.
  * Blocks while the peer is slow, each wait bounded as said. */
 int sock_send(Socket *sock, const char *data, int length);
+
+/* The socket's own IPv4 address (network order) and port, asked of the system once per
+ * descriptor and kept. 0, or -1 (no descriptor, not IPv4, or the system refused). */
+int sock_local_address(Socket *sock, uint32_t *address, int *port);
+
+/* Sends the count buffers of parts as one byte sequence, with one system call when the
+ * socket has room (a head and a small body leave in one segment). The parts may be
+ * changed. Waits for room and returns as sock_send: the bytes sent, SOCK_GONE or
+ * SOCK_ERROR. */
+int sock_send_parts(Socket *sock, struct iovec *parts, int count);
 
 /* Sends length bytes of the file fd from offset on, copied by the kernel (the file's own
  * position stays); waits for room as sock_send does. *sent (when given) counts what went

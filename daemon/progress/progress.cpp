@@ -173,15 +173,7 @@ int final_status(int status)
 /* The local address and port of the client connection. 0, or -1. */
 int local_address(Socket *client, uint32_t *address, int *port)
 {
-    if (client == nullptr || client->fd < 0)
-        return -1;
-    struct sockaddr_in sa;
-    socklen_t len = sizeof sa;
-    if (getsockname(client->fd, (struct sockaddr *)&sa, &len) != 0 || sa.sin_family != AF_INET)
-        return -1;
-    *address = sa.sin_addr.s_addr;
-    *port = ntohs(sa.sin_port);
-    return 0;
+    return sock_local_address(client, address, port);
 }
 
 

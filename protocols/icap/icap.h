@@ -106,6 +106,10 @@ typedef struct IcapSession {
     /* A buffer of chunks being sent; owned. */
     char *chunk_buffer;
     size_t chunk_size;
+    /* While an answer is sent: its small parts gathered to leave in one send; owned. */
+    char *gather;
+    size_t gather_len;
+    uint32_t gathering;
 } IcapSession;
 
 /* ---- message layer ---- */

@@ -575,6 +575,13 @@ char *icap_log_encapsulated_request(IcapSession *s, IcapRequest *r)
 int icap_access_log(IcapSession *s, int with_scan)
 {
     IcapRequest *r = s->request;
+    /* No text is built for a log that keeps no line of this access. */
+    int alert = with_scan == ICAP_ACCESS_PARTIAL;
+    if (with_scan != ICAP_ACCESS_PLAIN && with_scan != ICAP_ACCESS_PARTIAL)
+        alert = s->scan->blocked ||
+                (s->scan->result != nullptr && s->scan->result->alerts != nullptr);
+    if (log_enabled(with_scan == ICAP_ACCESS_PLAIN ? 3 : 2, alert ? KSLOG_ALERT : KSLOG_INFO) == 0)
+        return 0;
     const char *client = client_address(s);
     const char *icap_line =
         r->icap_line != nullptr && r->icap_line->first_line != nullptr ? r->icap_line->first_line : "";

@@ -50,20 +50,50 @@ void count_sent(size_t n)
                           static_cast<uint32_t>(n), policy_group());
 }
 
-/* Sends all of data; 1 sent, 0 the peer is gone, -1 failure. */
+/* Room for the gathered parts of an answer: heads and a small body. */
+const size_t GATHER_MAX = 16384;
+
+/* Sends the gathered bytes and then len bytes of data (none when len is 0) in one send;
+ * 1 sent, 0 the peer is gone, -1 failure. The gathered bytes are dropped either way. */
+int send_gathered(IcapSession *s, const char *data, size_t len)
+{
+    struct iovec parts[2];
+    parts[0].iov_base = s->gather;
+    parts[0].iov_len = s->gather_len;
+    parts[1].iov_base = const_cast<char *>(data);
+    parts[1].iov_len = len;
+    size_t total = s->gather_len + len;
+    s->gather_len = 0;
+    if (total == 0)
+        return 1;
+    if (s->client == nullptr || s->client->fd < 0)
+        return 0;
+    int n = sock_send_parts(s->client, parts, 2);
+    if (n == SOCK_GONE)
+        return 0;
+    if (n < 0 || static_cast<size_t>(n) != total)
+        return -1;
+    count_sent(total);
+    return 1;
+}
+
+/* Sends all of data; 1 sent, 0 the peer is gone, -1 failure. While an answer is
+ * gathered, small parts wait for the next send or the end of the answer. */
 int send_all(IcapSession *s, const char *data, size_t len)
 {
     if (len == 0)
         return 1;
-    if (s->client == nullptr || s->client->fd < 0)
-        return 0;
-    int n = sock_send(s->client, data, static_cast<int>(len));
-    if (n == SOCK_GONE)
-        return 0;
-    if (n < 0 || static_cast<size_t>(n) != len)
-        return -1;
-    count_sent(len);
-    return 1;
+    if (s->gathering && s->gather_len + len <= GATHER_MAX) {
+        if (s->gather == nullptr) {
+            s->gather = static_cast<char *>(malloc(GATHER_MAX));
+            if (s->gather == nullptr)
+                return send_gathered(s, data, len);
+        }
+        memcpy(s->gather + s->gather_len, data, len);
+        s->gather_len += len;
+        return 1;
+    }
+    return send_gathered(s, data, len);
 }
 
 /* Sends the unsent text of an encapsulated or ICAP head; 0 (also when the peer is
@@ -631,6 +661,7 @@ void icap_session_free(IcapSession *s)
         icap_url_filter()->result_free(s->url_result);
     free(s->pending);
     free(s->chunk_buffer);
+    free(s->gather);
     free(s);
 }
 
@@ -744,7 +775,8 @@ uint64_t icap_send_body_chunked(IcapSession *s, BodyStore *store, uint64_t limit
     }
 }
 
-int icap_send_response(IcapSession *s)
+/* icap_send_response without gathering. */
+static int send_response_parts(IcapSession *s)
 {
     IcapRequest *r = s->request;
     uint32_t first = 0;
@@ -798,6 +830,23 @@ int icap_send_response(IcapSession *s)
         }
     }
     return 0;
+}
+
+int icap_send_response(IcapSession *s)
+{
+    /* The heads and a small body leave together: one send, one segment. */
+    s->gathering = 1;
+    s->gather_len = 0;
+    int rc = send_response_parts(s);
+    s->gathering = 0;
+    size_t left = s->gather_len;
+    int sent = send_gathered(s, nullptr, 0);
+    if (sent < 0) {
+        log_msg(5, KSLOG_ERROR, ICAP_MSG_HEAD_BYTES_UNSENT, 1, KSMRES_ULONG,
+                static_cast<unsigned long>(left));
+        return -1;
+    }
+    return rc;
 }
 
 namespace {

@@ -705,6 +705,63 @@ TEST_F(ConnTest, SendHeadKeepsCount)
     conn_free(conn);
 }
 
+TEST_F(ConnTest, HeadAndBodyInMemoryLeaveTogether)
+{
+    /* What is not sent with the head stays for conn_send_body. */
+    struct Case {
+        size_t head_sent;     /* bytes of the head out before */
+        const char *body;     /* NULL: no store */
+        uint64_t read_offset; /* body bytes out before */
+        uint64_t limit;
+        const char *want;     /* at the peer */
+        uint64_t offset_after;
+    };
+    const Case cases[] = {
+        {0, "0123456789", 0, UINT64_MAX, "HTTP/1.1 200 OK\r\nA: b\r\n\r\n0123456789", 10},
+        {9, "0123456789", 0, UINT64_MAX, "200 OK\r\nA: b\r\n\r\n0123456789", 10},
+        {0, "0123456789", 4, UINT64_MAX, "HTTP/1.1 200 OK\r\nA: b\r\n\r\n456789", 10},
+        {0, "0123456789", 0, 3, "HTTP/1.1 200 OK\r\nA: b\r\n\r\n012", 3},
+        {0, "", 0, UINT64_MAX, "HTTP/1.1 200 OK\r\nA: b\r\n\r\n", 0},
+        {0, nullptr, 0, UINT64_MAX, "HTTP/1.1 200 OK\r\nA: b\r\n\r\n", 0},
+        {25, "0123456789", 0, UINT64_MAX, "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.want);
+        Pair client;
+        Connection *conn = conn_new(client.sock);
+        HttpHead *head = make_head(HTTP_HEAD_RESPONSE, "HTTP/1.1 200 OK\r\nA: b\r\n\r\n");
+        head->sent = c.head_sent;
+        BodyStore *store = nullptr;
+        if (c.body != nullptr) {
+            store = body_store_new(BODY_STORE_RESPONSE);
+            body_store_append(store, c.body, strlen(c.body), 0);
+            store->read_offset = c.read_offset;
+        }
+        int r = conn_send_head_body(conn, head, store, c.limit);
+        EXPECT_EQ(r, static_cast<int>(25 - c.head_sent));
+        EXPECT_EQ(head->sent, 25u);
+        if (store != nullptr) {
+            EXPECT_EQ(store->read_offset, c.offset_after == 0 ? c.read_offset : c.offset_after);
+        }
+        EXPECT_EQ(client.take(100), c.want);
+        body_store_free(store);
+        http_head_free(head);
+        conn_free(conn);
+    }
+    /* A peer that is gone: nothing counts as sent. */
+    Pair client;
+    Connection *conn = conn_new(client.sock);
+    HttpHead *head = make_head(HTTP_HEAD_RESPONSE, "HTTP/1.1 200 OK\r\n\r\n");
+    BodyStore *store = body_store_new(BODY_STORE_RESPONSE);
+    body_store_append(store, "abc", 3, 0);
+    client.hang_up();
+    EXPECT_EQ(conn_send_head_body(conn, head, store, UINT64_MAX), 0);
+    EXPECT_EQ(store->read_offset, 0u);
+    body_store_free(store);
+    http_head_free(head);
+    conn_free(conn);
+}
+
 TEST_F(ConnTest, SendBodyInPiecesAndGiveBackOnFailure)
 {
     std::string body;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/core/util.h"
@@ -438,6 +439,84 @@ TEST_F(SockTest, BindFailuresAndNames)
     EXPECT_EQ(s->address, htonl(INADDR_ANY));
     sock_free(s);
     sock_free(l);
+}
+
+TEST_F(SockTest, SendPartsArriveWholeAndInOrder)
+{
+    /* Parts larger than the socket buffers go out in many sends, each resuming inside
+     * the part where the last one stopped; empty parts are skipped. */
+    struct Case {
+        std::vector<size_t> sizes;
+    };
+    const Case cases[] = {
+        {{5, 1024}},
+        {{0, 7, 0}},
+        {{3 * 1024 * 1024, 1, 2 * 1024 * 1024 + 3}},
+        {{1, 0, 4 * 1024 * 1024}},
+    };
+    for (const Case &c : cases) {
+        LoopbackPair pair;
+        ASSERT_NO_FATAL_FAILURE(pair.open());
+        std::vector<std::string> texts;
+        std::string want;
+        for (size_t i = 0; i < c.sizes.size(); i++) {
+            std::string t(c.sizes[i], '\0');
+            for (size_t k = 0; k < t.size(); k++)
+                t[k] = static_cast<char>('a' + (k * 7 + i * 3) % 26);
+            texts.push_back(t);
+            want += t;
+        }
+        std::vector<struct iovec> parts;
+        for (std::string &t : texts)
+            parts.push_back({&t[0], t.size()});
+        std::string got;
+        std::thread reader([&] { got = read_all(pair.accepted->fd); });
+        sock_set_timeout(pair.client, 10000);
+        int sent = sock_send_parts(pair.client, parts.data(), static_cast<int>(parts.size()));
+        sock_reset(pair.client, 0);
+        reader.join();
+        EXPECT_EQ(sent, static_cast<int>(want.size()));
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+    }
+    EXPECT_EQ(sock_send_parts(nullptr, nullptr, 0), SOCK_ERROR);
+}
+
+TEST_F(SockTest, LocalAddressIsTheCurrentDescriptors)
+{
+    /* The address is kept per descriptor: after a reset and a new connection it is the
+     * new one's. */
+    Socket *l1 = listen_loopback();
+    Socket *l2 = listen_loopback();
+    ASSERT_NE(l1, nullptr);
+    ASSERT_NE(l2, nullptr);
+    Socket *c = sock_new(1);
+    ASSERT_NE(c, nullptr);
+    uint32_t address = 0;
+    int port = 0;
+    for (Socket *l : {l1, l2}) {
+        ASSERT_EQ(sock_connect(c, "127.0.0.1", l->port), 0);
+        struct sockaddr_in sa;
+        socklen_t len = sizeof sa;
+        ASSERT_EQ(getsockname(c->fd, reinterpret_cast<struct sockaddr *>(&sa), &len), 0);
+        for (int twice = 0; twice < 2; twice++) {
+            ASSERT_EQ(sock_local_address(c, &address, &port), 0);
+            EXPECT_EQ(address, sa.sin_addr.s_addr);
+            EXPECT_EQ(port, ntohs(sa.sin_port));
+        }
+        Socket *a = accept_one(l);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(sock_local_address(a, &address, &port), 0);
+        EXPECT_EQ(port, l->port);
+        sock_free(a);
+        ASSERT_EQ(sock_reset(c, 1), 0);
+    }
+    ASSERT_EQ(sock_reset(c, 0), 0);
+    EXPECT_EQ(sock_local_address(c, &address, &port), -1);
+    EXPECT_EQ(sock_local_address(nullptr, &address, &port), -1);
+    sock_free(c);
+    sock_free(l1);
+    sock_free(l2);
 }
 
 TEST_F(SockTest, ResetKeepsIdentityAndReopens)
