@@ -739,24 +739,8 @@ int sock_send(Socket *sock, const char *data, int length)
         return 0;
     if (sock == nullptr || length < 0)
         return SOCK_ERROR;
-    int sent = 0;
-    while (sent < length) {
-        ssize_t n = send(sock->fd, data + sent, static_cast<size_t>(length - sent),
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<int>(n);
-            continue;
-        }
-        if (n == 0)
-            break;
-        int next = after_send_failure(sock, errno);
-        if (next != 1)
-            return next;
-    }
-    if (sent > 0)
-        log_msg(6, KSLOG_DEBUG, SOCK_MSG_SENT, 3, KSMRES_INT, sent, KSMRES_STRING,
-                sock->address_text, KSMRES_INT, sock->fd);
-    return sent;
+    struct iovec part = {const_cast<char *>(data), static_cast<size_t>(length)};
+    return sock_send_parts(sock, &part, 1);
 }
 
 int sock_local_address(Socket *sock, uint32_t *address, int *port)
