@@ -166,47 +166,57 @@ void record_type(void *, int, const char *, const char *, const char *type, cons
     g_record_type = type != nullptr ? type : "<null>";
 }
 
-TEST_F(VerdictWordingTest, EveryProtocolShowsTheVerdictsReason)
+/* A flag combination, the options it runs with besides ALL_BLOCK, and the reason every
+ * protocol must show. */
+struct WordingCase {
+    const char *name;
+    unsigned flags;
+    const char *options;
+    const char *reason;
+};
+
+const WordingCase k_wording_cases[] = {
+    {"blacklisted", F_MATCHED, "", "blacklisted file extension"},
+    {"encrypted", F_ENCRYPTED, "", "encrypted archive"},
+    {"multi volume", F_PARTIAL, "", "multi volume archive"},
+    {"unsupported", F_UNSUPPORTED, "", "unsupported archive"},
+    {"processing error", F_ERROR, "", "error processing archive"},
+    {"archive bomb", F_BOMB, "", "potential archive bomb"},
+    {"suspicious", F_SUSPICIOUS, "", "suspicious archive"},
+    {"maximum size", F_MAX_SIZE, "", "suspicious archive"},
+    {"maximum ratio", F_MAX_RATIO, "", "suspicious archive"},
+    {"recursion", F_MAX_REC, "", "suspicious archive"},
+    {"OLE damaged", F_OLE, "", "suspicious archive"},
+    {"malformed header", F_HEADER, "", "suspicious archive"},
+    {"timed out", F_TIMEOUT, "", "suspicious archive"},
+    {"incomplete", F_INCOMPLETE, "", "incomplete archive file"},
+    /* Two or more flags: the verdict's order decides. */
+    {"blacklisted and encrypted", F_MATCHED | F_ENCRYPTED, "", "blacklisted file extension"},
+    {"blacklisted and suspicious", F_MATCHED | F_OLE, "", "blacklisted file extension"},
+    {"blacklisted and bomb", F_MATCHED | F_BOMB, "", "blacklisted file extension"},
+    {"error and blacklisted", F_ERROR | F_MATCHED, "", "blacklisted file extension"},
+    {"encrypted and multi volume", F_ENCRYPTED | F_PARTIAL, "", "encrypted archive"},
+    {"bomb and encrypted", F_BOMB | F_ENCRYPTED, "", "encrypted archive"},
+    {"error and bomb", F_ERROR | F_BOMB, "", "error processing archive"},
+    {"suspicious and encrypted", F_SUSPICIOUS | F_ENCRYPTED, "", "suspicious archive"},
+    {"timed out and unsupported", F_TIMEOUT | F_UNSUPPORTED, "", "suspicious archive"},
+    {"incomplete and unsupported", F_INCOMPLETE | F_UNSUPPORTED, "", "unsupported archive"},
+    {"three archive reasons", F_PARTIAL | F_UNSUPPORTED | F_ERROR, "", "multi volume archive"},
+    {"every flag", F_ALL, "", "blacklisted file extension"},
+    /* A reason whose option is off gives way to the next one that blocks. */
+    {"encrypted not blocked", F_ENCRYPTED | F_UNSUPPORTED, "BlockEncryptedArchive no\n",
+     "unsupported archive"},
+    {"suspicious not blocked", F_OLE | F_BOMB, "BlockSuspiciousFile no\n",
+     "potential archive bomb"},
+};
+
+class VerdictWordingEveryProtocol : public VerdictWordingTest,
+                                    public ::testing::WithParamInterface<WordingCase> {
+};
+
+TEST_P(VerdictWordingEveryProtocol, ShowsTheVerdictsReason)
 {
-    const struct {
-        const char *name;
-        unsigned flags;
-        const char *options; /* besides ALL_BLOCK */
-        const char *reason;
-    } cases[] = {
-        {"blacklisted", F_MATCHED, "", "blacklisted file extension"},
-        {"encrypted", F_ENCRYPTED, "", "encrypted archive"},
-        {"multi volume", F_PARTIAL, "", "multi volume archive"},
-        {"unsupported", F_UNSUPPORTED, "", "unsupported archive"},
-        {"processing error", F_ERROR, "", "error processing archive"},
-        {"archive bomb", F_BOMB, "", "potential archive bomb"},
-        {"suspicious", F_SUSPICIOUS, "", "suspicious archive"},
-        {"maximum size", F_MAX_SIZE, "", "suspicious archive"},
-        {"maximum ratio", F_MAX_RATIO, "", "suspicious archive"},
-        {"recursion", F_MAX_REC, "", "suspicious archive"},
-        {"OLE damaged", F_OLE, "", "suspicious archive"},
-        {"malformed header", F_HEADER, "", "suspicious archive"},
-        {"timed out", F_TIMEOUT, "", "suspicious archive"},
-        {"incomplete", F_INCOMPLETE, "", "incomplete archive file"},
-        /* Two or more flags: the verdict's order decides. */
-        {"blacklisted and encrypted", F_MATCHED | F_ENCRYPTED, "", "blacklisted file extension"},
-        {"blacklisted and suspicious", F_MATCHED | F_OLE, "", "blacklisted file extension"},
-        {"blacklisted and bomb", F_MATCHED | F_BOMB, "", "blacklisted file extension"},
-        {"error and blacklisted", F_ERROR | F_MATCHED, "", "blacklisted file extension"},
-        {"encrypted and multi volume", F_ENCRYPTED | F_PARTIAL, "", "encrypted archive"},
-        {"bomb and encrypted", F_BOMB | F_ENCRYPTED, "", "encrypted archive"},
-        {"error and bomb", F_ERROR | F_BOMB, "", "error processing archive"},
-        {"suspicious and encrypted", F_SUSPICIOUS | F_ENCRYPTED, "", "suspicious archive"},
-        {"timed out and unsupported", F_TIMEOUT | F_UNSUPPORTED, "", "suspicious archive"},
-        {"incomplete and unsupported", F_INCOMPLETE | F_UNSUPPORTED, "", "unsupported archive"},
-        {"three archive reasons", F_PARTIAL | F_UNSUPPORTED | F_ERROR, "", "multi volume archive"},
-        {"every flag", F_ALL, "", "blacklisted file extension"},
-        /* A reason whose option is off gives way to the next one that blocks. */
-        {"encrypted not blocked", F_ENCRYPTED | F_UNSUPPORTED, "BlockEncryptedArchive no\n",
-         "unsupported archive"},
-        {"suspicious not blocked", F_OLE | F_BOMB, "BlockSuspiciousFile no\n",
-         "potential archive bomb"},
-    };
+    const WordingCase &c = GetParam();
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     Socket *sock = sock_new(0);
@@ -220,74 +230,81 @@ TEST_F(VerdictWordingTest, EveryProtocolShowsTheVerdictsReason)
     IcapSession *icap = icap_session_new(nullptr);
     ASSERT_NE(icap, nullptr);
 
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        load_config(std::string(ALL_BLOCK) + c.options);
-        const std::string reason = c.reason;
+    SCOPED_TRACE(c.name);
+    load_config(std::string(ALL_BLOCK) + c.options);
+    const std::string reason = c.reason;
 
-        /* The verdict, as every protocol takes it, and its records and log line. */
-        ScanResult *flags = morvex_result_new();
-        set_flags(flags, c.flags);
-        ScanVerdict verdict = {};
-        verdict_from_scan_flags(flags, &verdict, 1, 0);
-        ASSERT_TRUE(verdict_is_blocked(&verdict));
-        ASSERT_NE(verdict.reason_text, nullptr);
-        EXPECT_EQ(std::string(verdict.reason_text), reason);
-        ScanContext *ctx = scan_context_new();
-        std::swap(ctx->result, flags);
-        ctx->blocked = 1;
-        g_record_type.clear();
-        const VerdictSink sink = {record_type, nullptr, nullptr, nullptr};
-        verdict_log_action_to(&sink, ctx, "10.0.0.1", "http://h/x", nullptr, nullptr, &verdict);
-        EXPECT_EQ(g_record_type, reason) << "statistics record";
-        logged();
-        verdict_log(&verdict, "response", "http://h/x");
-        std::string words = "<no reason of that text>";
-        for (const auto &l : k_logged)
-            if (reason == l.reason)
-                words = l.logged;
-        EXPECT_TRUE(contains(logged(), words)) << "log line: " << words;
+    /* The verdict, as every protocol takes it, and its records and log line. */
+    ScanResult *flags = morvex_result_new();
+    set_flags(flags, c.flags);
+    ScanVerdict verdict = {};
+    verdict_from_scan_flags(flags, &verdict, 1, 0);
+    ASSERT_TRUE(verdict_is_blocked(&verdict));
+    ASSERT_NE(verdict.reason_text, nullptr);
+    EXPECT_EQ(std::string(verdict.reason_text), reason);
+    ScanContext *ctx = scan_context_new();
+    std::swap(ctx->result, flags);
+    ctx->blocked = 1;
+    g_record_type.clear();
+    const VerdictSink sink = {record_type, nullptr, nullptr, nullptr};
+    verdict_log_action_to(&sink, ctx, "10.0.0.1", "http://h/x", nullptr, nullptr, &verdict);
+    EXPECT_EQ(g_record_type, reason) << "statistics record";
+    logged();
+    verdict_log(&verdict, "response", "http://h/x");
+    std::string words = "<no reason of that text>";
+    for (const auto &l : k_logged)
+        if (reason == l.reason)
+            words = l.logged;
+    EXPECT_TRUE(contains(logged(), words)) << "log line: " << words;
 
-        /* HTTP: the block page and the mail. */
-        {
-            Session t;
-            t.get("http://example.com/a.zip");
-            set_flags(t.s->scan->result, c.flags);
-            t.s->scan->blocked = 1;
-            ASSERT_EQ(http_send_block_page(t.s, verdict.reason_text, 1), 0);
-            ASSERT_EQ(sendBack(t.s), 0);
-            EXPECT_EQ(between(t.client_got(), "page[", "]"), reason) << "HTTP page";
-            EXPECT_EQ(mail_send_blocked(t.s, 1, verdict.reason_text, "a@x.test"), 0);
-            EXPECT_EQ(mailed_reason(), reason) << "HTTP mail";
-        }
-
-        /* ICAP: the page carried in the encapsulated response, and the mail. */
-        set_flags(icap->scan->result, c.flags);
-        icap->scan->blocked = 1;
-        ASSERT_EQ(icap_page_blocked(icap), 0);
-        EXPECT_EQ(between(content_of(icap->request->res_body), "page[", "]"), reason)
-            << "ICAP page";
-        EXPECT_EQ(icap_mail_blocked(icap, "a@x.test"), 0);
-        EXPECT_EQ(mailed_reason(), reason) << "ICAP mail";
-
-        /* FTP: the mail and the reply of the blocked transfer. */
-        set_flags(ftp->scan->result, c.flags);
-        ftp->scan->blocked = 1;
-        EXPECT_EQ(ftp_proxy_mail(ftp, 0, "a@x.test"), 0);
-        EXPECT_EQ(mailed_reason(), reason) << "FTP mail";
-        ASSERT_EQ(ftp_reply_blocked(ftp), 0);
-        const std::string replies = "550-Scan result: " + reason +
-                                    "\r\n550 File blocked. Transfer aborted!\r\n";
-        EXPECT_EQ(read_through(ftp_peer, "550 File blocked. Transfer aborted!\r\n"), replies)
-            << "FTP reply";
-
-        scan_context_free(ctx);
-        morvex_result_free(&flags);
+    /* HTTP: the block page and the mail. */
+    {
+        Session t;
+        t.get("http://example.com/a.zip");
+        set_flags(t.s->scan->result, c.flags);
+        t.s->scan->blocked = 1;
+        ASSERT_EQ(http_send_block_page(t.s, verdict.reason_text, 1), 0);
+        ASSERT_EQ(sendBack(t.s), 0);
+        EXPECT_EQ(between(t.client_got(), "page[", "]"), reason) << "HTTP page";
+        EXPECT_EQ(mail_send_blocked(t.s, 1, verdict.reason_text, "a@x.test"), 0);
+        EXPECT_EQ(mailed_reason(), reason) << "HTTP mail";
     }
+
+    /* ICAP: the page carried in the encapsulated response, and the mail. */
+    set_flags(icap->scan->result, c.flags);
+    icap->scan->blocked = 1;
+    ASSERT_EQ(icap_page_blocked(icap), 0);
+    EXPECT_EQ(between(content_of(icap->request->res_body), "page[", "]"), reason)
+        << "ICAP page";
+    EXPECT_EQ(icap_mail_blocked(icap, "a@x.test"), 0);
+    EXPECT_EQ(mailed_reason(), reason) << "ICAP mail";
+
+    /* FTP: the mail and the reply of the blocked transfer. */
+    set_flags(ftp->scan->result, c.flags);
+    ftp->scan->blocked = 1;
+    EXPECT_EQ(ftp_proxy_mail(ftp, 0, "a@x.test"), 0);
+    EXPECT_EQ(mailed_reason(), reason) << "FTP mail";
+    ASSERT_EQ(ftp_reply_blocked(ftp), 0);
+    const std::string replies = "550-Scan result: " + reason +
+                                "\r\n550 File blocked. Transfer aborted!\r\n";
+    EXPECT_EQ(read_through(ftp_peer, "550 File blocked. Transfer aborted!\r\n"), replies)
+        << "FTP reply";
+
+    scan_context_free(ctx);
+    morvex_result_free(&flags);
     ftp_proxy_session_free(ftp);
     close(ftp_peer);
     icap_session_free(icap);
 }
+
+INSTANTIATE_TEST_SUITE_P(Flags, VerdictWordingEveryProtocol, ::testing::ValuesIn(k_wording_cases),
+                         [](const ::testing::TestParamInfo<WordingCase> &info) {
+                             std::string name = info.param.name;
+                             for (char &ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return name;
+                         });
 
 /* An alert line names the object as the client knows it, never the scanned file. */
 TEST_F(VerdictWordingTest, AlertLinesNameTheObjectNotTheScannedFile)
