@@ -14,7 +14,8 @@ import threading
 
 import pytest
 
-from harness import BULK_WAIT, WAIT, eicar, ftp_origin, pattern_bytes, wait_until
+from harness import (BULK_WAIT, WAIT, HarnessError, eicar, ftp_origin, pattern_bytes,
+                     wait_until)
 from test_ftp_proxy import ftplib_client, login, origin_commands
 from test_ftp_proxy_release import passive_data
 
@@ -248,17 +249,42 @@ def test_client_gone_during_a_forwarded_upload_gets_it_aborted(e2e, mode):
     assert seen.index("ABOR") > seen.index("STOR pub/gone.bin"), seen
 
 
+def start_above_a_held_port(e2e):
+    """Starts the daemon with its FTP port right above a port this test holds (bound), so
+    that whether the port below the control port is free is the test's own doing, never
+    another program's. Returns (daemon, the holding socket)."""
+    for _ in range(20):
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        port = held.getsockname()[1] + 1
+        try:
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", port))
+        except OSError:
+            held.close()
+            continue
+        try:
+            daemon = e2e.start(FTPPort="127.0.0.1:%d" % port)
+            daemon.ftp_port = port
+            return daemon, held
+        except HarnessError:
+            # Another program took the port between the probe and the daemon's bind.
+            held.close()
+    raise HarnessError("no free port right above a held one")
+
+
 @pytest.mark.parametrize("port_taken", [False, True], ids=["port-1", "taken"])
 def test_active_data_connection_comes_from_the_port_below_the_control_port(e2e, port_taken):
     origin = ftp_origin(e2e)
     with open(os.path.join(origin.root, "pub", "a.bin"), "wb") as f:
         f.write(pattern_bytes(5000))
-    daemon = e2e.start(FTPPort="free")
+    daemon, blocker = start_above_a_held_port(e2e)
     below = daemon.ftp_port - 1
-    blocker = socket.socket()
     if port_taken:
-        blocker.bind(("127.0.0.1", below))
         blocker.listen(1)
+    else:
+        # Given back just before the data connection needs it.
+        blocker.close()
     f = ftplib_client(daemon, origin, passive=False)
     f.sendcmd("TYPE I")
     for _ in range(2):
