@@ -105,10 +105,6 @@ void strip_range_fields(HttpSession *session, int phase)
     }
 }
 
-/* The request loop's names for the frame's stop flag and busy mark. */
-constexpr auto stopping = session_frame_stopping;
-constexpr auto set_working = session_frame_set_working;
-
 Socket *endpoint_socket(const Endpoint *ep)
 {
     return ep != nullptr && ep->connection != nullptr ? ep->connection->socket : nullptr;
@@ -615,7 +611,7 @@ SessionState session_watch(SessionLoop *loop)
     HttpSession *session = loop->session;
     if (update_socket_set(loop->set, session) != 0)
         return session_done(loop, -1);
-    if (stopping()) {
+    if (session_frame_stopping()) {
         HLOG(2, KSLOG_INFO, SIGNAL_END, 0);
         return session_done(loop, 0);
     }
@@ -697,7 +693,7 @@ SessionState session_client_turn(SessionLoop *loop)
     if (!client_ready)
         return SESSION_ORIGIN_TURN;
     session->ready_socket = client_sock;
-    set_working(loop->slot, 1);
+    session_frame_set_working(loop->slot, 1);
     loop->was_awaiting = session->client.awaiting_response;
     if (loop->debug > 0)
         util_debug_trace("manageServer...\n");
@@ -789,7 +785,7 @@ SessionState session_client_done(SessionLoop *loop)
     int rc = loop->step;
     if (loop->debug > 0)
         util_debug_trace("manageServer done (result: %d)\n", rc);
-    set_working(loop->slot, 0);
+    session_frame_set_working(loop->slot, 0);
     track_head_start(session);
     if (rc <= 0) {
         if (loop->debug > 0)
@@ -825,13 +821,13 @@ SessionState session_origin_turn(SessionLoop *loop)
     if (answer_abandoned(session, &loop->last_watch))
         return session_done(loop, 0);
     session->ready_socket = ready_origin;
-    set_working(loop->slot, 1);
+    session_frame_set_working(loop->slot, 1);
     if (loop->debug > 0)
         util_debug_trace("manageClient...\n");
     int rc = manageClient(session, session->client.activity_time);
     if (loop->debug > 0)
         util_debug_trace("manageClient done (result: %d)\n", rc);
-    set_working(loop->slot, 0);
+    session_frame_set_working(loop->slot, 0);
     if (rc <= 0) {
         if (loop->debug > 0)
             util_debug_trace(rc == 0 ? "looping = 0 (client eof)\n" : "looping = 0 (client error)\n");
@@ -919,7 +915,7 @@ int serve_session(void *arg, const SessionFrame *frame)
     HLOG(3, KSLOG_DEBUG, PROCESSING, 0);
     int last = http_session_run(session, set, slot);
 
-    if (last < 0 && !stopping())
+    if (last < 0 && !session_frame_stopping())
         send_error_page(session);
     session->client.activity_time = nullptr;
     return 0;

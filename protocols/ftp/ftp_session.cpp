@@ -29,10 +29,6 @@ const int POLL_MS = 1000;
 
 const char LOGIN_FIRST[] = "Login with USER <username>@<host>[:port] first.";
 
-/* The poll loop's names for the frame's stop flag and busy mark. */
-constexpr auto stopping = session_frame_stopping;
-constexpr auto set_working = session_frame_set_working;
-
 int socket_open(const Socket *sock)
 {
     return sock != nullptr && sock->fd >= 0;
@@ -538,7 +534,7 @@ int serve_session(void *arg, const SessionFrame *frame)
         for (;;) {
             if (ftp_proxy_poll_set(s, set) <= 0)
                 break;
-            if (stopping()) {
+            if (session_frame_stopping()) {
                 log_msg(2, KSLOG_INFO, FTP_MSG_SIGNAL_END, 0);
                 break;
             }
@@ -563,9 +559,9 @@ int serve_session(void *arg, const SessionFrame *frame)
                 continue;
             }
             idle = 0;
-            set_working(slot, 1);
+            session_frame_set_working(slot, 1);
             int rc = ftp_proxy_loop(s);
-            set_working(slot, 0);
+            session_frame_set_working(slot, 0);
             if (rc <= 0)
                 break;
         }

@@ -28,10 +28,6 @@ const size_t CHUNK_DATA_MAX = 65536;
 /* Room for the size line before the data and the CR LF after it. */
 const size_t CHUNK_FRAME = 24;
 
-/* The connection loop's names for the frame's stop flag and busy mark. */
-constexpr auto stopping = session_frame_stopping;
-constexpr auto set_working = session_frame_set_working;
-
 const char *policy_group(void)
 {
     const char *name = config_policy_name(nullptr);
@@ -883,7 +879,7 @@ int serve_session(void *arg, const SessionFrame *frame)
             last = 0;
             break;
         }
-        if (stopping()) {
+        if (session_frame_stopping()) {
             log_msg(2, KSLOG_INFO, ICAP_MSG_SIGNAL_END, 0);
             last = 0;
             break;
@@ -906,7 +902,7 @@ int serve_session(void *arg, const SessionFrame *frame)
             /* A due slice goes out even while the client sends nothing; in the default
              * mode a client that pauses during a large body may wait for the answer. */
             if (response_body_arriving(s)) {
-                set_working(slot, 1);
+                session_frame_set_working(slot, 1);
                 int t = s->keepalive_interval != 0 ? icap_trickle(s) : icap_hold_keepalive(s);
                 if (t == 1) {
                     /* Blocked before the body ended: answered now, the rest of the body
@@ -915,7 +911,7 @@ int serve_session(void *arg, const SessionFrame *frame)
                     s->close = 1;
                     t = answer(s, s->trickled > 0 ? -1 : 1) < 0 ? -1 : 1;
                 }
-                set_working(slot, 0);
+                session_frame_set_working(slot, 0);
                 if (t != 0) {
                     last = t < 0 ? -1 : 0;
                     break;
@@ -932,15 +928,15 @@ int serve_session(void *arg, const SessionFrame *frame)
             continue;
         }
         s->client->ready = 0;
-        set_working(slot, 1);
+        session_frame_set_working(slot, 1);
         last = icap_process_request(s);
-        set_working(slot, 0);
+        session_frame_set_working(slot, 0);
         idle = 0;
         if (static_cast<int32_t>(last) <= 0)
             break;
     }
 
-    if (static_cast<int32_t>(last) < 0 && !s->head_sent && !stopping() &&
+    if (static_cast<int32_t>(last) < 0 && !s->head_sent && !session_frame_stopping() &&
         s->client->fd >= 0) {
         if (s->request->status == 0 || s->request->status == 100 || s->request->status == 200)
             s->request->status = 500;
