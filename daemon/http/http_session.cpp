@@ -468,7 +468,11 @@ int http_session_client_gone(HttpSession *session)
     return gone;
 }
 
-int http_session_connect_origin(HttpSession *session)
+/* The session's connect step: keeps a usable connection to the same server or connects
+ * anew, applying the port 25 rule, AllowDestinationPorts and the forwarding loop check.
+ * Returns 0 connected or kept, 1 refused (status set), -2 the server could not be reached
+ * (status 503 set), -1 failure. Blocks while connecting (bounded). */
+static int connect_origin(HttpSession *session)
 {
     session->origin.response_expected = 1;
     session->origin.interim_response = 0;
@@ -715,7 +719,7 @@ SessionState session_connect(SessionLoop *loop)
     HttpSession *session = loop->session;
     if (session->debug_mode > 0)
         util_debug_trace("Connecting %s %d...\n", url_host(session->url), url_port(session->url));
-    int rc = http_session_connect_origin(session);
+    int rc = connect_origin(session);
     if (rc == 1 || rc == -2) {
         loop->step = -2;
         return SESSION_CLIENT_DONE;

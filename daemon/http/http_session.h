@@ -174,12 +174,6 @@ int http_session_client_http11(const HttpSession *session);
  * without waiting; unread request bytes alone do not count), else 0. */
 int http_session_client_gone(HttpSession *session);
 
-/* The connect step of a request: keeps a usable connection to the same server or
- * connects anew, applying the port 25 rule, AllowDestinationPorts and the forwarding
- * loop check. Returns 0 connected or kept, 1 refused (status set), -2 the server could
- * not be reached (status 503 set), -1 failure. Blocks while connecting (bounded). */
-int http_session_connect_origin(HttpSession *session);
-
 /* Runs the access rules of phase (HTTP_ACL_REQUEST or HTTP_ACL_REPLY) on the current
  * request, storing the decision in session->policy.access. 0, or -1 when the rules
  * could not be evaluated. */
