@@ -15,6 +15,10 @@ import time
 
 KSPALISAR_ENV = "KSPALISAR"
 STANDIN_ENV = "SCANNER_STANDIN"
+# What tools/test sets, for runs outside it. A 32 MiB quarantine still holds a freed block
+# long enough to catch its later use; the default 256 MiB made every daemon touch fresh
+# memory for each allocation and doubled the scenarios' time.
+ASAN_OPTIONS = "detect_leaks=1:abort_on_error=1:strict_string_checks=1:quarantine_size_mb=32"
 
 PRODUCT = "Ormak Palisar"
 VERSION = "3.2.0.34"
@@ -614,6 +618,9 @@ def base_options(directory, port, scanner_socket):
         "DebugLevel": "7",
         "ScannerListenAddress": scanner_socket,
         "ScannerPoolSize": "4",
+        # Each helper is a fork of the daemon; under the sanitizers every fork copies their
+        # tables. One helper serves the scenarios; the DNS scenarios set their own number.
+        "DNSHelpers": "1",
         "User": str(os.getuid()),
         "Group": str(os.getgid()),
         "LocalFilter": "0",
@@ -634,7 +641,7 @@ def clean_environment(lang="C", **extra):
 
 def daemon_environment():
     env = clean_environment()
-    env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:strict_string_checks=1")
+    env.setdefault("ASAN_OPTIONS", ASAN_OPTIONS)
     env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
     return env
 
