@@ -628,53 +628,55 @@ HttpStartLine *http_start_line_parse(HttpHead *head)
     while (start < n && (t[start] == ' ' || t[start] == '\t' || is_eol_byte(t[start])))
         start++;
     size_t eol = find_eol(t, n, start);
-
-    HttpStartLine *line = static_cast<HttpStartLine *>(calloc(1, sizeof(HttpStartLine)));
-    if (line == nullptr)
-        return nullptr;
-    line->head = head;
-    line->first_line = copy_bytes(t + start, eol - start);
-    line->first_line_len = eol + (eol < n ? line_end_len(t, n, eol) : 0);
-    if (line->first_line == nullptr) {
-        http_start_line_free(line);
-        return nullptr;
-    }
+    /* The first line ends at its first zero byte, as a C string would. */
+    size_t len = strnlen(t + start, eol - start);
 
     /* Words are separated by blanks only; the third part keeps its inner blanks. */
-    const char *p = line->first_line;
+    const char *p = t + start;
+    const char *end = p + len;
     const char *w1 = p;
-    while (*p != '\0' && *p != ' ')
+    while (p < end && *p != ' ')
         p++;
     size_t w1_len = static_cast<size_t>(p - w1);
-    while (*p == ' ')
+    while (p < end && *p == ' ')
         p++;
     const char *w2 = p;
-    while (*p != '\0' && *p != ' ')
+    while (p < end && *p != ' ')
         p++;
     size_t w2_len = static_cast<size_t>(p - w2);
-    while (*p == ' ')
+    while (p < end && *p == ' ')
         p++;
     const char *rest = p;
+    size_t rest_len = static_cast<size_t>(end - p);
+
+    /* The view and its strings are one allocation: a head is parsed for every message. */
+    size_t size = sizeof(HttpStartLine) + (eol - start) + 1 + w1_len + 1 + w2_len + 1 + rest_len + 1;
+    HttpStartLine *line = static_cast<HttpStartLine *>(calloc(1, size));
+    if (line == nullptr)
+        return nullptr;
+    char *text = reinterpret_cast<char *>(line + 1);
+    line->head = head;
+    line->first_line = text;
+    memcpy(text, t + start, eol - start);
+    text += eol - start + 1;
+    line->first_line_len = eol + (eol < n ? line_end_len(t, n, eol) : 0);
+    char *word1 = text;
+    memcpy(word1, w1, w1_len);
+    text += w1_len + 1;
+    char *word2 = text;
+    memcpy(word2, w2, w2_len);
+    text += w2_len + 1;
+    char *third = text;
+    memcpy(third, rest, rest_len);
 
     if (head->kind == HTTP_HEAD_RESPONSE) {
-        line->version = copy_bytes(w1, w1_len);
-        char *status = copy_bytes(w2, w2_len);
-        if (status != nullptr)
-            line->status = parse_status(status);
-        free(status);
-        line->reason = copy_bytes(rest, strlen(rest));
-        if (line->version == nullptr || status == nullptr || line->reason == nullptr) {
-            http_start_line_free(line);
-            return nullptr;
-        }
+        line->version = word1;
+        line->status = parse_status(word2);
+        line->reason = third;
     } else {
-        line->method = copy_bytes(w1, w1_len);
-        line->uri = copy_bytes(w2, w2_len);
-        line->version = copy_bytes(rest, strlen(rest));
-        if (line->method == nullptr || line->uri == nullptr || line->version == nullptr) {
-            http_start_line_free(line);
-            return nullptr;
-        }
+        line->method = word1;
+        line->uri = word2;
+        line->version = third;
     }
     return line;
 }
@@ -683,11 +685,6 @@ void http_start_line_free(HttpStartLine *line)
 {
     if (line == nullptr)
         return;
-    free(line->first_line);
-    free(line->method);
-    free(line->version);
-    free(line->uri);
-    free(line->reason);
     free(line->header_name);
     free(line->header_value);
     free(line);
