@@ -13,7 +13,6 @@
 
 #include <new>
 #include <string>
-#include <vector>
 
 #include "daemon/core/log.h"
 #include "daemon/core/util.h"
@@ -174,29 +173,20 @@ bool is_tchar(unsigned char c)
     return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-std::string trim_blanks(const std::string &v)
-{
-    size_t b = 0;
-    size_t e = v.size();
-    while (b < e && is_blank(v[b]))
-        b++;
-    while (e > b && is_blank(v[e - 1]))
-        e--;
-    return v.substr(b, e - b);
-}
-
 /* "HTTP/" DIGIT "." DIGIT and nothing else. */
-bool is_http_version(const std::string &v)
+bool is_http_version(const char *v, size_t n)
 {
-    return v.size() == 8 && v.compare(0, 5, "HTTP/") == 0 && isdigit((unsigned char)v[5]) &&
+    return n == 8 && memcmp(v, "HTTP/", 5) == 0 && isdigit((unsigned char)v[5]) &&
            v[6] == '.' && isdigit((unsigned char)v[7]);
 }
 
-/* The request line rebuilt with single spaces: "method target version". Returns
- * HTTP_HEAD_FAULT_NONE or the fault. */
+/* Appends the request line rebuilt with single spaces: "method target version".
+ * Returns HTTP_HEAD_FAULT_NONE or the fault. */
 int rebuild_request_line(const std::string &line, std::string *out)
 {
-    std::vector<std::string> words;
+    const char *word[3];
+    size_t word_len[3];
+    size_t words = 0;
     size_t p = 0;
     while (p < line.size()) {
         while (p < line.size() && line[p] == ' ')
@@ -206,34 +196,48 @@ int rebuild_request_line(const std::string &line, std::string *out)
         size_t e = line.find(' ', p);
         if (e == std::string::npos)
             e = line.size();
-        words.push_back(line.substr(p, e - p));
+        if (words == 3)
+            return HTTP_HEAD_FAULT_START_LINE;
+        word[words] = line.data() + p;
+        word_len[words] = e - p;
+        words++;
         p = e;
     }
-    if (words.size() != 3 || !is_http_version(words[2]))
+    if (words != 3 || !is_http_version(word[2], word_len[2]))
         return HTTP_HEAD_FAULT_START_LINE;
-    for (char c : words[0])
-        if (!is_tchar((unsigned char)c))
+    for (size_t i = 0; i < word_len[0]; i++)
+        if (!is_tchar((unsigned char)word[0][i]))
             return HTTP_HEAD_FAULT_START_LINE;
-    for (char c : words[1])
-        if (is_ctl((unsigned char)c))
+    for (size_t i = 0; i < word_len[1]; i++)
+        if (is_ctl((unsigned char)word[1][i]))
             return HTTP_HEAD_FAULT_START_LINE;
-    *out = words[0] + " " + words[1] + " " + words[2];
+    out->append(word[0], word_len[0]).append(1, ' ').append(word[1], word_len[1]);
+    out->append(1, ' ').append(word[2], word_len[2]);
     return HTTP_HEAD_FAULT_NONE;
 }
 
-struct Field {
-    std::string name;
-    std::string value;
-};
-
-/* The rebuild with its strings; throws std::bad_alloc when memory is short. */
-int rebuild_text(const char *t, size_t n, bool request, std::string *out)
+/* Start and end of s[from, s.size()) without the blanks around it. */
+void trim_range(const std::string &s, size_t from, size_t *b, size_t *e)
 {
-    std::vector<Field> fields;
-    std::string start;
+    *b = from;
+    *e = s.size();
+    while (*b < *e && is_blank(s[*b]))
+        (*b)++;
+    while (*e > *b && is_blank(s[*e - 1]))
+        (*e)--;
+}
+
+/* The rebuild, written to out as each line is judged (a folded line is joined to the
+ * field that ends out); line is the scratch copy of the line under work. Throws
+ * std::bad_alloc when memory is short. */
+int rebuild_text(const char *t, size_t n, bool request, std::string &line, std::string *out)
+{
+    out->clear();
+    out->reserve(n + 4);
     int hosts = 0;
     size_t pos = 0;
     bool first = true;
+    bool have_field = false;
     while (pos < n) {
         size_t lf = pos;
         while (lf < n && t[lf] != '\n')
@@ -241,7 +245,7 @@ int rebuild_text(const char *t, size_t n, bool request, std::string *out)
         size_t end = lf;
         if (end > pos && t[end - 1] == '\r')
             end--;
-        std::string line(t + pos, end - pos);
+        line.assign(t + pos, end - pos);
         pos = lf < n ? lf + 1 : n;
         /* A CR left inside a line is no line end. */
         for (char &c : line) {
@@ -254,32 +258,36 @@ int rebuild_text(const char *t, size_t n, bool request, std::string *out)
         if (first) {
             first = false;
             if (request) {
-                int fault = rebuild_request_line(line, &start);
+                int fault = rebuild_request_line(line, out);
                 if (fault != HTTP_HEAD_FAULT_NONE)
                     return fault;
             } else {
                 for (char &c : line)
                     if (is_ctl((unsigned char)c))
                         c = ' ';
-                start = line;
+                out->append(line);
             }
+            out->append("\r\n");
             continue;
         }
         if (line.empty())
             break;
+        size_t b;
+        size_t e;
         if (is_blank(line[0])) {
-            /* A folded line continues the field before it. */
+            /* A folded line continues the field before it, the last one written. */
             if (request)
                 return HTTP_HEAD_FAULT_FOLD;
-            if (fields.empty())
+            if (!have_field)
                 continue;
             for (char &c : line)
                 if (is_ctl((unsigned char)c) && c != '\t')
                     c = ' ';
-            std::string more = trim_blanks(line);
-            Field &f = fields.back();
-            if (!more.empty())
-                f.value = f.value.empty() ? more : f.value + " " + more;
+            trim_range(line, 0, &b, &e);
+            if (b < e) {
+                out->resize(out->size() - 2);
+                out->append(1, ' ').append(line, b, e - b).append("\r\n");
+            }
             continue;
         }
         size_t colon = line.find(':');
@@ -298,29 +306,40 @@ int rebuild_text(const char *t, size_t n, bool request, std::string *out)
             return request && is_ctl(c) && !is_blank((char)c) ? HTTP_HEAD_FAULT_CONTROL
                                                               : HTTP_HEAD_FAULT_NAME;
         }
-        std::string value = line.substr(colon + 1);
-        for (char &c : value) {
+        for (size_t i = colon + 1; i < line.size(); i++) {
+            char &c = line[i];
             if (!is_ctl((unsigned char)c) || c == '\t')
                 continue;
             if (request)
                 return HTTP_HEAD_FAULT_CONTROL;
             c = ' ';
         }
-        Field f;
-        f.name = line.substr(0, name_end);
-        f.value = trim_blanks(value);
-        if (request && strcasecmp(f.name.c_str(), "Host") == 0 && ++hosts > 1)
+        if (request && name_end == 4 && strncasecmp(line.data(), "Host", 4) == 0 && ++hosts > 1)
             return HTTP_HEAD_FAULT_HOST;
-        fields.push_back(f);
-    }
-    out->clear();
-    out->append(start).append("\r\n");
-    for (const Field &f : fields) {
-        out->append(f.name).append(f.value.empty() ? ":" : ": ").append(f.value);
+        trim_range(line, colon + 1, &b, &e);
+        out->append(line, 0, name_end).append(b < e ? ": " : ":").append(line, b, e - b);
         out->append("\r\n");
+        have_field = true;
     }
+    if (first)
+        out->append("\r\n"); /* an empty start line */
     out->append("\r\n");
     return HTTP_HEAD_FAULT_NONE;
+}
+
+/* Scratch texts of the rebuild, kept by each thread so that a head costs no allocation
+ * once they have grown; an unusually large one is let go again. */
+struct RebuildScratch {
+    std::string line;
+    std::string text;
+};
+
+thread_local RebuildScratch t_scratch;
+
+void release_large(std::string &s)
+{
+    if (s.capacity() > 16384)
+        std::string().swap(s);
 }
 
 } // namespace
@@ -329,19 +348,26 @@ int http_head_rebuild(HttpHead *head)
 {
     if (head == nullptr || head->text == nullptr)
         return -1;
-    std::string text;
+    RebuildScratch &scratch = t_scratch;
     int fault;
     try {
-        fault = rebuild_text(head->text, head->text_len, head->kind == HTTP_HEAD_REQUEST, &text);
+        fault = rebuild_text(head->text, head->text_len, head->kind == HTTP_HEAD_REQUEST,
+                             scratch.line, &scratch.text);
     } catch (const std::bad_alloc &) {
+        release_large(scratch.line);
+        release_large(scratch.text);
         log_no_memory();
         return -1;
     }
+    release_large(scratch.line);
     if (fault != HTTP_HEAD_FAULT_NONE) {
+        release_large(scratch.text);
         log_msg(4, KSLOG_INFO, fault, 0);
         return fault;
     }
-    if (http_head_set(head, text.data(), text.size()) < 0)
+    long set = http_head_set(head, scratch.text.data(), scratch.text.size());
+    release_large(scratch.text);
+    if (set < 0)
         return -1;
     head->sent = 0;
     return HTTP_HEAD_FAULT_NONE;
@@ -602,53 +628,55 @@ HttpStartLine *http_start_line_parse(HttpHead *head)
     while (start < n && (t[start] == ' ' || t[start] == '\t' || is_eol_byte(t[start])))
         start++;
     size_t eol = find_eol(t, n, start);
-
-    HttpStartLine *line = static_cast<HttpStartLine *>(calloc(1, sizeof(HttpStartLine)));
-    if (line == nullptr)
-        return nullptr;
-    line->head = head;
-    line->first_line = copy_bytes(t + start, eol - start);
-    line->first_line_len = eol + (eol < n ? line_end_len(t, n, eol) : 0);
-    if (line->first_line == nullptr) {
-        http_start_line_free(line);
-        return nullptr;
-    }
+    /* The first line ends at its first zero byte, as a C string would. */
+    size_t len = strnlen(t + start, eol - start);
 
     /* Words are separated by blanks only; the third part keeps its inner blanks. */
-    const char *p = line->first_line;
+    const char *p = t + start;
+    const char *end = p + len;
     const char *w1 = p;
-    while (*p != '\0' && *p != ' ')
+    while (p < end && *p != ' ')
         p++;
     size_t w1_len = static_cast<size_t>(p - w1);
-    while (*p == ' ')
+    while (p < end && *p == ' ')
         p++;
     const char *w2 = p;
-    while (*p != '\0' && *p != ' ')
+    while (p < end && *p != ' ')
         p++;
     size_t w2_len = static_cast<size_t>(p - w2);
-    while (*p == ' ')
+    while (p < end && *p == ' ')
         p++;
     const char *rest = p;
+    size_t rest_len = static_cast<size_t>(end - p);
+
+    /* The view and its strings are one allocation: a head is parsed for every message. */
+    size_t size = sizeof(HttpStartLine) + (eol - start) + 1 + w1_len + 1 + w2_len + 1 + rest_len + 1;
+    HttpStartLine *line = static_cast<HttpStartLine *>(calloc(1, size));
+    if (line == nullptr)
+        return nullptr;
+    char *text = reinterpret_cast<char *>(line + 1);
+    line->head = head;
+    line->first_line = text;
+    memcpy(text, t + start, eol - start);
+    text += eol - start + 1;
+    line->first_line_len = eol + (eol < n ? line_end_len(t, n, eol) : 0);
+    char *word1 = text;
+    memcpy(word1, w1, w1_len);
+    text += w1_len + 1;
+    char *word2 = text;
+    memcpy(word2, w2, w2_len);
+    text += w2_len + 1;
+    char *third = text;
+    memcpy(third, rest, rest_len);
 
     if (head->kind == HTTP_HEAD_RESPONSE) {
-        line->version = copy_bytes(w1, w1_len);
-        char *status = copy_bytes(w2, w2_len);
-        if (status != nullptr)
-            line->status = parse_status(status);
-        free(status);
-        line->reason = copy_bytes(rest, strlen(rest));
-        if (line->version == nullptr || status == nullptr || line->reason == nullptr) {
-            http_start_line_free(line);
-            return nullptr;
-        }
+        line->version = word1;
+        line->status = parse_status(word2);
+        line->reason = third;
     } else {
-        line->method = copy_bytes(w1, w1_len);
-        line->uri = copy_bytes(w2, w2_len);
-        line->version = copy_bytes(rest, strlen(rest));
-        if (line->method == nullptr || line->uri == nullptr || line->version == nullptr) {
-            http_start_line_free(line);
-            return nullptr;
-        }
+        line->method = word1;
+        line->uri = word2;
+        line->version = third;
     }
     return line;
 }
@@ -657,11 +685,6 @@ void http_start_line_free(HttpStartLine *line)
 {
     if (line == nullptr)
         return;
-    free(line->first_line);
-    free(line->method);
-    free(line->version);
-    free(line->uri);
-    free(line->reason);
     free(line->header_name);
     free(line->header_value);
     free(line);

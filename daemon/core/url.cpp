@@ -502,29 +502,44 @@ char *url_to_string(const UrlRecord *url, int detail)
     if (url->host == nullptr || url->host[0] == '\0')
         return dup_text(url->path != nullptr ? url->path : "");
 
-    char *text = dup_text("");
-    bool ok = text != nullptr;
+    /* The pieces first, so that the text is allocated once at its length. */
+    const char *piece[9];
+    size_t n = 0;
     bool has_scheme = url->scheme != nullptr && url->scheme[0] != '\0';
-    if (ok && has_scheme)
-        ok = append_text(&text, url->scheme) && append_text(&text, "://");
-    if (ok && detail >= URL_TEXT_USER && url->user != nullptr && url->user[0] != '\0') {
-        ok = append_text(&text, url->user);
-        if (ok && detail >= URL_TEXT_PASSWORD && url->password != nullptr &&
-            url->password[0] != '\0')
-            ok = append_text(&text, ":") && append_text(&text, url->password);
-        ok = ok && append_text(&text, "@");
+    if (has_scheme) {
+        piece[n++] = url->scheme;
+        piece[n++] = "://";
     }
-    ok = ok && append_text(&text, url->host);
-    if (ok && has_scheme && url->port != default_port(url->scheme)) {
-        char port[16];
+    if (detail >= URL_TEXT_USER && url->user != nullptr && url->user[0] != '\0') {
+        piece[n++] = url->user;
+        if (detail >= URL_TEXT_PASSWORD && url->password != nullptr && url->password[0] != '\0') {
+            piece[n++] = ":";
+            piece[n++] = url->password;
+        }
+        piece[n++] = "@";
+    }
+    piece[n++] = url->host;
+    char port[16];
+    if (has_scheme && url->port != default_port(url->scheme)) {
         snprintf(port, sizeof(port), ":%i", url->port);
-        ok = append_text(&text, port);
+        piece[n++] = port;
     }
-    ok = ok && append_text(&text, url->path != nullptr ? url->path : "");
-    if (!ok) {
-        free(text);
+    piece[n++] = url->path != nullptr ? url->path : "";
+    size_t len[9];
+    size_t total = 0;
+    for (size_t i = 0; i < n; i++) {
+        len[i] = strlen(piece[i]);
+        total += len[i];
+    }
+    char *text = static_cast<char *>(malloc(total + 1));
+    if (text == nullptr)
         return nullptr;
+    char *at = text;
+    for (size_t i = 0; i < n; i++) {
+        memcpy(at, piece[i], len[i]);
+        at += len[i];
     }
+    *at = '\0';
     return text;
 }
 

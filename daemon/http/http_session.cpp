@@ -41,12 +41,24 @@ const char TEXT_ACL_DENIED[] = "Access denied by access control list.";
 const char TEXT_TIMEOUT[] = "Timeout while waiting for response.";
 const char TEXT_CONNECT_FAILED[] = "Connection failed.";
 
+/* How long a poll that found the kept origin connection quiet stands for the connect
+ * step's own check of it. */
+const long long ORIGIN_QUIET_FRESH_NS = 1000000;
+
 /* Seconds of a clock that no change of the system time moves. */
 long monotonic_seconds(void)
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long)ts.tv_sec;
+}
+
+/* The same clock in nanoseconds. */
+long long monotonic_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
 /* Notes when the head being received got its first byte, so that the whole head is
@@ -125,12 +137,17 @@ int same_text(const char *a, const char *b, int nocase)
 }
 
 /* 1 when the kept origin connection still looks usable: nothing to read on it (an
- * idle server that sent something, or closed, cannot carry the next request). */
-int origin_still_open(const HttpSession *session)
+ * idle server that sent something, or closed, cannot carry the next request). The poll
+ * that woke this turn answers that when it watched the connection just now. */
+int origin_still_open(HttpSession *session)
 {
     int fd = endpoint_fd(session->origin.endpoint);
+    long long quiet = session->origin.quiet_ns;
+    session->origin.quiet_ns = 0;
     if (fd < 0)
         return 0;
+    if (quiet != 0 && monotonic_ns() - quiet < ORIGIN_QUIET_FRESH_NS)
+        return 1;
     struct pollfd p = {fd, POLLIN, 0};
     int n = poll(&p, 1, 0);
     return n == 0;
@@ -600,6 +617,7 @@ struct SessionLoop {
     long last_watch;   /* when the client of a held answer was last checked */
     int have_pending;  /* this turn serves client bytes kept from an earlier read */
     int was_awaiting;  /* an answer was awaited when the client's turn began */
+    long long woke_ns; /* when the last poll returned with a ready socket */
     int step;          /* result of the client's turn, as manageServer's */
     int result;        /* the session's end: 0 orderly, below 0 after an error */
 };
@@ -652,8 +670,10 @@ SessionState session_wait(SessionLoop *loop)
     if (loop->debug > 0)
         util_debug_trace("Watching...\n");
     int n = sockset_poll(loop->set, POLL_MS);
-    if (n > 0)
+    if (n > 0) {
+        loop->woke_ns = monotonic_ns();
         return SESSION_CLIENT_TURN;
+    }
     if (n == 0)
         return SESSION_IDLE;
     if (errno == EINTR)
@@ -686,6 +706,15 @@ SessionState session_idle(SessionLoop *loop)
     return session_done(loop, 0);
 }
 
+/* 1 when sock is one of the set's. */
+int in_set(const SocketSet *set, const Socket *sock)
+{
+    for (const SocketSetNode *n = set->head; n != nullptr; n = n->next)
+        if (n->socket == sock)
+            return 1;
+    return 0;
+}
+
 /* The client first, then the origin side, as the set holds them. */
 SessionState session_client_turn(SessionLoop *loop)
 {
@@ -696,6 +725,13 @@ SessionState session_client_turn(SessionLoop *loop)
         client_sock->ready = 0;
     if (!client_ready)
         return SESSION_ORIGIN_TURN;
+    /* A kept origin connection that the poll just watched and found quiet needs no
+     * second look before it carries this request. */
+    Socket *origin_sock = endpoint_socket(session->origin.endpoint);
+    session->origin.quiet_ns = 0;
+    if (!loop->have_pending && origin_sock != nullptr && !origin_sock->ready &&
+        in_set(loop->set, origin_sock))
+        session->origin.quiet_ns = loop->woke_ns;
     session->ready_socket = client_sock;
     session_frame_set_working(loop->slot, 1);
     loop->was_awaiting = session->client.awaiting_response;

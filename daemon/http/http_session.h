@@ -95,6 +95,9 @@ typedef struct HttpOriginSide {
     struct TransferDecoder *decoder;  /* framing of the response body */
     int response_expected;            /* set by the connect step for every request */
     int interim_response;             /* set by the response side for 1xx answers */
+    long long quiet_ns;               /* when the poll that woke this turn found the
+                                       * connection with nothing to read (monotonic
+                                       * nanoseconds), or 0 */
 } HttpOriginSide;
 
 /* One HTTP client connection. Owned by its session thread, which frees it; every

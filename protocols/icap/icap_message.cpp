@@ -8,6 +8,9 @@
 #include <strings.h>
 #include <time.h>
 
+#include <new>
+#include <string>
+
 #include "daemon/core/config.h"
 #include "daemon/core/product.h"
 #include "protocols/icap/icap_messages.h"
@@ -79,17 +82,31 @@ int connection_says_close(const char *value)
     return 0;
 }
 
-int add_line(HttpHead *head, const char *line)
+/* The product version's numbers as the Server line and ISTag read them: "%i.%i.%i-%i",
+ * the build only after a "-"; with the Server line they make. */
+struct Product {
+    int numbers[4];
+    char server_line[128];
+};
+
+Product read_product(void)
 {
-    return http_head_add_header(head, line, strlen(line)) < 0 ? -1 : 0;
+    Product p = {};
+    sscanf(PRODUCT_VERSION, "%i.%i.%i-%i", &p.numbers[0], &p.numbers[1], &p.numbers[2],
+           &p.numbers[3]);
+    snprintf(p.server_line, sizeof p.server_line, "Server: %s/%i.%i.%i\r\n", PRODUCT_NAME,
+             p.numbers[0], p.numbers[1], p.numbers[2]);
+    for (char *c = p.server_line + 8; *c != '\0'; c++)
+        if (*c == ' ' || *c == '\t')
+            *c = '-';
+    return p;
 }
 
-/* The product version's numbers as the Server line and ISTag read them: "%i.%i.%i-%i",
- * the build only after a "-". */
-void product_numbers(int out[4])
+/* The version is fixed when the program is built: it is read once. */
+const Product &product_numbers(void)
 {
-    out[0] = out[1] = out[2] = out[3] = 0;
-    sscanf(PRODUCT_VERSION, "%i.%i.%i-%i", &out[0], &out[1], &out[2], &out[3]);
+    static const Product product = read_product();
+    return product;
 }
 
 int clamp_byte(int v)
@@ -420,66 +437,64 @@ int icap_send_response_head(IcapSession *s, int code)
     IcapRequest *r = s->request;
     if (code == 0)
         code = r->status != 0 ? static_cast<int>(r->status) : 500;
-    char line[128];
-    snprintf(line, sizeof line, "ICAP/1.0 %i %s\r\n\r\n", code, icap_status_phrase(code));
     http_head_clear(r->response_head);
-    if (http_head_set(r->response_head, line, strlen(line)) < 0) {
+    /* The head is put together here and set once: each line added to a head would copy
+     * the whole text again. */
+    std::string text;
+    try {
+        text.reserve(512);
+        char line[128];
+        snprintf(line, sizeof line, "ICAP/1.0 %i %s\r\n", code, icap_status_phrase(code));
+        text.append(line);
+        if (config_get_number(CONFIG_ADD_ICAP_DATE_HEADER, nullptr) != 0) {
+            /* English names whatever the locale. */
+            static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+            static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+            time_t now = time(nullptr);
+            struct tm tm;
+            gmtime_r(&now, &tm);
+            snprintf(line, sizeof line, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n",
+                     days[tm.tm_wday % 7], tm.tm_mday, months[tm.tm_mon % 12],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+            text.append(line);
+        }
+        const Product &product = product_numbers();
+        text.append(product.server_line);
+        MorvexVersionInfo v = {};
+        if (scanner_get_versions(&v) != 0)
+            memset(&v, 0, sizeof v);
+        icap_istag_line(product.numbers, v.engine, v.signatures, line, sizeof line);
+        text.append(line);
+        if (code == 200) {
+            char *value = icap_encapsulated_format(r);
+            if (value == nullptr)
+                return -1;
+            text.append("Encapsulated: ").append(value).append("\r\n");
+            free(value);
+        } else {
+            text.append("Encapsulated: null-body=0\r\n");
+        }
+        if (r->method == ICAP_METHOD_OPTIONS) {
+            text.append("Methods: REQMOD, RESPMOD\r\n");
+            long max = static_cast<long>(config_get_number(CONFIG_MAX_CONNECTIONS, nullptr));
+            /* 0 means no limit: no line then. */
+            if (max > 0) {
+                snprintf(line, sizeof line, "Max-Connections: %li\r\n", max);
+                text.append(line);
+            }
+            text.append("X-Include: X-Client-IP, X-Server-IP\r\n");
+        }
+        if (s->close && code != 100)
+            text.append("Connection: close\r\n");
+        text.append("\r\n");
+    } catch (const std::bad_alloc &) {
         log_msg(4, KSLOG_ERROR, ICAP_MSG_RESPONSE_HEAD_WRITE_FAILED, 0);
         return -1;
     }
-    int rc = 0;
-    if (config_get_number(CONFIG_ADD_ICAP_DATE_HEADER, nullptr) != 0) {
-        /* English names whatever the locale. */
-        static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-        static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        time_t now = time(nullptr);
-        struct tm tm;
-        gmtime_r(&now, &tm);
-        snprintf(line, sizeof line, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n",
-                 days[tm.tm_wday % 7], tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900,
-                 tm.tm_hour, tm.tm_min, tm.tm_sec);
-        rc |= add_line(r->response_head, line);
+    if (http_head_set(r->response_head, text.data(), text.size()) < 0) {
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_RESPONSE_HEAD_WRITE_FAILED, 0);
+        return -1;
     }
-    int product[4];
-    product_numbers(product);
-    snprintf(line, sizeof line, "Server: %s/%i.%i.%i\r\n", PRODUCT_NAME, product[0], product[1],
-             product[2]);
-    for (char *p = line + 8; *p != '\0'; p++)
-        if (*p == ' ' || *p == '\t')
-            *p = '-';
-    rc |= add_line(r->response_head, line);
-    MorvexVersionInfo v = {};
-    if (scanner_get_versions(&v) != 0)
-        memset(&v, 0, sizeof v);
-    icap_istag_line(product, v.engine, v.signatures, line, sizeof line);
-    rc |= add_line(r->response_head, line);
-    if (code == 200) {
-        char *value = icap_encapsulated_format(r);
-        if (value == nullptr)
-            return -1;
-        char *enc = nullptr;
-        if (asprintf(&enc, "Encapsulated: %s\r\n", value) < 0)
-            enc = nullptr;
-        free(value);
-        if (enc == nullptr)
-            return -1;
-        rc |= add_line(r->response_head, enc);
-        free(enc);
-    } else {
-        rc |= add_line(r->response_head, "Encapsulated: null-body=0\r\n");
-    }
-    if (r->method == ICAP_METHOD_OPTIONS) {
-        rc |= add_line(r->response_head, "Methods: REQMOD, RESPMOD\r\n");
-        long max = static_cast<long>(config_get_number(CONFIG_MAX_CONNECTIONS, nullptr));
-        /* 0 means no limit: no line then. */
-        if (max > 0) {
-            snprintf(line, sizeof line, "Max-Connections: %li\r\n", max);
-            rc |= add_line(r->response_head, line);
-        }
-        rc |= add_line(r->response_head, "X-Include: X-Client-IP, X-Server-IP\r\n");
-    }
-    if (s->close && code != 100)
-        rc |= add_line(r->response_head, "Connection: close\r\n");
-    return rc != 0 ? -1 : 0;
+    return 0;
 }
