@@ -35,12 +35,14 @@ foreach(lang en de)
     VERBATIM)
 endforeach()
 add_custom_target(palisar_catalogues ALL DEPENDS ${_palisar_embed_sources})
+# The embedded images are compiled once and their objects given to each program.
+add_library(palisar_embedded_catalogues OBJECT EXCLUDE_FROM_ALL ${_palisar_embed_sources})
 
 # palisar_embed_catalogues(<executable>): links both catalogues into the program (as
 # objects of the program itself, so the linker cannot drop them) and tells its sources
 # where the built images lie (PALISAR_CATALOGUE_EN, PALISAR_CATALOGUE_DE).
 function(palisar_embed_catalogues target)
-  target_sources(${target} PRIVATE ${_palisar_embed_sources})
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:palisar_embedded_catalogues>)
   add_dependencies(${target} palisar_catalogues)
   target_compile_definitions(${target} PRIVATE
     PALISAR_CATALOGUE_EN="${PALISAR_CATALOGUE_EN}"

@@ -37,6 +37,8 @@ endfunction()
 # build/fuzz) it becomes the libFuzzer program fuzz_<name>; in every build a replay program
 # runs it once over each seed and each saved failing input under regress/<name>, as a test.
 set(PALISAR_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/../tests/support/fuzz_replay_main.cpp)
+# The replay main is compiled once and linked into every replay program.
+add_library(palisar_fuzz_replay_main OBJECT EXCLUDE_FROM_ALL ${PALISAR_FUZZ_REPLAY_MAIN})
 function(palisar_fuzz_target name)
   cmake_parse_arguments(T "" "LABEL;SOURCE" "LIBS;SEEDS" ${ARGN})
   if(PALISAR_FUZZ)
@@ -45,7 +47,7 @@ function(palisar_fuzz_target name)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(fuzz_${name} PRIVATE ${T_LIBS})
   endif()
-  add_executable(replay_${name} ${T_SOURCE} ${PALISAR_FUZZ_REPLAY_MAIN})
+  add_executable(replay_${name} ${T_SOURCE} $<TARGET_OBJECTS:palisar_fuzz_replay_main>)
   target_link_libraries(replay_${name} PRIVATE ${T_LIBS})
   palisar_script_test(${T_LABEL}_fuzz_replay_${name} LABEL ${T_LABEL}
     COMMAND $<TARGET_FILE:replay_${name}> ${T_SEEDS}
