@@ -767,6 +767,12 @@ void config_free(void)
     free_blocks();
 }
 
+void config_forget_network_resolution(void)
+{
+    std::lock_guard<std::mutex> hold(config_lock);
+    network_resolved = -1;
+}
+
 char *config_dump_text(void)
 {
     std::lock_guard<std::mutex> hold(config_lock);

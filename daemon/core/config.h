@@ -277,6 +277,10 @@ int config_load_initial(const char *path);
  * number pointers handed out before become invalid). */
 void config_free(void);
 
+/* Forgets the resolved NetworkConfiguration, which otherwise holds for the process's life,
+ * so that tests loading several configurations in one process each start unresolved. */
+void config_forget_network_resolution(void);
+
 /* The effective configuration as text (defaults marked with "# "), in a new heap
  * buffer that the caller frees; NULL when nothing is loaded or memory is short.
  * Resets the last library status to 0. */

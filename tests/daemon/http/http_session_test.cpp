@@ -319,6 +319,7 @@ protected:
             << "ServerTimeout 10\n"
             << extra;
         out.close();
+        config_forget_network_resolution(); /* each case's parent proxy setting counts */
         ASSERT_EQ(config_load(path.c_str(), nullptr), 0);
         ASSERT_EQ(allow_lists_load(), 0);
         listener = sock_new(1);
