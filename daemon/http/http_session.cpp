@@ -706,15 +706,6 @@ SessionState session_idle(SessionLoop *loop)
     return session_done(loop, 0);
 }
 
-/* 1 when sock is one of the set's. */
-int in_set(const SocketSet *set, const Socket *sock)
-{
-    for (const SocketSetNode *n = set->head; n != nullptr; n = n->next)
-        if (n->socket == sock)
-            return 1;
-    return 0;
-}
-
 /* The client first, then the origin side, as the set holds them. */
 SessionState session_client_turn(SessionLoop *loop)
 {
@@ -730,7 +721,7 @@ SessionState session_client_turn(SessionLoop *loop)
     Socket *origin_sock = endpoint_socket(session->origin.endpoint);
     session->origin.quiet_ns = 0;
     if (!loop->have_pending && origin_sock != nullptr && !origin_sock->ready &&
-        in_set(loop->set, origin_sock))
+        sockset_contains(loop->set, origin_sock))
         session->origin.quiet_ns = loop->woke_ns;
     session->ready_socket = client_sock;
     session_frame_set_working(loop->slot, 1);

@@ -1031,6 +1031,11 @@ Socket *sockset_seek(SocketSet *set, Socket *sock)
     return sock;
 }
 
+int sockset_contains(SocketSet *set, Socket *sock)
+{
+    return set != nullptr && sock != nullptr && sockset_find(set, sock) != nullptr ? 1 : 0;
+}
+
 Socket *sockset_next(SocketSet *set)
 {
     if (set == nullptr)

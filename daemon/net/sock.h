@@ -266,6 +266,9 @@ int sockset_free(SocketSet *set, int close_sockets);
  * sock's node and returns sock (NULL when sock is not in the set). */
 Socket *sockset_seek(SocketSet *set, Socket *sock);
 
+/* 1 when sock is in the set, else 0; the cursor stays where it is. */
+int sockset_contains(SocketSet *set, Socket *sock);
+
 /* Steps the cursor: from before the first node to the head, then onward. The socket
  * there, or NULL after the tail. */
 Socket *sockset_next(SocketSet *set);

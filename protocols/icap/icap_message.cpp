@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include <memory>
 #include <new>
 #include <string>
 
@@ -467,11 +468,10 @@ int icap_send_response_head(IcapSession *s, int code)
         icap_istag_line(product.numbers, v.engine, v.signatures, line, sizeof line);
         text.append(line);
         if (code == 200) {
-            char *value = icap_encapsulated_format(r);
+            std::unique_ptr<char, void (*)(void *)> value(icap_encapsulated_format(r), free);
             if (value == nullptr)
                 return -1;
-            text.append("Encapsulated: ").append(value).append("\r\n");
-            free(value);
+            text.append("Encapsulated: ").append(value.get()).append("\r\n");
         } else {
             text.append("Encapsulated: null-body=0\r\n");
         }
