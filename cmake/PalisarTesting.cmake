@@ -4,6 +4,12 @@ include(GoogleTest)
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
+# With PALISAR_GTEST_WHOLE (as tools/test configures its builds) each program is one CTest
+# test that runs all its cases in one process; otherwise each case is a test of its own,
+# run in its own process. Under the sanitizers a process's start and leak check cost more
+# than most cases, so the whole-program form halves the unit tests' time.
+option(PALISAR_GTEST_WHOLE "One CTest test per GoogleTest program instead of one per case" OFF)
+
 # palisar_gtest(<name> LABEL <area> SOURCES ... LIBS ... [CATALOGUES])
 # Test programs of the support and config areas, and those given CATALOGUES, carry the
 # message catalogues embedded like the daemon does.
@@ -16,9 +22,14 @@ function(palisar_gtest name)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main
                         Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES LABELS ${T_LABEL} TIMEOUT 300
-                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(PALISAR_GTEST_WHOLE)
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT 900 COST 10)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES LABELS ${T_LABEL} TIMEOUT 300
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
 endfunction()
 
 # palisar_script_test(<name> LABEL <area> COMMAND ...): a test driven by a script or
