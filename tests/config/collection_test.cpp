@@ -174,7 +174,8 @@ TEST_F(CollectionTest, CopiesAreIndependent)
     EXPECT_EQ(c.size(), 10);
     c.add("more");
     EXPECT_EQ(a.size(), 10);
-    c = c;
+    Collection<std::string> &same = c;
+    c = same;
     EXPECT_EQ(c.size(), 11);
 
     Collection<std::string> empty;

@@ -65,7 +65,9 @@ TEST_F(TypesManagerTest, CreateTypeGivesFreshObjectsOfThatName)
             EXPECT_NE(a.get(), b.get());
             EXPECT_NE(a.get(), registry->getType(name));
             EXPECT_EQ(a->getName(), name);
-            EXPECT_EQ(typeid(*a), typeid(*registry->getType(name))) << asked;
+            const IType &made = *a;
+            const IType &registered = *registry->getType(name);
+            EXPECT_EQ(typeid(made), typeid(registered)) << asked;
         }
     }
     EXPECT_TRUE(reports.empty());

@@ -138,8 +138,12 @@ def test_library_exports_only_the_host_interface():
              if re.match(r"(_Z\d+)?(soap_|env_|SOAP_ENV)", n) or n == "namespaces"}
     assert "namespaces" in gsoap and "_Z11soap_headerP4soap" in gsoap
     assert not any("kspl" in n or "uxproduct" in n for n in gsoap)
+    # Left out besides: the standard library's template copies, and what the sanitizers add
+    # (AddressSanitizer's __odr_asan markers; the type information of function types that
+    # clang's UndefinedBehaviorSanitizer checks indirect calls against).
     ours = {n for n in names - gsoap
-            if not re.match(r"_Z(Z|GVZ)?N?K?(St|9__gnu_cxx)", n) and not n.startswith("__odr_asan")}
+            if not re.match(r"_Z(Z|GVZ)?N?K?(St|9__gnu_cxx)|_ZT[IS]F", n)
+            and not n.startswith("__odr_asan")}
     assert ours == {"PluginFactory", "plugin", "module_version_info", "cfgList",
                     "_ZTI9Exception", "_ZTS9Exception", "_ZTV9Exception",
                     "_ZTI21KS_semantic_exception", "_ZTS21KS_semantic_exception",

@@ -397,7 +397,10 @@ TEST(StatsText, FieldKeysAreALetterAndALetterOrDigit)
     EXPECT_EQ(kspl_stats_field_encode(nullptr, "S0", "%s", "v"), -1);
     EXPECT_EQ(kspl_stats_field_encode(&area, nullptr, "%s", "v"), -1);
     const char *no_format = nullptr;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
     EXPECT_EQ(kspl_stats_field_encode(&area, "S0", no_format), -1);
+#pragma GCC diagnostic pop
     area.used = 5; /* counters that disagree */
     EXPECT_EQ(kspl_stats_field_encode(&area, "S0", "%s", "v"), -1);
 }

@@ -104,7 +104,8 @@ int extract(int argc, char **argv)
     ArchiveTypeEntry *use = nullptr;
     int i = 0;
     int status = 0;
-    for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
+    /* Every option takes a value: the loop steps over both. */
+    for (; i < argc && strncmp(argv[i], "--", 2) == 0; i += 2) {
         long long v = 0;
         if (strcmp(argv[i], "--limit") == 0 && i + 1 < argc && parseNumber(argv[i + 1], 0xFFFFFFFFll, &v)) {
             options.sizeLimit = static_cast<uint32_t>(v);
@@ -132,7 +133,6 @@ int extract(int argc, char **argv)
             ArchiveDoneUseList(nullptr, &use);
             return usage();
         }
-        i++;
     }
     if (argc - i < 2 || argc - i > 3) {
         ArchiveDoneUseList(nullptr, &use);
