@@ -2,15 +2,22 @@
  *   archive-tool type FILE
  *   archive-tool list FILE
  *   archive-tool extract [--limit N] [--type ID] [--use ID,...] FILE DIR [PATTERN]
+ *   archive-tool extract-each [--limit N] [--type ID] [--use ID,...] DIR FILE...
  * list and extract print one line per entry: index, kind, size, packed size, CRC, flags,
  * name (control bytes as \xHH) and, for extract, the extraction code ("-" when the entry
  * did not match PATTERN). Exit status: 0 all done, 1 an entry failed, 2 usage, 3 the
- * archive could not be opened. */
+ * archive could not be opened. extract-each extracts the n-th FILE (from 0) as extract
+ * does into DIR/n and prints "#", n and that extraction's exit status after its entries,
+ * tab-separated: many inputs in one process. Its own exit status is 0 once every FILE is
+ * done, 2 usage, 3 a directory that could not be made. */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "installer/archive/archive.h"
 #include "installer/archive/archive_util.h"
@@ -22,7 +29,9 @@ int usage()
     fprintf(stderr, "usage: archive-tool type FILE\n"
                     "       archive-tool list FILE\n"
                     "       archive-tool extract [--limit N] [--type ID] [--use ID,...] "
-                    "FILE DIR [PATTERN]\n");
+                    "FILE DIR [PATTERN]\n"
+                    "       archive-tool extract-each [--limit N] [--type ID] [--use ID,...] "
+                    "DIR FILE...\n");
     return 2;
 }
 
@@ -161,6 +170,31 @@ int extract(int argc, char **argv)
     return status;
 }
 
+int extractEach(int argc, char **argv)
+{
+    int options = 0;
+    while (options + 1 < argc && strncmp(argv[options], "--", 2) == 0)
+        options += 2;
+    if (argc - options < 2)
+        return usage();
+    const char *dir = argv[options];
+    for (int n = 0; options + 1 + n < argc; n++) {
+        std::string out = std::string(dir) + "/" + std::to_string(n);
+        if (mkdir(out.c_str(), 0700) != 0 && errno != EEXIST) {
+            fprintf(stderr, "archive-tool: %s: %s\n", out.c_str(), strerror(errno));
+            return 3;
+        }
+        std::vector<char *> args(argv, argv + options);
+        args.push_back(argv[options + 1 + n]);
+        args.push_back(&out[0]);
+        int status = extract(static_cast<int>(args.size()), args.data());
+        printf("#\t%d\t%d\n", n, status);
+        /* Written at once: after a crash the output shows the inputs that were done. */
+        fflush(stdout);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -175,5 +209,7 @@ int main(int argc, char **argv)
         return list(argv[2]);
     if (strcmp(argv[1], "extract") == 0)
         return extract(argc - 2, argv + 2);
+    if (strcmp(argv[1], "extract-each") == 0)
+        return extractEach(argc - 2, argv + 2);
     return usage();
 }

@@ -31,3 +31,27 @@ def extract_raw(work, data, *extra, ok=(0, 1)):
     assert proc.returncode in ok, (extra, proc.returncode, proc.stdout, proc.stderr)
     rows = [line.split(b"\t") for line in proc.stdout.splitlines()]
     return out, [(r[6], r[7].decode()) for r in rows]
+
+
+def extract_each(work, cases, *extra, ok=(0, 1)):
+    """Extracts each input of cases (bytes) as extract_raw does, all in one archive-tool
+    process (under the sanitizers a process's start and exit cost more than most of these
+    extractions), and checks that each exit status is in ok."""
+    d = tempfile.mkdtemp(prefix="each-", dir=work)
+    paths = []
+    for i, data in enumerate(cases):
+        # each alone in its folder, as extract_raw has it: no other file looks like a volume
+        os.makedirs(os.path.join(d, str(i)))
+        paths.append(write(os.path.join(d, str(i), "input"), data))
+    out = os.path.join(d, "out")
+    os.makedirs(out)
+    proc = subprocess.run([TOOL, "extract-each", *extra, out, *paths], capture_output=True,
+                          timeout=600)
+    done = [int(line.split(b"\t")[2]) for line in proc.stdout.splitlines()
+            if line.startswith(b"#\t")]
+    # After a crash, the input it happened on is the first one not done.
+    at = paths[len(done)] if len(done) < len(paths) else None
+    assert not any(m.encode() in proc.stderr for m in SANITIZER_MARKS), (at, proc.stderr)
+    assert proc.returncode == 0 and len(done) == len(paths), (at, proc.returncode, proc.stderr)
+    wrong = [(paths[i], code) for i, code in enumerate(done) if code not in ok]
+    assert not wrong, (extra, wrong)

@@ -12,7 +12,7 @@ import zlib
 
 import pytest
 
-from format_cases import extract_rows as extract, write
+from format_cases import extract_each, extract_rows as extract, write
 from test_archive_tool import entries, read, run_tool, work  # noqa: F401 (fixture)
 
 CLAM = "/usr/share/clamav-testfiles"
@@ -212,6 +212,7 @@ def test_arj_bomb_stops_at_the_limit(work):
 def test_arj_damaged_and_truncated_archives_end_with_codes(work):
     data = read(arj_make(work, "-m1", "-a1"))
     rnd = random.Random(4)
+    cases = []
     for i in range(30):
         damaged = bytearray(data)
         for _ in range(10):
@@ -220,8 +221,8 @@ def test_arj_damaged_and_truncated_archives_end_with_codes(work):
         for h in arj_headers(data):
             size = struct.unpack_from("<H", data, h + 2)[0]
             damaged[h:h + size + 8] = data[h:h + size + 8]
-        extract(work, write(os.path.join(work, "g%d.arj" % i), bytes(damaged)),
-                "--type", "1", ok=(0, 1, 3))
+        cases.append(bytes(damaged))
+    extract_each(work, cases, "--type", "1", ok=(0, 1, 3))
     for cut in (10, 60, len(data) // 3, len(data) - 10):
         out, rows = extract(work, write(os.path.join(work, "t%d.arj" % cut), data[:cut]),
                             "--type", "1", ok=(0, 1, 3))

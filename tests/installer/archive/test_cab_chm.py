@@ -10,6 +10,7 @@ import tempfile
 import pytest
 
 import cab_build  # beside this file
+from format_cases import extract_each
 from test_zip_tool import extract, run_tool, tree
 
 HOSTILE_CABS = "/usr/libexec/installed-tests/libgcab-1.0"
@@ -201,12 +202,13 @@ def test_damaged_and_truncated_cabinets_give_codes(work):
     with open(path, "rb") as f:
         data = f.read()
     rnd = random.Random(5)
+    cases = []
     for i in range(30):
         damaged = bytearray(data)
         for _ in range(10):
             damaged[rnd.randrange(len(damaged))] = rnd.randrange(256)
-        p = put(work, "g%d.cab" % i, bytes(damaged))
-        run_tool("extract", "--type", "18", p, os.path.join(work, "g%d" % i), ok=(0, 1, 3))
+        cases.append(bytes(damaged))
+    extract_each(work, cases, "--type", "18", ok=(0, 1, 3))
     for cut in (40, 100, len(data) // 2, len(data) - 10):
         p = put(work, "t%d.cab" % cut, data[:cut])
         proc = run_tool("extract", "--type", "18", p, os.path.join(work, "t%d" % cut),

@@ -9,7 +9,7 @@ import tempfile
 
 import pytest
 
-from format_cases import extract_raw, extract_rows as extract, write
+from format_cases import extract_each, extract_raw, extract_rows as extract, write
 from lzh_builders import (Bits, crc16, larc_encode, lh1_encode, lh_encode, lzh_entry, zoo_archive,
                           zoo_entry)
 from test_archive_tool import read, run_tool, work  # noqa: F401 (fixture)
@@ -217,18 +217,19 @@ def test_hostile_names_stay_below(work, name, dirname, landed):
 
 def test_damaged_and_truncated_archives_end_with_codes(work):
     rnd = random.Random(5)
+    cases = []
     for fixture in ("lh5-l0.lzh", "lh5-l1.lzh", "lh5-l2.lzh"):
         data = read(os.path.join(FIXTURES, fixture))
         for i in range(25):
             damaged = bytearray(data)
             for _ in range(8):
                 damaged[rnd.randrange(len(damaged))] = rnd.randrange(256)
-            extract_raw(work, bytes(damaged), "--type", "9", ok=(0, 1, 3))
-        for cut in (5, 21, 40, len(data) // 2, len(data) - 3):
-            extract_raw(work, data[:cut], "--type", "9", ok=(0, 1, 3))
-    for i in range(20):
-        garbage = bytes(rnd.getrandbits(8) for _ in range(3000))
-        extract_raw(work, b"\x30\x00-lh5-" + garbage, "--type", "10", ok=(0, 1, 3))
+            cases.append(bytes(damaged))
+        cases += [data[:cut] for cut in (5, 21, 40, len(data) // 2, len(data) - 3)]
+    extract_each(work, cases, "--type", "9", ok=(0, 1, 3))
+    garbage = [b"\x30\x00-lh5-" + bytes(rnd.getrandbits(8) for _ in range(3000))
+               for i in range(20)]
+    extract_each(work, garbage, "--type", "10", ok=(0, 1, 3))
 
 
 # ---- ZOO ----
@@ -424,13 +425,14 @@ def test_zoo_hostile_names_stay_below(work, name, landed):
 def test_zoo_damaged_and_truncated_archives_end_with_codes(work):
     good = zoo_archive(three())
     rnd = random.Random(9)
+    cases = []
     for i in range(40):
         damaged = bytearray(good)
         for _ in range(6):
             damaged[rnd.randrange(len(damaged))] = rnd.randrange(256)
-        extract_raw(work, bytes(damaged), "--type", "13", ok=(0, 1, 3))
-    for cut in (10, 40, 60, 100, len(good) // 2, len(good) - 20):
-        extract_raw(work, good[:cut], "--type", "13", ok=(0, 1, 3))
+        cases.append(bytes(damaged))
+    cases += [good[:cut] for cut in (10, 40, 60, 100, len(good) // 2, len(good) - 20)]
+    extract_each(work, cases, "--type", "13", ok=(0, 1, 3))
 
 
 def lhasa_names(path):

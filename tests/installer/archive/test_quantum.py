@@ -10,6 +10,7 @@ import pytest
 import cab_build  # beside this file
 import quantum_encoder
 from test_cab_chm import cabextract, make_chm, put, work  # noqa: F401 (work is a fixture)
+from format_cases import extract_each
 from test_zip_tool import extract, run_tool, tree
 
 
@@ -149,19 +150,19 @@ def test_damaged_and_truncated_quantum_cabinets_give_codes(work):
     good = quantum_cabinet([(15, data)], [(b"one", cut, 0, 0), (b"two", len(data) - cut,
                                                                 cut, 0)])
     rnd = random.Random(11)
+    cases = []
     for i in range(40):
         damaged = bytearray(good)
         for _ in range(8):
             at = rnd.randrange(100, len(damaged))   # the blocks, not the header
             damaged[at] = rnd.randrange(256)
-        p = put(work, "g%d.cab" % i, bytes(damaged))
-        run_tool("extract", p, os.path.join(work, "g%d" % i), ok=(0, 1))
+        cases.append(bytes(damaged))
     # the folder's data, block headers included, replaced by noise
     noisy = bytearray(good)
     first = struct.unpack_from("<I", noisy, 36)[0]
     noisy[first:] = bytes(rnd.randrange(256) for _ in range(len(noisy) - first))
-    run_tool("extract", put(work, "noise.cab", bytes(noisy)), os.path.join(work, "n"),
-             ok=(0, 1))
+    cases.append(bytes(noisy))
+    extract_each(work, cases, ok=(0, 1))
     # cut inside the last block, down to its last byte
     for size in (len(good) // 2, len(good) - 40, len(good) - 3, len(good) - 1):
         p = put(work, "t%d.cab" % size, good[:size])

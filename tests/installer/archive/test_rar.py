@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from format_cases import extract_raw, extract_rows, write
+from format_cases import extract_each, extract_raw, extract_rows, write
 from rar_build import (ADD_ONE, archive, file_header, filter_definition, main_header,
                        rar20_stream, rar29_stream, stored, vm_program, MARKER)
 from rar_fixtures import TEXT, pe32_stub
@@ -305,8 +305,7 @@ def test_damaged_archives_end_with_codes(work):
     wrap = bytearray(stored("a", b"abc"))
     wrap[7:11] = (0xFFFFFFF0).to_bytes(4, "little")
     cases.append(MARKER + main_header() + bytes(wrap) + stored("b", b"b"))
-    for i, data in enumerate(cases):
-        extract_raw(work, data, "--type", "20", ok=(0, 1, 3))
+    extract_each(work, cases, "--type", "20", ok=(0, 1, 3))
 
 
 def test_crc_mismatch_is_a_crc_error_like_unar(work):

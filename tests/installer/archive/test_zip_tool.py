@@ -12,6 +12,7 @@ import zlib
 import pytest
 
 import legacy_zip  # beside this file
+from format_cases import extract_each
 from legacy_zip import Bits
 
 TOOL = os.environ.get("ARCHIVE_TOOL", "")
@@ -300,15 +301,14 @@ def test_garbage_and_truncated_archives_end_with_codes(work):
         data = f.read()
     import random
     rnd = random.Random(3)
+    cases = []
     for i in range(40):
         damaged = bytearray(data)
         for _ in range(20):
             damaged[rnd.randrange(len(damaged))] = rnd.randrange(256)
-        path = put(work, "g%d.zip" % i, bytes(damaged))
-        run_tool("extract", "--type", "2", path, os.path.join(work, "g%d" % i), ok=(0, 1, 3))
-    for cut in (100, len(data) // 2, len(data) - 30):
-        path = put(work, "t%d.zip" % cut, data[:cut])
-        run_tool("extract", "--type", "2", path, os.path.join(work, "t%d" % cut), ok=(0, 1, 3))
+        cases.append(bytes(damaged))
+    cases += [data[:cut] for cut in (100, len(data) // 2, len(data) - 30)]
+    extract_each(work, cases, "--type", "2", ok=(0, 1, 3))
 
 
 LEGACY_DATA = (b"".join(b"abcabc line %d hello hello hello world\n" % (i % 37) for i in range(400))
