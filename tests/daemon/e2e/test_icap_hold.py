@@ -2,8 +2,11 @@
 # whose client pauses gets the answer's heads, then single bytes of the part scanned
 # clean at each further pause, the reserve always held; the final verdict sends the
 # rest or cuts the connection. A client that does not pause gets the whole answer (or
-# the block page) at the end, as for any body.
+# the block page) at the end, as for any body; one that sends slowly gets the same body
+# back in either mode.
 import re
+
+import pytest
 
 from harness import eicar, pattern_bytes
 
@@ -79,3 +82,25 @@ def test_client_without_pause_gets_the_block_page(e2e):
         a = c.answer()
         assert a.status == 200 and a.heads["res-hdr"] == PAGE_HEAD
         assert eicar() not in a.body
+
+
+# Pauses of about a millisecond between writes of 4 KiB, in either mode: whenever the
+# answer starts, the body comes back whole and unchanged.
+SLOW_MODES = [
+    ("default", {}),
+    ("trickle", {"KeepAliveMode": "trickle", "KeepaliveInterval": "1"}),
+]
+
+
+@pytest.mark.parametrize("mode,options", SLOW_MODES, ids=[m[0] for m in SLOW_MODES])
+def test_slow_client_gets_the_body_unchanged(e2e, mode, options):
+    daemon = e2e.start(ICAPPort="free", **options)
+    body = pattern_bytes(200000, seed=12)
+    with daemon.icap() as c:
+        c.send_slowly(respmod_start(daemon, len(body)) + chunk(body) + b"0\r\n\r\n",
+                      step=4096)
+        a = c.answer()
+        assert a.status == 200 and a.heads["res-hdr"].startswith(b"HTTP/1.1 200 OK\r\n")
+        assert a.body == body
+    assert daemon.wait_log(r"big\.bin HTTP/1\.1  ; response : HTTP/1\.1 200 OK ; "
+                           r"scan result : ok$", "INFO")
