@@ -268,11 +268,11 @@ int icap_trickle(IcapSession *session);
  * 1 blocked (URL, partial response or the part scanned), -1 failure. */
 int icap_start_waiting_answer(IcapSession *session);
 
-/* Default mode, once the answer has started: each call (a further pause of the client)
+/* Default mode, a pause of the client while more than ICAP_HOLD_THRESHOLD body bytes are
+ * held: the first call starts the answer (icap_start_waiting_answer), each further one
  * sends a single byte that a scan of the part held has found clean; the last
- * ReserveDataSize bytes stay held until the final verdict. Starts the answer first when
- * it has not started. 0 nothing to do or done, 1 blocked (URL or the part scanned), -1
- * failure. */
+ * ReserveDataSize bytes stay held until the final verdict. 0 nothing to do or done, 1
+ * blocked (URL, partial response or the part scanned), -1 failure. */
 int icap_hold_keepalive(IcapSession *session);
 
 /* Progress callback of the final RESPMOD scan: -1 aborts (daemon stopping). */

@@ -914,9 +914,7 @@ int serve_session(void *arg, const SessionFrame *frame)
              * pauses during a large body may wait for the answer to start. */
             if (response_body_arriving(s)) {
                 session_frame_set_working(slot, 1);
-                int t = s->keepalive_interval != 0 ? icap_trickle(s)
-                        : awaited                  ? 0
-                                                   : icap_hold_keepalive(s);
+                int t = s->keepalive_interval != 0 ? icap_trickle(s) : icap_hold_keepalive(s);
                 if (t == 0 && awaited)
                     t = icap_start_waiting_answer(s);
                 if (t == 1) {

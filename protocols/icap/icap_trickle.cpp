@@ -166,14 +166,9 @@ int icap_hold_keepalive(IcapSession *s)
     uint64_t held = store->size > store->start_offset ? store->size - store->start_offset : 0;
     if (held <= ICAP_HOLD_THRESHOLD)
         return 0;
+    if (!s->head_sent)
+        return icap_start_waiting_answer(s);
     uint32_t now = static_cast<uint32_t>(time(nullptr));
-    if (!s->head_sent) {
-        int rc = start_answer(s);
-        if (rc != 0)
-            return rc;
-        s->last_send = now;
-        return 0;
-    }
     if (s->releasable == 0) {
         uint64_t R = static_cast<uint64_t>(config_get_number(CONFIG_RESERVE_DATA_SIZE, nullptr));
         if (held < s->trickled + R + 1)
