@@ -1,6 +1,7 @@
 # The default mode's answer to a RESPMOD client that waits: a body held beyond 32 KiB
-# whose client pauses gets the answer's heads, then single bytes of the part scanned
-# clean at each further pause, the reserve always held; the final verdict sends the
+# whose client pauses gets the answer's heads once the part held has been scanned clean
+# (a virus in it gets the block page, in trickle mode too), then single bytes of the part
+# scanned clean at each further pause, the reserve always held; the final verdict sends the
 # rest or cuts the connection. A client that does not pause gets the whole answer (or
 # the block page) at the end, as for any body; one that sends slowly gets the same body
 # back in either mode.
@@ -70,6 +71,25 @@ def test_paused_client_with_a_late_virus_is_cut_off(e2e):
         # Never the last chunk, never a byte of the reserve or of the virus.
         assert not got.endswith(b"0\r\n\r\n")
         assert eicar()[:8] not in got and clean[-RESERVE:] not in got
+    assert daemon.wait_log(r"big\.bin HTTP/1\.1  ; response : HTTP/1\.1 200 OK ; .*"
+                           r"; file blocked$", "ALERT")
+
+
+@pytest.mark.parametrize("mode,options", [
+    ("default", {}),
+    ("trickle", {"KeepAliveMode": "trickle", "KeepaliveInterval": "30"}),
+], ids=["default", "trickle"])
+def test_paused_client_with_a_virus_in_the_part_held_gets_the_block_page(e2e, mode, options):
+    # The part held is scanned before the heads go out: a virus in it is answered with
+    # the block page, and the rest of the body is not read.
+    daemon = e2e.start(ICAPPort="free", ReserveDataSize=str(RESERVE), **options)
+    part = pattern_bytes(HELD + 5000, seed=13) + eicar()
+    with daemon.icap() as c:
+        c.send(respmod_start(daemon, len(part) + 100000) + chunk(part))
+        a = c.answer()
+        assert a.status == 200 and a.heads["res-hdr"] == PAGE_HEAD
+        assert eicar() not in a.body
+        assert c.read_to_close() == b""
     assert daemon.wait_log(r"big\.bin HTTP/1\.1  ; response : HTTP/1\.1 200 OK ; .*"
                            r"; file blocked$", "ALERT")
 
