@@ -42,8 +42,14 @@ enum {
  * 64 KiB that Squid sends before it waits). */
 #define ICAP_HOLD_THRESHOLD 32768
 
-/* Default mode: a pause of the client this long during a body held beyond
- * ICAP_HOLD_THRESHOLD counts as waiting for the answer. */
+/* Either mode: a client that sends nothing for this long while more than
+ * ICAP_HOLD_THRESHOLD bytes of a RESPMOD body are held and the answer has not started
+ * waits for the answer's heads (Squid sends no more of the body until answer data comes
+ * back once its 64 KiB buffer has filled). */
+#define ICAP_HEADS_PAUSE_MS 10
+
+/* Default mode, once the heads are out: each further pause of the client this long
+ * releases a single scanned byte. */
 #define ICAP_HOLD_PAUSE_MS 100
 
 /* The encapsulated head of every block page. */
@@ -254,13 +260,19 @@ const IcapUrlFilter *icap_url_filter(void);
 /* 0 nothing to do or a slice sent; 1 the part scanned so far is blocked; -1 failure. */
 int icap_trickle(IcapSession *session);
 
-/* Default mode: a RESPMOD client that stops sending while more than
- * ICAP_HOLD_THRESHOLD body bytes are held may be waiting for the answer to start (Squid
- * reads no more of its origin until data comes back once its 64 KiB body buffer has
- * filled). The first call sends the answer's heads, each further one a single byte that
- * a scan of the part held has found clean; the last ReserveDataSize bytes stay held until
- * the final verdict. 0 nothing to do or done, 1 blocked (URL or the part scanned), -1
- * failure. */
+/* Either mode: a RESPMOD client that stopped sending (ICAP_HEADS_PAUSE_MS) while more
+ * than ICAP_HOLD_THRESHOLD body bytes are held and the answer has not started waits for
+ * it. The part held is scanned and, when clean, the answer's heads go out without a body
+ * byte; what that scan passed (all but the last ReserveDataSize bytes) may go out later as
+ * the mode allows: trickle slices keep their interval. 0 nothing to do or the heads sent,
+ * 1 blocked (URL, partial response or the part scanned), -1 failure. */
+int icap_start_waiting_answer(IcapSession *session);
+
+/* Default mode, a pause of the client while more than ICAP_HOLD_THRESHOLD body bytes are
+ * held: the first call starts the answer (icap_start_waiting_answer), each further one
+ * sends a single byte that a scan of the part held has found clean; the last
+ * ReserveDataSize bytes stay held until the final verdict. 0 nothing to do or done, 1
+ * blocked (URL, partial response or the part scanned), -1 failure. */
 int icap_hold_keepalive(IcapSession *session);
 
 /* Progress callback of the final RESPMOD scan: -1 aborts (daemon stopping). */

@@ -370,6 +370,14 @@ int body_on_hold(IcapSession *s)
            held_bytes(s->request->res_body) > ICAP_HOLD_THRESHOLD;
 }
 
+/* 1 while a RESPMOD body held beyond ICAP_HOLD_THRESHOLD arrives and its answer has not
+ * started: a pause of the client then means it waits for the answer (either mode). */
+int answer_awaited(IcapSession *s)
+{
+    return !s->head_sent && s->trickled == 0 && response_body_arriving(s) &&
+           held_bytes(s->request->res_body) > ICAP_HOLD_THRESHOLD;
+}
+
 /* Where consume stands in the request being read. */
 enum class ConsumeState {
     RequestHead, /* the ICAP request head is being received */
@@ -885,7 +893,10 @@ int serve_session(void *arg, const SessionFrame *frame)
             break;
         }
         int n = 1;
-        int wait_ms = body_on_hold(s) ? ICAP_HOLD_PAUSE_MS : POLL_MS;
+        int awaited = answer_awaited(s);
+        int wait_ms = awaited           ? ICAP_HEADS_PAUSE_MS
+                      : body_on_hold(s) ? ICAP_HOLD_PAUSE_MS
+                                        : POLL_MS;
         if (s->pending_len == 0) {
             n = sockset_poll(set, wait_ms);
             if (n < 0) {
@@ -899,11 +910,13 @@ int serve_session(void *arg, const SessionFrame *frame)
             }
         }
         if (n == 0) {
-            /* A due slice goes out even while the client sends nothing; in the default
-             * mode a client that pauses during a large body may wait for the answer. */
+            /* A due slice goes out even while the client sends nothing; a client that
+             * pauses during a large body may wait for the answer to start. */
             if (response_body_arriving(s)) {
                 session_frame_set_working(slot, 1);
                 int t = s->keepalive_interval != 0 ? icap_trickle(s) : icap_hold_keepalive(s);
+                if (t == 0 && awaited)
+                    t = icap_start_waiting_answer(s);
                 if (t == 1) {
                     /* Blocked before the body ended: answered now, the rest of the body
                      * is not read and the connection ends. */

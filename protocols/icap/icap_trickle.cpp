@@ -133,6 +133,28 @@ int icap_trickle(IcapSession *s)
     return send_slice(s, store, amount, now);
 }
 
+int icap_start_waiting_answer(IcapSession *s)
+{
+    IcapRequest *r = s->request;
+    IcapEntity *e = icap_current_entity(r);
+    if (e == nullptr || e->kind != ICAP_ENTITY_RES_BODY || r->res_body == nullptr ||
+        r->res_body->complete || s->head_sent || s->trickled > 0)
+        return 0;
+    BodyStore *store = r->res_body;
+    uint64_t held = store->size > store->start_offset ? store->size - store->start_offset : 0;
+    if (held <= ICAP_HOLD_THRESHOLD)
+        return 0;
+    /* A URL block or a partial response is answered whole, without a scan. */
+    if (icap_url_filter()->decide(s->url_result) != 0 || icap_partial_response(r))
+        return 1;
+    int rc = scan_part(s, ICAP_ENTITY_RES_BODY, held);
+    if (rc != 0)
+        return rc;
+    uint64_t R = static_cast<uint64_t>(config_get_number(CONFIG_RESERVE_DATA_SIZE, nullptr));
+    s->releasable = held > R ? held - R : 0;
+    return start_answer(s);
+}
+
 int icap_hold_keepalive(IcapSession *s)
 {
     IcapRequest *r = s->request;
@@ -144,14 +166,9 @@ int icap_hold_keepalive(IcapSession *s)
     uint64_t held = store->size > store->start_offset ? store->size - store->start_offset : 0;
     if (held <= ICAP_HOLD_THRESHOLD)
         return 0;
+    if (!s->head_sent)
+        return icap_start_waiting_answer(s);
     uint32_t now = static_cast<uint32_t>(time(nullptr));
-    if (!s->head_sent) {
-        int rc = start_answer(s);
-        if (rc != 0)
-            return rc;
-        s->last_send = now;
-        return 0;
-    }
     if (s->releasable == 0) {
         uint64_t R = static_cast<uint64_t>(config_get_number(CONFIG_RESERVE_DATA_SIZE, nullptr));
         if (held < s->trickled + R + 1)

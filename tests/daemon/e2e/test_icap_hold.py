@@ -1,9 +1,13 @@
 # The default mode's answer to a RESPMOD client that waits: a body held beyond 32 KiB
-# whose client pauses gets the answer's heads, then single bytes of the part scanned
-# clean at each further pause, the reserve always held; the final verdict sends the
+# whose client pauses gets the answer's heads once the part held has been scanned clean
+# (a virus in it gets the block page, in trickle mode too), then single bytes of the part
+# scanned clean at each further pause, the reserve always held; the final verdict sends the
 # rest or cuts the connection. A client that does not pause gets the whole answer (or
-# the block page) at the end, as for any body.
+# the block page) at the end, as for any body; one that sends slowly gets the same body
+# back in either mode.
 import re
+
+import pytest
 
 from harness import eicar, pattern_bytes
 
@@ -71,6 +75,25 @@ def test_paused_client_with_a_late_virus_is_cut_off(e2e):
                            r"; file blocked$", "ALERT")
 
 
+@pytest.mark.parametrize("mode,options", [
+    ("default", {}),
+    ("trickle", {"KeepAliveMode": "trickle", "KeepaliveInterval": "30"}),
+], ids=["default", "trickle"])
+def test_paused_client_with_a_virus_in_the_part_held_gets_the_block_page(e2e, mode, options):
+    # The part held is scanned before the heads go out: a virus in it is answered with
+    # the block page, and the rest of the body is not read.
+    daemon = e2e.start(ICAPPort="free", ReserveDataSize=str(RESERVE), **options)
+    part = pattern_bytes(HELD + 5000, seed=13) + eicar()
+    with daemon.icap() as c:
+        c.send(respmod_start(daemon, len(part) + 100000) + chunk(part))
+        a = c.answer()
+        assert a.status == 200 and a.heads["res-hdr"] == PAGE_HEAD
+        assert eicar() not in a.body
+        assert c.read_to_close() == b""
+    assert daemon.wait_log(r"big\.bin HTTP/1\.1  ; response : HTTP/1\.1 200 OK ; .*"
+                           r"; file blocked$", "ALERT")
+
+
 def test_client_without_pause_gets_the_block_page(e2e):
     daemon = e2e.start(ICAPPort="free")
     body = pattern_bytes(300000, seed=11) + eicar()
@@ -79,3 +102,25 @@ def test_client_without_pause_gets_the_block_page(e2e):
         a = c.answer()
         assert a.status == 200 and a.heads["res-hdr"] == PAGE_HEAD
         assert eicar() not in a.body
+
+
+# Pauses of about a millisecond between writes of 4 KiB, in either mode: whenever the
+# answer starts, the body comes back whole and unchanged.
+SLOW_MODES = [
+    ("default", {}),
+    ("trickle", {"KeepAliveMode": "trickle", "KeepaliveInterval": "1"}),
+]
+
+
+@pytest.mark.parametrize("mode,options", SLOW_MODES, ids=[m[0] for m in SLOW_MODES])
+def test_slow_client_gets_the_body_unchanged(e2e, mode, options):
+    daemon = e2e.start(ICAPPort="free", **options)
+    body = pattern_bytes(200000, seed=12)
+    with daemon.icap() as c:
+        c.send_slowly(respmod_start(daemon, len(body)) + chunk(body) + b"0\r\n\r\n",
+                      step=4096)
+        a = c.answer()
+        assert a.status == 200 and a.heads["res-hdr"].startswith(b"HTTP/1.1 200 OK\r\n")
+        assert a.body == body
+    assert daemon.wait_log(r"big\.bin HTTP/1\.1  ; response : HTTP/1\.1 200 OK ; "
+                           r"scan result : ok$", "INFO")

@@ -1,7 +1,8 @@
 # Squid 5.7 as ICAP client of kspalisar in the README's set-up (REQMOD and RESPMOD
 # services, bypass=off, persistent ICAP connections) with KeepAliveMode at its default:
 # downloads of every size come back whole, and a body with EICAR at its end gets the page
-# and nothing of the body.
+# and nothing of the body; in either mode Squid waiting for the answer gets its heads as
+# soon as it stops sending.
 import hashlib
 import os
 import re
@@ -12,6 +13,8 @@ import pytest
 from harness import eicar, pattern_bytes
 
 BLOCK = 1 << 20
+# Body bytes held whole whatever the client does (default mode).
+ICAP_HELD = 32768
 # Squid's own ICAP debugging, for example "ALL,1 93,9", when the variable is set.
 SQUID_DEBUG = os.environ.get("PALISAR_SQUID_DEBUG", "ALL,1")
 SQUID_ICAP_LINES = ["icap_persistent_connections on"]
@@ -115,3 +118,70 @@ def test_squid_default_mode_eicar_at_the_end_of_a_large_body(e2e, origin, squid_
             (rc, code, length)
     assert eicar() not in start
     daemon.wait_log(r"infected\.bin.*; file blocked$", "ALERT")
+
+
+
+# A client that stops sending a body while it waits for the answer (Squid does so once
+# it has passed 64 KiB) gets the answer's heads as soon as it stops, in either mode: the
+# part held is scanned first and nothing of the body goes with the heads. The origin
+# stops after WAITING_FIRST bytes, so Squid does too, and sends the rest only once the
+# daemon has scanned that part. In trickle mode body bytes keep the interval (30 s here,
+# beyond each fetch's time limit): every body ends before a slice is due.
+WAITING_MODES = [
+    ("default", {}),
+    ("trickle", {"KeepAliveMode": "trickle", "KeepaliveInterval": "30"}),
+]
+WAITING_FETCHES = 4
+WAITING_SIZE = 100 * 1024
+WAITING_FIRST = 72 * 1024
+# The events of a RESPMOD that the order below is about.
+WAITING_EVENTS = [
+    ("part scanned", "source of (partly) scanned encapsulated response body: "),
+    ("heads", "processing encapsulated response header ..."),
+    ("body complete", "encapsulated response body complete "),
+]
+
+
+def rest_after_part_scanned(daemon, path, body):
+    """An origin handler that sends the head and WAITING_FIRST bytes of body, and the
+    rest once the daemon has scanned part of the body fetched from path."""
+    def handler(conn, req):
+        conn.send(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body[:WAITING_FIRST])
+        daemon.wait_log(r"source of \(partly\) scanned encapsulated response body: "
+                        r"\S+%s$" % re.escape(path))
+        conn.send(body[WAITING_FIRST:])
+        return True
+    return handler
+
+
+@pytest.mark.parametrize("mode,options", WAITING_MODES, ids=[m[0] for m in WAITING_MODES])
+def test_squid_waiting_for_the_answer_gets_the_heads_when_it_stops(e2e, origin, squid_for,
+                                                                   mode, options):
+    daemon, squid = squid_for(**options)
+    for n in range(WAITING_FETCHES):
+        body = pattern_bytes(WAITING_SIZE, seed=40 + n)
+        path = "/waiting-%d.bin" % n
+        origin.route(path, rest_after_part_scanned(daemon, path, body))
+        rc, code, length, got, _ = squid.fetch(origin.url(path), limit=20)
+        assert (rc, code, length) == (0, "200", WAITING_SIZE), \
+            "%s, fetch %d:\n%s" % (mode, n + 1, squid.log_tail())
+        assert got == hashlib.sha256(body).hexdigest()
+    assert origin.errors == []
+    daemon.wait_log(r"RESPMOD .*waiting-%d\.bin.*; scan result : ok$" % (WAITING_FETCHES - 1),
+                    "INFO")
+    text = daemon.log_text()
+    ends = [m.end() for m in re.finditer(r"RESPMOD .*waiting-\d\.bin.*; scan result : ok$",
+                                         text, re.M)]
+    assert len(ends) == WAITING_FETCHES
+    start = 0
+    for n, end in enumerate(ends):
+        events = [name for line in text[start:end].splitlines()
+                  for name, marker in WAITING_EVENTS if marker in line]
+        # The part held is scanned, then the heads go out, before the body has ended.
+        assert events == [name for name, _ in WAITING_EVENTS], "fetch %d: %s" % (n + 1, events)
+        start = end
+    parts = re.findall(r"number of bytes of received data for trickling scanned: (\d+)", text)
+    assert all(ICAP_HELD < int(p) <= WAITING_FIRST for p in parts), parts
+    if mode == "trickle":
+        assert "number of bytes of data trickled to client" not in text
