@@ -45,8 +45,10 @@ enum {
 /* Either mode: a client that sends nothing for this long while more than
  * ICAP_HOLD_THRESHOLD bytes of a RESPMOD body are held and the answer has not started
  * waits for the answer's heads (Squid sends no more of the body until answer data comes
- * back once its 64 KiB buffer has filled). */
-#define ICAP_HEADS_PAUSE_MS 10
+ * back once its 64 KiB buffer has filled). Not shorter: a client or origin that merely
+ * pauses would then get heads early, and a virus found after them can only cut the
+ * connection instead of getting the block page. */
+#define ICAP_HEADS_PAUSE_MS 100
 
 /* Default mode, once the heads are out: each further pause of the client this long
  * releases a single scanned byte. */
