@@ -1,6 +1,9 @@
-# bench/squid_peer.py: Debian's squid for the benchmark scripts, as a forward proxy with one
-# worker and no cache, on a loopback port in a directory of its own.
+# bench/peers.py: the outside programs the benchmark scripts start beside kspalisar: nginx as
+# the origin, and Debian's squid as a forward proxy with one worker and no cache, each on a
+# loopback port in a directory of its own.
+import grp
 import os
+import pwd
 import shutil
 import sys
 import time
@@ -13,9 +16,44 @@ from harness import squid_user  # noqa: E402  (the user Squid switches to as roo
 READY = "Accepting HTTP Socket connections at"
 
 
-def squid_path():
-    """squid's path, or None; it lies in /usr/sbin, which a user's PATH may lack."""
-    return shutil.which("squid") or shutil.which("squid", path="/usr/sbin:/sbin")
+def tool_path(name):
+    """The program's path, or None; nginx and squid lie in /usr/sbin, which a user's PATH
+    may lack."""
+    return shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin")
+
+
+def nginx_config(nd, port, root, workers):
+    """nginx.conf text: in the foreground, its files under nd, serving root on
+    127.0.0.1:port with keep-alive and no access log."""
+    user = ""
+    if os.geteuid() == 0:
+        # Workers keep the caller's account instead of dropping to "nobody".
+        user = "user %s %s;" % (pwd.getpwuid(os.getuid()).pw_name,
+                                grp.getgrgid(os.getgid()).gr_name)
+    return """daemon off;
+%(user)s
+worker_processes %(workers)d;
+pid %(nd)s/nginx.pid;
+error_log %(nd)s/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 60;
+  keepalive_requests 1000000;
+  client_body_temp_path %(nd)s/body;
+  proxy_temp_path %(nd)s/proxy;
+  fastcgi_temp_path %(nd)s/fastcgi;
+  uwsgi_temp_path %(nd)s/uwsgi;
+  scgi_temp_path %(nd)s/scgi;
+  server {
+    listen 127.0.0.1:%(port)d;
+    root %(root)s;
+  }
+}
+""" % {"user": user, "workers": workers, "nd": nd, "port": port, "root": root}
 
 
 def icap_lines(port, service):
@@ -57,7 +95,7 @@ def start_squid(procs, tmp, name, port, lines, failure):
             "http_access allow bench_client", "http_access deny all"]
             + (["cache_effective_user %s" % user.pw_name] if user else [])) + "\n")
     err = os.path.join(d, "stderr")
-    p = procs.start(name, [squid_path(), "-N", "-f", conf], os.path.join(d, "stdout"), err)
+    p = procs.start(name, [tool_path("squid"), "-N", "-f", conf], os.path.join(d, "stdout"), err)
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         try:
