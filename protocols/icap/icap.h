@@ -259,6 +259,9 @@ const IcapUrlFilter *icap_url_filter(void);
 
 /* ---- trickling ---- */
 
+/* Body bytes held from the store's start offset on; 0 for NULL. */
+uint64_t icap_held_bytes(const BodyStore *store);
+
 /* 0 nothing to do or a slice sent; 1 the part scanned so far is blocked; -1 failure. */
 int icap_trickle(IcapSession *session);
 

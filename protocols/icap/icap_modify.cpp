@@ -34,13 +34,6 @@ const IcapUrlFilter k_daemon_filter = {
 
 IcapUrlFilter g_filter = k_daemon_filter;
 
-uint64_t held_bytes(const BodyStore *store)
-{
-    if (store == nullptr || store->size < store->start_offset)
-        return 0;
-    return store->size - store->start_offset;
-}
-
 int error_response_on_blocked(void)
 {
     return config_get_number(CONFIG_ICAP_ERROR_RESPONSE_ON_BLOCKED, nullptr) != 0;
@@ -113,7 +106,7 @@ int answer_entities(IcapRequest *r, int request)
                 request ? ICAP_MSG_LIST_REQ_HEAD_FAILED : ICAP_MSG_LIST_RES_HEAD_FAILED, 0);
         return -1;
     }
-    uint64_t held = held_bytes(body);
+    uint64_t held = icap_held_bytes(body);
     if (held > 0) {
         if (icap_entity_add(r, request ? ICAP_ENTITY_REQ_BODY : ICAP_ENTITY_RES_BODY, held) ==
             nullptr) {
@@ -432,7 +425,7 @@ int icap_reqmod(IcapSession *s)
     if (blocked < 0)
         return -1;
     int scanned = 0;
-    if (!blocked && held_bytes(r->req_body) > 0) {
+    if (!blocked && icap_held_bytes(r->req_body) > 0) {
         log_msg(4, KSLOG_DEBUG, ICAP_MSG_SCANNING_REQ_BODY, 0);
         int rc = icap_scan_body(s, ICAP_ENTITY_REQ_BODY);
         if (rc < 0) {
@@ -491,7 +484,7 @@ int icap_respmod(IcapSession *s)
         }
     } else if (!r->complete) {
         /* Trickling starts the answer before the body has ended. */
-    } else if (held_bytes(r->res_body) == 0) {
+    } else if (icap_held_bytes(r->res_body) == 0) {
         icap_access_log(s, ICAP_ACCESS_PLAIN);
     } else {
         if (!s->scan->blocked) {

@@ -109,13 +109,6 @@ int send_head_text(IcapSession *s, HttpHead *head, int failed_id)
     return 0;
 }
 
-uint64_t held_bytes(const BodyStore *store)
-{
-    if (store == nullptr || store->size < store->start_offset)
-        return 0;
-    return store->size - store->start_offset;
-}
-
 /* The body store an entity kind is read into (created on first use). */
 BodyStore **store_slot(IcapRequest *r, uint32_t kind)
 {
@@ -336,7 +329,7 @@ int body_end(IcapSession *s, BodyStore *store, uint32_t kind)
                     kind == ICAP_ENTITY_REQ_BODY ? ICAP_MSG_REQMOD_PREVIEW_DONE
                                                  : ICAP_MSG_RESPMOD_PREVIEW_DONE,
                     1, KSMRES_ULONG,
-                    static_cast<unsigned long>(held_bytes(store)));
+                    static_cast<unsigned long>(icap_held_bytes(store)));
             transfer_decoder_init(r->decoder, nullptr);
             r->decoder->framing = TRANSFER_CHUNKED;
             r->decoder->done = 0;
@@ -349,7 +342,7 @@ int body_end(IcapSession *s, BodyStore *store, uint32_t kind)
             : kind == ICAP_ENTITY_RES_BODY ? ICAP_MSG_RES_BODY_DONE
                                            : ICAP_MSG_OPT_BODY_DONE,
             1, KSMRES_ULONG,
-            static_cast<unsigned long>(held_bytes(store)));
+            static_cast<unsigned long>(icap_held_bytes(store)));
     return 1;
 }
 
@@ -367,7 +360,7 @@ int response_body_arriving(IcapSession *s)
 int body_on_hold(IcapSession *s)
 {
     return s->keepalive_interval == 0 && response_body_arriving(s) &&
-           held_bytes(s->request->res_body) > ICAP_HOLD_THRESHOLD;
+           icap_held_bytes(s->request->res_body) > ICAP_HOLD_THRESHOLD;
 }
 
 /* 1 while a RESPMOD body held beyond ICAP_HOLD_THRESHOLD arrives and its answer has not
@@ -375,7 +368,7 @@ int body_on_hold(IcapSession *s)
 int answer_awaited(IcapSession *s)
 {
     return !s->head_sent && s->trickled == 0 && response_body_arriving(s) &&
-           held_bytes(s->request->res_body) > ICAP_HOLD_THRESHOLD;
+           icap_held_bytes(s->request->res_body) > ICAP_HOLD_THRESHOLD;
 }
 
 /* Where consume stands in the request being read. */
@@ -726,7 +719,7 @@ uint64_t icap_send_body_chunked(IcapSession *s, BodyStore *store, uint64_t limit
     const uint64_t failed = UINT64_MAX;
     if (s == nullptr || store == nullptr)
         return failed;
-    uint64_t held = held_bytes(store);
+    uint64_t held = icap_held_bytes(store);
     uint64_t unsent = held > store->read_offset ? held - store->read_offset : 0;
     if (limit > unsent)
         limit = unsent;
@@ -816,7 +809,7 @@ static int send_response_parts(IcapSession *s)
                 break;
             if (e->kind != ICAP_ENTITY_OPT_BODY && !store->complete)
                 return 0;
-            uint64_t held = held_bytes(store);
+            uint64_t held = icap_held_bytes(store);
             uint64_t unsent = held > store->read_offset ? held - store->read_offset : 0;
             uint64_t n = icap_send_body_chunked(s, store, UINT64_MAX);
             if (n == UINT64_MAX || (n != 0 && n != unsent)) {

@@ -70,6 +70,13 @@ int scan_part(IcapSession *s, uint32_t kind, uint64_t held)
 
 } // namespace
 
+uint64_t icap_held_bytes(const BodyStore *store)
+{
+    if (store == nullptr || store->size < store->start_offset)
+        return 0;
+    return store->size - store->start_offset;
+}
+
 int icap_trickle(IcapSession *s)
 {
     IcapRequest *r = s->request;
@@ -86,7 +93,7 @@ int icap_trickle(IcapSession *s)
     if (T == 0)
         T = 1;
     uint32_t now = static_cast<uint32_t>(time(nullptr));
-    uint64_t held = store->size > store->start_offset ? store->size - store->start_offset : 0;
+    uint64_t held = icap_held_bytes(store);
     if (s->trickled > 0) {
         if (now - s->last_send < s->keepalive_interval)
             return 0;
@@ -141,7 +148,7 @@ int icap_start_waiting_answer(IcapSession *s)
         r->res_body->complete || s->head_sent || s->trickled > 0)
         return 0;
     BodyStore *store = r->res_body;
-    uint64_t held = store->size > store->start_offset ? store->size - store->start_offset : 0;
+    uint64_t held = icap_held_bytes(store);
     if (held <= ICAP_HOLD_THRESHOLD)
         return 0;
     /* A URL block or a partial response is answered whole, without a scan. */
@@ -163,7 +170,7 @@ int icap_hold_keepalive(IcapSession *s)
         r->res_body->complete)
         return 0;
     BodyStore *store = r->res_body;
-    uint64_t held = store->size > store->start_offset ? store->size - store->start_offset : 0;
+    uint64_t held = icap_held_bytes(store);
     if (held <= ICAP_HOLD_THRESHOLD)
         return 0;
     if (!s->head_sent)
