@@ -27,14 +27,15 @@ int masked(const char *name)
 /* Sends line (len bytes); 0 when sent or the peer is gone, -1 (logged with failed_id). */
 int send_line(FtpChannel *channel, const char *line, size_t len, int failed_id, int sublevel)
 {
-    if (channel->socket == nullptr || channel->socket->fd < 0)
+    if (channel->socket == nullptr || channel->socket->fd < 0 || channel->gone)
         return 0;
     int n = sock_send(channel->socket, line, static_cast<int>(len));
     if (n == SOCK_GONE) {
         /* The peer left or stopped reading for its whole time-out: it is given up, so
-         * that the session's next read ends it instead of waiting again on every line
-         * still queued behind this one. */
+         * that the session ends instead of serving (and forwarding) every line still
+         * queued behind this one. */
         shutdown(channel->socket->fd, SHUT_RDWR);
+        channel->gone = 1;
         return 0;
     }
     if (n < 0) {

@@ -619,7 +619,7 @@ int take_lines(FtpProxySession *s)
             if (quit || ftp_channel_next_is(s->client, "ABOR")) {
                 if (ftp_channel_read_command(s->client) != 0 || ftp_transfer_abort(s, quit) < 0)
                     return -1;
-                if (!socket_open(s->client->socket))
+                if (!socket_open(s->client->socket) || s->client->gone)
                     return 0;
                 continue;
             }
@@ -630,10 +630,23 @@ int take_lines(FtpProxySession *s)
             return -1;
         if (rc != 0)
             break;
-        if (!socket_open(s->client->socket))
+        if (!socket_open(s->client->socket) || s->client->gone)
             return 0;
     }
     return 1;
+}
+
+/* The client closed or was given up: an upload it left unfinished is abandoned at the
+ * origin, and the session ends (0). */
+int client_left(FtpProxySession *s)
+{
+    log_msg(3, KSLOG_DEBUG, FTP_MSG_CLIENT_CLOSED, 0);
+    if (s->transfer_kind == FtpTransferKind::Upload && transfer_open(s) &&
+        s->transfer_phase < FtpTransferPhase::Releasing &&
+        (s->server_progress == FtpServerProgress::Sent ||
+         s->server_progress == FtpServerProgress::Preliminary))
+        ftp_upload_abandoned(s);
+    return 0;
 }
 
 } // namespace
@@ -649,15 +662,8 @@ int ftp_proxy_loop(FtpProxySession *s)
             log_msg(3, KSLOG_ERROR, FTP_MSG_CLIENT_READ_FAILED, 0);
             return -1;
         }
-        if (n == 0) {
-            log_msg(3, KSLOG_DEBUG, FTP_MSG_CLIENT_CLOSED, 0);
-            if (s->transfer_kind == FtpTransferKind::Upload && transfer_open(s) &&
-                s->transfer_phase < FtpTransferPhase::Releasing &&
-                (s->server_progress == FtpServerProgress::Sent ||
-                 s->server_progress == FtpServerProgress::Preliminary))
-                ftp_upload_abandoned(s);
-            return 0;
-        }
+        if (n == 0)
+            return client_left(s);
     }
     if (s->server->socket != nullptr && s->server->socket->ready) {
         s->server->socket->ready = 0;
@@ -678,7 +684,7 @@ int ftp_proxy_loop(FtpProxySession *s)
     mask |= data;
     int taken = take_lines(s);
     if (taken <= 0)
-        return taken;
+        return s->client->gone ? client_left(s) : taken;
     if (ftp_proxy_data_complete(s) < 0)
         return -1;
     /* A release or a verdict may have ended the open command: the commands queued
@@ -686,7 +692,9 @@ int ftp_proxy_loop(FtpProxySession *s)
     if (s->state == FTP_AWAIT_COMMAND && ftp_channel_pending(s->client) > 0) {
         taken = take_lines(s);
         if (taken <= 0)
-            return taken;
+            return s->client->gone ? client_left(s) : taken;
     }
+    if (s->client->gone)
+        return client_left(s);
     return mask != 0 ? mask : 1;
 }

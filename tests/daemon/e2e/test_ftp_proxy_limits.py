@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from harness import (BULK_WAIT, WAIT, HarnessError, eicar, ftp_origin, pattern_bytes,
+from harness import (BULK_WAIT, WAIT, HarnessError, eicar, ftp_origin, pattern_bytes, tail,
                      wait_until)
 from test_ftp_proxy import ftplib_client, login, origin_commands
 from test_ftp_proxy_release import passive_data
@@ -444,8 +444,11 @@ def test_a_reply_the_client_does_not_read_waits_at_most_client_timeout(e2e):
         wait_until(lambda: daemon.log_matching(r"^unable to send data on fd \d+ \(110 "),
                    "a send to the client to time out", limit=BULK_WAIT)
         # The client is given up: the session ends while it still holds the connection,
-        # without a further wait for each command queued behind the stalled reply.
+        # without serving (or waiting on) the commands queued behind the stalled reply.
         daemon.wait_log(r"^finished FTP session with id ")
+        log = daemon.log_text()
+        given_up = re.search(r"unable to send data on fd \d+ \(110 ", log).end()
+        assert "got FTP command" not in log[given_up:], tail(log[given_up:])
     finally:
         stop.set()
         try:
