@@ -107,6 +107,18 @@ def tcp_entries():
 TCP_CLOSE_WAIT = 8
 
 
+def all_threads_stopped(pid):
+    """True when every thread of pid is stopped by a signal (state T)."""
+    states = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except FileNotFoundError:
+            pass  # a thread that ended
+    return bool(states) and all(st == "T" for st in states)
+
+
 def test_an_origin_close_that_arrives_with_the_next_request_makes_a_new_connection(e2e, origin):
     # The origin ends its kept connection after the first answer, and that end reaches
     # the proxy together with the client's next request: the request must go out on a
@@ -127,6 +139,10 @@ def test_an_origin_close_that_arrives_with_the_next_request_makes_a_new_connecti
         client_port = c.sock.getsockname()[1]
         os.kill(palisar.proc.pid, signal.SIGSTOP)
         try:
+            # kill() returns before every thread has stopped: one still running could
+            # read the origin's end before the next request is there.
+            wait_until(lambda: all_threads_stopped(palisar.proc.pid),
+                       "the daemon's threads to stop")
             close_now.set()
             wait_until(lambda: any(r == origin.port and st == TCP_CLOSE_WAIT
                                    for _, r, st, _ in tcp_entries()),
