@@ -1,0 +1,5 @@
+// Compiles the test programs' shared precompiled header.
+int main()
+{
+    return 0;
+}
