@@ -633,6 +633,13 @@ SessionState session_watch(SessionLoop *loop)
     HttpSession *session = loop->session;
     if (update_socket_set(loop->set, session) != 0)
         return session_done(loop, -1);
+    Socket *client_sock = endpoint_socket(session->client.endpoint);
+    if (client_sock != nullptr && client_sock->send_gone) {
+        /* A send found the client gone, or not reading for ClientTimeout seconds: the
+         * session ends, and the requests it sent behind that answer are not served. */
+        HLOG(3, KSLOG_DEBUG, CLIENT_CLOSED, 0);
+        return session_done(loop, 0);
+    }
     if (session_frame_stopping()) {
         HLOG(2, KSLOG_INFO, SIGNAL_END, 0);
         return session_done(loop, 0);

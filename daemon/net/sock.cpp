@@ -148,6 +148,7 @@ void close_descriptor(Socket *sock)
     int fd = sock->fd;
     sock->fd = -1;
     sock->local_port = 0;
+    sock->send_gone = 0;
     if (close(fd) != 0 && errno != EINTR)
         log_errno(3, KSLOG_ERROR, SOCK_MSG_CLOSE_FAILED, fd, errno);
     else
@@ -709,7 +710,7 @@ int sock_recv(Socket *sock, char **data, int *length)
 
 /* After a send on sock failed with err: 1 when it is worth trying again (interrupted,
  * or room came within the I/O time-out); else SOCK_GONE (peer gone, no room in time,
- * stopping) or SOCK_ERROR, logged. */
+ * stopping; the socket is then marked send_gone) or SOCK_ERROR, logged. */
 static int after_send_failure(Socket *sock, int err)
 {
     if (err == EINTR)
@@ -721,11 +722,15 @@ static int after_send_failure(Socket *sock, int err)
         err = w == WAIT_TIMEOUT ? ETIMEDOUT : w == WAIT_STOPPING ? ECANCELED : errno;
         if (w == WAIT_STOPPING) {
             log_errno(5, KSLOG_DEBUG, SOCK_MSG_UNABLE_SEND, sock->fd, err);
+            sock->send_gone = 1;
             return SOCK_GONE;
         }
     }
     if (soft_io_error(err)) {
+        /* A peer given up is not waited for again: each further send would wait the
+         * whole time-out anew. */
         log_errno(5, KSLOG_DEBUG, SOCK_MSG_UNABLE_SEND, sock->fd, err);
+        sock->send_gone = 1;
         return SOCK_GONE;
     }
     set_error(sock, ERR_SENDING);
@@ -771,6 +776,8 @@ int sock_send_parts(Socket *sock, struct iovec *parts, int count)
             return SOCK_ERROR;
         total += parts[i].iov_len;
     }
+    if (sock->send_gone && total > 0)
+        return SOCK_GONE;
     size_t sent = 0;
     int first = 0;
     while (sent < total) {
@@ -818,6 +825,8 @@ int sock_send_file(Socket *sock, int fd, uint64_t offset, uint64_t length, uint6
     if (sock == nullptr || fd < 0 || offset > static_cast<uint64_t>(INT64_MAX) ||
         length > static_cast<uint64_t>(INT64_MAX) - offset)
         return SOCK_ERROR;
+    if (sock->send_gone && length > 0)
+        return SOCK_GONE;
     /* sendfile has no MSG_DONTWAIT: the socket is non-blocking while it runs, so that a
      * slow peer is waited for with the bound of wait_io. */
     int flags = fcntl(sock->fd, F_GETFL);

@@ -97,6 +97,9 @@ typedef struct Socket {
     int timeout_ms;          /* I/O time-out; below 1 means none */
     uint32_t local_address;  /* own address in network order, kept by sock_local_address */
     int local_port;          /* own port with it; 0 while not known */
+    int send_gone;           /* a send found the peer gone or not reading within the I/O
+                              * time-out: further sends return SOCK_GONE at once (until
+                              * the descriptor is closed) */
 } Socket;
 
 /* A list of sockets (each at most once) with a cursor; it does not own its sockets
@@ -206,7 +209,8 @@ int sock_peer_gone(const Socket *sock);
 int sock_recv(Socket *sock, char **data, int *length);
 
 /* Sends all length bytes. Returns length (0 for no data), SOCK_GONE (peer gone, no
- * progress within the I/O time-out or SOCK_WAIT_LIMIT_MS, stopping) or SOCK_ERROR.
+ * progress within the I/O time-out or SOCK_WAIT_LIMIT_MS, stopping; send_gone is then
+ * set, and every later send returns SOCK_GONE without waiting) or SOCK_ERROR.
  * Blocks while the peer is slow, each wait bounded as said. */
 int sock_send(Socket *sock, const char *data, int length);
 

@@ -865,6 +865,14 @@ int serve_session(void *arg, const SessionFrame *frame)
     int64_t last = 1;
     int in_set = 0;
     for (;;) {
+        if (s->client->send_gone) {
+            /* A send found the client gone, or not reading for ClientTimeout seconds:
+             * the session ends, and the requests it sent behind that answer are not
+             * served. */
+            log_msg(3, KSLOG_DEBUG, ICAP_MSG_CLIENT_CLOSED, 0);
+            last = 0;
+            break;
+        }
         if (s->client->fd >= 0 && !in_set) {
             if (sockset_add(set, s->client) != 0) {
                 log_msg(2, KSLOG_ERROR, ICAP_MSG_SOCKET_SET_ADD_FAILED, 1, KSMRES_INT,

@@ -1,11 +1,14 @@
 # Keep-alive: one client connection carries several requests, the origin connection is
 # reused for the same server and replaced for another or once the origin ended it, and
-# pipelined requests are answered in turn.
+# pipelined requests are answered in turn; a client that reads no answer is given up.
 import os
+import re
 import signal
+import socket
 import threading
 
-from harness import Client, WAIT, pattern_bytes, request_bytes, response_bytes, wait_until
+from harness import (BULK_WAIT, Client, WAIT, pattern_bytes, request_bytes, response_bytes,
+                     tail, wait_until)
 
 
 def test_requests_on_one_connection_reuse_the_origin_connection(e2e, origin):
@@ -157,3 +160,39 @@ def test_an_origin_close_that_arrives_with_the_next_request_makes_a_new_connecti
         assert (resp.status, resp.body) == (200, b"second")
     assert origin.connections == 2
     assert [(r.path, r.connection) for r in origin.requests] == [("/a", 1), ("/b", 2)]
+
+
+def stalling_size():
+    """A body size no send can hand wholly to a loopback peer that reads nothing: more
+    than the kernel's largest TCP send buffer, with room for a small receive buffer."""
+    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+        return int(f.read().split()[2]) + (1 << 20)
+
+
+def unread_connection(port):
+    """A connection to port with a small receive buffer, whose reads the caller never
+    makes."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(WAIT)
+    sock.connect(("127.0.0.1", port))
+    return sock
+
+
+def test_a_client_that_reads_no_answer_is_given_up_with_its_queued_requests(e2e, origin):
+    # The first answer is too large for the buffers between proxy and client, so its
+    # send stalls and gives up after ClientTimeout seconds. The session then ends: none
+    # of the requests pipelined behind it goes to the origin.
+    origin.serve("/big", pattern_bytes(stalling_size()))
+    palisar = e2e.start(ClientTimeout="2", DebugLevel="5")
+    sock = unread_connection(palisar.port)
+    try:
+        sock.sendall(request_bytes("GET", origin.url("/big")) * 5)
+        wait_until(lambda: palisar.log_matching(r"^unable to send data on fd \d+ \(110 "),
+                   "a send to the client to time out", limit=BULK_WAIT)
+        palisar.wait_log(r"^finished session with id ")
+        log = palisar.log_text()
+        given_up = re.search(r"unable to send data on fd \d+ \(110 ", log).end()
+        assert [r.path for r in origin.requests] == ["/big"], tail(log[given_up:])
+    finally:
+        sock.close()

@@ -1,10 +1,12 @@
 # An ICAP client that closes its connection while the scanning service is silent ends the
 # scan at once: its service connection is dropped (the slot is free again), nothing of
-# the body counts as clean, and the session ends.
+# the body counts as clean, and the session ends. One that reads no answer is given up
+# once a send to it times out.
 import os
 import re
 
-from harness import icap_request, pattern_bytes, read_text, wait_until
+from harness import BULK_WAIT, icap_request, pattern_bytes, read_text, tail, wait_until
+from test_http_keepalive import stalling_size, unread_connection
 from test_icap import get_head, icap_uri, ok_head
 
 
@@ -44,3 +46,26 @@ def test_an_icap_client_leaving_during_a_silent_scan_ends_it_at_once(e2e):
         a = c2.answer()
     assert a.status == 200 and a.body == body
     assert len(e2e.scanner.scanned()) == 2
+
+
+def test_a_client_that_reads_no_answer_is_given_up_with_its_queued_requests(e2e):
+    # The first answer carries a body too large for the buffers between server and
+    # client, so its send stalls and gives up after ClientTimeout seconds. The session
+    # then ends: none of the requests pipelined behind it is read or scanned.
+    daemon = e2e.start(ICAPPort="free", ClientTimeout="2", DebugLevel="5")
+    big = icap_request("REQMOD", icap_uri(daemon), req_head=get_head("http://h/big.bin"),
+                       body=pattern_bytes(stalling_size()), chunk=65000)
+    small = icap_request("REQMOD", icap_uri(daemon), req_head=get_head("http://h/small.bin"),
+                         body=b"abc")
+    sock = unread_connection(daemon.icap_port)
+    try:
+        sock.sendall(big + small * 3 + icap_request("OPTIONS", icap_uri(daemon)))
+        wait_until(lambda: daemon.log_matching(r"^unable to send data on fd \d+ \(110 "),
+                   "a send to the client to time out", limit=BULK_WAIT)
+        daemon.wait_log(r"^finished ICAP session with id")
+        log = daemon.log_text()
+        given_up = re.search(r"unable to send data on fd \d+ \(110 ", log).end()
+        assert "ICAP request header complete" not in log[given_up:], tail(log[given_up:])
+        assert len(e2e.scanner.scanned()) == 1, tail(log[given_up:])
+    finally:
+        sock.close()

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -338,11 +339,24 @@ TEST_F(SockTest, SendWaitsAreBounded)
     Socket *c = pair.client;
 
     /* The peer never reads: once the buffers are full the send gives up. */
+    CapturedLog log;
     std::vector<char> big(32 * 1024 * 1024, 'x');
     const int size = static_cast<int>(big.size());
     sock_set_timeout(c, 100);
     EXPECT_EQ(sock_send(c, big.data(), size), SOCK_GONE);
+    EXPECT_TRUE(logged(log, "unable to send data on fd"));
 
+    /* The peer is given up: a further send, of bytes or of a file, ends at once
+     * instead of waiting the time-out again. */
+    EXPECT_EQ(c->send_gone, 1);
+    EXPECT_EQ(sock_send(c, "x", 1), SOCK_GONE);
+    int file = open("/dev/null", O_RDONLY);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(sock_send_file(c, file, 0, 1, nullptr), SOCK_GONE);
+    close(file);
+    EXPECT_FALSE(logged(log, "unable to send data on fd"));
+
+    c->send_gone = 0; /* so that the next send waits again */
     expect_stop_ends_wait(c, [&] { return sock_send(c, big.data(), size); });
 
     EXPECT_EQ(sock_send(c, big.data(), 0), 0);
