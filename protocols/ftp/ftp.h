@@ -60,7 +60,6 @@ typedef struct FtpChannel {
     int32_t reply_code;   /* last reply line: >0 last line, <0 continued, 0 uncoded */
     char *reply_text;
     int open_code;        /* code of the multi-line reply in progress, 0 when none */
-    int gone;             /* a send found the peer gone: nothing more is sent or served */
 } FtpChannel;
 
 /* One data connection and the data received on it. */

@@ -34,6 +34,12 @@ int socket_open(const Socket *sock)
     return sock != nullptr && sock->fd >= 0;
 }
 
+/* A send to the client found it gone or not reading: nothing more is served to it. */
+int client_given_up(const FtpProxySession *s)
+{
+    return s->client->socket != nullptr && s->client->socket->send_gone;
+}
+
 int number_option(int id)
 {
     return static_cast<int>(config_get_number(id, nullptr));
@@ -619,7 +625,7 @@ int take_lines(FtpProxySession *s)
             if (quit || ftp_channel_next_is(s->client, "ABOR")) {
                 if (ftp_channel_read_command(s->client) != 0 || ftp_transfer_abort(s, quit) < 0)
                     return -1;
-                if (!socket_open(s->client->socket) || s->client->gone)
+                if (!socket_open(s->client->socket) || client_given_up(s))
                     return 0;
                 continue;
             }
@@ -630,7 +636,7 @@ int take_lines(FtpProxySession *s)
             return -1;
         if (rc != 0)
             break;
-        if (!socket_open(s->client->socket) || s->client->gone)
+        if (!socket_open(s->client->socket) || client_given_up(s))
             return 0;
     }
     return 1;
@@ -684,7 +690,7 @@ int ftp_proxy_loop(FtpProxySession *s)
     mask |= data;
     int taken = take_lines(s);
     if (taken <= 0)
-        return s->client->gone ? client_left(s) : taken;
+        return client_given_up(s) ? client_left(s) : taken;
     if (ftp_proxy_data_complete(s) < 0)
         return -1;
     /* A release or a verdict may have ended the open command: the commands queued
@@ -692,9 +698,9 @@ int ftp_proxy_loop(FtpProxySession *s)
     if (s->state == FTP_AWAIT_COMMAND && ftp_channel_pending(s->client) > 0) {
         taken = take_lines(s);
         if (taken <= 0)
-            return s->client->gone ? client_left(s) : taken;
+            return client_given_up(s) ? client_left(s) : taken;
     }
-    if (s->client->gone)
+    if (client_given_up(s))
         return client_left(s);
     return mask != 0 ? mask : 1;
 }
