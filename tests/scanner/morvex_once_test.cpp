@@ -131,8 +131,8 @@ TEST(MorvexOnceTest, OlderOneCallScan)
     EXPECT_EQ(scan(clean.c_str(), nullptr, &res.r, s.socket_path().c_str()), -60);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(s.stop(), 0);
-    EXPECT_EQ(s.received(), (Lines{"GET PID", "SCAN " + clean, "QUIT", "GET PID",
-                                   "SCAN " + infected, "QUIT"}));
+    EXPECT_EQ(s.received_by_connection(), (Lines{"GET PID", "SCAN " + clean, "QUIT",
+                                                 "GET PID", "SCAN " + infected, "QUIT"}));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -110,14 +111,17 @@ public:
     }
 
     /* The received lines (events left out) of every connection, in order. */
-    std::vector<std::string> received() const
+    std::vector<std::string> received() const { return texts(log()); }
+
+    /* The received lines of each connection in turn, in the order of the connections:
+     * the stand-in serves connections at once, so the lines of one that ends while the
+     * next begins (its QUIT) may be logged among the next one's. */
+    std::vector<std::string> received_by_connection() const
     {
-        std::vector<std::string> out;
-        for (const auto &l : log()) {
-            if (l.text.empty() || l.text[0] != '#')
-                out.push_back(l.text);
-        }
-        return out;
+        std::vector<LogLine> lines = log();
+        std::stable_sort(lines.begin(), lines.end(),
+                         [](const LogLine &a, const LogLine &b) { return a.conn < b.conn; });
+        return texts(lines);
     }
 
     /* How many log lines equal text. */
@@ -130,6 +134,16 @@ public:
     }
 
 private:
+    static std::vector<std::string> texts(const std::vector<LogLine> &lines)
+    {
+        std::vector<std::string> out;
+        for (const auto &l : lines) {
+            if (l.text.empty() || l.text[0] != '#')
+                out.push_back(l.text);
+        }
+        return out;
+    }
+
     TempDir dir_{"scanner_test"};
     std::string socket_;
     std::string log_;
