@@ -646,6 +646,10 @@ def daemon_environment():
     return env
 
 
+# The daemon's line for a send that made no progress for ClientTimeout seconds.
+SEND_TIMED_OUT = r"unable to send data on fd \d+ \(110 "
+
+
 class Palisar:
     """kspalisar in the foreground (-N) on a configuration written into directory."""
 
@@ -796,6 +800,16 @@ class Palisar:
         """Waits (bounded) until count lines match pattern; returns them."""
         return wait_until(lambda: (lambda m: m if len(m) >= count else None)(
             self.log_matching(pattern, level)), "log line /%s/" % pattern)
+
+    def wait_client_given_up(self, finished):
+        """Waits until a send to a client timed out (the client read nothing for
+        ClientTimeout seconds) and then for the log line finished; returns what the log
+        says after the time-out."""
+        wait_until(lambda: self.log_matching("^" + SEND_TIMED_OUT),
+                   "a send to the client to time out", limit=BULK_WAIT)
+        self.wait_log(finished)
+        log = self.log_text()
+        return log[re.search(SEND_TIMED_OUT, log).end():]
 
     def access_lines(self):
         """The access lines, as (level, text)."""

@@ -441,14 +441,10 @@ def test_a_reply_the_client_does_not_read_waits_at_most_client_timeout(e2e):
     sender = threading.Thread(target=flood)
     sender.start()
     try:
-        wait_until(lambda: daemon.log_matching(r"^unable to send data on fd \d+ \(110 "),
-                   "a send to the client to time out", limit=BULK_WAIT)
         # The client is given up: the session ends while it still holds the connection,
         # without serving (or waiting on) the commands queued behind the stalled reply.
-        daemon.wait_log(r"^finished FTP session with id ")
-        log = daemon.log_text()
-        given_up = re.search(r"unable to send data on fd \d+ \(110 ", log).end()
-        assert "got FTP command" not in log[given_up:], tail(log[given_up:])
+        after = daemon.wait_client_given_up(r"^finished FTP session with id ")
+        assert "got FTP command" not in after, tail(after)
     finally:
         stop.set()
         try:

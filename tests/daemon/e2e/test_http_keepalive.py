@@ -2,13 +2,12 @@
 # reused for the same server and replaced for another or once the origin ended it, and
 # pipelined requests are answered in turn; a client that reads no answer is given up.
 import os
-import re
 import signal
 import socket
 import threading
 
-from harness import (BULK_WAIT, Client, WAIT, pattern_bytes, request_bytes, response_bytes,
-                     tail, wait_until)
+from harness import (Client, WAIT, pattern_bytes, request_bytes, response_bytes, tail,
+                     wait_until)
 
 
 def test_requests_on_one_connection_reuse_the_origin_connection(e2e, origin):
@@ -188,11 +187,7 @@ def test_a_client_that_reads_no_answer_is_given_up_with_its_queued_requests(e2e,
     sock = unread_connection(palisar.port)
     try:
         sock.sendall(request_bytes("GET", origin.url("/big")) * 5)
-        wait_until(lambda: palisar.log_matching(r"^unable to send data on fd \d+ \(110 "),
-                   "a send to the client to time out", limit=BULK_WAIT)
-        palisar.wait_log(r"^finished session with id ")
-        log = palisar.log_text()
-        given_up = re.search(r"unable to send data on fd \d+ \(110 ", log).end()
-        assert [r.path for r in origin.requests] == ["/big"], tail(log[given_up:])
+        after = palisar.wait_client_given_up(r"^finished session with id ")
+        assert [r.path for r in origin.requests] == ["/big"], tail(after)
     finally:
         sock.close()

@@ -5,7 +5,7 @@
 import os
 import re
 
-from harness import BULK_WAIT, icap_request, pattern_bytes, read_text, tail, wait_until
+from harness import icap_request, pattern_bytes, read_text, tail, wait_until
 from test_http_keepalive import stalling_size, unread_connection
 from test_icap import get_head, icap_uri, ok_head
 
@@ -60,12 +60,8 @@ def test_a_client_that_reads_no_answer_is_given_up_with_its_queued_requests(e2e)
     sock = unread_connection(daemon.icap_port)
     try:
         sock.sendall(big + small * 3 + icap_request("OPTIONS", icap_uri(daemon)))
-        wait_until(lambda: daemon.log_matching(r"^unable to send data on fd \d+ \(110 "),
-                   "a send to the client to time out", limit=BULK_WAIT)
-        daemon.wait_log(r"^finished ICAP session with id")
-        log = daemon.log_text()
-        given_up = re.search(r"unable to send data on fd \d+ \(110 ", log).end()
-        assert "ICAP request header complete" not in log[given_up:], tail(log[given_up:])
-        assert len(e2e.scanner.scanned()) == 1, tail(log[given_up:])
+        after = daemon.wait_client_given_up(r"^finished ICAP session with id")
+        assert "ICAP request header complete" not in after, tail(after)
+        assert len(e2e.scanner.scanned()) == 1, tail(after)
     finally:
         sock.close()
