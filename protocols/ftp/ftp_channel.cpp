@@ -27,7 +27,7 @@ int masked(const char *name)
 /* Sends line (len bytes); 0 when sent or the peer is gone, -1 (logged with failed_id). */
 int send_line(FtpChannel *channel, const char *line, size_t len, int failed_id, int sublevel)
 {
-    if (channel->socket == nullptr || channel->socket->fd < 0 || channel->socket->send_gone)
+    if (channel->socket == nullptr || channel->socket->fd < 0)
         return 0;
     int n = sock_send(channel->socket, line, static_cast<int>(len));
     if (n == SOCK_GONE) {
