@@ -244,8 +244,13 @@ int end_parcels(bool expired_only, bool log_timeouts)
         return 0;
     long now = monotonic_now();
     std::vector<EndedParcel> ended;
-    for (ListNode *n = list->head; n != nullptr; n = n->next) {
+    /* An ended object leaves the list in the same pass, so that no request finds it
+     * without its parcel. */
+    ListNode *prev = nullptr;
+    for (ListNode *n = list->head; n != nullptr;) {
         ProgressObject *o = n->object;
+        ListNode *next = n->next;
+        bool unlink = false;
         pthread_mutex_lock(&o->lock);
         if (o->parcel != nullptr && !o->parcel_busy &&
             (!expired_only || now >= o->parcel_deadline)) {
@@ -255,11 +260,24 @@ int end_parcels(bool expired_only, bool log_timeouts)
                 o->parcel_ops = nullptr;
                 o->refs++;
                 pthread_cond_broadcast(&o->parcel_back);
+                unlink = true;
             } catch (const std::bad_alloc &) {
                 /* Ended on a later round. */
             }
         }
         pthread_mutex_unlock(&o->lock);
+        if (unlink) {
+            if (prev != nullptr)
+                prev->next = next;
+            else
+                list->head = next;
+            if (list->tail == n)
+                list->tail = prev;
+            free(n);
+        } else {
+            prev = n;
+        }
+        n = next;
     }
     pthread_mutex_unlock(&list->mutex);
     for (const EndedParcel &e : ended) {
@@ -270,7 +288,6 @@ int end_parcels(bool expired_only, bool log_timeouts)
                 log_msg(3, KSLOG_INFO, MSG_PARK_TIMEOUT, 0);
         }
         e.ops->drop(e.parcel);
-        progress_list_remove(e.object);
         progress_release(e.object); /* the parked download's own reference */
         progress_release(e.object);
     }
@@ -729,8 +746,8 @@ int progress_deliver_parcel(ProgressObject *o, Endpoint *client)
     if (keep) {
         log_msg(4, KSLOG_DEBUG, MSG_PARKED_AGAIN, 0);
     } else {
-        ops->drop(parcel);
         progress_list_remove(o);
+        ops->drop(parcel);
         progress_release(o); /* the parked download's own reference */
     }
     return 0;
@@ -1023,9 +1040,16 @@ int progress_request(const UrlRecord *url, Endpoint *client, const char *method,
         *result = sent == 0 && !close_after ? 1 : 0;
     } else if (rc == 1) {
         if (method == nullptr || strcasecmp(method, "HEAD") != 0) {
-            /* The parked download goes out on this connection, which then ends. */
-            progress_deliver_parcel(o, client);
-            *result = 0;
+            /* The parked download goes out on this connection, which then ends. A download
+             * no longer held (its wait ran out as this request came) is gone. */
+            if (progress_deliver_parcel(o, client) == 1) {
+                log_msg(3, KSLOG_INFO, MSG_NOT_FOUND, 2, KSMRES_ULONG, key.id, KSMRES_STRING,
+                        key.crc);
+                *status = 410;
+                *result = -1;
+            } else {
+                *result = 0;
+            }
         } else {
             log_msg(5, KSLOG_DEBUG, MSG_HEAD_SENDING, 0);
             if (progress_send_head(o, sock) < 0)

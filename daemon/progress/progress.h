@@ -245,7 +245,7 @@ char *progress_access_host(const UrlRecord *url, struct Socket *client, PolicyVi
  * Returns 0 when url is no progress request (go on), 1 when it was answered: *result
  * then is the request side's result (0 end the session, -1 error, 1 go on reading);
  * *status the error status to send (0 for none, 404 for a progress-host URL that does
- * not parse). A connection handed to the download's thread leaves client without a
+ * not parse, 410 for a download not or no longer held). A connection handed to the download's thread leaves client without a
  * socket. */
 int progress_request(const UrlRecord *url, struct Endpoint *client, const char *method,
                      int connection_token, int *result, int *status);

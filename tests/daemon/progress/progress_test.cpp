@@ -441,6 +441,40 @@ TEST_F(ProgressTest, ParkedDownloadIsDeliveredOnTheRequestsThreadThenEnds)
     }
 }
 
+TEST_F(ProgressTest, AFetchOfADownloadNoLongerHeldIsGone)
+{
+    /* Listed and complete, but its parcel already ended (the hold ran out as the fetch
+     * came): the fetch is answered 410 like one that finds nothing, never left without
+     * an answer. */
+    load("ProgressHost 80\n");
+    Req r("http://origin.example/f.bin");
+    ProgressObject *o = object_for(r.url, 4343, "0badf00d", PROGRESS_TYPE_REDIRECT);
+    ASSERT_EQ(progress_register(o), 0);
+    progress_set_status(o, PROGRESS_COMPLETE);
+    Req fetch("http://origin.example/f.bin?palisar-progress-id=4343"
+              "&palisar-progress-crc=0badf00d&status=complete&c=9&file=f.bin");
+    Req unknown("http://origin.example/f.bin?palisar-progress-id=4344"
+                "&palisar-progress-crc=0badf00d&status=complete&c=9&file=f.bin");
+    for (const Req *q : {&fetch, &unknown}) {
+        int result = 7, status = 0;
+        EXPECT_EQ(progress_request(q->url, nullptr, "GET", 0, &result, &status), 1);
+        EXPECT_EQ(status, 410);
+        EXPECT_EQ(result, -1);
+    }
+    /* A parked download whose wait ran out leaves the list with its parcel. */
+    CountedParcel parcel;
+    o->hold_time = 0;
+    o->redirect_interval = 0;
+    ASSERT_EQ(progress_park(o, PROGRESS_COMPLETE, &parcel, &COUNTED_OPS, 10, 0), 0);
+    /* Ended by this sweep or by the registry's own thread, whichever comes first. */
+    int swept = progress_sweep();
+    EXPECT_TRUE(swept == 0 || swept == 1);
+    ProgressKey key = {4343, "0badf00d"};
+    EXPECT_EQ(progress_find(&key), nullptr);
+    progress_list_destroy(); /* waits for the registry's thread */
+    EXPECT_EQ(parcel.dropped.load(), 1);
+}
+
 TEST_F(ProgressTest, ParkedDownloadNobodyFetchesEndsWhenItsWaitRunsOut)
 {
     Req r("http://origin.example/f.bin");
