@@ -167,11 +167,18 @@ long long find_header(FILE *f, const char *name, unsigned char *buf)
         /* A full window leaves its last kilobyte to the next one; the last window
          * is scanned to its end so that a tag near the end of the file is not lost. */
         size_t limit = last ? valid : STEP;
-        for (size_t p = 0; p < limit && p + taglen <= WINDOW; p++) {
-            if (buf[p] != 'K' || memcmp(buf + p, "KSR:", 4) != 0 ||
-                memcmp(buf + p + 4, name, namelen) != 0 || buf[p + 4 + namelen] != 0)
+        /* A tag starts before limit and ends inside the window. */
+        size_t span = limit + taglen - 1 < WINDOW ? limit + taglen - 1 : WINDOW;
+        for (size_t p = 0; p < span;) {
+            const unsigned char *hit = (const unsigned char *)memmem(buf + p, span - p, "KSR:", 4);
+            if (hit == nullptr)
+                break;
+            p = (size_t)(hit - buf) + 1;
+            size_t at = p - 1;
+            if (at + taglen > span || memcmp(buf + at + 4, name, namelen) != 0 ||
+                buf[at + 4 + namelen] != 0)
                 continue;
-            size_t start = p + taglen;
+            size_t start = at + taglen;
             for (size_t q = start; q < start + HEADER_REACH && q + 4 <= WINDOW; q++) {
                 if (memcmp(buf + q, MAGIC, 4) == 0)
                     return window_off + (long long)q;
