@@ -38,14 +38,6 @@ const char *const k_entity_names[] = {nullptr,     "opt-body", "req-hdr",  "req-
 /* Longest entity name and Connection token looked at. */
 const size_t NAME_MAX_LEN = 62;
 
-/* The value of header name in line (joined over several lines), or NULL. */
-const char *header_value(HttpStartLine *line, const char *name)
-{
-    if (http_header_get(line, name) != 0)
-        return nullptr;
-    return line->header_value != nullptr ? line->header_value : "";
-}
-
 /* Replaces *slot with a copy of text. */
 int replace_text(char **slot, const char *text)
 {
@@ -384,7 +376,7 @@ int icap_parse_request_head(IcapSession *s)
         r->status = 501;
         return 1;
     }
-    const char *v = header_value(line, "Encapsulated:");
+    const char *v = icap_header_value(line, "Encapsulated:");
     if (v != nullptr) {
         int n = icap_encapsulated_parse(r, v);
         if (n == -1) {
@@ -397,7 +389,7 @@ int icap_parse_request_head(IcapSession *s)
         }
         r->entity_count = static_cast<uint32_t>(n);
     }
-    v = header_value(line, "Preview:");
+    v = icap_header_value(line, "Preview:");
     if (v != nullptr) {
         errno = 0;
         long long preview = strtoll(v, nullptr, 10);
@@ -407,19 +399,29 @@ int icap_parse_request_head(IcapSession *s)
         }
         r->preview = preview;
     }
-    v = header_value(line, "Allow:");
+    v = icap_header_value(line, "Allow:");
     if (v != nullptr && strtol(v, nullptr, 10) == 204)
         r->allow_204 = 1;
-    v = header_value(line, "Connection:");
+    v = icap_header_value(line, "Connection:");
     if (v != nullptr && connection_says_close(v))
         s->close = 1;
-    v = header_value(line, "X-Client-IP:");
+    v = icap_header_value(line, "X-Client-IP:");
     if (v != nullptr && replace_text(&r->client_ip, v) != 0)
         return -1;
-    v = header_value(line, "X-Server-IP:");
+    v = icap_header_value(line, "X-Server-IP:");
     if (v != nullptr && replace_text(&r->server_ip, v) != 0)
         return -1;
     return 0;
+}
+
+const char *icap_header_value(HttpStartLine *line, const char *name)
+{
+    if (http_header_get(line, name) != 0 || line->header_value == nullptr)
+        return nullptr;
+    for (char *p = line->header_value; *p != '\0'; p++)
+        if (*p == '\r' || *p == '\n')
+            *p = ' ';
+    return line->header_value;
 }
 
 void icap_istag_line(const int product[4], const int engine[4], const int signatures[4],

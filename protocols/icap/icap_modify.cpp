@@ -288,8 +288,9 @@ int icap_parse_request_line(IcapRequest *r)
         log_msg(4, KSLOG_INFO, ICAP_MSG_ENCAP_REQUEST_LINE_INVALID, 0);
         return 1;
     }
-    if (http_header_get(line, "X-Forwarded-For:") == 0 && line->header_value != nullptr) {
-        char *copy = strdup(line->header_value);
+    const char *forwarded = icap_header_value(line, "X-Forwarded-For:");
+    if (forwarded != nullptr) {
+        char *copy = strdup(forwarded);
         if (copy == nullptr)
             return -1;
         free(r->forwarded_for);
