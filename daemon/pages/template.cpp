@@ -486,6 +486,11 @@ char *tpl_expand(const char *tpl, const TemplateVar *table, TemplateProvider pro
                 }
                 out += escaped;
                 free(escaped);
+            } else if (mode == TPL_TEXT) {
+                /* A value never starts a line of its own in a mail: a line end in it (a
+                 * scanner's reply, a peer's header) is written as a blank. */
+                for (const char *v = value; *v != '\0'; v++)
+                    out += *v == '\r' || *v == '\n' ? ' ' : *v;
             } else {
                 out += value;
             }

@@ -1,10 +1,11 @@
-# Values from peers in what the daemon writes itself: a folded ICAP header line never adds a
-# line to a notification mail.
+# Values from peers in what the daemon writes itself: a folded ICAP header line or a line
+# end in the scanner's alert line never adds a line to a notification mail.
+import os
 import re
 
 import pytest
 
-from harness import eicar, icap_request, wait_until
+from harness import WAIT, Client, eicar, icap_request, request_bytes, wait_until
 
 RECIPIENT = "admin@example.com"
 
@@ -33,3 +34,22 @@ def test_folded_icap_values_stay_on_their_mail_line(e2e, mailbox, fold):
                                              r"address:  6\.6\.6\.6", client[0]), lines
     assert len(server) == 1 and re.fullmatch(r"Server address:  10\.0\.0\.2\s+Server "
                                              r"address:  6\.6\.6\.7", server[0]), lines
+
+
+# The scanner's alert line with a bare CR in the malware name: the page escapes the name,
+# the log writes the CR as a blank, the mail keeps it on the ALERT line.
+def test_line_end_in_the_scanners_alert_stays_on_the_mail_line(e2e, origin, mailbox):
+    script = os.path.join(e2e.directory, "cr.script")
+    with open(script, "wb") as f:
+        f.write(b"scan *\n  send 300 %p <<< Bad\rALERT: forged ; virus ; d\nend\n")
+    e2e.scanner_args = ["--script", script]
+    origin.serve("/dl/a.bin", b"hello")
+    daemon = e2e.start(EmailTo=RECIPIENT)
+    with Client(daemon.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", origin.url("/dl/a.bin")))
+        assert c.response().status == 403
+    mails = wait_until(mailbox, "the alert mail")
+    lines = mails[0]["message"].split("\n")
+    alerts = [l for l in lines if l.startswith("ALERT:")]
+    assert not any("\r" in l for l in lines), lines
+    assert len(alerts) == 1 and alerts[0].endswith(" <<< Bad ALERT: forged ; virus ; d"), lines

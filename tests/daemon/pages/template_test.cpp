@@ -123,6 +123,28 @@ TEST_F(TemplateTest, ExpandsVariablesPercentSignsAndUnknownNames)
     EXPECT_EQ(tpl_expand("x", nullptr, product_only, nullptr, TPL_TEXT), nullptr);
 }
 
+TEST_F(TemplateTest, MailValuesNeverStartALine)
+{
+    /* A line end in a value (a scanner's alert line, a folded peer header) would add a
+     * line of its own to the mail text. */
+    const struct {
+        const char *value;
+        const char *out;
+    } cases[] = {
+        {"plain", "[plain]"},
+        {"a\rb", "[a b]"},
+        {"a\nb", "[a b]"},
+        {"a\r\n.\r\nTo: x", "[a  .  To: x]"},
+        {"\n", "[ ]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        TemplateVar table[] = {{TPL_VAR_BLOCKED_REASON, "BLOCKED_REASON", c.value, 0},
+                               {-1, nullptr, nullptr, 0}};
+        EXPECT_EQ(expand("[%BLOCKED_REASON%]", table, nullptr, nullptr, TPL_TEXT), c.out);
+    }
+}
+
 TEST_F(TemplateTest, PagesEscapeValuesMailsKeepThemRaw)
 {
     Facts facts;
