@@ -269,6 +269,27 @@ char *alert_part(const char *alert, int id)
     return keep;
 }
 
+/* Appends a variable's value as mode writes it (see tpl_expand). False when memory is
+ * short. */
+bool put_value(std::string &out, const char *value, int mode, int markup)
+{
+    if (mode == TPL_HTML && !markup) {
+        char *escaped = util_html_escape(value);
+        if (escaped == nullptr)
+            return false;
+        out += escaped;
+        free(escaped);
+    } else if (mode == TPL_TEXT) {
+        /* A value never starts a line of its own in a mail: a line end in it (a scanner's
+         * reply, a peer's header) is written as a blank. */
+        for (const char *v = value; *v != '\0'; v++)
+            out += *v == '\r' || *v == '\n' ? ' ' : *v;
+    } else {
+        out += value;
+    }
+    return true;
+}
+
 } // namespace
 
 const TemplateVar tpl_vars_error[] = {
@@ -478,23 +499,10 @@ char *tpl_expand(const char *tpl, const TemplateVar *table, TemplateProvider pro
                 value = "N/A";
             log_msg(5, KSLOG_DEBUG, TPL_MSG_VARIABLE,
                          2, KSMRES_STRING, table[row].name, KSMRES_STRING, value);
-            if (mode == TPL_HTML && !table[row].markup) {
-                char *escaped = util_html_escape(value);
-                if (escaped == nullptr) {
-                    free(given);
-                    return nullptr;
-                }
-                out += escaped;
-                free(escaped);
-            } else if (mode == TPL_TEXT) {
-                /* A value never starts a line of its own in a mail: a line end in it (a
-                 * scanner's reply, a peer's header) is written as a blank. */
-                for (const char *v = value; *v != '\0'; v++)
-                    out += *v == '\r' || *v == '\n' ? ' ' : *v;
-            } else {
-                out += value;
-            }
+            bool put = put_value(out, value, mode, table[row].markup);
             free(given);
+            if (!put)
+                return nullptr;
             p = close + 1;
         }
         return strdup(out.c_str());
