@@ -163,8 +163,9 @@ char *icap_encapsulated_format(IcapRequest *request);
 
 /* The value of header name ("Name:") in line, several lines joined with ", " and the line
  * ends of folded lines turned into blanks (RFC 9112 obs-fold), so that no value read here
- * carries a line break into a page, mail or log; NULL when the head has no such line or
- * memory is short. The text belongs to line and lives until its next header look-up. */
+ * carries a line break into a page, mail or log; "" for an empty value, NULL when the
+ * head has no such line or memory is short. The text belongs to line and lives until its
+ * next header look-up. */
 const char *icap_header_value(HttpStartLine *line, const char *name);
 
 /* Parses the received ICAP head of the session's request: 0 accepted, 1 refused (the

@@ -416,8 +416,10 @@ int icap_parse_request_head(IcapSession *s)
 
 const char *icap_header_value(HttpStartLine *line, const char *name)
 {
-    if (http_header_get(line, name) != 0 || line->header_value == nullptr)
+    if (http_header_get(line, name) != 0)
         return nullptr;
+    if (line->header_value == nullptr)
+        return "";
     for (char *p = line->header_value; *p != '\0'; p++)
         if (*p == '\r' || *p == '\n')
             *p = ' ';
