@@ -16,8 +16,9 @@ namespace {
 
 #define ICAP_ROW(id) {id, nullptr, nullptr, 0}
 
-/* Rows by id; names are filled from the common numbering when a table is copied. */
-const int k_common_ids[] = {0, 1, 2, 3, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+/* Rows by id; names are filled from the common numbering when a table is copied. Every
+ * table has COPYRIGHT: the built-in mails end with it. */
+const int k_common_ids[] = {0, 1, 2, 3, TPL_VAR_COPYRIGHT, 6, 7, 8, 9, 10, 11, 12, 13, 14};
 
 /* Which rows each table holds besides the common ones (-1 ends a list). */
 const int k_blocked_ids[] = {15, 16, 17, 18, 19, TPL_VAR_BLOCKED_REASON, -1};

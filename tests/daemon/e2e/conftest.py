@@ -2,6 +2,7 @@
 # origin servers, kspalisar, the mail stand-in) that ends with the common sweep.
 import json
 import os
+import re
 import sys
 
 import pytest
@@ -94,7 +95,15 @@ def mailbox(e2e, monkeypatch):
     def mails():
         try:
             with open(path, encoding="ascii") as f:
-                return [json.loads(line) for line in f if line.strip()]
+                recorded = [json.loads(line) for line in f if line.strip()]
         except FileNotFoundError:
             return []
+        # Every variable of a built-in mail has a value in every protocol's table.
+        for mail in recorded:
+            left = re.findall(r"%(?:PRODUCT_NAME|PRODUCT_VERSION|ENGINE_VERSION|VDF_VERSION|"
+                              r"COPYRIGHT|PROXY_HOST|REQUESTED_URL|DETERMINED_CLIENT_ADDRESS|"
+                              r"DETERMINED_SERVER_ADDRESS|DATA_DIRECTION|ALERT|"
+                              r"BLOCKED_REASON)%", mail["message"])
+            assert not left, "a mail kept %s unexpanded:\n%s" % (left, mail["message"])
+        return recorded
     return mails
