@@ -336,3 +336,22 @@ def test_size_of_4_gib_and_more_is_accepted(e2e):
     # The length sent is that of the data that arrived.
     assert resp.body == b"small after all"
     assert resp.header("Content-Length") == str(len(b"small after all"))
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_origin_answering_every_reply_in_several_lines(e2e, mode):
+    # Each reply opens with a line of its own, an empty line and a padded line that
+    # starts with digits; the values (passive address, size) are on the last line.
+    origin = ftp_origin(e2e, "--multi-line")
+    put_file(origin, "pub/m.txt", b"several lines\n")
+    daemon = e2e.start(**mode)
+    resp = get(daemon, ftp_url(origin, "/pub/m.txt"))
+    assert (resp.status, resp.body) == (200, b"several lines\n"), resp.head
+    assert resp.header("Content-Length") == "14"
+    resp = get(daemon, ftp_url(origin, "/pub/"))
+    assert resp.status == 200, resp.head
+    assert b'<A href="m.txt">m.txt</A>' in resp.body
+    resp = get(daemon, ftp_url(origin, "/pub/new.txt"), method="PUT", body=b"stored\n")
+    assert resp.status == 200, resp.head
+    with open(os.path.join(origin.root, "pub", "new.txt"), "rb") as f:
+        assert f.read() == b"stored\n"
