@@ -338,11 +338,18 @@ def test_size_of_4_gib_and_more_is_accepted(e2e):
     assert resp.header("Content-Length") == str(len(b"small after all"))
 
 
+# Unusual but valid origins: every reply in several lines (an opening line, an empty
+# line and a padded line that starts with digits; the passive address and the size on
+# the last line), and every reply's last line arriving in two parts, cut inside its
+# numbers (the passive port, the size) or behind its code.
+ODD_ORIGINS = [pytest.param("--multi-line", id="multi-line"),
+               pytest.param("--split-replies", id="split")]
+
+
 @pytest.mark.parametrize("mode", MODES)
-def test_origin_answering_every_reply_in_several_lines(e2e, mode):
-    # Each reply opens with a line of its own, an empty line and a padded line that
-    # starts with digits; the values (passive address, size) are on the last line.
-    origin = ftp_origin(e2e, "--multi-line")
+@pytest.mark.parametrize("odd", ODD_ORIGINS)
+def test_origin_with_unusual_replies(e2e, odd, mode):
+    origin = ftp_origin(e2e, odd)
     put_file(origin, "pub/m.txt", b"several lines\n")
     daemon = e2e.start(**mode)
     resp = get(daemon, ftp_url(origin, "/pub/m.txt"))
