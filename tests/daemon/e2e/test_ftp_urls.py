@@ -340,9 +340,11 @@ def test_size_of_4_gib_and_more_is_accepted(e2e):
 
 # Unusual but valid origins: every reply in several lines (an opening line, an empty
 # line and a padded line that starts with digits; the passive address and the size on
-# the last line), and every reply's last line arriving in two parts, cut inside its
-# numbers (the passive port, the size) or behind its code.
+# the last line), the passive address on the first of two lines, and every reply's
+# last line arriving in two parts, cut inside its numbers (the passive port, the size)
+# or behind its code.
 ODD_ORIGINS = [pytest.param("--multi-line", id="multi-line"),
+               pytest.param("--pasv-first-line", id="pasv-first-line"),
                pytest.param("--split-replies", id="split")]
 
 
