@@ -364,3 +364,25 @@ def test_origin_with_unusual_replies(e2e, odd, mode):
     assert resp.status == 200, resp.head
     with open(os.path.join(origin.root, "pub", "new.txt"), "rb") as f:
         assert f.read() == b"stored\n"
+
+
+# A SIZE reply that does not match the data (a file that changed, a size counted
+# otherwise): the client of a tunnelled file gets the announced length at most and the
+# connection closes, so no byte passes for the next response on it.
+@pytest.mark.parametrize("size", [3, 40], ids=["more-data", "less-data"])
+def test_tunnelled_file_never_runs_past_its_announced_length(e2e, size):
+    data = b"fifteen bytes!\n"
+    origin = ftp_origin(e2e, "--size-reply", "213 %d" % size)
+    put_file(origin, "pub/x.txt", data)
+    acl = os.path.join(e2e.directory, "acl.conf")
+    with open(acl, "w") as f:
+        f.write("http_access tunnel all\n")
+    daemon = e2e.start(AclConfigFile=acl)
+    url = ftp_url(origin, "/pub/x.txt")
+    with Client(daemon.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", url) + request_bytes("GET", url))
+        raw = c.read_to_close()
+    head, _, body = raw.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.0 200 OK\r\n"), raw
+    assert b"\r\nContent-Length: %d" % size in head
+    assert body == data[:size]
