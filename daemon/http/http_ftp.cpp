@@ -234,6 +234,10 @@ int complete(HttpSession *s, int step)
      * the cut, so its connection ends with this response. */
     int cut = trickled && !blocked && s->origin.decoder->framing == TRANSFER_LENGTH &&
               held != c->announced_size;
+    /* Bytes beyond the announced length are never sent: the client would read them as
+     * the start of its next response. */
+    if (cut && held > c->announced_size)
+        body->size = body->start_offset + c->announced_size;
     if (trickled && !blocked && s->client.framing != HTTP_CLIENT_FRAMING_CHUNKED &&
         s->origin.decoder->framing != TRANSFER_LENGTH)
         s->client.close_after_response = 1;

@@ -314,6 +314,25 @@ def test_slow_download_is_trickled_with_its_size(e2e):
     daemon.wait_log(r"number of bytes of data trickled to client")
 
 
+def test_trickled_file_never_runs_past_the_size_it_announced(e2e):
+    # The head goes out with the SIZE reply's length before the data has arrived; the
+    # data turns out longer. The client gets that length and the close, never the rest
+    # (which it would read as the answer to its second request).
+    data = pattern_bytes(200000, seed=4)
+    origin = ftp_origin(e2e, "--rate", "40000", "--size-reply", "213 100000")
+    put_file(origin, "pub/longer.bin", data)
+    daemon = e2e.start(KeepAliveMode="trickle", KeepaliveInterval="1", TrickleDataSize="4096",
+                       ReserveDataSize="8192")
+    url = ftp_url(origin, "/pub/longer.bin")
+    with Client(daemon.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", url) + request_bytes("GET", url))
+        raw = c.read_to_close()
+    head, _, body = raw.partition(b"\r\n\r\n")
+    assert b"\r\nContent-Length: 100000\r\n" in head + b"\r\n", head
+    assert body == data[:100000]
+    daemon.wait_log(r"number of bytes of data trickled to client")
+
+
 def test_head_request_gets_the_length_without_the_data(site):
     daemon, origin = site
     put_file(origin, "pub/h.bin", b"0123456789")
