@@ -289,16 +289,9 @@ int build_port_command(FtpControl *c, Connection *control, Endpoint *data)
     return 0;
 }
 
-/* Reads "a,b,c,d,p,q" after the code of a 227 reply. 0, or -1 when six numbers in range
- * are not there. */
-int parse_pasv(FtpControl *c)
+/* Reads six numbers "a,b,c,d,p,q" at p. 0, or -1 when six numbers in range are not there. */
+int six_numbers_at(const char *p, unsigned v[6])
 {
-    if (c->reply == nullptr || c->reply_length < 4)
-        return -1;
-    const char *p = c->reply + 3;
-    while (*p != '\0' && !isdigit((unsigned char)*p))
-        p++;
-    unsigned v[6];
     for (int i = 0; i < 6; i++) {
         if (!isdigit((unsigned char)*p))
             return -1;
@@ -317,6 +310,28 @@ int parse_pasv(FtpControl *c)
                 return -1;
             p++;
         }
+    }
+    return 0;
+}
+
+/* Reads "a,b,c,d,p,q" from a 227 reply: the first place behind the code where six
+ * numbers stand, so that other numbers in the lines of a multi-line reply are passed
+ * over. 0, or -1 when the reply holds no such six numbers. */
+int parse_pasv(FtpControl *c)
+{
+    if (c->reply == nullptr || c->reply_length < 4)
+        return -1;
+    unsigned v[6];
+    const char *p = c->reply + 3;
+    for (;;) {
+        while (*p != '\0' && !isdigit((unsigned char)*p))
+            p++;
+        if (*p == '\0')
+            return -1;
+        if (six_numbers_at(p, v) == 0)
+            break;
+        while (isdigit((unsigned char)*p))
+            p++;
     }
     snprintf(c->passive_host, sizeof c->passive_host, "%u.%u.%u.%u", v[0], v[1], v[2], v[3]);
     c->passive_port = (uint16_t)(v[4] * 256 + v[5]);
@@ -428,7 +443,9 @@ int step_download(FtpControl *c)
             return issue(c, "SIZE", c->file != nullptr ? c->file : "/");
         if (c->reply_code == 213) {
             uint64_t size = 0;
-            const char *text = c->reply_length > 4 ? c->reply + 4 : "";
+            /* The size stands on the reply's last line (the only one of a plain reply). */
+            const char *line = c->last_line != nullptr ? c->last_line : "";
+            const char *text = strlen(line) > 4 ? line + 4 : "";
             if (ftp_parse_size(text, &size) != 0) {
                 log_msg(4, KSLOG_ERROR, FTP_MSG_SIZE_REFUSED, 0);
                 /* The fetch ends here: the file attempt is not repeated. */
@@ -874,6 +891,8 @@ int ftpclient_prepare(FtpFetch *ftp, const UrlRecord *url, const char *method,
     if (ftp == nullptr || url == nullptr)
         return -1;
     set_status(ftp, 0, nullptr);
+    ftp->relay_length = 0;
+    ftp->relayed = 0;
     if (ftp_text_has_line_break(url->user) || ftp_text_has_line_break(url->password) ||
         ftp_text_has_line_break(url->path)) {
         log_msg(3, KSLOG_INFO, FTP_MSG_LINE_BREAK_REFUSED, 0);

@@ -122,7 +122,9 @@ long ftp_client_feed_reply(FtpControl *c, const char *bytes, size_t length)
     size_t line_len = 0;
     while (last + line_len < end && last[line_len] != '\r' && last[line_len] != '\n')
         line_len++;
-    if (line_len > 3 && isdigit((unsigned char)last[0]) && last[3] == ' ') {
+    /* A last line whose line end has not arrived may still grow (a size or passive
+     * port cut short): the reply is complete only with it. */
+    if (line_len > 3 && isdigit((unsigned char)last[0]) && last[3] == ' ' && end[-1] == '\n') {
         int code = 0;
         for (const char *q = last; q < last + line_len && isdigit((unsigned char)*q) && code < 100000;
              q++)

@@ -95,6 +95,8 @@ typedef struct FtpFetch {
     int body;                  /* 1 when the response body is the FTP data */
     int status;                /* HTTP status of a failed fetch, 0 none */
     char *status_text;         /* its text (owned), or NULL */
+    uint64_t relay_length;     /* Content-Length sent for a file relayed as it arrives, 0 none */
+    uint64_t relayed;          /* bytes of that file sent to the client */
 } FtpFetch;
 
 /* ---- client and control ---- */

@@ -176,6 +176,10 @@ void end_exchange(HttpSession *s)
 int finish_tunnel(HttpSession *s, int step)
 {
     http_log_access(s, 0, 0);
+    /* Data that ended short of the announced length leaves the client waiting for the
+     * rest: the connection closes, so the next response is never read as part of it. */
+    if (s->ftp.relay_length > 0 && s->ftp.relayed != s->ftp.relay_length)
+        s->client.close_after_response = 1;
     int close = s->client.close_after_response;
     end_exchange(s);
     return close ? 0 : step;
@@ -230,6 +234,10 @@ int complete(HttpSession *s, int step)
      * the cut, so its connection ends with this response. */
     int cut = trickled && !blocked && s->origin.decoder->framing == TRANSFER_LENGTH &&
               held != c->announced_size;
+    /* Bytes beyond the announced length are never sent: the client would read them as
+     * the start of its next response. */
+    if (cut && held > c->announced_size)
+        body->size = body->start_offset + c->announced_size;
     if (trickled && !blocked && s->client.framing != HTTP_CLIENT_FRAMING_CHUNKED &&
         s->origin.decoder->framing != TRANSFER_LENGTH)
         s->client.close_after_response = 1;
@@ -308,6 +316,8 @@ int conn_relay_ftp_data(HttpSession *s)
     if (head->sent == 0) {
         uint64_t size = s->ftp.client->control->announced_size;
         char line[64];
+        s->ftp.relay_length = size;
+        s->ftp.relayed = 0;
         if (size > 0) {
             snprintf(line, sizeof line, "Content-Length: %llu\r\n", (unsigned long long)size);
         } else {
@@ -321,12 +331,24 @@ int conn_relay_ftp_data(HttpSession *s)
             return -1;
         }
     }
-    int rc = conn_send(cc, data, r);
+    /* The client reads exactly the announced length: data beyond it (a size that
+     * changed, or a SIZE that counted otherwise) is not sent, and the connection closes
+     * after the response, so that no byte can pass for the start of the next one. */
+    int send = r;
+    if (s->ftp.relay_length > 0) {
+        uint64_t room = s->ftp.relay_length - s->ftp.relayed;
+        if ((uint64_t)r > room) {
+            send = (int)room;
+            s->client.close_after_response = 1;
+        }
+    }
+    int rc = send > 0 ? conn_send(cc, data, send) : 0;
     if (rc < 0) {
         if (rc != SOCK_GONE)
-            log_msg(4, KSLOG_ERROR, CONN_MSG_RELAY_SEND_FAILED, 1, KSMRES_INT, r);
+            log_msg(4, KSLOG_ERROR, CONN_MSG_RELAY_SEND_FAILED, 1, KSMRES_INT, send);
         return rc == SOCK_GONE ? SOCK_GONE : -1;
     }
+    s->ftp.relayed += (uint64_t)send;
     return r;
 }
 

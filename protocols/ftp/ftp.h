@@ -95,6 +95,7 @@ typedef struct FtpProxySession {
     int client_data_port;
     char server_data_address[16];
     int server_data_port;
+    char pasv_numbers[32];   /* "a,b,c,d,p,q" from a line of a multi-line 227 reply */
     FtpDataMode data_mode;
     FtpTransferKind transfer_kind;
     FtpTransferPhase transfer_phase;

@@ -474,14 +474,24 @@ int ftp_cmd_pasv(FtpProxySession *s)
     if (s->state == FTP_AWAIT_COMMAND) {
         if (ftp_command_send(s->server, s->client->command, s->client->argument) < 0)
             return -1;
+        s->pasv_numbers[0] = '\0';
         s->state = FTP_AWAIT_REPLY;
+        return 0;
+    }
+    int n[6];
+    if (s->server->open_code == 227) {
+        /* A line of a multi-line 227 reply never reaches the client: it names the
+         * server's data address, which the client must not take for the proxy's. The
+         * first address in it counts when the last line names none. */
+        if (s->pasv_numbers[0] == '\0' && six_numbers(s->server->reply_text, n) == 0)
+            snprintf(s->pasv_numbers, sizeof(s->pasv_numbers), "%d,%d,%d,%d,%d,%d", n[0], n[1],
+                     n[2], n[3], n[4], n[5]);
         return 0;
     }
     if (s->server->reply_code != 227)
         return relay(s);
-    int n[6];
     s->state = FTP_AWAIT_COMMAND;
-    if (six_numbers(s->server->reply_text, n) != 0)
+    if (six_numbers(s->server->reply_text, n) != 0 && six_numbers(s->pasv_numbers, n) != 0)
         return reply_client(s, 501, "Bad PASV reply");
     /* The data connection goes to the host the control connection reached; another
      * address in the reply is not followed. */

@@ -136,6 +136,51 @@ def test_bad_pasv_reply_of_the_origin(e2e):
         assert ctl.command("NOOP")[-1].startswith("200 ")
 
 
+# Origins whose replies are unusual but valid: every reply in several lines (with an
+# empty line and a padded line that starts with digits), the passive address on the
+# first of two lines, every reply's last line arriving in two parts.
+ODD_ORIGINS = ["--multi-line", "--pasv-first-line", "--split-replies"]
+
+
+@pytest.mark.parametrize("odd", ODD_ORIGINS)
+def test_origin_with_unusual_replies(e2e, odd):
+    origin = ftp_origin(e2e, odd)
+    data = pattern_bytes(3000, seed=9)
+    with open(os.path.join(origin.root, "pub", "u.bin"), "wb") as f:
+        f.write(data)
+    daemon = e2e.start(FTPPort="free")
+    with daemon.ftp() as ctl:
+        login(ctl, origin)
+        # The client gets the proxy's own address in one line; no line of the
+        # origin's 227 reply (naming the origin's data port) reaches it.
+        pasv = ctl.command("PASV")
+        assert len(pasv) == 1, pasv
+        m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$", pasv[0])
+        assert m, pasv
+        data_sock = socket.create_connection(("127.0.0.1", int(m.group(1)) * 256
+                                              + int(m.group(2))), timeout=WAIT)
+        ctl.command("TYPE I")
+        ctl.send(b"RETR pub/u.bin\r\n")
+        got = b""
+        while True:
+            chunk = data_sock.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        data_sock.close()
+        assert got == data
+        final = ctl.reply()
+        while final[-1][:1] == "1":
+            final = ctl.reply()
+        assert final[-1] == "226 Transfer complete.", final
+    for passive in (True, False):
+        f = ftplib_client(daemon, origin, passive)
+        got = io.BytesIO()
+        assert f.retrbinary("RETR pub/u.bin", got.write).startswith("226")
+        assert got.getvalue() == data
+        f.quit()
+
+
 @pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
 @pytest.mark.parametrize("size", [0, 5000, 700000])
 def test_clean_download_is_byte_identical(ftp, passive, size):

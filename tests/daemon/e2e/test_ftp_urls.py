@@ -314,6 +314,25 @@ def test_slow_download_is_trickled_with_its_size(e2e):
     daemon.wait_log(r"number of bytes of data trickled to client")
 
 
+def test_trickled_file_never_runs_past_the_size_it_announced(e2e):
+    # The head goes out with the SIZE reply's length before the data has arrived; the
+    # data turns out longer. The client gets that length and the close, never the rest
+    # (which it would read as the answer to its second request).
+    data = pattern_bytes(200000, seed=4)
+    origin = ftp_origin(e2e, "--rate", "40000", "--size-reply", "213 100000")
+    put_file(origin, "pub/longer.bin", data)
+    daemon = e2e.start(KeepAliveMode="trickle", KeepaliveInterval="1", TrickleDataSize="4096",
+                       ReserveDataSize="8192")
+    url = ftp_url(origin, "/pub/longer.bin")
+    with Client(daemon.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", url) + request_bytes("GET", url))
+        raw = c.read_to_close()
+    head, _, body = raw.partition(b"\r\n\r\n")
+    assert b"\r\nContent-Length: 100000\r\n" in head + b"\r\n", head
+    assert body == data[:100000]
+    daemon.wait_log(r"number of bytes of data trickled to client")
+
+
 def test_head_request_gets_the_length_without_the_data(site):
     daemon, origin = site
     put_file(origin, "pub/h.bin", b"0123456789")
@@ -336,3 +355,53 @@ def test_size_of_4_gib_and_more_is_accepted(e2e):
     # The length sent is that of the data that arrived.
     assert resp.body == b"small after all"
     assert resp.header("Content-Length") == str(len(b"small after all"))
+
+
+# Unusual but valid origins: every reply in several lines (an opening line, an empty
+# line and a padded line that starts with digits; the passive address and the size on
+# the last line), the passive address on the first of two lines, and every reply's
+# last line arriving in two parts, cut inside its numbers (the passive port, the size)
+# or behind its code.
+ODD_ORIGINS = [pytest.param("--multi-line", id="multi-line"),
+               pytest.param("--pasv-first-line", id="pasv-first-line"),
+               pytest.param("--split-replies", id="split")]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("odd", ODD_ORIGINS)
+def test_origin_with_unusual_replies(e2e, odd, mode):
+    origin = ftp_origin(e2e, odd)
+    put_file(origin, "pub/m.txt", b"several lines\n")
+    daemon = e2e.start(**mode)
+    resp = get(daemon, ftp_url(origin, "/pub/m.txt"))
+    assert (resp.status, resp.body) == (200, b"several lines\n"), resp.head
+    assert resp.header("Content-Length") == "14"
+    resp = get(daemon, ftp_url(origin, "/pub/"))
+    assert resp.status == 200, resp.head
+    assert b'<A href="m.txt">m.txt</A>' in resp.body
+    resp = get(daemon, ftp_url(origin, "/pub/new.txt"), method="PUT", body=b"stored\n")
+    assert resp.status == 200, resp.head
+    with open(os.path.join(origin.root, "pub", "new.txt"), "rb") as f:
+        assert f.read() == b"stored\n"
+
+
+# A SIZE reply that does not match the data (a file that changed, a size counted
+# otherwise): the client of a tunnelled file gets the announced length at most and the
+# connection closes, so no byte passes for the next response on it.
+@pytest.mark.parametrize("size", [3, 40], ids=["more-data", "less-data"])
+def test_tunnelled_file_never_runs_past_its_announced_length(e2e, size):
+    data = b"fifteen bytes!\n"
+    origin = ftp_origin(e2e, "--size-reply", "213 %d" % size)
+    put_file(origin, "pub/x.txt", data)
+    acl = os.path.join(e2e.directory, "acl.conf")
+    with open(acl, "w") as f:
+        f.write("http_access tunnel all\n")
+    daemon = e2e.start(AclConfigFile=acl)
+    url = ftp_url(origin, "/pub/x.txt")
+    with Client(daemon.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", url) + request_bytes("GET", url))
+        raw = c.read_to_close()
+    head, _, body = raw.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.0 200 OK\r\n"), raw
+    assert b"\r\nContent-Length: %d" % size in head
+    assert body == data[:size]

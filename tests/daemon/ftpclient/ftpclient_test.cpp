@@ -205,26 +205,26 @@ TEST(FtpListing, SizeScaling)
 
 TEST(FtpReply, MultiLineReplySplitAtEveryByte)
 {
-    const std::string reply = "230-Welcome\r\n230-230 inside\r\n\r\n230 Logged in.\r\n";
-    const size_t last = reply.rfind("230 Logged");
-    for (size_t k = 1; k < reply.size(); k++) {
-        SCOPED_TRACE(k);
-        FtpControl *c = ftp_control_new();
-        ASSERT_EQ(ftp_client_feed_reply(c, reply.data(), k), (long)k);
-        if (k >= last + 4) {
-            EXPECT_EQ(c->reply_complete, 1);
-            EXPECT_EQ(c->reply_code, 230);
-        } else {
+    /* Complete only with the last line's line end: a cut inside that line (as in the
+     * size "213 12" + "345") must not end the reply early. */
+    const std::string replies[] = {"230-Welcome\r\n230-230 inside\r\n\r\n230 Logged in.\r\n",
+                                   "213 12345\r\n"};
+    for (const std::string &reply : replies) {
+        const std::string last = reply.substr(reply.rfind('\n', reply.size() - 2) + 1);
+        for (size_t k = 1; k < reply.size(); k++) {
+            SCOPED_TRACE(reply + std::to_string(k));
+            FtpControl *c = ftp_control_new();
+            ASSERT_EQ(ftp_client_feed_reply(c, reply.data(), k), (long)k);
             EXPECT_EQ(c->reply_complete, 0);
             EXPECT_EQ(c->reply_code, 0);
             ASSERT_EQ(ftp_client_feed_reply(c, reply.data() + k, reply.size() - k),
                       (long)(reply.size() - k));
             EXPECT_EQ(c->reply_complete, 1);
-            EXPECT_EQ(c->reply_code, 230);
+            EXPECT_EQ(c->reply_code, std::stoi(reply.substr(0, 3)));
             EXPECT_EQ(std::string(c->reply, c->reply_length), reply);
-            EXPECT_EQ(std::string(c->last_line), "230 Logged in.\r\n");
+            EXPECT_EQ(std::string(c->last_line), last);
+            ftp_control_free(c);
         }
-        ftp_control_free(c);
     }
 }
 
