@@ -91,6 +91,18 @@ def wait_until(predicate, what, limit=WAIT):
         time.sleep(0.05)
 
 
+def recv_until_closed(sock):
+    """Everything sock receives until the peer closes it; then closes sock."""
+    got = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    sock.close()
+    return got
+
+
 def read_text(path):
     try:
         with open(path, "rb") as f:

@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from harness import ftp_origin, pattern_bytes, wait_until
+from harness import ftp_origin, pattern_bytes, recv_until_closed, wait_until
 from test_ftp_proxy import login, origin_commands
 from test_ftp_proxy_release import passive_data
 from test_icap_client_gone import scan_connection_dropped
@@ -54,13 +54,7 @@ def test_an_ftp_client_leaving_during_a_silent_scan_ends_it_at_once(e2e, directi
 
     if direction == "download":
         # The client's data connection ends without a byte of the file.
-        got = b""
-        while True:
-            chunk = data_sock.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-        data_sock.close()
+        got = recv_until_closed(data_sock)
         assert got == b""
     elif delay_command == "1":
         assert not any(c.startswith("STOR") for c in origin_commands(origin))

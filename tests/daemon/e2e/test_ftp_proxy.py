@@ -13,7 +13,8 @@ import subprocess
 
 import pytest
 
-from harness import WAIT, Palisar, eicar, free_port, ftp_origin, pattern_bytes, wait_until
+from harness import (WAIT, Palisar, eicar, free_port, ftp_origin, pattern_bytes,
+                     recv_until_closed, wait_until)
 
 GREETING = "220 Ormak Palisar FTP proxy. Login with <username>@<host>[:<port>]"
 LOGIN_FIRST = "530 Login with USER <username>@<host>[:port] first."
@@ -161,13 +162,7 @@ def test_origin_with_unusual_replies(e2e, odd):
                                               + int(m.group(2))), timeout=WAIT)
         ctl.command("TYPE I")
         ctl.send(b"RETR pub/u.bin\r\n")
-        got = b""
-        while True:
-            chunk = data_sock.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-        data_sock.close()
+        got = recv_until_closed(data_sock)
         assert got == data
         final = ctl.reply()
         while final[-1][:1] == "1":
@@ -420,13 +415,7 @@ def test_download_replies_with_and_without_status_lines(e2e, progress):
                              "150 Transfer status: complete"]
         else:
             assert len(first) == 1 and first[0][:4] in ("125 ", "150 "), first
-        got = b""
-        while True:
-            chunk = data_sock.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-        data_sock.close()
+        got = recv_until_closed(data_sock)
         assert got == data
         assert ctl.reply() == ["226-Scan result: no alert found in: /pub/s.bin",
                                "226 Transfer complete."]

@@ -14,8 +14,8 @@ import threading
 
 import pytest
 
-from harness import (BULK_WAIT, WAIT, HarnessError, eicar, ftp_origin, pattern_bytes, tail,
-                     wait_until)
+from harness import (BULK_WAIT, WAIT, HarnessError, eicar, ftp_origin, pattern_bytes,
+                     recv_until_closed, tail, wait_until)
 from test_ftp_proxy import ftplib_client, login, origin_commands
 from test_ftp_proxy_release import passive_data
 
@@ -290,13 +290,7 @@ def test_active_data_connection_comes_from_the_port_below_the_control_port(e2e, 
     for _ in range(2):
         conn = f.transfercmd("RETR pub/a.bin")
         peer_port = conn.getpeername()[1]
-        got = b""
-        while True:
-            chunk = conn.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-        conn.close()
+        got = recv_until_closed(conn)
         assert f.voidresp().startswith("226")
         assert got == pattern_bytes(5000)
         if port_taken:
