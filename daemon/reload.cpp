@@ -55,8 +55,9 @@ int daemon_reload_when_idle(SocketSet *listeners)
     MutexHold hold(g_reload_mutex);
     if (control_wait_lookups_idle() != 0)
         return -1;
+    int begun = control_reload_begin();
     int result = daemon_reload(listeners);
-    g_reload.store(0);
+    control_reload_end(begun);
     return result;
 }
 
@@ -215,7 +216,6 @@ int daemon_reload(SocketSet *listeners)
         }
     }
 
-    g_reload.store(0);
     log_msg(1, KSLOG_INFO, MSG_RELOADED, 2, KSMRES_STRING, PRODUCT_NAME, KSMRES_STRING,
             PRODUCT_VERSION);
 

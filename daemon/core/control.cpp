@@ -9,6 +9,9 @@
 std::atomic<int> g_stop{0};
 std::atomic<int> g_stop_requested{0};
 std::atomic<int> g_reload{0};
+/* Counts reload requests, so that one coming during a reload is not lost when the
+ * reload clears g_reload. */
+static std::atomic<unsigned> g_reload_requests{0};
 int g_lookups_in_flight = 0;
 pthread_mutex_t *g_reload_mutex = nullptr;
 pthread_mutex_t g_resolver_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -17,6 +20,7 @@ pthread_mutex_t g_resolver_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_lookups_idle = PTHREAD_COND_INITIALIZER;
 
 static_assert(std::atomic<int>::is_always_lock_free, "flags are set in signal handlers");
+static_assert(std::atomic<unsigned>::is_always_lock_free, "counted in a signal handler");
 
 int signal_install(int sig, void (*handler)(int))
 {
@@ -42,8 +46,23 @@ void on_reload_signal(int sig)
     (void)sig;
     /* The handler stays installed (no SA_RESETHAND); a pending reload absorbs
      * further SIGHUPs. */
+    g_reload_requests.fetch_add(1);
     int expected = 0;
     g_reload.compare_exchange_strong(expected, 1);
+}
+
+int control_reload_begin(void)
+{
+    return static_cast<int>(g_reload_requests.load());
+}
+
+void control_reload_end(int begun)
+{
+    /* Cleared first: a request counted before the clear raises the flag again here, one
+     * after it raises the flag itself. */
+    g_reload.store(0);
+    if (static_cast<int>(g_reload_requests.load()) != begun)
+        g_reload.store(1);
 }
 
 void control_reset_flags(void)

@@ -51,6 +51,15 @@ void on_stop_signal(int sig);
  * also called directly by the worker pool's signal loop. */
 void on_reload_signal(int sig);
 
+/* A reload starts serving the pending request: returns what control_reload_end needs to
+ * tell whether a SIGHUP came while the reload ran. */
+int control_reload_begin(void);
+
+/* The reload that began with begun has ended: g_reload is cleared, unless a SIGHUP came
+ * after the reload began (it may name a configuration the reload did not read), which
+ * leaves a reload pending. */
+void control_reload_end(int begun);
+
 /* Clears every flag (for tests and a fresh start-up). Not for use while threads run. */
 void control_reset_flags(void);
 

@@ -319,8 +319,9 @@ static int reload_when_no_lookups(SocketSet *listeners)
     MutexHold hold(g_reload_mutex);
     if (control_wait_lookups_idle() != 0)
         return 0;
+    int begun = control_reload_begin();
     int rc = g_handlers.reload != nullptr ? g_handlers.reload(listeners) : 0;
-    g_reload.store(0);
+    control_reload_end(begun);
     return rc;
 }
 

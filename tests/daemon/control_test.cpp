@@ -38,6 +38,20 @@ TEST(Control, SignalsReachTheHandlers)
     raise(SIGHUP);
     EXPECT_EQ(g_reload.load(), 1);
 
+    /* A reload clears the request it served; a SIGHUP that came while it ran (even just
+     * after its last step) leaves the next reload pending instead of being lost. */
+    for (bool during : {false, true}) {
+        int begun = control_reload_begin();
+        if (during)
+            raise(SIGHUP);
+        control_reload_end(begun);
+        EXPECT_EQ(g_reload.load(), during ? 1 : 0) << during;
+        if (during) {
+            control_reload_end(control_reload_begin());
+            EXPECT_EQ(g_reload.load(), 0);
+        }
+    }
+
     raise(SIGTERM);
     EXPECT_EQ(g_stop.load(), 1);
     EXPECT_EQ(g_stop_requested.load(), 1);
