@@ -89,6 +89,18 @@ int same_key(const ProgressKey *a, const ProgressKey *b)
     return a->id == b->id && memcmp(a->crc, b->crc, sizeof a->crc) == 0;
 }
 
+/* Takes node n (behind prev, NULL for the head) off the locked list and frees it. */
+void unlink_node(ProgressList *list, ListNode *prev, ListNode *n)
+{
+    if (prev != nullptr)
+        prev->next = n->next;
+    else
+        list->head = n->next;
+    if (list->tail == n)
+        list->tail = prev;
+    free(n);
+}
+
 ListNode *find_node(ProgressList *list, const ProgressKey *key)
 {
     for (ListNode *n = list->head; n != nullptr; n = n->next)
@@ -266,17 +278,10 @@ int end_parcels(bool expired_only, bool log_timeouts)
             }
         }
         pthread_mutex_unlock(&o->lock);
-        if (unlink) {
-            if (prev != nullptr)
-                prev->next = next;
-            else
-                list->head = next;
-            if (list->tail == n)
-                list->tail = prev;
-            free(n);
-        } else {
+        if (unlink)
+            unlink_node(list, prev, n);
+        else
             prev = n;
-        }
         n = next;
     }
     pthread_mutex_unlock(&list->mutex);
@@ -475,13 +480,7 @@ int progress_list_remove(ProgressObject *object)
     for (ListNode *n = list->head; n != nullptr; prev = n, n = n->next) {
         if (n->object != object)
             continue;
-        if (prev != nullptr)
-            prev->next = n->next;
-        else
-            list->head = n->next;
-        if (list->tail == n)
-            list->tail = prev;
-        free(n);
+        unlink_node(list, prev, n);
         rc = 0;
         break;
     }
