@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -86,16 +87,70 @@ void delete_file(const char *path)
     }
 }
 
-/* Drops the content (stream, file, memory) and its count; keeps name, kind, limit and
- * complete. */
-void empty_store(BodyStore *store)
+bool in_dir(const char *path, const char *dir);
+int rename_fresh(BodyFile *file, const char *dir, const char *extension);
+
+/* Drops the size bytes of content of the file on fd, which only the scanner reads (it is
+ * never sent with sendfile, whose queued pages a hole could change). It is not truncated
+ * to length zero where that can be helped: ext4 flushes a file truncated to zero and
+ * written again to disk at its next close (a guard for programs that rewrite files in
+ * place), which would cost a disk write per body when the scanner closes it. A hole
+ * keeps the length instead; the next body's write sets it. The length the file keeps,
+ * or -1 with errno. */
+int64_t discard_content(int fd, uint64_t size)
 {
-    close_stream(store);
-    if (store->temp_file != nullptr) {
+    if (size == 0)
+        return 0;
+    /* Whole pages, so that the last block is freed rather than overwritten with zeros. */
+    const uint64_t page = 4096;
+    if (size <= static_cast<uint64_t>(INT64_MAX) - page &&
+        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                  static_cast<off_t>((size + page - 1) / page * page)) == 0)
+        return static_cast<int64_t>(size);
+    /* A file system without holes. */
+    return ftruncate(fd, 0) == 0 ? 0 : -1;
+}
+
+/* Makes the store's file its spare, emptied and closed, when there is no spare yet: the
+ * next body that needs a file renames it instead of making one. false when it cannot
+ * be kept (the caller then removes it).
+ * The file is truncated, never punched or rewritten in place: a file sent with sendfile
+ * may still have its pages in a socket's queue, and a truncation takes them out of the
+ * file without changing them, as a removal would. It is closed right after: on ext4 the
+ * first close after a truncation to zero flushes what was written since to disk (a guard
+ * for programs that rewrite files in place), and this close has nothing to flush, so the
+ * next body's closes find nothing to do. */
+bool keep_as_spare(BodyStore *store)
+{
+    if (store->spare.path != nullptr)
+        return false;
+    if (store->stream == nullptr) {
+        store->stream = open_temp(store->temp_file, "r+b");
+        if (store->stream == nullptr)
+            return false;
+    }
+    if (ftruncate(ks_fileno(store->stream), 0) != 0)
+        return false;
+    if (close_stream(store) != 0)
+        return false;
+    store->spare.path = store->temp_file;
+    store->spare.fd = -1;
+    store->spare.size = 0;
+    store->temp_file = nullptr;
+    return true;
+}
+
+/* Drops the content (stream, file, memory) and its count; keeps name, kind, limit and
+ * complete. With keep_file the file becomes the spare where it can. */
+void empty_store(BodyStore *store, bool keep_file = true)
+{
+    if (store->temp_file != nullptr && !(keep_file && keep_as_spare(store))) {
+        close_stream(store);
         delete_file(store->temp_file);
         free(store->temp_file);
         store->temp_file = nullptr;
     }
+    close_stream(store);
     free(store->data);
     store->data = nullptr;
     store->capacity = 0;
@@ -185,17 +240,35 @@ struct Piece {
  * extension when it has a valid one (so that it is scanned under its own name). On
  * success hands out the path and the open stream; on failure nothing is left behind
  * (the file is removed) and -1 returned. */
-int write_new_file(const BodyStore *store, const Piece *pieces, int count, uint64_t total,
+int write_new_file(BodyStore *store, const Piece *pieces, int count, uint64_t total,
                    char **path_out, ks_stream **stream_out)
 {
     std::string dir = config_text(CONFIG_TEMPORARY_DIR);
+    const char *extension = body_file_extension_of(store->object_file_name);
     std::string name;
     int fd = -1;
-    if (!dir.empty())
-        fd = create_fresh(dir.c_str(), body_file_extension_of(store->object_file_name), &name);
-    else
+    char *path = nullptr;
+    if (store->spare.path != nullptr) {
+        /* The spare is empty; under a fresh name it is the new file. */
+        if (!dir.empty() && in_dir(store->spare.path, dir.c_str()) &&
+            rename_fresh(&store->spare, dir.c_str(), extension) == 0) {
+            if (store->spare.fd < 0)
+                store->spare.fd = open(store->spare.path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            if (store->spare.fd >= 0) {
+                fd = store->spare.fd;
+                path = store->spare.path;
+                store->spare = BodyFile BODY_FILE_INIT;
+            }
+        }
+        /* Not usable (TemporaryDir changed on a reload, or it is gone): a new file. */
+        body_file_remove(&store->spare);
+    }
+    if (path == nullptr && !dir.empty()) {
+        fd = create_fresh(dir.c_str(), extension, &name);
+        path = fd >= 0 ? strdup(name.c_str()) : nullptr;
+    } else if (path == nullptr) {
         errno = ENOENT;
-    char *path = fd >= 0 ? strdup(name.c_str()) : nullptr;
+    }
     if (path == nullptr) {
         int err = errno;
         if (fd >= 0) {
@@ -291,6 +364,7 @@ BodyStore *body_store_new(int kind)
         return nullptr;
     store->kind = kind;
     store->memory_limit = memory_limit_option();
+    store->spare = BodyFile BODY_FILE_INIT;
     return store;
 }
 
@@ -498,7 +572,8 @@ void body_store_free(BodyStore *store)
     if (store == nullptr)
         return;
     free(store->object_file_name);
-    empty_store(store);
+    empty_store(store, false);
+    body_file_remove(&store->spare);
     free(store);
 }
 
@@ -662,8 +737,9 @@ void body_file_clear(BodyFile *file)
 {
     if (file == nullptr || file->fd < 0 || file->size == 0)
         return;
-    if (ftruncate(file->fd, 0) == 0)
-        file->size = 0;
+    int64_t kept = discard_content(file->fd, file->size);
+    if (kept >= 0)
+        file->size = static_cast<uint64_t>(kept);
     else
         body_file_remove(file);
 }

@@ -46,6 +46,19 @@ enum {
     BODY_STORE_MSG_READING = 10814            /* reading HTTP body from temporary file {1} ... */
 };
 
+/* A file in TemporaryDir that one thread rewrites for each body it has scanned, so that
+ * a body costs one rename instead of creating and removing files and links. Each body
+ * gets a fresh name ("kspl_" and six random letters or digits, then "." and the
+ * extension when there is one; mode 0660), so that nothing keyed by a path can take one
+ * body for another. Start with BODY_FILE_INIT; used by one thread at a time. */
+typedef struct BodyFile {
+    char *path;    /* current name (owned), or NULL before the first body */
+    int fd;        /* open descriptor on path, or -1 */
+    uint64_t size; /* length of the file: the body, or after a clear a hole as long */
+} BodyFile;
+
+#define BODY_FILE_INIT {NULL, -1, 0}
+
 /* One message body. The data is in memory when data is set, in the file temp_file when
  * that is set, absent when neither (never both). All pointers are owned. A store
  * belongs to one thread at a time. */
@@ -62,14 +75,18 @@ typedef struct BodyStore {
     int stream_pos;           /* BODY_STORE_POS_* */
     uint64_t memory_limit;    /* MemoryCacheSize when made or last reset */
     int complete;             /* 1 once the whole body has arrived (set by the receiver) */
+    BodyFile spare;           /* the last body's file, emptied, kept for the next body that
+                               * needs a file: it is renamed to a fresh name instead of a
+                               * file being made and removed per body */
 } BodyStore;
 
 /* A new empty store of kind; its memory limit is MemoryCacheSize. NULL when memory is
  * short. Free with body_store_free. */
 BodyStore *body_store_new(int kind);
 
-/* Empties the store (its temporary file is deleted, the object file name dropped),
- * sets complete to 0 and reads MemoryCacheSize again. Returns 0 (-1 for NULL). */
+/* Empties the store (the object file name dropped; its temporary file emptied and kept
+ * as the spare, or deleted when there is a spare already or it cannot be emptied), sets
+ * complete to 0 and reads MemoryCacheSize again. Returns 0 (-1 for NULL). */
 int body_store_reset(BodyStore *store);
 
 /* Replaces the content with len bytes of data: in memory when len is at most the
@@ -138,18 +155,6 @@ int body_file_extension_valid(const char *extension);
 /* The extension after the last "." of name when body_file_extension_valid, else NULL. */
 const char *body_file_extension_of(const char *name);
 
-/* A file in TemporaryDir that one thread rewrites for each body it has scanned, so that
- * a body costs one rename instead of creating and removing files and links. Each body
- * gets a fresh name ("kspl_" and six random letters or digits, then "." and the
- * extension when there is one; mode 0660), so that nothing keyed by a path can take one
- * body for another. Start with BODY_FILE_INIT; used by one thread at a time. */
-typedef struct BodyFile {
-    char *path;    /* current name (owned), or NULL before the first body */
-    int fd;        /* open descriptor on path, or -1 */
-    uint64_t size; /* bytes the file holds */
-} BodyFile;
-
-#define BODY_FILE_INIT {NULL, -1, 0}
 
 /* Makes len bytes of data the whole content of the file under a fresh name in dir,
  * which carries extension when that is not NULL (the caller has checked that it is a
@@ -161,7 +166,8 @@ int body_file_write(BodyFile *file, const char *dir, const char *extension, cons
                     size_t len);
 
 /* Empties the file (its name stays for the next body), so that no body lingers on
- * disk between scans. NULL or no file is ignored. */
+ * disk between scans: its content becomes a hole of the same length where the file
+ * system has holes, else it is truncated. NULL or no file is ignored. */
 void body_file_clear(BodyFile *file);
 
 /* Removes the file and closes it; the record is BODY_FILE_INIT again. NULL is ignored. */

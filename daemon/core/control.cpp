@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "daemon/core/mutex.h"
+#include "daemon/core/util.h"
 
 std::atomic<int> g_stop{0};
 std::atomic<int> g_stop_requested{0};
@@ -29,7 +30,10 @@ int signal_install(int sig, void (*handler)(int))
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
-    return sigaction(sig, &sa, nullptr);
+    int rc = sigaction(sig, &sa, nullptr);
+    if (sig == SIGPIPE && rc == 0)
+        util_note_sigpipe_ignored(handler == SIG_IGN);
+    return rc;
 }
 
 void on_stop_signal(int sig)

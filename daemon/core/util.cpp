@@ -6,6 +6,22 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
+
+namespace {
+std::atomic<int> g_sigpipe_ignored{0};
+}
+
+void util_note_sigpipe_ignored(int ignored)
+{
+    g_sigpipe_ignored.store(ignored != 0 ? 1 : 0, std::memory_order_relaxed);
+}
+
+int util_sigpipe_ignored(void)
+{
+    return g_sigpipe_ignored.load(std::memory_order_relaxed);
+}
+
 int util_range_contains(const void *base, size_t len, const void *ptr, size_t n)
 {
     if (base == nullptr || ptr == nullptr)

@@ -154,11 +154,19 @@ int util_debug_dir_check(void);
  * user with a single link. */
 void util_debug_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+/* Records whether this process ignores SIGPIPE (signal_install calls it for every
+ * disposition it sets for SIGPIPE); util_sigpipe_ignored answers from the record. */
+void util_note_sigpipe_ignored(int ignored);
+int util_sigpipe_ignored(void);
+
 /* Runs fn (returning bool) with SIGPIPE held back on this thread: a reader that went
  * away makes the write fail with EPIPE instead of ending the process; the signal it
- * raised is taken away again before the mask is restored. Returns what fn returned. */
+ * raised is taken away again before the mask is restored. Returns what fn returned.
+ * A process that ignores SIGPIPE runs fn as it is: the write fails with EPIPE anyway. */
 template <typename Fn> bool util_without_sigpipe(Fn fn)
 {
+    if (util_sigpipe_ignored())
+        return fn();
     sigset_t pipe_set, old_mask, pending;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);

@@ -149,6 +149,7 @@ void close_descriptor(Socket *sock)
     sock->fd = -1;
     sock->local_port = 0;
     sock->send_gone = 0;
+    sock->nonblocking = 0;
     if (close(fd) != 0 && errno != EINTR)
         log_errno(3, KSLOG_ERROR, SOCK_MSG_CLOSE_FAILED, fd, errno);
     else
@@ -827,12 +828,16 @@ int sock_send_file(Socket *sock, int fd, uint64_t offset, uint64_t length, uint6
         return SOCK_ERROR;
     if (sock->send_gone && length > 0)
         return SOCK_GONE;
-    /* sendfile has no MSG_DONTWAIT: the socket is non-blocking while it runs, so that a
-     * slow peer is waited for with the bound of wait_io. */
-    int flags = fcntl(sock->fd, F_GETFL);
-    if (flags < 0 ||
-        ((flags & O_NONBLOCK) == 0 && fcntl(sock->fd, F_SETFL, flags | O_NONBLOCK) != 0))
-        return SOCK_ERROR;
+    /* sendfile has no MSG_DONTWAIT: the socket is made non-blocking, so that a slow peer
+     * is waited for with the bound of wait_io. It stays so: every other send and receive
+     * of this layer passes MSG_DONTWAIT, and the next file send needs no change. */
+    if (!sock->nonblocking) {
+        int flags = fcntl(sock->fd, F_GETFL);
+        if (flags < 0 ||
+            ((flags & O_NONBLOCK) == 0 && fcntl(sock->fd, F_SETFL, flags | O_NONBLOCK) != 0))
+            return SOCK_ERROR;
+        sock->nonblocking = 1;
+    }
     int rc = 0;
     /* sendfile has no MSG_NOSIGNAL either. */
     util_without_sigpipe([&] {
@@ -855,8 +860,6 @@ int sock_send_file(Socket *sock, int fd, uint64_t offset, uint64_t length, uint6
         }
         return true;
     });
-    if ((flags & O_NONBLOCK) == 0)
-        fcntl(sock->fd, F_SETFL, flags);
     if (sent != nullptr)
         *sent = done;
     if (rc == 0 && done > 0) {

@@ -100,6 +100,9 @@ typedef struct Socket {
     int send_gone;           /* a send found the peer gone or not reading within the I/O
                               * time-out: further sends return SOCK_GONE at once (until
                               * the descriptor is closed) */
+    int nonblocking;         /* O_NONBLOCK is on: set by the first file send and left on,
+                              * since every send and receive here is non-blocking anyway
+                              * (until the descriptor is closed) */
 } Socket;
 
 /* A list of sockets (each at most once) with a cursor; it does not own its sockets

@@ -39,6 +39,13 @@ std::string pattern(size_t n, unsigned seed = 1)
     return s;
 }
 
+/* True when the file at path holds no body: empty, or a hole (only zero bytes). */
+bool holds_no_body(const std::string &path)
+{
+    std::string content = read_file(path);
+    return std::all_of(content.begin(), content.end(), [](char c) { return c == '\0'; });
+}
+
 struct StoreDeleter {
     void operator()(BodyStore *s) const { body_store_free(s); }
 };
@@ -262,7 +269,48 @@ TEST_F(BodyStoreTest, AlternatingWritesAndReadsKeepTheirPlaces)
     }
 }
 
-TEST_F(BodyStoreTest, ResetDeletesTheFileAndForgetsTheObjectName)
+/* The store's file outlives a reset only emptied, and the next body that needs a file
+ * gets it under a fresh name; freeing the store removes it. */
+TEST_F(BodyStoreTest, ResetEmptiesTheFileForTheNextBodyUnderAFreshName)
+{
+    set_limit(10);
+    StorePtr store(body_store_new(BODY_STORE_RESPONSE));
+    store->object_file_name = strdup("setup.exe");
+    const std::string first = pattern(5000, 1);
+    ASSERT_EQ(body_store_set(store.get(), first.data(), first.size(), 1), 5000);
+    const std::string first_name = store->temp_file;
+    ASSERT_EQ(body_store_reset(store.get()), 0);
+    ASSERT_EQ(temp_files().size(), 1u);
+    EXPECT_TRUE(holds_no_body(first_name)) << "the last body stays on disk";
+
+    /* Shorter than the last one, appended in pieces and with another extension. */
+    store->object_file_name = strdup("notes.txt");
+    const std::string second = pattern(300, 2);
+    ASSERT_EQ(body_store_append(store.get(), second.data(), 5, 1), 5);
+    ASSERT_EQ(body_store_append(store.get(), second.data() + 5, 295, 0), 295);
+    ASSERT_NE(store->temp_file, nullptr);
+    const std::string second_name = store->temp_file;
+    EXPECT_NE(second_name, first_name);
+    EXPECT_FALSE(fs::exists(first_name));
+    EXPECT_EQ(second_name.substr(second_name.size() - 4), ".txt");
+    EXPECT_TRUE(read_file(second_name) == second);
+    EXPECT_EQ(read_all(store.get(), 64, 0), second);
+    EXPECT_EQ(temp_files().size(), 1u);
+
+    /* A new body set while the old one is in a file: the old file is emptied. */
+    free(store->object_file_name);
+    store->object_file_name = nullptr;
+    const std::string third = pattern(400, 3);
+    ASSERT_EQ(body_store_set(store.get(), third.data(), third.size(), 1), 400);
+    expect_file(store.get(), third);
+    EXPECT_TRUE(holds_no_body(second_name));
+    EXPECT_EQ(temp_files().size(), 2u);
+
+    store.reset();
+    EXPECT_TRUE(temp_files().empty()) << "freeing the store leaves files behind";
+}
+
+TEST_F(BodyStoreTest, ResetEmptiesTheStoreAndForgetsTheObjectName)
 {
     set_limit(10);
     StorePtr store(body_store_new(BODY_STORE_RESPONSE));
@@ -274,7 +322,6 @@ TEST_F(BodyStoreTest, ResetDeletesTheFileAndForgetsTheObjectName)
 
     set_limit(500);
     EXPECT_EQ(body_store_reset(store.get()), 0);
-    EXPECT_TRUE(temp_files().empty());
     EXPECT_EQ(store->object_file_name, nullptr);
     EXPECT_EQ(store->temp_file, nullptr);
     EXPECT_EQ(store->stream, nullptr);
@@ -540,9 +587,12 @@ TEST_F(BodyStoreTest, AdoptTakesOverMemoryDataAndFreeingDeletesFiles)
     char *data = static_cast<char *>(malloc(30));
     memcpy(data, "0123456789abcdefghijABCDEFGHIJ", 30);
     ASSERT_EQ(body_store_adopt(store.get(), data, 30, 10, nullptr, nullptr), 0);
-    EXPECT_TRUE(temp_files().empty()) << "old file of the store not deleted";
+    for (const std::string &name : temp_files())
+        EXPECT_TRUE(holds_no_body(tmp_ + name)) << "old body of the store still on disk";
     EXPECT_EQ(store->complete, 1);
     EXPECT_EQ(read_all(store.get(), 8, 0), "abcdefghijABCDEFGHIJ");
+    store.reset();
+    EXPECT_TRUE(temp_files().empty()) << "freeing the store leaves files behind";
 }
 
 TEST_F(BodyStoreTest, DumpShowsTheEndsOfLongDataAndAllOfShortData)

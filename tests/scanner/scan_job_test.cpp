@@ -5,6 +5,7 @@
 #include "scanner/scanner_pool.h"
 #include "scanner/scanner_setup.h"
 #include "scanner_config_fixture.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -122,7 +123,9 @@ TEST_F(ScanJobTest, MemoryBodyIsScannedInTheContextsFileNamedWithItsExtension)
         ASSERT_EQ(lstat((tmp_dir() + "/" + base).c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0660u);
-        EXPECT_EQ(st.st_size, 0) << "no body lingers between scans";
+        const std::string left = test_files::read_file(tmp_dir() + "/" + base);
+        EXPECT_EQ(left.find_first_not_of('\0'), std::string::npos)
+            << "no body lingers between scans";
         Lines logged = log->texts();
         EXPECT_EQ(count_logged(logged, "for scanning (" + std::to_string(c.content.size()) +
                                            " bytes)"),

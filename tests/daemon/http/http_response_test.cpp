@@ -1,5 +1,6 @@
 /* Tests of the HTTP response side: origin answers through a real session to a test client, scanned by the stand-in scanner. */
 #include "tests/daemon/http_session_harness.h"
+#include "tests/support/test_files.h"
 
 #include "daemon/http/access_log.h"
 #include "scanner/scan_context.h"
@@ -116,18 +117,25 @@ TEST_F(ResponseTest, BodyAboveMemoryCacheSizeIsHeldInAFileAndSentWhole)
         body += std::to_string(i) + ",";
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\n\r\n";
-    Session t;
-    t.get();
-    t.origin_sends(head);
-    t.origin_sends(body.substr(0, 5000));
-    ASSERT_GT(t.turn(), 0);
-    if (t.s->exchange->response_body->size < 5000) {
+    {
+        Session t;
+        t.get();
+        t.origin_sends(head);
+        t.origin_sends(body.substr(0, 5000));
         ASSERT_GT(t.turn(), 0);
+        if (t.s->exchange->response_body->size < 5000) {
+            ASSERT_GT(t.turn(), 0);
+        }
+        EXPECT_EQ(temp_files().size(), 1u) << "held in a temporary file";
+        t.origin_sends(body.substr(5000));
+        EXPECT_GT(t.run(), 0);
+        EXPECT_EQ(t.client_got(), head + body);
+        /* The session keeps the file for its next body, emptied. */
+        for (const std::string &name : temp_files()) {
+            std::string left = test_files::read_file(dir + "/" + name);
+            EXPECT_EQ(left.find_first_not_of('\0'), std::string::npos) << name;
+        }
     }
-    EXPECT_EQ(temp_files().size(), 1u) << "held in a temporary file";
-    t.origin_sends(body.substr(5000));
-    EXPECT_GT(t.run(), 0);
-    EXPECT_EQ(t.client_got(), head + body);
     EXPECT_EQ(temp_files(), std::vector<std::string>{}) << "temporary file removed";
 }
 

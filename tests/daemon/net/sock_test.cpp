@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/core/control.h"
 #include "daemon/core/util.h"
 #include "daemon/net/sock.h"
 #include "tests/daemon-core/captured_log.h"
@@ -380,6 +381,71 @@ TEST_F(SockTest, SendToAResetPeerIsSoft)
     int len = 0;
     r = sock_recv(c, &data, &len);
     EXPECT_TRUE(r == SOCK_GONE || r == 0) << r;
+}
+
+/* A file goes out whole, again and again on one socket, and the socket still waits for
+ * what its peer sends later; a peer that left makes the file send fail softly, whether the
+ * process ignores SIGPIPE or not (a SIGPIPE that got through would end this test). */
+TEST_F(SockTest, FileSendsArriveWholeAndAPeerGoneIsSoft)
+{
+    char path[] = "/tmp/sock_test_XXXXXX";
+    int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    std::string content(3 * 1024 * 1024 + 7, '\0');
+    for (size_t i = 0; i < content.size(); i++)
+        content[i] = static_cast<char>(i * 7 + (i >> 12));
+    ASSERT_EQ(write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+
+    LoopbackPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.open());
+    Socket *c = pair.client;
+    Socket *a = pair.accepted;
+    sock_set_timeout(c, 10000);
+    sock_set_timeout(a, 10000);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string got;
+        std::thread reader([&] {
+            while (got.size() < content.size() - 5) {
+                char *data = nullptr;
+                int len = 0;
+                if (sock_recv(a, &data, &len) <= 0)
+                    break;
+                got.append(data, static_cast<size_t>(len));
+            }
+        });
+        uint64_t sent = 0;
+        EXPECT_EQ(sock_send_file(c, file, 5, content.size() - 5, &sent), 0);
+        reader.join();
+        EXPECT_EQ(sent, content.size() - 5);
+        EXPECT_TRUE(got == content.substr(5)) << "the file arrived changed";
+    }
+
+    /* Receives still wait: a silent peer ends in the time-out, not in an error. */
+    char *data = nullptr;
+    int len = 0;
+    sock_set_timeout(c, 50);
+    EXPECT_EQ(sock_recv(c, &data, &len), SOCK_GONE);
+    ASSERT_EQ(sock_send(a, "late", 4), 4);
+    EXPECT_EQ(sock_recv(c, &data, &len), 4);
+
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE default");
+        ASSERT_EQ(signal_install(SIGPIPE, ignored ? SIG_IGN : SIG_DFL), 0);
+        LoopbackPair gone;
+        ASSERT_NO_FATAL_FAILURE(gone.open());
+        struct linger lg = {1, 0};
+        ASSERT_EQ(setsockopt(gone.accepted->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)), 0);
+        sock_free(gone.accepted); /* closes with a reset */
+        gone.accepted = nullptr;
+        int r = 0;
+        for (int i = 0; i < 100 && r == 0; i++)
+            r = sock_send_file(gone.client, file, 0, content.size(), nullptr);
+        EXPECT_EQ(r, SOCK_GONE);
+    }
+    signal_install(SIGPIPE, SIG_DFL);
+    close(file);
 }
 
 TEST_F(SockTest, AcceptNeverBlocksOnAnEmptyQueue)
