@@ -203,16 +203,6 @@ int ks_fclose(ks_stream *stream)
     return rc == 0 ? 0 : -1;
 }
 
-int ks_fdetach(ks_stream *stream)
-{
-    if (stream == nullptr || is_predefined(stream))
-        return -1;
-    int fd = stream->fd;
-    drop_pushback(stream);
-    free(stream);
-    return fd;
-}
-
 size_t ks_fread(void *buffer, size_t size, size_t count, ks_stream *stream)
 {
     if (buffer == nullptr || stream == nullptr || size == 0 || count == 0)

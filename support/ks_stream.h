@@ -108,11 +108,6 @@ int ks_fflush(ks_stream *stream);
 /* The descriptor; -1 with errno EBADF for a NULL stream. */
 int ks_fileno(ks_stream *stream);
 
-/* Frees the stream without closing its descriptor, which the caller owns from now on
- * (its position is the descriptor's: pushback is dropped). The descriptor; -1 for a NULL
- * or predefined stream (which is then unchanged). */
-int ks_fdetach(ks_stream *stream);
-
 #ifdef __cplusplus
 }
 #endif

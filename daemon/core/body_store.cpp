@@ -577,6 +577,23 @@ void body_store_free(BodyStore *store)
     free(store);
 }
 
+void body_store_release_spare(BodyStore *store, BodyFile *file)
+{
+    if (store == nullptr || file == nullptr || file->path != nullptr)
+        return;
+    empty_store(store);
+    *file = store->spare;
+    store->spare = BodyFile BODY_FILE_INIT;
+}
+
+void body_store_adopt_spare(BodyStore *store, BodyFile *file)
+{
+    if (store == nullptr || file == nullptr || store->spare.path != nullptr)
+        return;
+    store->spare = *file;
+    *file = BodyFile BODY_FILE_INIT;
+}
+
 int body_store_in_file(const BodyStore *store)
 {
     return store != nullptr && store->temp_file != nullptr ? 1 : 0;

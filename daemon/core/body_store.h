@@ -132,6 +132,15 @@ int body_store_adopt(BodyStore *store, char *data, uint64_t size, uint64_t read_
  * NULL is ignored. */
 void body_store_free(BodyStore *store);
 
+/* For callers that make a new store per message: empties the store (its file becomes
+ * its spare where it can) and moves the spare to *file when *file holds none, so that the
+ * next message's store can take it with body_store_adopt_spare. NULL is ignored. */
+void body_store_release_spare(BodyStore *store, BodyFile *file);
+
+/* Makes *file (from body_store_release_spare) the store's spare when it has none; *file
+ * is then BODY_FILE_INIT. NULL is ignored. */
+void body_store_adopt_spare(BodyStore *store, BodyFile *file);
+
 /* Writes a debug trace of the store (address, thread, size, whether filed, complete,
  * the file's path or the first 123 and last 127 bytes) to the thread's trace file. */
 void body_store_dump(const BodyStore *store);

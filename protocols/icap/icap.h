@@ -93,6 +93,8 @@ typedef struct IcapRequest {
     uint32_t entity_index;      /* reading: the entity being received; building: the entry
                                  * added last; sending: the entity being sent */
     uint32_t url_blocked;       /* the URL filter blocked the request */
+    BodyFile spare;             /* a body file of an earlier request, emptied, for the next
+                                 * request's store (kept across requests of the session) */
 } IcapRequest;
 
 /* The state of one ICAP client connection, owned by its thread. */

@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
@@ -154,6 +155,7 @@ IcapRequest *icap_request_new(void)
         log_msg(5, KSLOG_ERROR, ICAP_MSG_NO_REQUEST_HEAD_OBJECT, 0);
         return nullptr;
     }
+    r->spare = BodyFile BODY_FILE_INIT;
     r->preview = -1;
     r->icap_head = http_head_new(HTTP_HEAD_REQUEST);
     if (r->icap_head == nullptr) {
@@ -184,9 +186,10 @@ static void drop_parts(IcapRequest *r)
     free(r->server_ip);
     free(r->forwarded_for);
     r->client_ip = r->server_ip = r->forwarded_for = nullptr;
-    body_store_free(r->opt_body);
-    body_store_free(r->req_body);
-    body_store_free(r->res_body);
+    for (BodyStore *body : {r->opt_body, r->req_body, r->res_body}) {
+        body_store_release_spare(body, &r->spare);
+        body_store_free(body);
+    }
     r->opt_body = r->req_body = r->res_body = nullptr;
     http_start_line_free(r->req_line);
     http_start_line_free(r->res_line);
@@ -220,6 +223,7 @@ void icap_request_free(IcapRequest *r)
     if (r == nullptr)
         return;
     drop_parts(r);
+    body_file_remove(&r->spare);
     http_start_line_free(r->icap_line);
     http_head_free(r->icap_head);
     http_head_free(r->response_head);

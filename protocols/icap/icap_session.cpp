@@ -143,6 +143,7 @@ BodyStore *make_store(IcapRequest *r, uint32_t kind)
         body_store_new(kind == ICAP_ENTITY_RES_BODY ? BODY_STORE_RESPONSE : BODY_STORE_REQUEST);
     if (store == nullptr)
         return nullptr;
+    body_store_adopt_spare(store, &r->spare);
     HttpHead *head = kind == ICAP_ENTITY_REQ_BODY ? r->req_head
                      : kind == ICAP_ENTITY_RES_BODY ? r->res_head
                                                     : nullptr;

@@ -310,6 +310,33 @@ TEST_F(BodyStoreTest, ResetEmptiesTheFileForTheNextBodyUnderAFreshName)
     EXPECT_TRUE(temp_files().empty()) << "freeing the store leaves files behind";
 }
 
+/* A caller that makes a store per message hands the emptied file on to the next one. */
+TEST_F(BodyStoreTest, AStorePerMessagePassesTheFileOn)
+{
+    set_limit(10);
+    BodyFile kept = BODY_FILE_INIT;
+    std::string last_name;
+    for (int message = 0; message < 3; message++) {
+        SCOPED_TRACE("message " + std::to_string(message));
+        StorePtr store(body_store_new(BODY_STORE_REQUEST));
+        body_store_adopt_spare(store.get(), &kept);
+        EXPECT_EQ(kept.path, nullptr);
+        const std::string body = pattern(2000 - 500 * message, message);
+        ASSERT_EQ(body_store_set(store.get(), body.data(), body.size(), 0),
+                  static_cast<int64_t>(body.size()));
+        expect_file(store.get(), body);
+        EXPECT_NE(store->temp_file, last_name);
+        EXPECT_EQ(temp_files().size(), 1u) << "a file made instead of the one passed on";
+        last_name = store->temp_file;
+        body_store_release_spare(store.get(), &kept);
+        ASSERT_NE(kept.path, nullptr);
+        EXPECT_EQ(kept.path, last_name);
+        EXPECT_TRUE(holds_no_body(kept.path));
+    }
+    body_file_remove(&kept);
+    EXPECT_TRUE(temp_files().empty());
+}
+
 TEST_F(BodyStoreTest, ResetEmptiesTheStoreAndForgetsTheObjectName)
 {
     set_limit(10);

@@ -139,6 +139,34 @@ TEST_F(ResponseTest, BodyAboveMemoryCacheSizeIsHeldInAFileAndSentWhole)
     EXPECT_EQ(temp_files(), std::vector<std::string>{}) << "temporary file removed";
 }
 
+/* Large bodies leave from their file without a copy, so the socket's queue may still
+ * refer to a file's pages when the session takes its next body: bodies of every length
+ * on one connection, none read by the client before the last has gone out, each arrive
+ * as the origin sent it. */
+TEST_F(ResponseTest, LargeBodiesInARowArriveIntactWhileTheClientReadsNothing)
+{
+    const size_t sizes[] = {100003, 30001, 250000, 4097, 100003};
+    Session t;
+    std::string want;
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+        SCOPED_TRACE("body " + std::to_string(i));
+        std::string body(sizes[i], '\0');
+        for (size_t k = 0; k < body.size(); k++)
+            body[k] = static_cast<char>('a' + (k * 7 + i * 3) % 26);
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+        t.get("http://example.com/file" + std::to_string(i) + ".txt");
+        t.origin_sends(head + body);
+        ASSERT_GT(t.run(), 0);
+        want += head + body;
+    }
+    const std::string got = t.client_got();
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "a body changed after it went out, first difference at "
+                             << std::mismatch(got.begin(), got.end(), want.begin()).first -
+                                    got.begin();
+}
+
 /* A body cut short under its announced framing reaches the client as cut: the length
  * (or the open chunked coding) stays, and the connection ends without completing it. */
 TEST_F(ResponseTest, BodyCutShortClosesTheClientConnection)
