@@ -306,6 +306,18 @@ TEST_F(BodyStoreTest, ResetEmptiesTheFileForTheNextBodyUnderAFreshName)
     EXPECT_TRUE(holds_no_body(second_name));
     EXPECT_EQ(temp_files().size(), 2u);
 
+    /* A new TemporaryDir (a reload): the next body's file is made there and the kept one
+     * is removed. */
+    ASSERT_EQ(body_store_reset(store.get()), 0); /* one kept file, the other removed */
+    EXPECT_EQ(temp_files().size(), 1u);
+    const std::string other = dir_.file("other/");
+    ASSERT_EQ(mkdir(other.c_str(), 0770), 0);
+    ASSERT_EQ(config_set(CONFIG_TEMPORARY_DIR, other.c_str()), 1);
+    ASSERT_EQ(body_store_set(store.get(), third.data(), third.size(), 1), 400);
+    EXPECT_EQ(std::string(store->temp_file).rfind(other + "kspl_", 0), 0u) << store->temp_file;
+    EXPECT_TRUE(read_file(store->temp_file) == third);
+    EXPECT_TRUE(temp_files().empty()) << "the kept file stayed in the old directory";
+
     store.reset();
     EXPECT_TRUE(temp_files().empty()) << "freeing the store leaves files behind";
 }
