@@ -144,13 +144,14 @@ bool keep_as_spare(BodyStore *store)
  * complete. With keep_file the file becomes the spare where it can. */
 void empty_store(BodyStore *store, bool keep_file = true)
 {
-    if (store->temp_file != nullptr && !(keep_file && keep_as_spare(store))) {
+    if (store->temp_file == nullptr || !keep_file || !keep_as_spare(store)) {
         close_stream(store);
-        delete_file(store->temp_file);
-        free(store->temp_file);
-        store->temp_file = nullptr;
+        if (store->temp_file != nullptr) {
+            delete_file(store->temp_file);
+            free(store->temp_file);
+            store->temp_file = nullptr;
+        }
     }
-    close_stream(store);
     free(store->data);
     store->data = nullptr;
     store->capacity = 0;
@@ -252,16 +253,12 @@ int write_new_file(BodyStore *store, const Piece *pieces, int count, uint64_t to
         /* The spare is empty; under a fresh name it is the new file. */
         if (!dir.empty() && in_dir(store->spare.path, dir.c_str()) &&
             rename_fresh(&store->spare, dir.c_str(), extension) == 0) {
-            if (store->spare.fd < 0)
-                store->spare.fd = open(store->spare.path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-            if (store->spare.fd >= 0) {
-                fd = store->spare.fd;
-                path = store->spare.path;
-                store->spare = BodyFile BODY_FILE_INIT;
-            }
+            fd = store->spare.fd;
+            path = store->spare.path;
+            store->spare = BodyFile BODY_FILE_INIT;
+        } else {
+            body_file_remove(&store->spare); /* TemporaryDir changed on a reload */
         }
-        /* Not usable (TemporaryDir changed on a reload, or it is gone): a new file. */
-        body_file_remove(&store->spare);
     }
     if (path == nullptr && !dir.empty()) {
         fd = create_fresh(dir.c_str(), extension, &name);
@@ -652,8 +649,9 @@ bool in_dir(const char *path, const char *dir)
     return strncmp(path, dir, n) == 0 && path[n] == '/' && strchr(path + n + 1, '/') == nullptr;
 }
 
-/* Gives the file a fresh name: renames it, never over another file, or creates it when
- * there is none yet. 0, or -1 with errno (the record is then empty). */
+/* Gives the file a fresh name: renames it, never over another file (and opens it when
+ * the record holds no descriptor), or creates it when there is none yet. 0 with the
+ * file open, or -1 with errno (the record is then empty). */
 int rename_fresh(BodyFile *file, const char *dir, const char *extension)
 {
     std::string name;
@@ -665,7 +663,9 @@ int rename_fresh(BodyFile *file, const char *dir, const char *extension)
         }
         if (file->path != nullptr) {
             if (renameat2(AT_FDCWD, file->path, AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
-                char *copy = strdup(name.c_str());
+                if (file->fd < 0)
+                    file->fd = open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+                char *copy = file->fd >= 0 ? strdup(name.c_str()) : nullptr;
                 if (copy == nullptr) {
                     /* The file is there under a name the record lost: remove it. */
                     err = errno;

@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test_files::holds_no_data;
 using test_files::read_file;
 
 /* n bytes that differ from position to position and include zero bytes. */
@@ -37,13 +38,6 @@ std::string pattern(size_t n, unsigned seed = 1)
     for (size_t i = 0; i < n; i++)
         s[i] = static_cast<char>((i * 131 + seed * 17 + (i >> 8)) & 0xff);
     return s;
-}
-
-/* True when the file at path holds no body: empty, or a hole (only zero bytes). */
-bool holds_no_body(const std::string &path)
-{
-    std::string content = read_file(path);
-    return std::all_of(content.begin(), content.end(), [](char c) { return c == '\0'; });
 }
 
 struct StoreDeleter {
@@ -281,7 +275,7 @@ TEST_F(BodyStoreTest, ResetEmptiesTheFileForTheNextBodyUnderAFreshName)
     const std::string first_name = store->temp_file;
     ASSERT_EQ(body_store_reset(store.get()), 0);
     ASSERT_EQ(temp_files().size(), 1u);
-    EXPECT_TRUE(holds_no_body(first_name)) << "the last body stays on disk";
+    EXPECT_TRUE(holds_no_data(first_name)) << "the last body stays on disk";
 
     /* Shorter than the last one, appended in pieces and with another extension. */
     store->object_file_name = strdup("notes.txt");
@@ -303,7 +297,7 @@ TEST_F(BodyStoreTest, ResetEmptiesTheFileForTheNextBodyUnderAFreshName)
     const std::string third = pattern(400, 3);
     ASSERT_EQ(body_store_set(store.get(), third.data(), third.size(), 1), 400);
     expect_file(store.get(), third);
-    EXPECT_TRUE(holds_no_body(second_name));
+    EXPECT_TRUE(holds_no_data(second_name));
     EXPECT_EQ(temp_files().size(), 2u);
 
     /* A new TemporaryDir (a reload): the next body's file is made there and the kept one
@@ -343,7 +337,7 @@ TEST_F(BodyStoreTest, AStorePerMessagePassesTheFileOn)
         body_store_release_spare(store.get(), &kept);
         ASSERT_NE(kept.path, nullptr);
         EXPECT_EQ(kept.path, last_name);
-        EXPECT_TRUE(holds_no_body(kept.path));
+        EXPECT_TRUE(holds_no_data(kept.path));
     }
     body_file_remove(&kept);
     EXPECT_TRUE(temp_files().empty());
@@ -627,7 +621,7 @@ TEST_F(BodyStoreTest, AdoptTakesOverMemoryDataAndFreeingDeletesFiles)
     memcpy(data, "0123456789abcdefghijABCDEFGHIJ", 30);
     ASSERT_EQ(body_store_adopt(store.get(), data, 30, 10, nullptr, nullptr), 0);
     for (const std::string &name : temp_files())
-        EXPECT_TRUE(holds_no_body(tmp_ + name)) << "old body of the store still on disk";
+        EXPECT_TRUE(holds_no_data(tmp_ + name)) << "old body of the store still on disk";
     EXPECT_EQ(store->complete, 1);
     EXPECT_EQ(read_all(store.get(), 8, 0), "abcdefghijABCDEFGHIJ");
     store.reset();

@@ -123,8 +123,7 @@ TEST_F(ScanJobTest, MemoryBodyIsScannedInTheContextsFileNamedWithItsExtension)
         ASSERT_EQ(lstat((tmp_dir() + "/" + base).c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0660u);
-        const std::string left = test_files::read_file(tmp_dir() + "/" + base);
-        EXPECT_EQ(left.find_first_not_of('\0'), std::string::npos)
+        EXPECT_TRUE(test_files::holds_no_data(tmp_dir() + "/" + base))
             << "no body lingers between scans";
         Lines logged = log->texts();
         EXPECT_EQ(count_logged(logged, "for scanning (" + std::to_string(c.content.size()) +

@@ -27,6 +27,12 @@ inline std::string read_file(const std::string &path)
     return all.str();
 }
 
+/* True when the file holds no data: empty, or only zero bytes (a hole). */
+inline bool holds_no_data(const std::string &path)
+{
+    return read_file(path).find_first_not_of('\0') == std::string::npos;
+}
+
 /* Replaces the file's content with data, creating the file when missing. */
 inline void write_file(const std::string &path, const std::string &data)
 {

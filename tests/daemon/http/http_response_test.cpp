@@ -131,10 +131,8 @@ TEST_F(ResponseTest, BodyAboveMemoryCacheSizeIsHeldInAFileAndSentWhole)
         EXPECT_GT(t.run(), 0);
         EXPECT_EQ(t.client_got(), head + body);
         /* The session keeps the file for its next body, emptied. */
-        for (const std::string &name : temp_files()) {
-            std::string left = test_files::read_file(dir + "/" + name);
-            EXPECT_EQ(left.find_first_not_of('\0'), std::string::npos) << name;
-        }
+        for (const std::string &name : temp_files())
+            EXPECT_TRUE(test_files::holds_no_data(dir + "/" + name)) << name;
     }
     EXPECT_EQ(temp_files(), std::vector<std::string>{}) << "temporary file removed";
 }
