@@ -9,6 +9,7 @@
 
 #include "daemon/core/control.h"
 #include "daemon/core/allow_lists.h"
+#include "daemon/core/body_dir.h"
 #include "daemon/core/config.h"
 #include "daemon/core/log.h"
 #include "daemon/core/msgcat.h"
@@ -171,10 +172,13 @@ int daemon_reload(SocketSet *listeners)
 
     {
         char *tmp = text(CONFIG_TEMPORARY_DIR);
-        if (tmp != nullptr)
+        if (tmp != nullptr) {
+            /* Body directories in a TemporaryDir given up go first, so it can go too. */
+            body_dirs_prune();
             workdir_reload(workdir_temporary());
-        else
+        } else {
             log_msg(1, KSLOG_WARNING, MSG_TEMPDIR_KEPT, 0);
+        }
         free(tmp);
     }
     if (urlfilter_restart(&g_stop_requested) != 0) {
@@ -229,6 +233,7 @@ done:
 
 void daemon_shutdown(void)
 {
+    body_dirs_remove();
     workdir_remove(workdir_temporary());
     workdir_remove(workdir_quarantine());
     workdir_remove(workdir_cache());

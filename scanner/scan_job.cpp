@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "daemon/core/body_dir.h"
 #include "daemon/core/config.h"
 #include "daemon/core/log.h"
 #include "daemon/core/util.h"
@@ -294,11 +295,10 @@ int scan_data_view(ScanContext *ctx, const ScanDataView *view, const char *sourc
     if (view->temp_file == NULL && view->data != NULL) {
         /* The context's body file takes the data under a fresh name that carries the
          * extension: no file to make or remove, no link. */
-        char *dir = config_text_dup(CONFIG_TEMPORARY_DIR);
-        int written = body_file_write(&ctx->body_file, dir != NULL ? dir : "",
+        std::string dir = body_dir_of_thread();
+        int written = body_file_write(&ctx->body_file, dir.c_str(),
                                       scan_extension_valid(extension) ? extension : NULL,
                                       view->data, (size_t)view->size);
-        free(dir);
         if (written != 0)
             return -1;
         const char *path = ctx->body_file.path;

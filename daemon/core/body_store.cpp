@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "daemon/core/body_dir.h"
 #include "daemon/core/config.h"
 #include "daemon/core/http_message.h"
 #include "daemon/core/log.h"
@@ -244,7 +245,7 @@ struct Piece {
 int write_new_file(BodyStore *store, const Piece *pieces, int count, uint64_t total,
                    char **path_out, ks_stream **stream_out)
 {
-    std::string dir = config_text(CONFIG_TEMPORARY_DIR);
+    std::string dir = body_dir_of_thread();
     const char *extension = body_file_extension_of(store->object_file_name);
     std::string name;
     int fd = -1;

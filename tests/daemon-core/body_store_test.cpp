@@ -18,6 +18,7 @@
 
 #include "captured_log.h"
 #include "config_fixture.h"
+#include "daemon/core/body_dir.h"
 #include "daemon/core/config.h"
 #include "daemon/core/http_exchange.h"
 #include "daemon/core/http_message.h"
@@ -94,12 +95,16 @@ protected:
         ASSERT_EQ(config_load(conf.c_str(), no_errors), 0);
         util_strerror_cache_init();
         set_limit(100);
+        /* A store's files go into this thread's directory below TemporaryDir. */
+        body_ = body_dir_of_thread() + "/";
+        ASSERT_EQ(body_.rfind(tmp_ + "kspl-dir-", 0), 0u) << body_;
         log_.lines();
     }
 
     void TearDown() override
     {
         config_free();
+        body_dirs_prune(); /* no TemporaryDir now: every body directory goes */
         util_strerror_cache_free();
     }
 
@@ -108,23 +113,26 @@ protected:
         ASSERT_EQ(config_set(CONFIG_MEMORY_CACHE_SIZE, &limit), 1);
     }
 
-    /* Names of the files in the temporary directory. */
+    /* The files in the temporary directory and its body directories, as paths
+     * relative to it. */
     std::vector<std::string> temp_files() const
     {
         std::vector<std::string> names;
-        for (const auto &e : fs::directory_iterator(tmp_))
-            names.push_back(e.path().filename().string());
+        for (const auto &e : fs::recursive_directory_iterator(tmp_)) {
+            if (!e.is_directory())
+                names.push_back(e.path().string().substr(tmp_.size()));
+        }
         return names;
     }
 
     /* Checks that the store's file is a "kspl_XXXXXX" file of mode 0660 in the
-     * temporary directory holding exactly `content`. */
+     * thread's body directory holding exactly `content`. */
     void expect_file(const BodyStore *store, const std::string &content) const
     {
         ASSERT_NE(store->temp_file, nullptr);
         std::string path = store->temp_file;
-        EXPECT_EQ(path.rfind(tmp_ + "kspl_", 0), 0u) << path;
-        EXPECT_EQ(path.size(), tmp_.size() + strlen("kspl_XXXXXX")) << path;
+        EXPECT_EQ(path.rfind(body_ + "kspl_", 0), 0u) << path;
+        EXPECT_EQ(path.size(), body_.size() + strlen("kspl_XXXXXX")) << path;
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -135,6 +143,7 @@ protected:
     CapturedLog log_;
     test_files::TempDir dir_{"body_store_test"};
     std::string tmp_;
+    std::string body_;
 };
 
 TEST_F(BodyStoreTest, MovesToAFileOnlyBeyondMemoryCacheSize)
@@ -308,9 +317,14 @@ TEST_F(BodyStoreTest, ResetEmptiesTheFileForTheNextBodyUnderAFreshName)
     ASSERT_EQ(mkdir(other.c_str(), 0770), 0);
     ASSERT_EQ(config_set(CONFIG_TEMPORARY_DIR, other.c_str()), 1);
     ASSERT_EQ(body_store_set(store.get(), third.data(), third.size(), 1), 400);
-    EXPECT_EQ(std::string(store->temp_file).rfind(other + "kspl_", 0), 0u) << store->temp_file;
-    EXPECT_TRUE(read_file(store->temp_file) == third);
+    const std::string moved = store->temp_file;
+    EXPECT_EQ(moved.rfind(other + "kspl-dir-", 0), 0u) << moved;
+    EXPECT_EQ(moved.substr(moved.rfind('/') + 1, 5), "kspl_") << moved;
+    EXPECT_TRUE(read_file(moved) == third);
     EXPECT_TRUE(temp_files().empty()) << "the kept file stayed in the old directory";
+    /* The old directory's body directory goes with the reload's pruning. */
+    body_dirs_prune();
+    EXPECT_TRUE(fs::is_empty(tmp_));
 
     store.reset();
     EXPECT_TRUE(temp_files().empty()) << "freeing the store leaves files behind";
@@ -504,8 +518,8 @@ TEST_F(BodyStoreTest, FileCarriesTheObjectsExtensionWhenItIsAPlainWord)
         ASSERT_EQ(body_store_append(store.get(), data.data() + 50, 450, 0), 450);
         ASSERT_NE(store->temp_file, nullptr);
         const std::string path = store->temp_file;
-        EXPECT_EQ(path.rfind(tmp_ + "kspl_", 0), 0u) << path;
-        EXPECT_EQ(path.size(), tmp_.size() + strlen("kspl_XXXXXX") + strlen(c.suffix)) << path;
+        EXPECT_EQ(path.rfind(body_ + "kspl_", 0), 0u) << path;
+        EXPECT_EQ(path.size(), body_.size() + strlen("kspl_XXXXXX") + strlen(c.suffix)) << path;
         EXPECT_EQ(path.substr(path.size() - strlen(c.suffix)), c.suffix);
         EXPECT_TRUE(read_file(path) == data);
         store.reset();

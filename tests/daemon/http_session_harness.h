@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "daemon/net/sock.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/support/loopback.h"
+#include "tests/support/test_files.h"
 
 namespace http_test {
 
@@ -218,15 +220,12 @@ protected:
                   0);
     }
 
-    /* Files left in the temporary directory (the configuration file aside). */
+    /* Files left in the temporary directory and its body directories (the
+     * configuration file aside). */
     std::vector<std::string> temp_files() const
     {
-        std::vector<std::string> names;
-        for (const auto &e : std::filesystem::directory_iterator(dir)) {
-            std::string n = e.path().filename().string();
-            if (n != "kspalisar.conf")
-                names.push_back(n);
-        }
+        std::vector<std::string> names = test_files::files_below(dir);
+        names.erase(std::remove(names.begin(), names.end(), "kspalisar.conf"), names.end());
         return names;
     }
 };

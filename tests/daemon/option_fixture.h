@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/support/test_files.h"
 
 /* The mail program stand-in of the source tree. */
 inline std::string mail_standin_program()
@@ -59,14 +60,8 @@ protected:
         return all.str();
     }
 
-    /* Names of the files in the fixture's temporary directory. */
-    std::vector<std::string> temp_files() const
-    {
-        std::vector<std::string> names;
-        for (const auto &e : std::filesystem::directory_iterator(dir + "/tmp"))
-            names.push_back(e.path().filename().string());
-        return names;
-    }
+    /* The files in the fixture's temporary directory and its body directories. */
+    std::vector<std::string> temp_files() const { return test_files::files_below(dir + "/tmp"); }
 };
 
 #endif

@@ -2,6 +2,7 @@
  * links and the extensions that get none, extension checks, results and their messages,
  * scans cut off and rescanned, the rescan cap, and progress with abort. */
 #include "scanner/scan_job.h"
+#include "daemon/core/body_dir.h"
 #include "scanner/scanner_pool.h"
 #include "scanner/scanner_setup.h"
 #include "scanner_config_fixture.h"
@@ -110,7 +111,8 @@ TEST_F(ScanJobTest, MemoryBodyIsScannedInTheContextsFileNamedWithItsExtension)
         EXPECT_EQ(alerts, c.alerts);
         Lines got = scans();
         ASSERT_EQ(got.size(), 1u);
-        const std::string prefix = "SCAN " + tmp_dir() + "/kspl_";
+        const std::string body_dir = body_dir_of_thread();
+        const std::string prefix = "SCAN " + body_dir + "/kspl_";
         const std::string ext = strrchr(c.name, '.');
         EXPECT_EQ(got[0].compare(0, prefix.size(), prefix), 0) << got[0];
         EXPECT_EQ(got[0].size(), prefix.size() + 6 + ext.size()) << got[0];
@@ -118,12 +120,13 @@ TEST_F(ScanJobTest, MemoryBodyIsScannedInTheContextsFileNamedWithItsExtension)
         /* The file itself carries the name (no link) and stays, emptied, for the next
          * body of the context; it goes with the context. */
         const std::string base = got[0].substr(got[0].rfind('/') + 1);
-        EXPECT_EQ(dir_entries(tmp_dir()), Lines{base});
+        EXPECT_EQ(test_files::files_below(body_dir), Lines{base});
+        EXPECT_EQ(test_files::files_below(tmp_dir()).size(), 1u);
         struct stat st;
-        ASSERT_EQ(lstat((tmp_dir() + "/" + base).c_str(), &st), 0);
+        ASSERT_EQ(lstat((body_dir + "/" + base).c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0660u);
-        EXPECT_TRUE(test_files::holds_no_data(tmp_dir() + "/" + base))
+        EXPECT_TRUE(test_files::holds_no_data(body_dir + "/" + base))
             << "no body lingers between scans";
         Lines logged = log->texts();
         EXPECT_EQ(count_logged(logged, "for scanning (" + std::to_string(c.content.size()) +
@@ -132,7 +135,7 @@ TEST_F(ScanJobTest, MemoryBodyIsScannedInTheContextsFileNamedWithItsExtension)
         EXPECT_EQ(count_logged(logged, "DEBUG alert: "), c.alerts);
         scan_context_free(ctx);
         ctx = nullptr;
-        EXPECT_EQ(dir_entries(tmp_dir()), Lines{});
+        EXPECT_EQ(test_files::files_below(tmp_dir()), Lines{});
         body_store_free(store);
         store = nullptr;
         TearDown();
@@ -203,9 +206,9 @@ TEST_F(ScanJobTest, FileBodyIsScannedInPlace)
         ASSERT_NE(store->temp_file, nullptr) << "kept in a file";
         const std::string file = store->temp_file;
         EXPECT_EQ(file.substr(file.size() - 4) == ".bin", !name_later) << file;
-        Lines before = dir_entries(tmp_dir());
+        Lines before = test_files::files_below(tmp_dir());
         EXPECT_EQ(scan_body_store(store, "ftp://example.test/payload.bin", ctx), 1);
-        EXPECT_EQ(dir_entries(tmp_dir()), before) << "nothing left behind";
+        EXPECT_EQ(test_files::files_below(tmp_dir()), before) << "nothing left behind";
         EXPECT_EQ(scans(), (Lines{"SCAN " + file + (name_later ? ".bin" : "")}));
         EXPECT_EQ(count_logged(log->texts(), "for scanning ("), 0u);
         TearDown();
@@ -252,13 +255,13 @@ TEST_F(ScanJobTest, OnlyCleanExtensionsAreShownToTheService)
         EXPECT_EQ(scan_body_store(store, "src", ctx), 0) << c.name;
         scan_context_reset(ctx);
     }
-    EXPECT_EQ(dir_entries(tmp_dir()).size(), 1u) << "one file for all the bodies";
+    EXPECT_EQ(test_files::files_below(tmp_dir()).size(), 1u) << "one file for all the bodies";
     scan_context_free(ctx);
     ctx = nullptr;
-    EXPECT_EQ(dir_entries(tmp_dir()), Lines{});
+    EXPECT_EQ(test_files::files_below(tmp_dir()), Lines{});
     Lines got = scans();
     ASSERT_EQ(got.size(), sizeof cases / sizeof cases[0]);
-    const std::string prefix = "SCAN " + tmp_dir() + "/kspl_";
+    const std::string prefix = "SCAN " + body_dir_of_thread() + "/kspl_";
     for (size_t i = 0; i < got.size(); i++) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(got[i].compare(0, prefix.size(), prefix), 0) << got[i];

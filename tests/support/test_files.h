@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -51,6 +53,22 @@ inline std::vector<std::string> read_lines(const std::string &path)
 }
 
 /* The permission bits of path itself (a link is not followed); mode_t(-1) when missing. */
+/* The files below dir (in it and in its subdirectories, such as the daemon's body
+ * directories in TemporaryDir), as paths relative to dir, sorted. */
+inline std::vector<std::string> files_below(const std::string &dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    const std::filesystem::path top(dir);
+    for (auto it = std::filesystem::recursive_directory_iterator(top, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_directory(ec))
+            names.push_back(std::filesystem::relative(it->path(), top, ec).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 inline mode_t mode_of(const std::string &path)
 {
     struct stat st;

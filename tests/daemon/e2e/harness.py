@@ -834,8 +834,28 @@ class Palisar:
         return read_text(self.out_path)
 
     def temp_files(self):
+        """The files in TemporaryDir and in its threads' body directories, as paths
+        relative to TemporaryDir."""
         d = self.options["TemporaryDir"]
-        return sorted(n for n in os.listdir(d)) if os.path.isdir(d) else []
+        found = []
+        for root, _dirs, files in os.walk(d):
+            found += [os.path.relpath(os.path.join(root, n), d) for n in files]
+        return sorted(found)
+
+    def temp_entries(self):
+        """Everything directly in TemporaryDir (body directories included)."""
+        d = self.options["TemporaryDir"]
+        return sorted(os.listdir(d)) if os.path.isdir(d) else []
+
+    def remove_temp_leftovers(self):
+        """After a process cut off mid-session: removes the body files and body
+        directories it could not remove itself."""
+        d = self.options["TemporaryDir"]
+        for root, dirs, files in os.walk(d, topdown=False):
+            for n in files:
+                os.unlink(os.path.join(root, n))
+            for n in dirs:
+                os.rmdir(os.path.join(root, n))
 
     # -- clients
 
@@ -1161,13 +1181,13 @@ class Scenario:
             left = [p for p in d.children if _process_alive(p)]
             if left:
                 problems.append("child processes left behind: %s" % left)
-            if d.temp_files():
-                problems.append("files left in TemporaryDir: %s" % d.temp_files())
+            if d.temp_entries():
+                problems.append("files left in TemporaryDir: %s" % d.temp_entries())
         for f in self.failed_starts:
             if SANITIZER_MARKS.search(f.stderr()):
                 problems.append("sanitizer report of a failed start:\n" + tail(f.stderr(), 80))
-            if f.temp_files():
-                problems.append("files left in TemporaryDir: %s" % f.temp_files())
+            if f.temp_entries():
+                problems.append("files left in TemporaryDir: %s" % f.temp_entries())
         for o in self.origins:
             o.stop()
             problems += o.errors

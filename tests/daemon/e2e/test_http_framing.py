@@ -2,6 +2,7 @@
 # size arrive byte for byte, however the bytes are split on the way, and every body is
 # scanned.
 import os
+import stat
 
 import pytest
 
@@ -53,8 +54,12 @@ def test_get_response_body_arrives_byte_identical(e2e, origin, framing, client_f
     if size > 0:
         [scanned] = palisar.scanner.scanned()
         assert os.path.basename(scanned).startswith("kspl_")
-    if size > 10240:
-        assert os.path.dirname(scanned) + "/" == palisar.options["TemporaryDir"]
+        # Body files lie in a directory of the session's thread, below TemporaryDir,
+        # which only the daemon's user may enter; it is kept for the threads to come.
+        body_dir = os.path.dirname(scanned)
+        assert os.path.basename(body_dir).startswith("kspl-dir-")
+        assert os.path.dirname(body_dir) + "/" == palisar.options["TemporaryDir"]
+        assert stat.S_IMODE(os.stat(body_dir).st_mode) == 0o700
 
 
 def echo_digest(conn, req):
@@ -168,7 +173,7 @@ def growing_temp_file(palisar, least):
     for name in palisar.temp_files():
         path = os.path.join(palisar.options["TemporaryDir"], name)
         try:
-            if name.startswith("kspl_") and os.path.getsize(path) >= least:
+            if os.path.basename(name).startswith("kspl_") and os.path.getsize(path) >= least:
                 return name
         except FileNotFoundError:
             pass

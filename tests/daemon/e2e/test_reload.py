@@ -293,3 +293,41 @@ def test_requests_during_reloads_are_rated_by_the_restarted_filter(e2e, origin):
     assert statuses and all(s == (200 if p == "/good" else 403) for p, s in statuses), \
         [x for x in statuses if x[1] != (200 if x[0] == "/good" else 403)][:5]
     assert not palisar.log_matching("^determining categories for request failed")
+
+
+def test_a_new_temporary_dir_takes_the_next_bodies_and_the_old_one_is_left_empty(e2e, origin):
+    origin.serve("/small", b"s" * 300)
+    origin.serve("/big", b"b" * 40000)  # beyond MemoryCacheSize: a file of the session's store
+    palisar = e2e.start(MemoryCacheSize=10240)
+    old = palisar.options["TemporaryDir"]
+    client = palisar.connect()  # a keep-alive session from before the reload
+    for path in ("/small", "/big"):
+        client.send(request_bytes("GET", origin.url(path)))
+        assert client.response().status == 200
+
+    def below(directory):
+        return [p for p in palisar.scanner.scanned()
+                if os.path.dirname(os.path.dirname(p)) + "/" == directory]
+
+    assert len(below(old)) == 2
+    new = os.path.join(palisar.directory, "moved") + "/"
+    os.mkdir(new, 0o770)
+    reload(palisar, TemporaryDir=new)
+    wait_reload(palisar)
+
+    # Bodies of the old session and of a new one are held and scanned in the new place.
+    for path in ("/small", "/big"):
+        client.send(request_bytes("GET", origin.url(path)))
+        assert client.response().status == 200
+        assert palisar.request(request_bytes("GET", origin.url(path))).status == 200
+    assert len(below(new)) == 4
+    assert all(os.path.basename(os.path.dirname(p)).startswith("kspl-dir-")
+               for p in below(new))
+
+    # Once the old session has ended, nothing of it stays in the old place; the next
+    # reload removes the body directories left there.
+    client.close()
+    wait_until(lambda: not any(files for _, _, files in os.walk(old)), "old body files removed")
+    reload(palisar)
+    wait_reload(palisar, 2)
+    assert os.listdir(old) == []

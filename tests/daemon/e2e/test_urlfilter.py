@@ -210,8 +210,7 @@ def test_stop_with_a_session_left_running_saves_the_cloud_cache(e2e, origin):
     with open(cache, "rb") as f:
         assert url.encode() in f.read()
     # A session cut off by the end of the process may leave its body file.
-    for name in palisar.temp_files():
-        os.unlink(os.path.join(palisar.options["TemporaryDir"], name))
+    palisar.remove_temp_leftovers()
     palisar.proc = None
     palisar.returncode = 0
 

@@ -233,8 +233,7 @@ def test_stop_while_a_worker_waits_on_a_slow_scan(e2e, origin):
     assert not SANITIZER_MARKS.search(daemon.stderr()), daemon.stderr()
     quarantine_is_whole(quarantine)
     # A session cut off by the end of the process may leave its body file.
-    for name in daemon.temp_files():
-        os.unlink(os.path.join(daemon.options["TemporaryDir"], name))
+    daemon.remove_temp_leftovers()
     daemon.proc = None
     daemon.returncode = 0
 

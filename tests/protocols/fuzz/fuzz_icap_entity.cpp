@@ -82,15 +82,22 @@ bool set_up()
                                         g_dir + "/tmp/\nScannerPoolSize 0\nAddViaHeader 1\n");
 }
 
-bool temp_dir_empty()
+/* True when no file lies in dir or in its subdirectories (the threads' body
+ * directories). */
+bool no_files_below(const std::string &dir)
 {
-    DIR *d = opendir((g_dir + "/tmp").c_str());
+    DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         return true;
     bool empty = true;
-    while (struct dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        const std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !no_files_below(path))
             empty = false;
+    }
     closedir(d);
     return empty;
 }
@@ -157,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     icap_session_free(s);
     close(sv[1]);
-    if (!temp_dir_empty())
+    if (!no_files_below(g_dir + "/tmp"))
         abort(); /* a body file outlived its request */
     return 0;
 }
