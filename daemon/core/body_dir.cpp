@@ -23,46 +23,57 @@ namespace {
 struct Slot {
     std::string parent;             /* TemporaryDir it was made in, as configured */
     std::string path;               /* the directory, without a trailing "/" */
-    bool held = false;              /* under g_lock */
-    std::atomic<bool> stale{false}; /* not to be used any more; set under g_lock */
+    bool held = false;              /* under the pool's lock */
+    std::atomic<bool> stale{false}; /* not to be used any more; set under the lock */
 };
 
 /* Free directories kept for threads to come; a thread's directory beyond that goes
  * with the thread. */
 constexpr size_t k_free_kept = 256;
 
-std::mutex g_lock;
-std::vector<Slot *> g_all;  /* every directory made and not removed yet */
-std::vector<Slot *> g_free; /* those no thread holds, fit for reuse */
-bool g_closed = false;
+/* Never destroyed: a thread that ends while the process exits still gives its
+ * directory back. */
+struct Pool {
+    std::mutex lock;
+    std::vector<Slot *> all;  /* every directory made and not removed yet */
+    std::vector<Slot *> free; /* those no thread holds, fit for reuse */
+    bool closed = false;
+};
+
+Pool &pool()
+{
+    static Pool *const p = new Pool;
+    return *p;
+}
 
 /* Removes the slot's directory and forgets it; a directory that cannot be removed
- * (something was left in it) stays listed, stale, for body_dirs_remove. Under g_lock;
- * the slot is not in g_free. */
-void drop_locked(Slot *slot)
+ * (something was left in it) stays listed, stale, for the next prune or stop. Under
+ * the pool's lock; the slot is not in its free list. */
+void drop_locked(Pool &p, Slot *slot)
 {
     slot->stale = true;
     if (rmdir(slot->path.c_str()) != 0 && errno != ENOENT)
         return;
-    g_all.erase(std::remove(g_all.begin(), g_all.end(), slot), g_all.end());
+    p.all.erase(std::remove(p.all.begin(), p.all.end(), slot), p.all.end());
     delete slot;
 }
 
-void unfree_locked(Slot *slot)
+void unfree_locked(Pool &p, Slot *slot)
 {
-    g_free.erase(std::remove(g_free.begin(), g_free.end(), slot), g_free.end());
+    p.free.erase(std::remove(p.free.begin(), p.free.end(), slot), p.free.end());
 }
 
 Slot *take(const std::string &parent)
 {
+    Pool &p = pool();
     {
-        std::lock_guard<std::mutex> guard(g_lock);
-        if (g_closed)
+        std::lock_guard<std::mutex> guard(p.lock);
+        if (p.closed)
             return nullptr;
-        for (size_t i = g_free.size(); i-- > 0;) {
-            Slot *slot = g_free[i];
+        for (size_t i = p.free.size(); i-- > 0;) {
+            Slot *slot = p.free[i];
             if (slot->parent == parent) {
-                g_free.erase(g_free.begin() + static_cast<long>(i));
+                p.free.erase(p.free.begin() + static_cast<long>(i));
                 slot->held = true;
                 return slot;
             }
@@ -80,13 +91,13 @@ Slot *take(const std::string &parent)
         slot->path = path;
         slot->held = true;
     }
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (slot == nullptr || g_closed) {
+    std::lock_guard<std::mutex> guard(p.lock);
+    if (slot == nullptr || p.closed) {
         rmdir(path.c_str());
         delete slot;
         return nullptr;
     }
-    g_all.push_back(slot);
+    p.all.push_back(slot);
     return slot;
 }
 
@@ -94,12 +105,13 @@ void give_back(Slot *slot)
 {
     if (slot == nullptr)
         return;
-    std::lock_guard<std::mutex> guard(g_lock);
+    Pool &p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
     slot->held = false;
-    if (g_closed || slot->stale || g_free.size() >= k_free_kept)
-        drop_locked(slot);
+    if (p.closed || slot->stale || p.free.size() >= k_free_kept)
+        drop_locked(p, slot);
     else
-        g_free.push_back(slot);
+        p.free.push_back(slot);
 }
 
 /* The calling thread's directory; given back when the thread ends. */
@@ -130,40 +142,45 @@ std::string body_dir_of_thread(void)
 void body_dirs_prune(void)
 {
     std::string current = config_text(CONFIG_TEMPORARY_DIR);
-    std::lock_guard<std::mutex> guard(g_lock);
-    std::vector<Slot *> all = g_all;
+    Pool &p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    const std::vector<Slot *> all = p.all;
     for (Slot *slot : all) {
-        if (slot->parent == current)
-            continue;
+        const bool moved = slot->parent != current;
         if (slot->held) {
-            /* Its thread moves on at its next call; emptied, the old place can go now. */
-            slot->stale = true;
-            rmdir(slot->path.c_str());
-        } else {
-            unfree_locked(slot);
-            drop_locked(slot);
+            if (moved) {
+                /* Its thread moves on at its next call; if empty, the old place can go
+                 * now. */
+                slot->stale = true;
+                rmdir(slot->path.c_str());
+            }
+        } else if (moved || slot->stale) {
+            unfree_locked(p, slot);
+            drop_locked(p, slot);
         }
     }
 }
 
 void body_dirs_remove(void)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_closed = true;
-    g_free.clear();
-    std::vector<Slot *> all = g_all;
+    Pool &p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.closed = true;
+    p.free.clear();
+    const std::vector<Slot *> all = p.all;
     for (Slot *slot : all) {
         if (slot->held) {
             slot->stale = true;
             rmdir(slot->path.c_str());
         } else {
-            drop_locked(slot);
+            drop_locked(p, slot);
         }
     }
 }
 
 void body_dirs_reopen(void)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_closed = false;
+    Pool &p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.closed = false;
 }

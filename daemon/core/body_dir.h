@@ -17,7 +17,8 @@
 std::string body_dir_of_thread(void);
 
 /* Removes the pooled directories that lie outside the current TemporaryDir (held ones
- * too when they are empty; their thread moves on at its next call). For a reload, before
+ * too when they are empty; their thread moves on at its next call), and those that
+ * could not be removed before because something was left in them. For a reload, before
  * the old TemporaryDir goes. */
 void body_dirs_prune(void);
 

@@ -8,6 +8,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "daemon/core/body_dir.h"
 #include "daemon/core/config.h"
 #include "daemon/core/log.h"
 #include "daemon/core/util.h"
@@ -101,7 +104,8 @@ long append_to_memory(FtpDataStore *s, const char *data, size_t length, uint64_t
 
 long move_to_file(FtpDataStore *s, const char *data, size_t length, uint64_t new_size)
 {
-    char *path = util_temp_file(nullptr, TEMP_TEMPLATE, nullptr);
+    const std::string dir = body_dir_of_thread();
+    char *path = util_temp_file(dir.c_str(), TEMP_TEMPLATE, nullptr);
     if (path == nullptr) {
         int e = errno;
         log_msg(4, KSLOG_ERROR, FTP_STORE_MSG_TEMP_NAME_FAILED, 2, KSMRES_INT, e, KSMRES_STRING,

@@ -12,6 +12,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "daemon/core/body_dir.h"
 #include "daemon/core/config.h"
 #include "daemon/core/util.h"
 #include "protocols/ftp/ftp_messages.h"
@@ -52,9 +55,8 @@ void clear_channel(FtpDataChannel *c)
 /* Moves the memory contents and data into a new temporary file; 0 or -1. */
 int spill_to_file(FtpDataChannel *c, const char *data, size_t len)
 {
-    char *dir = config_text_dup(CONFIG_TEMPORARY_DIR);
-    c->temp_name = util_temp_file(dir != nullptr ? dir : "/tmp/", "kspl_XXXXXX", nullptr);
-    free(dir);
+    const std::string dir = body_dir_of_thread();
+    c->temp_name = util_temp_file(!dir.empty() ? dir.c_str() : "/tmp/", "kspl_XXXXXX", nullptr);
     if (c->temp_name == nullptr) {
         int e = errno;
         log_msg(4, KSLOG_ERROR, FTP_MSG_TEMP_NAME_FAILED, 2, KSMRES_INT, e, KSMRES_STRING,

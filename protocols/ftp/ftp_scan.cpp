@@ -8,6 +8,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "daemon/core/body_dir.h"
 #include "daemon/core/config.h"
 #include "daemon/core/control.h"
 #include "daemon/core/msgcat.h"
@@ -206,7 +209,8 @@ int ftp_data_scan(FtpDataChannel *c, const char *name, ScanContext *scan)
         free(path);
         return rc;
     }
-    char *path = util_temp_file(nullptr, "kspl_XXXXXX", nullptr);
+    const std::string dir = body_dir_of_thread();
+    char *path = util_temp_file(dir.c_str(), "kspl_XXXXXX", nullptr);
     if (path == nullptr) {
         int e = errno;
         log_msg(4, KSLOG_ERROR, SCAN_MSG_NO_TEMP_NAME, 2, KSMRES_INT, e, KSMRES_STRING,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/core/body_dir.h"
 #include "daemon/core/body_store.h"
 #include "daemon/core/http_exchange.h"
 #include "daemon/core/http_message.h"
@@ -447,7 +448,9 @@ TEST_F(FtpStoreTest, MemoryUpToTheLimitThenOneFile)
     ASSERT_NE(s->temp_file, nullptr);
     EXPECT_EQ(s->data, nullptr);
     ASSERT_EQ(temp_files().size(), 1u);
-    EXPECT_EQ(temp_files()[0].rfind("kspl_", 0), 0u);
+    /* In the thread's body directory. */
+    EXPECT_EQ(temp_files()[0].rfind("kspl-dir-", 0), 0u) << temp_files()[0];
+    EXPECT_EQ(temp_files()[0].find("/kspl_"), strlen(BODY_DIR_TEMPLATE)) << temp_files()[0];
     EXPECT_EQ(read(s->temp_file), data);
     s->read_offset = 0;
     EXPECT_EQ(read_all(s, 5), data);
