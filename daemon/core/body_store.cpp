@@ -10,8 +10,10 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "daemon/core/body_dir.h"
@@ -92,23 +94,44 @@ bool in_dir(const char *path, const char *dir);
 int rename_fresh(BodyFile *file, const char *dir, const char *extension);
 
 /* Drops the size bytes of content of the file on fd, which only the scanner reads (it is
- * never sent with sendfile, whose queued pages a hole could change). It is not truncated
- * to length zero where that can be helped: ext4 flushes a file truncated to zero and
- * written again to disk at its next close (a guard for programs that rewrite files in
- * place), which would cost a disk write per body when the scanner closes it. A hole
- * keeps the length instead; the next body's write sets it. The length the file keeps,
- * or -1 with errno. */
+ * never sent with sendfile, whose queued pages a change in place would reach). The bytes
+ * are overwritten with zeros: the file keeps its length, pages and blocks, so the next
+ * body's write lands in them; freeing them (a hole) and allocating them again costs
+ * more. It is not truncated to length zero where that can be helped: ext4 flushes a
+ * file truncated to zero and written again to disk at its next close (a guard for
+ * programs that rewrite files in place), which would cost a disk write per body when
+ * the scanner closes it. The length the file keeps, or -1 with errno. */
 int64_t discard_content(int fd, uint64_t size)
 {
-    if (size == 0)
-        return 0;
-    /* Whole pages, so that the last block is freed rather than overwritten with zeros. */
+    static const char zeros[65536] = {};
+    const int pieces = 16;
+    uint64_t done = 0;
+    while (done < size) {
+        struct iovec iov[pieces];
+        int n = 0;
+        uint64_t chunk = 0;
+        for (; n < pieces && done + chunk < size; n++) {
+            const uint64_t k = std::min<uint64_t>(sizeof zeros, size - done - chunk);
+            iov[n].iov_base = const_cast<char *>(zeros);
+            iov[n].iov_len = static_cast<size_t>(k);
+            chunk += k;
+        }
+        ssize_t w = pwritev(fd, iov, n, static_cast<off_t>(done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += static_cast<uint64_t>(w);
+    }
+    if (done >= size)
+        return static_cast<int64_t>(size);
+    /* Not written (a full disk): a hole, where the file system has them, frees the
+     * pages instead. */
     const uint64_t page = 4096;
     if (size <= static_cast<uint64_t>(INT64_MAX) - page &&
         fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
                   static_cast<off_t>((size + page - 1) / page * page)) == 0)
         return static_cast<int64_t>(size);
-    /* A file system without holes. */
     return ftruncate(fd, 0) == 0 ? 0 : -1;
 }
 

@@ -175,8 +175,9 @@ int body_file_write(BodyFile *file, const char *dir, const char *extension, cons
                     size_t len);
 
 /* Empties the file (its name stays for the next body), so that no body lingers on
- * disk between scans: its content becomes a hole of the same length where the file
- * system has holes, else it is truncated. NULL or no file is ignored. */
+ * disk between scans: its content is overwritten with zeros of the same length (where
+ * that cannot be written, it becomes a hole, else it is truncated). NULL or no file is
+ * ignored. Never for a file whose pages a socket may still send. */
 void body_file_clear(BodyFile *file);
 
 /* Removes the file and closes it; the record is BODY_FILE_INIT again. NULL is ignored. */
