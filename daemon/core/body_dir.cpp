@@ -8,6 +8,7 @@
 #include "daemon/core/body_dir.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ namespace {
 struct Slot {
     std::string parent;             /* TemporaryDir it was made in, as configured */
     std::string path;               /* the directory, without a trailing "/" */
+    int fd = -1;                    /* O_PATH descriptor of it, or -1 */
     bool held = false;              /* under the pool's lock */
     std::atomic<bool> stale{false}; /* not to be used any more; set under the lock */
 };
@@ -55,6 +57,8 @@ void drop_locked(Pool &p, Slot *slot)
     if (rmdir(slot->path.c_str()) != 0 && errno != ENOENT)
         return;
     p.all.erase(std::remove(p.all.begin(), p.all.end(), slot), p.all.end());
+    if (slot->fd >= 0)
+        close(slot->fd);
     delete slot;
 }
 
@@ -90,10 +94,13 @@ Slot *take(const std::string &parent)
         slot->parent = parent;
         slot->path = path;
         slot->held = true;
+        slot->fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     std::lock_guard<std::mutex> guard(p.lock);
     if (slot == nullptr || p.closed) {
         rmdir(path.c_str());
+        if (slot != nullptr && slot->fd >= 0)
+            close(slot->fd);
         delete slot;
         return nullptr;
     }
@@ -137,6 +144,12 @@ std::string body_dir_of_thread(void)
     if (holder.slot == nullptr)
         holder.slot = take(parent);
     return holder.slot != nullptr ? holder.slot->path : parent;
+}
+
+int body_dir_fd(const char *dir)
+{
+    const Slot *slot = t_holder.slot;
+    return slot != nullptr && dir != nullptr && slot->path == dir ? slot->fd : -1;
 }
 
 void body_dirs_prune(void)

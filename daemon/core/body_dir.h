@@ -16,6 +16,12 @@
  * moves the next call to a directory in the new place. */
 std::string body_dir_of_thread(void);
 
+/* The calling thread's descriptor (O_PATH) of dir when dir is the directory that
+ * body_dir_of_thread last answered it, else -1: names in it are then reached relative
+ * to the descriptor, without a walk along the whole path. Valid while the thread holds
+ * the directory, i.e. until its next body_dir_of_thread. */
+int body_dir_fd(const char *dir);
+
 /* Removes the pooled directories that lie outside the current TemporaryDir (held ones
  * too when they are empty; their thread moves on at its next call), and those that
  * could not be removed before because something was left in them. For a reload, before

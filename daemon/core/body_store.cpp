@@ -228,15 +228,33 @@ bool fresh_name(std::string &out, const char *dir, const char *extension)
     return true;
 }
 
+/* How a path directly in a directory is reached: relative to the thread's descriptor of
+ * its body directory when it has one (dirfd >= 0), else by the whole path. */
+struct At {
+    int dirfd;
+    const char *name;
+};
+
+At at_of(int dirfd, const char *path)
+{
+    if (dirfd < 0)
+        return At{AT_FDCWD, path};
+    const char *slash = strrchr(path, '/');
+    return At{dirfd, slash != nullptr ? slash + 1 : path};
+}
+
 /* Creates a new file of mode 0660 under a fresh name in dir (with extension, when not
  * NULL, behind a "."). The open descriptor, with the name in *path; -1 with errno. */
 int create_fresh(const char *dir, const char *extension, std::string *path)
 {
+    const int dirfd = body_dir_fd(dir);
     int err = EEXIST;
     for (int attempt = 0; attempt < k_name_attempts; attempt++) {
         if (!fresh_name(*path, dir, extension))
             return -1;
-        int fd = open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+        const At at = at_of(dirfd, path->c_str());
+        int fd = openat(at.dirfd, at.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0660);
         if (fd < 0) {
             err = errno;
             if (err == EEXIST)
@@ -247,7 +265,7 @@ int create_fresh(const char *dir, const char *extension, std::string *path)
         if (fchmod(fd, 0660) != 0) {
             err = errno;
             close(fd);
-            unlink(path->c_str());
+            unlinkat(at.dirfd, at.name, 0);
             break;
         }
         return fd;
@@ -678,6 +696,7 @@ bool in_dir(const char *path, const char *dir)
  * file open, or -1 with errno (the record is then empty). */
 int rename_fresh(BodyFile *file, const char *dir, const char *extension)
 {
+    const int dirfd = file->path == nullptr || in_dir(file->path, dir) ? body_dir_fd(dir) : -1;
     std::string name;
     int err = EEXIST;
     for (int attempt = 0; attempt < k_name_attempts; attempt++) {
@@ -686,14 +705,16 @@ int rename_fresh(BodyFile *file, const char *dir, const char *extension)
             break;
         }
         if (file->path != nullptr) {
-            if (renameat2(AT_FDCWD, file->path, AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+            const At from = at_of(dirfd, file->path);
+            const At to = at_of(dirfd, name.c_str());
+            if (renameat2(from.dirfd, from.name, to.dirfd, to.name, RENAME_NOREPLACE) == 0) {
                 if (file->fd < 0)
-                    file->fd = open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+                    file->fd = openat(to.dirfd, to.name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
                 char *copy = file->fd >= 0 ? strdup(name.c_str()) : nullptr;
                 if (copy == nullptr) {
                     /* The file is there under a name the record lost: remove it. */
                     err = errno;
-                    unlink(name.c_str());
+                    unlinkat(to.dirfd, to.name, 0);
                     free(file->path);
                     file->path = nullptr;
                     break;
