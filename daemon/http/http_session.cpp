@@ -466,20 +466,7 @@ int http_session_client_gone(HttpSession *session)
         return 0;
     if (session->client.gone)
         return 1;
-    int fd = endpoint_fd(session->client.endpoint);
-    if (fd < 0)
-        return 0;
-    struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
-    if (poll(&p, 1, 0) <= 0)
-        return 0;
-    int gone = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-    if (!gone) {
-        /* End of stream with nothing left to read; bytes of a further request alone
-         * do not mean the client left. */
-        char c;
-        ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-    }
+    int gone = sock_fd_peer_gone(endpoint_fd(session->client.endpoint));
     if (gone)
         session->client.gone = 1;
     return gone;

@@ -631,9 +631,14 @@ int sock_connect(Socket *sock, const char *host, int port)
 
 int sock_peer_gone(const Socket *sock)
 {
-    if (sock == nullptr || sock->fd < 0)
+    return sock != nullptr ? sock_fd_peer_gone(sock->fd) : 0;
+}
+
+int sock_fd_peer_gone(int fd)
+{
+    if (fd < 0)
         return 0;
-    struct pollfd p = {sock->fd, POLLIN | POLLRDHUP, 0};
+    struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
     if (poll(&p, 1, 0) <= 0)
         return 0;
     if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
@@ -641,7 +646,7 @@ int sock_peer_gone(const Socket *sock)
     /* End of stream with nothing left to read; bytes of a further request alone do not
      * mean the peer left. */
     char c;
-    ssize_t n = recv(sock->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 

@@ -204,6 +204,8 @@ int sock_connect(Socket *sock, const char *host, int port);
  * to read, reset the connection, or the descriptor failed. Bytes waiting to be read do
  * not count as leaving. Never blocks, reads nothing; 0 for NULL or no descriptor. */
 int sock_peer_gone(const Socket *sock);
+/* The same for a bare descriptor; 0 for -1. */
+int sock_fd_peer_gone(int fd);
 
 /* Receives once into the socket's receive buffer (made on first use, sized by
  * SO_RCVBUF); *data points into it until the next receive, *length is the count.
