@@ -287,37 +287,19 @@ int write_new_file(BodyStore *store, const Piece *pieces, int count, uint64_t to
                    char **path_out, ks_stream **stream_out)
 {
     std::string dir = body_dir_of_thread();
-    const char *extension = body_file_extension_of(store->object_file_name);
-    std::string name;
-    int fd = -1;
-    char *path = nullptr;
-    if (store->spare.path != nullptr) {
-        /* The spare is empty; under a fresh name it is the new file. */
-        if (!dir.empty() && in_dir(store->spare.path, dir.c_str()) &&
-            rename_fresh(&store->spare, dir.c_str(), extension) == 0) {
-            fd = store->spare.fd;
-            path = store->spare.path;
-            store->spare = BodyFile BODY_FILE_INIT;
-        } else {
-            body_file_remove(&store->spare); /* TemporaryDir changed on a reload */
-        }
-    }
-    if (path == nullptr && !dir.empty()) {
-        fd = create_fresh(dir.c_str(), extension, &name);
-        path = fd >= 0 ? strdup(name.c_str()) : nullptr;
-    } else if (path == nullptr) {
+    /* The spare (empty) under a fresh name is the new file; without one a file is made. */
+    if (dir.empty())
         errno = ENOENT;
-    }
-    if (path == nullptr) {
+    if (dir.empty() || rename_fresh(&store->spare, dir.c_str(),
+                                    body_file_extension_of(store->object_file_name)) != 0) {
         int err = errno;
-        if (fd >= 0) {
-            close(fd);
-            unlink(name.c_str());
-        }
         log_msg(4, KSLOG_ERROR, BODY_STORE_MSG_TEMP_NAME_FAILED, 2, KSMRES_INT, err,
                 KSMRES_STRING, util_strerror(err));
         return -1;
     }
+    int fd = store->spare.fd;
+    char *path = store->spare.path;
+    store->spare = BodyFile BODY_FILE_INIT;
     ks_stream *stream = ks_fdopen(fd, "w+b");
     if (stream == nullptr) {
         log_path_error(BODY_STORE_MSG_OPEN_WRITE_FAILED, 4, path, errno);
@@ -691,12 +673,16 @@ bool in_dir(const char *path, const char *dir)
     return strncmp(path, dir, n) == 0 && path[n] == '/' && strchr(path + n + 1, '/') == nullptr;
 }
 
-/* Gives the file a fresh name: renames it, never over another file (and opens it when
- * the record holds no descriptor), or creates it when there is none yet. 0 with the
- * file open, or -1 with errno (the record is then empty). */
+/* Gives the file a fresh name in dir: renames it, never over another file (and opens it
+ * when the record holds no descriptor), or creates it when there is none yet. A file in
+ * another directory (TemporaryDir moved on a reload, or another thread's) is removed
+ * and a new one made, never moved across. 0 with the file open, or -1 with errno (the
+ * record is then empty). */
 int rename_fresh(BodyFile *file, const char *dir, const char *extension)
 {
-    const int dirfd = file->path == nullptr || in_dir(file->path, dir) ? body_dir_fd(dir) : -1;
+    if (file->path != nullptr && !in_dir(file->path, dir))
+        body_file_remove(file);
+    const int dirfd = body_dir_fd(dir);
     std::string name;
     int err = EEXIST;
     for (int attempt = 0; attempt < k_name_attempts; attempt++) {
@@ -759,8 +745,6 @@ int body_file_write(BodyFile *file, const char *dir, const char *extension, cons
         errno = EINVAL;
         return -1;
     }
-    if (file->path != nullptr && !in_dir(file->path, dir))
-        body_file_remove(file); /* TemporaryDir changed on a reload */
     if (rename_fresh(file, dir, extension) != 0) {
         int err = errno;
         log_msg(4, KSLOG_ERROR, BODY_STORE_MSG_TEMP_NAME_FAILED, 2, KSMRES_INT, err,
