@@ -85,13 +85,18 @@ void morvex_io_answered(MorvexConn *conn)
 }
 
 /* Bounds connect and every send on fd: a service that neither accepts nor reads cannot
- * hold the caller. */
-static void set_send_timeout(int fd, int seconds)
+ * hold the caller. A blocking read of a reply returns after at most a second without
+ * data, so that a request waiting on the service by reading (rather than polling first)
+ * still looks at its client and deadline each second; every other read on fd happens
+ * only once data is there. */
+static void set_io_timeouts(int fd, int seconds)
 {
     struct timeval tv;
     tv.tv_sec = seconds;
     tv.tv_usec = 0;
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    tv.tv_sec = MORVEX_RECEIVE_SLICE_SECONDS;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 /* ---- the record ---- */
@@ -248,7 +253,7 @@ int morvex_open(MorvexConn *conn, const char *socket_path, int timeout)
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -32;
-    set_send_timeout(fd, morvex_io_wait_seconds(conn, timeout));
+    set_io_timeouts(fd, morvex_io_wait_seconds(conn, timeout));
     if (ksutil_connect_retry(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr, 0,
                              nullptr, nullptr) != 0) {
         int saved = errno;
@@ -289,7 +294,7 @@ int morvex_open_tcp(MorvexConn *conn, const char *host, int port, int timeout)
         freeaddrinfo(list);
         return -42;
     }
-    set_send_timeout(fd, morvex_io_wait_seconds(conn, timeout));
+    set_io_timeouts(fd, morvex_io_wait_seconds(conn, timeout));
     int rc = ksutil_connect_retry(fd, list->ai_addr, list->ai_addrlen, 0, nullptr, nullptr);
     freeaddrinfo(list);
     if (rc != 0) {
@@ -531,7 +536,7 @@ int morvex_connect_ex(MorvexConn *conn, const char *host_or_path, int port, int 
         int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return -2045;
-        set_send_timeout(fd, timeout);
+        set_io_timeouts(fd, timeout);
         if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), addr_len) == 0 ||
             errno == EISCONN) {
             conn->fd = fd;

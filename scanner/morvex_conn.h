@@ -17,6 +17,10 @@ extern "C" {
 /* Bound, in seconds, of each wait for a GET/SET/CLEAR reply when the caller gives none. */
 #define MORVEX_REPLY_TIMEOUT_DEFAULT 30
 
+/* Longest a blocking read of a connection waits without data (its receive time-out):
+ * a waiting request looks at its client and deadline at least this often. */
+#define MORVEX_RECEIVE_SLICE_SECONDS 1
+
 /* One connection to the scanning service. Used by one thread at a time.
  *
  * Ownership: whoever gets the record from morvex_conn_new owns it and ends it exactly

@@ -5,7 +5,6 @@
 
 #include <ctype.h>
 #include <errno.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -318,8 +317,10 @@ struct LineBuffer {
 };
 
 /* Waits until a reply can be read, asking watch about once a second while the service
- * is silent. 0 when a reply can be read or the deadline (if any) passed, -1 when watch
- * ended the request. */
+ * is silent. The wait is a read into the stream's pushback, bounded by the
+ * connection's receive time-out, so that a reply that comes costs one system call. 0
+ * when a reply can be read (or the end of the connection or an error will be met by the
+ * read) or the deadline (if any) passed, -1 when watch ended the request. */
 static int wait_watched(MorvexConn *conn, MorvexWatchFn watch, void *watch_arg,
                         bool has_deadline, long deadline)
 {
@@ -328,9 +329,9 @@ static int wait_watched(MorvexConn *conn, MorvexWatchFn watch, void *watch_arg,
     for (;;) {
         if (has_deadline && monotonic_seconds() > deadline)
             return 0;
-        struct pollfd p = {conn->fd, POLLIN, 0};
-        int n = poll(&p, 1, 1000);
-        if (n != 0 && !(n < 0 && errno == EINTR))
+        if (ks_stream_receive(conn->stream) >= 0)
+            return 0;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             return 0;
         if (watch(watch_arg) < 0)
             return -1;

@@ -264,6 +264,41 @@ char *ks_fgets(char *buffer, int size, ks_stream *stream)
     return nullptr;
 }
 
+long ks_stream_receive(ks_stream *stream)
+{
+    if (stream == nullptr || stream->fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    /* Room is made before the read, so that bytes taken from the descriptor are never
+     * lost for want of memory. */
+    const size_t chunk = 4096;
+    size_t have = stream->pushback != nullptr ? stream->pushback_len : 0;
+    if (have > UINT32_MAX - chunk) {
+        errno = ENOMEM;
+        return -1;
+    }
+    unsigned char *room = static_cast<unsigned char *>(realloc(stream->pushback, have + chunk));
+    if (room == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    stream->pushback = room;
+    ssize_t n = read(stream->fd, room + have, chunk);
+    if (n > 0) {
+        stream->pushback_len = static_cast<uint32_t>(have + static_cast<size_t>(n));
+        return static_cast<long>(n);
+    }
+    if (have == 0) {
+        int err = errno;
+        free(room);
+        stream->pushback = nullptr;
+        stream->pushback_len = 0;
+        errno = err;
+    }
+    return n < 0 ? -1 : 0;
+}
+
 int ks_fgetc(ks_stream *stream)
 {
     char buffer[2];

@@ -102,6 +102,14 @@ int ks_fseek(ks_stream *stream, int64_t offset, int whence);
 /* 1 when no pushback is pending and a read met the end of the data, else 0. */
 int ks_feof(ks_stream *stream);
 
+/* Waits for data with one blocking read of the descriptor (bounded by the descriptor's
+ * own receive time-out, if it has one) and appends what arrived to the pushback, where
+ * the next read takes it: waiting and reading cost one system call. Returns the bytes
+ * appended, 0 at the end of the data (nothing changed, no flag set), or -1 with errno
+ * (EAGAIN or EWOULDBLOCK when the time-out passed, EINTR, ENOMEM, EBADF for a NULL
+ * stream, or the read's error). */
+long ks_stream_receive(ks_stream *stream);
+
 /* 0 (nothing is buffered); -1 for a NULL stream. */
 int ks_fflush(ks_stream *stream);
 

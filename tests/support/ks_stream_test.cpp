@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,49 @@ TEST(KsStream, LineReadsJoinChunksAndKeepPushbackAcrossReads)
         ks_fclose(s);
         close(sv[1]);
     }
+}
+
+/* A receive waits for what comes, appends it after what a line read left behind, and
+ * the line reads take it from there; the receive time-out and the end of the data leave
+ * the pushback as it was. */
+TEST(KsStream, ReceiveAppendsToThePushbackForTheNextReads)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    struct timeval slice = {0, 100000};
+    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice), 0);
+    ks_stream *s = ks_fdopen(sv[0], "r");
+    ASSERT_NE(s, nullptr);
+
+    errno = 0;
+    EXPECT_EQ(ks_stream_receive(s), -1); /* nothing came within the time-out */
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    EXPECT_EQ(s->pushback, nullptr);
+
+    ASSERT_EQ(write(sv[1], "one\ntw", 6), 6);
+    EXPECT_EQ(ks_stream_receive(s), 6);
+    char line[16];
+    ASSERT_NE(ks_fgets(line, sizeof line, s), nullptr);
+    EXPECT_STREQ(line, "one\n");
+    EXPECT_EQ(s->pushback_len, 2u); /* "tw" waits for its line end */
+
+    std::thread late([&] { EXPECT_EQ(write(sv[1], "o\nthree\n", 8), 8); });
+    EXPECT_EQ(ks_stream_receive(s), 8);
+    late.join();
+    EXPECT_EQ(read_lines(s, sizeof line), (std::vector<std::string>{"two\n", "three\n"}));
+
+    ASSERT_EQ(write(sv[1], "four", 4), 4);
+    EXPECT_EQ(ks_stream_receive(s), 4);
+    shutdown(sv[1], SHUT_WR);
+    EXPECT_EQ(ks_stream_receive(s), 0); /* the end changes nothing */
+    EXPECT_EQ(s->pushback_len, 4u);
+    EXPECT_EQ(read_lines(s, sizeof line), (std::vector<std::string>{"four"}));
+    EXPECT_EQ(ks_feof(s), 1);
+
+    EXPECT_EQ(ks_stream_receive(nullptr), -1);
+    EXPECT_EQ(errno, EBADF);
+    ks_fclose(s);
+    close(sv[1]);
 }
 
 TEST(KsStream, LargeThenSmallReadsLoseNoBytes)
