@@ -295,7 +295,7 @@ int scan_data_view(ScanContext *ctx, const ScanDataView *view, const char *sourc
     if (view->temp_file == NULL && view->data != NULL) {
         /* The context's body file takes the data under a fresh name that carries the
          * extension: no file to make or remove, no link. */
-        std::string dir = body_dir_of_thread();
+        const std::string &dir = body_dir_of_thread();
         int written = body_file_write(&ctx->body_file, dir.c_str(),
                                       scan_extension_valid(extension) ? extension : NULL,
                                       view->data, (size_t)view->size);

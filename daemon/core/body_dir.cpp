@@ -124,6 +124,8 @@ void give_back(Slot *slot)
 /* The calling thread's directory; given back when the thread ends. */
 struct Holder {
     Slot *slot = nullptr;
+    unsigned checked = 0;  /* config_changes() when slot was last found right */
+    std::string fallback;  /* the answer when the thread has no directory */
     ~Holder() { give_back(slot); }
 };
 
@@ -131,19 +133,29 @@ thread_local Holder t_holder;
 
 } // namespace
 
-std::string body_dir_of_thread(void)
+const std::string &body_dir_of_thread(void)
 {
-    std::string parent = config_text(CONFIG_TEMPORARY_DIR);
-    if (parent.empty())
-        return parent;
     Holder &holder = t_holder;
-    if (holder.slot != nullptr && (holder.slot->stale || holder.slot->parent != parent)) {
-        give_back(holder.slot);
-        holder.slot = nullptr;
+    /* A thread that has its directory reads TemporaryDir again only after an option
+     * changed, or once a prune or the stop gave the directory up. */
+    const unsigned changes = config_changes();
+    if (holder.slot != nullptr && holder.checked == changes && !holder.slot->stale)
+        return holder.slot->path;
+    std::string parent = config_text(CONFIG_TEMPORARY_DIR);
+    if (!parent.empty()) {
+        if (holder.slot != nullptr && (holder.slot->stale || holder.slot->parent != parent)) {
+            give_back(holder.slot);
+            holder.slot = nullptr;
+        }
+        if (holder.slot == nullptr)
+            holder.slot = take(parent);
+        if (holder.slot != nullptr) {
+            holder.checked = changes;
+            return holder.slot->path;
+        }
     }
-    if (holder.slot == nullptr)
-        holder.slot = take(parent);
-    return holder.slot != nullptr ? holder.slot->path : parent;
+    holder.fallback = std::move(parent);
+    return holder.fallback;
 }
 
 int body_dir_fd(const char *dir)

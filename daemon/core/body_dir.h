@@ -13,8 +13,10 @@
  * from a process-wide pool and made on first need; a thread's goes back to the pool when
  * the thread ends. TemporaryDir itself when no directory can be made there, or after
  * body_dirs_remove; empty when TemporaryDir is not set. A reload that moves TemporaryDir
- * moves the next call to a directory in the new place. */
-std::string body_dir_of_thread(void);
+ * moves the next call to a directory in the new place. The answer is the thread's own and
+ * stays valid until the thread's next call; while no option changed, a call reads no
+ * option and makes nothing. */
+const std::string &body_dir_of_thread(void);
 
 /* The calling thread's descriptor (O_PATH) of dir when dir is the directory that
  * body_dir_of_thread last answered it, else -1: names in it are then reached relative

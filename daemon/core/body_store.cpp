@@ -286,7 +286,7 @@ struct Piece {
 int write_new_file(BodyStore *store, const Piece *pieces, int count, uint64_t total,
                    char **path_out, ks_stream **stream_out)
 {
-    std::string dir = body_dir_of_thread();
+    const std::string &dir = body_dir_of_thread();
     /* The spare (empty) under a fresh name is the new file; without one a file is made. */
     if (dir.empty())
         errno = ENOENT;

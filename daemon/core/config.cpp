@@ -57,6 +57,7 @@ NumberBlock *numbers;                      /* the readers' numbers, newest first
 int32_t network_resolved = -1;             /* NetworkConfiguration once resolved */
 
 std::atomic<int> last_status{0};
+std::atomic<unsigned> changes{0};                /* see config_changes */
 std::atomic<pm_message_callback> forward_message{nullptr};
 std::atomic<bool> callbacks_registered{false};
 
@@ -659,13 +660,17 @@ int store_value(int id, const void *value, PolicyView *view)
         return policy_override_put(id, value, view) == 0 ? 1 : 0;
     }
     ConfigOption *option = table[id];
-    if (!is_number_type(config_option_type(option)))
-        return config_option_set(option, value) == 0 ? 1 : 0;
+    if (!is_number_type(config_option_type(option))) {
+        int rc = config_option_set(option, value) == 0 ? 1 : 0;
+        changes.fetch_add(1, std::memory_order_release);
+        return rc;
+    }
     NumberBlock *spare = new_block();
     if (spare == NULL)
         return 0;
     config_option_set(option, value);
     publish_numbers(spare);
+    changes.fetch_add(1, std::memory_order_release);
     return 1;
 }
 
@@ -753,9 +758,9 @@ int config_load(const char *path, config_error_callback error)
         error = noop_error;
     ensure_callbacks();
     std::lock_guard<std::mutex> hold(config_lock);
-    if (store == NULL)
-        return load_first(path, error);
-    return reload(path, error);
+    int rc = store == NULL ? load_first(path, error) : reload(path, error);
+    changes.fetch_add(1, std::memory_order_release);
+    return rc;
 }
 
 void config_free(void)
@@ -765,6 +770,12 @@ void config_free(void)
     free_store(store);
     store = NULL;
     free_blocks();
+    changes.fetch_add(1, std::memory_order_release);
+}
+
+unsigned config_changes(void)
+{
+    return changes.load(std::memory_order_acquire);
 }
 
 void config_forget_network_resolution(void)
@@ -1052,4 +1063,5 @@ void config_free_table(void)
     std::lock_guard<std::mutex> hold(config_lock);
     free_table(table);
     free_blocks();
+    changes.fetch_add(1, std::memory_order_release);
 }

@@ -322,6 +322,12 @@ int64_t config_get_number(int id, PolicyView *view);
 /* A String or EmailAddress option; "" when unset (an empty text is no value). */
 std::string config_text(int id, PolicyView *view = nullptr);
 
+/* A count that moves on whenever a global value may have changed (a load or reload, a
+ * write without view, the release); writes into a policy view leave it. Read without
+ * the lock: a caller that keeps something it derived from an option reads the option
+ * again only when the count differs from the one it read then. */
+unsigned config_changes(void);
+
 /* The same text as a heap copy for structures that own their texts: the caller frees
  * it with free(); NULL when unset or memory is short. BlockCategories with a view
  * keeps config_get_for_policy's distinction: NULL when the request follows the

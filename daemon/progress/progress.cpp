@@ -871,16 +871,44 @@ char *progress_url(ProgressObject *o, Socket *client, int status)
     return text;
 }
 
+namespace {
+
+/* ProgressHost as the calling thread last read it: asked on every request, read again
+ * only after an option changed. */
+struct ProgressHostSeen {
+    bool read = false;
+    unsigned changes = 0; /* config_changes() when it was read */
+    std::string host;     /* empty: no progress host */
+    int port = 0;
+};
+
+const ProgressHostSeen &progress_host_seen()
+{
+    thread_local ProgressHostSeen seen;
+    const unsigned changes = config_changes();
+    if (!seen.read || seen.changes != changes) {
+        ConfigHostPort ph = config_hostport(CONFIG_PROGRESS_HOST);
+        seen.host = ph != nullptr && ph->host != nullptr ? ph->host : "";
+        seen.port = ph != nullptr ? ph->port : 0;
+        seen.changes = changes;
+        seen.read = true;
+    }
+    return seen;
+}
+
+} // namespace
+
 int progress_is_progress_host(const UrlRecord *url, Socket *client)
 {
-    ConfigHostPort ph = config_hostport(CONFIG_PROGRESS_HOST);
-    if (ph == nullptr || ph->host == nullptr || ph->host[0] == '\0')
+    const ProgressHostSeen &ph = progress_host_seen();
+    if (ph.host.empty())
         return -2;
     int rc = 0;
     struct in_addr parsed;
     if (url == nullptr || url->host == nullptr) {
         rc = 0;
-    } else if (strcasecmp(url->host, ph->host) == 0 && (ph->port == 0 || ph->port == url->port)) {
+    } else if (strcasecmp(url->host, ph.host.c_str()) == 0 &&
+               (ph.port == 0 || ph.port == url->port)) {
         rc = 1;
     } else if (inet_pton(AF_INET, url->host, &parsed) == 1) {
         /* Only a dotted address can name the proxy's own: the connection's local
@@ -889,7 +917,7 @@ int progress_is_progress_host(const UrlRecord *url, Socket *client)
         int port = 0;
         if (local_address(client, &addr, &port) != 0)
             rc = -1;
-        else if ((port == url->port || port == ph->port) && parsed.s_addr == addr)
+        else if ((port == url->port || port == ph.port) && parsed.s_addr == addr)
             rc = 1;
     }
     return rc;

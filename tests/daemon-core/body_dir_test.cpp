@@ -132,6 +132,27 @@ TEST_F(BodyDirTest, RunningThreadsHaveDirectoriesOfTheirOwnThatOutliveThem)
     EXPECT_EQ(entries(), 3u);
 }
 
+/* A thread keeps its answer while options change around it, and follows TemporaryDir
+ * when that changes, prune or no prune. */
+TEST_F(BodyDirTest, TheAnswerFollowsTemporaryDirAndNothingElse)
+{
+    const std::string mine = body_dir_of_thread();
+    expect_body_dir(mine);
+    int32_t size = 7;
+    ASSERT_EQ(config_set(CONFIG_WORKER_POOL_SIZE, &size), 1);
+    EXPECT_EQ(body_dir_of_thread(), mine);
+
+    const std::string other = dir_.file("other/");
+    ASSERT_EQ(mkdir(other.c_str(), 0770), 0);
+    ASSERT_EQ(config_set(CONFIG_TEMPORARY_DIR, other.c_str()), 1);
+    const std::string moved = body_dir_of_thread();
+    EXPECT_EQ(moved.rfind(other + "kspl-dir-", 0), 0u) << moved;
+    EXPECT_EQ(body_dir_of_thread(), moved);
+
+    ASSERT_EQ(config_set(CONFIG_TEMPORARY_DIR, tmp_.c_str()), 1);
+    EXPECT_EQ(body_dir_of_thread(), mine) << "the directory left behind is taken again";
+}
+
 TEST_F(BodyDirTest, AMovedTemporaryDirMovesTheDirectoriesAndPruningEmptiesTheOldOne)
 {
     const std::string old_mine = body_dir_of_thread();
