@@ -105,33 +105,40 @@ long ftp_client_feed_reply(FtpControl *c, const char *bytes, size_t length)
     c->reply = text;
     c->reply_length = (uint32_t)total;
 
-    /* The last line: the one after the last run of line ends that more text follows. */
-    const char *p = text;
+    /* The lines in order: a reply whose first line is "ddd-" ends only with a line of
+     * the same code and a space (RFC 959), so that a line inside it that merely looks
+     * like a reply ("331 ..." in a "230-" reply) does not end it early. Complete once a
+     * final line's line end has arrived with nothing behind it: a last line cut short
+     * may still grow (a size or passive port cut by the network). */
     const char *end = text + total;
-    while (p < end && (*p == '\r' || *p == '\n'))
-        p++;
-    const char *last = p;
-    while (p < end) {
+    const char *final_line = nullptr;
+    int final_code = 0;
+    int open_code = 0;
+    for (const char *p = text; p < end;) {
+        const char *line = p;
         while (p < end && *p != '\r' && *p != '\n')
             p++;
+        size_t line_len = (size_t)(p - line);
         while (p < end && (*p == '\r' || *p == '\n'))
             p++;
-        if (p < end)
-            last = p;
+        if (line_len == 0)
+            continue;
+        int code = -1;
+        if (line_len > 3 && isdigit((unsigned char)line[0]) && isdigit((unsigned char)line[1]) &&
+            isdigit((unsigned char)line[2]) && (line[3] == ' ' || line[3] == '-'))
+            code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+        int closes = code >= 0 && line[3] == ' ' && (open_code == 0 || code == open_code);
+        if (open_code == 0 && code >= 0 && line[3] == '-')
+            open_code = code;
+        else if (closes)
+            open_code = 0;
+        final_line = closes ? line : nullptr;
+        final_code = closes ? code : 0;
     }
-    size_t line_len = 0;
-    while (last + line_len < end && last[line_len] != '\r' && last[line_len] != '\n')
-        line_len++;
-    /* A last line whose line end has not arrived may still grow (a size or passive
-     * port cut short): the reply is complete only with it. */
-    if (line_len > 3 && isdigit((unsigned char)last[0]) && last[3] == ' ' && end[-1] == '\n') {
-        int code = 0;
-        for (const char *q = last; q < last + line_len && isdigit((unsigned char)*q) && code < 100000;
-             q++)
-            code = code * 10 + (*q - '0');
-        c->reply_code = code;
+    if (final_line != nullptr && end[-1] == '\n') {
+        c->reply_code = final_code;
         c->reply_complete = 1;
-        c->last_line = last;
+        c->last_line = final_line;
     } else {
         c->reply_code = 0;
         c->reply_complete = 0;

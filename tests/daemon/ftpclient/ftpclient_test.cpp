@@ -229,6 +229,36 @@ TEST(FtpReply, MultiLineReplySplitAtEveryByte)
     }
 }
 
+TEST(FtpReply, MultiLineReplyEndsOnlyWithItsOwnCode)
+{
+    /* bytes, code once complete (0: still incomplete), last line */
+    const struct {
+        const char *bytes;
+        int code;
+        const char *last;
+    } cases[] = {
+        {"230-Welcome\r\n331 looks final\r\n", 0, nullptr},
+        {"230-Welcome\r\n331 looks final\r\n230 Logged in.\r\n", 230, "230 Logged in.\r\n"},
+        {"220-Hello\r\n230-other code\r\n220 \r\n", 220, "220 \r\n"},
+        {"150-a\r\n150 b\r\n226-c\r\n", 0, nullptr},
+        {"150-a\r\n150 b\r\n226-c\r\n226 done\r\n", 226, "226 done\r\n"},
+        {"150 Opening.\r\n226 Transfer complete.\r\n", 226, "226 Transfer complete.\r\n"},
+        {"220 ready\r\nnoise\r\n", 0, nullptr},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.bytes);
+        FtpControl *c = ftp_control_new();
+        ASSERT_EQ(ftp_client_feed_reply(c, k.bytes, strlen(k.bytes)), (long)strlen(k.bytes));
+        EXPECT_EQ(c->reply_complete, k.code != 0);
+        EXPECT_EQ(c->reply_code, k.code);
+        if (k.last != nullptr) {
+            ASSERT_NE(c->last_line, nullptr);
+            EXPECT_STREQ(c->last_line, k.last);
+        }
+        ftp_control_free(c);
+    }
+}
+
 TEST(FtpReply, NextReplyReplacesAndOverlongFails)
 {
     FtpControl *c = ftp_control_new();
