@@ -96,6 +96,16 @@ int transfer_open(const FtpProxySession *s)
     return row != nullptr && row->handler == ftp_cmd_transfer;
 }
 
+/* 1 while a download or listing that the server has finished (its final reply and all its
+ * data have come) waits for its release, for which the client's data connection must
+ * stand: the client has not had the transfer command's final reply yet. */
+int release_pending(const FtpProxySession *s)
+{
+    return s->state == FTP_AWAIT_COMMAND && s->login_phase == 0 && s->abort_replies == 0 &&
+        s->transfer_kind != FtpTransferKind::Upload &&
+        s->server_progress == FtpServerProgress::Final && s->server_data->complete;
+}
+
 /* 1 while the session waits for the client's next command with no transfer running. */
 int waits_for_client(const FtpProxySession *s)
 {
@@ -619,8 +629,10 @@ int take_lines(FtpProxySession *s)
         if (s->state == FTP_AWAIT_COMMAND && s->keepalive_pending == 0 &&
             ftp_channel_pending(s->server) > 0)
             return unsolicited_reply(s);
-        if (transfer_open(s)) {
-            /* ABOR and QUIT are served while the transfer runs; other commands wait. */
+        int releasing = release_pending(s);
+        if (transfer_open(s) || releasing) {
+            /* ABOR and QUIT are served while the transfer runs; other commands wait (the
+             * client's transfer command still has its reply to come). */
             int quit = ftp_channel_next_is(s->client, "QUIT");
             if (quit || ftp_channel_next_is(s->client, "ABOR")) {
                 if (ftp_channel_read_command(s->client) != 0 || ftp_transfer_abort(s, quit) < 0)
@@ -629,6 +641,8 @@ int take_lines(FtpProxySession *s)
                     return 0;
                 continue;
             }
+            if (releasing)
+                break;
         }
         int rc = s->state == FTP_AWAIT_COMMAND ? ftp_proxy_client_command(s)
                                                : ftp_proxy_server_reply(s);

@@ -1,0 +1,240 @@
+# FTP peers that bend the protocol. Servers scripted on raw sockets against both FTP front
+# ends (ftp:// URLs fetched for HTTP clients, and the native FTP proxy driven by Python's
+# ftplib): a multi-line reply holding a line that only looks like a final reply, and
+# transfers the server breaks off part way (a failure reply, or the control connection
+# closed). A raw client of the native proxy that aborts a download the server has
+# finished while the proxy still holds it.
+import ftplib
+import io
+import re
+import socket
+import threading
+
+import pytest
+
+from harness import WAIT, pattern_bytes, request_bytes, wait_until
+
+DATA = pattern_bytes(200000, seed=12)
+FRONT_ENDS = ["http", "native"]
+
+
+class ScriptedServer:
+    """An FTP server on a loopback port serving DATA as "f.bin" through passive data
+    connections; handlers[command](conn, argument) replaces the answer to a command (the
+    "greeting" handler takes no argument). Every command line is kept in commands;
+    failures of the serving threads in errors."""
+
+    def __init__(self, handlers=None):
+        self.handlers = handlers or {}
+        self.commands = []
+        self.errors = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            sock.settimeout(WAIT)
+            conn = ServerConn(self, sock)
+            self.conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            self.handlers.get("greeting", lambda c: c.reply("220 Scripted server."))(conn)
+            while True:
+                line = conn.command()
+                if line is None:
+                    return
+                name, _, argument = line.partition(" ")
+                handler = self.handlers.get(name.upper(), answer)
+                if handler(conn, argument) == "end":
+                    return
+        except Exception as e:  # noqa: BLE001 - reported by the sweep of the fixture
+            self.errors.append(repr(e))
+        finally:
+            conn.close()
+
+    def stop(self):
+        self.listener.close()
+        for conn in self.conns:
+            conn.close()
+
+
+class ServerConn:
+    def __init__(self, server, sock):
+        self.server = server
+        self.sock = sock
+        self.buf = b""
+        self.passive = None
+
+    def send(self, text):
+        self.sock.sendall(text.encode("latin-1"))
+
+    def reply(self, text):
+        self.send(text + "\r\n")
+
+    def command(self):
+        while b"\n" not in self.buf:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                return None
+            if not data:
+                return None
+            self.buf += data
+        line, _, self.buf = self.buf.partition(b"\n")
+        text = line.rstrip(b"\r").decode("latin-1")
+        self.server.commands.append(text)
+        return text
+
+    def data_connection(self):
+        self.passive.settimeout(WAIT)
+        sock, _ = self.passive.accept()
+        self.passive.close()
+        return sock
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def answer(conn, argument):
+    """The plain answer to the last command."""
+    name = conn.server.commands[-1].partition(" ")[0].upper()
+    if name == "PASV":
+        conn.passive = socket.create_server(("127.0.0.1", 0))
+        port = conn.passive.getsockname()[1]
+        conn.reply("227 Entering Passive Mode (127,0,0,1,%d,%d)" % (port >> 8, port & 255))
+    elif name == "SIZE":
+        conn.reply("213 %d" % len(DATA) if argument == "f.bin" else "550 No such file.")
+    elif name == "RETR":
+        if argument != "f.bin":
+            return conn.reply("550 No such file.")
+        conn.reply("150 Opening data connection.")
+        with conn.data_connection() as data:
+            data.sendall(DATA)
+        conn.reply("226 Transfer complete.")
+    elif name == "QUIT":
+        conn.reply("221 Goodbye.")
+        return "end"
+    else:
+        conn.reply({"USER": "331 Password please.", "PASS": "230 Logged in.",
+                    "SYST": "215 UNIX Type: L8", "CWD": "550 No such directory.",
+                    "PWD": '257 "/" is the current directory.'}.get(name, "200 OK."))
+    return None
+
+
+@pytest.fixture
+def scripted(e2e):
+    made = []
+
+    def make(handlers):
+        made.append(ScriptedServer(handlers))
+        return made[-1]
+    yield make
+    for server in made:
+        server.stop()
+    errors = [e for server in made for e in server.errors]
+    assert not errors, errors
+
+
+def fetch(daemon, server, front_end):
+    """Fetches f.bin through the front end: (succeeded, data, the answer's text)."""
+    if front_end == "http":
+        resp = daemon.request(request_bytes("GET", "ftp://127.0.0.1:%d/f.bin" % server.port))
+        return resp.status == 200, resp.body, resp.start_line
+    f = ftplib.FTP()
+    f.connect("127.0.0.1", daemon.ftp_port, timeout=WAIT)
+    f.login("anonymous@127.0.0.1:%d" % server.port, "a@b")
+    got = io.BytesIO()
+    try:
+        answer = f.retrbinary("RETR f.bin", got.write)
+    except (ftplib.Error, EOFError) as e:
+        f.close()
+        return False, got.getvalue(), repr(e)
+    f.quit()
+    return answer.startswith("226"), got.getvalue(), answer
+
+
+@pytest.mark.parametrize("front_end", FRONT_ENDS)
+def test_line_that_only_looks_final_does_not_end_a_multi_line_reply(e2e, scripted, front_end):
+    # The reply's first part ends with a "331 " line inside a "230-" reply; the rest
+    # follows only once the daemon has received that part on its own.
+    first = "230-Welcome to the scripted server.\r\n331 A line that only looks final.\r\n"
+    started = {}
+
+    def password(conn, argument):
+        conn.send(first)
+        wait_until(lambda: started["daemon"].log_matching(
+            r"^bytes received from 127\.0\.0\.1: %d \(fd" % len(first)), "the first part")
+        conn.reply("230 Logged in.")
+    server = scripted({"PASS": password})
+    started["daemon"] = e2e.start(FTPPort="free")
+    ok, data, answer = fetch(started["daemon"], server, front_end)
+    assert ok and data == DATA, answer
+    # The login went on with the real end of the reply: nothing was sent twice.
+    assert server.commands.count("SYST" if front_end == "http" else "RETR f.bin") == 1
+
+
+def part_then_failure_reply(conn, argument):
+    conn.reply("150 Opening data connection.")
+    with conn.data_connection() as data:
+        data.sendall(DATA[:50000])
+    conn.reply("426 Connection closed; transfer aborted.")
+
+
+def part_then_control_closed(conn, argument):
+    conn.reply("150 Opening data connection.")
+    with conn.data_connection() as data:
+        data.sendall(DATA[:50000])
+    return "end"
+
+
+@pytest.mark.parametrize("front_end", FRONT_ENDS)
+@pytest.mark.parametrize("retr", [part_then_failure_reply, part_then_control_closed],
+                         ids=["failure-reply", "control-closed"])
+def test_transfer_the_server_breaks_off_never_passes_as_complete(e2e, scripted, front_end,
+                                                                retr):
+    server = scripted({"RETR": retr})
+    daemon = e2e.start(FTPPort="free")
+    ok, data, answer = fetch(daemon, server, front_end)
+    assert not ok and data != DATA, answer
+    if front_end == "native" and retr is part_then_failure_reply:
+        assert re.search(r"426 Connection closed; transfer aborted", answer), answer
+    if front_end == "native":
+        assert not [t for _, t in daemon.log() if t.startswith("FTP download by ")]
+
+
+def test_abor_of_a_download_the_server_finished_is_answered_by_the_proxy(e2e, scripted):
+    # The client asks for the file before it connects to the passive port: the server
+    # finishes the transfer while the proxy holds the data for the client. The client's
+    # ABOR then ends that transfer at the proxy; the server, done with it, never sees it.
+    server = scripted({})
+    daemon = e2e.start(FTPPort="free")
+    with daemon.ftp() as ctl:
+        assert ctl.reply()[-1].startswith("220 ")
+        assert ctl.command("USER anonymous@127.0.0.1:%d" % server.port)[-1].startswith("331 ")
+        assert ctl.command("PASS a@b")[-1].startswith("230 ")
+        assert ctl.command("TYPE I")[-1].startswith("200 ")
+        assert ctl.command("PASV")[-1].startswith("227 ")
+        ctl.send(b"RETR f.bin\r\n")
+        assert ctl.line().startswith("150")
+        daemon.wait_log(r"^got FTP reply from .*: 226 Transfer complete\.$")
+        daemon.wait_log(r"^FTP data connection closed by server$")
+        ctl.send(b"ABOR\r\n")
+        replies = [ctl.reply() for _ in range(3)]
+        assert replies == [["150 Aborting transfer ..."],
+                           ["426 Connection closed; transfer aborted."],
+                           ["226 ABOR command successful."]], replies
+        assert ctl.command("NOOP") == ["200 OK."]
+        assert ctl.command("QUIT")[-1].startswith("221 ")
+    assert "ABOR" not in server.commands
+    assert not [t for _, t in daemon.log() if t.startswith("FTP download by ")]
