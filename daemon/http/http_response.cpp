@@ -96,6 +96,7 @@ const char TEXT_ACL_DENIED[] = "Access denied by access control list.";
 const char TEXT_PROCESS_FAILED[] = "Error while processing response.";
 const char TEXT_SCAN_FAILED[] = "Error while scanning response.";
 const char TEXT_NO_RESPONSE[] = "Connection closed by server without a response.";
+const char TEXT_INCOMPLETE[] = "Connection closed by server before the end of the response.";
 const char TEXT_CHUNKED[] = "Malformed chunked response body.";
 const char TEXT_SWITCH[] = "Protocol switch not requested.";
 
@@ -194,17 +195,32 @@ int rebuild_status_line(HttpSession *s)
     return 0;
 }
 
+/* 1 when the version word is "HTTP/1." and one digit (the name in any case): the
+ * versions a connection of this protocol carries, and all a client can read. */
+int version_word_valid(const char *version)
+{
+    return version != nullptr && strncasecmp(version, "HTTP/1.", 7) == 0 &&
+           version[7] >= '0' && version[7] <= '9' && version[8] == '\0';
+}
+
+/* 1 when a valid version word names HTTP/1.1 or a later minor version. */
+int version_at_least_11(const char *version)
+{
+    return version_word_valid(version) && version[7] != '0';
+}
+
 /* Takes the origin's hop-by-hop fields out of its head: Connection, the fields it names
- * (never the framing fields) and Keep-Alive. A "close" there keeps the origin's
- * connection from being asked again. A body that ends with the connection, or a client
- * connection that ends after this answer, is announced to the client with the proxy's
- * own "Connection: close". 0, or -1. */
+ * (never the framing fields) and Keep-Alive. A "close" there, or an HTTP/1.0 answer
+ * without "keep-alive", keeps the origin's connection from being asked again. A body
+ * that ends with the connection, or a client connection that ends after this answer, is
+ * announced to the client with the proxy's own "Connection: close". 0, or -1. */
 int drop_hop_by_hop(HttpSession *s)
 {
     HttpExchange *ex = s->exchange;
     HttpHead *head = ex->response_head;
     HttpStartLine *line = ex->response_line;
     static const char *const fields[] = {"Connection:", "Proxy-Connection:"};
+    bool keep_alive = false;
     for (const char *field : fields) {
         if (http_header_get(line, field) != 0 || line->header_value == nullptr)
             continue;
@@ -212,6 +228,8 @@ int drop_hop_by_hop(HttpSession *s)
         const char *cursor = value.c_str();
         char token[64];
         while (http_connection_token_next(&cursor, token, sizeof token)) {
+            if (strcasecmp(token, "keep-alive") == 0)
+                keep_alive = true;
             if (token[0] == '\0' || strcasecmp(token, "keep-alive") == 0)
                 continue;
             if (strcasecmp(token, "close") == 0) {
@@ -227,6 +245,10 @@ int drop_hop_by_hop(HttpSession *s)
             http_head_remove_headers(head, name.c_str(), (const char *)nullptr);
         }
     }
+    /* An HTTP/1.0 server ends its connection after the answer unless it said
+     * "keep-alive": a next request sent on it would go unanswered. */
+    if (!keep_alive && !version_at_least_11(line->version))
+        s->origin.decoder->close_after = 1;
     if (http_head_remove_headers(head, "Connection:", "Proxy-Connection:", "Keep-Alive:",
                                  (const char *)nullptr) < 0)
         return -1;
@@ -499,9 +521,16 @@ int complete_response(HttpSession *s, int n, int truncated)
         RLOG(3, KSLOG_DEBUG, BODY_COMPLETE, 1, KSMRES_ULONG, (unsigned long)held);
 
     /* A chunked body cut short stays chunked towards the client and goes out without
-     * its last chunk: a length taken from what arrived would pass it off as whole. */
-    if (truncated && dec->framing == TRANSFER_CHUNKED)
-        s->client.framing = HTTP_CLIENT_FRAMING_CHUNKED;
+     * its last chunk: a length taken from what arrived would pass it off as whole. An
+     * HTTP/1.0 client knows no chunked coding and could not see the cut: unless bytes
+     * of the body went out already, it gets a bad gateway instead. */
+    int cut_unseen = 0;
+    if (truncated && dec->framing == TRANSFER_CHUNKED) {
+        if (http_session_client_http11(s))
+            s->client.framing = HTTP_CLIENT_FRAMING_CHUNKED;
+        else
+            cut_unseen = s->progress.trickled_bytes == 0;
+    }
 
     if (!(s->progress.mode == KEEPALIVE_TRICKLE && s->progress.trickled_bytes > 0)) {
         RLOG(4, KSLOG_DEBUG, PROCESSING, 0);
@@ -557,6 +586,10 @@ int complete_response(HttpSession *s, int n, int truncated)
         s->client.chunk_left = 0;
         drop_origin_framing(head);
         truncated = 0;
+    } else if (cut_unseen) {
+        http_session_set_status(s, 502, TEXT_INCOMPLETE);
+        s->client.framing = HTTP_CLIENT_FRAMING_UNDECIDED;
+        return -1;
     }
 
     http_log_access(s, blocked, 0);
@@ -1076,6 +1109,10 @@ int http_response_reframe(HttpSession *session)
     if (dec->framing == TRANSFER_CHUNKED) {
         if (http_head_remove_headers(head, "Transfer-Encoding:", (const char *)nullptr) > 0)
             RLOG(4, KSLOG_DEBUG, TE_REMOVED, 0);
+        /* A body still arriving (trickled to an HTTP/1.0 client) has no length yet: it
+         * ends with the connection. */
+        if (!session->exchange->response_body->complete)
+            return 0;
         unsigned long long held = store_held(session->exchange->response_body);
         char line[64];
         int n = snprintf(line, sizeof line, "Content-Length: %llu\r\n", held);
@@ -1113,8 +1150,8 @@ int http_response_parse_status(HttpSession *session)
          line->first_line != nullptr ? line->first_line : "");
     /* The reason phrase may be empty; the status code is three digits of a class
      * from 1xx to 5xx. */
-    int valid = line->version != nullptr && strncasecmp(line->version, "HTTP", 4) == 0 &&
-                line->reason != nullptr && status_word_valid(line);
+    int valid = version_word_valid(line->version) && line->reason != nullptr &&
+                status_word_valid(line);
     if (!valid) {
         RLOG(4, KSLOG_INFO, INVALID_STATUS, 0);
         http_session_set_status(session, 502, "Invalid status-line.");

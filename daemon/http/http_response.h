@@ -43,7 +43,8 @@ int http_handle_response(HttpSession *session, time_t *last);
 int sendBack(HttpSession *session);
 
 /* Adapts Content-Length and Transfer-Encoding of the response head to the client
- * framing: chunked towards the client, or a de-chunked body with its length. Bodiless
+ * framing: chunked towards the client, or a de-chunked body with its length (none while
+ * the body is still arriving: it then ends with the connection). Bodiless
  * responses (1xx, 204, 304, HEAD) are left as they are. 0, or -1 when a needed header
  * could not be added. */
 int http_response_reframe(HttpSession *session);

@@ -121,23 +121,36 @@ void raise_version(HttpHead *head)
     }
 }
 
+/* Adds "Connection: close" to the response head unless it has a Connection field. */
+void announce_close(HttpSession *s)
+{
+    if (s->exchange->response_line == nullptr ||
+        http_header_find(s->exchange->response_line, "Connection:") == nullptr) {
+        static const char close_line[] = "Connection: close\r\n";
+        http_head_add_header(s->exchange->response_head, close_line, sizeof close_line - 1);
+    }
+}
+
 /* Settles how the response is framed towards the client before the first pass. */
 void settle_framing(HttpSession *s)
 {
     if (s->client.framing != HTTP_CLIENT_FRAMING_UNDECIDED)
         return;
     const TransferDecoder *dec = s->origin.decoder;
-    if (dec->framing == TRANSFER_CHUNKED) {
+    int http11 = http_session_client_http11(s);
+    if (dec->framing == TRANSFER_CHUNKED && http11) {
         s->client.framing = HTTP_CLIENT_FRAMING_CHUNKED;
-    } else if (dec->framing == TRANSFER_CLOSE && http_session_client_http11(s)) {
+    } else if (dec->framing == TRANSFER_CHUNKED) {
+        /* An HTTP/1.0 client knows no chunked coding: the decoded body goes out as it is
+         * and ends with the connection. */
+        http_head_remove_headers(s->exchange->response_head, "Transfer-Encoding:",
+                                 (const char *)nullptr);
+        announce_close(s);
+        s->client.close_after_response = 1;
+    } else if (dec->framing == TRANSFER_CLOSE && http11) {
         s->client.framing = HTTP_CLIENT_FRAMING_CHUNKED;
-        HttpHead *head = s->exchange->response_head;
-        raise_version(head);
-        if (s->exchange->response_line == nullptr ||
-            http_header_find(s->exchange->response_line, "Connection:") == nullptr) {
-            static const char close_line[] = "Connection: close\r\n";
-            http_head_add_header(head, close_line, sizeof close_line - 1);
-        }
+        raise_version(s->exchange->response_head);
+        announce_close(s);
         /* The origin's connection ends with this body: it is not asked again. */
         s->client.close_after_response = 1;
     }
@@ -206,8 +219,12 @@ int send_pass(HttpSession *s, uint64_t amount, time_t *last)
         if (got == 0)
             break;
         if (chunked && s->client.chunk_left == 0) {
+            /* The pending bytes go out in chunks of at most HTTP_CHUNK_MAX (a block read
+             * is far smaller), so that the announced size fits the count kept of it. */
+            uint64_t chunk = p->trickle_pending < HTTP_CHUNK_MAX ? p->trickle_pending
+                                                                 : HTTP_CHUNK_MAX;
             char line[32];
-            int n = snprintf(line, sizeof line, "%llx\r\n", (unsigned long long)p->trickle_pending);
+            int n = snprintf(line, sizeof line, "%llx\r\n", (unsigned long long)chunk);
             int rc = conn_send(c, line, n);
             if (rc < 0) {
                 body->read_offset -= got;
@@ -216,7 +233,7 @@ int send_pass(HttpSession *s, uint64_t amount, time_t *last)
                     log_msg(4, KSLOG_ERROR, MSG_CHUNK_FAILED, 0);
                 return -1;
             }
-            s->client.chunk_left = (uint32_t)p->trickle_pending;
+            s->client.chunk_left = (uint32_t)chunk;
         }
         int rc = conn_send(c, buffer, (int)got);
         if (rc < 0) {

@@ -146,6 +146,30 @@ def test_response_cut_short_under_its_length_closes_the_client_connection(e2e, o
     palisar.wait_log(r"^HTTP response body incomplete \(connection closed by server\)$")
 
 
+@pytest.mark.parametrize("version", ["HTTP/1.1", "HTTP/1.0"])
+def test_chunked_response_cut_short_never_looks_complete(e2e, origin, version):
+    # An HTTP/1.1 client gets the chunks that arrived and no last chunk; an HTTP/1.0
+    # client knows no chunked coding and gets a bad gateway instead.
+    def cut(conn, req):
+        conn.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
+        return False
+    origin.route("/cut", cut)
+    palisar = e2e.start()
+
+    with Client(palisar.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", origin.url("/cut"), version=version))
+        raw = c.read_to_close()
+    head, _, body = raw.partition(b"\r\n\r\n")
+    if version == "HTTP/1.1":
+        assert head.startswith(b"HTTP/1.1 200 OK\r\n"), raw[:200]
+        assert b"\r\nTransfer-Encoding: chunked" in head
+        assert body == b"5\r\nhello\r\n"
+    else:
+        assert head.startswith(b"HTTP/1.0 502 Bad Gateway\r\n"), raw[:200]
+        assert b"Transfer-Encoding" not in head and b"hello" not in body
+    palisar.wait_log(r"^HTTP response body incomplete \(connection closed by server\)$")
+
+
 def test_curl_get_and_chunked_post(e2e, origin):
     big = pattern_bytes(3 * 1024 * 1024 + 1, seed=3)
     origin.serve("/big.dat", big, framing="chunked", chunk=100000)

@@ -6,6 +6,8 @@ import signal
 import socket
 import threading
 
+import pytest
+
 from harness import (Client, WAIT, pattern_bytes, request_bytes, response_bytes, tail,
                      wait_until)
 
@@ -45,6 +47,37 @@ def test_a_request_to_another_server_replaces_the_origin_connection(e2e):
             assert resp.status == 200 and resp.body == body
     assert first.connections == 2
     assert second.connections == 1
+
+
+# status line and Connection field of the origin's answers -> origin connections the
+# two requests take. An HTTP/1.0 server ends its connection after the answer unless it
+# said "keep-alive", reading (and dropping) what comes on it until then.
+HTTP10_ANSWERS = [("HTTP/1.0", "", 2), ("HTTP/1.0", "keep-alive", 1), ("HTTP/1.1", "", 1)]
+
+
+@pytest.mark.parametrize("version,connection,connections", HTTP10_ANSWERS,
+                         ids=["1.0", "1.0-keep-alive", "1.1"])
+def test_an_http10_answer_without_keep_alive_is_the_last_on_its_origin_connection(
+        e2e, origin, version, connection, connections):
+    headers = [("Connection", connection)] if connection else []
+
+    def answer(conn, req):
+        conn.send(response_bytes(req.path.encode(), version=version, headers=headers))
+        if connections == 1:
+            return True
+        conn.hold()  # until the proxy closes it
+        return False
+    origin.route("/a", answer)
+    origin.route("/b", answer)
+    palisar = e2e.start()
+
+    with palisar.connect() as c:
+        for path in ("/a", "/b"):
+            c.send(request_bytes("GET", origin.url(path)))
+            resp = c.response()
+            assert (resp.status, resp.body) == (200, path.encode()), resp.head
+    assert [r.path for r in origin.requests] == ["/a", "/b"]
+    assert origin.connections == connections
 
 
 def test_post_then_get_on_one_connection(e2e, origin):

@@ -1,7 +1,7 @@
 # Trickling of held responses: the client gets the head and the first bytes while the
 # origin still sends, every byte of a clean body, chunked framing for a close-delimited
-# answer to an HTTP/1.1 client, and a cut connection without the reserve when malware
-# is found at the end.
+# answer to an HTTP/1.1 client and none for an HTTP/1.0 client, and a cut connection
+# without the reserve when malware is found at the end.
 import socket
 import time
 
@@ -56,6 +56,21 @@ def test_close_delimited_http10_answer_goes_chunked_to_http11_client(e2e, origin
         assert b"Connection: close\r\n" in head
         body, sizes = stream.read_chunked()
     assert digest(body) == digest(BODY)
+
+
+def test_chunked_answer_goes_unchunked_to_http10_client(e2e, origin):
+    origin.route("/t/chunked.bin", timed_reply(BODY, pieces=6, interval=0.7,
+                                               framing="chunked"))
+    palisar = e2e.start(**TRICKLE)
+    sock, stream = open_request(palisar, origin.url("/t/chunked.bin"), version="HTTP/1.0")
+    with sock:
+        head = stream.read_head()
+        body = read_all(stream)
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
+    assert b"Transfer-Encoding" not in head and b"Content-Length" not in head, head
+    assert b"Connection: close\r\n" in head
+    assert digest(body) == digest(BODY)
+    palisar.wait_log(r"number of bytes of data trickled to client")
 
 
 def test_malware_at_the_end_cuts_the_connection_without_the_reserve(e2e, origin):
