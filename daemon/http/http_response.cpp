@@ -663,6 +663,20 @@ int tunnel_framed_start(HttpSession *s, int n, const char *rest, size_t rest_len
     TransferDecoder *dec = s->origin.decoder;
     if (!status_allows_body(s) || (dec->framing == TRANSFER_LENGTH && dec->remaining == 0))
         dec->done = 1;
+    /* An HTTP/1.0 client knows no chunked coding: a chunked body goes to it decoded and
+     * ends with the connection. */
+    if (!dec->done && dec->framing == TRANSFER_CHUNKED && !http_session_client_http11(s)) {
+        HttpHead *head = s->exchange->response_head;
+        if (http_head_remove_headers(head, "Transfer-Encoding:", (const char *)nullptr) < 0)
+            return -1;
+        if (!s->client.close_after_response) {
+            static const char close_line[] = "Connection: close\r\n";
+            if (http_head_add_header(head, close_line, sizeof close_line - 1) < 0)
+                return -1;
+            s->client.close_after_response = 1;
+        }
+        dec->relay_decoded = 1;
+    }
     if (send_back(s, 1) != 0) {
         RLOG(4, KSLOG_ERROR, SEND_FAILED, 0);
         return -1;
@@ -673,30 +687,42 @@ int tunnel_framed_start(HttpSession *s, int n, const char *rest, size_t rest_len
     http_head_clear(s->exchange->response_head);
     body_store_reset(s->exchange->response_body);
     size_t take = 0;
+    const char *out = rest;
+    size_t out_len = 0;
+    char *decoded = nullptr;
     if (!dec->done && dec->framing == TRANSFER_LENGTH) {
         take = rest_len < dec->remaining ? rest_len : (size_t)dec->remaining;
         dec->remaining -= take;
         dec->done = dec->remaining == 0;
+        out_len = take;
     } else if (!dec->done && dec->framing == TRANSFER_CHUNKED && rest_len > 0) {
-        char *decoded = nullptr;
         size_t decoded_len = 0;
         long used = transfer_decode_chunked(dec, rest, rest_len, &decoded, &decoded_len);
-        free(decoded);
-        if (used < 0)
+        if (used < 0) {
+            free(decoded);
             return -1;
+        }
         take = (size_t)used;
+        out_len = take;
+        if (dec->relay_decoded) {
+            out = decoded;
+            out_len = decoded_len;
+        }
     } else if (!dec->done) {
         take = rest_len;
+        out_len = take;
     }
     if (take < rest_len)
         dec->excess = 1;
-    if (take > 0) {
-        int rc = conn_send(client_conn(s), rest, (int)take);
+    if (out_len > 0) {
+        int rc = conn_send(client_conn(s), out, (int)out_len);
         if (rc < 0 && rc != SOCK_GONE) {
+            free(decoded);
             RLOG(3, KSLOG_ERROR, CLIENT_SEND_FAILED, 0);
             return -1;
         }
     }
+    free(decoded);
     if (n == 0 && !dec->done) {
         if (dec->framing == TRANSFER_CLOSE)
             dec->done = 1;

@@ -1109,27 +1109,32 @@ int conn_relay_body(Connection *from, Endpoint *to, TransferDecoder *decoder)
     decoder->excess_length = 0;
     size_t length = static_cast<size_t>(n);
     size_t forward;
+    char *decoded = nullptr;
     if (decoder->done) {
         set_excess(decoder, data, 0, length);
         forward = 0;
     } else if (decoder->framing == TRANSFER_LENGTH) {
         forward = frame_by_length(decoder, data, length);
     } else if (decoder->framing == TRANSFER_CHUNKED) {
-        /* The decoder only finds the end and checks the framing; the bytes go on as
-         * they came. */
-        char *decoded = nullptr;
+        /* The decoder finds the end and checks the framing; the bytes go on as they
+         * came, or decoded. */
         size_t decoded_length = 0;
         long consumed = transfer_decode_chunked(decoder, data, length, &decoded, &decoded_length);
-        free(decoded);
         if (consumed < 0) {
+            free(decoded);
             log_msg(3, KSLOG_INFO, CONN_MSG_CHUNK_DECODE_FAILED, 0);
             return -1;
         }
         forward = static_cast<size_t>(consumed);
+        if (decoder->relay_decoded) {
+            data = decoded;
+            forward = decoded_length;
+        }
     } else {
         forward = length;
     }
     int s = relay_send(to, data, static_cast<int>(forward));
+    free(decoded);
     if (s < 0)
         return s;
     return r;

@@ -105,6 +105,8 @@ typedef struct TransferDecoder {
     uint32_t close_after;       /* framed by Transfer-Encoding beside a Content-Length, or
                                  * chunked in HTTP/1.0: the connection ends after the
                                  * exchange */
+    uint32_t relay_decoded;     /* conn_relay_body passes a chunked body on decoded (to
+                                 * a reader that knows no chunked coding) */
     uint32_t in_size_line;      /* a chunk-size line is being read */
     uint32_t size_digits_seen;  /* digits of the current size line were read */
     char *extension;            /* chunk extension of the current size line (after the digits) */
@@ -272,7 +274,8 @@ int conn_relay(Connection *from, Endpoint *to);
 
 /* Relays one block of a request body from from to to, counted by the decoder: by length
  * only the bytes up to the announced end go out; chunked bodies are checked by the
- * chunked decoder and relayed unchanged up to their end. Bytes beyond the end set excess
+ * chunked decoder and relayed unchanged up to their end (decoded when the decoder's
+ * relay_decoded is set). Bytes beyond the end set excess
  * (left in the decoder's excess fields, not sent). Returns the bytes received; 0 at
  * the end of the stream or when from's peer is gone; SOCK_GONE when to's peer went
  * away; -1 on failure or malformed chunks (logged). */

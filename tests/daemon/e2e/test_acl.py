@@ -124,6 +124,26 @@ def test_tunnel_verdict_relays_unscanned_and_keeps_ranges(e2e, origin):
     assert not e2e.scanner.scanned()
 
 
+@pytest.mark.parametrize("version", ["HTTP/1.1", "HTTP/1.0"])
+def test_tunnel_verdict_relays_chunked_answers_as_the_client_can_read_them(e2e, origin, version):
+    body = b"relayed in small chunks"
+    origin.serve("/c", body, framing="chunked", chunk=4)
+    palisar = e2e.start(AclConfigFile=acl_file(e2e, "http_access tunnel all\n"))
+
+    raw = palisar.exchange_raw(request_bytes("GET", origin.url("/c"), version=version))
+    head, _, rest = raw.partition(b"\r\n\r\n")
+    fields = head.lower()
+    if version == "HTTP/1.1":
+        # Relayed as it came: the chunks and their sizes.
+        assert b"transfer-encoding: chunked" in fields
+        assert rest.startswith(b"4\r\n" + body[:4] + b"\r\n") and rest.endswith(b"0\r\n\r\n")
+    else:
+        # An HTTP/1.0 client knows no chunked coding: the body alone, ended by the close.
+        assert b"transfer-encoding" not in fields and b"connection: close" in fields
+        assert rest == body
+    assert not e2e.scanner.scanned()
+
+
 TUNNEL_UPLOADS = "acl up dsturi_regexp /tunnel/\nhttp_access tunnel up\n"
 
 
