@@ -201,7 +201,9 @@ ARCHIVE_EXPORT int ArchiveFindNext(ArchiveHandle *handle, ArchiveEntry **out);
 /* Extracts one listed entry below destDir (under outName when non-empty): an error code. */
 ARCHIVE_EXPORT int ArchiveExtractFile(ArchiveHandle *handle, ArchiveEntry *entry,
                                       const char *destDir, const char *outName);
-/* Extracts every entry whose name matches pattern (case-sensitive; '*' matches '/'). */
+/* Extracts every entry whose name matches pattern (case-sensitive; '*' matches '/'): 0 when
+ * all were extracted, 27 without entries, the fatal code that stopped the walk, or else the
+ * code of the first entry that failed (the walk goes on past it). */
 ARCHIVE_EXPORT int ArchiveExtractByFilespec(ArchiveHandle *handle, const char *pattern,
                                             const char *destDir);
 /* Type id of the file, 0 when unknown, -1 when it cannot be opened. */

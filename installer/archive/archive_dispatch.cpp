@@ -276,14 +276,18 @@ int ArchiveExtractByFilespec(ArchiveHandle *handle, const char *pattern, const c
     ArchiveEntry *entry = nullptr;
     if (ArchiveFindFirst(handle, &entry) != 1 || !entry)
         return AERR_NO_FILES;
+    /* an entry that failed does not stop the walk, but the walk does not pass as done */
+    int first = AERR_OK;
     do {
         if (matchFilespec(entry->name, pattern ? pattern : "", 0)) {
             int rc = ArchiveExtractFile(handle, entry, destDir, nullptr);
             if (isFatal(rc))
                 return rc;
+            if (first == AERR_OK)
+                first = rc;
         }
     } while (ArchiveFindNext(handle, &entry) == 1 && entry);
-    return AERR_OK;
+    return first;
 }
 
 uint32_t ArchiveGetSize(ArchiveHandle *handle)

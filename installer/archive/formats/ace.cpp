@@ -529,12 +529,15 @@ int decodeEntry(AceState *st, void *archive, const ArchiveEntry *e, bool request
     unsigned char block[kBlock];
     int rc = AERR_OK;
     bool writing = out != nullptr;
+    /* ACE keeps the CRC-32 register as it stands, without the final inversion */
+    uint32_t crc = 0xFFFFFFFFu;
     for (;;) {
         uint32_t n = decodeBlock(d, block);
         if (n == 0)
             break;
         if (!writing)
             continue;
+        crc = updateCRC32_kspack(crc, block, n);
         uint32_t room = archive_limit_room(&st->common, n);
         if (FIO_fwrite(block, 1, room, out, fops) != room) {
             rc = AERR_WRITE;
@@ -559,6 +562,9 @@ int decodeEntry(AceState *st, void *archive, const ArchiveEntry *e, bool request
         st->chainError = decoded; /* the entry is cut either way; the chain is lost */
     if (out && FIO_fclose(out, fops) != 0 && rc == AERR_OK)
         rc = AERR_WRITE;
+    /* the whole file was written: it must be the data the header's CRC-32 is of */
+    if (rc == AERR_OK && out && crc != dataCrc(h))
+        rc = AERR_FILE_CRC;
     return rc;
 }
 
@@ -690,7 +696,10 @@ int aceExtractEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *dest
     if (rc != AERR_OK)
         return rc;
     AceState *st = static_cast<AceState *>(handle->formatState);
-    if (st->error != AERR_OK && st->error != AERR_SIZE_LIMIT && st->solid)
+    /* a cut entry or one whose CRC is wrong was decoded to its end, so the dictionary the
+     * rest of a solid chain builds on is whole */
+    if (st->error != AERR_OK && st->error != AERR_SIZE_LIMIT && st->error != AERR_FILE_CRC &&
+        st->solid)
         return st->error = AERR_TOTAL_LOSS;
     st->chainError = AERR_OK;
     rc = extract(handle, entry, destDir, outName);

@@ -28,6 +28,9 @@ const unsigned kOverrunSlack = 16;
 enum { FILE_BINARY = 0, FILE_TEXT = 1, FILE_DIRECTORY = 3, FILE_VOLUME = 4 };
 const uint8_t kHostUnix = 2;
 const uint8_t kFlagGarbled = 0x01;
+/* A file split over volumes: it goes on in the next volume, or began in an earlier one. */
+const uint8_t kFlagVolume = 0x04;
+const uint8_t kFlagExtFile = 0x08;
 
 struct Decoder {
     void *file;
@@ -459,6 +462,9 @@ int checkEntry(const ArjHeader &h)
         return AERR_VERSION;
     if (h.arjFlags & kFlagGarbled)
         return AERR_ENCRYPTED;
+    /* this volume holds only a piece of the file: refused before anything is written */
+    if (h.arjFlags & (kFlagVolume | kFlagExtFile))
+        return AERR_MULTIVOLUME;
     if (h.method >= 5)
         return AERR_METHOD;
     if (h.method == 4 && h.arjNbr == 1)

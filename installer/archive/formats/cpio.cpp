@@ -11,8 +11,21 @@
 
 namespace {
 
+/* A member of a hard-link set that carries the set's data: cpio stores the data once, with
+ * one member (the last one written), and the set's other members with size 0. */
+struct CpioLinkData {
+    uint32_t ino, devMajor, devMinor;
+    uint32_t dataOffset, size, check;
+    bool summed;
+};
+
 struct CopyState {
     ArchiveCommonState common;
+    /* CPIO: the archive's hard-link members with data, read once when a member without
+     * data first needs them */
+    CpioLinkData *links;
+    size_t linkCount, linkCapacity;
+    bool linksRead;
 };
 
 uint32_t round4(uint64_t v, bool *over)
@@ -231,7 +244,88 @@ int cpioReadHeader(CpioHeader *h, void *file, const ArchiveFileOps *fops)
     return over ? -5 : 0;
 }
 
-int cpioList(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveFileOps *fops)
+namespace {
+
+bool linkKey(const CpioHeader &h, uint32_t *ino, uint32_t *nlink, uint32_t *devMajor,
+             uint32_t *devMinor)
+{
+    return hex8(h.raw + 6, ino) && hex8(h.raw + 38, nlink) && hex8(h.raw + 62, devMajor) &&
+           hex8(h.raw + 70, devMinor);
+}
+
+/* One pass over the whole archive that notes every regular file with further hard links
+ * and data; the file position is restored. A failed allocation notes no more members. */
+void readLinkData(void *file, CopyState *st, const ArchiveFileOps *fops)
+{
+    st->linksRead = true;
+    uint32_t here = FIO_ftell(file, fops);
+    if (here == 0xFFFFFFFFu || FIO_fseek(file, 0, SEEK_SET, fops) != 0)
+        return;
+    for (;;) {
+        CpioHeader h;
+        uint32_t start = FIO_ftell(file, fops);
+        if (start == 0xFFFFFFFFu || cpioReadHeader(&h, file, fops) != 0)
+            break;
+        bool over = false;
+        uint32_t next = round4(static_cast<uint64_t>(h.dataOffset) + h.fileSize, &over);
+        if (over || next <= start || (h.nameSize > 9 && strncmp(h.name, "TRAILER!!!", 10) == 0))
+            break;
+        CpioLinkData d{};
+        uint32_t nlink = 0;
+        if ((h.mode & 0170000) == 0100000 && h.fileSize > 0 &&
+            linkKey(h, &d.ino, &nlink, &d.devMajor, &d.devMinor) && nlink > 1) {
+            if (st->linkCount == st->linkCapacity) {
+                size_t capacity = st->linkCapacity ? st->linkCapacity * 2 : 64;
+                void *grown = FIO_realloc(st->links, capacity * sizeof(CpioLinkData), fops);
+                if (!grown)
+                    break;
+                st->links = static_cast<CpioLinkData *>(grown);
+                st->linkCapacity = capacity;
+            }
+            d.dataOffset = h.dataOffset;
+            d.size = h.fileSize;
+            d.summed = memcmp(h.magic, "070702", 6) == 0;
+            d.check = h.check;
+            st->links[st->linkCount++] = d;
+        }
+        if (FIO_fseek(file, static_cast<long>(next), SEEK_SET, fops) != 0)
+            break;
+    }
+    FIO_fseek(file, static_cast<long>(here), SEEK_SET, fops);
+}
+
+/* The member that carries the data of a hard-link member stored without data, or null. */
+const CpioLinkData *linkData(void *file, ArchiveScanState *scan, const CpioHeader &h,
+                             const ArchiveFileOps *fops)
+{
+    uint32_t ino, nlink, devMajor, devMinor;
+    if ((h.mode & 0170000) != 0100000 || h.fileSize != 0 || !scan || !scan->handle ||
+        !scan->handle->formatState || !linkKey(h, &ino, &nlink, &devMajor, &devMinor) ||
+        nlink < 2)
+        return nullptr;
+    CopyState *st = static_cast<CopyState *>(scan->handle->formatState);
+    if (!st->linksRead)
+        readLinkData(file, st, fops);
+    for (size_t i = 0; i < st->linkCount; i++) {
+        const CpioLinkData &d = st->links[i];
+        if (d.ino == ino && d.devMajor == devMajor && d.devMinor == devMinor)
+            return &d;
+    }
+    return nullptr;
+}
+
+void releaseCpio(void *state, const ArchiveFileOps *fops)
+{
+    CopyState *st = static_cast<CopyState *>(state);
+    FIO_free(st->links, fops);
+    st->links = nullptr;
+    st->linkCount = st->linkCapacity = 0;
+    st->linksRead = false;
+}
+
+} // namespace
+
+int cpioList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const ArchiveFileOps *fops)
 {
     for (;;) {
         CpioHeader h;
@@ -272,6 +366,13 @@ int cpioList(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveF
         bool summed = memcmp(h.magic, "070702", 6) == 0;
         entry->crc = summed ? h.check : 0;
         entry->method = summed ? kCpioChecksum : 0;
+        /* a hard link stored without data extracts the data of its set, as cpio -i does */
+        if (const CpioLinkData *d = linkData(file, scan, h, fops)) {
+            entry->size = entry->packedSize = d->size;
+            entry->offset = d->dataOffset;
+            entry->crc = d->summed ? d->check : 0;
+            entry->method = d->summed ? kCpioChecksum : 0;
+        }
         return 1;
     }
 }
@@ -395,5 +496,5 @@ int rpmExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     return copyEntry(handle, entry, destDir, outName);
 }
 
-const ArchiveFormat kCpioFormat = {cpioList, cpioExtract, sizeof(CopyState), nullptr};
+const ArchiveFormat kCpioFormat = {cpioList, cpioExtract, sizeof(CopyState), releaseCpio};
 const ArchiveFormat kRpmFormat = {rpmList, rpmExtract, sizeof(CopyState), nullptr};

@@ -3,7 +3,8 @@
  * decompresses anything. CPIO entries take their kind from the mode's type bits: regular
  * files, directories and symbolic links (listed, not made) are listed, devices, FIFOs and
  * sockets skipped; a data sum that differs from the checksum variant's gives
- * AERR_FILE_CRC. */
+ * AERR_FILE_CRC. A hard link stored without data lists and extracts the data of the member
+ * of its set that carries them. */
 #ifndef INSTALLER_ARCHIVE_FORMATS_CPIO_H
 #define INSTALLER_ARCHIVE_FORMATS_CPIO_H
 

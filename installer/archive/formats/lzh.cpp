@@ -18,6 +18,8 @@ const uint32_t kModeDirectory = 0040000;
 const uint32_t kModeTypeMask = 0170000;
 const uint32_t kDefaultMode = 0100666;
 const uint32_t kHeaderBuffer = 4096;
+/* ArchiveEntry::method of an entry whose name could not be held whole */
+const uint32_t kNameCut = 1;
 
 enum Decoding { STORED, ADAPTIVE, ADAPTIVE_8K, STATIC_8K, BLOCKS, LARC_S, LARC_5 };
 
@@ -102,10 +104,13 @@ bool findStart(void *file, const ArchiveFileOps *fops)
     return FIO_fseek(file, start, SEEK_SET, fops) == 0;
 }
 
-/* An extended header's name data: '\' and 0xFF become '/', empty data "unknown". */
-bool readExtName(void *file, uint32_t length, char *name, const ArchiveFileOps *fops)
+/* An extended header's name data: '\' and 0xFF become '/', empty data "unknown"; *cut is
+ * set when the name is longer than the 1023 characters kept. */
+bool readExtName(void *file, uint32_t length, char *name, bool *cut, const ArchiveFileOps *fops)
 {
     uint32_t keep = length < 1023 ? length : 1023;
+    if (length > keep)
+        *cut = true;
     if (!readExact(file, name, keep, fops) || !skip(file, length - keep, fops))
         return false;
     name[keep] = '\0';
@@ -201,6 +206,14 @@ bool readLevel2(void *file, const unsigned char *first, Header *hd, const Archiv
             }
             if (hb[p] == 0x50 && os == 'U' && extSize >= 5)
                 hd->mode = getWordLE(hb + p + 1);
+            /* the header's CRC-16, taken over the whole header with this field as zeros */
+            if (hb[p] == 0x00 && extSize >= 5) {
+                uint16_t stored = static_cast<uint16_t>(getWordLE(hb + p + 1));
+                hb[p + 1] = hb[p + 2] = 0;
+                hd->badSum = static_cast<uint16_t>(updateCRC16_kspack(0, hb, size)) != stored;
+                hb[p + 1] = static_cast<unsigned char>(stored & 0xFF);
+                hb[p + 2] = static_cast<unsigned char>(stored >> 8);
+            }
             p += extSize;
             extSize = getWordLE(hb + p - 2);
         }
@@ -547,6 +560,7 @@ int lzhListNext(void *file, ArchiveScanState *, ArchiveEntry *entry, const Archi
     uint32_t packed = getDwordLE(h + 7);
     const uint32_t size = getDwordLE(h + 11);
     char fileName[1024] = "", dirName[1024] = "";
+    bool cut = false;
     uint32_t headerSize = 0, nameLen = 0, crc = 0;
     if (level < 2) {
         headerSize = h[0];
@@ -598,7 +612,7 @@ int lzhListNext(void *file, ArchiveScanState *, ArchiveEntry *entry, const Archi
             if (type == 1 && extSize == 3) {
                 fileName[0] = '\0';
             } else if (type == 1 || type == 2) {
-                if (!readExtName(file, extSize - 3, type == 1 ? fileName : dirName, fops))
+                if (!readExtName(file, extSize - 3, type == 1 ? fileName : dirName, &cut, fops))
                     return 0;
             } else if (type > 0x54) {
                 return 0;
@@ -623,7 +637,9 @@ int lzhListNext(void *file, ArchiveScanState *, ArchiveEntry *entry, const Archi
         memcpy(entry->name + dirLen, fileName, fileLen + 1);
     } else {
         memcpy(entry->name, fileName, fileLen + 1);
+        cut = true;
     }
+    entry->method = cut ? kNameCut : 0;
     return 1;
 }
 
@@ -637,6 +653,9 @@ int lzhExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     if (!handle->fops)
         return AERR_HANDLE;
     LhOutput *st = static_cast<LhOutput *>(handle->formatState);
+    /* never written under a name that is not the entry's whole name */
+    if ((entry->method & kNameCut) && !(outName && *outName))
+        return AERR_CREATE;
     char path[1024];
     if (archive_output_path(destDir, entry->name, outName, path) != AERR_OK)
         return AERR_CREATE;
@@ -657,7 +676,7 @@ int lzhExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
         rc = AERR_BAD_HEADER;
         break;
     }
-    if (rc == AERR_OK && hd.badSum && hd.level < 2)
+    if (rc == AERR_OK && hd.badSum)
         return AERR_HEADER_CRC;
     if (rc == AERR_OK)
         rc = archive_progress_done(&st->common);

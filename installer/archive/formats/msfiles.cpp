@@ -199,7 +199,41 @@ int tnefListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const 
     return 1;
 }
 
+/* The checksum after an attachment's data (the sum of its bytes, modulo 65536) matches:
+ * 1, 0 when it does not, -1 when the archive cannot be read. */
+int tnefDataSumMatches(void *file, uint32_t offset, uint32_t length, const ArchiveFileOps *fops)
+{
+    if (FIO_fseek(file, static_cast<long>(offset), SEEK_SET, fops) != 0)
+        return -1;
+    unsigned char buf[8192];
+    uint32_t sum = 0;
+    while (length > 0) {
+        size_t want = length < sizeof buf ? length : sizeof buf;
+        if (FIO_fread(buf, 1, want, file, fops) != want)
+            return -1;
+        for (size_t i = 0; i < want; i++)
+            sum += buf[i];
+        length -= static_cast<uint32_t>(want);
+    }
+    unsigned char stored[2];
+    if (FIO_fread(stored, 1, 2, file, fops) != 2)
+        return -1;
+    return (sum & 0xFFFF) == getWordLE(stored) ? 1 : 0;
+}
+
+/* The attachment's data copied as stored; data that do not match their checksum are
+ * written but reported, as for a CRC error. */
+int tnefExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
+                const char *outName)
+{
+    int rc = textExtractStored(handle, entry, destDir, outName);
+    if (rc != AERR_OK || entry->kind != ENTRY_FILE)
+        return rc;
+    int match = tnefDataSumMatches(handle->file, entry->offset, entry->size, handle->fops);
+    return match > 0 ? AERR_OK : match == 0 ? AERR_FILE_CRC : AERR_EOF;
+}
+
 } // namespace
 
 const ArchiveFormat kSzddFormat = {szddListNext, szddExtract, sizeof(MsState), nullptr};
-const ArchiveFormat kTnefFormat = {tnefListNext, textExtractStored, sizeof(MsState), nullptr};
+const ArchiveFormat kTnefFormat = {tnefListNext, tnefExtract, sizeof(MsState), nullptr};

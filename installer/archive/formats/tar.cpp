@@ -1,6 +1,8 @@
 /* TAR archives: header test, listing of files, directories and links with their whole
  * names (GNU long names, the ustar prefix, pax "path" and "linkpath"), and extraction; a
- * hard link to a file extracted earlier through the same handle becomes a copy of it. */
+ * hard link to a file extracted earlier through the same handle becomes a copy of it. A
+ * member whose header checksum is wrong and a GNU sparse file are listed but not
+ * extracted. */
 #include "installer/archive/formats/tar.h"
 
 #include <stdio.h>
@@ -14,7 +16,8 @@ namespace {
 /* What the listing keeps in ArchiveEntry::method: the position of the member's first
  * header (a multiple of 512) and, in the low bits, how the entry must be extracted. */
 const uint32_t kMarkMask = 511;
-enum { MARK_NONE = 0, MARK_HARD_LINK = 1, MARK_DAMAGED = 2, MARK_NAME_CUT = 3 };
+enum { MARK_NONE = 0, MARK_HARD_LINK = 1, MARK_DAMAGED = 2, MARK_NAME_CUT = 3,
+       MARK_HEADER_SUM = 4, MARK_SPARSE = 5 };
 
 /* Largest pax extended header read; a bigger one leaves its member's names unreadable. */
 const uint64_t kPaxLimit = 1 << 20;
@@ -106,7 +109,24 @@ struct TarMember {
     uint32_t dataStart;
     uint64_t size;
     TarName name, link;
+    bool sumBad; /* a header of the chain has the ustar magic but a wrong checksum */
+    bool sparse; /* a GNU sparse file: its data are a map and the parts it names */
 };
+
+/* The header's checksum field matches the sum of its bytes, taken unsigned (POSIX) or
+ * signed (some old writers), the field itself counted as eight blanks. */
+bool headerSumMatches(const unsigned char *block)
+{
+    long sum = 256, signedSum = 256;
+    for (int i = 0; i < 512; i++) {
+        if (i < 148 || i >= 156) {
+            sum += block[i];
+            signedSum += static_cast<signed char>(block[i]);
+        }
+    }
+    long stored = static_cast<long>(octal64(block + 148, 8));
+    return stored == sum || stored == signedSum;
+}
 
 /* The data of a long-name ('L', 'K') header: the name up to its first NUL. */
 bool readLongName(void *file, uint64_t size, TarName *out, const ArchiveFileOps *fops)
@@ -123,8 +143,9 @@ bool readLongName(void *file, uint64_t size, TarName *out, const ArchiveFileOps 
     return true;
 }
 
-/* The "path" and "linkpath" records of a pax extended header's data. */
-void parsePax(const char *data, size_t size, TarName *path, TarName *link)
+/* The "path" and "linkpath" records of a pax extended header's data; *sparse is set by
+ * GNU's sparse-file records. */
+void parsePax(const char *data, size_t size, TarName *path, TarName *link, bool *sparse)
 {
     size_t p = 0;
     while (p < size) {
@@ -144,6 +165,8 @@ void parsePax(const char *data, size_t size, TarName *path, TarName *link)
             setName(path, eq + 1, static_cast<size_t>(end - eq - 1));
         else if (keyLength == 8 && memcmp(key, "linkpath", 8) == 0)
             setName(link, eq + 1, static_cast<size_t>(end - eq - 1));
+        else if (keyLength > 11 && memcmp(key, "GNU.sparse.", 11) == 0)
+            *sparse = true;
         p += length;
     }
 }
@@ -169,12 +192,23 @@ int readMember(void *file, TarMember *m, const ArchiveFileOps *fops)
             return 0;
         if (!tarHeaderCheck(m->header, 512))
             return -1;
+        if (!headerSumMatches(m->header))
+            m->sumBad = true;
         uint64_t size = octal64(m->header + 124, 12);
         uint32_t here = FIO_ftell(file, fops);
         if (here == 0xFFFFFFFFu)
             return -1;
         unsigned char type = m->header[156];
         if (type != 'L' && type != 'K' && type != 'x' && type != 'g') {
+            /* a GNU sparse header may be followed by blocks that go on with its map; they
+             * lie outside the size, before the data */
+            for (bool more = type == 'S' && m->header[482] != 0; more;) {
+                unsigned char ext[512];
+                if (here > 0xFFFFFFFFu - 1024 || FIO_fread(ext, 1, 512, file, fops) != 512)
+                    return -1;
+                here += 512;
+                more = ext[504] != 0;
+            }
             m->dataStart = here;
             m->size = size;
             break;
@@ -197,7 +231,7 @@ int readMember(void *file, TarMember *m, const ArchiveFileOps *fops)
                     return -1;
                 bool ok = FIO_fread(data, 1, static_cast<size_t>(size), file, fops) == size;
                 if (ok)
-                    parsePax(data, static_cast<size_t>(size), &paxPath, &paxLink);
+                    parsePax(data, static_cast<size_t>(size), &paxPath, &paxLink, &m->sparse);
                 FIO_free(data, fops);
                 if (!ok)
                     return -1;
@@ -346,16 +380,7 @@ int tarHeaderCheck(const unsigned char *block, uint32_t length)
     unsigned char type = block[156];
     if (type != '\0' && !strchr("01234567", type))
         return 0;
-    /* the sum of the bytes, taken unsigned (POSIX) or signed (some old writers) */
-    long sum = 256, signedSum = 256;
-    for (int i = 0; i < 512; i++) {
-        if (i < 148 || i >= 156) {
-            sum += block[i];
-            signedSum += static_cast<signed char>(block[i]);
-        }
-    }
-    long stored = static_cast<long>(octal64(block + 148, 8));
-    if (stored != sum && stored != signedSum)
+    if (!headerSumMatches(block))
         return 0;
     for (int i = 100; i < 106; i++)
         if (block[i] < 0x20 || block[i] > 0x7E)
@@ -393,7 +418,17 @@ int tarList(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveFi
         memcpy(entry->name, m.name.text, sizeof entry->name);
         unsigned char type = m.header[156];
         entry->kind = kindOf(type, entry->name);
-        if (m.name.cut)
+        /* a GNU sparse file is listed, so that it is not lost without a word */
+        if (type == 'S') {
+            m.sparse = true;
+            if (entry->kind == ENTRY_OTHER)
+                entry->kind = ENTRY_FILE;
+        }
+        if (m.sumBad)
+            mark = MARK_HEADER_SUM;
+        else if (m.sparse && entry->kind == ENTRY_FILE)
+            mark = MARK_SPARSE;
+        else if (m.name.cut)
             mark = MARK_NAME_CUT;
         else if (type == '1' && entry->kind == ENTRY_LINK)
             mark = MARK_HARD_LINK;
@@ -417,6 +452,12 @@ int tarExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     uint32_t mark = entry->method & kMarkMask;
     if (mark == MARK_DAMAGED)
         return AERR_BAD_HEADER;
+    /* tar skips such a member too: its size, type and name cannot be trusted */
+    if (mark == MARK_HEADER_SUM)
+        return AERR_HEADER_CRC;
+    /* its data are not the file's bytes: refused before anything is written */
+    if (mark == MARK_SPARSE)
+        return AERR_METHOD;
     if (mark == MARK_NAME_CUT && !(outName && *outName))
         return AERR_CREATE; /* never written under a cut name */
 

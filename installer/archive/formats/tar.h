@@ -8,13 +8,14 @@
 int tarHeaderCheck(const unsigned char *block, uint32_t length);
 /* Value of an octal header field: blanks skipped, NUL ends it, no character refused. */
 uint32_t tarOctal(const unsigned char *field, size_t length);
-/* Lists the next regular file, directory or link under its whole name: 1, or 0 at the
- * end. Damage (a header that is none, a size beyond 32 bits, a chain cut short) is listed
+/* Lists the next regular file (GNU sparse files too), directory or link under its whole
+ * name: 1, or 0 at the end. Damage (a header that is none, a size beyond 32 bits, a chain cut short) is listed
  * once as an entry whose extraction fails with AERR_BAD_HEADER, and the listing ends. */
 int tarList(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
             const ArchiveFileOps *fops);
 /* Extracts one listed entry: an archive error code. A name longer than 1023 bytes gives
- * AERR_CREATE; a hard link becomes a copy of its target when this handle wrote the target,
+ * AERR_CREATE, a header with a wrong checksum AERR_HEADER_CRC, a GNU sparse file
+ * AERR_METHOD (nothing is written for these); a hard link becomes a copy of its target when this handle wrote the target,
  * else gives AERR_NOT_FOUND; symbolic links are not made. */
 int tarExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
                const char *outName);

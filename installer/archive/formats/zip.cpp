@@ -551,8 +551,9 @@ int zipExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     rc = openOutput(st, entry, name, destDir, outName, &isDir);
     if (rc != AERR_OK)
         return rc;
+    /* a name cut at a control byte can end in '/' although the entry is a file */
     if (isDir)
-        return AERR_OK;
+        return mismatch ? AERR_MALFORMED_HEADER : AERR_OK;
     int decoded = decodeEntry(st);
     if (FIO_fclose(st->out, fops) != 0 && decoded == AERR_OK)
         decoded = AERR_WRITE;

@@ -435,6 +435,9 @@ int zooExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     if (FIO_fclose(st->out, fops) != 0 && rc == AERR_OK)
         rc = AERR_WRITE;
     st->out = nullptr;
+    /* the whole file was written: it must be the data the entry's CRC-16 is of */
+    if (rc == AERR_OK && st->crc != d.crc)
+        rc = AERR_FILE_CRC;
     if (rc == AERR_OK)
         rc = archive_progress_done(&st->common);
     return rc;

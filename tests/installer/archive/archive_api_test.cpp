@@ -468,6 +468,30 @@ TEST_F(ArchiveTest, ProgressCallbackCanAbortBeforeAnyData)
     }
 }
 
+TEST_F(ArchiveTest, FilespecWalkReportsTheFirstEntryThatFailed)
+{
+    /* the second header's name was changed after its checksum was set */
+    std::string bytes = tarArchive({{"a.txt", "a", '0'}, {"b.txt", "b", '0'}, {"c.txt", "c", '0'}});
+    bytes[1024] = 'B';
+    std::string path = put("f.tar", bytes);
+    ArchiveHandle *h = open(path);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(ArchiveExtractByFilespec(h, "*", out().c_str()), AERR_HEADER_CRC);
+    ArchiveClose(h);
+    /* the walk went on past it */
+    EXPECT_TRUE(exists(dir + "/out/a.txt"));
+    EXPECT_FALSE(exists(dir + "/out/B.txt"));
+    EXPECT_TRUE(exists(dir + "/out/c.txt"));
+
+    path = put("g.tar", tarArchive({{"a.txt", "aaaa", '0'}, {"c.txt", "c", '0'}}));
+    ArchiveOpenOptions limit = {AOPT_LIMIT, 2, nullptr, nullptr};
+    h = open(path, &limit);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(ArchiveExtractByFilespec(h, "*", out("cut").c_str()), AERR_SIZE_LIMIT);
+    ArchiveClose(h);
+    EXPECT_TRUE(exists(dir + "/cut/c.txt"));
+}
+
 TEST_F(ArchiveTest, FilespecPatternsAndTypesWithoutReader)
 {
     std::string path = put("f.tar", tarArchive({{"a.txt", "a", '0'},

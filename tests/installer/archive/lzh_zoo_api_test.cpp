@@ -51,6 +51,18 @@ std::string storedLzh(const std::vector<std::pair<std::string, std::string>> &en
     return out + std::string(1, '\0');
 }
 
+/* The CRC-16 (polynomial 0xA001, from 0) that ZOO stores for an entry's data. */
+unsigned crc16(const std::string &data)
+{
+    unsigned crc = 0;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int i = 0; i < 8; i++)
+            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+
 /* A ZOO archive of stored entries; the last entry's link may point back to the first. */
 std::string storedZoo(const std::vector<std::pair<std::string, std::string>> &entries,
                       bool loop = false)
@@ -75,7 +87,7 @@ std::string storedZoo(const std::vector<std::pair<std::string, std::string>> &en
         d += '\0'; /* stored */
         put32(d, loop && last ? offsets[0] : offsets[i + 1]);
         put32(d, offsets[i] + 51);
-        put16(d, 0), put16(d, 0), put16(d, 0);
+        put16(d, 0), put16(d, 0), put16(d, crc16(data));
         put32(d, static_cast<uint32_t>(data.size())), put32(d, static_cast<uint32_t>(data.size()));
         d += std::string("\x01\x00\x00\x00", 4);
         put32(d, 0), put16(d, 0);

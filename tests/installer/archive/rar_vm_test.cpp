@@ -241,10 +241,12 @@ TEST(RarVm, BudgetStopsEndlessProgramForGood)
  * crc: eight bytes in the middle are solved for over GF(2). */
 std::vector<uint8_t> forgeCode(uint32_t len, uint32_t crc)
 {
+    const uint32_t at = 10;
+    if (len < at + 8)
+        return {}; /* too short to hold the solved bytes: no code has that CRC here */
     std::vector<uint8_t> code(len);
     for (uint32_t i = 0; i < len; i++)
         code[i] = static_cast<uint8_t>(i * 37 + 11);
-    const uint32_t at = 10;
     for (int i = 0; i < 8; i++)
         code[at + i] = 0;
     auto eval = [&](const std::vector<uint8_t> &c) {

@@ -180,6 +180,29 @@ def test_arj_header_checks_and_refusals(work):
         assert not os.path.exists(os.path.join(out, rows[which][3]))
 
 
+def test_arj_file_split_over_volumes_is_refused_in_each_volume(work):
+    # arj -v cuts a file that does not fit into pieces, one per volume; a piece is not the
+    # file, so it is refused and nothing is written, while whole files extract
+    first = arj_make(work, "-m0", "-v30k", files=("random.bin", "words.bin", "notes.txt"))
+    volumes = [first] + [first[:-3] + "a%02d" % n for n in range(1, 100)
+                         if os.path.exists(first[:-3] + "a%02d" % n)]
+    assert len(volumes) > 2
+    whole = os.path.join(work, "src")
+    done = {}
+    for volume in volumes:
+        out, rows = extract(work, volume)
+        for _, _, size, name, code in rows:
+            data = read(os.path.join(whole, name))
+            if code == "0":
+                assert read(os.path.join(out, name)) == data, (volume, rows)
+            else:
+                assert code == "28" and size < len(data), (volume, rows)
+                assert not os.path.exists(os.path.join(out, name)), (volume, rows)
+            done.setdefault(name, []).append(code)
+    assert done["random.bin"] == ["0"] and set(done["words.bin"]) == {"28"}, done
+    assert len(done["words.bin"]) > 2 and "notes.txt" in done, done
+
+
 def test_arj_size_limit_cuts_every_method(work):
     for method in (0, 1, 4):
         path = arj_make(work, "-m%d" % method, files=("notes.txt",))
@@ -310,6 +333,26 @@ def test_ace_from_the_encoder_extracts_what_unace_extracts(work, solid):
         assert len(rows) == listed
         if listed:
             assert tree(out) == theirs
+
+
+@pytest.mark.parametrize("solid", [False, True])
+def test_ace_data_crc_mismatch_is_a_crc_error_like_unace(work, solid, monkeypatch):
+    # the second and fourth entries (one compressed, one stored) carry the CRC of other
+    # data: written whole, reported as CRC errors; the others are sound
+    entries = ace_entries()
+    wrong = {entries[1][1], entries[3][1]}
+    real = ace_encoder.data_crc
+    monkeypatch.setattr(ace_encoder, "data_crc",
+                        lambda data: real(data) ^ (1 if data in wrong else 0))
+    path = write(os.path.join(work, "crc.ace"), ace_encoder.archive(entries, solid=solid))
+    out, rows = extract(work, path)
+    assert [r[4] for r in rows] == ["0", "16", "0", "16", "0"], rows
+    for name, data, _ in entries[:4]:
+        assert read(os.path.join(out, name.decode())) == data, name
+    d = os.path.join(work, "unace")
+    os.makedirs(d)
+    said = subprocess.run(["unace", "x", "-y", path], cwd=d, capture_output=True, text=True)
+    assert said.stdout.count("CRC-check error") == 2, said.stdout
 
 
 def test_ace_headers_long_damaged_and_refused(work):

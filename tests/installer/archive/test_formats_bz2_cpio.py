@@ -174,6 +174,37 @@ def test_cpio_checksum_mismatch_is_a_crc_error_like_cpio(work):
     assert rows and all(r[4] == "0" for r in rows), rows
 
 
+@pytest.mark.parametrize("fmt", ["newc", "crc"])
+def test_cpio_hard_links_extract_their_data_like_cpio(work, fmt):
+    # cpio writes a hard-link set's data once, with its last member; the others have size 0
+    src = os.path.join(work, "src")
+    os.makedirs(os.path.join(src, "d"))
+    write(os.path.join(src, "f"), b"linked data\n" * 300)
+    os.link(os.path.join(src, "f"), os.path.join(src, "d", "hard"))
+    os.link(os.path.join(src, "f"), os.path.join(src, "hard2"))
+    write(os.path.join(src, "e"), b"")
+    os.link(os.path.join(src, "e"), os.path.join(src, "e2"))
+    write(os.path.join(src, "plain"), b"plain\n")
+    names = ["d", "f", "e", "d/hard", "plain", "e2", "hard2"]
+    archive = write(os.path.join(work, "a.cpio"), subprocess.run(
+        ["cpio", "--quiet", "-o", "-H", fmt], input="\n".join(names).encode(), cwd=src,
+        capture_output=True, check=True).stdout)
+    theirs = os.path.join(work, "theirs")
+    os.makedirs(theirs)
+    with open(archive, "rb") as f:
+        subprocess.run(["cpio", "--quiet", "-i", "-d"], stdin=f, cwd=theirs, check=True)
+    out, rows = extract(work, archive)
+    assert sorted(r[3] for r in rows) == sorted(names) and all(r[4] == "0" for r in rows), rows
+    for name in names[1:]:
+        assert read(os.path.join(out, name)) == read(os.path.join(theirs, name)), name
+    sizes = {r[3]: r[2] for r in rows}
+    assert sizes["f"] == sizes["d/hard"] == sizes["hard2"] == 3600 and sizes["e2"] == 0
+    # one member extracted on its own gets the data too
+    one = os.path.join(work, "one")
+    rows = entries(run_tool("extract", archive, one, "f").stdout)
+    assert read(os.path.join(one, "f")) == b"linked data\n" * 300
+
+
 def test_cpio_damage_limits_and_lengths_near_4_gib(work):
     good = newc([("a", b"A" * 3000, 0o100644), ("b", b"B" * 10, 0o100644)])
     huge_name = good.replace(b"%08X" % 2 + b"00000000", b"FFFFFFFC" + b"00000000", 1)

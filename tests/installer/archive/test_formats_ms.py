@@ -102,6 +102,25 @@ def test_tnef_hostile_titles_stay_below(work, title, landed):
     assert not os.path.exists(os.path.join(work, "x")) and not os.path.exists("/abs/x")
 
 
+def test_tnef_data_checksum_mismatch_is_a_crc_error_like_tnef(work):
+    # one byte of the first attachment's data changed, its checksum kept: tnef refuses the
+    # stream; the attachment is written but reported, the second one is sound
+    good = tnef((b"a.txt", b"A" * 500, False), (b"b.txt", b"B" * 300, False))
+    at = good.index(b"A" * 500)
+    bad = good[:at + 7] + b"a" + good[at + 8:]
+    path = write(os.path.join(work, "bad.dat"), bad)
+    theirs = os.path.join(work, "theirs")
+    os.makedirs(theirs)
+    said = subprocess.run(["tnef", "-C", theirs, "-f", path], capture_output=True, text=True)
+    assert "checksum" in said.stderr + said.stdout, said
+    out, rows = extract(work, path)
+    assert [(r[3], r[4]) for r in rows] == [("a.txt", "16"), ("b.txt", "0")]
+    assert read(os.path.join(out, "a.txt")) == bad[at:at + 500]
+    assert read(os.path.join(out, "b.txt")) == b"B" * 300
+    out, rows = extract(work, write(os.path.join(work, "good.dat"), good))
+    assert [r[4] for r in rows] == ["0", "0"]
+
+
 def test_tnef_damage_ends_with_codes(work):
     good = tnef((b"a.txt", b"A" * 500, False))
     for i, data in enumerate([good[:6], good[:40], good[:-30],

@@ -108,6 +108,31 @@ def test_level1_directory_extension_joins_the_name(work):
     assert read(os.path.join(out, "dir", "sub", "a.txt")) == TEXT
 
 
+@pytest.mark.parametrize("level,dirname,name", [
+    (1, b"\xff".join([b"d" * 200] * 5) + b"\xff", b"f" * 100),   # folder and name too long
+    (2, b"\xff".join([b"d" * 200] * 6) + b"\xff", b"f"),         # folder alone too long
+])
+def test_a_name_longer_than_the_library_holds_is_never_written_cut(work, level, dirname, name):
+    # the entry fails; no file lands under a part of its name, at the top or anywhere
+    data = one(name, b"payload", b"-lh0-", level, dirname=dirname)
+    out, rows = extract_raw(work, data)
+    assert [code for _, code in rows] == ["5"], rows
+    assert os.listdir(out) == []
+
+
+def test_level2_header_crc_mismatch_is_reported(work):
+    # a name byte of jlha's first level-2 header changed, its header CRC-16 kept: lhasa stops
+    # there; the entry is written (as with a wrong level-0/1 header sum) and reported
+    data = read(os.path.join(FIXTURES, "lh0-l2.lzh"))
+    at = data.index(b"f0")
+    bad = data[:at] + b"g" + data[at + 1:]
+    assert lhasa_extract(work, data) and "g0" not in lhasa_extract(work, bad)
+    out, rows = extract_raw(work, bad)
+    assert rows[0] == (b"g0", "14") and all(code == "0" for _, code in rows[1:]), rows
+    out, rows = extract_raw(work, data)
+    assert rows and all(code == "0" for _, code in rows), rows
+
+
 def unix(mode):
     return {"mode": mode, "os_id": b"U"}
 
@@ -343,12 +368,21 @@ def test_zoo_versions_and_flags(work, case, extra, code):
         assert read(os.path.join(out, "V.TXT")) == TEXT[:2000]
 
 
-def test_zoo_wrong_crc_still_extracts(work):
-    name, method, content, packed, extra = zoo_entry(b"W.TXT", TEXT[:2000], 2)
-    data = zoo_archive([(name, method, content + b"!", packed, extra)])
+@pytest.mark.parametrize("method", [0, 1, 2])
+def test_zoo_wrong_crc_is_a_crc_error_like_lsar(work, method):
+    # the entry's CRC-16 is of other data: the file is written whole, as with other CRC
+    # errors, but never reported as extracted; the next entry is sound
+    name, method, content, packed, extra = zoo_entry(b"W.TXT", TEXT[:2000], method)
+    data = zoo_archive([(name, method, content + b"!", packed, extra),
+                        zoo_entry(b"OK.TXT", TEXT[:300], method)])
     data = data.replace(struct.pack("<I", 2001), struct.pack("<I", 2000), 1)
     out, rows = zoo_rows(work, data)
-    assert rows == [("W.TXT", "0")] and read(os.path.join(out, "W.TXT")) == TEXT[:2000]
+    assert rows == [("W.TXT", "16"), ("OK.TXT", "0")]
+    assert read(os.path.join(out, "W.TXT")) == TEXT[:2000]
+    assert read(os.path.join(out, "OK.TXT")) == TEXT[:300]
+    path = write(os.path.join(work, "w%d.zoo" % method), data)
+    said = subprocess.run(["lsar", "-t", path], capture_output=True, text=True, timeout=60)
+    assert said.returncode != 0 and "W.TXT" in said.stdout, said
 
 
 @pytest.mark.parametrize("method,size,limit,code,written", [
@@ -392,7 +426,9 @@ def lzw_codes(codes):
 ])
 def test_zoo_damaged_data_ends_with_codes(work, case, packed, size, code):
     method = 2 if case.startswith("block") else 1
-    data = zoo_archive([(b"D.BIN", method, b"\0" * size, packed, {})])
+    # the entry's CRC-16 is of what a sound stream of that size decodes to
+    content = b"AAA" if case == "the code being defined" else b"\0" * size
+    data = zoo_archive([(b"D.BIN", method, content, packed, {})])
     out, rows = zoo_rows(work, data)
     assert rows == [("D.BIN", code)], case
     if case == "the code being defined":

@@ -143,3 +143,61 @@ def test_damaged_or_unusual_headers_are_read_or_reported(work):
         f.write(data[:1024] + b"\x01" * 512 + data[1024:])
     rows = entries(run_tool("extract", broken, os.path.join(work, "out-broken"), ok=(1,)).stdout)
     assert [(name, code) for *_, name, code in rows] == [("plain", "0"), ("unknown1", "8")]
+
+
+@pytest.mark.parametrize("fmt", ["gnu", "ustar", "pax"])
+def test_a_header_with_a_wrong_checksum_is_refused_like_tar(work, fmt):
+    src = os.path.join(work, "src")
+    os.makedirs(src)
+    for name in ("first", "second", "third"):
+        with open(os.path.join(src, name), "w") as f:
+            f.write(name * 100)
+    archive = os.path.join(work, "a.tar")
+    subprocess.run(["tar", "--format=" + fmt, "-cf", archive, "-C", src, "first", "second",
+                    "third"], check=True)
+    data = read(archive)
+    # the second member's own header: the last block before its data that holds its name
+    at = data.rindex(b"second\0", 0, data.index(b"second" * 100))
+    cases = [
+        (at, ord("S")),                          # name changed, checksum kept
+        (at + 124 + 10, ord("3")),               # size changed, checksum kept
+        (at + 148, ord("7") if data[at + 148] != ord("7") else ord("6")),  # checksum itself
+    ]
+    for i, (offset, byte) in enumerate(cases):
+        bad = os.path.join(work, "bad%d.tar" % i)
+        with open(bad, "wb") as f:
+            f.write(data[:offset] + bytes([byte]) + data[offset + 1:])
+        theirs = os.path.join(work, "theirs%d" % i)
+        os.makedirs(theirs)
+        assert subprocess.run(["tar", "-xf", bad, "-C", theirs],
+                              capture_output=True).returncode != 0, i
+        out = os.path.join(work, "out%d" % i)
+        rows = entries(run_tool("extract", bad, out, ok=(1,)).stdout)
+        codes = {name.lower(): code for *_, name, code in rows}
+        assert codes == {"first": "0", "second": "14", "third": "0"}, (i, rows)
+        assert sorted(os.listdir(out)) == ["first", "third"], i
+        assert read(os.path.join(out, "third")) == b"third" * 100, i
+
+
+@pytest.mark.parametrize("fmt", ["gnu", "pax"])
+@pytest.mark.parametrize("holes", [1, 30])
+def test_a_sparse_file_is_refused_not_lost_or_written_as_its_map(work, fmt, holes):
+    # tar --sparse stores a map and the parts it names: GNU as type 'S' (whose map may go
+    # on in blocks outside the size), pax as a plain member under another name
+    src = os.path.join(work, "src")
+    os.makedirs(src)
+    with open(os.path.join(src, "sparse"), "wb") as f:
+        for i in range(holes):
+            f.seek(100000 * (i + 1))
+            f.write(b"part %d" % i)
+        f.truncate(100000 * (holes + 2))
+    with open(os.path.join(src, "plain"), "w") as f:
+        f.write("plain\n")
+    archive = os.path.join(work, "a.tar")
+    subprocess.run(["tar", "--sparse", "--format=" + fmt, "-cf", archive, "-C", src, "sparse",
+                    "plain"], check=True)
+    out = os.path.join(work, "out")
+    rows = entries(run_tool("extract", archive, out, ok=(1,)).stdout)
+    assert [(kind, code) for _, kind, _, _, code in rows] == [("file", "10"), ("file", "0")]
+    assert rows[0][3].endswith("sparse") and rows[1][3] == "plain", rows
+    assert os.listdir(out) == ["plain"] and read(os.path.join(out, "plain")) == b"plain\n"

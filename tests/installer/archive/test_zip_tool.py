@@ -160,6 +160,17 @@ def test_name_rules(work):
     assert got["cut"] == b"bell" and got["Other!.txt"] == b"d" and got["next.txt"] == b"next"
 
 
+def test_a_file_whose_cut_name_ends_in_a_slash_is_not_taken_for_a_folder(work):
+    # "dir/" + a control byte + "file" is cut to "dir/": the folder is made, but the file's
+    # bytes are not extracted, which is reported, never passed as done
+    data = zip_bytes([("dir/\x01file", b"lost"), ("dir/", b""), ("next.txt", b"next")],
+                     method=zipfile.ZIP_STORED)
+    out = os.path.join(work, "o")
+    rows = extract(put(work, "c.zip", data), out)
+    assert rows == [("dir/", 100, 4), ("dir/", 0, 0), ("next.txt", 0, 4)]
+    assert os.path.isdir(os.path.join(out, "dir")) and tree(out)["next.txt"] == b"next"
+
+
 def test_sfx_prefix_and_type_6(work):
     stub = b"MZ" + bytes(1022)
     data = zip_bytes([("one.txt", b"first entry"), ("two.txt", b"second" * 500)])
