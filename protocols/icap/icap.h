@@ -88,6 +88,8 @@ typedef struct IcapRequest {
     UrlRecord *url;             /* parsed from the encapsulated request, or NULL */
     char *forwarded_for;        /* X-Forwarded-For of the encapsulated request, or NULL */
     TransferDecoder *decoder;   /* chunked decoder of the encapsulated bodies */
+    int64_t body_length;        /* the Content-Length of the body being read, as its head
+                                 * declares it: -1 none, -2 one that cannot frame it */
     IcapEntity *entities[ICAP_ENTITY_MAX];
     uint32_t entity_count;
     uint32_t entity_index;      /* reading: the entity being received; building: the entry

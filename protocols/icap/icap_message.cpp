@@ -157,6 +157,7 @@ IcapRequest *icap_request_new(void)
     }
     r->spare = BodyFile BODY_FILE_INIT;
     r->preview = -1;
+    r->body_length = -1;
     r->icap_head = http_head_new(HTTP_HEAD_REQUEST);
     if (r->icap_head == nullptr) {
         log_msg(5, KSLOG_ERROR, ICAP_MSG_NO_REQUEST_HEAD_OBJECT, 0);
@@ -211,6 +212,7 @@ int icap_request_reset(IcapRequest *r)
     r->complete = r->method = r->status = r->preview_done = r->allow_204 = 0;
     r->url_blocked = 0;
     r->preview = -1;
+    r->body_length = -1;
     drop_parts(r);
     transfer_decoder_init(r->decoder, nullptr);
     r->decoder->framing = TRANSFER_CHUNKED;

@@ -135,8 +135,73 @@ int head_is_multipart(HttpHead *head, int multi_id)
     return multi;
 }
 
+/* A Content-Length value as the length of a body: repeated equal values (several lines,
+ * as some clients send them) are the one length they mean; -2 for a value that is not
+ * a decimal number, values that differ, and 2^63 and more. */
+int64_t content_length_value(const char *value)
+{
+    if (value == nullptr)
+        return -2;
+    int64_t length = -1;
+    const char *p = value;
+    for (;;) {
+        p += strspn(p, " \t");
+        if (*p < '0' || *p > '9')
+            return -2;
+        int64_t v = 0;
+        for (; *p >= '0' && *p <= '9'; p++) {
+            int digit = *p - '0';
+            if (v > (INT64_MAX - digit) / 10)
+                return -2;
+            v = v * 10 + digit;
+        }
+        if (length >= 0 && v != length)
+            return -2;
+        length = v;
+        p += strspn(p, " \t");
+        if (*p == '\0')
+            return length;
+        if (*p++ != ',')
+            return -2;
+    }
+}
+
+/* The body length a complete encapsulated head declares: its Content-Length, -1 without
+ * one, -2 when that cannot frame the body (malformed, or beside a Transfer-Encoding). */
+int64_t declared_body_length(HttpHead *head)
+{
+    if (head == nullptr || !head->complete)
+        return -1;
+    HttpStartLine *line = http_start_line_parse(head);
+    if (line == nullptr)
+        return -1;
+    int64_t length = -1;
+    if (http_header_get(line, "Content-Length:") == 0)
+        length = http_header_find(line, "Transfer-Encoding:") != nullptr
+                     ? -2
+                     : content_length_value(line->header_value);
+    http_start_line_free(line);
+    return length;
+}
+
+/* 1 when the body held conflicts with the length its head declares: more bytes than it
+ * says, or, once the body is whole (done), another number; a length that cannot frame a
+ * body conflicts with any byte. An empty body conflicts with nothing: the answer then
+ * carries none, and a reply to HEAD keeps the length of the body it does not carry. */
+int body_length_conflict(const IcapRequest *r, const BodyStore *store, int done)
+{
+    uint64_t held = icap_held_bytes(store);
+    if (r->body_length == -1 || held == 0)
+        return 0;
+    if (r->body_length < 0)
+        return 1;
+    uint64_t declared = static_cast<uint64_t>(r->body_length);
+    return held > declared || (done && held != declared);
+}
+
 /* Creates the store of a body entity: a multipart body starts with its head so that the
- * scanner sees a whole MIME message; a response body takes the URL's file name. */
+ * scanner sees a whole MIME message; a response body takes the URL's file name. Records
+ * the length the body's head declares. */
 BodyStore *make_store(IcapRequest *r, uint32_t kind)
 {
     BodyStore *store =
@@ -147,6 +212,7 @@ BodyStore *make_store(IcapRequest *r, uint32_t kind)
     HttpHead *head = kind == ICAP_ENTITY_REQ_BODY ? r->req_head
                      : kind == ICAP_ENTITY_RES_BODY ? r->res_head
                                                     : nullptr;
+    r->body_length = declared_body_length(head);
     if (kind == ICAP_ENTITY_RES_BODY && r->url != nullptr && r->url->file_name != nullptr &&
         r->url->file_name[0] != '\0')
         store->object_file_name = strdup(r->url->file_name);
@@ -432,6 +498,20 @@ ConsumeState consume_request_head(Consume *c)
     return ConsumeState::Entity;
 }
 
+/* A body that conflicts with the length its head declares: the answer would carry a
+ * message the next hop reads otherwise. Refused with 400 while no answer has begun, else
+ * the connection ends without the answer's last chunk. */
+ConsumeState refuse_body_length(Consume *c)
+{
+    IcapSession *s = c->s;
+    log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_REQUEST, 0);
+    s->close = 1;
+    if (s->head_sent || s->trickled > 0)
+        return consume_return(c, -1);
+    s->request->status = 400;
+    return consume_return(c, -2);
+}
+
 /* An encapsulated HTTP request or response head. */
 ConsumeState consume_entity_head(Consume *c, uint32_t kind)
 {
@@ -464,6 +544,14 @@ ConsumeState consume_entity_head(Consume *c, uint32_t kind)
         request_head_done(s);
     else if (icap_parse_response_line(r) != 0)
         log_msg(4, KSLOG_INFO, ICAP_MSG_RES_HEAD_PARSE_FAILED, 0);
+    /* A body listed before its head (at the same offset) is held to the head's length
+     * once the head is there. */
+    BodyStore *body = request ? r->req_body : r->res_body;
+    if (body != nullptr) {
+        r->body_length = declared_body_length(*slot);
+        if (body_length_conflict(r, body, body->complete))
+            return refuse_body_length(c);
+    }
     return ConsumeState::EntityDone;
 }
 
@@ -540,11 +628,18 @@ ConsumeState consume_entity_body(Consume *c, uint32_t kind)
     } else {
         c->len = 0;
     }
+    /* Checked before any of it can be trickled. */
+    if (body_length_conflict(r, store, 0))
+        return refuse_body_length(c);
     if (!r->decoder->done)
         return consume_body_more(c, kind);
     store->complete = 1;
     /* A preview that ended without "ieof" is answered; the rest of the body follows. */
-    return body_end(c->s, store, kind) == 0 ? ConsumeState::Answer : ConsumeState::EntityDone;
+    if (body_end(c->s, store, kind) == 0)
+        return ConsumeState::Answer;
+    if (body_length_conflict(r, store, 1))
+        return refuse_body_length(c);
+    return ConsumeState::EntityDone;
 }
 
 ConsumeState consume_entity(Consume *c)

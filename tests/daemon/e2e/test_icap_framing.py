@@ -1,0 +1,195 @@
+# The HTTP framing of the encapsulated message: a body that disagrees with the
+# Content-Length of its head would come back as a message the next hop reads otherwise
+# (the bytes beyond the length as a further message), so it is refused with 400 while no
+# answer has begun, and ends the answer without its last chunk once one has. An
+# encapsulated head without a body keeps its length (a reply to HEAD). Infected bodies
+# never come back, whatever the framing of the request.
+import re
+
+import pytest
+
+from harness import chunked, eicar, icap_request, pattern_bytes
+
+HELD = 32768
+RESERVE = 1024
+
+
+def icap_uri(daemon):
+    return "icap://127.0.0.1:%d/x" % daemon.icap_port
+
+
+def get_head():
+    return b"GET http://h/f.bin HTTP/1.1\r\nHost: h\r\n\r\n"
+
+
+def post_head(fields):
+    return ("\r\n".join(["POST http://h/up HTTP/1.1", "Host: h"] + fields)
+            + "\r\n\r\n").encode()
+
+
+def ok_head(fields):
+    return ("\r\n".join(["HTTP/1.1 200 OK", "Content-Type: application/octet-stream"]
+                        + fields) + "\r\n\r\n").encode()
+
+
+def message(daemon, method, fields, body):
+    if method == "REQMOD":
+        return icap_request("REQMOD", icap_uri(daemon), req_head=post_head(fields), body=body)
+    return icap_request("RESPMOD", icap_uri(daemon), req_head=get_head(),
+                        res_head=ok_head(fields), body=body)
+
+
+@pytest.fixture
+def icap(e2e):
+    return e2e.start(ICAPPort="free")
+
+
+# (name, method, head fields, body, refused)
+FRAMINGS = [
+    ("longer", "RESPMOD", ["Content-Length: 3"], b"abcdefghij", True),
+    ("shorter", "RESPMOD", ["Content-Length: 100"], b"abc", True),
+    ("request longer", "REQMOD", ["Content-Length: 2"], b"abcde", True),
+    ("not a number", "RESPMOD", ["Content-Length: 3x"], b"abc", True),
+    ("two values", "RESPMOD", ["Content-Length: 3", "Content-Length: 4"], b"abc", True),
+    ("beside chunked", "RESPMOD", ["Content-Length: 3", "Transfer-Encoding: chunked"],
+     b"abc", True),
+    ("equal", "RESPMOD", ["Content-Length: 3"], b"abc", False),
+    ("request equal", "REQMOD", ["Content-Length: 5"], b"abcde", False),
+    # Repeated equal values are the one length (c-icap-client sends two lines).
+    ("equal lines", "RESPMOD", ["Content-Length: 3", "Content-Length: 3"], b"abc", False),
+    ("no body", "RESPMOD", ["Content-Length: 300"], None, False),
+    ("empty body", "RESPMOD", ["Content-Length: 300"], b"", False),
+]
+
+
+@pytest.mark.parametrize("name,method,fields,body,refused", FRAMINGS,
+                         ids=[f[0] for f in FRAMINGS])
+def test_body_against_its_content_length(icap, name, method, fields, body, refused):
+    with icap.icap() as c:
+        c.send(message(icap, method, fields, body))
+        a = c.answer()
+        if refused:
+            assert a.status_line == "ICAP/1.0 400 Bad Request"
+            assert a.lines[-2:] == ["Encapsulated: null-body=0", "Connection: close"]
+            assert c.closed_by_peer()
+            return
+        assert a.status == 200
+        head = a.heads["req-hdr" if method == "REQMOD" else "res-hdr"].decode()
+        assert [l for l in head.split("\r\n") if l.startswith("Content-Length")] == fields
+        assert a.body == (body or None)
+        # The connection serves the next request.
+        c.send(icap_request("OPTIONS", icap_uri(icap)))
+        assert c.answer().status == 200
+
+
+@pytest.mark.parametrize("body,refused", [(b"abc", False), (b"abcdef", True)])
+def test_body_listed_before_its_head_is_held_to_its_length(icap, body, refused):
+    # Equal offsets let the body come before the head that gives its length.
+    req = get_head()
+    res = ok_head(["Content-Length: 3"])
+    data = (("RESPMOD %s ICAP/1.0\r\nEncapsulated: req-hdr=0, res-body=%d, res-hdr=%d\r\n\r\n"
+             % (icap_uri(icap), len(req), len(req))).encode() + req + chunked(body) + res)
+    with icap.icap() as c:
+        c.send(data)
+        a = c.answer()
+        if refused:
+            assert a.status == 400
+            assert c.closed_by_peer()
+        else:
+            assert a.status == 200 and a.body == body
+
+
+@pytest.mark.parametrize("rest,refused", [(b"efgh", False), (b"efghij", True)])
+def test_length_counts_the_preview_and_the_rest(icap, rest, refused):
+    body = b"abcd" + rest
+    with icap.icap() as c:
+        c.send(icap_request("RESPMOD", icap_uri(icap), req_head=get_head(),
+                            res_head=ok_head(["Content-Length: 8"]), body=body, preview=4))
+        assert c.answer().status_line == "ICAP/1.0 100 Continue"
+        c.send(chunked(rest))
+        a = c.answer()
+        if refused:
+            assert a.status == 400
+            assert c.closed_by_peer()
+        else:
+            assert a.status == 200 and a.body == body
+
+
+def respmod_start(daemon, length):
+    req = get_head()
+    res = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % length
+    return (("RESPMOD %s ICAP/1.0\r\nEncapsulated: req-hdr=0, res-hdr=%d, res-body=%d\r\n\r\n"
+             % (icap_uri(daemon), len(req), len(req) + len(res))).encode() + req + res)
+
+
+def one_chunk(data):
+    return b"%x\r\n%s\r\n" % (len(data), data)
+
+
+MODES = [
+    ("default", {}),
+    ("trickle", {"KeepAliveMode": "trickle", "KeepaliveInterval": "1"}),
+]
+
+
+@pytest.mark.parametrize("mode,options", MODES, ids=[m[0] for m in MODES])
+@pytest.mark.parametrize("more", [3000, 0], ids=["longer", "shorter"])
+def test_answer_begun_ends_without_its_last_chunk(e2e, mode, options, more):
+    # The client pauses with more than the held part sent: the answer starts. A body that
+    # then turns out longer or shorter than its length never gets the last chunk.
+    daemon = e2e.start(ICAPPort="free", ReserveDataSize=str(RESERVE), **options)
+    first = pattern_bytes(HELD + 5000, seed=21)
+    with daemon.icap() as c:
+        c.send(respmod_start(daemon, len(first) + 1000) + one_chunk(first))
+        head = c.stream.read_head()
+        assert head.startswith(b"ICAP/1.0 200 OK\r\n")
+        enc = re.search(rb"Encapsulated: res-hdr=0, res-body=(\d+)\r\n", head)
+        assert c.stream.read_exact(int(enc.group(1))).startswith(b"HTTP/1.1 200 OK\r\n")
+        # A first slice of the part scanned clean.
+        assert re.fullmatch(rb"[0-9a-f]+", c.stream.read_line())
+        c.send((one_chunk(pattern_bytes(more, seed=22)) if more else b"") + b"0\r\n\r\n")
+        got = c.stream.buf + c.read_to_close()
+        assert not got.endswith(b"0\r\n\r\n")
+    assert daemon.wait_log(r"^invalid ICAP request received$", "INFO")
+
+
+E = eicar()
+MULTIPART = b"--b\r\n\r\n" + E + b"\r\n--b--\r\n"
+
+# (name, method, encapsulated head, body, preview, ieof, chunk size)
+INFECTED = [
+    ("preview then the rest", "RESPMOD", None, b"abcd" + E, 4, False, None),
+    ("all in the preview", "RESPMOD", None, E, 100, True, None),
+    ("one-byte chunks", "RESPMOD", None, E, None, False, 1),
+    ("multipart upload after a preview", "REQMOD",
+     post_head(["Content-Type: multipart/form-data; boundary=b"]), MULTIPART, 10, False, 3),
+]
+
+
+@pytest.mark.parametrize("name,method,head,body,preview,ieof,size", INFECTED,
+                         ids=[i[0] for i in INFECTED])
+@pytest.mark.parametrize("slowly", [False, True], ids=["whole", "bytewise"])
+def test_infected_body_never_comes_back(icap, name, method, head, body, preview, ieof, size,
+                                        slowly):
+    clean = b"clean body"
+    first = icap_request(method, icap_uri(icap),
+                         req_head=head if method == "REQMOD" else get_head(),
+                         res_head=ok_head([]) if method == "RESPMOD" else None,
+                         body=body, preview=preview, ieof=ieof, chunk=size)
+    if preview is not None and not ieof:
+        first += chunked(body[preview:], size)
+    # A clean request pipelined behind it is answered after it, in full.
+    data = first + icap_request("RESPMOD", icap_uri(icap), req_head=get_head(),
+                                res_head=ok_head([]), body=clean)
+    with icap.icap() as c:
+        if slowly:
+            c.send_slowly(data)
+        else:
+            c.send(data)
+        answers = [c.answer() for _ in range(3 if preview is not None and not ieof else 2)]
+    got = [a.status for a in answers]
+    assert got == ([100] if len(answers) == 3 else []) + [200, 200]
+    blocked, passed = answers[-2:]
+    assert blocked.heads["res-hdr"].startswith(b"HTTP/1.0 403 Forbidden\r\n")
+    assert E not in blocked.body and E[:20] not in blocked.body
+    assert passed.body == clean
