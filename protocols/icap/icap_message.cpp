@@ -277,6 +277,16 @@ IcapEntity *icap_current_entity(IcapRequest *r)
     return r->entities[r->entity_index];
 }
 
+namespace {
+
+bool is_body_entity(uint32_t kind)
+{
+    return kind == ICAP_ENTITY_OPT_BODY || kind == ICAP_ENTITY_REQ_BODY ||
+           kind == ICAP_ENTITY_RES_BODY || kind == ICAP_ENTITY_NULL_BODY;
+}
+
+} // namespace
+
 int icap_encapsulated_parse(IcapRequest *r, const char *value)
 {
     if (r == nullptr || value == nullptr)
@@ -319,7 +329,10 @@ int icap_encapsulated_parse(IcapRequest *r, const char *value)
             log_msg(3, KSLOG_INFO, ICAP_MSG_TOO_MANY_ENTITIES, 0);
             return -3;
         }
-        if (n > 0 && offset < r->entities[n - 1]->offset) {
+        /* A body is the last entity (RFC 3507): a head listed after it, at the same
+         * offset, would only arrive once the body has been answered. */
+        if (n > 0 &&
+            (offset < r->entities[n - 1]->offset || is_body_entity(r->entities[n - 1]->kind))) {
             log_msg(3, KSLOG_INFO, ICAP_MSG_ENTITY_ORDER, 0);
             return -4;
         }

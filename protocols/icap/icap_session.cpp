@@ -544,14 +544,6 @@ ConsumeState consume_entity_head(Consume *c, uint32_t kind)
         request_head_done(s);
     else if (icap_parse_response_line(r) != 0)
         log_msg(4, KSLOG_INFO, ICAP_MSG_RES_HEAD_PARSE_FAILED, 0);
-    /* A body listed before its head (at the same offset) is held to the head's length
-     * once the head is there. */
-    BodyStore *body = request ? r->req_body : r->res_body;
-    if (body != nullptr) {
-        r->body_length = declared_body_length(*slot);
-        if (body_length_conflict(r, body, body->complete))
-            return refuse_body_length(c);
-    }
     return ConsumeState::EntityDone;
 }
 

@@ -42,6 +42,8 @@ TEST_F(IcapMessage, EncapsulatedValues)
     } cases[] = {
         {"req-hdr=0, null-body=170", 2, {{2, 0}, {6, 170}}},
         {"res-body=5, res-hdr=0", -4, {{5, 5}}},
+        {"req-hdr=0, res-body=40, res-hdr=40", -4, {{2, 0}, {5, 40}}},
+        {"req-body=9, null-body=9", -4, {{3, 9}}},
         {"req-hdr=0, req-hdr=0", 2, {{2, 0}, {2, 0}}},
         {"Req-Hdr=0", -2, {}},
         {"req-hdr=0,res-hdr=12 ,  res-body=40", 3, {{2, 0}, {4, 12}, {5, 40}}},

@@ -94,6 +94,11 @@ REFUSED = [
     ("no version", b"OPTIONS icap://h/x\r\n\r\n", "ICAP/1.0 400 Bad Request"),
     ("order", b"RESPMOD icap://h/x ICAP/1.0\r\nEncapsulated: res-body=5, res-hdr=0\r\n\r\n",
      "ICAP/1.0 418 Bad Composition"),
+    # A body is the last entity: a head behind it would come after the answer.
+    ("body first", b"RESPMOD icap://h/x ICAP/1.0\r\n"
+     b"Encapsulated: req-hdr=0, res-body=40, res-hdr=40\r\n\r\n" + get_head() +
+     b"6\r\nabcdef\r\n0\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n",
+     "ICAP/1.0 418 Bad Composition"),
     ("case", b"REQMOD icap://h/x ICAP/1.0\r\nEncapsulated: Req-Hdr=0\r\n\r\n",
      "ICAP/1.0 418 Bad Composition"),
     ("nine", b"REQMOD icap://h/x ICAP/1.0\r\nEncapsulated: " +

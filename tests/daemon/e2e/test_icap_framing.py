@@ -82,23 +82,6 @@ def test_body_against_its_content_length(icap, name, method, fields, body, refus
         assert c.answer().status == 200
 
 
-@pytest.mark.parametrize("body,refused", [(b"abc", False), (b"abcdef", True)])
-def test_body_listed_before_its_head_is_held_to_its_length(icap, body, refused):
-    # Equal offsets let the body come before the head that gives its length.
-    req = get_head()
-    res = ok_head(["Content-Length: 3"])
-    data = (("RESPMOD %s ICAP/1.0\r\nEncapsulated: req-hdr=0, res-body=%d, res-hdr=%d\r\n\r\n"
-             % (icap_uri(icap), len(req), len(req))).encode() + req + chunked(body) + res)
-    with icap.icap() as c:
-        c.send(data)
-        a = c.answer()
-        if refused:
-            assert a.status == 400
-            assert c.closed_by_peer()
-        else:
-            assert a.status == 200 and a.body == body
-
-
 @pytest.mark.parametrize("rest,refused", [(b"efgh", False), (b"efghij", True)])
 def test_length_counts_the_preview_and_the_rest(icap, rest, refused):
     body = b"abcd" + rest
