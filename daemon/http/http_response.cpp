@@ -667,14 +667,9 @@ int tunnel_framed_start(HttpSession *s, int n, const char *rest, size_t rest_len
      * ends with the connection. */
     if (!dec->done && dec->framing == TRANSFER_CHUNKED && !http_session_client_http11(s)) {
         HttpHead *head = s->exchange->response_head;
-        if (http_head_remove_headers(head, "Transfer-Encoding:", (const char *)nullptr) < 0)
+        if (http_head_remove_headers(head, "Transfer-Encoding:", (const char *)nullptr) < 0 ||
+            http_response_end_with_connection(s) != 0)
             return -1;
-        if (!s->client.close_after_response) {
-            static const char close_line[] = "Connection: close\r\n";
-            if (http_head_add_header(head, close_line, sizeof close_line - 1) < 0)
-                return -1;
-            s->client.close_after_response = 1;
-        }
         dec->relay_decoded = 1;
     }
     if (send_back(s, 1) != 0) {
@@ -1106,6 +1101,19 @@ int sendBack(HttpSession *session)
     if (session == nullptr || session->exchange == nullptr)
         return -1;
     return send_back(session, 1);
+}
+
+int http_response_end_with_connection(HttpSession *session)
+{
+    session->client.close_after_response = 1;
+    HttpStartLine *line = session->exchange->response_line;
+    if (line != nullptr && http_header_find(line, "Connection:") != nullptr)
+        return 0;
+    static const char close_line[] = "Connection: close\r\n";
+    return http_head_add_header(session->exchange->response_head, close_line,
+                                sizeof close_line - 1) < 0
+               ? -1
+               : 0;
 }
 
 int http_response_reframe(HttpSession *session)

@@ -42,6 +42,11 @@ int http_handle_response(HttpSession *session, time_t *last);
  * client is slow (bounded). */
 int sendBack(HttpSession *session);
 
+/* The client's connection ends after this answer: marks it so and announces it with
+ * "Connection: close" unless the response head has a Connection field already. 0, or -1
+ * when the field could not be added. */
+int http_response_end_with_connection(HttpSession *session);
+
 /* Adapts Content-Length and Transfer-Encoding of the response head to the client
  * framing: chunked towards the client, or a de-chunked body with its length (none while
  * the body is still arriving: it then ends with the connection). Bodiless

@@ -121,16 +121,6 @@ void raise_version(HttpHead *head)
     }
 }
 
-/* Adds "Connection: close" to the response head unless it has a Connection field. */
-void announce_close(HttpSession *s)
-{
-    if (s->exchange->response_line == nullptr ||
-        http_header_find(s->exchange->response_line, "Connection:") == nullptr) {
-        static const char close_line[] = "Connection: close\r\n";
-        http_head_add_header(s->exchange->response_head, close_line, sizeof close_line - 1);
-    }
-}
-
 /* Settles how the response is framed towards the client before the first pass. */
 void settle_framing(HttpSession *s)
 {
@@ -145,14 +135,12 @@ void settle_framing(HttpSession *s)
          * and ends with the connection. */
         http_head_remove_headers(s->exchange->response_head, "Transfer-Encoding:",
                                  (const char *)nullptr);
-        announce_close(s);
-        s->client.close_after_response = 1;
+        http_response_end_with_connection(s);
     } else if (dec->framing == TRANSFER_CLOSE && http11) {
         s->client.framing = HTTP_CLIENT_FRAMING_CHUNKED;
         raise_version(s->exchange->response_head);
-        announce_close(s);
         /* The origin's connection ends with this body: it is not asked again. */
-        s->client.close_after_response = 1;
+        http_response_end_with_connection(s);
     }
 }
 

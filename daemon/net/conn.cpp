@@ -213,52 +213,26 @@ bool exactly_chunked(const char *value)
     return *p == '\0';
 }
 
-/* Parses a Content-Length value: one or more decimal numbers separated by commas (as
- * repeated fields are joined). 0 with the length; -1 when refused (logged). */
+/* Parses a Content-Length value as conn_content_length does; 0 with the length, -1
+ * when refused (logged). */
 int parse_content_length(const char *value, uint64_t *length)
 {
-    bool have = false;
-    uint64_t first = 0;
-    const char *p = value;
-    for (;;) {
-        while (is_ows(*p))
-            p++;
-        if (*p == '-') {
-            log_msg(4, KSLOG_ERROR, CONN_MSG_CL_NEGATIVE, 0);
-            return -1;
-        }
-        if (*p < '0' || *p > '9') {
-            log_msg(4, KSLOG_ERROR, CONN_MSG_CL_INVALID, 1, KSMRES_STRING, value);
-            return -1;
-        }
-        uint64_t v = 0;
-        while (*p >= '0' && *p <= '9') {
-            uint64_t d = static_cast<uint64_t>(*p - '0');
-            if (v > (LENGTH_MAX - d) / 10) {
-                log_msg(4, KSLOG_ERROR, CONN_MSG_TOO_LARGE, 0);
-                return -1;
-            }
-            v = v * 10 + d;
-            p++;
-        }
-        while (is_ows(*p))
-            p++;
-        if (have && v != first) {
-            log_msg(4, KSLOG_ERROR, CONN_MSG_CL_CONFLICT, 1, KSMRES_STRING, value);
-            return -1;
-        }
-        have = true;
-        first = v;
-        if (*p == '\0')
-            break;
-        if (*p != ',') {
-            log_msg(4, KSLOG_ERROR, CONN_MSG_CL_INVALID, 1, KSMRES_STRING, value);
-            return -1;
-        }
-        p++;
+    switch (conn_content_length(value, length)) {
+    case CONN_LENGTH_OK:
+        return 0;
+    case CONN_LENGTH_NEGATIVE:
+        log_msg(4, KSLOG_ERROR, CONN_MSG_CL_NEGATIVE, 0);
+        return -1;
+    case CONN_LENGTH_TOO_LARGE:
+        log_msg(4, KSLOG_ERROR, CONN_MSG_TOO_LARGE, 0);
+        return -1;
+    case CONN_LENGTH_CONFLICT:
+        log_msg(4, KSLOG_ERROR, CONN_MSG_CL_CONFLICT, 1, KSMRES_STRING, value);
+        return -1;
+    default:
+        log_msg(4, KSLOG_ERROR, CONN_MSG_CL_INVALID, 1, KSMRES_STRING, value);
+        return -1;
     }
-    *length = first;
-    return 0;
 }
 
 void log_chunk_line(const TransferDecoder *d, uint64_t size)
@@ -336,6 +310,44 @@ void trace_received(const char *data, int result, int length)
 }
 
 } // namespace
+
+int conn_content_length(const char *value, uint64_t *length)
+{
+    if (value == nullptr || length == nullptr)
+        return CONN_LENGTH_INVALID;
+    bool have = false;
+    uint64_t first = 0;
+    const char *p = value;
+    for (;;) {
+        while (is_ows(*p))
+            p++;
+        if (*p == '-')
+            return CONN_LENGTH_NEGATIVE;
+        if (*p < '0' || *p > '9')
+            return CONN_LENGTH_INVALID;
+        uint64_t v = 0;
+        while (*p >= '0' && *p <= '9') {
+            uint64_t d = static_cast<uint64_t>(*p - '0');
+            if (v > (LENGTH_MAX - d) / 10)
+                return CONN_LENGTH_TOO_LARGE;
+            v = v * 10 + d;
+            p++;
+        }
+        while (is_ows(*p))
+            p++;
+        if (have && v != first)
+            return CONN_LENGTH_CONFLICT;
+        have = true;
+        first = v;
+        if (*p == '\0')
+            break;
+        if (*p != ',')
+            return CONN_LENGTH_INVALID;
+        p++;
+    }
+    *length = first;
+    return CONN_LENGTH_OK;
+}
 
 /* ---- connections and endpoints ---- */
 

@@ -219,6 +219,20 @@ TransferDecoder *transfer_decoder_new(void);
 /* Frees the decoder with its extension and trailer texts; NULL is ignored. */
 void transfer_decoder_free(TransferDecoder *decoder);
 
+/* Outcomes of conn_content_length. */
+enum {
+    CONN_LENGTH_OK = 0,
+    CONN_LENGTH_INVALID = 1,   /* not decimal numbers separated by commas */
+    CONN_LENGTH_NEGATIVE = 2,
+    CONN_LENGTH_TOO_LARGE = 3, /* 2^63 or more */
+    CONN_LENGTH_CONFLICT = 4   /* numbers that differ */
+};
+
+/* Parses a Content-Length value: one or more decimal numbers separated by commas (as
+ * repeated fields are joined), all equal; they mean the one length stored in *length.
+ * Returns CONN_LENGTH_OK or the fault; logs nothing. */
+int conn_content_length(const char *value, uint64_t *length);
+
 /* Resets the decoder. Without a head it is done. With a parsed head (one rebuilt by
  * http_head_rebuild) it takes the framing: a Transfer-Encoding of exactly "chunked"
  * gives TRANSFER_CHUNKED and removes every Content-Length line from the head (with one

@@ -135,35 +135,12 @@ int head_is_multipart(HttpHead *head, int multi_id)
     return multi;
 }
 
-/* A Content-Length value as the length of a body: repeated equal values (several lines,
- * as some clients send them) are the one length they mean; -2 for a value that is not
- * a decimal number, values that differ, and 2^63 and more. */
-int64_t content_length_value(const char *value)
+/* A Content-Length value as a body length; -2 when it cannot be one. */
+int64_t content_length_of(const char *value)
 {
-    if (value == nullptr)
-        return -2;
-    int64_t length = -1;
-    const char *p = value;
-    for (;;) {
-        p += strspn(p, " \t");
-        if (*p < '0' || *p > '9')
-            return -2;
-        int64_t v = 0;
-        for (; *p >= '0' && *p <= '9'; p++) {
-            int digit = *p - '0';
-            if (v > (INT64_MAX - digit) / 10)
-                return -2;
-            v = v * 10 + digit;
-        }
-        if (length >= 0 && v != length)
-            return -2;
-        length = v;
-        p += strspn(p, " \t");
-        if (*p == '\0')
-            return length;
-        if (*p++ != ',')
-            return -2;
-    }
+    uint64_t length = 0;
+    return conn_content_length(value, &length) == CONN_LENGTH_OK ? static_cast<int64_t>(length)
+                                                                 : -2;
 }
 
 /* The body length a complete encapsulated head declares: its Content-Length, -1 without
@@ -179,7 +156,7 @@ int64_t declared_body_length(HttpHead *head)
     if (http_header_get(line, "Content-Length:") == 0)
         length = http_header_find(line, "Transfer-Encoding:") != nullptr
                      ? -2
-                     : content_length_value(line->header_value);
+                     : content_length_of(line->header_value);
     http_start_line_free(line);
     return length;
 }
