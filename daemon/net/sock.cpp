@@ -969,10 +969,16 @@ int sockset_add(SocketSet *set, Socket *sock)
         return -1;
     if (sockset_find(set, sock) != nullptr)
         return 0;
-    SocketSetNode *node = static_cast<SocketSetNode *>(calloc(1, sizeof(SocketSetNode)));
+    /* A set is cleared and filled again before every poll: its nodes are reused. */
+    SocketSetNode *node = set->spare;
+    if (node != nullptr)
+        set->spare = node->next;
+    else
+        node = static_cast<SocketSetNode *>(malloc(sizeof(SocketSetNode)));
     if (node == nullptr)
         return -1;
     node->socket = sock;
+    node->next = nullptr;
     node->prev = set->tail;
     if (set->tail != nullptr)
         set->tail->next = node;
@@ -1001,7 +1007,8 @@ int sockset_remove(SocketSet *set, Socket *sock)
     if (set->cursor == node)
         set->cursor = nullptr;
     set->count--;
-    free(node);
+    node->next = set->spare;
+    set->spare = node;
     return 0;
 }
 
@@ -1009,11 +1016,9 @@ int sockset_clear(SocketSet *set)
 {
     if (set == nullptr)
         return 0;
-    SocketSetNode *n = set->head;
-    while (n != nullptr) {
-        SocketSetNode *next = n->next;
-        free(n);
-        n = next;
+    if (set->tail != nullptr) {
+        set->tail->next = set->spare;
+        set->spare = set->head;
     }
     set->head = set->tail = set->cursor = nullptr;
     set->count = 0;
@@ -1029,6 +1034,11 @@ int sockset_free(SocketSet *set, int close_sockets)
             sock_free(n->socket);
     }
     sockset_clear(set);
+    for (SocketSetNode *n = set->spare; n != nullptr;) {
+        SocketSetNode *next = n->next;
+        free(n);
+        n = next;
+    }
     free(set);
     return 0;
 }

@@ -118,6 +118,7 @@ typedef struct SocketSet {
     SocketSetNode *head;
     SocketSetNode *tail;
     int count;
+    SocketSetNode *spare;    /* nodes of removed sockets, kept for the next adds */
 } SocketSet;
 
 /* What the socket layer takes from the rest of the daemon. Each member may be NULL:

@@ -658,7 +658,17 @@ TEST_F(SockTest, SetListOperations)
     EXPECT_EQ(sockset_clear(set), 0);
     EXPECT_EQ(set->count, 0);
     EXPECT_EQ(sockset_next(set), nullptr);
-    EXPECT_EQ(sockset_add(set, s[1]), 0);
+    /* A cleared set is filled again (from the nodes it kept) in a new order. */
+    for (Socket *x : {s[2], s[0], s[1]})
+        EXPECT_EQ(sockset_add(set, x), 0);
+    EXPECT_EQ(set->count, 3);
+    EXPECT_EQ(sockset_next(set), s[2]);
+    EXPECT_EQ(sockset_next(set), s[0]);
+    EXPECT_EQ(sockset_next(set), s[1]);
+    EXPECT_EQ(sockset_next(set), nullptr);
+    EXPECT_EQ(sockset_remove(set, s[0]), 0);
+    EXPECT_EQ(sockset_remove(set, s[2]), 0);
+    EXPECT_EQ(set->count, 1);
     EXPECT_EQ(sockset_free(set, 1), 0); /* frees s[1] */
     sock_free(s[0]);
     sock_free(s[2]);
