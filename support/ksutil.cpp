@@ -269,12 +269,15 @@ char *ksutil_read_long_line_buffered(ks_stream *stream, char *buffer, size_t siz
         make_signals_interrupt();
 
     const int timeout_ms = seconds < 1 ? 0 : timeout_ms_of(seconds);
-    char *line = nullptr;
-    size_t cap = 0, len = 0;
+    /* Most lines (the replies of services) are short: they are gathered on the stack. */
+    char small[512];
+    char *line = small;
+    size_t cap = sizeof small, len = 0;
     bool ended = false;
     for (;;) {
         if (len >= KSUTIL_LONG_LINE_MAX) {
-            free(line);
+            if (line != small)
+                free(line);
             errno = EMSGSIZE;
             return nullptr;
         }
@@ -322,9 +325,12 @@ char *ksutil_read_long_line_buffered(ks_stream *stream, char *buffer, size_t siz
             size_t grown_cap = cap < 4096 ? 4096 : cap * 2;
             if (grown_cap < len + take + 1)
                 grown_cap = len + take + 1;
-            char *grown = static_cast<char *>(realloc(line, grown_cap));
+            char *grown = static_cast<char *>(realloc(line != small ? line : nullptr,
+                                                      grown_cap));
             if (grown == nullptr)
                 break;
+            if (line == small)
+                memcpy(grown, small, len);
             line = grown;
             cap = grown_cap;
         }
@@ -346,12 +352,14 @@ char *ksutil_read_long_line_buffered(ks_stream *stream, char *buffer, size_t siz
         }
     }
     if (!ended) {
-        free(line);
+        if (line != small)
+            free(line);
         return nullptr;
     }
     line[len] = '\0';
     deliver_line(line, len, buffer, size, overflow);
-    free(line);
+    if (line != small)
+        free(line);
     return buffer;
 }
 

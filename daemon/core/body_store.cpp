@@ -683,7 +683,8 @@ int rename_fresh(BodyFile *file, const char *dir, const char *extension)
     if (file->path != nullptr && !in_dir(file->path, dir))
         body_file_remove(file);
     const int dirfd = body_dir_fd(dir);
-    std::string name;
+    /* Kept by the thread: a body's new name costs no allocation. */
+    thread_local std::string name;
     int err = EEXIST;
     for (int attempt = 0; attempt < k_name_attempts; attempt++) {
         if (!fresh_name(name, dir, extension)) {
@@ -696,6 +697,11 @@ int rename_fresh(BodyFile *file, const char *dir, const char *extension)
             if (renameat2(from.dirfd, from.name, to.dirfd, to.name, RENAME_NOREPLACE) == 0) {
                 if (file->fd < 0)
                     file->fd = openat(to.dirfd, to.name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+                if (file->fd >= 0 && strlen(file->path) == name.size()) {
+                    /* The same directory and extension: the new name fits the old. */
+                    memcpy(file->path, name.c_str(), name.size() + 1);
+                    return 0;
+                }
                 char *copy = file->fd >= 0 ? strdup(name.c_str()) : nullptr;
                 if (copy == nullptr) {
                     /* The file is there under a name the record lost: remove it. */

@@ -467,6 +467,11 @@ TEST(KsutilReadLongLineBuffered, SplitsWhatArrivesIntoLinesInOrder)
         {{"123456789\nnext\n"}, 6, {"12345", "next\n", "<end>"}},
         /* empty lines are lines */
         {{"\n\n", "x\n"}, 64, {"\n", "\n", "x\n", "<end>"}},
+        /* long lines grow past the first storage, whole or in pieces */
+        {{std::string(5000, 'a') + "\nb\n"}, 8192,
+         {std::string(5000, 'a') + "\n", "b\n", "<end>"}},
+        {{std::string(300, 'c'), std::string(400, 'd'), "\n"}, 8192,
+         {std::string(300, 'c') + std::string(400, 'd') + "\n", "<end>"}},
     };
     for (const auto &c : cases) {
         Pair p;
