@@ -33,18 +33,26 @@ ConfigOption *override_set_lookup(OverrideSet *set, int id)
     return NULL;
 }
 
+/* Frees the set's nodes and their options; the set is empty again. */
+static void free_nodes(OverrideSet *set)
+{
+    OverrideNode *sentinel = set->sentinel;
+    OverrideNode *n = sentinel->next;
+    while (n != sentinel) {
+        OverrideNode *next = n->next;
+        config_option_destroy(n->option);
+        free(n);
+        n = next;
+    }
+    sentinel->next = sentinel;
+}
+
 void override_set_free(OverrideSet *set)
 {
     if (set == NULL)
         return;
     if (set->sentinel != NULL) {
-        OverrideNode *n = set->sentinel->next;
-        while (n != set->sentinel) {
-            OverrideNode *next = n->next;
-            config_option_destroy(n->option);
-            free(n);
-            n = next;
-        }
+        free_nodes(set);
         free(set->sentinel);
     }
     free(set);
@@ -63,18 +71,34 @@ PolicyView *policy_view_new(void)
     return view;
 }
 
+void policy_view_clear(PolicyView *view)
+{
+    if (view == NULL)
+        return;
+    OverrideSet *first = view->overrides;
+    if (first != NULL) {
+        OverrideSet *set = first->next;
+        while (set != NULL) {
+            OverrideSet *next = set->next;
+            override_set_free(set);
+            set = next;
+        }
+        first->next = NULL;
+        if (first->sentinel != NULL)
+            free_nodes(first);
+    }
+    if (view->acl_free != NULL)
+        view->acl_free(view->acl);
+    view->acl = NULL;
+    view->acl_free = NULL;
+}
+
 void policy_view_free(PolicyView *view)
 {
     if (view == NULL)
         return;
-    OverrideSet *set = view->overrides;
-    while (set != NULL) {
-        OverrideSet *next = set->next;
-        override_set_free(set);
-        set = next;
-    }
-    if (view->acl_free != NULL)
-        view->acl_free(view->acl);
+    policy_view_clear(view);
+    override_set_free(view->overrides);
     free(view);
 }
 

@@ -44,6 +44,11 @@ PolicyView *policy_view_new(void);
  * invalid. */
 void policy_view_free(PolicyView *view);
 
+/* Makes the view as policy_view_new makes one, keeping its first set's record: every
+ * override and every further set freed, acl released through acl_free. NULL is
+ * ignored. Pointers that config_get_for_policy returned into the view become invalid. */
+void policy_view_clear(PolicyView *view);
+
 /* The view's first set (NULL for a NULL view). */
 OverrideSet *policy_view_overrides(PolicyView *view);
 

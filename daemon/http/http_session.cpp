@@ -407,11 +407,7 @@ int http_session_reset(HttpSession *session)
     session->policy.category_blocked = 0;
     if (http_session_is_continue(session))
         return 0; /* the final response of the same request follows */
-    PolicyView *fresh = policy_view_new();
-    if (fresh != nullptr) {
-        policy_view_free(session->policy.view);
-        session->policy.view = fresh;
-    }
+    policy_view_clear(session->policy.view);
     session->policy.acl_state = 0;
     session->client.awaiting_response = 0;
     return 0;

@@ -102,6 +102,36 @@ TEST_F(ConfigTest, WhetherAViewChangesAnOption)
     EXPECT_EQ(config_view_changes(95, view.get()), 0);
 }
 
+/* A session's view is cleared between requests: nothing of one request's overrides or
+ * access-control state may reach the next. */
+TEST_F(ConfigTest, AClearedViewIsFreshForTheNextRequest)
+{
+    ASSERT_EQ(load(BASE), 0);
+    policy_set_acl_loaded(1);
+    View view(policy_view_new());
+    int32_t connections = 7;
+    ASSERT_EQ(config_set_for_policy(CONFIG_USER, "nobody", view.get()), 1);
+    ASSERT_EQ(config_set_for_policy(CONFIG_MAX_CONNECTIONS, &connections, view.get()), 1);
+    static int released;
+    released = 0;
+    view->acl = &released;
+    view->acl_free = [](void *acl) { ++*static_cast<int *>(acl); };
+
+    policy_view_clear(view.get());
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(view->acl, nullptr);
+    EXPECT_EQ(config_view_changes(CONFIG_USER, view.get()), 0);
+    EXPECT_EQ(config_view_changes(CONFIG_MAX_CONNECTIONS, view.get()), 0);
+    EXPECT_EQ(text_of(CONFIG_USER, view.get()), "proxy");
+
+    /* The view takes the next request's overrides as a new one would. */
+    ASSERT_EQ(config_set_for_policy(CONFIG_USER, "other", view.get()), 1);
+    EXPECT_EQ(text_of(CONFIG_USER, view.get()), "other");
+    EXPECT_EQ(text_of(CONFIG_USER), "proxy");
+    policy_view_clear(view.get());
+    EXPECT_EQ(released, 1) << "released once";
+}
+
 TEST_F(ConfigTest, ResolvedReadersWithoutTheLock)
 {
     EXPECT_EQ(config_detect_unlocked(CONFIG_DETECT_JOKE), 0) << "before the first load";
