@@ -176,6 +176,19 @@ int body_length_conflict(const IcapRequest *r, const BodyStore *store, int done)
     return held > declared || (done && held != declared);
 }
 
+/* 1 when a complete encapsulated head (the entity at entity_index) took other bytes than
+ * the Encapsulated offsets give it: up to the offset of the entity after it. A head
+ * listed last has no such bound. */
+int head_span_conflict(const IcapRequest *r, const HttpHead *head)
+{
+    uint32_t i = r->entity_index;
+    if (i + 1 >= r->entity_count)
+        return 0;
+    /* The parser keeps the offsets in order. */
+    uint64_t span = r->entities[i + 1]->offset - r->entities[i]->offset;
+    return static_cast<uint64_t>(head->leading_len) + head->text_len != span;
+}
+
 /* Creates the store of a body entity: a multipart body starts with its head so that the
  * scanner sees a whole MIME message; a response body takes the URL's file name. Records
  * the length the body's head declares. */
@@ -439,6 +452,23 @@ ConsumeState consume_return(Consume *c, int64_t rc)
     return ConsumeState::Return;
 }
 
+/* A request whose parts do not lie where the client framed them: a body that conflicts
+ * with the length its head declares (the answer would carry a message the next hop reads
+ * otherwise), or an encapsulated head that does not end where the Encapsulated offsets put
+ * the next entity (its bytes would be taken as another part, or a further request, than
+ * the client meant). Refused with 400 while no answer has begun, else the connection ends
+ * without the answer's last chunk. */
+ConsumeState refuse_framing(Consume *c)
+{
+    IcapSession *s = c->s;
+    log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_REQUEST, 0);
+    s->close = 1;
+    if (s->head_sent || s->trickled > 0)
+        return consume_return(c, -1);
+    s->request->status = 400;
+    return consume_return(c, -2);
+}
+
 /* The ICAP request head: received, then parsed. */
 ConsumeState consume_request_head(Consume *c)
 {
@@ -468,25 +498,15 @@ ConsumeState consume_request_head(Consume *c)
         log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_REQUEST, 0);
         return consume_return(c, -2);
     }
+    /* The encapsulated part starts with the first entity: bytes before it would be read
+     * as that entity. */
+    if (r->entity_count > 0 && r->entities[0]->offset != 0)
+        return refuse_framing(c);
     if (r->entity_count == 0 || r->entities[0]->kind == ICAP_ENTITY_NULL_BODY) {
         r->complete = 1;
         return ConsumeState::Answer;
     }
     return ConsumeState::Entity;
-}
-
-/* A body that conflicts with the length its head declares: the answer would carry a
- * message the next hop reads otherwise. Refused with 400 while no answer has begun, else
- * the connection ends without the answer's last chunk. */
-ConsumeState refuse_body_length(Consume *c)
-{
-    IcapSession *s = c->s;
-    log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_REQUEST, 0);
-    s->close = 1;
-    if (s->head_sent || s->trickled > 0)
-        return consume_return(c, -1);
-    s->request->status = 400;
-    return consume_return(c, -2);
 }
 
 /* An encapsulated HTTP request or response head. */
@@ -517,6 +537,8 @@ ConsumeState consume_entity_head(Consume *c, uint32_t kind)
         return consume_return(c, c->result);
     log_msg(4, KSLOG_DEBUG, request ? ICAP_MSG_REQ_HEAD_DONE : ICAP_MSG_RES_HEAD_DONE, 1,
             KSMRES_ULONG, static_cast<unsigned long>((*slot)->text_len));
+    if (head_span_conflict(r, *slot))
+        return refuse_framing(c);
     if (request)
         request_head_done(s);
     else if (icap_parse_response_line(r) != 0)
@@ -599,7 +621,7 @@ ConsumeState consume_entity_body(Consume *c, uint32_t kind)
     }
     /* Checked before any of it can be trickled. */
     if (body_length_conflict(r, store, 0))
-        return refuse_body_length(c);
+        return refuse_framing(c);
     if (!r->decoder->done)
         return consume_body_more(c, kind);
     store->complete = 1;
@@ -607,7 +629,7 @@ ConsumeState consume_entity_body(Consume *c, uint32_t kind)
     if (body_end(c->s, store, kind) == 0)
         return ConsumeState::Answer;
     if (body_length_conflict(r, store, 1))
-        return refuse_body_length(c);
+        return refuse_framing(c);
     return ConsumeState::EntityDone;
 }
 

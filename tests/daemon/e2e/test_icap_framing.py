@@ -98,6 +98,49 @@ def test_length_counts_the_preview_and_the_rest(icap, rest, refused):
             assert a.status == 200 and a.body == body
 
 
+# The Encapsulated offsets say where each part begins: an encapsulated head must end right
+# where the next entity begins, and the first entity begins at 0. Bytes read by another
+# boundary would be taken as a part, or a further request, that the client did not send.
+# (name, Encapsulated value, encapsulated bytes, refused); the OPTIONS request hidden in
+# some of them would get an answer of its own if the head ended at its blank line.
+OPTIONS_INSIDE = b"OPTIONS icap://h/x ICAP/1.0\r\n\r\n"
+LF_HEAD = b"GET http://h/f.bin HTTP/1.1\r\nHost: h\n\n" + OPTIONS_INSIDE
+REQ, RES = get_head(), ok_head([])
+OFFSETS = [
+    ("exact", "req-hdr=0, res-hdr=%d, res-body=%d" % (len(REQ), len(REQ) + len(RES)),
+     REQ + RES + chunked(b"abc"), False),
+    ("head longer than its span", "req-hdr=0, res-hdr=10, res-body=%d" % (len(REQ) + len(RES)),
+     REQ + RES + chunked(b"abc"), True),
+    ("bytes between the heads",
+     "req-hdr=0, res-hdr=%d, res-body=%d" % (len(REQ) + 2, len(REQ) + 2 + len(RES)),
+     REQ + b"\r\n" + RES + chunked(b"abc"), True),
+    ("null body beyond the head", "req-hdr=0, null-body=%d" % (len(REQ) + len(OPTIONS_INSIDE)),
+     REQ + OPTIONS_INSIDE, True),
+    ("head ended by a bare blank line", "req-hdr=0, null-body=%d" % len(LF_HEAD), LF_HEAD,
+     True),
+    ("first entity not at 0", "res-hdr=5, res-body=%d" % (5 + len(RES)),
+     RES + chunked(b"abc"), True),
+]
+
+
+@pytest.mark.parametrize("name,encapsulated,data,refused", OFFSETS, ids=[o[0] for o in OFFSETS])
+def test_heads_end_where_the_offsets_say(icap, name, encapsulated, data, refused):
+    method = "REQMOD" if "res-hdr" not in encapsulated else "RESPMOD"
+    request = ("%s %s ICAP/1.0\r\nEncapsulated: %s\r\n\r\n"
+               % (method, icap_uri(icap), encapsulated)).encode() + data
+    with icap.icap() as c:
+        c.send(request)
+        a = c.answer()
+        if refused:
+            assert a.status_line == "ICAP/1.0 400 Bad Request"
+            assert a.lines[-2:] == ["Encapsulated: null-body=0", "Connection: close"]
+            assert c.closed_by_peer()
+            return
+        assert a.status == 200 and a.body == b"abc"
+        c.send(icap_request("OPTIONS", icap_uri(icap)))
+        assert c.answer().status == 200
+
+
 def respmod_start(daemon, length):
     req = get_head()
     res = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % length

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from harness import WAIT, eicar, pattern_bytes
+from harness import WAIT, eicar, pattern_bytes, response_bytes
 
 PAGE_START = b"<"
 SQUID_ICAP_LINES = ["icap_preview_enable on"]
@@ -68,7 +68,6 @@ def test_squid_clean_get_post_and_eicar(e2e, origin, squid_for):
     origin.serve("/virus.com", eicar())
 
     def echo(conn, req):
-        from harness import response_bytes
         conn.send(response_bytes(req.body))
         return True
     origin.route("/echo", echo)
@@ -85,6 +84,37 @@ def test_squid_clean_get_post_and_eicar(e2e, origin, squid_for):
     assert (rc, code) == (0, "403")
     assert eicar() not in got and got.lstrip().startswith(PAGE_START)
     daemon.wait_log(r"; file blocked$", "ALERT")
+
+
+# Uploads through Squid's REQMOD: an infected body, with a length or chunked, gets the
+# page and never reaches the origin; the ICAP connection then serves the next request.
+UPLOADS = [
+    ("POST with a length", ["--data-binary"]),
+    ("PUT chunked", ["-H", "Transfer-Encoding: chunked", "--data-binary"]),
+]
+
+
+def test_squid_infected_uploads_never_reach_the_origin(e2e, origin, squid_for):
+    daemon, squid = squid_for()
+    body = pattern_bytes(40 * 1024)
+    origin.serve("/file.bin", body)
+
+    def echo(conn, req):
+        conn.send(response_bytes(req.body))
+        return True
+    origin.route("/echo", echo)
+    data = os.path.join(e2e.directory, "upload.bin")
+    with open(data, "wb") as f:
+        f.write(pattern_bytes(5000, seed=9) + eicar())
+    for name, args in UPLOADS:
+        method = ["-X", "PUT"] if name.startswith("PUT") else []
+        rc, code, got = squid.curl(origin.url("/echo"), *(method + args + ["@" + data]))
+        assert code == "403", name
+        assert eicar() not in got and got.lstrip().startswith(PAGE_START), name
+        rc, code, got = squid.curl(origin.url("/file.bin"))
+        assert (rc, code) == (0, "200") and got == body, name
+    assert origin.requests_for("/echo") == []
+    daemon.wait_log(r"; file blocked$", "ALERT", count=len(UPLOADS))
 
 
 def test_squid_trickle_large_body(e2e, origin, squid_for):
