@@ -62,6 +62,13 @@ FRAMINGS = [
 ]
 
 
+def assert_refused(c, answer):
+    # A framing the client got wrong: 400, and the connection ends.
+    assert answer.status_line == "ICAP/1.0 400 Bad Request"
+    assert answer.lines[-2:] == ["Encapsulated: null-body=0", "Connection: close"]
+    assert c.closed_by_peer()
+
+
 @pytest.mark.parametrize("name,method,fields,body,refused", FRAMINGS,
                          ids=[f[0] for f in FRAMINGS])
 def test_body_against_its_content_length(icap, name, method, fields, body, refused):
@@ -69,9 +76,7 @@ def test_body_against_its_content_length(icap, name, method, fields, body, refus
         c.send(message(icap, method, fields, body))
         a = c.answer()
         if refused:
-            assert a.status_line == "ICAP/1.0 400 Bad Request"
-            assert a.lines[-2:] == ["Encapsulated: null-body=0", "Connection: close"]
-            assert c.closed_by_peer()
+            assert_refused(c, a)
             return
         assert a.status == 200
         head = a.heads["req-hdr" if method == "REQMOD" else "res-hdr"].decode()
@@ -132,9 +137,7 @@ def test_heads_end_where_the_offsets_say(icap, name, encapsulated, data, refused
         c.send(request)
         a = c.answer()
         if refused:
-            assert a.status_line == "ICAP/1.0 400 Bad Request"
-            assert a.lines[-2:] == ["Encapsulated: null-body=0", "Connection: close"]
-            assert c.closed_by_peer()
+            assert_refused(c, a)
             return
         assert a.status == 200 and a.body == b"abc"
         c.send(icap_request("OPTIONS", icap_uri(icap)))
