@@ -190,3 +190,32 @@ bool cfgDaemonText(const std::string &key, const std::string &value, std::string
     }
     return false;
 }
+
+std::string cfgDaemonRead(const std::string &key, const std::string &text)
+{
+    const CfgDaemonOption *option = nullptr;
+    for (const CfgDaemonOption &o : kOptions)
+        if (strcasecmp(o.name, key.c_str()) == 0) option = &o;
+    if (!option ||
+        (strcmp(option->type, "String") != 0 && strcmp(option->type, "EmailAddress") != 0))
+        return text;
+    /* The daemon takes the rest of the line without its outer blanks and tabs. */
+    size_t b = text.find_first_not_of(" \t");
+    const std::string line =
+        b == std::string::npos ? "" : text.substr(b, text.find_last_not_of(" \t") + 1 - b);
+    std::string read = text;
+    try {
+        std::lock_guard<std::mutex> hold(g_lock);
+        pm_grammar *g = grammar();
+        void *value = nullptr;
+        if (g && pm_grammar_convert_value(g, option->name, line.c_str(), &value) == 22 && value)
+            read = static_cast<const char *>(value);
+        if (value) {
+            pm_type *t = typeOf(g, option->name);
+            if (t) pm_type_free_value(t, value);
+        }
+    } catch (...) {
+        /* memory ran out: the text as it stands */
+    }
+    return read;
+}

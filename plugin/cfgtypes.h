@@ -26,4 +26,10 @@ const CfgDaemonOption *cfgDaemonOptions(size_t &count);
  * internally (the configuration library takes no lock). */
 bool cfgDaemonText(const std::string &key, const std::string &value, std::string &text);
 
+/* What the daemon reads for the option key from text, the rest of its line in the daemon's
+ * file: a quoted or escaped text option comes back as the value the writer was given. Text
+ * of other options, of unknown keys and text the daemon would refuse come back unchanged.
+ * Never throws; serialised with cfgDaemonText. */
+std::string cfgDaemonRead(const std::string &key, const std::string &text);
+
 #endif

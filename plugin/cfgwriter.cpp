@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "plugin/cfgconvert.h"
 #include "plugin/cfglist.h"
@@ -26,6 +27,9 @@ static const char kE00073[] = "Failed to get group id for config file. (E00073)"
 static const char kE00074[] = "Failed to set group of config file. (E00074)";
 static const char kE00033[] = "Failed to write configuration file. (E00033)";
 static const char kDefaultGroup[] = "quellor";
+
+/* One writer of the product files at a time. */
+static std::mutex g_writeLock;
 
 /* Closes a descriptor on every path out. */
 struct FdHolder {
@@ -322,6 +326,9 @@ void UnixPalis::setConfig2(const EP_CONFIGURATION &config, UnixPlugin *plugin, b
      * put into place together, so a failure leaves the old files and no ".new" file. */
     std::vector<std::string> written; /* ".new" files made by this call */
     try {
+        /* The ".new" names are shared: a second writer in this process (the host's call and
+         * the installer's) would remove or swap in the first one's files half-way. */
+        std::lock_guard<std::mutex> hold(g_writeLock);
         try {
             for (const ProductFile &f : files) {
                 const std::string fresh = std::string(f.path) + ".new";

@@ -102,7 +102,9 @@ void UnixPlugin::cmd_stop()
 
 void UnixPlugin::write_last_failed_installation_log(const std::vector<std::string> *lines) const
 {
-    if (cSimpleFile::exists(UXPLS_FAILED_START_LOG)) cSimpleFile::remove(UXPLS_FAILED_START_LOG);
+    /* Removed without asking first: a link planted there whose target is missing does not
+     * "exist", yet would make the fresh log below fail to open. */
+    cSimpleFile::remove(UXPLS_FAILED_START_LOG);
     if (!lines) return;
     /* Created afresh (never through a link) with mode 0640 set on the descriptor. */
     cSimpleFile log;

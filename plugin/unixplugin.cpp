@@ -12,6 +12,7 @@
 #include <new>
 #include <typeinfo>
 
+#include "plugin/cfgtypes.h"
 #include "plugin/cfgwriter.h"
 #include "plugin/confvalue.h"
 #include "plugin/cthread.h"
@@ -183,6 +184,13 @@ void UnixPlugin::removeThread(cThread *thread)
 
 /* ---- queries ---- */
 
+/* An option of the daemon's file as the daemon reads it: the writer quotes and escapes a
+ * text that would not read back unchanged otherwise (a pass phrase with a quote, say). */
+static std::string daemonValue(const char *key)
+{
+    return cfgDaemonRead(key, getConfKeyValue(CFG_DAEMON_FILE, key));
+}
+
 void UnixPlugin::getVersionInfo(std::vector<EP_VERSION_INFO> &rows)
 {
     if (m_versionHandler) m_versionHandler->get_module_version(rows);
@@ -225,7 +233,7 @@ void UnixPlugin::getLogFileList(std::vector<EP_LOG_FILE> &files)
     const struct {
         std::string name, path;
     } candidates[] = {
-        {productName, getConfKeyValue(CFG_DAEMON_FILE, "LogFile")},
+        {productName, daemonValue("LogFile")},
         {productName + " Updater", getConfKeyValue(CFG_UPDATER_FILE, "log")},
         {productName + " last failed startup", UXPLS_FAILED_START_LOG},
     };
@@ -236,7 +244,9 @@ void UnixPlugin::getLogFileList(std::vector<EP_LOG_FILE> &files)
         EP_LOG_FILE f;
         f.name = c.name;
         f.path = c.path;
-        f.size = static_cast<int32_t>(size);
+        /* A size past the record's int (a log of some GiB) would wrap to a negative or
+         * small number. */
+        f.size = static_cast<int32_t>(size > INT32_MAX ? INT32_MAX : size);
         f.date = static_cast<int32_t>(getFileDate(c.path));
         files.push_back(f);
     }
@@ -246,16 +256,15 @@ void UnixPlugin::getLogFileList(std::vector<EP_LOG_FILE> &files)
 
 void UnixPlugin::SetupSoapClientParam(SoapClientParam *settings)
 {
-    const std::string file = cPathString("/etc/ormak/").extend("kspalisar.conf").str();
     settings->keepAlive = true;
     settings->tls = true;
-    std::string host = getConfKeyValue(file, "GuiHostname");
+    std::string host = daemonValue("GuiHostname");
     if (host.empty()) host = "127.0.0.1:" + m_servicePort;
     settings->endpoint = (settings->tls ? "https://" : "http://") + host;
-    settings->caFile = getConfKeyValue(file, "GuiCAFile");
-    settings->certFile = getConfKeyValue(file, "GuiCertFile");
-    settings->certPass = getConfKeyValue(file, "GuiCertPass");
-    settings->randFile = getConfKeyValue(file, "GuiRandFile");
+    settings->caFile = daemonValue("GuiCAFile");
+    settings->certFile = daemonValue("GuiCertFile");
+    settings->certPass = daemonValue("GuiCertPass");
+    settings->randFile = daemonValue("GuiRandFile");
 }
 
 bool UnixPlugin::isProductRunning()

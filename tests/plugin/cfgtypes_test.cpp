@@ -57,8 +57,18 @@ TEST(CfgTypes, TextsTheDaemonReadsBack)
         EXPECT_EQ(c.ok, cfgDaemonText(c.key, c.value, text)) << c.key << " " << c.value;
         if (c.ok) {
             EXPECT_EQ(c.text, text) << c.key << " " << c.value;
+            // The plug-in reads its own texts back from the daemon's file as the daemon does;
+            // other values come back as they stand.
+            const std::string key = c.key;
+            const bool isText = key == "HTTPProxyPassword" || key == "BlockExtensions";
+            EXPECT_EQ(isText ? c.value : text + " \t", cfgDaemonRead(key, text + " \t"))
+                << c.key << " " << c.value;
         }
     }
+    // Hand-written text the daemon would refuse, and keys it reads no text for, stay as
+    // they are.
+    EXPECT_EQ("\"open", cfgDaemonRead("GuiCertPass", "\"open"));
+    EXPECT_EQ("\"x\"", cfgDaemonRead("GuiHostname", "\"x\""));
     std::string text;
     EXPECT_TRUE(cfgDaemonText("BlockExtensions", std::string(10240, 'a'), text));
     EXPECT_FALSE(cfgDaemonText("BlockExtensions", std::string(10241, 'a'), text));

@@ -85,15 +85,20 @@ def test_failing_init_script(scenario, command, message, error):
         assert stat.S_IMODE(os.stat(log).st_mode) == 0o640
 
 
-def test_failed_start_log_never_follows_a_planted_link(scenario):
+@pytest.mark.parametrize("dangling", [False, True])
+def test_failed_start_log_never_follows_a_planted_link(scenario, dangling):
     install(scenario, INIT, exits="1\n", out="boom\n")
-    write(scenario, "/etc/victim", "kept\n")
+    if not dangling:
+        write(scenario, "/etc/victim", "kept\n")
     os.makedirs(os.path.dirname(scenario.upper(FAILED_LOG)), exist_ok=True)
     os.symlink("/etc/victim", scenario.upper(FAILED_LOG))
     run = scenario.host("factory", "send-command:start")
     assert run.op("send-command")["exception"]["what"] == "Failed to start Product. (E00045)"
-    with open(scenario.upper("/etc/victim")) as f:
-        assert f.read() == "kept\n"
+    if dangling:
+        assert not os.path.lexists(scenario.upper("/etc/victim"))
+    else:
+        with open(scenario.upper("/etc/victim")) as f:
+            assert f.read() == "kept\n"
     assert not os.path.islink(scenario.upper(FAILED_LOG))
     with open(scenario.upper(FAILED_LOG)) as f:
         assert f.read() == "boom\n"
@@ -228,14 +233,25 @@ def test_a_hanging_version_program_is_ended(scenario):
     assert rows[NAME] == "3.01.00.014"
 
 
-def test_log_file_list(scenario):
-    write(scenario, "/etc/ormak/kspalisar.conf", "LogFile /var/log/palisar.log\n")
+@pytest.mark.parametrize("daemon_line, update_size, listed", [
+    ("LogFile /var/log/palisar.log", 0, []),
+    # the daemon's reading of a quoted value, as the writer quotes a text that needs it
+    ('LogFile "/var/log/palisar.log" ', 0, []),
+    # a size past what the record's int holds is reported as its largest value
+    ("LogFile /var/log/palisar.log", 5 << 30, [(NAME + " Updater", "/var/log/update.log",
+                                                 2**31 - 1)]),
+    ("LogFile /var/log/palisar.log", (4 << 30) + 1, [(NAME + " Updater",
+                                                      "/var/log/update.log", 2**31 - 1)]),
+])
+def test_log_file_list(scenario, daemon_line, update_size, listed):
+    write(scenario, "/etc/ormak/kspalisar.conf", daemon_line + "\n")
     write(scenario, "/etc/ormak/ksupdate-palisar.conf", "log /var/log/update.log\n")
     write(scenario, "/var/log/palisar.log", "x")
     write(scenario, "/var/log/update.log", "")
+    os.truncate(scenario.upper("/var/log/update.log"), update_size)
     files = scenario.host("factory", "log-files").op("log-files")["result"]
     assert [(f["name"], f["path"], f["size"]) for f in files] == [
-        (NAME, "/var/log/palisar.log", 1)]
+        (NAME, "/var/log/palisar.log", 1)] + listed
     assert files[0]["date"] > 0
 
 

@@ -2,11 +2,14 @@
 # in the sandbox's own network namespace at the default endpoint 127.0.0.1:50358, with test
 # certificates made by tests/plugin/soap/make_certs.sh.
 import os
+import shutil
 import subprocess
 
 import pytest
 
 import harness
+from test_config_writer import escape, scramble
+from test_runtime import INIT, calls, install
 
 SOAP_STANDIN = os.environ.get("SOAP_STANDIN", "")
 MAKE_CERTS = os.environ.get("MAKE_CERTS") or os.path.join(harness.HERE, "soap", "make_certs.sh")
@@ -134,3 +137,29 @@ def test_stop_is_bounded_when_the_service_never_answers_the_long_poll(scenario, 
     assert stop["result"] is True
     assert stop["ms"] < 10000, stop
     assert any(line.startswith("unregistered ") for line in standin_log(scenario))
+
+
+def test_settings_the_writer_quoted_reach_the_service(scenario):
+    """A pass phrase and a CA path that the writer quotes or escapes for the daemon are read
+    back as the daemon reads them: the plug-in reaches the service, counts the product as
+    running and has it reload the new configuration."""
+    secret = 'pa"ss\\ '
+    certs = os.path.join(scenario.dir, "certs")
+    os.makedirs(certs)
+    subprocess.run(["/bin/sh", MAKE_CERTS, certs, secret], check=True)
+    cafile = os.path.join(certs, 'test"ca.crt')
+    shutil.copyfile(os.path.join(certs, "test-ca.crt"), cafile)
+    install(scenario, INIT)
+    params = [("manual_certs", "1"), ("guisupp_guicafile", cafile),
+              ("guisupp_guicertfile", os.path.join(certs, "client-enc.pem")),
+              ("guicertpass_scrambled", scramble(secret))]
+    console = os.path.join(scenario.dir, "console-config")
+    with open(console, "w") as f:
+        f.write("[gui]\n" + "".join("%s=%s\n" % (k, escape(v)) for k, v in params))
+    run = scenario.host("factory", "set-config-file:" + console, "module-status",
+                        **service(scenario, certs))
+    assert run.op("set-config-file") == {"op": "set-config-file", "returned": True}
+    with open(scenario.upper(DAEMON_CONF)) as f:
+        assert "\nGuiCAFile %s\n" % cafile not in f.read()
+    assert calls(scenario, INIT) == [["restart", "LC_MESSAGES="]]
+    assert [r["executionState"] for r in run.op("module-status")["result"]] == [1, 1]

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "plugin/cfgwriter.h"
+#include "plugin/md5.h"
 #include "plugin/simplefile.h"
 #include "plugin/unixplugin.h"
 #include "tests/support/test_files.h"
@@ -148,6 +150,51 @@ TEST_F(Writer, Cfg2IniFileSteps)
     EXPECT_TRUE(cSimpleFile::exists("/etc/ormak/e.orig"));
     backupQVBConfig("/etc/ormak/missing", CFG_HEADER);
     EXPECT_FALSE(cSimpleFile::exists("/etc/ormak/missing.orig"));
+}
+
+// Two callers in the same process (the host's configuration call and the installer) that
+// write at once: each call succeeds, and the three files and their stored digests are all
+// those of one of the two configurations.
+TEST_F(Writer, ConcurrentWritesLeaveOneWholeConfiguration)
+{
+    auto marked = [](const std::string &mark) {
+        return config("ksupdate", {{"ksupd_retries", mark},
+                                   {"scan_poolscanners", mark},
+                                   {"TemporaryDir", "/tmp/" + mark}});
+    };
+    const EP_CONFIGURATION configs[] = {marked("1"), marked("2")};
+    for (int round = 0; round < 50; ++round) {
+        std::string failures[2];
+        std::thread writers[2];
+        for (int i = 0; i < 2; ++i)
+            writers[i] = std::thread([&, i] {
+                try {
+                    UnixPalis::setConfig2(configs[i], nullptr, false, true);
+                } catch (const Exception &e) {
+                    failures[i] = e.what();
+                }
+            });
+        for (std::thread &t : writers) t.join();
+        ASSERT_EQ("", failures[0]) << "round " << round;
+        ASSERT_EQ("", failures[1]) << "round " << round;
+        const std::string daemon = read_file(kDaemon);
+        const std::string mark =
+            daemon.find("\nTemporaryDir /tmp/1\n") != std::string::npos ? "1" : "2";
+        ASSERT_NE(std::string::npos, daemon.find("\nTemporaryDir /tmp/" + mark + "\n"))
+            << daemon;
+        ASSERT_NE(std::string::npos, read_file(kScanner).find("\nPoolScanners " + mark + "\n"))
+            << "round " << round;
+        ASSERT_NE(std::string::npos, read_file(kUpdater).find("\nretries " + mark + "\n"))
+            << "round " << round;
+        for (const auto &f : {std::make_pair(kDaemon, "conf_palis_md5"),
+                              std::make_pair(kScanner, "conf_morvex3_md5"),
+                              std::make_pair(kUpdater, "conf_ksupdate_md5")}) {
+            std::string digest;
+            ASSERT_TRUE(getRegValue(f.second, digest));
+            ASSERT_EQ(getMD5(f.first), digest) << f.first << " round " << round;
+            ASSERT_FALSE(cSimpleFile::exists(f.first + ".new")) << f.first;
+        }
+    }
 }
 
 } // namespace
