@@ -289,31 +289,6 @@ int build_port_command(FtpControl *c, Connection *control, Endpoint *data)
     return 0;
 }
 
-/* Reads six numbers "a,b,c,d,p,q" at p. 0, or -1 when six numbers in range are not there. */
-int six_numbers_at(const char *p, unsigned v[6])
-{
-    for (int i = 0; i < 6; i++) {
-        if (!isdigit((unsigned char)*p))
-            return -1;
-        unsigned n = 0;
-        int digits = 0;
-        while (isdigit((unsigned char)*p)) {
-            if (++digits > 3)
-                return -1;
-            n = n * 10 + (unsigned)(*p++ - '0');
-        }
-        if (n > 255)
-            return -1;
-        v[i] = n;
-        if (i < 5) {
-            if (*p != ',')
-                return -1;
-            p++;
-        }
-    }
-    return 0;
-}
-
 /* Reads "a,b,c,d,p,q" from a 227 reply: the first place behind the code where six
  * numbers stand, so that other numbers in the lines of a multi-line reply are passed
  * over. 0, or -1 when the reply holds no such six numbers. */
@@ -322,20 +297,11 @@ int parse_pasv(FtpControl *c)
     if (c->reply == nullptr || c->reply_length < 4)
         return -1;
     unsigned v[6];
-    const char *p = c->reply + 3;
-    for (;;) {
-        while (*p != '\0' && !isdigit((unsigned char)*p))
-            p++;
-        if (*p == '\0')
-            return -1;
-        if (six_numbers_at(p, v) == 0)
-            break;
-        while (isdigit((unsigned char)*p))
-            p++;
-    }
+    if (ftp_find_address_numbers(c->reply + 3, v) != 0)
+        return -1;
     snprintf(c->passive_host, sizeof c->passive_host, "%u.%u.%u.%u", v[0], v[1], v[2], v[3]);
     c->passive_port = (uint16_t)(v[4] * 256 + v[5]);
-    return c->passive_port != 0 ? 0 : -1;
+    return 0;
 }
 
 int step_data_connection(FtpControl *c, Connection *control, Endpoint *data)

@@ -212,6 +212,55 @@ int ftp_parse_size(const char *text, uint64_t *size)
     return 0;
 }
 
+namespace {
+
+/* Reads six numbers "a,b,c,d,p,q" at p: one to three digits each, 0-255, commas between
+ * and no blanks. 0, or -1 when they are not there. */
+int six_numbers_at(const char *p, unsigned v[6])
+{
+    for (int i = 0; i < 6; i++) {
+        if (!isdigit((unsigned char)*p))
+            return -1;
+        unsigned n = 0;
+        int digits = 0;
+        while (isdigit((unsigned char)*p)) {
+            if (++digits > 3)
+                return -1;
+            n = n * 10 + (unsigned)(*p++ - '0');
+        }
+        if (n > 255)
+            return -1;
+        v[i] = n;
+        if (i < 5) {
+            if (*p != ',')
+                return -1;
+            p++;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int ftp_find_address_numbers(const char *text, unsigned v[6])
+{
+    if (text == nullptr)
+        return -1;
+    const char *p = text;
+    for (;;) {
+        while (*p != '\0' && !isdigit((unsigned char)*p))
+            p++;
+        if (*p == '\0')
+            return -1;
+        if (six_numbers_at(p, v) == 0)
+            break;
+        /* A tuple starts at the beginning of a number, never inside one. */
+        while (isdigit((unsigned char)*p))
+            p++;
+    }
+    return v[4] * 256 + v[5] != 0 ? 0 : -1;
+}
+
 int ftp_set_login_from_url(FtpControl *c, const UrlRecord *url)
 {
     replace(&c->user, nullptr);

@@ -145,6 +145,13 @@ int ftp_text_has_line_break(const char *text);
  * when malformed or overflowing. */
 int ftp_parse_size(const char *text, uint64_t *size);
 
+/* Finds the numbers "a,b,c,d,p,q" of a 227 reply or a PORT argument in text: the first
+ * place where six numbers stand, each one to three digits and 0-255, with commas and no
+ * blanks between, so that other numbers before them are passed over. 0 and v set; -1
+ * when text holds no such six numbers or they give port 0. Both FTP front ends read
+ * these tuples with it. */
+int ftp_find_address_numbers(const char *text, unsigned v[6]);
+
 /* ---- the session's FTP part ---- */
 
 /* Prepares fetching url directly: makes client and data endpoint on first use, resets

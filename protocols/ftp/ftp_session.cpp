@@ -96,14 +96,21 @@ int transfer_open(const FtpProxySession *s)
     return row != nullptr && row->handler == ftp_cmd_transfer;
 }
 
-/* 1 while a download or listing that the server has finished (its final reply and all its
- * data have come) waits for its release, for which the client's data connection must
- * stand: the client has not had the transfer command's final reply yet. */
+/* 1 while a download or listing whose final reply the server has sent waits for its
+ * release: its data is all there and the client's data connection must stand, or its
+ * data has begun to come and the connection has not ended yet (the final reply may come
+ * before the last bytes). The client has not had the transfer command's final reply
+ * yet, and a command taken now (a transfer, PASV, PORT) would drop the held data. A
+ * data connection that the server opened for the next transfer (some open it on PORT)
+ * has had no bytes yet. */
 int release_pending(const FtpProxySession *s)
 {
+    const Socket *data = s->server_data->socket;
+    int arriving = socket_open(data) && data->state != SOCK_STATE_LISTENING &&
+        s->server_data->file_name != nullptr;
     return s->state == FTP_AWAIT_COMMAND && s->login_phase == 0 && s->abort_replies == 0 &&
         s->transfer_kind != FtpTransferKind::Upload &&
-        s->server_progress == FtpServerProgress::Final && s->server_data->complete;
+        s->server_progress == FtpServerProgress::Final && (s->server_data->complete || arriving);
 }
 
 /* 1 while the session waits for the client's next command with no transfer running. */
@@ -451,7 +458,16 @@ int ftp_cmd_user(FtpProxySession *s)
             }
             if (code < 200)
                 return 0;
-            return ftp_reply_send(s->client, code, s->server->reply_text) < 0 ? -1 : 0;
+            /* A server that refuses the session in its greeting (421, 530, ...) has no
+             * reply coming for a USER that was never sent: the login ends here, and the
+             * client's next commands are answered by the proxy again. */
+            if (ftp_reply_send(s->client, code, s->server->reply_text) < 0)
+                return -1;
+            ftp_channel_reset(s->server);
+            replace(&s->user, nullptr);
+            s->login_phase = 0;
+            s->state = FTP_AWAIT_COMMAND;
+            return 0;
         }
         if (ftp_reply_send(s->client, code, s->server->reply_text) < 0)
             return -1;

@@ -15,6 +15,7 @@
 #include "daemon/core/config.h"
 #include "daemon/core/control.h"
 #include "daemon/core/util.h"
+#include "daemon/ftpclient/ftpclient.h"
 #include "protocols/ftp/ftp_messages.h"
 #include "support/kspl_stats.h"
 #include "support/ksutil.h"
@@ -52,21 +53,17 @@ int reply_client(FtpProxySession *s, int code, const char *text)
     return ftp_reply_send(s->client, code, text) < 0 ? -1 : 0;
 }
 
-/* Reads six numbers "a,b,c,d,e,f" from the first digit of text on. 0 when all six are
- * bytes (0-255) and the port they give is 1-65535, else -1. */
+/* The six numbers "a,b,c,d,e,f" of a PORT argument or a 227 reply line, read as the
+ * ftp:// client reads them (ftp_find_address_numbers). 0 when they are there and the
+ * port they give is not 0, else -1. */
 int six_numbers(const char *text, int n[6])
 {
-    if (text == nullptr)
-        return -1;
-    while (*text != '\0' && (*text < '0' || *text > '9'))
-        text++;
-    if (sscanf(text, "%d,%d,%d,%d,%d,%d", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]) != 6)
+    unsigned v[6];
+    if (ftp_find_address_numbers(text, v) != 0)
         return -1;
     for (int i = 0; i < 6; i++)
-        if (n[i] < 0 || n[i] > 255)
-            return -1;
-    int port = n[4] * 256 + n[5];
-    return port >= 1 && port <= 65535 ? 0 : -1;
+        n[i] = static_cast<int>(v[i]);
+    return 0;
 }
 
 /* The local IPv4 address of a connected socket, dotted, and its port. 0 or -1. */
@@ -482,7 +479,7 @@ int ftp_cmd_pasv(FtpProxySession *s)
     if (s->server->open_code == 227) {
         /* A line of a multi-line 227 reply never reaches the client: it names the
          * server's data address, which the client must not take for the proxy's. The
-         * first address in it counts when the last line names none. */
+         * reply's first address counts, as with ftp:// URLs. */
         if (s->pasv_numbers[0] == '\0' && six_numbers(s->server->reply_text, n) == 0)
             snprintf(s->pasv_numbers, sizeof(s->pasv_numbers), "%d,%d,%d,%d,%d,%d", n[0], n[1],
                      n[2], n[3], n[4], n[5]);
@@ -491,7 +488,7 @@ int ftp_cmd_pasv(FtpProxySession *s)
     if (s->server->reply_code != 227)
         return relay(s);
     s->state = FTP_AWAIT_COMMAND;
-    if (six_numbers(s->server->reply_text, n) != 0 && six_numbers(s->pasv_numbers, n) != 0)
+    if (six_numbers(s->pasv_numbers, n) != 0 && six_numbers(s->server->reply_text, n) != 0)
         return reply_client(s, 501, "Bad PASV reply");
     /* The data connection goes to the host the control connection reached; another
      * address in the reply is not followed. */

@@ -2,8 +2,10 @@
 # ends (ftp:// URLs fetched for HTTP clients, and the native FTP proxy driven by Python's
 # ftplib): a multi-line reply holding a line that only looks like a final reply, and
 # transfers the server breaks off part way (a failure reply, or the control connection
-# closed). A raw client of the native proxy that aborts a download the server has
-# finished while the proxy still holds it.
+# closed), 227 replies whose address numbers are hard to find, a greeting that refuses
+# the session, and a final reply that comes before the download's data connection
+# ends. A raw client of the native proxy that aborts a download the server has finished
+# while the proxy still holds it.
 import ftplib
 import io
 import re
@@ -12,7 +14,8 @@ import threading
 
 import pytest
 
-from harness import WAIT, pattern_bytes, request_bytes, wait_until
+from harness import (WAIT, free_port, pattern_bytes, recv_until_closed, request_bytes,
+                     wait_until)
 
 DATA = pattern_bytes(200000, seed=12)
 FRONT_ENDS = ["http", "native"]
@@ -238,3 +241,101 @@ def test_abor_of_a_download_the_server_finished_is_answered_by_the_proxy(e2e, sc
         assert ctl.command("QUIT")[-1].startswith("221 ")
     assert "ABOR" not in server.commands
     assert not [t for _, t in daemon.log() if t.startswith("FTP download by ")]
+
+
+@pytest.mark.parametrize("greeting", ["421 Too many users, try again later.",
+                                      "530 Not allowed from your address."])
+def test_server_refusing_in_its_greeting_leaves_the_session_to_the_client(e2e, scripted,
+                                                                         greeting):
+    # The server's first connection refuses in its greeting and stays open. The client
+    # gets the refusal; the proxy sends that server nothing, drops the connection and
+    # answers the client's next commands itself, a new login included.
+    first = threading.Event()
+    dropped = threading.Event()
+
+    def greet(conn):
+        if first.is_set():
+            return conn.reply("220 Scripted server.")
+        first.set()
+        conn.reply(greeting)
+        if conn.command() is None:
+            dropped.set()
+    server = scripted({"greeting": greet})
+    daemon = e2e.start(FTPPort="free")
+    with daemon.ftp() as ctl:
+        assert ctl.reply()[-1].startswith("220 ")
+        assert ctl.command("USER anonymous@127.0.0.1:%d" % server.port) == [greeting]
+        wait_until(dropped.is_set, "the refusing connection to be dropped")
+        assert ctl.command("NOOP") == ["530 Login with USER <username>@<host>[:port] first."]
+        assert ctl.command("USER anonymous@127.0.0.1:%d" % server.port)[-1].startswith("331 ")
+        assert ctl.command("PASS a@b")[-1].startswith("230 ")
+        assert ctl.command("QUIT")[-1].startswith("221 ")
+    assert server.commands == ["USER anonymous", "PASS a@b", "QUIT"], server.commands
+
+
+def tuple_of(port):
+    return "127,0,0,1,%d,%d" % (port >> 8, port & 255)
+
+
+# 227 replies that both front ends read alike ({t}: the listening data port's six
+# numbers; {p}: its two port numbers; {other}: a port nobody listens on): the first place
+# where six numbers stand counts, other numbers before it are passed over, and numbers
+# with blanks between or of four digits are no address.
+PASV_REPLIES = [
+    ("227 Entering Passive Mode for 1 transfer ({t})", True),
+    ("227-The data port is ({t})\r\n227 Or ({other})", True),
+    ("227 Entering Passive Mode (127, 0, 0, 1, {p})", False),
+    ("227 Entering Passive Mode (0127,0,0,1,{p})", False),
+]
+
+
+@pytest.mark.parametrize("front_end", FRONT_ENDS)
+@pytest.mark.parametrize("form,usable", PASV_REPLIES,
+                         ids=["number-before", "first-of-two-lines", "blanks", "four-digits"])
+def test_both_front_ends_read_a_passive_reply_alike(e2e, scripted, front_end, form, usable):
+    def passive(conn, argument):
+        conn.passive = socket.create_server(("127.0.0.1", 0))
+        port = conn.passive.getsockname()[1]
+        conn.reply(form.format(t=tuple_of(port), p="%d,%d" % (port >> 8, port & 255),
+                               other=tuple_of(free_port())))
+    server = scripted({"PASV": passive})
+    daemon = e2e.start(FTPPort="free")
+    ok, data, answer = fetch(daemon, server, front_end)
+    assert ok == usable and (data == DATA) == usable, answer
+    assert server.commands.count("RETR f.bin") == (1 if usable else 0)
+
+
+def test_commands_queued_behind_a_download_wait_for_its_release(e2e, scripted):
+    # The server sends its final reply while its data connection still stands, and
+    # closes that only once the proxy has read the reply. The client has queued the next
+    # transfer's PORT behind its RETR: taken before the held file is released, it would
+    # drop that file and leave the client's data connection open for ever.
+    started = {}
+
+    def retr(conn, argument):
+        conn.reply("150 Opening data connection.")
+        with conn.data_connection() as data:
+            data.sendall(DATA)
+            conn.reply("226 Transfer complete.")
+            started["daemon"].wait_log(r"^got FTP reply from .*: 226 Transfer complete\.$")
+    server = scripted({"RETR": retr})
+    daemon = started["daemon"] = e2e.start(FTPPort="free")
+    with daemon.ftp() as ctl, socket.create_server(("127.0.0.1", 0)) as next_data:
+        assert ctl.reply()[-1].startswith("220 ")
+        assert ctl.command("USER anonymous@127.0.0.1:%d" % server.port)[-1].startswith("331 ")
+        assert ctl.command("PASS a@b")[-1].startswith("230 ")
+        pasv = ctl.command("PASV")[-1]
+        m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$", pasv)
+        assert m, pasv
+        data = socket.create_connection(("127.0.0.1", int(m.group(1)) * 256 + int(m.group(2))),
+                                        timeout=WAIT)
+        port = next_data.getsockname()[1]
+        ctl.send(b"RETR f.bin\r\nPORT 127,0,0,1,%d,%d\r\n" % (port >> 8, port & 255))
+        assert recv_until_closed(data) == DATA
+        replies = [ctl.reply()]
+        while not replies[-1][-1].startswith("226 "):
+            replies.append(ctl.reply())
+            assert replies[-1][-1][:1] in ("1", "2"), replies
+        assert ctl.reply() == ["200 OK."], replies
+        assert ctl.command("QUIT")[-1].startswith("221 ")
+    assert [c for c in server.commands if c.startswith("PORT ")], server.commands

@@ -295,6 +295,32 @@ def test_command_line_clients_download_through_the_proxy(ftp, e2e, client):
         assert f.read() == data
 
 
+@pytest.mark.parametrize("passive", ["on", "off"], ids=["passive", "active"])
+@pytest.mark.parametrize("sync", ["on", "off"], ids=["sync", "pipelined"])
+def test_lftp_fetches_several_files_in_one_session(ftp, e2e, passive, sync):
+    # One control connection, a transfer after the other; with sync-mode off lftp sends
+    # the commands of the next transfer without waiting for their replies. Some servers
+    # open the data connection on PORT already, before the transfer command.
+    daemon, origin = ftp
+    files = {"m%d.bin" % i: pattern_bytes(30000 * i + 1, seed=20 + i) for i in range(4)}
+    for name, data in files.items():
+        with open(os.path.join(origin.root, "pub", name), "wb") as f:
+            f.write(data)
+    out = os.path.join(e2e.directory, "mget")
+    os.makedirs(out)
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env["HOME"] = e2e.directory
+    proc = subprocess.run(
+        ["lftp", "-e", "set net:max-retries 1; set ftp:ssl-allow no; set ftp:passive-mode %s; "
+         "set ftp:sync-mode %s; mget -O %s pub/m*.bin; bye" % (passive, sync, out),
+         "-u", "anonymous@127.0.0.1:%d,a@b" % origin.port, "ftp://127.0.0.1:%d" % daemon.ftp_port],
+        env=env, capture_output=True, timeout=WAIT + 30, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stderr
+    for name, data in files.items():
+        with open(os.path.join(out, name), "rb") as f:
+            assert f.read() == data, name
+
+
 def test_idle_client_before_login_times_out(e2e):
     daemon = e2e.start(FTPPort="free", ClientTimeout="2")
     with daemon.ftp() as ctl:

@@ -317,6 +317,35 @@ TEST(FtpReply, SizesAreUnsigned64BitWithOverflowCheck)
     }
 }
 
+TEST(FtpReply, AddressNumbersTable)
+{
+    const struct {
+        const char *text;
+        int rc;
+        unsigned port;
+    } cases[] = {{"Entering Passive Mode (10,0,0,7,4,1).", 0, 1025},
+                 {"=10,0,0,7,0,21", 0, 21},
+                 {"10,0,0,7,4,1", 0, 1025},
+                 {"Mode 2 of 3 (10,0,0,7,4,1)", 0, 1025},
+                 {"(1,2,3,4,5,6) then (10,0,0,7,4,1)", 0, 1286},
+                 {"(1234,0,0,7,4,1)", -1, 0},
+                 {"(10,0,0,7,4,1000)", -1, 0},
+                 {"(10, 0, 0, 7, 4, 1)", -1, 0},
+                 {"(10,0,0,7,-4,1)", -1, 0},
+                 {"(10,0,0,256,4,1)", -1, 0},
+                 {"(10,0,0,7,0,0)", -1, 0},
+                 {"(10,0,0,7,4)", -1, 0},
+                 {"", -1, 0}};
+    for (const auto &c : cases) {
+        unsigned v[6] = {0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(ftp_find_address_numbers(c.text, v), c.rc) << c.text;
+        if (c.rc == 0) {
+            EXPECT_EQ(v[4] * 256 + v[5], c.port) << c.text;
+        }
+    }
+    EXPECT_EQ(ftp_find_address_numbers(nullptr, nullptr), -1);
+}
+
 /* ---- path split and transfer mode ---- */
 
 TEST(FtpPath, SplitTable)
