@@ -101,8 +101,10 @@ struct AclSubject {
     int have_address = 0;
     uint32_t address = 0;          /* most significant byte first */
     const char *user_agent = nullptr;
-    const char *request_type = nullptr;   /* request's Content-Type value, or NULL */
-    const char *response_type = nullptr;  /* response's Content-Type value, or NULL */
+    /* The values of every Content-Type field of the request and of the response, in
+     * head order (none without the field): the next hop may take any of them. */
+    std::vector<std::string> request_types;
+    std::vector<std::string> response_types;
 };
 
 /* Tests one definition against a subject: 1 match, 0 no match, -1 cannot be tested

@@ -39,9 +39,8 @@ const int STATS_REASON_ACL_TUNNEL = 14;
  * forwarded): its User-Agent and Content-Type, kept in the view's acl field. */
 struct RequestHeaders {
     std::string agent;
-    std::string type;
+    std::vector<std::string> types;
     int has_agent = 0;
-    int has_type = 0;
 };
 
 void free_request_headers(void *state)
@@ -101,6 +100,17 @@ int optional_patterns(const AclDefinition *acl, const char *subject)
     return subject == nullptr ? 0 : patterns_match(acl, subject, strlen(subject));
 }
 
+/* 1 a pattern matches one of the values, 0 none (or no value), -1 a pattern run failed. */
+int any_value_matches(const AclDefinition *acl, const std::vector<std::string> &values)
+{
+    for (const std::string &v : values) {
+        int m = patterns_match(acl, v.data(), v.size());
+        if (m != 0)
+            return m;
+    }
+    return 0;
+}
+
 /* The value of the first field called name (colon included) of the head behind line, up
  * to its line end; empty when there is none. */
 std::string field_value(const HttpStartLine *line, const char *name, int *found)
@@ -121,6 +131,69 @@ std::string field_value(const HttpStartLine *line, const char *name, int *found)
     return std::string(at, n);
 }
 
+/* Adds a field value and, when it is a list, each of its comma-separated items (commas
+ * inside double quotes belong to their item): a browser takes the last type of a list. */
+void add_value(std::vector<std::string> *values, const char *v, size_t n)
+{
+    values->emplace_back(v, n);
+    if (memchr(v, ',', n) == nullptr)
+        return;
+    size_t start = 0;
+    int quoted = 0;
+    for (size_t i = 0; i <= n; i++) {
+        if (i < n && v[i] == '"')
+            quoted = !quoted;
+        if (i < n && (v[i] != ',' || quoted))
+            continue;
+        size_t b = start, e = i;
+        while (b < e && (v[b] == ' ' || v[b] == '\t'))
+            b++;
+        while (e > b && (v[e - 1] == ' ' || v[e - 1] == '\t'))
+            e--;
+        if (e > b)
+            values->emplace_back(v + b, e - b);
+        start = i + 1;
+    }
+}
+
+/* The values of every field called name (colon included) of the head behind line, in
+ * head order, each up to its line end without the white space around it, list items
+ * added after their field's value. */
+std::vector<std::string> field_values(const HttpStartLine *line, const char *name)
+{
+    std::vector<std::string> values;
+    const char *at = line != nullptr ? http_header_find(line, name) : nullptr;
+    if (at == nullptr)
+        return values;
+    const char *end = line->head->text + line->head->text_len;
+    size_t name_length = strlen(name);
+    while (at != nullptr) {
+        const char *v = at + name_length;
+        while (v < end && (*v == ' ' || *v == '\t'))
+            v++;
+        const char *e = v;
+        while (e < end && *e != '\r' && *e != '\n' && *e != '\0')
+            e++;
+        const char *stop = e;
+        while (stop > v && (stop[-1] == ' ' || stop[-1] == '\t'))
+            stop--;
+        add_value(&values, v, (size_t)(stop - v));
+        /* The next line that begins with the name. */
+        at = nullptr;
+        for (const char *p = e; p < end;) {
+            const char *lf = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
+            if (lf == nullptr)
+                break;
+            p = lf + 1;
+            if ((size_t)(end - p) >= name_length && strncasecmp(p, name, name_length) == 0) {
+                at = p;
+                break;
+            }
+        }
+    }
+    return values;
+}
+
 /* The request's header values: read from its head at the request check and kept in
  * the view; later checks of the same request use what was kept. */
 const RequestHeaders *request_headers(PolicyView *view, const HttpStartLine *line, int fresh)
@@ -134,7 +207,7 @@ const RequestHeaders *request_headers(PolicyView *view, const HttpStartLine *lin
     }
     if (fresh) {
         kept->agent = field_value(line, "User-Agent:", &kept->has_agent);
-        kept->type = field_value(line, "Content-Type:", &kept->has_type);
+        kept->types = field_values(line, "Content-Type:");
     }
     return kept;
 }
@@ -368,13 +441,9 @@ int check(RequestPolicy *policy, int phase, const AclRequest *request)
     const RequestHeaders *headers =
         request_headers(policy->view, request->request_line, 0);
     subject.user_agent = headers->has_agent ? headers->agent.c_str() : nullptr;
-    subject.request_type = headers->has_type ? headers->type.c_str() : nullptr;
-    int found;
-    std::string response_type;
-    if (kind == ACL_RULE_HTTP_REPLY_ACCESS && request->response_line != nullptr) {
-        response_type = field_value(request->response_line, "Content-Type:", &found);
-        subject.response_type = found ? response_type.c_str() : nullptr;
-    }
+    subject.request_types = headers->types;
+    if (kind == ACL_RULE_HTTP_REPLY_ACCESS && request->response_line != nullptr)
+        subject.response_types = field_values(request->response_line, "Content-Type:");
 
     const std::string *names = nullptr;
     int decision = acl_evaluate(model.get(), kind, &subject, policy->view, &names);
@@ -421,10 +490,10 @@ int acl_definition_matches(const AclDefinition *acl, const AclSubject *subject)
                 : patterns_match(acl, subject->url_text.data(), subject->url_text.size());
         break;
     case ACL_REQ_MIME_TYPE:
-        m = optional_patterns(acl, subject->request_type);
+        m = any_value_matches(acl, subject->request_types);
         break;
     case ACL_REP_MIME_TYPE:
-        m = optional_patterns(acl, subject->response_type);
+        m = any_value_matches(acl, subject->response_types);
         break;
     case ACL_SET:
     case ACL_ALL:

@@ -168,6 +168,44 @@ TEST_F(CloudTest, BatchesAreCutAtTheMaximumQuerySize) {
   vynq_client_destroy(c);
 }
 
+// A transfer that ends without an answer for every query of the batch fails the check:
+// the URLs left without a verdict must not pass as unrated. Answers that did arrive keep
+// their callbacks.
+TEST_F(CloudTest, QueriesLeftUnansweredFailTheCheck) {
+  struct Case {
+    const char *answers;        // the body for the batch of two queries
+    const char *answered;       // the verdict seen, or ""
+  } cases[] = {
+      {"", ""},                                   // an empty body
+      {"203 1", ""},                              // a last line cut before its line feed
+      {"203 1\n", "http://a.example/1 3 1"},      // the second query left unanswered
+      {"203 1\n210 \n203 2", "http://a.example/1 3 1"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.answers);
+    std::string batch = k.answers;
+    MiniServer server([&batch](const std::string &body) {
+      return body == "INFO\n" ? std::string("300 mini\n301 4096\n") : batch;
+    });
+    ASSERT_EQ(vynq_cache_clear(vynq_gray_list), 0);
+    VynqClient *c = vynq_client_create();
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(vynq_set_proxy(c, "", 0), 0);
+    ASSERT_EQ(vynq_set_servers(c, server.url().c_str()), 0);
+    const char *urls[] = {"http://a.example/1", "http://b.example/2", nullptr};
+    Verdicts v;
+    VynqCheckCallback cb = {record, &v};
+    EXPECT_EQ(vynq_check_url_list(c, urls, &cb), -1);
+    std::vector<std::string> want;
+    if (*k.answered) want.push_back(k.answered);
+    EXPECT_EQ(v.seen, want);
+    std::vector<std::string> want_bodies = {
+        "INFO\n", "QUERYEX http://a.example/1\nQUERYEX http://b.example/2\n"};
+    EXPECT_EQ(server.bodies(), want_bodies);
+    vynq_client_destroy(c);
+  }
+}
+
 TEST_F(CloudTest, ManyClientsCheckAtOnce) {
   capture_.reset();  // the collected lines would only slow the threads down
   MiniServer server([](const std::string &body) { return answers(body, "4096"); });

@@ -530,6 +530,35 @@ static Verdict consult_caches(const char *url, size_t len, apr_pool_t *pool, int
 
 static int32_t max_query_size(const VynqClient *c) { return c->current_server->max_query_size; }
 
+/* Counts the URL answers of one batch on their way to the caller's callback. */
+struct BatchAnswers {
+  const VynqCheckCallback *cb;
+  uint32_t count;
+};
+
+static int count_answer(const char *url, int status, int category, void *user) {
+  BatchAnswers *b = static_cast<BatchAnswers *>(user);
+  b->count++;
+  return b->cb && b->cb->fn ? b->cb->fn(url, status, category, b->cb->user) : 0;
+}
+
+/* Sends a batch of queries. A transfer that ends before every query of the batch got its
+ * URL answer (an empty body, a cut last line) fails: the URLs left without a verdict must
+ * not pass as unrated. */
+static int send_batch(VynqCommandChain *chain, VynqClient *c) {
+  uint32_t asked = c->query->pending;
+  BatchAnswers answers = {c->query->cb, 0};
+  VynqCheckCallback counting = {count_answer, &answers};
+  c->query->cb = &counting;
+  int rc = vynq_send_chain(chain, c, 1);
+  c->query->cb = answers.cb;
+  if (rc == 0 && answers.count < asked) {
+    vynq_log(VYNQ_ERROR, "Received answers to fewer queries than performed");
+    rc = -1;
+  }
+  return rc;
+}
+
 int vynq_check_url_list(VynqClient *c, const char *const *urls, const VynqCheckCallback *cb) {
   if (!c || !urls) return -2;
   if (!c->current_server || !c->current_server->url) return -7;
@@ -571,7 +600,7 @@ int vynq_check_url_list(VynqClient *c, const char *const *urls, const VynqCheckC
     int32_t max = max_query_size(c);
     if (max != -1 && chain->count > 0 &&
         chain->total + cmd.text_len >= static_cast<size_t>(max)) {
-      rc = vynq_send_chain(chain, c, 1);
+      rc = send_batch(chain, c);
       c->answer_index = -1;
       c->query->pending = 0;
       if (rc != 0) break;
@@ -584,7 +613,7 @@ int vynq_check_url_list(VynqClient *c, const char *const *urls, const VynqCheckC
     c->query->pending++;
   }
   if (rc == 0 && chain && chain->count > 0) {
-    rc = vynq_send_chain(chain, c, 1);
+    rc = send_batch(chain, c);
     c->query->pending = 0;
     c->answer_index = -1;
   }

@@ -53,6 +53,29 @@ def test_reply_rules_deny_by_response_content_type(e2e, origin):
     assert resp.status == 200 and resp.body == b"plain text"
 
 
+# Content-Type given twice or as a list: a browser goes by the last type, so the rules
+# see every one.
+def test_type_rules_see_every_content_type_field(e2e, origin):
+    origin.serve("/two.png", b"\x89PNG not really",
+                 headers=[("Content-Type", "text/plain"), ("content-type", "image/png")])
+    origin.serve("/list.png", b"\x89PNG not really",
+                 headers=[("Content-Type", "text/plain, image/png")])
+    origin.serve("/up", b"stored")
+    palisar = e2e.start(AclConfigFile=acl_file(
+        e2e, "acl img rep_mime_type -i ^image/\nhttp_reply_access deny img\n"
+             "acl form req_mime_type ^multipart/\nhttp_access deny form\n"))
+
+    for path in ("/two.png", "/list.png"):
+        resp = palisar.request(request_bytes("GET", origin.url(path)))
+        assert resp.status == 403 and ACL_DENIED.encode() in resp.body, path
+        assert b"PNG" not in resp.body
+    resp = palisar.request(request_bytes(
+        "POST", origin.url("/up"), body=b"--x--",
+        headers=[("Content-Type", "text/plain"), ("Content-Type", "multipart/form-data")]))
+    assert resp.status == 403 and ACL_DENIED.encode() in resp.body
+    assert origin.requests_for("/up") == []
+
+
 def test_an_empty_file_allows_everything(e2e, origin):
     origin.serve("/x", b"allowed")
     palisar = e2e.start(AclConfigFile=acl_file(e2e, "# nothing but a comment\n\n"))

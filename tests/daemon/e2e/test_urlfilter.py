@@ -179,6 +179,31 @@ def test_cloud_failure_is_decided_by_block_on_filtering_error(e2e, origin, block
                                 "WARNING")
 
 
+# A response that leaves the query without its answer line is a failed rating, never an
+# unrated URL: the empty body of a 200, and a last line cut before its line feed.
+@pytest.mark.parametrize("answer", [("status 200", "nobody"), ("raw 200 11",)],
+                         ids=["empty", "cut"])
+@pytest.mark.parametrize("block_on_error", ["yes", "no"])
+def test_cloud_answer_missing_is_decided_by_block_on_filtering_error(e2e, origin, answer,
+                                                                    block_on_error):
+    origin.serve("/page", b"served anyway")
+    standin, log = vynq(e2e, rule("QUERYEX *", *answer))
+    palisar = e2e.start(**cloud_options(standin, BlockOnFilteringError=block_on_error))
+    if block_on_error == "yes":
+        e2e.expect_error("^determining categories for request failed, access will be blocked")
+        raw = palisar.exchange_raw(request_bytes("GET", origin.url("/page")))
+        head, body = blocked_page(raw)
+        assert head.startswith("HTTP/1.0 503 "), head
+        assert not origin.requests
+    else:
+        resp = palisar.request(request_bytes("GET", origin.url("/page")))
+        assert resp.status == 200 and resp.body == b"served anyway"
+    assert palisar.log_matching("^determining categories using Ormak URL Filtering failed",
+                                "WARNING")
+    assert any(json.loads(l)["body"].startswith("QUERYEX ")
+               for l in read_text(log).splitlines())
+
+
 def test_unknown_cloud_answer_fails_only_that_rating(e2e, origin):
     origin.serve("/b", b"second")
     standin, _ = vynq(e2e, rule("QUERYEX *", "answer 999 ???", "count 1"))

@@ -121,10 +121,10 @@ TEST_F(AclCheckTest, WhatEachTypeMatches)
         std::string f = c.field;
         if (f == "ua")
             s.user_agent = c.value;
-        else if (f == "req")
-            s.request_type = c.value;
-        else if (f == "rep")
-            s.response_type = c.value;
+        else if (f == "req" && c.value != nullptr)
+            s.request_types.push_back(c.value);
+        else if (f == "rep" && c.value != nullptr)
+            s.response_types.push_back(c.value);
         else if (f == "host")
             s.host = c.value;
         else if (f == "url")
@@ -248,6 +248,51 @@ TEST_F(AclCheckTest, RequestAndReplyPhases)
     EXPECT_EQ(acl_check(&policy, HTTP_ACL_REQUEST, &plain.acl), -1);
     EXPECT_EQ(policy.access, HTTP_ACCESS_DENY);
     EXPECT_TRUE(contains(logged(), "error while evaluating access control list"));
+}
+
+/* A head may carry Content-Type more than once and the next hop may go by any of the
+ * values (a browser takes the last): the type rules see every one. */
+TEST_F(AclCheckTest, TypeRulesSeeEveryContentTypeField)
+{
+    load_rules("acl img rep_mime_type -i ^image/\n"
+               "acl form req_mime_type ^multipart/\n"
+               "http_access deny form\n"
+               "http_reply_access deny img\n");
+    const struct {
+        const char *request_fields;
+        const char *response_fields;
+        int request_access; /* after the request rules */
+        int reply_access;   /* after the reply rules (when the request passed) */
+    } cases[] = {
+        {"", "Content-Type: text/plain\r\n", HTTP_ACCESS_ALLOW, HTTP_ACCESS_ALLOW},
+        {"", "Content-Type: text/plain\r\nContent-Type: image/png\r\n", HTTP_ACCESS_ALLOW,
+         HTTP_ACCESS_DENY},
+        {"", "Content-Type: text/plain\r\nX-A: 1\r\ncontent-type:IMAGE/gif \r\n",
+         HTTP_ACCESS_ALLOW, HTTP_ACCESS_DENY},
+        {"", "X-Content-Type: image/png\r\n", HTTP_ACCESS_ALLOW, HTTP_ACCESS_ALLOW},
+        {"", "Content-Type: text/plain, image/png\r\n", HTTP_ACCESS_ALLOW, HTTP_ACCESS_DENY},
+        {"", "Content-Type: text/plain; x=\"a, image/png\"\r\n", HTTP_ACCESS_ALLOW,
+         HTTP_ACCESS_ALLOW},
+        {"Content-Type: text/plain\r\nContent-Type: multipart/form-data\r\n", "",
+         HTTP_ACCESS_DENY, HTTP_ACCESS_DENY},
+        {"Content-Type: text/plain\r\n", "", HTTP_ACCESS_ALLOW, HTTP_ACCESS_ALLOW},
+    };
+    for (const auto &c : cases) {
+        std::string request = std::string("POST http://a.test/up HTTP/1.1\r\n") +
+                              c.request_fields + "\r\n";
+        std::string response = std::string("HTTP/1.1 200 OK\r\n") + c.response_fields + "\r\n";
+        Request req(request);
+        PolicyView *view = policy_view_new();
+        RequestPolicy policy = {};
+        policy.view = view;
+        ASSERT_EQ(acl_check(&policy, HTTP_ACL_REQUEST, &req.acl), 0) << request;
+        EXPECT_EQ(policy.access, c.request_access) << request;
+        Head answer(response, HTTP_HEAD_RESPONSE);
+        req.acl.response_line = answer.line;
+        ASSERT_EQ(acl_check(&policy, HTTP_ACL_REPLY, &req.acl), 0) << response;
+        EXPECT_EQ(policy.access, c.reply_access) << request << response;
+        policy_view_free(view);
+    }
 }
 
 TEST_F(AclCheckTest, ReplyRulesAloneStillSeeTheRequestHeaders)
