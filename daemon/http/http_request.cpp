@@ -41,6 +41,7 @@ const char TEXT_CODING[] = "Unsupported transfer coding.";
 const char TEXT_CHUNKED[] = "Malformed chunked request body.";
 const char TEXT_VERSION[] = "HTTP version not supported.";
 const char TEXT_FRAGMENT[] = "Fragment in request target.";
+const char TEXT_CONNECT_BODY[] = "CONNECT request with a body.";
 const char TEXT_MAX_FORWARDS[] = "Max-Forwards reached zero at this proxy.";
 const char CONTINUE_LINE[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -597,6 +598,12 @@ int http_request_check_head(HttpSession *session)
     /* A request without length or chunked coding has no body. */
     if (session->client.decoder->framing == TRANSFER_CLOSE)
         session->client.decoder->done = 1;
+    /* A CONNECT has no body: the bytes behind its head are tunnel data to the proxy and
+     * a body to a next hop that reads the framing field. */
+    if (strcasecmp(line->method, "CONNECT") == 0 && !session->client.decoder->done) {
+        http_session_set_status(session, 400, TEXT_CONNECT_BODY);
+        return 1;
+    }
 
     if (strcasecmp(line->method, "CONNECT") == 0 &&
         config_get_number(CONFIG_ALLOW_HTTP_CONNECT, session->policy.view) == 0 &&

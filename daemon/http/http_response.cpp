@@ -156,6 +156,17 @@ int status_allows_body(const HttpSession *s)
     return strcasecmp(request_method(s), "HEAD") != 0;
 }
 
+/* A 1xx or 204 answer has no body and may carry no framing field: a next hop that read
+ * a Content-Length or Transfer-Encoding there as a body would take the next answer's
+ * bytes for it. (HEAD and 304 answers keep theirs: they describe the entity.) */
+void drop_bodiless_framing(HttpSession *s)
+{
+    int status = response_status(s);
+    if ((status >= 100 && status < 200) || status == 204)
+        http_head_remove_headers(s->exchange->response_head, "Content-Length:",
+                                 "Transfer-Encoding:", (const char *)nullptr);
+}
+
 /* 1 when the status word of the line is three digits from 100 to 599 followed by a
  * blank or the line's end. */
 int status_word_valid(const HttpStartLine *line)
@@ -487,15 +498,20 @@ int send_back(HttpSession *s, int last_chunk)
 
 /* After a block page replaced a response whose status line already reached the client,
  * the page's lines were added to the rest of the origin's head: the origin's lines that
- * describe its body must not describe the page. */
+ * describe its body, its validators and its freshness must not describe the page, or a
+ * cache would keep the page as the object (and revalidate it as the object). */
 void drop_origin_framing(HttpHead *head)
 {
     if (head->sent == 0)
         return;
     http_head_remove_headers(head, "Content-Length:", "Transfer-Encoding:", "Content-Encoding:",
-                             "Content-Range:", "Content-Type:", (const char *)nullptr);
-    static const char page_type[] = "Content-Type: text/html\r\n";
-    http_head_add_header(head, page_type, sizeof page_type - 1);
+                             "Content-Range:", "Content-Type:", "Content-Language:",
+                             "Content-Location:", "Content-Disposition:", "Content-MD5:",
+                             "Digest:", "Content-Digest:", "Repr-Digest:", "ETag:",
+                             "Last-Modified:", "Cache-Control:", "Expires:", "Age:", "Pragma:",
+                             (const char *)nullptr);
+    static const char page_lines[] = "Content-Type: text/html\r\nCache-Control: no-store\r\n";
+    http_head_add_header(head, page_lines, sizeof page_lines - 1);
 }
 
 /* The completion phase: the body is complete (or judged). n is the result of this
@@ -786,6 +802,7 @@ int pass_interim(HttpSession *s)
 {
     if (http_session_client_http11(s)) {
         RLOG(4, KSLOG_DEBUG, SENDING_INTERIM, 0);
+        drop_bodiless_framing(s);
         if (send_back(s, 1) != 0) {
             RLOG(4, KSLOG_ERROR, INTERIM_SEND_FAILED, 0);
             return -1;
@@ -1121,9 +1138,11 @@ int http_response_reframe(HttpSession *session)
     if (session == nullptr || session->exchange == nullptr)
         return -1;
     /* Bodiless answers keep their head: a length or coding there describes the entity
-     * (HEAD, 304), never a body that follows. */
-    if (!status_allows_body(session))
+     * (HEAD, 304), never a body that follows; 1xx and 204 answers may carry neither. */
+    if (!status_allows_body(session)) {
+        drop_bodiless_framing(session);
         return 0;
+    }
     HttpHead *head = session->exchange->response_head;
     const TransferDecoder *dec = session->origin.decoder;
     if (session->client.framing == HTTP_CLIENT_FRAMING_CHUNKED) {

@@ -1,7 +1,9 @@
-# CONNECT tunnels: refused by default and to ports not listed, the exact established line,
-# TLS 1.2 and 1.3 through the tunnel to openssl s_server, the handshake check on plain
-# text, a client hello sent together with the CONNECT head, and CONNECT through a parent proxy.
+# CONNECT tunnels: refused by default, to ports not listed and with a body, the exact
+# established line, TLS 1.2 and 1.3 through the tunnel to openssl s_server, the handshake
+# check on plain text, a client hello sent together with the CONNECT head, and CONNECT
+# through a parent proxy.
 import os
+import select
 import socket
 import ssl
 import subprocess
@@ -98,6 +100,32 @@ def test_connect_to_a_port_not_listed_is_refused(e2e):
     resp = palisar.request(connect_head(8443))
     assert resp.status == 403 and b"Access denied." in resp.body
     assert palisar.log_matching("^CONNECT to port 8443 is not allowed$", "INFO")
+
+
+@pytest.mark.parametrize("framing,data", [
+    ("Content-Length: 5", b"hello"),
+    ("Transfer-Encoding: chunked", b"5\r\nhello\r\n0\r\n\r\n"),
+], ids=["length", "chunked"])
+def test_connect_with_a_body_is_refused_and_opens_nothing(e2e, framing, data):
+    # The bytes behind the head would be tunnel data here and a body to a next hop.
+    target = socket.socket()
+    target.bind(("127.0.0.1", 0))
+    target.listen(4)
+    port = target.getsockname()[1]
+    try:
+        palisar = e2e.start(AllowHTTPSTunnel="yes", AllowedHttpConnectPorts=str(port),
+                            CheckHttpsHandshake="no")
+        name, value = framing.split(": ")
+        head = request_bytes("CONNECT", "127.0.0.1:%d" % port,
+                             headers=[("Host", "127.0.0.1:%d" % port), (name, value)])
+        raw = palisar.exchange_raw(head + data)
+        assert raw.startswith(b"HTTP/1.0 400 Bad Request\r\n"), raw[:200]
+        assert b"CONNECT request with a body." in raw
+        assert b"Connection established" not in raw
+        # The answer came and the connection ended: no tunnel was opened before.
+        assert select.select([target], [], [], 0)[0] == []
+    finally:
+        target.close()
 
 
 @pytest.mark.parametrize("version, curl_version", [("-tls1_2", ["--tlsv1.2", "--tls-max", "1.2"]),

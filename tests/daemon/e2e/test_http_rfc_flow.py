@@ -33,6 +33,11 @@ INTERIM_CASES = {
     "103 then 200": ([EARLY_HINTS], "HTTP/1.1", [EARLY_HINTS]),
     "102, 103 then 200": ([PROCESSING, EARLY_HINTS], "HTTP/1.1", [PROCESSING, EARLY_HINTS]),
     "HTTP/1.0 client gets no 1xx": ([EARLY_HINTS], "HTTP/1.0", []),
+    # An interim answer has no body: framing fields there are dropped, not passed on.
+    "103 without its length": ([b"HTTP/1.1 103 Early Hints\r\nContent-Length: 5\r\n" +
+                                EARLY_HINTS.split(b"\r\n", 1)[1]], "HTTP/1.1", [EARLY_HINTS]),
+    "103 without its coding": ([b"HTTP/1.1 103 Early Hints\r\nTransfer-Encoding: chunked\r\n" +
+                                EARLY_HINTS.split(b"\r\n", 1)[1]], "HTTP/1.1", [EARLY_HINTS]),
 }
 
 

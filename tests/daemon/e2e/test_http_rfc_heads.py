@@ -187,6 +187,14 @@ ANSWERS = [
     ("gzip-alone", OK + b"Transfer-Encoding: gzip\r\n\r\nhello", 502, b""),
     ("identity-with-length", OK + b"Transfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello",
      502, b""),
+    # A 204 may carry no framing field; a 304 keeps its length: it describes the entity.
+    ("204-content-length-dropped", b"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n",
+     b"HTTP/1.1 204 No Content\r\n\r\n", b""),
+    ("204-transfer-encoding-dropped",
+     b"HTTP/1.1 204 No Content\r\nX: y\r\nTransfer-Encoding: chunked\r\n\r\n",
+     b"HTTP/1.1 204 No Content\r\nX: y\r\n\r\n", b""),
+    ("304-content-length-kept", b"HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\n\r\n",
+     b"HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\n\r\n", b""),
 ]
 
 

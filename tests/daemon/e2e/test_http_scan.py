@@ -1,8 +1,11 @@
 # Scanning: an infected body (the EICAR test string) is never delivered, in a response
 # or in a request, whatever its framing or size; the access line names the scan result; a
-# client that leaves during a scan ends it.
+# client that leaves during a scan ends it; an alert page under an origin's status line
+# that already went out describes itself, not the object.
 import os
 import re
+import threading
+import time
 
 import pytest
 
@@ -141,3 +144,52 @@ def test_a_client_leaving_during_a_silent_scan_ends_it_at_once(e2e, origin):
     resp = palisar.request(request_bytes("GET", origin.url("/files/next.bin")))
     assert resp.status == 200 and resp.body == b"next"
     assert len(e2e.scanner.scanned()) == 2
+
+
+# Fields of the origin's head that would make the alert page pass for the object: its
+# framing, its representation, its validators and its freshness.
+OBJECT_FIELDS = [("ETag", '"v1"'), ("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"),
+                 ("Cache-Control", "public, max-age=3600"),
+                 ("Expires", "Thu, 01 Jan 2037 00:00:00 GMT"), ("Age", "5"),
+                 ("Pragma", "public"), ("Content-MD5", "Q2hlY2sgSW50ZWdyaXR5IQ=="),
+                 ("Content-Disposition", 'attachment; filename="setup.exe"'),
+                 ("Content-Location", "/setup.exe"), ("Content-Language", "de"),
+                 ("Content-Type", "application/octet-stream"), ("Content-Encoding", "gzip")]
+
+
+def test_alert_page_under_the_origins_status_line_is_not_the_object(e2e, origin):
+    body = pattern_bytes(40, seed=3) + eicar()
+    seen = threading.Event()
+
+    def handler(conn, req):
+        # The body comes a byte at a time until the client has seen a keep-alive line,
+        # so that the status line goes out before the verdict.
+        conn.send(b"HTTP/1.1 200 OK\r\n" +
+                  b"".join(b"%s: %s\r\n" % (n.encode(), v.encode()) for n, v in OBJECT_FIELDS) +
+                  b"Content-Length: %d\r\n\r\n" % len(body))
+        sent = 0
+        deadline = time.monotonic() + WAIT
+        while not seen.is_set() and sent < len(body) - 1 and time.monotonic() < deadline:
+            conn.send(body[sent:sent + 1])
+            sent += 1
+            time.sleep(0.2)
+        conn.send(body[sent:])
+        return True
+
+    origin.route("/setup.exe", handler)
+    palisar = e2e.start(KeepaliveInterval=1)
+    with Client(palisar.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", origin.url("/setup.exe")))
+        while b"X-Palisar-Status: processing" not in c.stream.buf:
+            assert c.stream._fill(), c.stream.buf
+        seen.set()
+        resp = c.response()
+        assert c.closed_by_peer()
+    assert resp.status == 200 and resp.framing == "close", resp.head
+    assert b"Eicar-Test-Signature" in resp.body and eicar() not in resp.body
+    for name, _ in OBJECT_FIELDS:
+        if name not in ("Content-Type", "Cache-Control"):
+            assert resp.header(name) is None, (name, resp.head)
+    assert resp.header_values("Content-Type") == ["text/html"], resp.head
+    assert resp.header_values("Cache-Control") == ["no-store"], resp.head
+    assert resp.header("Content-Length") is None, resp.head

@@ -757,9 +757,15 @@ TEST_F(HttpSessionTest, ResetKeepsTheRequestStateAfterContinue)
         s->client.awaiting_response = 1;
         s->policy.acl_state = 7;
         s->origin.response_expected = 1;
-        PolicyView *before = s->policy.view;
+        /* The request's access-control state goes with its view, unless the final
+         * answer of the same request still follows. */
+        static int released;
+        released = 0;
+        s->policy.view->acl = &released;
+        s->policy.view->acl_free = [](void *acl) { ++*static_cast<int *>(acl); };
         EXPECT_EQ(http_session_reset(s), 0);
-        EXPECT_EQ(s->policy.view == before, c.kept) << c.response;
+        EXPECT_EQ(released, c.kept ? 0 : 1) << c.response;
+        EXPECT_EQ(s->policy.view->acl == &released, c.kept) << c.response;
         EXPECT_EQ(s->client.awaiting_response, c.kept ? 1 : 0) << c.response;
         EXPECT_EQ(s->policy.acl_state, c.kept ? 7 : 0) << c.response;
         EXPECT_EQ(s->origin.response_expected, 0);
