@@ -17,7 +17,7 @@ const unsigned kBufSize = 16384;
 enum { GZ_OK = 0, GZ_END = 1, GZ_FILE_ERROR = -1, GZ_DATA_ERROR = -3 };
 
 /* Why a data error was set, to give the caller a precise archive code. */
-enum { WHY_NONE, WHY_HEADER, WHY_DEFLATE, WHY_CRC, WHY_CUT };
+enum { WHY_NONE, WHY_HEADER, WHY_DEFLATE, WHY_CRC, WHY_CUT, WHY_LENGTH };
 
 enum { FL_HCRC = 0x02, FL_EXTRA = 0x04, FL_NAME = 0x08, FL_COMMENT = 0x10,
        FL_ENCRYPTED = 0x20, FL_RESERVED = 0xC0 };
@@ -124,37 +124,52 @@ void parseMemberHeader(GzStream *s, bool first, const ArchiveFileOps *fops)
     }
     s->z.next_in += 2;
     s->z.avail_in -= 2;
-    int method = getByteIn(s, fops);
-    int flags = getByteIn(s, fops);
+    /* every header byte up to FHCRC enters the CRC-32 whose low 16 bits FHCRC holds */
+    uLong hcrc = crc32(0L, reinterpret_cast<const Bytef *>("\x1f\x8b"), 2);
+    auto next = [&]() {
+        int c = getByteIn(s, fops);
+        if (c >= 0) {
+            Bytef b = static_cast<Bytef>(c);
+            hcrc = crc32(hcrc, &b, 1);
+        }
+        return c;
+    };
+    int method = next();
+    int flags = next();
     if (method != Z_DEFLATED || flags < 0 || (flags & FL_RESERVED)) {
         s->error = GZ_DATA_ERROR;
         s->why = WHY_HEADER;
         return;
     }
     for (int i = 0; i < 6; i++)
-        getByteIn(s, fops);
+        next();
     if (flags & FL_EXTRA) {
-        int lo = getByteIn(s, fops), hi = getByteIn(s, fops);
+        int lo = next(), hi = next();
         unsigned len = (lo < 0 || hi < 0) ? 0 : static_cast<unsigned>(lo | (hi << 8));
-        while (len-- != 0 && getByteIn(s, fops) >= 0) {
+        while (len-- != 0 && next() >= 0) {
         }
     }
     s->origName[0] = '\0';
     if (flags & FL_NAME) {
         size_t n = 0;
         int c;
-        while ((c = getByteIn(s, fops)) > 0)
+        while ((c = next()) > 0)
             if (n < 512)
                 s->origName[n++] = static_cast<char>(c);
         s->origName[n] = '\0';
     }
     if (flags & FL_COMMENT) {
-        while (getByteIn(s, fops) > 0) {
+        while (next() > 0) {
         }
     }
     if (flags & FL_HCRC) {
-        getByteIn(s, fops);
-        getByteIn(s, fops);
+        /* a damaged header (its name, say) is refused as gzip refuses it */
+        int lo = getByteIn(s, fops), hi = getByteIn(s, fops);
+        if (lo >= 0 && hi >= 0 && static_cast<uLong>(lo | (hi << 8)) != (hcrc & 0xFFFF)) {
+            s->error = GZ_DATA_ERROR;
+            s->why = WHY_HEADER;
+            return;
+        }
     }
     if (flags & FL_ENCRYPTED)
         s->encrypted = 1;
@@ -371,6 +386,13 @@ int readInflated(GzStream *s, void *buf, unsigned len, const ArchiveFileOps *fop
             if (stored != s->crc) {
                 s->error = GZ_DATA_ERROR;
                 s->why = WHY_CRC;
+                break;
+            }
+            /* ISIZE is the member's length modulo 2^32; a mismatch is a damaged trailer,
+             * which gzip rejects too (inflateReset zeroes total_out for each member) */
+            if (isize != static_cast<uint32_t>(s->z.total_out)) {
+                s->error = GZ_DATA_ERROR;
+                s->why = WHY_LENGTH;
                 break;
             }
             parseMemberHeader(s, false, fops);

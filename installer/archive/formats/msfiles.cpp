@@ -144,6 +144,9 @@ int szddExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
         return rc;
     MsState *st = static_cast<MsState *>(handle->formatState);
     rc = szddExpand(st, handle->file, out, fops);
+    /* a stream that ends before the length the header declares was cut off */
+    if (rc == AERR_OK && st->common.written < getDwordLE(h + 10))
+        rc = AERR_EOF;
     return textOutputEnd(&st->common, out, rc, fops);
 }
 

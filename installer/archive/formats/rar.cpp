@@ -39,6 +39,25 @@ void parseHeader(const unsigned char *b, RarBlockHeader *h)
     h->attr = getDwordLE(b + 28);
 }
 
+/* The header CRC of the block that starts at pos: the low 16 bits of the CRC-32 of its
+ * bytes after the CRC field. The file position is left at the end of the header. */
+bool headerCrcMatches(void *file, uint32_t pos, const RarBlockHeader &h,
+                      const ArchiveFileOps *fops)
+{
+    if (h.headSize < 7 || !seekTo(file, static_cast<uint64_t>(pos) + 2, fops))
+        return false;
+    unsigned char buf[4096];
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint32_t left = h.headSize - 2u; left > 0;) {
+        uint32_t n = left < sizeof buf ? left : static_cast<uint32_t>(sizeof buf);
+        if (FIO_fread(buf, 1, n, file, fops) != n)
+            return false;
+        crc = updateCRC32_kspack(crc, buf, n);
+        left -= n;
+    }
+    return ((crc ^ 0xFFFFFFFFu) & 0xFFFF) == h.headCrc;
+}
+
 /* The 13-byte main header at the current position: its flags, or -1 on a short read. */
 int readMainHeader(void *file, uint16_t *headSize, const ArchiveFileOps *fops)
 {
@@ -472,6 +491,13 @@ int rarExtractEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *outD
         if (!seekTo(st->file, cur->offset, st->common.fops) ||
             rarNextBlock(&h, nullptr, &next, st->file, st->common.fops) < 1) {
             st->error = AERR_BAD_HEADER;
+            break;
+        }
+        /* a damaged header (its name, sizes or flags) is not trusted for the entry */
+        uint32_t headerEnd = FIO_ftell(st->file, st->common.fops);
+        if (headerEnd == 0xFFFFFFFFu || headerEnd < h.headSize ||
+            !headerCrcMatches(st->file, headerEnd - h.headSize, h, st->common.fops)) {
+            st->error = AERR_HEADER_CRC;
             break;
         }
         if (h.headFlags & FLAG_SOLID)

@@ -25,14 +25,19 @@ void put(std::string &s, uint32_t v, int bytes)
         s += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
+/* A block header with its CRC: the low 16 bits of the CRC-32 of the bytes after it. */
 std::string block(uint8_t type, uint16_t flags, const std::string &body)
 {
     std::string b;
-    put(b, 0, 2);
     b += static_cast<char>(type);
     put(b, flags, 2);
     put(b, static_cast<uint32_t>(7 + body.size()), 2);
-    return b + body;
+    b += body;
+    std::string head;
+    put(head, static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef *>(b.data()),
+                                          static_cast<uInt>(b.size()))),
+        2);
+    return head + b;
 }
 
 std::string storedEntry(const std::string &name, const std::string &data, uint16_t flags)

@@ -251,3 +251,44 @@ def test_gzip_extra_field_and_header_crc_are_read_like_gzip(work):
         [(_, kind, _, listed, code)] = entries(run_tool("extract", path, out).stdout)
         assert (kind, listed, code) == ("file", member, "0"), name
         assert read(os.path.join(out, member)) == data, name
+
+
+def test_gzip_damaged_trailers_and_header_crcs_are_judged_like_gzip(work):
+    """Whatever gzip -t rejects for a damaged trailer or header CRC never extracts as a
+    success."""
+    data = b"".join(b"row %d\n" % i for i in range(2000))
+    good = subprocess.run(["gzip", "-c", "-n"], input=data, capture_output=True,
+                          check=True).stdout
+    second = subprocess.run(["gzip", "-c", "-n"], input=b"tail\n", capture_output=True,
+                            check=True).stdout
+
+    def flip(blob, at):
+        b = bytearray(blob)
+        b[at] ^= 1
+        return bytes(b)
+
+    # name: (file, bytes it extracts to when good, code archive-tool gives)
+    cases = {
+        "members": (good + second, data + b"tail\n", "0"),
+        "garbage": (good + b"not gzip at all", data, "0"),
+        "crc": (flip(good, -8), None, "16"),
+        "isize": (flip(good, -1), None, "11"),
+        "isize-of-first": (flip(good, -1) + second, None, "11"),
+        "isize-of-second": (good + flip(second, -4), None, "11"),
+        "hcrc": (with_header_crc(data, b"hcrc"), data, "0"),
+        "hcrc-field": (flip(with_header_crc(data, b"hcrc-field"), 21), None, "8"),
+        "hcrc-name": (flip(with_header_crc(data, b"hcrc-Name"), 14), None, "8"),
+        "hcrc-of-second": (good + flip(with_header_crc(b"x", b"n"), 12), None, "8"),
+    }
+    for name, (content, want, code) in cases.items():
+        path = os.path.join(work, name + ".gz")
+        with open(path, "wb") as f:
+            f.write(content)
+        gzip_ok = subprocess.run(["gzip", "-t", path], capture_output=True).returncode != 1
+        assert gzip_ok == (code == "0"), name
+        out = os.path.join(work, "out-" + name)
+        os.makedirs(out)
+        [(*_, got)] = entries(run_tool("extract", path, out, ok=(0, 1)).stdout)
+        assert got == code, name
+        if want is not None:
+            assert read(os.path.join(out, name)) == want, name

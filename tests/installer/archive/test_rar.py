@@ -326,3 +326,27 @@ def test_crc_mismatch_is_a_crc_error_like_unar(work):
     assert said.returncode != 0
     assert [line.split("...")[1].strip() for line in said.stdout.splitlines() if "..." in line] == [
         "Checksum failed!", "Checksum failed!", "OK."]
+
+
+def test_damaged_file_header_is_a_header_crc_error_like_unrar_free(work):
+    """A file header whose bytes no longer match its header CRC (here a name byte or the
+    attributes) gives the header CRC error and writes nothing; the entries after it stay
+    sound. unrar-free refuses such an archive too."""
+    good = stored("a.txt", b"first")
+
+    def damaged(at):
+        b = bytearray(good)
+        b[at] ^= 0x20
+        return bytes(b)
+
+    name_at, attr_at = 32, 28   # offsets in the header: the name, the attributes
+    for at, listed in ((name_at, "A.txt"), (attr_at, "a.txt")):
+        path = put(work, "h%d.rar" % at, archive([damaged(at), stored("b.txt", b"second")]))
+        out, rows = extract_rows(work, path)
+        assert codes(rows) == [(listed, "14"), ("b.txt", "0")], at
+        assert sorted(os.listdir(out)) == ["b.txt"], at
+        said = subprocess.run(["unrar-free", "-t", path], capture_output=True, text=True)
+        assert said.returncode != 0 and "CRC" in said.stdout + said.stderr, at
+    # the same archive undamaged
+    out, rows = extract_rows(work, put(work, "ok.rar", archive([good])))
+    assert codes(rows) == [("a.txt", "0")] and read(os.path.join(out, "a.txt")) == b"first"
