@@ -82,14 +82,17 @@ void stats_record(void *, int reason, const char *url, const char *alert_url, co
                              engine, signatures, policy);
 }
 
+/* An object without a URL (an ICAP request whose request line names none) is still
+ * reported: its trap carries an empty request text, as its record does, instead of
+ * being dropped. */
 void trap_malware(void *, const char *alert, const char *url)
 {
-    snmp_notify_malware(alert, url);
+    snmp_notify_malware(alert, url != nullptr ? url : "");
 }
 
 void trap_allowed(void *, int code, const char *url)
 {
-    snmp_notify_allowed(code, url);
+    snmp_notify_allowed(code, url != nullptr ? url : "");
 }
 
 const VerdictSink k_daemon_sink = {stats_record, trap_malware, trap_allowed, nullptr};
