@@ -87,6 +87,10 @@ TEST(MorvexScanTest, ReplySequencesFillTheResult)
     nested += " --> inner.exe <<< Worm.X ; worm ; spreads";
     const std::string shortened = "outer.zip -->  ...  --> inner.exe <<< Worm.X ; worm ; spreads";
     const std::string long_alert = "obj <<< " + std::string(1500, 'L');
+    /* The cut at 1019 bytes of alert text falls inside a two-byte character ("\xc3\xa9"). */
+    std::string accented = "obj <<< " + std::string(1010, 'e');
+    for (int i = 0; i < 20; i++)
+        accented += "\xc3\xa9";
 
     using Check = std::function<void(const ScanResult &)>;
     const struct {
@@ -212,6 +216,10 @@ TEST(MorvexScanTest, ReplySequencesFillTheResult)
         {"longalert", {"300 " + long_alert}, 1, 0,
          [&](const ScanResult &r) {
              EXPECT_EQ(texts(r.alerts), Lines{long_alert.substr(0, 1023 - 4)});
+         }},
+        {"longaccented", {"300 " + accented}, 1, 0,
+         [&](const ScanResult &r) {
+             EXPECT_EQ(texts(r.alerts), Lines{accented.substr(0, 1023 - 4 - 1)});
          }},
     };
     std::string script;
