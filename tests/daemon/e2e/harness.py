@@ -107,7 +107,9 @@ def read_text(path):
     try:
         with open(path, "rb") as f:
             return f.read().decode("utf-8", "replace")
-    except FileNotFoundError:
+    except OSError:
+        # Missing, or made unreadable by the scenario (a directory in its place): the
+        # sweep that reads it must still stop every process.
         return ""
 
 

@@ -21,6 +21,16 @@ def slow_origin(origin, path="/files/big.bin", pieces=6, interval=0.7, **kw):
     return origin.url(path)
 
 
+def polls(interval=0.3):
+    """Yields until the caller breaks off, interval seconds apart after the first time;
+    ends after WAIT seconds, so that a loop over it is a bounded poll."""
+    deadline = time.monotonic() + WAIT
+    yield
+    while time.monotonic() < deadline:
+        time.sleep(interval)
+        yield
+
+
 def get(palisar, url, headers=(), method="GET"):
     """One request on a new connection (closed by the client after the answer)."""
     with palisar.connect() as c:
@@ -117,12 +127,11 @@ def test_refresh_pages_then_the_file(e2e, origin):
                   r"&file=big\.bin$", location)
     assert m, location
     pages = []
-    for _ in range(40):
+    for _ in polls():
         resp = get(palisar, location, ua)
         if resp.status != 200 or resp.header("Content-Type") != "text/html":
             break
         pages.append(resp)
-        time.sleep(0.3)
     assert resp.status == 200 and digest(resp.body) == digest(BODY), resp.head
     assert pages and pages[0].header("Refresh") == "2"
     last = pages[-1]
@@ -172,12 +181,11 @@ def test_blocked_download_gets_scanning_template_without_get_file(e2e, origin):
     assert resp.status == 302, resp.head
     location = resp.header("Location")
     seen = []
-    for _ in range(40):
+    for _ in polls():
         resp = get(palisar, location, ua)
         seen.append(resp)
         if resp.status != 200:
             break
-        time.sleep(0.3)
     assert resp.status == 403, resp.head
     assert all(b"Get file..." not in r.body for r in seen)
     # The complete but blocked download shows the scanning template, then the alert.
@@ -210,20 +218,18 @@ def test_scanning_shown_during_a_long_scan(e2e, origin):
     resp = get(palisar, origin.url("/files/long.bin"), ua)
     assert resp.status == 200, resp.head
     url = re.search(r"url=(\S+)", resp.header("Refresh")).group(1)
-    statuses = set()
-    for _ in range(20):
+    for _ in polls():
         resp = get(palisar, url, ua)
-        statuses.add(resp.status)
         if b"scanning" in resp.body:
             break
-        time.sleep(0.3)
     assert b"scanning" in resp.body, resp.body[:300]
 
 
 def test_sigterm_wakes_clients_waiting_for_the_next_message(e2e, origin):
-    # The download lasts longer than the stop is waited for.
+    # The download lasts longer than the stop is waited for, and the interval leaves the
+    # stop ample time to come before the next message is due.
     origin.route("/files/long.bin", timed_reply(BODY, pieces=200, interval=1))
-    palisar = e2e.start(RedirectInterval="3", ProgressHost="80")
+    palisar = e2e.start(RedirectInterval="10", ProgressHost="80")
     resp = get(palisar, origin.url("/files/long.bin"))
     assert resp.status == 302, resp.head
     outcome = []
@@ -235,7 +241,7 @@ def test_sigterm_wakes_clients_waiting_for_the_next_message(e2e, origin):
             outcome.append(repr(e))
     waiter = threading.Thread(target=wait_for_next, daemon=True)
     waiter.start()
-    time.sleep(0.5)
+    palisar.wait_log(r"^progress object with id \d+ and crc [0-9a-f]{8} found$", "DEBUG")
     assert outcome == []  # the request waits for the interval
     assert palisar.stop() == 0
     waiter.join(WAIT)

@@ -209,6 +209,9 @@ def test_logging_that_cannot_be_reopened_keeps_serving(e2e, origin):
     os.rename(log_path, kept)
     os.mkdir(log_path)
     reload(palisar, LogLevel="1")
+    # The reload has tried the path (and kept the old logger) before the path is freed.
+    wait_until(lambda: "Could not initialize the logging system" in palisar.stderr(),
+               "the reload's failed attempt to open the log")
     resp = palisar.request(request_bytes("GET", origin.url("/x")))
     assert resp.status == 200 and resp.body == b"served"
     # Once the path is a file again the daemon's lines arrive there with the old levels

@@ -48,6 +48,12 @@ def ready_lines(lines):
     return [l for l in lines() if l.get("status") == "ready"]
 
 
+def wait_ready(lines):
+    """The program's ready lines, once there is one: the program takes its lock, which
+    the daemon waits for, before it writes that line."""
+    return wait_until(lambda: ready_lines(lines), "the program's ready line")
+
+
 def test_arguments_records_reload_off_and_the_stop(e2e, origin, receiver):
     origin.serve("/x", b"never")
     cert = os.path.join(e2e.directory, "gui.pem")
@@ -56,7 +62,7 @@ def test_arguments_records_reload_off_and_the_stop(e2e, origin, receiver):
         f.write("acl here dstdomain 127.0.0.1\nhttp_access deny here\n")
     palisar = e2e.start(GuiSupport="yes", GuiCertFile=cert, AclConfigFile=acl)
 
-    ready = ready_lines(receiver)
+    ready = wait_ready(receiver)
     assert len(ready) == 1, receiver()
     assert ready[0]["opt_s"] == ":" + cert
     assert ready[0]["opt_h"] == "127.0.0.1"
@@ -96,7 +102,7 @@ def test_a_url_filter_block_is_recorded(e2e, origin, receiver):
 def test_sigterm_to_the_daemon_ends_the_program(e2e, receiver):
     cert = os.path.join(e2e.directory, "gui.pem")
     palisar = e2e.start(GuiSupport="yes", GuiCertFile=cert, GuiCertPass="pass-phrase-1")
-    ready = ready_lines(receiver)
+    ready = wait_ready(receiver)
     assert ready[0]["opt_s"] == ":%s:pass-phrase-1" % cert
     program = ready[0]["pid"]
     assert palisar.stop() == 0

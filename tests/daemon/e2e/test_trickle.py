@@ -3,9 +3,10 @@
 # answer to an HTTP/1.1 client and none for an HTTP/1.0 client, and a cut connection
 # without the reserve when malware is found at the end.
 import socket
+import threading
 import time
 
-from harness import (BULK_WAIT, Stream, digest, eicar, pattern_bytes, request_bytes,
+from harness import (BULK_WAIT, WAIT, Stream, digest, eicar, pattern_bytes, request_bytes,
                      timed_reply)
 
 TRICKLE = {"KeepAliveMode": "trickle", "KeepaliveInterval": "1", "TrickleDataSize": "4096",
@@ -26,18 +27,38 @@ def read_all(stream):
     return stream.read_to_close()
 
 
+def held_back_reply(body, seen, held, step=5000, interval=0.3):
+    """A route handler that sends body in pieces of step bytes, interval seconds apart,
+    until the client has seen its first byte (seen set) or only the last piece is left;
+    that piece waits for seen (bounded). held is set when the client's first byte came
+    while the end of the body was still at the origin."""
+    def handler(conn, req):
+        conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body))
+        sent = 0
+        while sent < len(body) - step and not seen.is_set():
+            time.sleep(interval)
+            conn.send(body[sent:sent + step])
+            sent += step
+        if seen.wait(WAIT):
+            held.set()
+        conn.send(body[sent:])
+        return True
+    return handler
+
+
 def test_head_and_first_bytes_arrive_before_the_origin_finishes(e2e, origin):
-    origin.route("/t/data.bin", timed_reply(BODY, pieces=8, interval=0.7))
+    seen, held = threading.Event(), threading.Event()
+    origin.route("/t/data.bin", held_back_reply(BODY, seen, held))
     palisar = e2e.start(**TRICKLE)
-    started = time.monotonic()
     sock, stream = open_request(palisar, origin.url("/t/data.bin"))
     with sock:
         head = stream.read_head()
         first = stream.read_exact(1)
-        early = time.monotonic() - started
+        seen.set()
         rest = stream.read_to_close()
-    # The origin needs 8 x 0.7 s for the whole body.
-    assert early < 4.5, early
+    # The origin kept the end of the body until the client had its first byte.
+    assert held.is_set()
     assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
     assert b"Content-Length: 120000" in head
     assert digest(first + rest) == digest(BODY)
