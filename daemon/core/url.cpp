@@ -244,6 +244,111 @@ bool numeric_label(const char *begin, const char *end)
 
 enum ParseResult { PARSE_OK, PARSE_INVALID, PARSE_NO_MEMORY };
 
+/* 1 or 2 when the segment [begin, end) is "." or ".." (each dot may be written "%2e" or
+ * "%2E"), else 0. */
+int dot_segment(const char *begin, const char *end)
+{
+    int dots = 0;
+    for (const char *p = begin; p < end; dots++) {
+        if (*p == '.')
+            p++;
+        else if (end - p >= 3 && p[0] == '%' && p[1] == '2' && (p[2] == 'e' || p[2] == 'E'))
+            p += 3;
+        else
+            return 0;
+    }
+    return dots <= 2 ? dots : 0;
+}
+
+/* Resolves "." and ".." segments in the path before its query (RFC 3986, 5.2.4), as an
+ * origin server does, so that ratings, access rules, logs and the request line sent on
+ * all name the resource the origin serves. A ".." at the root stays at the root. */
+ParseResult remove_dot_segments(UrlRecord *url)
+{
+    const char *path = url->path;
+    if (path == nullptr || path[0] != '/')
+        return PARSE_OK;
+    size_t qend = strcspn(path, "?#");
+    /* Most paths have none: they are left as they are without a copy. */
+    bool any = false;
+    for (const char *seg = path + 1, *stop = path + qend; !any && seg <= stop;) {
+        const char *seg_end =
+            static_cast<const char *>(memchr(seg, '/', static_cast<size_t>(stop - seg)));
+        if (seg_end == nullptr)
+            seg_end = stop;
+        any = dot_segment(seg, seg_end) != 0;
+        seg = seg_end + 1;
+    }
+    if (!any)
+        return PARSE_OK;
+
+    /* Segment starts kept so far, each a position in out just behind its '/'. */
+    size_t kept_cap = 8;
+    size_t kept = 0;
+    size_t *starts = static_cast<size_t *>(malloc(kept_cap * sizeof(size_t)));
+    char *out = static_cast<char *>(malloc(strlen(path) + 2));
+    if (starts == nullptr || out == nullptr) {
+        free(starts);
+        free(out);
+        return PARSE_NO_MEMORY;
+    }
+    size_t len = 0;
+    bool changed = false;
+    const char *seg = path + 1;
+    const char *stop = path + qend;
+    for (;;) {
+        const char *seg_end =
+            static_cast<const char *>(memchr(seg, '/', static_cast<size_t>(stop - seg)));
+        bool last = seg_end == nullptr;
+        if (last)
+            seg_end = stop;
+        int dots = dot_segment(seg, seg_end);
+        if (dots != 0) {
+            changed = true;
+            if (dots == 2 && kept > 0)
+                len = starts[--kept] - 1;
+            if (last) {
+                out[len++] = '/'; /* "/a/b/.." names the directory "/a/" */
+                break;
+            }
+        } else {
+            if (kept == kept_cap) {
+                size_t *grown =
+                    static_cast<size_t *>(realloc(starts, 2 * kept_cap * sizeof(size_t)));
+                if (grown == nullptr) {
+                    free(starts);
+                    free(out);
+                    return PARSE_NO_MEMORY;
+                }
+                starts = grown;
+                kept_cap *= 2;
+            }
+            out[len++] = '/';
+            starts[kept++] = len;
+            memcpy(out + len, seg, static_cast<size_t>(seg_end - seg));
+            len += static_cast<size_t>(seg_end - seg);
+            if (last)
+                break;
+        }
+        seg = seg_end + 1;
+    }
+    free(starts);
+    if (!changed) {
+        free(out);
+        return PARSE_OK;
+    }
+    size_t tail = strlen(stop);
+    char *joined = static_cast<char *>(realloc(out, len + tail + 1));
+    if (joined == nullptr) {
+        free(out);
+        return PARSE_NO_MEMORY;
+    }
+    memcpy(joined + len, stop, tail + 1);
+    free(url->path);
+    url->path = joined;
+    return PARSE_OK;
+}
+
 ParseResult parse_connect(UrlRecord *url, const char *uri)
 {
     if (uri[0] == ':')
@@ -423,6 +528,8 @@ UrlRecord *http_url_parse(HttpStartLine *line)
             result = parse_absolute(url, uri, static_cast<size_t>(scheme_len));
         else
             result = parse_path_only(url, line, uri);
+        if (result == PARSE_OK)
+            result = remove_dot_segments(url);
         if (result == PARSE_OK && !set_file_and_directory(url))
             result = PARSE_NO_MEMORY;
     }

@@ -39,11 +39,13 @@ enum {
 /* Parses the target of the request that line describes: CONNECT host[:port], an absolute
  * URI, or a path with the host taken from the "Host:" header (looked up through line,
  * which changes its header_name and header_value). The scheme is kept in lower case and
- * the host in the form url_canonical_host gives. Returns a new record that the caller
- * frees with url_free, or NULL when the request has no URI, memory is short, or the URI
- * is invalid (logged at INFO, without any password): empty host, a host holding ':' (so
- * IPv6 literals), blanks or control bytes, a host url_canonical_host refuses, a port
- * that is not 1..65535 digits. */
+ * the host in the form url_canonical_host gives; "." and ".." segments (also spelt with
+ * "%2e") are resolved out of a path that starts with '/' as an origin resolves them (RFC
+ * 3986, 5.2.4; the query as received; raw keeps the whole URI as received). Returns a new
+ * record that the caller frees with url_free, or NULL when the request has no URI, memory
+ * is short, or the URI is invalid (logged at INFO, without any password): empty host, a
+ * host holding ':' (so IPv6 literals), blanks or control bytes, a host url_canonical_host
+ * refuses, a port that is not 1..65535 digits. */
 UrlRecord *http_url_parse(HttpStartLine *line);
 
 /* Puts a host name from the wire into the one form that access rules, the URL filter,

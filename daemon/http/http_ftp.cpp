@@ -234,10 +234,11 @@ int complete(HttpSession *s, int step)
      * the cut, so its connection ends with this response. */
     int cut = trickled && !blocked && s->origin.decoder->framing == TRANSFER_LENGTH &&
               held != c->announced_size;
-    /* Bytes beyond the announced length are never sent: the client would read them as
-     * the start of its next response. */
+    /* Data longer than announced goes out one byte short of the announced length (the
+     * trickle passes held that byte back), so that the closed connection shows the cut;
+     * bytes beyond it would be read as the start of the next response. */
     if (cut && held > c->announced_size)
-        body->size = body->start_offset + c->announced_size;
+        body->size = body->start_offset + c->announced_size - 1;
     if (trickled && !blocked && s->client.framing != HTTP_CLIENT_FRAMING_CHUNKED &&
         s->origin.decoder->framing != TRANSFER_LENGTH)
         s->client.close_after_response = 1;

@@ -179,6 +179,25 @@ int scan_part(HttpSession *s, uint64_t held)
     return 0;
 }
 
+/* How many of the held bytes passes may have released in all, from the count outside
+ * the reserve. An ftp:// file sent with its SIZE reply's length keeps its last announced
+ * byte back until the data's end shows that it is exactly that long: data that turns
+ * out longer can then still end short, so the client sees the cut, and nothing beyond
+ * the announced length ever goes out. */
+uint64_t releasable(const HttpSession *s, uint64_t outside_reserve, uint64_t held)
+{
+    const FtpClient *ftp = s->ftp.client;
+    if (!s->ftp.request || s->network_mode == 1 || ftp == nullptr ||
+        ftp->control->listing_mode || s->origin.decoder->framing != TRANSFER_LENGTH)
+        return outside_reserve;
+    uint64_t announced = ftp->control->announced_size;
+    if (announced == 0)
+        return outside_reserve;
+    uint64_t limit = s->exchange->response_body->complete && held == announced ? announced
+                                                                             : announced - 1;
+    return outside_reserve < limit ? outside_reserve : limit;
+}
+
 /* Sends the pending bytes of a pass, at most amount. 0, or -1. */
 int send_pass(HttpSession *s, uint64_t amount, time_t *last)
 {
@@ -347,10 +366,12 @@ int http_trickle(HttpSession *s, time_t *last)
         }
     }
     if (p->trickle_pending < amount) {
-        uint64_t spare = held - p->trickled_bytes;
-        if (spare <= reserve)
+        if (held <= reserve)
             return 0;
-        spare -= reserve;
+        uint64_t release = releasable(s, held - reserve, held);
+        if (release <= p->trickled_bytes)
+            return 0;
+        uint64_t spare = release - p->trickled_bytes;
         if (amount > spare)
             amount = spare;
         if (amount == 0)
@@ -360,7 +381,7 @@ int http_trickle(HttpSession *s, time_t *last)
             if (rc != 0)
                 return rc;
         }
-        p->trickle_pending = held - p->trickled_bytes - reserve;
+        p->trickle_pending = release - p->trickled_bytes;
         if (p->trickled_bytes == 0 && s->exchange->response_head->sent == 0) {
             log_msg(4, KSLOG_DEBUG, MSG_PROCESSING_HEAD, 0);
             if (http_response_reframe(s) != 0) {

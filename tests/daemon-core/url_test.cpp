@@ -240,6 +240,67 @@ TEST(UrlParse, HostHeaderTargets)
     }
 }
 
+/* Dot segments are resolved as an origin resolves them, in both target forms, so that the
+ * record names the resource that is served; the query and the received URI stay as sent. */
+TEST(UrlParse, DotSegmentsAreResolved)
+{
+    const struct {
+        const char *path;     /* sent after "http://h" and as the origin-form target */
+        const char *resolved; /* the record's path */
+        const char *file;
+        const char *dir;
+    } cases[] = {
+        {"/x/../bad/page", "/bad/page", "page", "bad"},
+        {"/./bad/page", "/bad/page", "page", "bad"},
+        {"/%2e/bad/page", "/bad/page", "page", "bad"},
+        {"/%2E/bad/page", "/bad/page", "page", "bad"},
+        {"/x/%2e%2E/bad/page", "/bad/page", "page", "bad"},
+        {"/x/.%2e/bad/page", "/bad/page", "page", "bad"},
+        {"/x/y/../../bad/page", "/bad/page", "page", "bad"},
+        /* Above the root stays at the root. */
+        {"/../../bad/page", "/bad/page", "page", "bad"},
+        {"/..", "/", "", "/"},
+        /* A final dot segment leaves a directory. */
+        {"/a/b/..", "/a/", "", "a"},
+        {"/a/.", "/a/", "", "a"},
+        {"/a/./", "/a/", "", "a"},
+        /* An empty segment is a segment. */
+        {"/a//../b", "/a/b", "b", "a"},
+        /* The query is data, never resolved. */
+        {"/x/../q?to=/a/../b", "/q?to=/a/../b", "q", "/"},
+        {"/x/..#/../y", "/#/../y", "", "/"},
+        /* Not dot segments: more dots, other bytes, an encoded '/'. */
+        {"/x/.../y", "/x/.../y", "y", "..."},
+        {"/x/..;/y", "/x/..;/y", "y", "..;"},
+        {"/x/..%2fy", "/x/..%2fy", "..%2fy", "x"},
+        {"/x/%2e%2e%2e/y", "/x/%2e%2e%2e/y", "y", "%2e%2e%2e"},
+        {"/x/%2/y", "/x/%2/y", "y", "%2"},
+        {"/plain/path", "/plain/path", "path", "plain"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string absolute = std::string("http://h") + c.path;
+        for (const std::string &uri : {absolute, std::string(c.path)}) {
+            Request req("GET", uri.c_str(), "h");
+            UrlPtr url = req.parse();
+            ASSERT_NE(url, nullptr);
+            EXPECT_STREQ(url->raw, uri.c_str());
+            EXPECT_STREQ(url->path, c.resolved);
+            EXPECT_STREQ(url->file_name, c.file);
+            EXPECT_STREQ(url->directory, c.dir);
+        }
+    }
+
+    /* ftp:// URLs too; a CONNECT target has no path to resolve. */
+    Request ftp("GET", "ftp://h/pub/../%2e/etc/file", nullptr);
+    UrlPtr url = ftp.parse();
+    ASSERT_NE(url, nullptr);
+    EXPECT_STREQ(url->path, "/etc/file");
+    char *shown = url_to_string(url.get(), URL_TEXT_USER);
+    EXPECT_STREQ(shown, "ftp://h/etc/file");
+    free(shown);
+}
+
 TEST(UrlCanonicalHost, OneSpellingPerHost)
 {
     const struct {

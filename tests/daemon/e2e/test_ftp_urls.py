@@ -316,8 +316,9 @@ def test_slow_download_is_trickled_with_its_size(e2e):
 
 def test_trickled_file_never_runs_past_the_size_it_announced(e2e):
     # The head goes out with the SIZE reply's length before the data has arrived; the
-    # data turns out longer. The client gets that length and the close, never the rest
-    # (which it would read as the answer to its second request).
+    # data turns out longer. The client gets that length less its last byte and the
+    # close, so it sees the cut, and never the rest (which it would read as the answer
+    # to its second request).
     data = pattern_bytes(200000, seed=4)
     origin = ftp_origin(e2e, "--rate", "40000", "--size-reply", "213 100000")
     put_file(origin, "pub/longer.bin", data)
@@ -329,7 +330,7 @@ def test_trickled_file_never_runs_past_the_size_it_announced(e2e):
         raw = c.read_to_close()
     head, _, body = raw.partition(b"\r\n\r\n")
     assert b"\r\nContent-Length: 100000\r\n" in head + b"\r\n", head
-    assert body == data[:100000]
+    assert body == data[:99999]
     daemon.wait_log(r"number of bytes of data trickled to client")
 
 
