@@ -303,6 +303,18 @@ def read_response(stream, method="GET"):
 # ---------------------------------------------------------------------------------------
 # Building messages
 
+def drip_until(conn, body, event):
+    """Sends body a byte every 0.2 s until event is set (bounded by WAIT), keeping its last
+    byte back until then, then the rest: an origin whose answer is still coming."""
+    sent = 0
+    deadline = time.monotonic() + WAIT
+    while not event.is_set() and sent < len(body) - 1 and time.monotonic() < deadline:
+        conn.send(body[sent:sent + 1])
+        sent += 1
+        time.sleep(0.2)
+    conn.send(body[sent:])
+
+
 def response_bytes(body, framing="length", status="200 OK", headers=(), chunk=None,
                    version="HTTP/1.1"):
     """A response with body in the framing "length", "chunked" or "close" (no length;

@@ -3,11 +3,10 @@
 import os
 import signal
 import threading
-import time
 
 import pytest
 
-from harness import WAIT, eicar, request_bytes, zorbel_build
+from harness import drip_until, eicar, request_bytes, zorbel_build
 
 ACL_DENIED = "Access denied by access control list."
 ABORTED = "Ormak Palisar aborted abnormally!"
@@ -228,13 +227,7 @@ def trickling(release, size):
 
     def handler(conn, req):
         conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body))
-        sent = 0
-        deadline = time.monotonic() + WAIT
-        while not release.is_set() and sent < len(body) - 1 and time.monotonic() < deadline:
-            conn.send(body[sent:sent + 1])
-            sent += 1
-            time.sleep(0.2)
-        conn.send(body[sent:])
+        drip_until(conn, body, release)
         return True
     return handler
 

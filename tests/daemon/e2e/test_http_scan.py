@@ -5,11 +5,11 @@
 import os
 import re
 import threading
-import time
 
 import pytest
 
-from harness import WAIT, Client, eicar, pattern_bytes, read_text, request_bytes, wait_until
+from harness import (WAIT, Client, drip_until, eicar, pattern_bytes, read_text, request_bytes,
+                     wait_until)
 
 
 def access_line_of(palisar, url, level):
@@ -167,13 +167,7 @@ def test_alert_page_under_the_origins_status_line_is_not_the_object(e2e, origin)
         conn.send(b"HTTP/1.1 200 OK\r\n" +
                   b"".join(b"%s: %s\r\n" % (n.encode(), v.encode()) for n, v in OBJECT_FIELDS) +
                   b"Content-Length: %d\r\n\r\n" % len(body))
-        sent = 0
-        deadline = time.monotonic() + WAIT
-        while not seen.is_set() and sent < len(body) - 1 and time.monotonic() < deadline:
-            conn.send(body[sent:sent + 1])
-            sent += 1
-            time.sleep(0.2)
-        conn.send(body[sent:])
+        drip_until(conn, body, seen)
         return True
 
     origin.route("/setup.exe", handler)
