@@ -859,6 +859,8 @@ int ftpclient_prepare(FtpFetch *ftp, const UrlRecord *url, const char *method,
     set_status(ftp, 0, nullptr);
     ftp->relay_length = 0;
     ftp->relayed = 0;
+    ftp->relay_held = 0;
+    ftp->relay_overlong = 0;
     if (ftp_text_has_line_break(url->user) || ftp_text_has_line_break(url->password) ||
         ftp_text_has_line_break(url->path)) {
         log_msg(3, KSLOG_INFO, FTP_MSG_LINE_BREAK_REFUSED, 0);

@@ -97,6 +97,9 @@ typedef struct FtpFetch {
     char *status_text;         /* its text (owned), or NULL */
     uint64_t relay_length;     /* Content-Length sent for a file relayed as it arrives, 0 none */
     uint64_t relayed;          /* bytes of that file sent to the client */
+    int relay_held;            /* 1 while its last announced byte is held back */
+    unsigned char relay_last;  /* that byte */
+    int relay_overlong;        /* 1 once data past the announced length came */
 } FtpFetch;
 
 /* ---- client and control ---- */

@@ -310,15 +310,26 @@ int conn_relay_ftp_data(HttpSession *s)
 {
     char *data = nullptr;
     int r = conn_recv_ftp_block(s->ftp.data->connection, &data);
+    Connection *cc = client_conn(s);
+    FtpFetch *f = &s->ftp;
+    if (r == 0 && f->relay_held) {
+        /* The data ended at exactly the announced length: its last byte goes out. */
+        f->relay_held = 0;
+        int rc = conn_send(cc, reinterpret_cast<const char *>(&f->relay_last), 1);
+        if (rc < 0)
+            return rc == SOCK_GONE ? SOCK_GONE : -1;
+        f->relayed++;
+    }
     if (r <= 0)
         return r;
     HttpHead *head = s->exchange->response_head;
-    Connection *cc = client_conn(s);
     if (head->sent == 0) {
-        uint64_t size = s->ftp.client->control->announced_size;
+        uint64_t size = f->client->control->announced_size;
         char line[64];
-        s->ftp.relay_length = size;
-        s->ftp.relayed = 0;
+        f->relay_length = size;
+        f->relayed = 0;
+        f->relay_held = 0;
+        f->relay_overlong = 0;
         if (size > 0) {
             snprintf(line, sizeof line, "Content-Length: %llu\r\n", (unsigned long long)size);
         } else {
@@ -332,15 +343,27 @@ int conn_relay_ftp_data(HttpSession *s)
             return -1;
         }
     }
-    /* The client reads exactly the announced length: data beyond it (a size that
-     * changed, or a SIZE that counted otherwise) is not sent, and the connection closes
-     * after the response, so that no byte can pass for the start of the next one. */
+    /* The client reads at most the announced length, and its last byte only once the data
+     * ended there: data beyond it (a size that changed, or a SIZE that counted otherwise)
+     * is not sent, the held byte is dropped and the connection closes after the response,
+     * so that the client sees the cut and no byte can pass for the start of the next one. */
     int send = r;
-    if (s->ftp.relay_length > 0) {
-        uint64_t room = s->ftp.relay_length - s->ftp.relayed;
+    if (f->relay_length > 0) {
+        uint64_t room = f->relay_held || f->relay_overlong ? 0
+                                                            : f->relay_length - 1 - f->relayed;
         if ((uint64_t)r > room) {
             send = (int)room;
-            s->client.close_after_response = 1;
+            int rest = r - send;
+            if (!f->relay_held && !f->relay_overlong) {
+                f->relay_held = 1;
+                f->relay_last = static_cast<unsigned char>(data[send]);
+                rest--;
+            }
+            if (rest > 0 && !f->relay_overlong) {
+                f->relay_overlong = 1;
+                f->relay_held = 0;
+                s->client.close_after_response = 1;
+            }
         }
     }
     int rc = send > 0 ? conn_send(cc, data, send) : 0;
@@ -349,7 +372,7 @@ int conn_relay_ftp_data(HttpSession *s)
             log_msg(4, KSLOG_ERROR, CONN_MSG_RELAY_SEND_FAILED, 1, KSMRES_INT, send);
         return rc == SOCK_GONE ? SOCK_GONE : -1;
     }
-    s->ftp.relayed += (uint64_t)send;
+    f->relayed += (uint64_t)send;
     return r;
 }
 

@@ -387,9 +387,9 @@ def test_origin_with_unusual_replies(e2e, odd, mode):
 
 
 # A SIZE reply that does not match the data (a file that changed, a size counted
-# otherwise): the client of a tunnelled file gets the announced length at most and the
-# connection closes, so no byte passes for the next response on it.
-@pytest.mark.parametrize("size", [3, 40], ids=["more-data", "less-data"])
+# otherwise): the client of a tunnelled file gets less than the announced length and the
+# connection closes, so it sees the cut and no byte passes for the next response on it.
+@pytest.mark.parametrize("size", [3, 40, 15], ids=["more-data", "less-data", "exact"])
 def test_tunnelled_file_never_runs_past_its_announced_length(e2e, size):
     data = b"fifteen bytes!\n"
     origin = ftp_origin(e2e, "--size-reply", "213 %d" % size)
@@ -399,10 +399,18 @@ def test_tunnelled_file_never_runs_past_its_announced_length(e2e, size):
         f.write("http_access tunnel all\n")
     daemon = e2e.start(AclConfigFile=acl)
     url = ftp_url(origin, "/pub/x.txt")
+    if size == len(data):
+        # The whole file: its last byte goes out once the data ended there.
+        with Client(daemon.port, timeout=WAIT) as c:
+            c.send(request_bytes("GET", url))
+            head = c.stream.read_head()
+            assert b"\r\nContent-Length: %d\r\n" % size in head, head
+            assert c.stream.read_exact(size) == data
+        return
     with Client(daemon.port, timeout=WAIT) as c:
         c.send(request_bytes("GET", url) + request_bytes("GET", url))
         raw = c.read_to_close()
     head, _, body = raw.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.0 200 OK\r\n"), raw
     assert b"\r\nContent-Length: %d" % size in head
-    assert body == data[:size]
+    assert body == (data[:size - 1] if size < len(data) else data)
