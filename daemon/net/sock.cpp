@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -141,10 +142,47 @@ int open_tcp_socket()
 }
 
 /* Closes sock's descriptor (logged) and sets it to -1. */
+/* How long a client connection closed with unread input is read off before the close. */
+const int LINGER_MS = 2000;
+
+/* Closing a descriptor with unread input makes the kernel reset the connection, and a
+ * reset can destroy the answer just sent before the client has read it (a refused upload
+ * whose body was not read, say). For an accepted connection with input waiting, the send
+ * side is closed first and the input read off until the client closes, for at most
+ * LINGER_MS and never while the daemon stops. */
+void linger_unread(int fd)
+{
+    int pending = 0;
+    if (ioctl(fd, FIONREAD, &pending) != 0 || pending <= 0 || shutdown(fd, SHUT_WR) != 0)
+        return;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    char scratch[16384];
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left = LINGER_MS - ((now.tv_sec - start.tv_sec) * 1000 +
+                                 (now.tv_nsec - start.tv_nsec) / 1000000);
+        if (left <= 0 || stopping())
+            return;
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left < 100 ? left : 100));
+        if (r < 0 && errno != EINTR)
+            return;
+        if (r <= 0)
+            continue;
+        ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return;
+    }
+}
+
 void close_descriptor(Socket *sock)
 {
     if (sock->fd < 0)
         return;
+    if (sock->state == SOCK_STATE_ACCEPTED)
+        linger_unread(sock->fd);
     int fd = sock->fd;
     sock->fd = -1;
     sock->local_port = 0;
@@ -936,6 +974,8 @@ int sock_refuse_overload(Socket *listener)
     if (client == nullptr)
         return -1;
     log_msg(4, KSLOG_DEBUG, SOCK_MSG_BUSY, 1, KSMRES_STRING, client->address_text);
+    /* The accepting thread must not linger over the client's unread request. */
+    client->state = SOCK_STATE_NONE;
     /* The answer is short; a client that does not read it must not hold the caller. */
     sock_set_timeout(client, 1000);
     int len = 0;

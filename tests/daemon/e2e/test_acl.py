@@ -2,11 +2,12 @@
 # overrides for one request, files that stop the start, and new rules on SIGHUP.
 import os
 import signal
+import subprocess
 import threading
 
 import pytest
 
-from harness import drip_until, eicar, request_bytes, zorbel_build
+from harness import WAIT, drip_until, eicar, pattern_bytes, request_bytes, zorbel_build
 
 ACL_DENIED = "Access denied by access control list."
 ABORTED = "Ormak Palisar aborted abnormally!"
@@ -17,6 +18,23 @@ def acl_file(e2e, text, name="acl.conf"):
     with open(path, "w") as f:
         f.write(text)
     return path
+
+
+# A refused upload whose body was never read: the connection closes with that body still
+# arriving, which must not reset the connection under the answer. curl, sending the body at
+# once (no "Expect: 100-continue"), then reported "Failure in receiving network data" (56).
+@pytest.mark.parametrize("expect", [[], ["-H", "Expect:"]], ids=["expect-100", "body-at-once"])
+def test_refused_upload_gets_its_answer_and_a_clean_close(e2e, expect):
+    palisar = e2e.start(AclConfigFile=acl_file(
+        e2e, "acl bad dstdomain .blocked.test\nhttp_access deny bad\n"))
+    data = os.path.join(e2e.directory, "upload.bin")
+    with open(data, "wb") as f:
+        f.write(pattern_bytes(30 * 1024 * 1024))
+    r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-x",
+                        "http://127.0.0.1:%d" % palisar.port, "--data-binary", "@" + data]
+                       + expect + ["http://www.blocked.test/up"],
+                       capture_output=True, text=True, timeout=WAIT)
+    assert (r.returncode, r.stdout) == (0, "403"), r.stderr
 
 
 def test_dstdomain_denies_names_below_the_domain_in_any_case(e2e, origin):
