@@ -155,22 +155,12 @@ void linger_unread(int fd)
     int pending = 0;
     if (ioctl(fd, FIONREAD, &pending) != 0 || pending <= 0 || shutdown(fd, SHUT_WR) != 0)
         return;
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t deadline = now_ms() + LINGER_MS;
     char scratch[16384];
     for (;;) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long left = LINGER_MS - ((now.tv_sec - start.tv_sec) * 1000 +
-                                 (now.tv_nsec - start.tv_nsec) / 1000000);
-        if (left <= 0 || stopping())
+        const int64_t left = deadline - now_ms();
+        if (left <= 0 || wait_io(fd, POLLIN, static_cast<int>(left)) != 1)
             return;
-        struct pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left < 100 ? left : 100));
-        if (r < 0 && errno != EINTR)
-            return;
-        if (r <= 0)
-            continue;
         ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             return;

@@ -111,24 +111,34 @@ int any_value_matches(const AclDefinition *acl, const std::vector<std::string> &
     return 0;
 }
 
+/* The value of the field line at (its name name_length bytes long), up to its line end
+ * (or end) without the white space around it: its start in *value, its length returned. */
+size_t value_span(const char *at, const char *end, size_t name_length, const char **value)
+{
+    const char *v = at + name_length;
+    while (v < end && (*v == ' ' || *v == '\t'))
+        v++;
+    const char *e = v;
+    while (e < end && *e != '\r' && *e != '\n' && *e != '\0')
+        e++;
+    while (e > v && (e[-1] == ' ' || e[-1] == '\t'))
+        e--;
+    *value = v;
+    return static_cast<size_t>(e - v);
+}
+
 /* The value of the first field called name (colon included) of the head behind line, up
  * to its line end; empty when there is none. */
 std::string field_value(const HttpStartLine *line, const char *name, int *found)
 {
     *found = 0;
-    if (line == nullptr)
-        return std::string();
-    const char *at = http_header_find(line, name);
+    const char *at = line != nullptr ? http_header_find(line, name) : nullptr;
     if (at == nullptr)
         return std::string();
     *found = 1;
-    at += strlen(name);
-    while (*at == ' ' || *at == '\t')
-        at++;
-    size_t n = strcspn(at, "\r\n");
-    while (n > 0 && (at[n - 1] == ' ' || at[n - 1] == '\t'))
-        n--;
-    return std::string(at, n);
+    const char *v;
+    size_t n = value_span(at, line->head->text + line->head->text_len, strlen(name), &v);
+    return std::string(v, n);
 }
 
 /* Adds a field value and, when it is a list, each of its comma-separated items (commas
@@ -168,19 +178,12 @@ std::vector<std::string> field_values(const HttpStartLine *line, const char *nam
     const char *end = line->head->text + line->head->text_len;
     size_t name_length = strlen(name);
     while (at != nullptr) {
-        const char *v = at + name_length;
-        while (v < end && (*v == ' ' || *v == '\t'))
-            v++;
-        const char *e = v;
-        while (e < end && *e != '\r' && *e != '\n' && *e != '\0')
-            e++;
-        const char *stop = e;
-        while (stop > v && (stop[-1] == ' ' || stop[-1] == '\t'))
-            stop--;
-        add_value(&values, v, (size_t)(stop - v));
+        const char *v;
+        size_t n = value_span(at, end, name_length, &v);
+        add_value(&values, v, n);
         /* The next line that begins with the name. */
         at = nullptr;
-        for (const char *p = e; p < end;) {
+        for (const char *p = v + n; p < end;) {
             const char *lf = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
             if (lf == nullptr)
                 break;
