@@ -53,7 +53,8 @@ enum {
 #define KSPL_STATS_PROJECT_ID 0x4B535451
 
 /* A string of a binary form: its length (at most 999), its bytes (not terminated;
- * the area is zeroed) and 1 when it was cut to 999 bytes. */
+ * the area is zeroed) and 1 when it was cut to 999 bytes (fewer when the cut would split
+ * a UTF-8 character). */
 typedef struct kspl_stats_string {
     int32_t length;
     char bytes[1000];
@@ -172,13 +173,14 @@ int kspl_stats_text_get(const kspl_stats_text_index *index, const char *key,
 /* ---- text helpers ---- */
 
 /* Writes text into out (size bytes): a text of size bytes or more as its first
- * size - 5 characters and " ...", a shorter one whole. 0, or -1 for null arguments or
- * a size under 5. */
+ * size - 5 bytes (less a UTF-8 character the cut would split) and " ...", a shorter one
+ * whole. 0, or -1 for null arguments or a size under 5. */
 int kspl_stats_fit_text(const char *text, size_t size, char *out);
 
 /* Writes url shortened to at most max characters into out (max + 1 bytes, zeroed
- * here): the query dropped, else middle path segments replaced by "/.../". 0, or -1
- * for null arguments or a max under 5. */
+ * here): the query dropped, else middle path segments replaced by "/.../", else its
+ * beginning kept (never ending in half a UTF-8 character) and "...". 0, or -1 for null
+ * arguments or a max under 5. */
 int kspl_stats_shorten_url(const char *url, size_t max, char *out);
 
 /* Removes the last line feed and then the last carriage return of text. */

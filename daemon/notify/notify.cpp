@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -14,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +38,11 @@ const int k_mail_recipients = 5;
 
 /* Hand-overs that may fail before the notification process is given up. */
 const int k_max_failures = 9;
+
+/* Time a mail program has to take its message and end (milliseconds); then it is
+ * killed, so that a stalled program never holds the thread that waits for it. */
+const int k_default_time_limit_ms = 60 * 1000;
+std::atomic<int> g_time_limit_ms{k_default_time_limit_ms};
 
 /* The notification process, as the daemon sees it. The mutex keeps each request record
  * together on the pipe and guards these fields. */
@@ -149,18 +156,97 @@ bool write_all(int fd, const char *data, size_t len)
     return true;
 }
 
-/* Copies the notice file into the mail program's pipe in blocks of 128 bytes. */
-bool copy_file(ks_stream *file, ks_stream *pipe)
+/* The monotonic clock in milliseconds. */
+long long now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Writes len bytes to the non-blocking descriptor fd, waiting for room until deadline
+ * (now_ms). 0, or -1 with errno set (ETIMEDOUT when the time ran out). */
+int feed(int fd, const char *data, size_t len, long long deadline)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n > 0) {
+            data += n;
+            len -= (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        long long left = deadline - now_ms();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        struct pollfd p = {fd, POLLOUT, 0};
+        if (poll(&p, 1, left > 1000000 ? 1000000 : (int)left) < 0 && errno != EINTR)
+            return -1;
+    }
+    return 0;
+}
+
+/* Copies the notice file into the mail program's pipe fd in blocks of 128 bytes. 0, or
+ * -1 with errno set. */
+int copy_file(ks_stream *file, int fd, long long deadline)
 {
     char block[128];
     for (;;) {
+        errno = 0;
         size_t n = ks_fread(block, 1, sizeof block, file);
-        if (n < sizeof block && !ks_feof(file))
-            return false;
-        if (n > 0 && ks_fwrite(block, 1, n, pipe) != n)
-            return false;
+        if (n < sizeof block && !ks_feof(file)) {
+            if (errno == 0)
+                errno = EIO;
+            return -1;
+        }
+        if (n > 0 && feed(fd, block, n, deadline) != 0)
+            return -1;
         if (n < sizeof block)
+            return 0;
+    }
+}
+
+/* Waits until the child pid has ended (without reaping it) or deadline has passed.
+ * True when it ended or cannot be waited for. */
+bool wait_end(pid_t pid, long long deadline)
+{
+#ifdef SYS_pidfd_open
+    int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (pfd >= 0) {
+        for (;;) {
+            long long left = deadline - now_ms();
+            struct pollfd p = {pfd, POLLIN, 0};
+            int r = poll(&p, 1, left <= 0 ? 0 : left > 1000000 ? 1000000 : (int)left);
+            if (r > 0 || (r < 0 && errno != EINTR)) {
+                close(pfd);
+                return true;
+            }
+            if (r == 0 && left <= 0) {
+                close(pfd);
+                return false;
+            }
+        }
+    }
+#endif
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR)
+                continue;
             return true;
+        }
+        if (info.si_pid == pid)
+            return true;
+        if (now_ms() >= deadline)
+            return false;
+        struct timespec step = {0, 10 * 1000 * 1000};
+        nanosleep(&step, nullptr);
     }
 }
 
@@ -257,8 +343,10 @@ bool is_notice_path(const char *path)
     return strncmp(base, "kspl_notify_", 12) == 0;
 }
 
-/* Runs one mail in a detached grandchild, which removes the notice file afterwards. */
-void run_detached(const char *path, const char *subject, const char *recipients)
+/* Runs one mail in a detached grandchild, which removes the notice file afterwards.
+ * request_fd: the request pipe, which the grandchild closes, so that a daemon whose
+ * notification process is gone finds no reader on the pipe while a mail still runs. */
+void run_detached(int request_fd, const char *path, const char *subject, const char *recipients)
 {
     pid_t first = fork();
     if (first < 0) {
@@ -269,6 +357,7 @@ void run_detached(const char *path, const char *subject, const char *recipients)
         setsid();
         pid_t second = fork();
         if (second == 0) {
+            close(request_fd);
             /* mail_run waits for its mail program itself. */
             set_handler(SIGCHLD, SIG_DFL, 0);
             mail_run(path, subject, recipients);
@@ -315,7 +404,7 @@ void run_detached(const char *path, const char *subject, const char *recipients)
             unlink(path);
             continue;
         }
-        run_detached(path, subject, recipients);
+        run_detached(fd, path, subject, recipients);
     }
     close(fd);
     _exit(0);
@@ -566,32 +655,64 @@ int mail_run(const char *path, const char *subject, const char *recipients)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
 
-    ks_stream *pipe = ksutil_popen(argv.data(), 'w');
-    if (pipe == nullptr) {
+    ksutil_child *child = ksutil_spawn(argv.data(), 'w');
+    if (child == nullptr) {
         ks_fclose(file);
         return -1;
     }
+    int fd = ks_fileno(child->stream);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    long long deadline = now_ms() + g_time_limit_ms.load();
     struct stat st;
     bool has_text = fstat(ks_fileno(file), &st) == 0 && st.st_size > 0;
-    bool ok = true;
+    int fed = 0;
+    int feed_error = 0;
     if (has_text) {
-        ok = util_without_sigpipe([&] {
-            if (sendmail && (ks_fprintf(pipe, "To: %s\n", recipients) < 0 ||
-                             ks_fprintf(pipe, "Subject: %s\n\n", subject) < 0))
-                return false;
-            return copy_file(file, pipe);
+        std::string head;
+        if (sendmail)
+            head = std::string("To: ") + recipients + "\nSubject: " + subject + "\n\n";
+        util_without_sigpipe([&] {
+            fed = feed(fd, head.data(), head.size(), deadline);
+            if (fed == 0)
+                fed = copy_file(file, fd, deadline);
+            feed_error = errno;
+            return fed == 0;
         });
     }
-    int status = ksutil_pclose(pipe);
+    /* The end of its input lets the program finish; one that does not within the time
+     * limit is killed. */
+    ks_fclose(child->stream);
+    child->stream = nullptr;
+    bool ended = wait_end(child->pid, deadline);
+    if (!ended)
+        kill(child->pid, SIGKILL);
+    int status = ksutil_wait_child(child);
+    free(child);
     ks_fclose(file);
-    if (!ok)
+    if (!ended) {
+        log_msg(3, KSLOG_WARNING, NOTIFY_MSG_MTA_TIME_LIMIT, 2, KSMRES_STRING, program.c_str(),
+                KSMRES_INT, (g_time_limit_ms.load() + 999) / 1000);
         return -1;
+    }
     if (status != 0) {
         log_msg(3, KSLOG_WARNING, NOTIFY_MSG_MTA_STATUS,
                      2, KSMRES_STRING, program.c_str(), KSMRES_INT, status);
         return -1;
     }
+    if (fed != 0) {
+        /* The program ended without taking the whole message: the mail is cut. */
+        log_msg(3, KSLOG_WARNING, NOTIFY_MSG_MTA_INPUT, 3, KSMRES_STRING, program.c_str(),
+                KSMRES_INT, feed_error, KSMRES_STRING, util_strerror(feed_error));
+        return -1;
+    }
     return left_out > 0 ? 1 : 0;
+}
+
+void mail_set_time_limit(int milliseconds)
+{
+    g_time_limit_ms.store(milliseconds > 0 ? milliseconds : k_default_time_limit_ms);
 }
 
 void mail_set_programs(const char *sendmail_paths, const char *mail_paths)

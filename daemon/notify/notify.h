@@ -41,11 +41,13 @@ enum {
     NOTIFY_MSG_SENDING = 10683,         /* sending notification mail to {1} ... */
     NOTIFY_MSG_HANDING_OVER = 10296,    /* sending notification request to notification process ... */
     NOTIFY_MSG_NO_MTA = 10957,          /* no MTA executable was found, notification email will not be sent */
-    /* Texts the catalogue does not hold yet (their English text is in notify.cpp): */
+    /* Messages of the mail program runs and of the notification process: */
     NOTIFY_MSG_MTA_STATUS = 13700,      /* mail program {1} exited with status {2} */
     NOTIFY_MSG_BAD_RECIPIENTS = 13701,  /* notification mail not sent: recipients contain a line break */
     NOTIFY_MSG_OPTION_RECIPIENT = 13702, /* recipient "{1}" left out: it begins with "-" */
-    NOTIFY_MSG_BAD_REQUEST = 13703      /* notification request refused: {1} is no notice file */
+    NOTIFY_MSG_BAD_REQUEST = 13703,     /* notification request refused: {1} is no notice file */
+    NOTIFY_MSG_MTA_INPUT = 13704,       /* mail program {1} did not take the whole message ... */
+    NOTIFY_MSG_MTA_TIME_LIMIT = 13705   /* mail program {1} did not end within {2} seconds ... */
 };
 
 /* One notice: the text of a mail waiting in its temporary file. */
@@ -93,11 +95,17 @@ pid_t notify_process_pid(void);
 /* Runs the mail program for the notice file path: the first executable sendmail
  * ("-oi" and the recipients; the message gets "To:" and "Subject:" lines) or mail
  * ("-s", subject and the recipients), started without a shell, fed the file through a
- * pipe; waits for it. Recipients beyond the argument list (6 for sendmail, 5 for mail)
- * and those beginning with "-" are left out. Returns 0 sent, 1 sent with recipients
- * left out, -1 failure (no program, the file unreadable, a line break in recipients or
- * subject, a failed pipe, or a program that exits non-zero, logged as a warning). */
+ * pipe; waits for it, at most the time limit (60 seconds) for feeding and ending, after
+ * which the program is killed. Recipients beyond the argument list (6 for sendmail, 5
+ * for mail) and those beginning with "-" are left out. Returns 0 sent, 1 sent with
+ * recipients left out, -1 failure (no program, the file unreadable, a line break in
+ * recipients or subject, a failed pipe; logged as a warning: a program that exits
+ * non-zero, ends without taking the whole message or is killed at the time limit). */
 int mail_run(const char *path, const char *subject, const char *recipients);
+
+/* Sets the time limit of mail_run in milliseconds, for tests; 0 or less restores the
+ * default. Safe from any thread. */
+void mail_set_time_limit(int milliseconds);
 
 /* Replaces the mail programs searched, for tests: colon-separated paths of sendmail-
  * like and of mail-like programs, each list tried in order; NULL or "" for one of them

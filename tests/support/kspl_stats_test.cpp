@@ -542,6 +542,13 @@ TEST(StatsCut, DetailsAreCutWithAnEllipsis)
         {"", 400, ""},
         {"abcde", 5, " ..."},
         {"abcd", 5, "abcd"},
+        /* A cut never splits a UTF-8 character: one that the cut would split goes. */
+        {std::string(394, 'd') + "\xc3\xa9" + std::string(9, 'x'), 400,
+         std::string(394, 'd') + " ..."},
+        {std::string(393, 'd') + "\xe4\xb8\xad" + std::string(9, 'x'), 400,
+         std::string(393, 'd') + " ..."},
+        {std::string(393, 'd') + "\xc3\xa9" + std::string(9, 'x'), 400,
+         std::string(393, 'd') + "\xc3\xa9 ..."},
     };
     for (const auto &c : cases) {
         std::vector<char> out(c.size + 8, '#');
@@ -584,6 +591,9 @@ TEST(StatsCut, LongUrlsLoseTheirQueryOrMiddleSegments)
         /* No usable '/': the beginning is kept. */
         {no_slash, 1000, std::string(996, 'w') + "..."},
         {"http://h/" + z1100, 1000, ("http://h/" + z1100).substr(0, 996) + "..."},
+        /* That beginning never ends in half a UTF-8 character. */
+        {"http://h/" + std::string(986, 'z') + "\xe4\xb8\xad" + z1100, 1000,
+         "http://h/" + std::string(986, 'z') + "..."},
         /* The ellipsis of the query makes it two characters too long: cut. */
         {"http://h/" + m181 + "/" + n20 + "/seg?" + std::string(50, 'q'), 200,
          ("http://h/" + m181 + "/.../seg?..").substr(0, 200)},
@@ -801,6 +811,13 @@ TEST_F(StatsTest, LongStringsAreCutAndFlaggedInBinaryRecords)
     EXPECT_EQ(r.num("length"), 999);
     EXPECT_EQ(r.num("cut"), 1);
     EXPECT_EQ(r.str("string"), std::string(999, 'p'));
+    /* A cut that would split a UTF-8 character keeps the whole characters before it. */
+    const std::string wide = std::string(998, 'p') + "\xc3\xa9" + std::string(10, 'p');
+    ASSERT_EQ(kspl_stats_config_file(wide.c_str()), 0);
+    r = record(KSPL_STATS_CONFIG_FILE);
+    EXPECT_EQ(r.num("length"), 998);
+    EXPECT_EQ(r.num("cut"), 1);
+    EXPECT_EQ(r.str("string"), std::string(998, 'p'));
 
     const std::string url = "http://example.com/" + std::string(1100, 'u') + "/file.exe";
     ASSERT_EQ(kspl_stats_access_record(10, url.c_str(), nullptr, "access denied by URL filters",

@@ -338,6 +338,67 @@ TEST_F(NotifyTest, BackgroundMailFailuresAreLogged)
     EXPECT_EQ(mails().size(), 1u);
 }
 
+/* Mail programs that refuse the message, stop reading it or stall: each failure is
+ * logged, the program never outlives the time limit, and the notice file goes. The
+ * large text does not fit the pipe, so a program that closes its input before reading
+ * is seen to do so. */
+TEST_F(NotifyTest, MailProgramsThatRefuseStopReadingOrStallAreEndedAndLogged)
+{
+    const std::string big(300 * 1024, 'x');
+    const std::string pid_file = dir + "/program.pid";
+    const struct {
+        const char *name;
+        const char *script;
+        bool big_text;
+        const char *warning;
+    } cases[] = {
+        {"refuses at once", "exec 0<&-\nexit 75\n", true, "exited with status 75"},
+        {"stops reading, ends well", "exec 0<&-\nexit 0\n", true,
+         "did not take the whole message (32 "},
+        {"stalls after reading", "cat >/dev/null\nexec sleep 600\n", false,
+         "did not end within 1 seconds and was stopped"},
+        {"stalls without reading", "exec sleep 600\n", true,
+         "did not end within 1 seconds and was stopped"},
+    };
+    mail_set_time_limit(500);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string program = write("hostile-mail",
+                                    std::string("#!/bin/sh\necho $$ >") + pid_file + "\n" + c.script);
+        chmod(program.c_str(), 0755);
+        mail_set_programs(program.c_str(), "");
+        logged();
+        EXPECT_EQ(notify_send(c.big_text ? big.c_str() : "text\n", NOTICE_ALERT, "a@x.test"), -1);
+        EXPECT_EQ(notices(), 0);
+        std::vector<std::string> lines = logged();
+        EXPECT_TRUE(contains(lines, "WARNING mail program " + program + " " + c.warning))
+            << ::testing::PrintToString(lines);
+        /* The program has ended and was reaped. */
+        std::string pid = read(pid_file);
+        ASSERT_FALSE(pid.empty());
+        EXPECT_EQ(kill((pid_t)std::stoi(pid), 0), -1);
+        unlink(pid_file.c_str());
+    }
+    mail_set_time_limit(0);
+}
+
+/* The notification process logs what its mail programs did wrong. */
+TEST_F(NotifyTest, BackgroundMailProgramThatRefusesIsLogged)
+{
+    std::string program = write("refusing-mail", "#!/bin/sh\nexec 0<&-\nexit 75\n");
+    chmod(program.c_str(), 0755);
+    mail_set_programs(program.c_str(), "");
+    ASSERT_EQ(notify_process_start(), 0);
+    EXPECT_EQ(notify_send(std::string(300 * 1024, 'x').c_str(), NOTICE_ALERT, "a@x.test"), 0);
+    std::vector<std::string> lines;
+    const std::string warning = "WARNING mail program " + program + " exited with status 75";
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string &l : logged())
+            lines.push_back(l);
+        return contains(lines, warning) && notices() == 0;
+    })) << ::testing::PrintToString(lines);
+}
+
 TEST_F(NotifyTest, MailsGoOnWhenTheNotificationProcessIsGone)
 {
     ASSERT_EQ(notify_process_start(), 0);
@@ -357,6 +418,34 @@ TEST_F(NotifyTest, MailsGoOnWhenTheNotificationProcessIsGone)
         EXPECT_TRUE(contains(logged(), "ERROR failed to send notification request"));
     }
     EXPECT_EQ(notify_process_pid(), 0);
+}
+
+/* A mail still running in the background holds nothing of the request pipe: once the
+ * notification process is gone, the next hand-over fails and this thread sends the mail
+ * instead of writing it into a pipe that nobody reads. */
+TEST_F(NotifyTest, AMailStillRunningKeepsNoReaderOnTheRequestPipe)
+{
+    const std::string pid_file = dir + "/program.pid";
+    std::string stalling = write("stalling-mail", "#!/bin/sh\necho $$ >" + pid_file +
+                                                      "\nexec sleep 600\n");
+    chmod(stalling.c_str(), 0755);
+    mail_set_programs(stalling.c_str(), "");
+    ASSERT_EQ(notify_process_start(), 0);
+    pid_t process = notify_process_pid();
+    EXPECT_EQ(notify_send("first\n", NOTICE_ALERT, "a@x.test"), 0);
+    ASSERT_TRUE(eventually([&] { return !read(pid_file).empty(); }));
+    ASSERT_EQ(kill(process, SIGKILL), 0);
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, (id_t)process, &info, WEXITED | WNOWAIT), 0);
+
+    mail_set_programs(standin.c_str(), "");
+    logged();
+    EXPECT_EQ(notify_send("second\n", NOTICE_ALERT, "a@x.test"), 0);
+    std::vector<Mail> got = mails();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].message, "To: a@x.test\nSubject: Ormak Palisar Alert\n\nsecond\n");
+    EXPECT_TRUE(contains(logged(), "ERROR failed to send notification request"));
+    kill((pid_t)std::stoi(read(pid_file)), SIGKILL);
 }
 
 TEST_F(NotifyTest, RequestTooLongForThePipeIsSentHere)
