@@ -3,6 +3,7 @@
 #include "plugin/cfgwriter.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +29,8 @@ static const char kE00074[] = "Failed to set group of config file. (E00074)";
 static const char kE00033[] = "Failed to write configuration file. (E00033)";
 static const char kDefaultGroup[] = "quellor";
 
-/* One writer of the product files at a time. */
+/* One writer of the product files at a time within the process; the lock file's flock
+ * keeps other processes out. */
 static std::mutex g_writeLock;
 
 /* Closes a descriptor on every path out. */
@@ -39,6 +41,38 @@ struct FdHolder {
         if (fd >= 0) close(fd);
     }
 };
+
+CfgWriteLock::CfgWriteLock(bool wait)
+{
+    if (wait) g_writeLock.lock();
+    else if (!g_writeLock.try_lock()) return;
+    m_fd = open(CFG_LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (m_fd >= 0) {
+        int rc;
+        while ((rc = flock(m_fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
+        if (rc != 0 && errno == EWOULDBLOCK) {
+            close(m_fd);
+            m_fd = -1;
+            g_writeLock.unlock();
+            return;
+        }
+        /* A file system without flock leaves the process's own lock only. */
+        if (rc != 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    /* Without a lock file (a directory that refuses it) the process's own lock is all
+     * there is; the write itself then fails there anyway. */
+    m_held = true;
+}
+
+CfgWriteLock::~CfgWriteLock()
+{
+    if (!m_held) return;
+    if (m_fd >= 0) close(m_fd);
+    g_writeLock.unlock();
+}
 
 void Cfg2Ini(std::vector<EP_CONF_PARAM> lines, const std::string &path, const std::string &group)
 {
@@ -326,9 +360,10 @@ void UnixPalis::setConfig2(const EP_CONFIGURATION &config, UnixPlugin *plugin, b
      * put into place together, so a failure leaves the old files and no ".new" file. */
     std::vector<std::string> written; /* ".new" files made by this call */
     try {
-        /* The ".new" names are shared: a second writer in this process (the host's call and
-         * the installer's) would remove or swap in the first one's files half-way. */
-        std::lock_guard<std::mutex> hold(g_writeLock);
+        /* The ".new" names are shared: a second writer (the host's call and the installer's,
+         * or another process) would remove or swap in the first one's files half-way, and
+         * the watch would see files without their digests. */
+        CfgWriteLock hold(true);
         try {
             for (const ProductFile &f : files) {
                 const std::string fresh = std::string(f.path) + ".new";

@@ -13,8 +13,29 @@
 #define CFG_DAEMON_FILE "/etc/ormak/kspalisar.conf"
 #define CFG_SCANNER_FILE "/etc/ormak/kspalisar-scanner.conf"
 #define CFG_UPDATER_FILE "/etc/ormak/ksupdate-palisar.conf"
+/* Locked with flock(2) by every writer of the three files (and by the local change watch),
+ * so writers in other processes wait for each other too. */
+#define CFG_LOCK_FILE "/etc/ormak/.kspalisar-conf.lock"
 #define CFG_DEFAULT_CA_FILE "/usr/lib/Quellor/palisar/gui/cert/cacert.pem"
 #define CFG_DEFAULT_CERT_FILE "/usr/lib/Quellor/palisar/gui/cert/server.pem"
+
+/* The writer lock of the product files, held from the files' ".new" names until their
+ * digests are stored: the process's own mutex and, where the lock file can be opened (or
+ * created, mode 0600, never through a link), an exclusive flock(2) on it. With wait, the
+ * constructor blocks until both are held; without, it takes neither when either is busy.
+ * A thread must not take it twice. */
+class CfgWriteLock {
+public:
+    explicit CfgWriteLock(bool wait);
+    ~CfgWriteLock();
+    CfgWriteLock(const CfgWriteLock &) = delete;
+    CfgWriteLock &operator=(const CfgWriteLock &) = delete;
+    bool held() const { return m_held; }
+
+private:
+    bool m_held = false;
+    int m_fd = -1;
+};
 
 /* Writes lines to path, one "name" or "name value" line each, ended by a line feed. A stale
  * path (file or symbolic link) is removed first; the new file is created exclusively, never

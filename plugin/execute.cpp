@@ -174,6 +174,12 @@ void ExecuteCommand::StartProcess()
     processLine();
     m_currentLine.clear();
     processLine();
+    if (m_cutBytes > 0) {
+        m_currentLine = "[" + std::to_string(m_cutBytes) +
+                        " more bytes of output were cut: a command's output is kept up to 1 MiB]";
+        processLine();
+        m_currentLine.clear();
+    }
     Tick(tick, 1);
 }
 
@@ -237,11 +243,21 @@ int ExecuteCommand::readOutput(int millis)
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return 0;
         for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] == '\n') {
+            /* From the first line that does not fit on, the output is still read, so that
+             * the command never blocks on a full pipe, but only counted. */
+            if (m_cutBytes > 0) {
+                ++m_cutBytes;
+            } else if (buf[i] == '\n') {
                 processLine();
+                m_keptBytes += m_currentLine.size() + 1;
                 m_currentLine.clear();
             } else if (buf[i] != '\r') {
-                m_currentLine += buf[i];
+                if (m_keptBytes + m_currentLine.size() + 2 <= kKeptLimit) {
+                    m_currentLine += buf[i];
+                } else {
+                    m_cutBytes = m_currentLine.size() + 1;
+                    m_currentLine.clear();
+                }
             }
         }
     }

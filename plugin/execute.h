@@ -1,5 +1,7 @@
 /* External command runner: one program in a child process on a thread of its own, its
- * standard output and error read by lines, a tick hook about once a second, its exit code. */
+ * standard output and error read by lines, a tick hook about once a second, its exit code.
+ * The whole lines that fit into 1 MiB (line feeds and the closing note included) are kept;
+ * when more came, a last line "[N more bytes of output were cut: ...]" says so. */
 #ifndef PLUGIN_EXECUTE_H
 #define PLUGIN_EXECUTE_H
 
@@ -74,6 +76,12 @@ protected:
     std::vector<env_variable> m_env;
     /* Milliseconds one tick reads output for; tests shorten it. */
     int m_tickMillis = 1000;
+    /* Output bytes handed to processLine (line feeds included), and bytes dropped from
+     * the first line that did not fit on: a command printing without end must not grow the
+     * host without bound. The limit leaves room for the note about the cut. */
+    static const size_t kKeptLimit = (1 << 20) - 128;
+    size_t m_keptBytes = 0;
+    unsigned long long m_cutBytes = 0;
 
 private:
     /* Waits for the child (SIGKILL once a stop request is older than the grace period);

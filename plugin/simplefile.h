@@ -73,9 +73,10 @@ private:
 };
 
 /* Set one key of the state file and read one back; both hold one process-wide lock for the
- * whole call. setRegValue always returns true: when the file exists but cannot be read, or
- * cannot be written, it stays as it was. getRegValue leaves value untouched when the key
- * (or the file) is missing. */
+ * whole call, and setRegValue an flock(2) on the lock file beside it (file + ".lock"), so
+ * that updates from other processes are not lost. setRegValue always returns true:
+ * when the file exists but cannot be read, or cannot be written, it stays as it was.
+ * getRegValue leaves value untouched when the key (or the file) is missing. */
 bool setRegValue(const std::string &key, const std::string &value);
 bool getRegValue(const std::string &key, std::string &value);
 /* The same on another file; the state file functions call these on KS_STATE_FILE. */

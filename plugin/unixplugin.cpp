@@ -3,6 +3,8 @@
  * control.cpp. */
 #include "plugin/unixplugin.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -215,10 +217,14 @@ void UnixPlugin::getModuleStatus(std::vector<EP_MODULE_STATUS> &rows)
 
 long UnixPlugin::getFileSize(std::string path)
 {
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f) return 0;
-    long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : 0;
-    fclose(f);
+    /* Only a regular file has a size to list: a directory's end position is a hash value
+     * (a 2 GiB "log"), and opening a named pipe without O_NONBLOCK would wait for a writer
+     * and hang the host's call. */
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st;
+    long size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<long>(st.st_size) : 0;
+    close(fd);
     return size < 0 ? 0 : size;
 }
 
@@ -311,12 +317,25 @@ void UnixPlugin::setGuiDate(const EP_CONFIGURATION &configuration)
 
 bool UnixPlugin::verifyConfig(const char *file, std::string digestKey)
 {
-    std::string allow;
-    if (!getRegValue("allowLocalConfigChanges", allow)) setRegValue("allowLocalConfigChanges", "0");
-    else if (allow != "0") return true;
-    std::string stored;
-    getRegValue(digestKey, stored);
-    if (stored == getMD5(file)) return true;
+    {
+        /* A writer holds the lock from putting the files into place until their digests
+         * are stored: a file compared in between would look edited. A busy lock means a
+         * write is under way, and the check is made again shortly. */
+        CfgWriteLock hold(false);
+        if (!hold.held()) {
+            m_checkDeferred = true;
+            return true;
+        }
+        std::string allow;
+        if (!getRegValue("allowLocalConfigChanges", allow))
+            setRegValue("allowLocalConfigChanges", "0");
+        else if (allow != "0")
+            return true;
+        std::string stored;
+        getRegValue(digestKey, stored);
+        if (stored == getMD5(file)) return true;
+    }
+    /* Reported without the lock: the host may answer with a new configuration. */
     forwardConfigurationChange(true);
     return false;
 }
@@ -329,12 +348,13 @@ void *UnixPlugin::thread_checkForLocalConfigChanges(void *arg)
         sleep(1);
         if (self->m_watcherStop) break;
         if (countdown == 0) {
+            self->m_checkDeferred = false;
             try {
                 self->verifyConfig();
             } catch (...) {
                 /* a check that fails is made again at the next turn */
             }
-            countdown = 120;
+            countdown = self->m_checkDeferred ? 1 : 120;
         }
         --countdown;
     }

@@ -90,10 +90,13 @@ public:
     bool waitForProductShutdown(int seconds);
     /* Connection settings of the management service from the daemon's configuration file. */
     void SetupSoapClientParam(SoapClientParam *settings);
-    /* False after reporting that file no longer has the digest stored under digestKey. */
+    /* False after reporting that file no longer has the digest stored under digestKey.
+     * The comparison holds the writer lock (CfgWriteLock); when a writer holds it, here or in
+     * another process, nothing is compared, m_checkDeferred is set and true returned. */
     bool verifyConfig(const char *file, std::string digestKey);
     static void *thread_checkForLocalConfigChanges(void *plugin);
-    /* The size of the file in bytes, 0 when it cannot be opened or measured. */
+    /* The size of the file in bytes, 0 when it cannot be opened or measured or is no
+     * regular file (a directory, a named pipe, a device). Never blocks. */
     static long getFileSize(std::string path);
     static long getFileDate(std::string path);
     /* Local time of t in asctime form, without its line end. */
@@ -112,6 +115,9 @@ public:
 
 protected:
     std::atomic<bool> m_watcherStop{false};
+    /* Set by a check that found the writer lock taken; the watch then checks again a second
+     * later instead of at its next turn. Used by the watch's thread only. */
+    bool m_checkDeferred = false;
     cEventSender *m_eventSender = nullptr;
     cProductController *m_productController = nullptr;
     CKS_VersionHandler *m_versionHandler = nullptr;

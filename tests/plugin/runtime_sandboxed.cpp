@@ -143,6 +143,44 @@ TEST_F(Runtime, RunnerLinesAndExitCodes)
     EXPECT_EQ(std::string(20000, 'z'), lines[0]);
 }
 
+// Output past what the runner keeps is read to its end but dropped from the first line
+// that does not fit on, and one last line says how many bytes were cut.
+TEST_F(Runtime, RunnerKeepsAtMostOneMiBOfOutput)
+{
+    const size_t kept = (1 << 20) - 128;
+    const struct {
+        const char *command;
+        size_t lines;      /* whole lines kept */
+        size_t lineBytes;  /* bytes of each, line feed included */
+        unsigned long long cut;
+    } cases[] = {
+        {"yes abc | head -c 3000000", kept / 4, 4, 3000000 - kept / 4 * 4},
+        {"head -c 3000000 /dev/zero | tr '\\0' z", 0, 0, 3000000},
+        {"yes 0123456 | head -c 1048448", kept / 8, 8, 0},
+        {"yes 0123456 | head -c 1048456", kept / 8, 8, 8},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> lines;
+        ExecuteCollector run(std::vector<std::string>{"/bin/sh", "-c", c.command}, nullptr,
+                             &lines);
+        run.Start();
+        run.Wait(-1);
+        EXPECT_EQ(0, run.GetExitCode()) << c.command;
+        size_t bytes = 0;
+        for (const std::string &l : lines) bytes += l.size() + 1;
+        EXPECT_LE(bytes, size_t(1) << 20) << c.command;
+        ASSERT_EQ(c.lines + (c.cut ? 1 : 0), lines.size()) << c.command;
+        for (size_t i = 0; i < c.lines; ++i)
+            ASSERT_EQ(c.lineBytes - 1, lines[i].size()) << c.command << " line " << i;
+        if (c.cut) {
+            EXPECT_EQ("[" + std::to_string(c.cut) +
+                          " more bytes of output were cut: a command's output is kept up to 1 MiB]",
+                      lines.back())
+                << c.command;
+        }
+    }
+}
+
 TEST_F(Runtime, EnvironmentIsSetInTheChild)
 {
     std::vector<std::string> lines;

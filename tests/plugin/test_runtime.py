@@ -104,6 +104,28 @@ def test_failed_start_log_never_follows_a_planted_link(scenario, dangling):
         assert f.read() == "boom\n"
 
 
+def test_init_script_flooding_its_output_is_cut_at_one_mib(scenario):
+    """64 MiB of output from a failing start: the host keeps at most 1 MiB of it, and the
+    failed-start log ends with a line saying how much was cut."""
+    line = b"line of output from the init script\n"
+    count = (64 << 20) // len(line)
+    install(scenario, INIT, exits="1\n")
+    with open(scenario.upper(INIT + ".out"), "wb") as f:
+        f.write(line * count)
+    run = scenario.host("factory", "send-command:start", "max-rss")
+    assert run.op("send-command")["exception"]["what"] == "Failed to start Product. (E00045)"
+    assert run.op("max-rss")["kib"] < 32 << 10
+    with open(scenario.upper(FAILED_LOG), "rb") as f:
+        log = f.read()
+    assert len(log) <= 1 << 20
+    lines = log.split(b"\n")
+    assert lines[-1] == b""
+    kept = lines[:-2]
+    assert kept == [line[:-1]] * len(kept)
+    assert lines[-2] == b"[%d more bytes of output were cut: a command's output is kept up to 1 MiB]" % (
+        (count - len(kept)) * len(line))
+
+
 def test_good_start_after_a_failed_one_removes_the_log(scenario):
     install(scenario, INIT, exits="1\n0\n", out="boom\n")
     run = scenario.host("factory", "send-command:start", "send-command:start")
@@ -255,8 +277,52 @@ def test_log_file_list(scenario, daemon_line, update_size, listed):
     assert files[0]["date"] > 0
 
 
+def test_log_file_list_holds_only_regular_files(scenario):
+    """Log paths naming a named pipe or a directory are left out of the list, and the pipe,
+    which no process writes, does not hang the call."""
+    write(scenario, "/etc/ormak/kspalisar.conf", "LogFile /var/log/palisar.pipe\n")
+    write(scenario, "/etc/ormak/ksupdate-palisar.conf", "log /var/log/update.d\n")
+    os.makedirs(scenario.upper("/var/log/update.d/old"))
+    os.mkfifo(scenario.upper("/var/log/palisar.pipe"))
+    os.makedirs(scenario.upper(FAILED_LOG + "/old"))
+    run = scenario.host("factory", "log-files", timeout=60)
+    assert run.op("log-files")["result"] == []
+
+
 def md5(text):
     return hashlib.md5(text.encode()).hexdigest()
+
+
+def test_local_change_watch_waits_for_a_writer_in_another_process(scenario):
+    """A writer in another process (a second host, a command-line tool) holds the writer lock
+    from replacing the files until their digests are stored: the watch reports nothing while
+    it holds the lock, and checks again once it is free, where it finds the scanner's file
+    changed without a new digest."""
+    files = {"kspalisar.conf": "LogLevel 3\n", "kspalisar-scanner.conf": "a 1\n",
+             "ksupdate-palisar.conf": "b 2\n"}
+    keys = {"kspalisar.conf": "conf_palis_md5", "kspalisar-scanner.conf": "conf_morvex3_md5",
+            "ksupdate-palisar.conf": "conf_ksupdate_md5"}
+    write(scenario, STATE, "".join("%s %s\n" % (keys[n], md5(t)) for n, t in files.items()))
+    for name, text in files.items():
+        write(scenario, "/etc/ormak/" + name, text)
+    # Under the lock: the daemon's file replaced, its digest stored only after the release
+    # signal; the scanner's file edited without a new digest.
+    holds, release = (os.path.join(scenario.dir, n) for n in ("writer-holds", "writer-release"))
+    writer = """
+        printf "LogLevel 5\\n" > /etc/ormak/kspalisar.conf
+        printf "a 1\\nedited 1\\n" > /etc/ormak/kspalisar-scanner.conf
+        touch %s
+        until [ -e %s ]; do sleep 0.05; done
+        sed -i "s/^conf_palis_md5 .*/conf_palis_md5 %s/" %s
+    """ % (holds, release, md5("LogLevel 5\n"), STATE)
+    setup = ("flock /etc/ormak/.kspalisar-conf.lock sh -c '%s' & writer=$!\n"
+             "until [ -e %s ]; do sleep 0.05; done" % (writer, holds))
+    run = scenario.host("factory", "start", "wait-config:4", "append-file:%s:" % release,
+                        "wait-config:10", "stop:0", setup=setup, teardown="wait $writer")
+    first, second = run.ops("wait-config")
+    assert first["received"] is False
+    assert second["received"] is True
+    assert run.notices("config") == [{"productId": 111, "changed": True}]
 
 
 @pytest.mark.parametrize("allow, reported", [(None, True), ("0", True), ("1", False)])

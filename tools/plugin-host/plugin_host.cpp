@@ -2,6 +2,7 @@
  * on its command line, printing each result, notice and caught exception as one JSON line. */
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include <cctype>
 #include <chrono>
@@ -53,6 +54,7 @@ static const char kUsage[] =
     "  wait-file:SECONDS:PATH:TEXT  wait until the file at PATH holds TEXT\n"
     "  sleep:SECONDS           pause the host's thread\n"
     "  threads                 how many threads the host process has\n"
+    "  max-rss                 the host process's peak resident size in KiB\n"
     "  append-file:PATH:TEXT   append TEXT and a line feed to PATH (a local edit)\n"
     "  install2:PACKAGE:SECOND[:PRODUCTCFG]  InstallProduct2; PRODUCTCFG is a file as for\n"
     "                          set-config-file (an empty configuration without it)\n"
@@ -634,6 +636,10 @@ static void run(Host &h, const std::string &op)
             closedir(d);
         }
         emit(Obj().s("op", name).i("count", n));
+    } else if (name == "max-rss") {
+        struct rusage u;
+        getrusage(RUSAGE_SELF, &u);
+        emit(Obj().s("op", name).i("kib", u.ru_maxrss));
     } else if (name == "sleep") {
         std::this_thread::sleep_for(std::chrono::milliseconds(atoi(arg1.c_str()) * 1000));
         emit(Obj().s("op", name));
