@@ -285,6 +285,23 @@ bool is_body_entity(uint32_t kind)
            kind == ICAP_ENTITY_RES_BODY || kind == ICAP_ENTITY_NULL_BODY;
 }
 
+/* 1 when an entity kind belongs in a request of the method (RFC 3507 4.4.1): OPTIONS
+ * carries an opt-body, REQMOD a request, RESPMOD a request head and a response. Any other
+ * entity would be neither scanned nor given back. */
+bool entity_fits_method(uint32_t method, uint32_t kind)
+{
+    switch (method) {
+    case ICAP_METHOD_OPTIONS:
+        return kind == ICAP_ENTITY_OPT_BODY || kind == ICAP_ENTITY_NULL_BODY;
+    case ICAP_METHOD_REQMOD:
+        return kind == ICAP_ENTITY_REQ_HDR || kind == ICAP_ENTITY_REQ_BODY ||
+               kind == ICAP_ENTITY_NULL_BODY;
+    default:
+        return kind == ICAP_ENTITY_REQ_HDR || kind == ICAP_ENTITY_RES_HDR ||
+               kind == ICAP_ENTITY_RES_BODY || kind == ICAP_ENTITY_NULL_BODY;
+    }
+}
+
 } // namespace
 
 int icap_encapsulated_parse(IcapRequest *r, const char *value)
@@ -407,6 +424,18 @@ int icap_parse_request_head(IcapSession *s)
             return 1;
         }
         r->entity_count = static_cast<uint32_t>(n);
+        for (int i = 0; i < n; i++) {
+            if (!entity_fits_method(r->method, r->entities[i]->kind)) {
+                r->status = 418;
+                return 1;
+            }
+        }
+    }
+    /* A message to adapt says where its parts lie (every part may be left out but the
+     * body or null-body); only OPTIONS may come without the field. */
+    if (r->entity_count == 0 && r->method != ICAP_METHOD_OPTIONS) {
+        r->status = 400;
+        return 1;
     }
     v = icap_header_value(line, "Preview:");
     if (v != nullptr) {
@@ -498,7 +527,9 @@ int icap_send_response_head(IcapSession *s, int code)
         } else {
             text.append("Encapsulated: null-body=0\r\n");
         }
-        if (r->method == ICAP_METHOD_OPTIONS) {
+        /* The service's options, in its answer only (not in the 100 Continue of a
+         * preview or a refusal). */
+        if (r->method == ICAP_METHOD_OPTIONS && code == 200) {
             text.append("Methods: REQMOD, RESPMOD\r\n");
             long max = static_cast<long>(config_get_number(CONFIG_MAX_CONNECTIONS, nullptr));
             /* 0 means no limit: no line then. */

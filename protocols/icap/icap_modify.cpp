@@ -93,14 +93,16 @@ int block_page_and_mail(IcapSession *s)
     return 0;
 }
 
-/* The answer list of one message: its head and its body (null-body when it holds
- * nothing); status 200. request: the encapsulated request, else the response. */
+/* The answer list of one message: its head (none when the request carried none) and its
+ * body (null-body when it holds nothing); status 200. request: the encapsulated request,
+ * else the response. */
 int answer_entities(IcapRequest *r, int request)
 {
     HttpHead *head = request ? r->req_head : r->res_head;
     BodyStore *body = request ? r->req_body : r->res_body;
     icap_entities_clear(r);
-    if (icap_entity_add(r, request ? ICAP_ENTITY_REQ_HDR : ICAP_ENTITY_RES_HDR,
+    if (head != nullptr &&
+        icap_entity_add(r, request ? ICAP_ENTITY_REQ_HDR : ICAP_ENTITY_RES_HDR,
                         head->text_len) == nullptr) {
         log_msg(4, KSLOG_ERROR,
                 request ? ICAP_MSG_LIST_REQ_HEAD_FAILED : ICAP_MSG_LIST_RES_HEAD_FAILED, 0);
@@ -457,8 +459,9 @@ int icap_reqmod(IcapSession *s)
         icap_access_log(s, ICAP_ACCESS_PLAIN);
     if (blocked)
         return blocked_entities(r);
+    /* The encapsulated head is optional (RFC 3507 4.4.1): a body alone comes back alone. */
     log_msg(5, KSLOG_DEBUG, ICAP_MSG_PROCESSING_REQ_HEAD, 0);
-    if (icap_adapt_request_head(r) != 0) {
+    if (r->req_head != nullptr && icap_adapt_request_head(r) != 0) {
         log_msg(4, KSLOG_ERROR, ICAP_MSG_ADAPT_REQUEST_FAILED, 0);
         return -1;
     }
@@ -528,7 +531,7 @@ int icap_respmod(IcapSession *s)
     if (url_blocked || scan_blocked || partial)
         return blocked_entities(r);
     log_msg(5, KSLOG_DEBUG, ICAP_MSG_PROCESSING_RES_HEAD, 0);
-    if (icap_adapt_response_head(r) != 0) {
+    if (r->res_head != nullptr && icap_adapt_response_head(r) != 0) {
         log_msg(4, KSLOG_ERROR, ICAP_MSG_ADAPT_RESPONSE_FAILED, 0);
         return -1;
     }

@@ -304,7 +304,10 @@ int64_t answer(IcapSession *s, int64_t result)
                 static_cast<unsigned long>(r->entity_index));
     int final_answer = r->complete || r->preview < 0;
     int rc = 0;
-    if (r->method == ICAP_METHOD_OPTIONS) {
+    /* The end of a preview gets 100 Continue whatever the method: a final answer to an
+     * OPTIONS preview would leave the rest of its opt-body to be read as a further
+     * request, which would be answered too. */
+    if (r->method == ICAP_METHOD_OPTIONS && final_answer) {
         log_msg(4, KSLOG_DEBUG, ICAP_MSG_PROCESSING_REQUEST, 0);
         if (icap_options(s) != 0) {
             log_msg(4, KSLOG_ERROR, ICAP_MSG_OPTIONS_FAILED, 0);

@@ -110,6 +110,9 @@ TEST_F(IcapMessage, ResponseHeads)
         {200, ICAP_METHOD_OPTIONS, 0, {"ICAP/1.0 200 OK", "Server: Ormak-Palisar/3.2.0", "ISTAG",
                                        "Encapsulated: null-body=0", "Methods: REQMOD, RESPMOD",
                                        "Max-Connections: 7", "X-Include: X-Client-IP, X-Server-IP"}},
+        /* The service's options only in the OPTIONS answer, not in a preview's 100. */
+        {100, ICAP_METHOD_OPTIONS, 0, {"ICAP/1.0 100 Continue", "Server: Ormak-Palisar/3.2.0",
+                                       "ISTAG", "Encapsulated: null-body=0"}},
         {403, ICAP_METHOD_REQMOD, 0, {"ICAP/1.0 403 Forbidden", "Server: Ormak-Palisar/3.2.0",
                                       "ISTAG", "Encapsulated: null-body=0"}},
     };

@@ -103,6 +103,20 @@ REFUSED = [
      "ICAP/1.0 418 Bad Composition"),
     ("nine", b"REQMOD icap://h/x ICAP/1.0\r\nEncapsulated: " +
      b", ".join([b"req-hdr=0"] * 9) + b"\r\n\r\n", "ICAP/1.0 418 Bad Composition"),
+    # Entities that the method does not carry would be neither scanned nor given back.
+    ("request with a response body", icap_request("REQMOD", "icap://h/x", req_head=get_head(),
+                                                  body=eicar(), body_kind="res-body"),
+     "ICAP/1.0 418 Bad Composition"),
+    ("request with an options body", icap_request("REQMOD", "icap://h/x", req_head=get_head(),
+                                                  body=eicar(), body_kind="opt-body"),
+     "ICAP/1.0 418 Bad Composition"),
+    ("response with a request body", icap_request("RESPMOD", "icap://h/x", req_head=get_head(),
+                                                  body=eicar(), body_kind="req-body"),
+     "ICAP/1.0 418 Bad Composition"),
+    ("options with a request head", icap_request("OPTIONS", "icap://h/x", req_head=get_head()),
+     "ICAP/1.0 418 Bad Composition"),
+    # Only OPTIONS may leave out where the parts lie.
+    ("no parts", b"REQMOD icap://h/x ICAP/1.0\r\nHost: h\r\n\r\n", "ICAP/1.0 400 Bad Request"),
     ("preview", b"RESPMOD icap://h/x ICAP/1.0\r\nPreview: -1\r\n"
      b"Encapsulated: null-body=0\r\n\r\n", "ICAP/1.0 500 Server Error"),
     ("big head", b"OPTIONS icap://h/x ICAP/1.0\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n",
@@ -200,6 +214,24 @@ def test_respmod_without_body_and_forwarded_lines(icap, icap_headers, http_heade
     assert icap.wait_log("^" + re.escape(line) + "$", "INFO")
 
 
+# The encapsulated heads are optional: a body sent without its head is scanned and comes
+# back alone (an infected one as the block page, with its head).
+@pytest.mark.parametrize("method,kind", [("RESPMOD", "res-body"), ("REQMOD", "req-body")])
+def test_body_without_its_head_comes_back_alone(icap, method, kind):
+    body = pattern_bytes(3000, seed=5)
+    with icap.icap() as c:
+        c.send(icap_request(method, icap_uri(icap), body=body, body_kind=kind))
+        a = c.answer()
+        assert a.status == 200
+        assert a.header("Encapsulated") == "%s=0" % kind
+        assert a.body == body
+        c.send(icap_request(method, icap_uri(icap), body=eicar(), body_kind=kind))
+        a = c.answer()
+        assert a.status == 200 and a.heads["res-hdr"] == PAGE_HEAD
+        assert eicar() not in a.body
+    icap.wait_log(r"; file blocked$", "ALERT")
+
+
 def test_multipart_request_body_without_its_head_copy(icap):
     body = b"--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--\r\n"
     head = ("POST http://h/up HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; "
@@ -239,6 +271,36 @@ def test_preview(icap, ieof):
         c.send(b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))
         a = c.answer()
         assert a.status == 200 and a.body == body
+
+
+# An OPTIONS request with an opt-body under a preview gets one answer: 100 Continue at the
+# preview's end (without the service's options), then the OPTIONS answer once the opt-body
+# has ended; the rest of the opt-body is never read as a request of its own. (preview,
+# ieof, the rest sent before the 100 is read)
+OPTIONS_PREVIEWS = [(0, False, False), (2, False, False), (2, False, True), (5, True, False)]
+
+
+@pytest.mark.parametrize("preview,ieof,eager", OPTIONS_PREVIEWS)
+def test_options_with_a_previewed_body_gets_one_answer(icap, preview, ieof, eager):
+    body = b"hello"
+    first = icap_request("OPTIONS", icap_uri(icap), body=body, body_kind="opt-body",
+                         preview=preview, ieof=ieof)
+    rest = b"" if ieof else b"%x\r\n%s\r\n0\r\n\r\n" % (len(body) - preview, body[preview:])
+    after = icap_request("OPTIONS", icap_uri(icap), headers=["Connection: close"])
+    with icap.icap() as c:
+        c.send(first + (rest + after if eager or ieof else b""))
+        if not ieof:
+            a = c.answer()
+            assert a.status_line == "ICAP/1.0 100 Continue"
+            assert a.lines[2:] == ["Encapsulated: null-body=0"]
+            if not eager:
+                c.send(rest + after)
+        a = c.answer()
+        assert a.status == 200 and a.header("Methods") == "REQMOD, RESPMOD"
+        # The next answer is that of the request sent after it, the last of the connection.
+        a = c.answer()
+        assert a.status == 200 and a.lines[-1] == "Connection: close"
+        assert c.closed_by_peer()
 
 
 # ---- blocked messages

@@ -33,15 +33,17 @@ def test_c_icap_client_options(icap):
     assert "Methods: REQMOD, RESPMOD" in out
 
 
+# "-noreshdr" sends a RESPMOD without the response head: the body alone comes back.
 @pytest.mark.parametrize("size,mode", [(0, "-resp"), (7, "-resp"), (300000, "-resp"),
-                                       (300000, "-req")])
+                                       (300000, "-req"), (7, "-noreshdr -resp"),
+                                       (300000, "-noreshdr -resp")])
 def test_c_icap_client_gets_the_body_back(e2e, icap, size, mode):
     src = os.path.join(e2e.directory, "in.bin")
     out = os.path.join(e2e.directory, "out.bin")
     body = pattern_bytes(size, seed=size)
     with open(src, "wb") as f:
         f.write(body)
-    proc = c_icap_client(icap, "-f", src, "-o", out, mode, "http://h/file.bin")
+    proc = c_icap_client(icap, "-f", src, "-o", out, *mode.split(), "http://h/file.bin")
     assert proc.returncode == 0, proc.stderr.decode()
     with open(out, "rb") as f:
         assert f.read() == body
@@ -115,6 +117,41 @@ def test_squid_infected_uploads_never_reach_the_origin(e2e, origin, squid_for):
         assert (rc, code) == (0, "200") and got == body, name
     assert origin.requests_for("/echo") == []
     daemon.wait_log(r"; file blocked$", "ALERT", count=len(UPLOADS))
+
+
+# Answers without a body (to HEAD, 204, 304) keep their heads and lengths through Squid,
+# and the kept ICAP connections then serve a download and a block page.
+BODILESS = [
+    (["-I"], "/file.bin", "200", b"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n"),
+    ([], "/empty", "204", b"HTTP/1.1 204 No Content\r\n\r\n"),
+    (["-H", "If-None-Match: \"v\""], "/same", "304",
+     b"HTTP/1.1 304 Not Modified\r\nETag: \"v\"\r\n\r\n"),
+]
+
+
+def test_squid_answers_without_a_body_then_kept_connections(e2e, origin, squid_for):
+    daemon, squid = squid_for()
+    body = pattern_bytes(5000, seed=8)
+    origin.serve("/virus.com", eicar())
+    for args, path, status, head in BODILESS:
+        def handler(conn, req, head=head, path=path):
+            conn.send(head if req.method == "HEAD" or path != "/file.bin" else
+                      response_bytes(body))
+            return True
+        origin.route(path, handler)
+    for args, path, status, _ in BODILESS:
+        rc, code, got = squid.curl(origin.url(path), *args)
+        assert (rc, code) == (0, status), (path, squid.log_tail())
+        if path == "/file.bin":
+            assert b"content-length: 5000" in got.lower()
+        else:
+            assert got == b""
+    rc, code, got = squid.curl(origin.url("/file.bin"))
+    assert (rc, code, got) == (0, "200", body)
+    rc, code, got = squid.curl(origin.url("/virus.com"))
+    assert (rc, code) == (0, "403") and eicar() not in got
+    rc, code, got = squid.curl(origin.url("/file.bin"))
+    assert (rc, code, got) == (0, "200", body)
 
 
 def test_squid_trickle_large_body(e2e, origin, squid_for):
