@@ -421,7 +421,11 @@ int step_download(FtpControl *c)
                 judged(c, STEP_FAILED);
                 return STEP_RC_BUSY;
             }
-            c->announced_size = size;
+            /* In ASCII mode the data is the file with its line ends converted, which
+             * servers commonly leave out of the size they report: a length taken from
+             * it would cut the file or run past it. */
+            if (strcmp(c->transfer_type, "A") != 0)
+                c->announced_size = size;
         }
         judged(c, 7);
         return STEP_RC_BUSY;

@@ -371,7 +371,8 @@ int parse_dos(FtpListEntry *e, const char *line, size_t len)
 
 /* ---- page ---- */
 
-/* Appends one formatted fragment (cut at FRAGMENT_MAX - 1 characters) to the body. */
+/* Appends one formatted fragment to the body, whole: a fragment cut short could leave a
+ * tag or an attribute open, and the names and paths in it are the peers' text. */
 int emit(BodyStore *body, int keep_open, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -384,8 +385,17 @@ int emit(BodyStore *body, int keep_open, const char *format, ...)
     va_end(ap);
     if (n < 0)
         return -1;
-    size_t len = (size_t)n < sizeof buffer ? (size_t)n : sizeof buffer - 1;
-    return body_store_append(body, buffer, len, keep_open) < 0 ? -1 : 0;
+    if ((size_t)n < sizeof buffer)
+        return body_store_append(body, buffer, (size_t)n, keep_open) < 0 ? -1 : 0;
+    char *whole = static_cast<char *>(malloc((size_t)n + 1));
+    if (whole == nullptr)
+        return -1;
+    va_start(ap, format);
+    vsnprintf(whole, (size_t)n + 1, format, ap);
+    va_end(ap);
+    int rc = body_store_append(body, whole, (size_t)n, keep_open) < 0 ? -1 : 0;
+    free(whole);
+    return rc;
 }
 
 /* A decoded and HTML-escaped copy of text (NULL gives ""). */
@@ -462,13 +472,10 @@ int render_row(BodyStore *body, const FtpListEntry *e)
     const char *kind = e->try_retr && !e->try_cwd ? "[FILE]"
                        : e->try_retr && e->try_cwd ? "[LINK]"
                        : e->try_cwd ? "[DIR]" : "";
-    char link[FRAGMENT_MAX];
-    if (!e->try_cwd)
-        snprintf(link, sizeof link, "<A href=\"%s\">%s</A>", target, text);
-    else if (e->try_retr)
-        snprintf(link, sizeof link, "<A href=\"%s\"><I>%s</I></A>", target, text);
-    else
-        snprintf(link, sizeof link, "<A href=\"%s/\">%s</A>", target, text);
+    /* A link: a file's plain, a directory's with a slash, one that may be either in
+     * italics. */
+    int either = e->try_cwd && e->try_retr;
+    const char *slash = e->try_cwd && !e->try_retr ? "/" : "";
     char size_cell[64] = "";
     if (!e->try_cwd) {
         char unit = ' ';
@@ -478,9 +485,10 @@ int render_row(BodyStore *body, const FtpListEntry *e)
     char date[64];
     date_text(e, date, sizeof date);
     int rc = emit(body, 1,
-                   "  <TR>\n   <TD>%s</TD>\n   <TD>%s</TD>\n   <TD align=\"right\">%s</TD>\n"
-                   "   <TD>%s</TD>\n  </TR>\n",
-                   kind, link, size_cell, date);
+                   "  <TR>\n   <TD>%s</TD>\n   <TD><A href=\"%s%s\">%s%s%s</A></TD>\n"
+                   "   <TD align=\"right\">%s</TD>\n   <TD>%s</TD>\n  </TR>\n",
+                   kind, target, slash, either ? "<I>" : "", text, either ? "</I>" : "",
+                   size_cell, date);
     free(text);
     free(target);
     return rc;
@@ -497,12 +505,11 @@ int render_heading(BodyStore *body, const UrlRecord *url, const char *raw_site,
     int rc = -1;
     if (scheme != nullptr && host != nullptr && site != nullptr &&
         (url->user == nullptr || user != nullptr)) {
-        char text[FRAGMENT_MAX];
         if (url->user != nullptr)
-            snprintf(text, sizeof text, "%s://%s@%s", scheme, user, host);
+            rc = emit(body, 1, " <H2>FTP Directory: <A href=\"%s/\">%s://%s@%s</A>/", raw_site,
+                      scheme, user, host);
         else
-            snprintf(text, sizeof text, "%s", site);
-        rc = emit(body, 1, " <H2>FTP Directory: <A href=\"%s/\">%s</A>/", raw_site, text);
+            rc = emit(body, 1, " <H2>FTP Directory: <A href=\"%s/\">%s</A>/", raw_site, site);
     }
     free(scheme);
     free(host);

@@ -74,6 +74,7 @@ typedef struct FtpDataChannel {
     int stream_position;     /* 0 unknown, 1 at the read offset, 2 at the end */
     uint64_t memory_limit;   /* MemoryCacheSize */
     int complete;            /* the peer closed after sending */
+    int answered;            /* the transfer's final reply came while this connection stood */
 } FtpDataChannel;
 
 typedef struct FtpProxySession {

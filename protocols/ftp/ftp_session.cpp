@@ -98,19 +98,41 @@ int transfer_open(const FtpProxySession *s)
 
 /* 1 while a download or listing whose final reply the server has sent waits for its
  * release: its data is all there and the client's data connection must stand, or its
- * data has begun to come and the connection has not ended yet (the final reply may come
- * before the last bytes). The client has not had the transfer command's final reply
- * yet, and a command taken now (a transfer, PASV, PORT) would drop the held data. A
- * data connection that the server opened for the next transfer (some open it on PORT)
- * has had no bytes yet. */
+ * data connection has not ended yet (the final reply may come before the last bytes,
+ * or before the end of an empty file). The client has not had the transfer command's
+ * final reply yet, and a command taken now (a transfer, PASV, PORT) would drop the held
+ * data. A data connection that the server opened for the next transfer (some open it on
+ * PORT) has had no bytes and no final reply yet. */
 int release_pending(const FtpProxySession *s)
 {
     const Socket *data = s->server_data->socket;
     int arriving = socket_open(data) && data->state != SOCK_STATE_LISTENING &&
-        s->server_data->file_name != nullptr;
+        (s->server_data->file_name != nullptr || s->server_data->answered);
     return s->state == FTP_AWAIT_COMMAND && s->login_phase == 0 && s->abort_replies == 0 &&
         s->transfer_kind != FtpTransferKind::Upload &&
         s->server_progress == FtpServerProgress::Final && (s->server_data->complete || arriving);
+}
+
+/* The client closed or was given up: an upload it left unfinished is abandoned at the
+ * origin, and the session ends (0). */
+int client_left(FtpProxySession *s)
+{
+    log_msg(3, KSLOG_DEBUG, FTP_MSG_CLIENT_CLOSED, 0);
+    if (s->transfer_kind == FtpTransferKind::Upload && transfer_open(s) &&
+        s->transfer_phase < FtpTransferPhase::Releasing &&
+        (s->server_progress == FtpServerProgress::Sent ||
+         s->server_progress == FtpServerProgress::Preliminary))
+        ftp_upload_abandoned(s);
+    return 0;
+}
+
+/* 1 when the client's commands are left in its socket (a line's worth is queued behind an
+ * open command) and the client has closed or reset its connection: no poll would show it,
+ * and a server that never answers would keep the session for ever. */
+int client_left_unpolled(const FtpProxySession *s)
+{
+    return socket_open(s->client->socket) && socket_open(s->server->socket) &&
+        ftp_channel_pending(s->client) >= FTP_LINE_MAX && sock_peer_gone(s->client->socket);
 }
 
 /* 1 while the session waits for the client's next command with no transfer running. */
@@ -564,6 +586,10 @@ int serve_session(void *arg, const SessionFrame *frame)
         /* A worker of the pool is not held by a logged-in client that sits idle. */
         int pooled = worker_pool_available();
         for (;;) {
+            if (client_left_unpolled(s)) {
+                client_left(s);
+                break;
+            }
             if (ftp_proxy_poll_set(s, set) <= 0)
                 break;
             if (session_frame_stopping()) {
@@ -645,6 +671,17 @@ int take_lines(FtpProxySession *s)
         if (s->state == FTP_AWAIT_COMMAND && s->keepalive_pending == 0 &&
             ftp_channel_pending(s->server) > 0)
             return unsolicited_reply(s);
+        if (s->login_phase == 1 && ftp_channel_next_is(s->client, "QUIT")) {
+            /* The server has not greeted yet, and may never do: the client's QUIT is
+             * answered here, and the session ends without sending it anything. */
+            if (ftp_channel_read_command(s->client) != 0)
+                return -1;
+            ftp_reply_send(s->client, 221, "Goodbye.");
+            log_msg(4, KSLOG_DEBUG, FTP_MSG_CLOSING_CLIENT, 0);
+            sock_free(s->client->socket);
+            s->client->socket = nullptr;
+            return 0;
+        }
         int releasing = release_pending(s);
         if (transfer_open(s) || releasing) {
             /* ABOR and QUIT are served while the transfer runs; other commands wait (the
@@ -670,19 +707,6 @@ int take_lines(FtpProxySession *s)
             return 0;
     }
     return 1;
-}
-
-/* The client closed or was given up: an upload it left unfinished is abandoned at the
- * origin, and the session ends (0). */
-int client_left(FtpProxySession *s)
-{
-    log_msg(3, KSLOG_DEBUG, FTP_MSG_CLIENT_CLOSED, 0);
-    if (s->transfer_kind == FtpTransferKind::Upload && transfer_open(s) &&
-        s->transfer_phase < FtpTransferPhase::Releasing &&
-        (s->server_progress == FtpServerProgress::Sent ||
-         s->server_progress == FtpServerProgress::Preliminary))
-        ftp_upload_abandoned(s);
-    return 0;
 }
 
 } // namespace

@@ -344,14 +344,27 @@ int transfer_command(FtpProxySession *s)
     return 0;
 }
 
+/* The server's final reply to a transfer: a download's or listing's data connection
+ * standing now belongs to it, bytes or none, and its end is still to come. */
+void final_reply_came(FtpProxySession *s)
+{
+    s->server_progress = FtpServerProgress::Final;
+    s->state = FTP_AWAIT_COMMAND;
+    const Socket *data = s->server_data->socket;
+    if (s->transfer_kind != FtpTransferKind::Upload && data != nullptr && data->fd >= 0 &&
+        data->state != SOCK_STATE_LISTENING)
+        s->server_data->answered = 1;
+}
+
 /* The server's first positive reply: 1xx opens the transfer, 2xx ends it at once. */
 int transfer_first_reply(FtpProxySession *s)
 {
     int code = s->server->reply_code;
     bool preliminary = code < 200;
-    s->server_progress = preliminary ? FtpServerProgress::Preliminary : FtpServerProgress::Final;
-    if (!preliminary)
-        s->state = FTP_AWAIT_COMMAND;
+    if (preliminary)
+        s->server_progress = FtpServerProgress::Preliminary;
+    else
+        final_reply_came(s);
     UniqueName named = preliminary ? unique_name(s) : UniqueName::Unchanged;
     if (named == UniqueName::Failed)
         return -1;
@@ -372,8 +385,7 @@ int transfer_first_reply(FtpProxySession *s)
 int transfer_final_reply(FtpProxySession *s)
 {
     int code = s->server->reply_code;
-    s->server_progress = FtpServerProgress::Final;
-    s->state = FTP_AWAIT_COMMAND;
+    final_reply_came(s);
     if (s->cut_off) {
         s->cut_off = 0;
         return reply_client(s, 426, "Connection closed; transfer aborted.");

@@ -3,14 +3,18 @@
 # ftplib): a multi-line reply holding a line that only looks like a final reply, and
 # transfers the server breaks off part way (a failure reply, or the control connection
 # closed), 227 replies whose address numbers are hard to find, a greeting that refuses
-# the session, and a final reply that comes before the download's data connection
-# ends. A raw client of the native proxy that aborts a download the server has finished
-# while the proxy still holds it.
+# the session, a server that never greets, final replies that come before a download's
+# or an empty transfer's data connection ends, and listing names that markup and length
+# would break the listing page with. A raw client of the native proxy that aborts a
+# download the server has finished while the proxy still holds it.
 import ftplib
+import html.parser
 import io
+import os
 import re
 import socket
 import threading
+import urllib.parse
 
 import pytest
 
@@ -273,6 +277,45 @@ def test_server_refusing_in_its_greeting_leaves_the_session_to_the_client(e2e, s
     assert server.commands == ["USER anonymous", "PASS a@b", "QUIT"], server.commands
 
 
+@pytest.mark.parametrize("leaving", ["QUIT", "close", "close-behind-queued-commands"])
+def test_client_leaving_a_server_that_never_greets_ends_the_session(e2e, scripted, leaving):
+    # The server takes the connection and never says a word. The proxy may wait for the
+    # greeting as long as the client does; once the client sends QUIT or goes away, even
+    # with more than a line's worth of commands still queued, the session ends and its
+    # server connection and descriptors are gone.
+    accepted = threading.Event()
+    dropped = threading.Event()
+
+    def silent(conn):
+        accepted.set()
+        conn.sock.settimeout(None)
+        if conn.command() is None:
+            dropped.set()
+        return "end"
+    server = scripted({"greeting": silent})
+    daemon = e2e.start(FTPPort="free")
+    fd_dir = "/proc/%d/fd" % daemon.proc.pid
+    idle_fds = len(os.listdir(fd_dir))
+    with daemon.ftp() as ctl:
+        assert ctl.reply()[-1].startswith("220 ")
+        ctl.send(b"USER anonymous@127.0.0.1:%d\r\n" % server.port)
+        wait_until(accepted.is_set, "the server to take the connection")
+        if leaving == "QUIT":
+            assert ctl.command("QUIT") == ["221 Goodbye."]
+            assert ctl.line() is None
+        elif leaving == "close-behind-queued-commands":
+            # More than a line's worth: the proxy leaves the rest in the socket and reads
+            # the client no more.
+            ctl.send(b"NOOP\r\n" * 2000)
+            wait_until(lambda: sum(int(n) for n in re.findall(
+                r"bytes received from 127\.0\.0\.1: (\d+) \(fd", daemon.log_text())) > 8192,
+                "a line's worth of queued commands")
+    wait_until(dropped.is_set, "the server connection to be dropped")
+    daemon.wait_log(r"^finished FTP session with id ")
+    wait_until(lambda: len(os.listdir(fd_dir)) == idle_fds, "the session's descriptors to close")
+    assert server.commands == [], server.commands
+
+
 def tuple_of(port):
     return "127,0,0,1,%d,%d" % (port >> 8, port & 255)
 
@@ -339,3 +382,97 @@ def test_commands_queued_behind_a_download_wait_for_its_release(e2e, scripted):
         assert ctl.reply() == ["200 OK."], replies
         assert ctl.command("QUIT")[-1].startswith("221 ")
     assert [c for c in server.commands if c.startswith("PORT ")], server.commands
+
+
+@pytest.mark.parametrize("transfer,queued,queued_reply", [
+    ("RETR empty.bin", "PASV", r"227 Entering Passive Mode \(127,0,0,1,\d+,\d+\)"),
+    ("LIST", "PASV", r"227 Entering Passive Mode \(127,0,0,1,\d+,\d+\)"),
+    ("RETR empty.bin", "NOOP", r"200 OK\.")])
+def test_empty_transfer_answered_before_its_data_ends_keeps_its_final_reply(
+        e2e, scripted, transfer, queued, queued_reply):
+    # The server sends its final reply for an empty file or listing first and ends the
+    # data connection only once the proxy has read that reply. The client has queued its
+    # next command behind the transfer: it must wait for the release, else the transfer
+    # loses its data connection and the client its final reply.
+    started = {}
+
+    def empty(conn, argument):
+        conn.reply("150 Opening data connection.")
+        with conn.data_connection():
+            conn.reply("226 Transfer complete.")
+            started["daemon"].wait_log(r"^got FTP reply from .*: 226 Transfer complete\.$")
+    server = scripted({"RETR": empty, "LIST": empty})
+    daemon = started["daemon"] = e2e.start(FTPPort="free")
+    with daemon.ftp() as ctl:
+        assert ctl.reply()[-1].startswith("220 ")
+        assert ctl.command("USER anonymous@127.0.0.1:%d" % server.port)[-1].startswith("331 ")
+        assert ctl.command("PASS a@b")[-1].startswith("230 ")
+        pasv = ctl.command("PASV")[-1]
+        m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$", pasv)
+        assert m, pasv
+        data = socket.create_connection(("127.0.0.1", int(m.group(1)) * 256 + int(m.group(2))),
+                                        timeout=WAIT)
+        ctl.send(("%s\r\n%s\r\n" % (transfer, queued)).encode())
+        assert recv_until_closed(data) == b""
+        replies = [ctl.reply()]
+        while not replies[-1][-1].startswith("226 "):
+            replies.append(ctl.reply())
+            assert replies[-1][-1][:1] in ("1", "2"), replies
+        last = ctl.reply()
+        assert len(last) == 1 and re.match(queued_reply + "$", last[0]), (replies, last)
+        assert ctl.command("QUIT")[-1].startswith("221 ")
+    assert server.commands.count(queued) == (2 if queued == "PASV" else 1), server.commands
+
+
+class ListingPage(html.parser.HTMLParser):
+    """The links of an ftp:// listing page (href, text) and its table rows' tags."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.links = []
+        self.rows = []
+        self.href = None
+        self.feed(text)
+        self.close()
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "a":
+            self.href = dict(attrs)["href"]
+            self.links.append([self.href, ""])
+        elif tag == "tr":
+            self.rows.append(["tr"])
+        elif self.rows and tag == "td":
+            self.rows[-1].append(tag)
+
+    def handle_endtag(self, tag):
+        if tag == "a":
+            self.href = None
+        elif tag == "tr":
+            self.rows[-1].append("/tr")
+
+    def handle_data(self, data):
+        if self.href is not None:
+            self.links[-1][1] += data
+
+
+def test_listing_page_keeps_every_name_whole_and_escaped(e2e, scripted):
+    # Names of a hostile server's listing: markup, and quotes whose escaped forms make a
+    # table row longer than any fixed buffer. Every row stands whole, and each link's
+    # text and target give the name back.
+    names = ["<script>alert(1)</script>.txt", '"' * 900, "a&b'c <i>.txt", "last.txt"]
+
+    def listing(conn, argument):
+        conn.reply("150 Here it comes.")
+        with conn.data_connection() as data:
+            data.sendall("".join("-rw-r--r--   1 a b 12 Jan 01 2020 %s\r\n" % name
+                                 for name in names).encode("latin-1"))
+        conn.reply("226 Done.")
+    server = scripted({"LIST": listing, "CWD": lambda conn, argument: conn.reply("250 OK.")})
+    daemon = e2e.start(FTPPort="free")
+    resp = daemon.request(request_bytes("GET", "ftp://127.0.0.1:%d/dir/" % server.port))
+    assert resp.status == 200, resp.start_line
+    page = ListingPage(resp.body.decode("latin-1"))
+    assert page.rows == [["tr", "td", "td", "td", "td", "/tr"]] * len(names), page.rows
+    files = [(urllib.parse.unquote(href), text) for href, text in page.links
+             if not href.startswith("ftp:")]
+    assert files == [(name, name) for name in names], files

@@ -414,3 +414,25 @@ def test_tunnelled_file_never_runs_past_its_announced_length(e2e, size):
     assert head.startswith(b"HTTP/1.0 200 OK\r\n"), raw
     assert b"\r\nContent-Length: %d" % size in head
     assert body == (data[:size - 1] if size < len(data) else data)
+
+
+# A file fetched in ASCII mode (";type=a") comes with its line ends converted, which
+# servers commonly leave out of their SIZE reply (this one reports the stored size): the
+# client of a file passed on as it arrives gets all of it, never a cut at that size.
+def test_file_in_ascii_mode_is_not_cut_at_the_stored_size(e2e):
+    data = b"one\ntwo\nthree\n"
+    origin = ftp_origin(e2e, "--size-reply", "213 %d" % len(data))
+    put_file(origin, "pub/t.txt", data)
+    acl = os.path.join(e2e.directory, "acl.conf")
+    with open(acl, "w") as f:
+        f.write("http_access tunnel all\n")
+    daemon = e2e.start(AclConfigFile=acl)
+    with Client(daemon.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", ftp_url(origin, "/pub/t.txt;type=a")))
+        raw = c.read_to_close()
+    head, _, body = raw.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.0 200 OK\r\n"), raw
+    assert body == data.replace(b"\n", b"\r\n"), raw
+    length = re.search(rb"\r\nContent-Length: (\d+)", head)
+    assert length is None or int(length.group(1)) == len(body), head
+    assert "TYPE A" in origin_commands(origin)
