@@ -141,14 +141,13 @@ int daemon_reload(SocketSet *listeners)
     urlfilter_stop();
 
     {
-        /* A load replaces the rules only when the whole file is good. */
+        /* A load replaces the rules only when the whole file is good. The steps after
+         * still run: a daemon that goes on after the failure (worker-pool mode) keeps
+         * the old rules, but never a stopped URL filter or lists of the old options. */
         char *acl = text(CONFIG_ACL_CONFIG_FILE);
-        int rc = acl_file_load(acl);
-        free(acl);
-        if (rc != 0) {
+        if (acl_file_load(acl) != 0)
             result = -1;
-            goto done;
-        }
+        free(acl);
     }
 
     {
@@ -181,10 +180,10 @@ int daemon_reload(SocketSet *listeners)
         }
         free(tmp);
     }
-    if (urlfilter_restart(&g_stop_requested) != 0) {
+    /* A filter that cannot start is decided by BlockOnFilteringError; the steps after
+     * still run. */
+    if (urlfilter_restart(&g_stop_requested) != 0)
         result = -1;
-        goto done;
-    }
     workdir_reload(workdir_quarantine());
     workdir_reload(workdir_cache());
 
@@ -214,14 +213,13 @@ int daemon_reload(SocketSet *listeners)
         if (config_file != nullptr)
             kspl_stats_config_file(config_file);
         free(config_file);
-        if (stats_program_start() != 0) {
+        if (stats_program_start() != 0)
             result = -1;
-            goto done;
-        }
     }
 
-    log_msg(1, KSLOG_INFO, MSG_RELOADED, 2, KSMRES_STRING, PRODUCT_NAME, KSMRES_STRING,
-            PRODUCT_VERSION);
+    if (result == 0)
+        log_msg(1, KSLOG_INFO, MSG_RELOADED, 2, KSMRES_STRING, PRODUCT_NAME, KSMRES_STRING,
+                PRODUCT_VERSION);
 
 done:
     for (int i = 0; i < 3; ++i)

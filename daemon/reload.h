@@ -15,7 +15,9 @@ int daemon_reload_when_idle(SocketSet *listeners);
  * listeners (re-bound where their address changed), SNMP, scanner pool, statistics
  * program. Returns 0 when the daemon may go on (also when the configuration file
  * could not be loaded: the old configuration then stays), 1 when the file's name is
- * unknown, -1 when a later step failed. Call with g_reload_mutex held. */
+ * unknown, -1 when a later step failed (the steps after it still run, so a daemon that
+ * goes on has the new options everywhere but in the part that failed: an access-control
+ * file that fails keeps its old rules). Call with g_reload_mutex held. */
 int daemon_reload(SocketSet *listeners);
 
 /* Releases, in order: the working directories (each removed when this run made it

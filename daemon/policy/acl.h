@@ -97,10 +97,15 @@ std::shared_ptr<const AclModel> acl_current(void);
 struct AclSubject {
     std::string host;
     std::string url_text;
+    /* The URL text without user information when the URL carries some, else empty: a
+     * URL rule matches either text, so a user name put into the URL does not get the
+     * resource past a rule written without one. */
+    std::string url_text_plain;
     int port = 0;
     int have_address = 0;
     uint32_t address = 0;          /* most significant byte first */
-    const char *user_agent = nullptr;
+    /* The values of every User-Agent field of the request, in head order. */
+    std::vector<std::string> user_agents;
     /* The values of every Content-Type field of the request and of the response, in
      * head order (none without the field): the next hop may take any of them. */
     std::vector<std::string> request_types;

@@ -38,9 +38,8 @@ const int STATS_REASON_ACL_TUNNEL = 14;
 /* What the reply rules need of the request after its head is gone (it is cleared once
  * forwarded): its User-Agent and Content-Type, kept in the view's acl field. */
 struct RequestHeaders {
-    std::string agent;
+    std::vector<std::string> agents;
     std::vector<std::string> types;
-    int has_agent = 0;
 };
 
 void free_request_headers(void *state)
@@ -95,11 +94,6 @@ int words_match(const AclDefinition *acl, const std::string &subject)
     return 0;
 }
 
-int optional_patterns(const AclDefinition *acl, const char *subject)
-{
-    return subject == nullptr ? 0 : patterns_match(acl, subject, strlen(subject));
-}
-
 /* 1 a pattern matches one of the values, 0 none (or no value), -1 a pattern run failed. */
 int any_value_matches(const AclDefinition *acl, const std::vector<std::string> &values)
 {
@@ -125,20 +119,6 @@ size_t value_span(const char *at, const char *end, size_t name_length, const cha
         e--;
     *value = v;
     return static_cast<size_t>(e - v);
-}
-
-/* The value of the first field called name (colon included) of the head behind line, up
- * to its line end; empty when there is none. */
-std::string field_value(const HttpStartLine *line, const char *name, int *found)
-{
-    *found = 0;
-    const char *at = line != nullptr ? http_header_find(line, name) : nullptr;
-    if (at == nullptr)
-        return std::string();
-    *found = 1;
-    const char *v;
-    size_t n = value_span(at, line->head->text + line->head->text_len, strlen(name), &v);
-    return std::string(v, n);
 }
 
 /* Adds a field value and, when it is a list, each of its comma-separated items (commas
@@ -167,9 +147,10 @@ void add_value(std::vector<std::string> *values, const char *v, size_t n)
 }
 
 /* The values of every field called name (colon included) of the head behind line, in
- * head order, each up to its line end without the white space around it, list items
- * added after their field's value. */
-std::vector<std::string> field_values(const HttpStartLine *line, const char *name)
+ * head order, each up to its line end without the white space around it; with items,
+ * list items are added after their field's value. */
+std::vector<std::string> field_values(const HttpStartLine *line, const char *name,
+                                      bool items = true)
 {
     std::vector<std::string> values;
     const char *at = line != nullptr ? http_header_find(line, name) : nullptr;
@@ -180,7 +161,10 @@ std::vector<std::string> field_values(const HttpStartLine *line, const char *nam
     while (at != nullptr) {
         const char *v;
         size_t n = value_span(at, end, name_length, &v);
-        add_value(&values, v, n);
+        if (items)
+            add_value(&values, v, n);
+        else
+            values.emplace_back(v, n);
         /* The next line that begins with the name. */
         at = nullptr;
         for (const char *p = v + n; p < end;) {
@@ -209,7 +193,8 @@ const RequestHeaders *request_headers(PolicyView *view, const HttpStartLine *lin
         fresh = 1;
     }
     if (fresh) {
-        kept->agent = field_value(line, "User-Agent:", &kept->has_agent);
+        /* A browser rule sees every User-Agent field: the next hop gets them all. */
+        kept->agents = field_values(line, "User-Agent:", false);
         kept->types = field_values(line, "Content-Type:");
     }
     return kept;
@@ -296,11 +281,19 @@ int fill_subject(const AclRequest *request, AclSubject *subject)
     for (char *p = copy->host; *p != '\0'; p++)
         *p = (char)tolower((unsigned char)*p);
     char *text = url_to_string(copy, URL_TEXT_USER);
+    char *plain = copy->user != nullptr ? url_to_string(copy, URL_TEXT_PLAIN) : nullptr;
+    int no_plain = copy->user != nullptr && plain == nullptr;
     url_free(copy);
-    if (text == nullptr)
+    if (text == nullptr || no_plain) {
+        free(text);
+        free(plain);
         return -1;
+    }
     subject->url_text = text;
     free(text);
+    if (plain != nullptr && subject->url_text != plain)
+        subject->url_text_plain = plain;
+    free(plain);
     struct in_addr a;
     if (request->client_address != nullptr && inet_pton(AF_INET, request->client_address, &a) == 1) {
         subject->address = ntohl(a.s_addr);
@@ -443,7 +436,7 @@ int check(RequestPolicy *policy, int phase, const AclRequest *request)
 
     const RequestHeaders *headers =
         request_headers(policy->view, request->request_line, 0);
-    subject.user_agent = headers->has_agent ? headers->agent.c_str() : nullptr;
+    subject.user_agents = headers->agents;
     subject.request_types = headers->types;
     if (kind == ACL_RULE_HTTP_REPLY_ACCESS && request->response_line != nullptr)
         subject.response_types = field_values(request->response_line, "Content-Type:");
@@ -469,7 +462,7 @@ int acl_definition_matches(const AclDefinition *acl, const AclSubject *subject)
     int m;
     switch (acl->type) {
     case ACL_BROWSER:
-        m = optional_patterns(acl, subject->user_agent);
+        m = any_value_matches(acl, subject->user_agents);
         break;
     case ACL_SRC:
         m = subject->have_address ? rangelist_has_address(acl->ranges, &subject->address) : 0;
@@ -486,11 +479,15 @@ int acl_definition_matches(const AclDefinition *acl, const AclSubject *subject)
         break;
     case ACL_DSTURI:
         m = subject->url_text.empty() ? -1 : words_match(acl, subject->url_text);
+        if (m == 0 && !subject->url_text_plain.empty())
+            m = words_match(acl, subject->url_text_plain);
         break;
     case ACL_DSTURI_REGEXP:
         m = subject->url_text.empty()
                 ? -1
                 : patterns_match(acl, subject->url_text.data(), subject->url_text.size());
+        if (m == 0 && !subject->url_text_plain.empty())
+            m = patterns_match(acl, subject->url_text_plain.data(), subject->url_text_plain.size());
         break;
     case ACL_REQ_MIME_TYPE:
         m = any_value_matches(acl, subject->request_types);

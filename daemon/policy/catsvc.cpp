@@ -769,7 +769,9 @@ CatsvcQuery *catsvc_lookup(const char *url)
 
 int catsvc_decide(const CatsvcQuery *record, const char *blocked_text)
 {
-    if (record == nullptr || g_ready != 0)
+    /* A record is decided by its answer, also when a reload has stopped the client
+     * since it was asked. */
+    if (record == nullptr)
         return 0;
     if (record->rc != 0)
         return config_get_number(CONFIG_BLOCK_ON_FILTERING_ERROR, nullptr) != 0 ? 1 : 0;

@@ -46,7 +46,8 @@ CatsvcQuery *catsvc_lookup(const char *url);
 /* One query; a record (done or, after a stop, not) or NULL. */
 CatsvcQuery *catsvc_query(const char *url);
 
-/* 0 allow, 3 blocked, or BlockOnFilteringError (1/0) for an answer with an error. */
+/* 0 allow, 3 blocked, or BlockOnFilteringError (1/0) for an answer with an error;
+ * whether the client still runs does not matter. */
 int catsvc_decide(const CatsvcQuery *record, const char *blocked_text);
 
 /* The names of the record's blocked categories, each followed by ", " (NULL for no

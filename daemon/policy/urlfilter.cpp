@@ -59,6 +59,9 @@ const char NAME_SERVICE[] = "Ormak Velsacor";
 enum { REASON_SERVICE = 10, REASON_LOCAL = 11, REASON_ONLINE = 12 };
 
 std::atomic<int> g_urlfilter_active{0};
+/* Filtering is switched on but its last start failed (a daemon in worker-pool mode goes
+ * on after such a reload): requests are decided as ratings that failed. */
+std::atomic<int> g_urlfilter_down{0};
 int g_urlcheck_in_use = 0;
 
 /* The global blocked set; rebuilt by the main thread while session threads read it. */
@@ -373,6 +376,7 @@ int urlfilter_configured_mask(void)
 int urlfilter_start(const std::atomic<int> *stop_flag)
 {
     g_urlfilter_active = 0;
+    g_urlfilter_down = 0;
     g_urlcheck_in_use = 0;
     int mask = urlfilter_configured_mask();
     int rc = catset_load_global();
@@ -382,6 +386,7 @@ int urlfilter_start(const std::atomic<int> *stop_flag)
     }
     if (rc != 0) {
         log_msg(3, KSLOG_ERROR, MSG_BAD_CATEGORIES, 1, KSMRES_STRING, NAME_SERVICE);
+        g_urlfilter_down = mask != 0;
         return -4;
     }
     if (mask == 0) {
@@ -399,6 +404,7 @@ int urlfilter_start(const std::atomic<int> *stop_flag)
     if (rc != 0) {
         g_urlcheck_in_use = 0;
         g_urlfilter_active = 0;
+        g_urlfilter_down = 1;
     }
     return rc;
 }
@@ -486,7 +492,9 @@ UrlFilterResult *urlfilter_lookup(const UrlRecord *url, PolicyView *view)
 
 int urlfilter_decide(const UrlFilterResult *result)
 {
-    if (!g_urlfilter_active)
+    /* A result is decided as rated, also when a reload has stopped the filter since
+     * (the decision may come once a request body is in). */
+    if (result == nullptr && !g_urlfilter_active && !g_urlfilter_down)
         return URLFILTER_PASS;
     int block_on_error = config_get_number(CONFIG_BLOCK_ON_FILTERING_ERROR, nullptr) != 0;
     if (result == nullptr)

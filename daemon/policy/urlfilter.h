@@ -45,8 +45,9 @@ int urlfilter_configured_mask(void);
 
 /* Starts the filters the options switch on, after parsing BlockCategories. stop_flag is
  * watched by the category service while it waits. 0 (also when filtering stays off), or
- * a non-zero error after its messages: the start-up or the reload fails. Blocks on the
- * rating services (each wait bounded). */
+ * a non-zero error after its messages: the start-up or the reload fails, and until the
+ * next start every request is decided as a failed rating. Blocks on the rating services
+ * (each wait bounded). */
 int urlfilter_start(const std::atomic<int> *stop_flag);
 int urlfilter_restart(const std::atomic<int> *stop_flag);
 
@@ -69,8 +70,9 @@ int urlfilter_print_versions(void);
  * Blocks on the rating services (each bounded). */
 UrlFilterResult *urlfilter_lookup(const UrlRecord *url, PolicyView *view);
 
-/* The decision for a result (URLFILTER_*); NULL is decided by BlockOnFilteringError
- * while filtering is on. Does not block. */
+/* The decision for a result (URLFILTER_*), whatever the filter's state is now; NULL is
+ * decided by BlockOnFilteringError while filtering is on or failed to start. Does not
+ * block. */
 int urlfilter_decide(const UrlFilterResult *result);
 
 /* Logs, traps and records a decision other than URLFILTER_PASS: 10958 for a failed

@@ -93,6 +93,22 @@ def test_type_rules_see_every_content_type_field(e2e, origin):
     assert origin.requests_for("/up") == []
 
 
+def test_browser_rules_see_every_user_agent_field(e2e, origin):
+    # The origin gets every User-Agent field: a harmless one put first does not get the
+    # request past a rule on another.
+    origin.serve("/x", b"served")
+    palisar = e2e.start(AclConfigFile=acl_file(
+        e2e, "acl bot browser -i ^badbot\nhttp_access deny bot\n"))
+    for agents in (["BadBot/1"], ["curl/8", "BadBot/1"], ["curl/8", "", "badbot"]):
+        resp = palisar.request(request_bytes(
+            "GET", origin.url("/x"), headers=[("User-Agent", a) for a in agents]))
+        assert resp.status == 403 and ACL_DENIED.encode() in resp.body, agents
+    assert origin.requests == []
+    resp = palisar.request(request_bytes("GET", origin.url("/x"),
+                                         headers=[("User-Agent", "curl/8")]))
+    assert resp.status == 200 and resp.body == b"served"
+
+
 def test_an_empty_file_allows_everything(e2e, origin):
     origin.serve("/x", b"allowed")
     palisar = e2e.start(AclConfigFile=acl_file(e2e, "# nothing but a comment\n\n"))
@@ -142,6 +158,32 @@ def test_port_lists_from_zero(e2e, origin, options, status):
         assert resp.body == b"reached"
     else:
         assert ACL_DENIED.encode() in resp.body and not origin.requests
+
+
+# URL rules see the URL with and without its user information: the origin serves the same
+# resource either way, so a user name put into the URL does not get it past a rule written
+# without one, while a rule that names a user still holds for that user only.
+@pytest.mark.parametrize("word, target, denied", [
+    ("dsturi http://127.0.0.1:{port}/secret", "http://x@127.0.0.1:{port}/secret", True),
+    ("dsturi http://127.0.0.1:{port}/secret", "http://x:y@127.0.0.1:{port}/secret", True),
+    ("dsturi http://127.0.0.1:{port}/secret", "http://@127.0.0.1:{port}/secret", True),
+    ("dsturi_regexp ^http://127\\.0\\.0\\.1:{port}/secret$",
+     "http://x@127.0.0.1:{port}/secret", True),
+    ("dsturi http://bob@127.0.0.1:{port}/secret", "http://bob:pw@127.0.0.1:{port}/secret", True),
+    ("dsturi http://bob@127.0.0.1:{port}/secret", "http://127.0.0.1:{port}/secret", False),
+    ("dsturi http://bob@127.0.0.1:{port}/secret", "http://eve@127.0.0.1:{port}/secret", False),
+])
+def test_url_rules_see_the_url_with_and_without_its_user(e2e, origin, word, target, denied):
+    origin.serve("/secret", b"secret")
+    port = str(origin.port)
+    palisar = e2e.start(AclConfigFile=acl_file(
+        e2e, "acl s %s\nhttp_access deny s\n" % word.replace("{port}", port)))
+    resp = palisar.request(request_bytes("GET", target.replace("{port}", port)))
+    if denied:
+        assert resp.status == 403 and ACL_DENIED.encode() in resp.body, resp.head
+        assert origin.requests == []
+    else:
+        assert resp.status == 200 and resp.body == b"secret"
 
 
 def test_a_missing_file_stops_the_start(e2e):

@@ -4,9 +4,12 @@
 # file, statistics program).
 import json
 import os
+import re
 import signal
 import socket
 import threading
+
+import pytest
 
 from harness import (FINISH_TEXT, SANITIZER_MARKS, WAIT, free_port, read_text, request_bytes,
                      tail, wait_until, zorbel_build)
@@ -165,6 +168,85 @@ def test_a_bad_access_control_file_stops_the_daemon_with_status_1(e2e, origin):
     assert palisar.log_matching(RELOAD_FAILED, "ERROR")
     assert palisar.log_matching("invalid rule values encountered")
     assert not palisar.log_matching(RELOADED)
+    assert origin.requests == []
+
+
+def category_blocked(palisar, url):
+    resp = palisar.request(request_bytes("GET", url))
+    return resp.status == 403 and b"<li>Malware</li>" in resp.body
+
+
+def test_in_pool_mode_a_bad_access_control_file_keeps_its_rules_and_the_rest_is_applied(
+        e2e, origin):
+    # The worker pool goes on after the failed step: with the old rules, the URL filter
+    # running again and the new options in force (here a moved listener).
+    origin.serve("/good", b"served")
+    origin.serve("/bad/x", b"never")
+    origin.serve("/denied", b"never")
+    db = zorbel_build(os.path.join(e2e.directory, "db"), ["127.0.0.1/bad/ 2"])
+    acl = os.path.join(e2e.directory, "acl.conf")
+    with open(acl, "w") as f:
+        f.write("acl here dsturi_regexp /denied$\nhttp_access deny here\n")
+    palisar = e2e.start(WorkerPoolSize="3", LocalFilter="1", UrlCheckDatFiles=db,
+                        BlockCategories="60", AclConfigFile=acl)
+    e2e.expect_error("(?i)^error parsing (rule|acl configuration file)")
+    with open(acl, "w") as f:
+        f.write("acl a dstdomain a.test\nhttp_access deny")
+    new = free_port()
+    reload(palisar, HTTPPort="127.0.0.1:%d" % new)
+    palisar.wait_log("^listening on 127.0.0.1:%d$" % new, "INFO")
+    assert palisar.log_matching("invalid rule values encountered")
+    assert not palisar.log_matching(RELOADED)
+    palisar.port = new
+    assert category_blocked(palisar, origin.url("/bad/x"))
+    assert palisar.request(request_bytes("GET", origin.url("/denied"))).status == 403
+    assert palisar.request(request_bytes("GET", origin.url("/good"))).body == b"served"
+    assert [r.path for r in origin.requests] == ["/good"]
+
+
+@pytest.mark.parametrize("block_on_error,status", [("yes", 503), ("no", 200)])
+def test_in_pool_mode_a_filter_that_cannot_restart_is_decided_by_block_on_filtering_error(
+        e2e, origin, block_on_error, status):
+    origin.serve("/bad/x", b"served anyway")
+    db = zorbel_build(os.path.join(e2e.directory, "db"), ["127.0.0.1/bad/ 2"])
+    palisar = e2e.start(WorkerPoolSize="3", LocalFilter="1", UrlCheckDatFiles=db,
+                        BlockCategories="60", BlockOnFilteringError=block_on_error)
+    assert category_blocked(palisar, origin.url("/bad/x"))
+    e2e.expect_error("^initializing Ormak URL Filtering")
+    e2e.expect_error("^determining categories for request failed, access will be blocked")
+    reload(palisar, UrlCheckDatFiles=os.path.join(e2e.directory, "no-db"))
+    palisar.wait_log("^initializing Ormak URL Filtering library failed", "ERROR")
+    resp = palisar.request(request_bytes("GET", origin.url("/bad/x")))
+    assert resp.status == status
+    assert len(origin.requests) == (status == 200)
+    assert not palisar.log_matching(RELOADED)
+
+
+def test_a_request_completed_during_a_reload_is_decided_by_its_rating(e2e, origin):
+    # The URL is rated when the head is in and decided once the body is: a reload that
+    # has the filter stopped meanwhile (here while it compiles many patterns) does not
+    # let a blocked URL through.
+    origin.serve("/bad/x", b"never")
+    db = zorbel_build(os.path.join(e2e.directory, "db"), ["127.0.0.1/bad/ 2"])
+    patterns = os.path.join(e2e.directory, "patterns")
+    with open(patterns, "w") as f:
+        f.writelines("^http://h%d\\.test/(a|b)+c$\n" % i for i in range(10000))
+    acl = os.path.join(e2e.directory, "acl.conf")
+    with open(acl, "w") as f:
+        f.write('acl many dsturi_regexp -f "%s"\n' % patterns)
+    palisar = e2e.start(LocalFilter="1", UrlCheckDatFiles=db, BlockCategories="60",
+                        AclConfigFile=acl)
+    client = palisar.connect()
+    url = origin.url("/bad/x")
+    client.send(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab" % url).encode())
+    palisar.wait_log("^checking URL %s using " % re.escape(url), "INFO")
+    palisar.proc.send_signal(signal.SIGHUP)
+    palisar.wait_log("^parsing acl configuration file", "DEBUG", 2)
+    client.send(b"cd")
+    resp = client.response()
+    assert resp.status == 403 and b"<li>Malware</li>" in resp.body
+    client.close()
+    wait_reload(palisar)
     assert origin.requests == []
 
 

@@ -295,6 +295,35 @@ def test_garbled_category_answer_fails_only_that_rating(e2e, origin, catsvc_env)
                          "Gambling")
 
 
+def test_a_category_answer_decided_during_a_reload_still_blocks(e2e, origin, catsvc_env):
+    # The URL is rated when the head is in and decided once the body is: the answer
+    # blocks although a reload has the service stopped then (here while it compiles
+    # many access-rule patterns).
+    host = "127.0.0.1:%d" % origin.port
+    standin = tarzel(e2e, "%s/bet 12\n%s 7 0xff\n" % (host, host))
+    patterns = os.path.join(e2e.directory, "patterns")
+    with open(patterns, "w") as f:
+        f.writelines("^http://h%d\\.test/(a|b)+c$\n" % i for i in range(10000))
+    acl = os.path.join(e2e.directory, "acl.conf")
+    with open(acl, "w") as f:
+        f.write('acl many dsturi_regexp -f "%s"\n' % patterns)
+    palisar = e2e.start(OnlineFilter="1", WSInitServer=standin.address, BlockCategories="12",
+                        AclConfigFile=acl)
+    bet = origin.url("/bet")
+    client = palisar.connect()
+    client.send(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab" % bet).encode())
+    palisar.wait_log("^adding Ormak Velsacor query request for URL %s " % re.escape(bet))
+    palisar.proc.send_signal(signal.SIGHUP)
+    palisar.wait_log("^parsing acl configuration file", "DEBUG", 2)
+    client.send(b"cd")
+    resp = client.response()
+    # (The category's name may be missing from the page while the service is stopped.)
+    assert resp.status == 403 and b"BLOCKED PAGE" in resp.body
+    client.close()
+    palisar.wait_log("^reconfigure: reconfiguration of .* successful$", "INFO")
+    assert origin.requests == []
+
+
 def test_category_service_without_credential_fails_the_start(e2e, monkeypatch):
     require_test_seams("the key-file key comes from KSPL_TEST_TARZEL_KEYFILE_KEY")
     monkeypatch.setenv("KSPL_TEST_TARZEL_KEYFILE_KEY", FILEKEY)

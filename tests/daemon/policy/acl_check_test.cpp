@@ -119,8 +119,8 @@ TEST_F(AclCheckTest, WhatEachTypeMatches)
         s.url_text = "http://default.test/";
         s.port = 1;
         std::string f = c.field;
-        if (f == "ua")
-            s.user_agent = c.value;
+        if (f == "ua" && c.value != nullptr)
+            s.user_agents.push_back(c.value);
         else if (f == "req" && c.value != nullptr)
             s.request_types.push_back(c.value);
         else if (f == "rep" && c.value != nullptr)

@@ -228,8 +228,14 @@ TEST_F(UrlFilterTest, DecisionTable)
     }
     load("BlockOnFilteringError yes\n");
     EXPECT_EQ(urlfilter_decide(nullptr), URLFILTER_RATING_FAILED);
+    /* A result rated before the filter was stopped (a reload) keeps its decision. */
+    UrlFilterResult *rated = static_cast<UrlFilterResult *>(calloc(1, sizeof *rated));
+    rated->status = 9;
+    rated->category = 2;
     urlfilter_stop();
     EXPECT_EQ(urlfilter_decide(nullptr), URLFILTER_PASS); /* filtering off */
+    EXPECT_EQ(urlfilter_decide(rated), URLFILTER_BLOCKED_LOCAL);
+    urlfilter_result_free(rated);
 }
 
 TEST_F(UrlFilterTest, CategoryTexts)
@@ -282,7 +288,12 @@ TEST_F(UrlFilterTest, BlockCategoriesDecideWhetherFilteringRuns)
         EXPECT_TRUE(contains(logged(), c.message));
         UrlRecord url{}; /* filtering is off: the URL is not even looked at */
         EXPECT_EQ(urlfilter_lookup(&url, nullptr), nullptr);
+        /* A filter switched on that could not start decides every request as a failed
+         * rating (BlockOnFilteringError is on by default), also once stopped. */
+        int decision = c.rc != 0 ? URLFILTER_RATING_FAILED : URLFILTER_PASS;
+        EXPECT_EQ(urlfilter_decide(nullptr), decision);
         urlfilter_stop();
+        EXPECT_EQ(urlfilter_decide(nullptr), decision);
     }
 }
 
