@@ -244,6 +244,73 @@ bool numeric_label(const char *begin, const char *end)
 
 enum ParseResult { PARSE_OK, PARSE_INVALID, PARSE_NO_MEMORY };
 
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+/* RFC 3986, 2.3: letters, digits, '-', '.', '_' and '~'. */
+bool unreserved(int c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+/* Writes the percent-encoded unreserved characters among the first end bytes of *text
+ * as the characters themselves (RFC 3986, 6.2.2.2: the spellings are equivalent, and
+ * origins decode them), so that ratings, access rules and the request sent on see one
+ * spelling. Other encodings ("%2F", "%25", ...) are data and stay as written. A '%'
+ * that starts no encoding leaves the text as it is: decoding around it could make a
+ * new encoding out of it. */
+ParseResult decode_unreserved(char **text, size_t end)
+{
+    const char *in = *text;
+    if (in == nullptr)
+        return PARSE_OK;
+    bool any = false;
+    for (size_t i = 0; i < end; i++) {
+        if (in[i] != '%')
+            continue;
+        if (i + 2 >= end || hex_value(in[i + 1]) < 0 || hex_value(in[i + 2]) < 0)
+            return PARSE_OK;
+        if (unreserved(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])))
+            any = true;
+        i += 2;
+    }
+    if (!any)
+        return PARSE_OK;
+    size_t total = strlen(in);
+    char *out = static_cast<char *>(malloc(total + 1));
+    if (out == nullptr)
+        return PARSE_NO_MEMORY;
+    size_t len = 0;
+    size_t i = 0;
+    while (i < end) {
+        if (in[i] == '%') {
+            int c = hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]);
+            if (unreserved(c)) {
+                out[len++] = static_cast<char>(c);
+            } else {
+                memcpy(out + len, in + i, 3);
+                len += 3;
+            }
+            i += 3;
+        } else {
+            out[len++] = in[i++];
+        }
+    }
+    memcpy(out + len, in + end, total - end + 1);
+    free(*text);
+    *text = out;
+    return PARSE_OK;
+}
+
 /* 1 or 2 when the segment [begin, end) is "." or ".." (each dot may be written "%2e" or
  * "%2E"), else 0. */
 int dot_segment(const char *begin, const char *end)
@@ -528,11 +595,15 @@ UrlRecord *http_url_parse(HttpStartLine *line)
             result = parse_absolute(url, uri, static_cast<size_t>(scheme_len));
         else
             result = parse_path_only(url, line, uri);
+        if (result == PARSE_OK && url->path != nullptr)
+            result = decode_unreserved(&url->path, strcspn(url->path, "?#"));
         if (result == PARSE_OK)
             result = remove_dot_segments(url);
         if (result == PARSE_OK && !set_file_and_directory(url))
             result = PARSE_NO_MEMORY;
     }
+    if (result == PARSE_OK)
+        result = decode_unreserved(&url->host, strlen(url->host));
     if (result == PARSE_OK)
         result = canonicalise(url);
 

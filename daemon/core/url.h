@@ -39,9 +39,12 @@ enum {
 /* Parses the target of the request that line describes: CONNECT host[:port], an absolute
  * URI, or a path with the host taken from the "Host:" header (looked up through line,
  * which changes its header_name and header_value). The scheme is kept in lower case and
- * the host in the form url_canonical_host gives; "." and ".." segments (also spelt with
- * "%2e") are resolved out of a path that starts with '/' as an origin resolves them (RFC
- * 3986, 5.2.4; the query as received; raw keeps the whole URI as received). Returns a new
+ * the host in the form url_canonical_host gives; percent-encoded unreserved characters
+ * ("%41", "%7E") in the host and the path are written as the characters (RFC 3986,
+ * 6.2.2.2; other encodings such as "%2F" and "%25" stay, and so does the whole text when
+ * a '%' in it starts no encoding); "." and ".." segments (also spelt with "%2e") are
+ * resolved out of a path that starts with '/' as an origin resolves them (RFC 3986,
+ * 5.2.4; the query as received; raw keeps the whole URI as received). Returns a new
  * record that the caller frees with url_free, or NULL when the request has no URI, memory
  * is short, or the URI is invalid (logged at INFO, without any password): empty host, a
  * host holding ':' (so IPv6 literals), blanks or control bytes, a host url_canonical_host

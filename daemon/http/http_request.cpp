@@ -725,6 +725,8 @@ int manageServer(HttpSession *session)
             return -1;
         }
         if (r == 0) {
+            if (http_tunnel_side_ended(session, HTTP_TUNNEL_CLIENT_ENDED) != 0)
+                return HTTP_REQUEST_MORE;
             HLOG(3, KSLOG_DEBUG, TUNNEL_CLOSED, 0);
             return 0;
         }

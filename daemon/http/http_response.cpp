@@ -635,8 +635,10 @@ int complete_response(HttpSession *s, int n, int truncated)
         http_session_close_origin(s);
     int result = blocked ? 0 : n;
     if (dec->excess) {
+        /* Bytes behind the answer belong to no request: the connection they came on is
+         * not asked again, while the client's session goes on. */
         RLOG(3, KSLOG_INFO, EXCESS, 0);
-        result = 0;
+        http_session_close_origin(s);
     }
     if (truncated) {
         /* The client must see the cut: its connection ends here. */
@@ -913,9 +915,15 @@ int head_ready(HttpSession *s, int n, const char *rest, size_t rest_len)
             return next < 0 ? -1 : (n > 0 ? n : 1);
     }
 
-    /* A bodiless final answer with more bytes behind it in the same read: after a 101
-     * they are read as the next answer, else they are excess. */
+    /* A bodiless answer with more bytes behind it in the same read: after an interim
+     * answer they are read as the next answer, else they are excess. */
     while (body->size == 0 && body->complete && rest_len > 0) {
+        if (!s->origin.interim_response) {
+            /* No answer of this request: the answer completes and its connection is
+             * dropped. */
+            dec->excess = 1;
+            break;
+        }
         RLOG(4, KSLOG_DEBUG, SENDING_INTERIM, 0);
         if (http_response_reframe(s) != 0 || send_back(s, 1) != 0) {
             RLOG(4, KSLOG_ERROR, INTERIM_SEND_FAILED, 0);
@@ -924,10 +932,6 @@ int head_ready(HttpSession *s, int n, const char *rest, size_t rest_len)
         http_head_clear(head);
         body_store_reset(body);
         transfer_decoder_init(dec, nullptr);
-        if (!s->origin.interim_response) {
-            RLOG(3, KSLOG_INFO, EXCESS, 0);
-            return 0;
-        }
         int next = next_head(s, &rest, &rest_len);
         if (next <= 0)
             return next < 0 ? -1 : (n > 0 ? n : 1);
@@ -958,16 +962,21 @@ int head_phase(HttpSession *s, time_t *last)
         RLOG(4, KSLOG_ERROR, HEAD_RECV_FAILED, 0);
         return -1;
     }
+    if (n > 0 && !s->origin.response_expected && !s->origin.interim_response) {
+        /* Bytes from an idle kept connection answer no request: they must never be
+         * taken for the next request's answer. The connection is dropped and the next
+         * request connects anew; the client's session goes on. */
+        RLOG(3, KSLOG_INFO, EXCESS, 0);
+        http_head_clear(head);
+        http_session_close_origin(s);
+        return 1;
+    }
 
     /* First-data checks: when the head first reaches five bytes, completes, or the
      * origin closes. */
     uint64_t text_len = head->text_len;
     if (text_len < (uint64_t)n + 5 && (text_len > 4 || head->complete || n == 0) &&
         text_len > 0) {
-        if (!s->origin.response_expected && !s->origin.interim_response) {
-            RLOG(3, KSLOG_INFO, EXCESS, 0);
-            return 0;
-        }
         if (config_flag(CONFIG_ALLOW_SIMPLE_RESPONSE, s->policy.view) &&
             (text_len < 5 || strncasecmp(head->text, "HTTP/", 5) != 0)) {
             if (make_simple_response(s, &rest, &rest_len) != 0)
@@ -1072,6 +1081,10 @@ int manageClient(HttpSession *session, time_t *last)
     if (rc > 0)
         return rc;
     if (rc == 0) {
+        if ((session->tunnel_flags & HTTP_TUNNEL_CLIENT) &&
+            strcasecmp(request_method(session), "CONNECT") == 0 &&
+            http_tunnel_side_ended(session, HTTP_TUNNEL_ORIGIN_ENDED) != 0)
+            return 1;
         RLOG(3, KSLOG_DEBUG, TUNNEL_CLOSED, 0);
         return 0;
     }

@@ -214,14 +214,18 @@ int request_is_connect(const HttpSession *session)
 int update_socket_set(SocketSet *set, HttpSession *session)
 {
     sockset_clear(set);
-    int read_client = !session->client.awaiting_response ||
-                      (session->tunnel_flags & HTTP_TUNNEL_CLIENT) != 0;
+    int read_client = (!session->client.awaiting_response ||
+                       (session->tunnel_flags & HTTP_TUNNEL_CLIENT) != 0) &&
+                      !(session->tunnel_flags & HTTP_TUNNEL_CLIENT_ENDED);
+    /* A tunnel peer that ended its stream has nothing more to read. */
+    int read_origin = session->origin.connected &&
+                      !(session->tunnel_flags & HTTP_TUNNEL_ORIGIN_ENDED);
     struct Item {
         Endpoint *ep;
         int want;
         int which;
     } items[3] = {{session->client.endpoint, read_client, 0},
-                  {session->origin.endpoint, session->origin.connected, 1},
+                  {session->origin.endpoint, read_origin, 1},
                   {session->ftp.data, 1, 2}};
     for (const Item &it : items) {
         Socket *s = endpoint_socket(it.ep);

@@ -29,8 +29,12 @@ enum {
     HTTP_TUNNEL_ORIGIN = 1u << 1,         /* origin data is no longer read as HTTP */
     HTTP_TUNNEL_CLIENT_CHECKED = 1u << 2, /* client bytes are relayed unchecked */
     HTTP_TUNNEL_ORIGIN_CHECKED = 1u << 3, /* origin bytes are relayed unchecked */
-    HTTP_TUNNEL_FRAMED = 1u << 4          /* origin bytes are relayed by the response's
+    HTTP_TUNNEL_FRAMED = 1u << 4,         /* origin bytes are relayed by the response's
                                            * framing (a request with the tunnel verdict) */
+    HTTP_TUNNEL_CLIENT_ENDED = 1u << 5,   /* the client ended its stream; the origin was
+                                           * told and may still answer */
+    HTTP_TUNNEL_ORIGIN_ENDED = 1u << 6    /* the origin ended its stream; the client was
+                                           * told and may still send */
 };
 
 /* HttpClientSide.connection_token: the client's connection wish from its request head. */

@@ -188,6 +188,21 @@ int http_tunnel_client(HttpSession *session)
     return tunnel_check_client_handshake(session, nullptr, 0);
 }
 
+int http_tunnel_side_ended(HttpSession *session, uint32_t side)
+{
+    session->tunnel_flags |= side;
+    const uint32_t both = HTTP_TUNNEL_CLIENT_ENDED | HTTP_TUNNEL_ORIGIN_ENDED;
+    if ((session->tunnel_flags & both) == both)
+        return 0;
+    /* A half-closed stream (a client that shut its sending side after its request) still
+     * waits for the answer: the other peer learns of the end and goes on. */
+    Connection *other = side == HTTP_TUNNEL_CLIENT_ENDED ? origin_connection(session)
+                                                         : client_connection(session);
+    if (other == nullptr || sock_shutdown_write(other->socket) != 0)
+        return 0;
+    return 1;
+}
+
 int tunnel_server_hello_check(HttpSession *session, const char *data, size_t length)
 {
     (void)session;

@@ -3,6 +3,7 @@
 #define DAEMON_HTTP_TUNNEL_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "daemon/http/http_session.h"
 
@@ -29,6 +30,12 @@ int tunnel_check_client_handshake(HttpSession *session, const char *data, size_t
  * (also when the first bytes are not a client hello), SOCK_GONE when the server went
  * away. */
 int http_tunnel_client(HttpSession *session);
+
+/* One peer of an open CONNECT tunnel ended its stream (side HTTP_TUNNEL_CLIENT_ENDED or
+ * HTTP_TUNNEL_ORIGIN_ENDED): the end is passed on by shutting the write side toward the
+ * other peer, whose bytes are still relayed. 1 while the other peer's stream goes on, 0
+ * when both have ended (or the end could not be passed on). */
+int http_tunnel_side_ended(HttpSession *session, uint32_t side);
 
 /* Checks the first bytes the origin sends into a tunnel (the server's hello): 0 or
  * more when they pass, negative when the tunnel must end. */

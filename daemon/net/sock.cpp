@@ -678,6 +678,13 @@ int sock_fd_peer_gone(int fd)
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+int sock_shutdown_write(Socket *sock)
+{
+    if (sock == nullptr || sock->fd < 0)
+        return -1;
+    return shutdown(sock->fd, SHUT_WR) == 0 ? 0 : -1;
+}
+
 int sock_recv(Socket *sock, char **data, int *length)
 {
     if (sock == nullptr || data == nullptr || length == nullptr)

@@ -208,6 +208,10 @@ int sock_peer_gone(const Socket *sock);
 /* The same for a bare descriptor; 0 for -1. */
 int sock_fd_peer_gone(int fd);
 
+/* Shuts the write side of a connected socket: the peer reads the end of the stream
+ * while it may still send. 0, or -1 (no descriptor, or the system refused). */
+int sock_shutdown_write(Socket *sock);
+
 /* Receives once into the socket's receive buffer (made on first use, sized by
  * SO_RCVBUF); *data points into it until the next receive, *length is the count.
  * Returns the count, 0 when the peer closed, SOCK_GONE (reset, time-out, stopping),

@@ -273,7 +273,7 @@ TEST(UrlParse, DotSegmentsAreResolved)
         {"/x/.../y", "/x/.../y", "y", "..."},
         {"/x/..;/y", "/x/..;/y", "y", "..;"},
         {"/x/..%2fy", "/x/..%2fy", "..%2fy", "x"},
-        {"/x/%2e%2e%2e/y", "/x/%2e%2e%2e/y", "y", "%2e%2e%2e"},
+        {"/x/%2e%2e%2e/y", "/x/.../y", "y", "..."},
         {"/x/%2/y", "/x/%2/y", "y", "%2"},
         {"/plain/path", "/plain/path", "path", "plain"},
     };
@@ -299,6 +299,64 @@ TEST(UrlParse, DotSegmentsAreResolved)
     char *shown = url_to_string(url.get(), URL_TEXT_USER);
     EXPECT_STREQ(shown, "ftp://h/etc/file");
     free(shown);
+}
+
+/* Percent-encoded unreserved characters are written as the characters in host and path,
+ * as origins decode them; reserved and other encodings stay, the query stays as sent, and
+ * a '%' that starts no encoding leaves the text unchanged. */
+TEST(UrlParse, EncodedUnreservedCharactersAreDecoded)
+{
+    const struct {
+        const char *uri;
+        const char *host;
+        const char *path;
+    } cases[] = {
+        {"http://h/%73ecret/page", "h", "/secret/page"},
+        {"http://h/s%65cr%45t/%7Euser/a%2Db%5Fc%2E", "h", "/secrEt/~user/a-b_c."},
+        {"http://h/%30%39%41%5A%61%7A", "h", "/09AZaz"},
+        /* Reserved characters and others are data: "%2F" is no '/', "%25" no '%'. */
+        {"http://h/a%2Fb/%25%34%31/%20%3F%23%c3%a9", "h", "/a%2Fb/%2541/%20%3F%23%c3%a9"},
+        /* Decoded dots form dot segments. */
+        {"http://h/x/%2E%2e/s%65cret", "h", "/secret"},
+        /* The query and fragment stay as sent. */
+        {"http://h/%61?q=%61#%61", "h", "/a?q=%61#%61"},
+        /* A '%' that starts no encoding: decoding around it could make one ("%%341"). */
+        {"http://h/%%341", "h", "/%%341"},
+        {"http://h/%41%4", "h", "/%41%4"},
+        {"http://h/%41%zz", "h", "/%41%zz"},
+        {"http://h/%4?x", "h", "/%4?x"},
+        /* The host too, before it is put in its one form. */
+        {"http://%65xample.T%45ST/a", "example.test", "/a"},
+        {"http://127.0.0.%31:8080/", "127.0.0.1", "/"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.uri);
+        Request req("GET", c.uri, nullptr);
+        UrlPtr url = req.parse();
+        ASSERT_NE(url, nullptr);
+        EXPECT_STREQ(url->raw, c.uri);
+        EXPECT_STREQ(url->host, c.host);
+        EXPECT_STREQ(url->path, c.path);
+    }
+
+    /* The origin form and its Host field, and a CONNECT target. */
+    Request origin_form("GET", "/%7Ea/%62", "%77ww.h");
+    UrlPtr url = origin_form.parse();
+    ASSERT_NE(url, nullptr);
+    EXPECT_STREQ(url->host, "www.h");
+    EXPECT_STREQ(url->path, "/~a/b");
+    EXPECT_STREQ(url->file_name, "b");
+    EXPECT_STREQ(url->directory, "~a");
+    Request connect("CONNECT", "%68ost:443", nullptr);
+    url = connect.parse();
+    ASSERT_NE(url, nullptr);
+    EXPECT_STREQ(url->host, "host");
+    /* An encoding that is no unreserved character stays in the host. */
+    Request colon("GET", "http://h%3A1/", nullptr);
+    url = colon.parse();
+    ASSERT_NE(url, nullptr);
+    EXPECT_STREQ(url->host, "h%3a1");
+    EXPECT_EQ(url->port, 80);
 }
 
 TEST(UrlCanonicalHost, OneSpellingPerHost)

@@ -1,7 +1,7 @@
 # CONNECT tunnels: refused by default, to ports not listed and with a body, the exact
 # established line, TLS 1.2 and 1.3 through the tunnel to openssl s_server, the handshake
-# check on plain text, a client hello sent together with the CONNECT head, and CONNECT
-# through a parent proxy.
+# check on plain text, a client hello sent together with the CONNECT head, a half-close by
+# either peer passed on through the tunnel, and CONNECT through a parent proxy.
 import os
 import select
 import socket
@@ -217,6 +217,83 @@ def test_a_hello_sent_with_the_connect_head_is_checked_at_once(e2e, tls_server):
                 break
     assert b"s_server" in page
     assert palisar.log_matching("^checking SSL client handshake$", "INFO")
+
+
+class HalfCloser:
+    """A TCP server on loopback for one connection. "client-first": reads to the end of
+    the stream, then answers with what it read and closes. "server-first": sends a
+    greeting, shuts its sending side, then reads to the end of the stream."""
+
+    def __init__(self, order):
+        self.order = order
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.received = b""
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _read_to_end(self, conn):
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                return
+            self.received += data
+
+    def _run(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        conn.settimeout(WAIT)
+        with conn:
+            try:
+                if self.order.startswith("client-first"):
+                    self._read_to_end(conn)
+                    conn.sendall(b"answer to " + self.received)
+                else:
+                    conn.sendall(b"greeting")
+                    conn.shutdown(socket.SHUT_WR)
+                    self._read_to_end(conn)
+            except OSError:
+                return
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(WAIT)
+
+
+@pytest.mark.parametrize("order", ["client-first", "client-first-with-head", "server-first"])
+def test_a_half_close_is_passed_through_the_tunnel(e2e, order):
+    # A peer that shuts its sending side (as `nc -N` or a TLS client after its last
+    # record) still reads: the other peer learns of the end and its bytes keep coming
+    # until it ends too. The client's data and end may also come with the CONNECT head.
+    server = HalfCloser(order)
+    try:
+        palisar = e2e.start(AllowHTTPSTunnel="yes", AllowedHttpConnectPorts=str(server.port),
+                            CheckHttpsHandshake="no")
+        with palisar.connect() as c:
+            if order == "client-first-with-head":
+                c.send(connect_head(server.port) + b"the question")
+                c.sock.shutdown(socket.SHUT_WR)
+                assert c.read_to_close() == ESTABLISHED + b"answer to the question"
+            else:
+                c.send(connect_head(server.port))
+                assert c.stream.read_exact(len(ESTABLISHED)) == ESTABLISHED
+            if order == "client-first":
+                c.send(b"the question")
+                c.sock.shutdown(socket.SHUT_WR)
+                assert c.read_to_close() == b"answer to the question"
+            elif order == "server-first":
+                assert c.read_to_close() == b"greeting"
+                c.send(b"sent after the server's end")
+                c.sock.shutdown(socket.SHUT_WR)
+                server.thread.join(WAIT)
+    finally:
+        server.close()
+    expected = b"sent after the server's end" if order == "server-first" else b"the question"
+    assert server.received == expected
 
 
 def test_connect_through_a_parent_proxy(e2e, tls_server):

@@ -1,6 +1,7 @@
 # Keep-alive: one client connection carries several requests, the origin connection is
-# reused for the same server and replaced for another or once the origin ended it, and
-# pipelined requests are answered in turn; a client that reads no answer is given up.
+# reused for the same server and replaced for another or once the origin ended it or sent
+# bytes nobody asked for, and pipelined requests are answered in turn; a client that
+# reads no answer is given up.
 import os
 import signal
 import socket
@@ -224,3 +225,50 @@ def test_a_client_that_reads_no_answer_is_given_up_with_its_queued_requests(e2e,
         assert [r.path for r in origin.requests] == ["/big"], tail(after)
     finally:
         sock.close()
+
+
+# Bytes a kept origin connection brings while no request is outstanding on it: an
+# unsolicited answer, a fragment shorter than a status line, blank lines, other text; and
+# bytes in the same read behind the answer's end (beyond its length, behind a bodiless
+# answer). They answer no request: the connection is dropped, the client's session goes
+# on, and its next request is answered on a new connection, never by those bytes.
+STRAY_BYTES = [
+    ("idle", b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nEVIL"),
+    ("idle", b"XY"),
+    ("idle", b"\r\n"),
+    ("idle", b"garbage garbage\r\n"),
+    ("behind", b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nEVIL"),
+    ("behind-bodiless", b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nEVIL"),
+]
+
+
+@pytest.mark.parametrize("when,stray", STRAY_BYTES,
+                         ids=["idle-answer", "idle-fragment", "idle-blank-line",
+                              "idle-text", "behind-answer", "behind-bodiless-answer"])
+def test_bytes_nobody_asked_for_drop_the_origin_connection_not_the_client(
+        e2e, origin, when, stray):
+    answered = threading.Event()
+    first = b"" if when == "behind-bodiless" else b"first"
+
+    def answer(conn, req):
+        if when == "idle":
+            conn.send(response_bytes(first))
+            answered.wait(WAIT)
+            conn.send(stray)
+        else:
+            conn.send(response_bytes(first) + stray)
+        conn.hold()  # until the proxy drops the connection
+        return False
+    origin.route("/a", answer)
+    origin.serve("/b", b"second")
+    palisar = e2e.start()
+    with palisar.connect() as c:
+        c.send(request_bytes("GET", origin.url("/a")))
+        resp = c.response()
+        assert (resp.status, resp.body) == (200, first)
+        answered.set()
+        palisar.wait_log("^excess data received from server, closing connection$", "INFO")
+        c.send(request_bytes("GET", origin.url("/b")))
+        resp = c.response()
+        assert (resp.status, resp.body) == (200, b"second"), resp.head
+    assert [(r.path, r.connection) for r in origin.requests] == [("/a", 1), ("/b", 2)]

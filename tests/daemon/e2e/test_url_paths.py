@@ -2,7 +2,9 @@
 # URL is rated or checked by access rules, as an origin resolves them, so that a spelling
 # of a blocked path is blocked like the path itself, through the HTTP proxy (absolute and
 # origin-form targets) and through ICAP REQMOD; the request line sent on carries the
-# resolved path and the query as sent; ftp:// URLs with dot segments still fetch.
+# resolved path and the query as sent; ftp:// URLs with dot segments still fetch. The
+# same holds for percent-encoded unreserved characters ("%73" for "s") in path and host,
+# while reserved encodings such as "%2F" stay data.
 import os
 import re
 
@@ -128,3 +130,50 @@ def test_ftp_url_with_dot_segments_fetches_the_resolved_file(e2e):
         resp = daemon.request(request_bytes(
             "GET", "ftp://127.0.0.1:%d%s" % (origin.port, path)))
         assert (resp.status, resp.body) == (200, b"the file\n"), (path, resp.head)
+
+
+# Spellings with percent-encoded unreserved characters of "/{top}/page" on the host.
+ENCODED = [
+    "/%{first:02x}{rest}/page",
+    "/%{first:02X}{rest}/p%61ge",
+    "/{top}/%70%61%67%65",
+    "/x/%2E%2E/{top}/pag%65",
+]
+
+
+def encoded(spelling, top):
+    return spelling.format(first=ord(top[0]), rest=top[1:], top=top)
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_encoded_unreserved_characters_meet_the_rules_as_plain_ones(e2e, origin, form):
+    origin.serve("/secret/page", b"must not be served")
+    origin.serve("/open/page", b"served")
+    origin.serve("/open%2Fpage", b"encoded slash")
+    daemon = e2e.start(AclConfigFile=secret_rule(e2e, origin))
+    for spelling in ENCODED:
+        path = encoded(spelling, "secret")
+        raw = send_target(daemon, origin.port, form, path)
+        assert raw.startswith(b"HTTP/1.0 403 Forbidden\r\n"), (path, raw[:200])
+        assert ACL_DENIED in raw, path
+    assert origin.requests == []
+    # Passed on in the plain spelling the rules saw; "%2F" is data, not a '/'.
+    for spelling in ENCODED:
+        raw = send_target(daemon, origin.port, form, encoded(spelling, "open"))
+        assert raw.startswith(b"HTTP/1.1 200 ") and raw.endswith(b"\r\n\r\nserved"), raw
+    raw = send_target(daemon, origin.port, form, "/%6Fpen%2Fpage")
+    assert raw.endswith(b"\r\n\r\nencoded slash"), raw
+    assert [r.target for r in origin.requests] == ["/open/page"] * len(ENCODED) + ["/open%2Fpage"]
+
+
+def test_encoded_unreserved_characters_in_path_and_host_get_the_category(e2e, origin):
+    db = zorbel_build(os.path.join(e2e.directory, "db"), ["127.0.0.1/bad/ 2"])
+    daemon = e2e.start(LocalFilter="1", UrlCheckDatFiles=db, BlockCategories="60")
+    targets = ["http://127.0.0.1:%d%s" % (origin.port, encoded(s, "bad")) for s in ENCODED]
+    targets.append("http://127.0.0.%%31:%d/bad/page" % origin.port)
+    for target in targets:
+        raw = daemon.exchange_raw(request_bytes("GET", target,
+                                                headers=[("Connection", "close")]))
+        assert raw.startswith(b"HTTP/1.0 403 Forbidden\r\n"), (target, raw[:200])
+        assert b"<li>Malware</li>" in raw, target
+    assert origin.requests == []

@@ -365,7 +365,7 @@ TEST_F(ResponseTest, HeadOf65535BytesIsTakenAndOneMoreGives413)
     }
 }
 
-TEST_F(ResponseTest, DataNobodyAskedForEndsTheSession)
+TEST_F(ResponseTest, DataNobodyAskedForDropsTheOriginConnection)
 {
     const struct {
         const char *name;
@@ -374,6 +374,8 @@ TEST_F(ResponseTest, DataNobodyAskedForEndsTheSession)
         std::string client;
     } cases[] = {
         {"no request outstanding", HEAD_200_CL5 + "hello", false, ""},
+        {"a few bytes while idle", "XY", false, ""},
+        {"blank lines while idle", "\r\n", false, ""},
         {"bytes beyond the length", HEAD_200_CL5 + "helloEXTRA", true, HEAD_200_CL5 + "hello"},
         {"a second answer behind a bodiless one",
          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" + HEAD_200_CL5 + "hello", true,
@@ -385,8 +387,13 @@ TEST_F(ResponseTest, DataNobodyAskedForEndsTheSession)
         t.get();
         t.s->origin.response_expected = c.expected;
         t.origin_sends(c.origin);
-        EXPECT_EQ(t.run(), 0);
-        EXPECT_EQ(t.client_got(), c.client);
+        /* Never taken for the next request's answer: the connection is dropped, and the
+         * client's session goes on. */
+        EXPECT_GT(t.run(), 0);
+        EXPECT_EQ(t.s->origin.connected, 0);
+        bool closed = false;
+        EXPECT_EQ(t.client_got(&closed), c.client);
+        EXPECT_FALSE(closed);
         EXPECT_TRUE(contains(logged(), "INFO excess data received from server, closing connection"));
     }
 }
