@@ -205,6 +205,31 @@ int rpmReadIndex(RpmHeader *h, void *file, const ArchiveFileOps *fops)
     return 0;
 }
 
+/* The size of the main header and the payload that the signature header declares (tag
+ * 1000, or the 64-bit tag 270), read from the signature's index at the file position; 0
+ * when it declares none. */
+uint64_t rpmDeclaredSize(RpmHeader *sig, void *file, const ArchiveFileOps *fops)
+{
+    uint64_t storeAt = 112 + 16ull * sig->indexCount;
+    uint64_t size = 0;
+    if (rpmReadIndex(sig, file, fops) == 0) {
+        for (uint32_t i = 0; i < sig->entriesRead && size == 0; i++) {
+            const RpmIndexEntry &e = sig->index[i];
+            bool narrow = e.tag == 1000 && e.type == 4, wide = e.tag == 270 && e.type == 5;
+            uint32_t width = wide ? 8 : 4;
+            unsigned char b[8];
+            if (!(narrow || wide) || e.count != 1 || e.offset > sig->dataSize ||
+                sig->dataSize - e.offset < width || storeAt + e.offset > 0x7FFFFFFFull ||
+                FIO_fseek(file, static_cast<long>(storeAt + e.offset), SEEK_SET, fops) != 0 ||
+                FIO_fread(b, 1, width, file, fops) != width)
+                continue;
+            size = wide ? (static_cast<uint64_t>(be32(b)) << 32) | be32(b + 4) : be32(b);
+        }
+    }
+    rpmFreeHeader(sig, fops);
+    return size;
+}
+
 /* Appends '.' (unless name ends in one) and text, only when all of it fits in 1023. */
 void appendPart(char *name, const char *text)
 {
@@ -401,6 +426,7 @@ int rpmList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Archi
     RpmHeader sig{}, hdr{};
     if (FIO_fseek(file, 96, SEEK_SET, fops) != 0 || rpmReadHeaderIntro(&sig, file, fops) != 0)
         return 0;
+    const uint64_t declared = rpmDeclaredSize(&sig, file, fops);
     uint64_t mainStart = 112 + 16ull * sig.indexCount + sig.dataSize;
     if (mainStart > 0xFFFFFFFFull || FIO_fseek(file, static_cast<long>(mainStart), SEEK_SET, fops) != 0)
         return 0;
@@ -481,8 +507,13 @@ int rpmList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Archi
         else if (got >= 3 && b[0] == 0x1F && b[1] == 0x8B && b[2] == 0x08)
             appendPart(name, "gz");
     }
+    /* the payload runs to where the signature header says the package ends (a package cut
+     * short then fails its copy), else to the end of the file */
+    uint64_t end = declared != 0 && mainStart + declared >= payload ? mainStart + declared
+                                                                   : fileSize;
+    uint64_t size = end > payload ? end - payload : 0;
     entry->packedSize = fileSize;
-    entry->size = payload < fileSize ? static_cast<uint32_t>(fileSize - payload) : 0;
+    entry->size = size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
     entry->offset = payload < fileSize ? static_cast<uint32_t>(payload) : fileSize;
     entry->kind = ENTRY_FILE;
     entry->crc = entry->flags = entry->method = 0;

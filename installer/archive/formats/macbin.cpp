@@ -12,8 +12,6 @@ struct MacBinState {
     ArchiveCommonState common;
 };
 
-const uint32_t kCommentFollows = 0x80000000u;
-
 uint32_t be32(const unsigned char *p)
 {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -25,7 +23,6 @@ uint64_t round128(uint64_t v) { return (v + 127) & ~static_cast<uint64_t>(127); 
 int macbinList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const ArchiveFileOps *fops)
 {
     uint32_t index = FIO_ftell(file, fops) == 0 ? 0 : scan->word0 + 1;
-    scan->word0 = index;
     memset(entry->name, 0, sizeof entry->name);
     entry->kind = ENTRY_FILE;
     entry->size = entry->packedSize = entry->crc = entry->flags = entry->method = 0;
@@ -56,26 +53,31 @@ int macbinList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Ar
     else
         snprintf(name, sizeof name, "%.1019s.data",
                  scan->handle ? scan->handle->path : "");
+    /* the data fork, the resource fork, the comment (MacBinary II and III): an empty one is
+     * passed over, so an application's resource fork behind an empty data fork is listed */
     const char *suffix = "";
     uint64_t offset = base, size = 0;
-    if (index == 0) {
-        scan->word4 = version;
-        size = dataLen;
-    } else if (index == 1) {
-        size = rsrcLen;
-        offset = base + round128(dataLen);
-        suffix = ".rsrc";
-        if (version >= 2 && commentLen > 0)
-            scan->word4 |= kCommentFollows;
-    } else {
-        if (!(scan->word4 & kCommentFollows))
+    for (;; index++) {
+        if (index > 2)
             return 0;
-        size = commentLen;
-        offset = base + round128(dataLen) + round128(rsrcLen);
-        suffix = ".info";
+        if (index == 0) {
+            size = dataLen;
+        } else if (index == 1) {
+            size = rsrcLen;
+            offset = base + round128(dataLen);
+            suffix = ".rsrc";
+        } else {
+            size = version >= 2 ? commentLen : 0;
+            offset = base + round128(dataLen) + round128(rsrcLen);
+            suffix = ".info";
+        }
+        if (size != 0)
+            break;
     }
-    if (size == 0 || offset > 0xFFFFFFFFull)
+    if (offset > 0xFFFFFFFFull)
         return 0;
+    scan->word0 = index;
+    scan->word4 = version;
     char joined[sizeof name + 8];
     snprintf(joined, sizeof joined, "%s%s", name, suffix);
     snprintf(entry->name, sizeof entry->name, "%.1023s", joined);

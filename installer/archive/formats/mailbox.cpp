@@ -222,6 +222,37 @@ int pegasusExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destD
 
 const char kSignature[] = "-----BEGIN PGP SIGNATURE-----";
 
+/* Where the signed text from offset ends: the first line that begins with the signature
+ * marker (a text line that begins with '-' is dash-escaped, so no line of the text does),
+ * or -1 when none follows. The file is left anywhere. */
+long signatureLine(void *file, uint32_t offset, const ArchiveFileOps *fops)
+{
+    if (FIO_fseek(file, static_cast<long>(offset), SEEK_SET, fops) != 0)
+        return -1;
+    const size_t markLen = strlen(kSignature);
+    char line[64];
+    for (;;) {
+        uint32_t at = FIO_ftell(file, fops);
+        if (at == 0xFFFFFFFFu || readTextLine(file, line, sizeof line, fops) < 0)
+            return -1;
+        if (strncmp(line, kSignature, markLen) == 0)
+            return static_cast<long>(at);
+    }
+}
+
+/* The length of the signed text from offset, without the line break before the signature
+ * (to the end of the file when there is no signature); *hasSignature tells whether one follows. */
+uint32_t signedTextLength(void *file, uint32_t offset, bool *hasSignature,
+                          const ArchiveFileOps *fops)
+{
+    long sig = signatureLine(file, offset, fops);
+    *hasSignature = sig >= 0;
+    if (sig >= 0)
+        return sig > static_cast<long>(offset) ? static_cast<uint32_t>(sig) - offset - 1 : 0;
+    uint32_t fileSize = FIO_fgetfilesize(file, fops);
+    return fileSize > offset ? fileSize - offset : 0;
+}
+
 int pgpList(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveFileOps *fops)
 {
     clearEntry(entry);
@@ -237,9 +268,8 @@ int pgpList(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveFi
     if (strncmp(line, "Hash", 4) == 0 && readTextLine(file, line, sizeof line, fops) < 0)
         return 0;
     entry->offset = FIO_ftell(file, fops);
-    long sig = findSignatureBackward(file, kSignature, static_cast<int>(strlen(kSignature)), fops);
-    entry->size =
-        sig > static_cast<long>(entry->offset) ? static_cast<uint32_t>(sig) - entry->offset : 0;
+    bool hasSignature = false;
+    entry->size = signedTextLength(file, entry->offset, &hasSignature, fops);
     FIO_fseek(file, 0, SEEK_END, fops);
     return 1;
 }
@@ -250,18 +280,13 @@ int pgpExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     int rc = archive_extract_checks(handle, entry);
     if (rc != AERR_OK)
         return rc;
-    const ArchiveFileOps *fops = handle->fops;
-    uint32_t fileSize = FIO_fgetfilesize(handle->file, fops);
-    long sig = findSignatureBackward(handle->file, kSignature, static_cast<int>(strlen(kSignature)),
-                                     fops);
-    uint32_t length;
-    if (sig > static_cast<long>(entry->offset))
-        length = static_cast<uint32_t>(sig) - entry->offset - 1; /* without the line feed */
-    else
-        length = fileSize > entry->offset ? fileSize - entry->offset : 0;
-    return textCopyRange(handle, entry, destDir,
-                         outName && outName[0] ? outName : "Signed_File.txt", entry->offset,
-                         length);
+    bool hasSignature = false;
+    uint32_t length = signedTextLength(handle->file, entry->offset, &hasSignature, handle->fops);
+    rc = textCopyRange(handle, entry, destDir,
+                       outName && outName[0] ? outName : "Signed_File.txt", entry->offset,
+                       length);
+    /* a text without its signature was cut short: what there is is written, and reported */
+    return rc == AERR_OK && !hasSignature ? AERR_EOF : rc;
 }
 
 /* ---- Squid ---- */

@@ -728,7 +728,16 @@ size_t restOfLine(void *file, char *line, size_t have, const ArchiveFileOps *fop
     return have;
 }
 
-int decodeBase64(void *file, TextOutput &o, const char *boundary, const ArchiveFileOps *fops)
+/* The decoders set *closed when the part ends at a boundary line, or when their data end
+ * before one that follows: a multipart part without one was cut short with its message.
+ * boundaryFollows tells whether a boundary line follows the file's position. */
+bool boundaryFollows(void *file, const char *boundary, const ArchiveFileOps *fops)
+{
+    return skipToBoundary(file, boundary, 0, nullptr, fops) != 0;
+}
+
+int decodeBase64(void *file, TextOutput &o, const char *boundary, bool *closed,
+                 const ArchiveFileOps *fops)
 {
     Base64Decoder d{};
     bool lineStart = true;
@@ -738,13 +747,18 @@ int decodeBase64(void *file, TextOutput &o, const char *boundary, const ArchiveF
         if (lineStart && c == '-') {
             line[0] = '-';
             size_t len = restOfLine(file, line, 1, fops);
-            if (boundary && boundary[0] && mimeBoundaryLine(line, len, boundary) != 0)
+            if (boundary && boundary[0] && mimeBoundaryLine(line, len, boundary) != 0) {
+                *closed = true;
                 return AERR_OK;
+            }
             continue;
         }
         lineStart = c == '\n';
-        if (c == '=')
-            return AERR_OK; /* padding: the data end here */
+        if (c == '=') {
+            /* padding: the data end here */
+            *closed = boundaryFollows(file, boundary, fops);
+            return AERR_OK;
+        }
         unsigned char ch = static_cast<unsigned char>(c);
         int rc = o.put(bytes, base64Feed(&d, &ch, 1, bytes));
         if (rc != AERR_OK)
@@ -753,7 +767,8 @@ int decodeBase64(void *file, TextOutput &o, const char *boundary, const ArchiveF
     return AERR_OK;
 }
 
-int decodeQuotedPrintable(void *file, TextOutput &o, const char *boundary, const ArchiveFileOps *fops)
+int decodeQuotedPrintable(void *file, TextOutput &o, const char *boundary, bool *closed,
+                          const ArchiveFileOps *fops)
 {
     bool lineStart = true, heldBreak = false;
     char line[200];
@@ -777,8 +792,10 @@ int decodeQuotedPrintable(void *file, TextOutput &o, const char *boundary, const
         if (lineStart && c == '-' && pendingPos >= pending.size()) {
             line[0] = '-';
             size_t len = restOfLine(file, line, 1, fops);
-            if (boundary && boundary[0] && mimeBoundaryLine(line, len, boundary) != 0)
+            if (boundary && boundary[0] && mimeBoundaryLine(line, len, boundary) != 0) {
+                *closed = true;
                 return AERR_OK;
+            }
             pending.assign(line + 1, len - 1);
             pendingPos = 0;
         }
@@ -831,7 +848,8 @@ int decodeQuotedPrintable(void *file, TextOutput &o, const char *boundary, const
     return heldBreak ? o.put('\n') : AERR_OK;
 }
 
-int decodeUue(void *file, TextOutput &o, const char *boundary, const ArchiveFileOps *fops)
+int decodeUue(void *file, TextOutput &o, const char *boundary, bool *closed,
+              const ArchiveFileOps *fops)
 {
     char raw[82];
     auto readLine = [&](char *line) -> long {
@@ -851,8 +869,10 @@ int decodeUue(void *file, TextOutput &o, const char *boundary, const ArchiveFile
         long len = readLine(line);
         if (len < 0)
             return AERR_EOF;
-        if (hasBoundary && mimeBoundaryLine(line, static_cast<size_t>(len), boundary) != 0)
+        if (hasBoundary && mimeBoundaryLine(line, static_cast<size_t>(len), boundary) != 0) {
+            *closed = true;
             return AERR_OK;
+        }
         if (strncmp(line, "begin", 5) == 0)
             break;
     }
@@ -863,8 +883,10 @@ int decodeUue(void *file, TextOutput &o, const char *boundary, const ArchiveFile
             return AERR_EOF;
         if (hasBoundary && mimeBoundaryLine(line, static_cast<size_t>(len), boundary) != 0)
             return AERR_EOF;
-        if (strncmp(line, "end", 3) == 0)
+        if (strncmp(line, "end", 3) == 0) {
+            *closed = boundaryFollows(file, boundary, fops);
             return AERR_OK;
+        }
         unsigned char count = static_cast<unsigned char>(line[0]);
         if (count == 0 || count == ' ' || count == '`' || count < 0x20)
             continue;
@@ -881,9 +903,11 @@ int decodeUue(void *file, TextOutput &o, const char *boundary, const ArchiveFile
 /* Copies the part: packedSize bytes when known, else up to the boundary line (without the
  * line break before it) or the end of the file. */
 int copyPart(void *file, TextOutput &o, const char *boundary, uint32_t packedSize,
-             const ArchiveFileOps *fops)
+             bool *closed, const ArchiveFileOps *fops)
 {
     if (packedSize != 0 && packedSize != kNoSize) {
+        /* the listing measured the part up to the line that ends it */
+        *closed = true;
         unsigned char buf[8192];
         uint32_t left = packedSize;
         while (left > 0) {
@@ -910,8 +934,10 @@ int copyPart(void *file, TextOutput &o, const char *boundary, uint32_t packedSiz
         }
         if (n == 0)
             return o.put(held.data(), held.size());
-        if (lineStart && hasBoundary && mimeBoundaryLine(chunk, n, boundary) != 0)
+        if (lineStart && hasBoundary && mimeBoundaryLine(chunk, n, boundary) != 0) {
+            *closed = true;
             return AERR_OK;
+        }
         int rc = o.put(held.data(), held.size());
         if (rc != AERR_OK)
             return rc;
@@ -1086,23 +1112,28 @@ int mimeExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     if (rc != AERR_OK)
         return st->lastResult = rc;
     TextOutput o(&st->common, out, fops);
+    bool closed = false;
     switch (entry->method) {
     case METHOD_BASE64:
-        rc = decodeBase64(handle->file, o, st->boundary, fops);
+        rc = decodeBase64(handle->file, o, st->boundary, &closed, fops);
         break;
     case METHOD_UUE:
-        rc = decodeUue(handle->file, o, st->boundary, fops);
+        rc = decodeUue(handle->file, o, st->boundary, &closed, fops);
         break;
     case METHOD_QP:
-        rc = decodeQuotedPrintable(handle->file, o, st->boundary, fops);
+        rc = decodeQuotedPrintable(handle->file, o, st->boundary, &closed, fops);
         break;
     default:
-        rc = copyPart(handle->file, o, st->boundary, entry->packedSize, fops);
+        rc = copyPart(handle->file, o, st->boundary, entry->packedSize, &closed, fops);
         break;
     }
     int flushed = o.flush();
     if (rc == AERR_OK)
         rc = flushed;
+    /* a part of a multipart message that no boundary line ends runs into the end of a
+     * message cut short: what it held is written, and the entry reports the cut */
+    if (rc == AERR_OK && st->boundary[0] && !closed)
+        rc = AERR_EOF;
     return st->lastResult = textOutputEnd(&st->common, out, rc, fops);
 }
 

@@ -265,6 +265,17 @@ def test_rpm_payload_is_what_rpm2cpio_writes(work, fixture, member):
     # a limit below the payload size cuts it and says so
     out, rows = extract(work, path, None, "--limit", "100")
     assert [r[4] for r in rows] == ["29"] and len(read(os.path.join(out, member))) == 100
+    # the signature header's size ends the payload: a package cut short fails (rpm2cpio
+    # fails too) with what it holds written, and bytes after the package are no payload
+    whole = read(path)
+    for i, (data, code, size) in enumerate([(whole[:-600], "7", len(payload) - 600),
+                                            (whole + b"trailing bytes\n", "0", len(payload))]):
+        changed = write(os.path.join(work, "c%d.rpm" % i), data)
+        assert (subprocess.run(["rpm2cpio", changed], capture_output=True).returncode == 0) == (
+            code == "0")
+        out, rows = extract(work, changed)
+        assert [(r[2], r[4]) for r in rows] == [(len(payload), code)], i
+        assert read(os.path.join(out, member)) == payload[:size]
 
 
 def rpm_header(entries_, store):

@@ -117,6 +117,22 @@ def test_pgp_clearsigned_text_from_gpg(work):
     assert read(os.path.join(out, "Signed_File.txt")) == b"first line\n- - dash line\nlast line"
     out, rows = extract(work, signed, "--limit", "5")
     assert rows == [("Signed_File.txt", "29")] and read(os.path.join(out, "Signed_File.txt")) == b"first"
+    # a text line that reads like the signature marker is dash-escaped by gpg: the text runs
+    # on to the real signature, and a text cut before its signature is reported (19)
+    text = b"visible\n-----BEGIN PGP SIGNATURE-----\nafter the marker\n" + b"x" * 900 + b"\n"
+    signed = subprocess.run(["gpg", "--batch", "--clearsign"], input=text, env=env,
+                            capture_output=True, check=True).stdout
+    assert b"\n- -----BEGIN PGP SIGNATURE-----\n" in signed
+    escaped = text.replace(b"\n-----", b"\n- -----")[:-1]
+    listed = run("list", write(os.path.join(work, "e.asc"), signed)).stdout.split(b"\t")
+    assert int(listed[2]) == len(escaped)
+    out, rows = extract(work, signed)
+    assert rows == [("Signed_File.txt", "0")]
+    assert read(os.path.join(out, "Signed_File.txt")) == escaped
+    cut = signed[:signed.rindex(b"\n-----BEGIN PGP SIGNATURE-----") - 100]
+    out, rows = extract(work, cut)
+    assert rows == [("Signed_File.txt", "19")]
+    assert escaped.startswith(read(os.path.join(out, "Signed_File.txt")))
 
 
 def squid(url, reply, body, extra_records=b""):

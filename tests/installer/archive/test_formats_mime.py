@@ -138,6 +138,43 @@ def test_limit_and_damage(work):
     assert rows == [(b"u", "19")]
 
 
+CUT_PARTS = [  # (last part, what it holds, its name)
+    ("Content-Type: application/octet-stream; name=r.bin\n\nraw data\nmore\n",
+     b"raw data\nmore\n", b"r.bin"),
+    ("Content-Type: application/octet-stream; name=a.bin\nContent-Transfer-Encoding: base64\n\n"
+     "QUJDREVG\nR0hJ\n", b"ABCDEFGHI", b"a.bin"),
+    ("Content-Type: application/octet-stream; name=p.bin\nContent-Transfer-Encoding: base64\n\n"
+     "QUI=\n", b"AB", b"p.bin"),
+    ("Content-Type: text/plain; name=q.txt\nContent-Transfer-Encoding: quoted-printable\n\n"
+     "abc=3D\ndef=\n", b"abc=\ndef", b"q.txt"),
+    ("Content-Type: application/octet-stream; name=u\nContent-Transfer-Encoding: x-uue\n\n"
+     "begin 644 u\n#86)C\n`\nend\n", b"abc", b"u"),
+    ("Content-Type: multipart/alternative; boundary=\"in\"\n\n--in\nContent-Type: text/plain\n\n"
+     "x\n--in--\n", None, b"file1.mim"),
+]
+
+
+@pytest.mark.parametrize("part,content,name", CUT_PARTS)
+def test_a_multipart_message_cut_before_its_closing_boundary_reports_its_last_part(
+        work, part, content, name):
+    # Python's email package reads the same cut message with a missing closing boundary
+    # defect; the last part is extracted as far as it goes, and reported as cut (19)
+    first = "Content-Type: text/plain\n\nfirst\n"
+    whole = multipart(first, part)
+    cut = whole[:whole.rindex(b"--%s--" % B.encode())]
+    from email import message_from_bytes
+    assert any(type(d).__name__ == "CloseBoundaryNotFoundDefect"
+               for d in message_from_bytes(cut).defects)
+    for data, code in ((whole, "0"), (cut, "19")):
+        out, rows = extract(work, data)
+        assert rows == [(b"file0.txt", "0"), (name, code)], (data, rows)
+        if content is not None:
+            assert read(os.path.join(out.encode(), name)) == content
+    # a message without parts runs to its end
+    out, rows = extract(work, raw("Content-Type: application/octet-stream; name=s.bin", "s\n"))
+    assert rows == [(b"s.bin", "0")] and read(os.path.join(out, "s.bin")) == b"s\n"
+
+
 @pytest.mark.skipif(not os.path.isdir(CLAM), reason="clamav-testfiles is not installed")
 def test_clamav_mail_yields_clam_exe(work):
     out, rows = extract(work, read(os.path.join(CLAM, "clam.mail")), "--type", "15")

@@ -213,6 +213,19 @@ def test_macbinary_forks_comment_names_and_limit(work):
     assert names == [(path + ".data")[:1023]]
 
 
+@pytest.mark.parametrize("forks", [(b"", b"R" * 300, b"c"), (b"", b"R" * 300, b""),
+                                   (b"D" * 10, b"", b"c"), (b"", b"", b"c")])
+def test_macbinary_empty_forks_are_passed_over(work, forks):
+    # an application or a font keeps everything in its resource fork: an empty data fork
+    # (or resource fork) must not end the listing before the forks after it
+    out, rows = extract(work, "e.bin", macbinary("App", *forks), "--type", "29")
+    expect = [("App" + suffix, data) for suffix, data in zip(("", ".rsrc", ".info"), forks)
+              if data]
+    assert codes(rows) == [(name, "0") for name, _ in expect]
+    for name, data in expect:
+        assert read(os.path.join(out, name)) == data
+
+
 def test_macbinary_from_hexbin(work):
     write(os.path.join(work, "t.txt"), DATA[:1000])
     hqx = subprocess.run(["binhex", "-d", "t.txt"], cwd=work, capture_output=True,

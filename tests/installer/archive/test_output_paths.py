@@ -77,3 +77,46 @@ def test_a_special_file_at_an_output_path_is_replaced(work, kind, plant):
     path = os.path.join(out, "sub", "file")
     assert not os.path.islink(path) and open(path).read() == "file\n"
     assert not os.path.exists("/nonexistent/target")
+
+
+CONTROL_NAMES = [b"nl\n1\tfile\t0\t0\t00000000\t0\tforged", b"esc\x1b[2Jclear", b"cr\rover",
+                 b"dir\n/in\x1bx"]
+CONTROL_MAKERS = {
+    "tar": lambda archive, src, names: subprocess.run(
+        ["tar", "cf", archive, "-C", src, "--null", "-T", "-"],
+        input=b"\0".join(names) + b"\0", check=True),
+    "cpio": lambda archive, src, names: subprocess.run(
+        ["cpio", "-o", "--null", "-H", "newc", "-F", archive], cwd=src,
+        input=b"\0".join(names) + b"\0", capture_output=True, check=True),
+    "gz": lambda archive, src, names: subprocess.run(
+        ["sh", "-c", 'gzip -N -c "$1" > "$2"', "-", os.path.join(src, names[0]), archive],
+        check=True),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(CONTROL_MAKERS))
+def test_control_bytes_in_names_stay_in_one_line_and_below_the_target(work, kind):
+    # names are kept as they are: written below the target with their bytes, listed with
+    # the control bytes escaped, so no name makes a second line of the listing
+    src, out = os.path.join(work.encode(), b"src"), os.path.join(work.encode(), b"out")
+    names = CONTROL_NAMES[:1] if kind == "gz" else CONTROL_NAMES
+    for name in names:
+        os.makedirs(os.path.dirname(os.path.join(src, name)), exist_ok=True)
+        with open(os.path.join(src, name), "wb") as f:
+            f.write(b"data of " + name)
+    os.makedirs(out)
+    archive = os.path.join(work, "a." + kind)
+    CONTROL_MAKERS[kind](archive, src, names)
+    proc = subprocess.run([os.environ["ARCHIVE_TOOL"], "extract", archive, out],
+                          capture_output=True, timeout=120)
+    assert proc.returncode == 0, proc
+    files = [line.split(b"\t") for line in proc.stdout.split(b"\n")[:-1]]
+    listed = {f[6]: f[7] for f in files if f[1] == b"file"}
+
+    def escaped(name):
+        return b"".join(b"\\x%02x" % c if c < 0x20 or c in (0x5C, 0x7F) else bytes([c])
+                        for c in name)
+    assert all(len(f) == 8 for f in files) and listed == {escaped(n): b"0" for n in names}
+    for name in names:
+        assert open(os.path.join(out, name), "rb").read() == b"data of " + name
+    assert sorted(os.listdir(work.encode())) == [b"a." + kind.encode(), b"out", b"src"]
