@@ -525,7 +525,8 @@ TEST(KsmresBody, EntriesReachingOutsideTheBodyAreRefused)
         put32(&b, 16, entry);
         put32(&b, 20, len);
         put32(&b, 24, len);
-        b.insert(b.end(), {'a', 'b', 'c', 'd'});
+        b.resize(36);
+        memcpy(&b[32], "abcd", 4);
         for (uint32_t w : tail) {
             b.resize(b.size() + 4);
             put32(&b, b.size() - 4, w);
