@@ -101,9 +101,11 @@ int copy_into(const char *src, int fd)
     return rc;
 }
 
-/* Writes the held data (its file, else its memory) into a new hidden file in dir and
- * renames that onto target. 0, or -1 with errno set (nothing is left behind). */
-int write_then_rename(const char *dir, const char *target, const BodyStore *held)
+/* Writes the file src (when not NULL), else the size bytes at data, into a new hidden
+ * file in dir and renames that onto target. 0, or -1 with errno set (nothing is left
+ * behind). */
+int write_then_rename(const char *dir, const char *target, const char *src, const void *data,
+                      uint64_t size)
 {
     std::string tmpl = join(dir, k_partial_template);
     std::vector<char> path(tmpl.begin(), tmpl.end());
@@ -113,10 +115,10 @@ int write_then_rename(const char *dir, const char *target, const BodyStore *held
         return -1;
     int rc = fchmod(fd, k_mode);
     if (rc == 0) {
-        if (held->temp_file != nullptr)
-            rc = copy_into(held->temp_file, fd);
-        else if (held->data != nullptr)
-            rc = write_all(fd, held->data, (size_t)held->size);
+        if (src != nullptr)
+            rc = copy_into(src, fd);
+        else if (data != nullptr)
+            rc = write_all(fd, static_cast<const char *>(data), (size_t)size);
     }
     if (rc == 0)
         rc = fsync(fd);
@@ -263,6 +265,23 @@ int quarantine_index_append(const char *dir, const char *path, const char *label
     return rc;
 }
 
+int quarantine_put(const char *dir, const char *target, const char *file, const void *data,
+                   uint64_t size)
+{
+    if (dir == nullptr || target == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (file != nullptr && rename(file, target) == 0)
+        return 1;
+    try {
+        return write_then_rename(dir, target, file, data, size);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
 int quarantine_store(BodyStore *held, const char *label, char **name_out)
 {
     if (name_out != nullptr)
@@ -289,7 +308,7 @@ int quarantine_store(BodyStore *held, const char *label, char **name_out)
         source = held->temp_file != nullptr ? held->temp_file : target;
         rc = held->temp_file != nullptr ? move_file(held, target) : -1;
         if (rc != 0)
-            rc = write_then_rename(dir, target, held);
+            rc = write_then_rename(dir, target, held->temp_file, held->data, held->size);
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         rc = -1;

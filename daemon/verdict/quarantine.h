@@ -36,6 +36,18 @@ enum {
  * (logged; no file is left behind). Blocks on file I/O. Safe from any thread. */
 int quarantine_store(BodyStore *held, const char *label, char **name_out);
 
+/* Puts the data of a holder other than a BodyStore (the FTP proxy's data channels) at
+ * target, a file that util_temp_file made in the quarantine directory dir: the holder's
+ * temporary file (file; its stream flushed or closed) is renamed onto target where that
+ * works, after which the holder no longer has it. Otherwise the file, or the size bytes
+ * at data (NULL: none) when file is NULL, are copied as quarantine_store does: under a
+ * temporary name in dir, then renamed onto target, so that target never shows a
+ * partial copy and no symbolic link is followed. 1 moved, 0 copied, -1 with errno set
+ * (nothing logged; file and target are as they were, nothing else is left behind).
+ * Blocks on file I/O. Safe from any thread. */
+int quarantine_put(const char *dir, const char *target, const char *file, const void *data,
+                   uint64_t size);
+
 /* Appends the line "<path> <label>\n" to the INDEX file of directory dir in one write
  * of a descriptor opened for appending (without following a symbolic link; the file
  * is created with mode 0660 when missing), under a lock that serialises the writers of

@@ -38,6 +38,7 @@ char *with_port(const char *head, const char *host, uint32_t port, const char *t
 }
 
 /* Moves or copies the held data into a new "kspl_qf_" file of the quarantine directory
+ * (quarantine_put: a copy, also one across file systems, appears whole or not at all)
  * and appends its INDEX line. 0 stored, 1 quarantine off, -1 failure. A stop of the
  * daemon waits for the copy and its INDEX line to be complete. */
 int quarantine(FtpDataChannel *c, const char *name, char **quarantine_name)
@@ -48,7 +49,7 @@ int quarantine(FtpDataChannel *c, const char *name, char **quarantine_name)
         free(dir);
         return 1;
     }
-    char *path = util_temp_file(dir, "kspl_qf_XXXXXX", nullptr);
+    char *path = util_temp_file(dir, QUARANTINE_TEMPLATE, nullptr);
     if (path == nullptr) {
         int e = errno;
         log_msg(4, KSLOG_ERROR, FTP_MSG_QUARANTINE_CREATE_FAILED, 3, KSMRES_STRING, dir,
@@ -56,25 +57,16 @@ int quarantine(FtpDataChannel *c, const char *name, char **quarantine_name)
         free(dir);
         return -1;
     }
-    int ok;
     if (c->temp_name != nullptr) {
+        /* The file is read by name from here on; the data serves nothing else: the
+         * transfer is blocked. */
         if (c->stream != nullptr)
             fclose(c->stream);
         c->stream = nullptr;
         c->stream_position = 0;
-        ok = rename(c->temp_name, path) == 0;
-        if (ok) {
-            free(c->temp_name);
-            c->temp_name = nullptr;
-            /* The data stays readable for nothing else: the transfer is blocked. */
-        }
-    } else {
-        FILE *f = fopen(path, "wb");
-        ok = f != nullptr && (c->size == 0 || fwrite(c->memory, 1, c->size, f) == c->size);
-        if (f != nullptr && fclose(f) != 0)
-            ok = 0;
     }
-    if (!ok) {
+    int rc = quarantine_put(dir, path, c->temp_name, c->memory, c->size);
+    if (rc < 0) {
         int e = errno;
         log_msg(4, KSLOG_ERROR, FTP_MSG_QUARANTINE_FAILED, 3, KSMRES_STRING, path, KSMRES_INT,
                 e, KSMRES_STRING, util_strerror(e));
@@ -82,6 +74,10 @@ int quarantine(FtpDataChannel *c, const char *name, char **quarantine_name)
         free(path);
         free(dir);
         return -1;
+    }
+    if (rc == 1) {
+        free(c->temp_name);
+        c->temp_name = nullptr;
     }
     const char *base = strrchr(path, '/');
     free(*quarantine_name);

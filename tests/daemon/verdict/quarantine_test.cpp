@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <algorithm>
+#include <iostream>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
 #include "daemon/core/body_store.h"
+#include "daemon/core/util.h"
 #include "daemon/verdict/quarantine.h"
 #include "tests/support/test_files.h"
 
@@ -195,6 +197,102 @@ TEST_F(QuarantineTest, IndexIsNeverWrittenThroughALink)
     EXPECT_TRUE(contains(logged(), "ERROR failed to open quarantine index file (40 "));
     free(name);
     body_store_free(s);
+}
+
+/* The data of holders other than a BodyStore (the FTP proxy's channels): a file on the
+ * same file system is moved; a file on another one, and memory data, are copied under a
+ * hidden name and renamed onto the target, also when the target was replaced by a link
+ * (the link goes, the file it named stays untouched); a failure leaves the target as it
+ * was and no partial copy. */
+TEST_F(QuarantineTest, PutReplacesTheTargetWholeAndNeverThroughALink)
+{
+    configure(4096);
+    struct stat a, b;
+    std::string shm;
+    if (stat("/dev/shm", &a) == 0 && stat(dir.c_str(), &b) == 0 && a.st_dev != b.st_dev) {
+        char tmpl[] = "/dev/shm/palisar_quarantine_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        shm = tmpl;
+    }
+    const std::string outside = write("outside.txt", "untouched\n");
+    std::string big(300000, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = char(i * 7 + i / 251);
+    enum Source { File, OtherFs, Memory, Nothing };
+    const struct {
+        const char *name;
+        Source source;
+        bool link;   /* the target is a symbolic link to outside */
+        int result;
+        const std::string &data;
+    } cases[] = {
+        {"file, same file system", File, false, 1, big},
+        {"file, other file system", OtherFs, false, 0, big},
+        {"file, other file system, target a link", OtherFs, true, 0, big},
+        {"memory", Memory, false, 0, big},
+        {"memory, target a link", Memory, true, 0, big},
+        {"no data", Nothing, false, 0, std::string()},
+    };
+    std::vector<std::string> copies;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.source == OtherFs && shm.empty()) {
+            std::cout << "row skipped, no second file system at /dev/shm: " << c.name << "\n";
+            continue;
+        }
+        char *target = util_temp_file(qdir().c_str(), QUARANTINE_TEMPLATE, nullptr);
+        ASSERT_NE(target, nullptr);
+        std::string path = target;
+        free(target);
+        if (c.link) {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+            ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+        }
+        std::string held;
+        if (c.source == File)
+            held = write("tmp/kspl_held", c.data);
+        else if (c.source == OtherFs)
+            test_files::write_file(held = shm + "/kspl_held", c.data);
+        const char *data = c.source == Memory ? c.data.data() : nullptr;
+        EXPECT_EQ(quarantine_put(qdir().c_str(), path.c_str(), held.empty() ? nullptr : held.c_str(),
+                                 data, c.source == Memory ? c.data.size() : 0),
+                  c.result);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(read_file(path), c.data);
+        if (c.result == 0) {
+            EXPECT_EQ(st.st_mode & 07777, 0660u);
+        }
+        EXPECT_EQ(read_file(outside), "untouched\n");
+        /* A moved file is gone from its holder; a copied one stays for the holder. */
+        if (!held.empty()) {
+            EXPECT_EQ(std::filesystem::exists(held), c.result == 0);
+            unlink(held.c_str());
+        }
+        copies.push_back(path.substr(qdir().size() + 1));
+    }
+
+    /* Failure: the held file cannot be read (a directory). */
+    char *target = util_temp_file(qdir().c_str(), QUARANTINE_TEMPLATE, nullptr);
+    ASSERT_NE(target, nullptr);
+    std::string unreadable = dir + "/tmp/kspl_dir";
+    ASSERT_EQ(mkdir(unreadable.c_str(), 0700), 0);
+    errno = 0;
+    EXPECT_EQ(quarantine_put(qdir().c_str(), target, unreadable.c_str(), nullptr, 0), -1);
+    EXPECT_NE(errno, 0);
+    EXPECT_EQ(read_file(target), "");
+    EXPECT_TRUE(std::filesystem::is_directory(unreadable));
+    copies.push_back(std::string(target).substr(qdir().size() + 1));
+    free(target);
+    rmdir(unreadable.c_str());
+
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ(entries(), copies) << "no partial copy left";
+    if (!shm.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(shm, ec);
+    }
 }
 
 TEST_F(QuarantineTest, ConcurrentWritersAppendWholeLines)
