@@ -3,6 +3,7 @@
 #include "support/kspl_stats.h"
 
 #include "support/genipc.h"
+#include "support/ksutil.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -315,17 +316,6 @@ bool needs_escape(unsigned char c)
     return c < 0x20 || c == 0x7f || c == '\\' || c >= 0x80;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 } // namespace
 
 /* ---- client state ---- */
@@ -572,9 +562,9 @@ int kspl_stats_text_parse(kspl_stats_text *area, kspl_stats_text_index *index)
                 *w++ = *r++;
                 continue;
             }
-            if (next - r < 4 || r[1] != 'x' || hex_value(r[2]) < 0 || hex_value(r[3]) < 0)
+            if (next - r < 4 || r[1] != 'x' || ksutil_hex_value(r[2]) < 0 || ksutil_hex_value(r[3]) < 0)
                 return -1;
-            *w++ = char(hex_value(r[2]) * 16 + hex_value(r[3]));
+            *w++ = char(ksutil_hex_value(r[2]) * 16 + ksutil_hex_value(r[3]));
             r += 4;
         }
         /* Terminating the value may overwrite the next field's line feed, whose

@@ -480,6 +480,17 @@ void ksutil_rtrim(char *text)
     text[n] = '\0';
 }
 
+int ksutil_hex_value(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 void ksutil_chomp(char *text)
 {
     if (text == nullptr)

@@ -116,6 +116,9 @@ void ksutil_rtrim(char *text);
 /* Removes all trailing line feeds and carriage returns in place; NULL is ignored. */
 void ksutil_chomp(char *text);
 
+/* The value of the hexadecimal digit c (either case), or -1 for any other character. */
+int ksutil_hex_value(int c);
+
 /* ---- string lists ---- */
 
 /* A list is a pointer to its first node (NULL: empty); it owns its texts. */

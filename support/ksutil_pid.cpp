@@ -195,14 +195,6 @@ static char *trim(char *s)
     return s;
 }
 
-static int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = char(tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 /* Applies one "key:value" line to the record. */
 static void apply_line(char *line, ksutil_pidrec *rec, bool *have_blob)
 {
@@ -225,7 +217,7 @@ static void apply_line(char *line, ksutil_pidrec *rec, bool *have_blob)
             return;
         unsigned long v = 0;
         for (int i = 4; i < 12; i++) {
-            int d = hex_digit(value[i]);
+            int d = ksutil_hex_value(value[i]);
             if (d < 0)
                 return;
             v = v * 16 + unsigned(d);

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "daemon/core/log.h"
+#include "support/ksutil.h"
 
 namespace {
 
@@ -244,17 +245,6 @@ bool numeric_label(const char *begin, const char *end)
 
 enum ParseResult { PARSE_OK, PARSE_INVALID, PARSE_NO_MEMORY };
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* RFC 3986, 2.3: letters, digits, '-', '.', '_' and '~'. */
 bool unreserved(int c)
 {
@@ -277,9 +267,9 @@ ParseResult decode_unreserved(char **text, size_t end)
     for (size_t i = 0; i < end; i++) {
         if (in[i] != '%')
             continue;
-        if (i + 2 >= end || hex_value(in[i + 1]) < 0 || hex_value(in[i + 2]) < 0)
+        if (i + 2 >= end || ksutil_hex_value(in[i + 1]) < 0 || ksutil_hex_value(in[i + 2]) < 0)
             return PARSE_OK;
-        if (unreserved(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])))
+        if (unreserved(ksutil_hex_value(in[i + 1]) * 16 + ksutil_hex_value(in[i + 2])))
             any = true;
         i += 2;
     }
@@ -293,7 +283,7 @@ ParseResult decode_unreserved(char **text, size_t end)
     size_t i = 0;
     while (i < end) {
         if (in[i] == '%') {
-            int c = hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]);
+            int c = ksutil_hex_value(in[i + 1]) * 16 + ksutil_hex_value(in[i + 2]);
             if (unreserved(c)) {
                 out[len++] = static_cast<char>(c);
             } else {

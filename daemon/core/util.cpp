@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+#include "support/ksutil.h"
+
 namespace {
 std::atomic<int> g_sigpipe_ignored{0};
 }
@@ -256,17 +258,6 @@ char *util_url_escape(const char *text, const char *set)
     return out;
 }
 
-static int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void util_url_unescape(char *text)
 {
     if (text == nullptr || text[0] == '\0' || text[1] == '\0')
@@ -274,8 +265,8 @@ void util_url_unescape(char *text)
     char *out = text;
     for (const char *p = text; *p != '\0';) {
         if (p[0] == '%' && p[1] != '\0' && p[2] != '\0') {
-            int hi = hex_value(p[1]);
-            int lo = hex_value(p[2]);
+            int hi = ksutil_hex_value(p[1]);
+            int lo = ksutil_hex_value(p[2]);
             if (hi >= 0 && lo >= 0 && (hi | lo) != 0) {
                 *out++ = static_cast<char>(hi << 4 | lo);
                 p += 3;

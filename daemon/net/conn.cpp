@@ -12,6 +12,7 @@
 #include "daemon/core/log.h"
 #include "daemon/core/util.h"
 #include "support/kspl_stats.h"
+#include "support/ksutil.h"
 
 namespace {
 
@@ -68,17 +69,6 @@ void decoder_clear(TransferDecoder *d)
     free(d->extension);
     free(d->trailer);
     memset(d, 0, sizeof(*d));
-}
-
-int hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 bool is_ows(char c)
@@ -890,7 +880,7 @@ long transfer_decode_chunked(TransferDecoder *decoder, const char *data, size_t 
             }
             continue;
         }
-        int v = hex_value(c);
+        int v = ksutil_hex_value(c);
         if (v >= 0 && !d->extension_pending) {
             if (d->remaining > (LENGTH_MAX - static_cast<uint64_t>(v)) / 16) {
                 log_msg(4, KSLOG_INFO, CONN_MSG_CHUNK_ILLEGAL, 2, KSMRES_INT, ERANGE,
