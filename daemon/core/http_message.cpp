@@ -389,6 +389,27 @@ int http_head_has_bare_cr(const HttpHead *head, size_t from)
     return 0;
 }
 
+int http_head_bad_byte(const HttpHead *head)
+{
+    if (head == nullptr || head->text == nullptr)
+        return HTTP_HEAD_FAULT_NONE;
+    const char *t = head->text;
+    size_t n = head->text_len;
+    bool request_line = head->kind == HTTP_HEAD_REQUEST;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(t[i]);
+        if (c == '\n') {
+            request_line = false;
+        } else if (c == '\r') {
+            if (i + 1 < n && t[i + 1] != '\n')
+                return HTTP_HEAD_FAULT_BARE_CR;
+        } else if (is_ctl(c) && (request_line || c != '\t')) {
+            return request_line ? HTTP_HEAD_FAULT_START_LINE : HTTP_HEAD_FAULT_CONTROL;
+        }
+    }
+    return HTTP_HEAD_FAULT_NONE;
+}
+
 HttpHead *http_head_new(int kind)
 {
     HttpHead *head = static_cast<HttpHead *>(calloc(1, sizeof(HttpHead)));

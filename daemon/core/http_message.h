@@ -113,6 +113,14 @@ int http_is_tchar(int c);
  * that each byte is looked at about once. */
 int http_head_has_bare_cr(const HttpHead *head, size_t from);
 
+/* The first byte of the head's text that http_head_rebuild refuses in a request, for
+ * heads that are not rebuilt: HTTP_HEAD_FAULT_BARE_CR for a CR without LF after it,
+ * HTTP_HEAD_FAULT_START_LINE for a control byte in the first line of a request head,
+ * HTTP_HEAD_FAULT_CONTROL for one (HTAB aside) in any other line; the zero byte and DEL
+ * are control bytes. HTTP_HEAD_FAULT_NONE otherwise and for no head or no text. Logs
+ * nothing. */
+int http_head_bad_byte(const HttpHead *head);
+
 /* Returns a new parsed view of the head's current first line, or NULL when the head has
  * no text or memory is short. Free it with http_start_line_free. */
 HttpStartLine *http_start_line_parse(HttpHead *head);

@@ -394,6 +394,14 @@ char *icap_encapsulated_format(IcapRequest *r)
 int icap_parse_request_head(IcapSession *s)
 {
     IcapRequest *r = s->request;
+    /* Bytes the HTTP proxy refuses in a request head: what is read of the head below,
+     * and written from it later, would stop at a zero byte or a CR. */
+    int fault = http_head_bad_byte(r->icap_head);
+    if (fault != HTTP_HEAD_FAULT_NONE) {
+        log_msg(4, KSLOG_INFO, fault, 0);
+        r->status = 400;
+        return 1;
+    }
     HttpStartLine *line = http_start_line_parse(r->icap_head);
     if (line == nullptr)
         return -1;

@@ -266,8 +266,9 @@ void request_head_done(IcapSession *s)
     s->url_result = filter->lookup(r->url);
 }
 
-/* Feeds bytes to an encapsulated head. 1 complete, 0 more needed, -1 failure, -2 too
- * large (status 400). *data and *len advance past what the head took. */
+/* Feeds bytes to an ICAP or encapsulated head. 1 complete, 0 more needed, -1 failure,
+ * -2 too large or holding a CR without LF (status 400, the connection closes). *data and
+ * *len advance past what the head took. */
 int feed_head(IcapSession *s, HttpHead **slot, int kind, const char **data, size_t *len)
 {
     if (*slot == nullptr) {
@@ -278,9 +279,15 @@ int feed_head(IcapSession *s, HttpHead **slot, int kind, const char **data, size
     HttpHead *head = *slot;
     const char *rest = nullptr;
     size_t rest_len = 0;
+    size_t had = head->text_len;
     if (http_head_receive(head, *data, *len, &rest, &rest_len) < 0)
         return -1;
-    if (http_head_too_large(head)) {
+    /* A bare CR is refused at once, as the HTTP proxy does: a head whose lines end with
+     * CR alone would never complete. */
+    int bare_cr = http_head_has_bare_cr(head, had);
+    if (bare_cr)
+        log_msg(4, KSLOG_INFO, HTTP_HEAD_FAULT_BARE_CR, 0);
+    if (bare_cr || http_head_too_large(head)) {
         s->request->status = 400;
         s->close = 1;
         return -2;
@@ -457,10 +464,11 @@ ConsumeState consume_return(Consume *c, int64_t rc)
 
 /* A request whose parts do not lie where the client framed them: a body that conflicts
  * with the length its head declares (the answer would carry a message the next hop reads
- * otherwise), or an encapsulated head that does not end where the Encapsulated offsets put
+ * otherwise), an encapsulated head that does not end where the Encapsulated offsets put
  * the next entity (its bytes would be taken as another part, or a further request, than
- * the client meant). Refused with 400 while no answer has begun, else the connection ends
- * without the answer's last chunk. */
+ * the client meant), or one holding bytes that the next hop may read otherwise. Refused
+ * with 400 while no answer has begun, else the connection ends without the answer's last
+ * chunk. */
 ConsumeState refuse_framing(Consume *c)
 {
     IcapSession *s = c->s;
@@ -540,6 +548,13 @@ ConsumeState consume_entity_head(Consume *c, uint32_t kind)
         return consume_return(c, c->result);
     log_msg(4, KSLOG_DEBUG, request ? ICAP_MSG_REQ_HEAD_DONE : ICAP_MSG_RES_HEAD_DONE, 1,
             KSMRES_ULONG, static_cast<unsigned long>((*slot)->text_len));
+    /* The bytes the HTTP proxy refuses in a request head: the next hop would read the
+     * head otherwise than the URL filter and the logs (which stop at a zero byte). */
+    int fault = http_head_bad_byte(*slot);
+    if (fault != HTTP_HEAD_FAULT_NONE) {
+        log_msg(4, KSLOG_INFO, fault, 0);
+        return refuse_framing(c);
+    }
     if (head_span_conflict(r, *slot))
         return refuse_framing(c);
     if (request)

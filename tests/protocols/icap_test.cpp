@@ -251,6 +251,48 @@ TEST_F(IcapStep, AnswersDoNotDependOnBlocks)
     }
 }
 
+/* Refused in the step with 400, whole or one byte per block (a CR is judged by the byte
+ * after it, which may come in the next block): bytes the HTTP proxy refuses in a request
+ * head, in any of the three heads. */
+TEST_F(IcapStep, BadBytesAreRefusedWhateverTheBlocks)
+{
+    const std::string z(1, '\0');
+    const std::string get = "GET http://h/f HTTP/1.1\r\nHost: h\r\n";
+    auto respmod = [](const std::string &res) {
+        return "RESPMOD icap://h/x ICAP/1.0\r\nEncapsulated: res-hdr=0, null-body=" +
+               std::to_string(res.size()) + "\r\n\r\n" + res;
+    };
+    const std::string refused[] = {
+        "OPTIONS icap://h/x" + z + " ICAP/1.0\r\n\r\n",
+        "OPTIONS icap://h/x ICAP/1.0\r\nX-Client-IP: 10.0.0.1" + z + "evil\r\n\r\n",
+        "OPTIONS icap://h/x ICAP/1.0\rX-A: 1\r\r",
+        "OPTIONS\ticap://h/x ICAP/1.0\r\n\r\n",
+        reqmod("GET http://h/e" + z + "vil HTTP/1.1\r\nHost: h\r\n\r\n", ""),
+        reqmod(get + "X-A: \x1b\r\n\r\n", ""),
+        reqmod(get + "X-A: a\rX-B: b\r\n\r\n", ""),
+        respmod("HTTP/1.1 200 OK\r\nX-A: a" + z + "\r\n\r\n"),
+        respmod("HTTP/1.1 200 OK\r\nX-A: a\rX-B: b\r\n\r\n"),
+    };
+    for (const auto &request : refused) {
+        for (int bytewise = 0; bytewise < 2; bytewise++) {
+            Pair p;
+            EXPECT_EQ(p.feed(request, bytewise == 1), -2) << request << bytewise;
+            EXPECT_EQ(p.s->request->status, 400u) << request << bytewise;
+        }
+    }
+    /* Left alone: tabs in field values and a reason phrase, bytes above 127. */
+    const std::string passed[] = {
+        "OPTIONS icap://h/x ICAP/1.0\r\nX-A:\tb\r\n\r\n",
+        reqmod(get + "X-A:\ta\tb\r\n\r\n", "x"),
+        respmod("HTTP/1.1 200 O\tK\r\nX-A: a\tb\xe9\r\n\r\n"),
+    };
+    for (const auto &request : passed) {
+        Pair p;
+        EXPECT_GT(p.feed(request, false), 0) << request;
+        EXPECT_EQ(p.received().substr(0, 17), "ICAP/1.0 200 OK\r\n") << request;
+    }
+}
+
 TEST_F(IcapStep, ContinuedPreviewIsAppendedToTheSameBody)
 {
     Pair p;

@@ -125,6 +125,40 @@ REFUSED = [
      .replace(b"\r\n3\r\n", b"\r\nzz\r\n"), "ICAP/1.0 500 Server Error"),
     ("huge chunk", icap_request("REQMOD", "icap://h/x", req_head=get_head(), body=b"abc")
      .replace(b"\r\n3\r\n", b"\r\n" + b"f" * 20 + b"\r\n"), "ICAP/1.0 500 Server Error"),
+    # The bytes the HTTP proxy refuses in a request head are refused in each of the three
+    # heads: what is read and written later would be cut at a zero byte, and the next hop
+    # would read the encapsulated heads otherwise than the URL filter and the logs did.
+    ("zero in the ICAP request line", b"OPTIONS icap://h/x\0y ICAP/1.0\r\n\r\n",
+     "ICAP/1.0 400 Bad Request"),
+    ("zero in an ICAP field", icap_request("REQMOD", "icap://h/x", req_head=get_head(),
+                                           headers=["X-Client-IP: 10.0.0.1\0evil"]),
+     "ICAP/1.0 400 Bad Request"),
+    ("control byte in an ICAP field", icap_request("OPTIONS", "icap://h/x", headers=["X-A: a\x01"]),
+     "ICAP/1.0 400 Bad Request"),
+    ("ICAP lines ended by CR alone", b"OPTIONS icap://h/x ICAP/1.0\rHost: h\r\r",
+     "ICAP/1.0 400 Bad Request"),
+    ("zero in the encapsulated URL",
+     icap_request("REQMOD", "icap://h/x", req_head=get_head("http://h.example/e\0vil.com")),
+     "ICAP/1.0 400 Bad Request"),
+    ("tab in the encapsulated request line",
+     icap_request("REQMOD", "icap://h/x", req_head=b"GET\thttp://h/f HTTP/1.0\r\nHost: h\r\n\r\n"),
+     "ICAP/1.0 400 Bad Request"),
+    ("zero in an encapsulated request field",
+     icap_request("REQMOD", "icap://h/x", req_head=get_head(extra=["X-A: a\0b"])),
+     "ICAP/1.0 400 Bad Request"),
+    ("CR inside an encapsulated request field",
+     icap_request("REQMOD", "icap://h/x", req_head=get_head(extra=["X-A: a\rHost: evil"])),
+     "ICAP/1.0 400 Bad Request"),
+    ("zero in the encapsulated status line",
+     icap_request("RESPMOD", "icap://h/x", req_head=get_head(), res_head=b"HTTP/1.0 200 O\0K\r\n\r\n"),
+     "ICAP/1.0 400 Bad Request"),
+    ("DEL in an encapsulated response field",
+     icap_request("RESPMOD", "icap://h/x", res_head=ok_head(["X-A: a\x7f"]), body=b"abc"),
+     "ICAP/1.0 400 Bad Request"),
+    ("CR inside an encapsulated response field",
+     icap_request("RESPMOD", "icap://h/x", res_head=ok_head(["X-A: a\rContent-Length: 1"]),
+                  body=b"a"),
+     "ICAP/1.0 400 Bad Request"),
 ]
 
 
@@ -139,6 +173,30 @@ def test_refused_requests_get_their_status_and_close(e2e, icap, name, data, stat
     assert "Encapsulated: null-body=0" in lines
     assert lines[-1] == "Connection: close"
     assert rest == b""
+
+
+# A request refused for a zero byte leaves no trace of the URL cut at that byte.
+def test_url_with_a_zero_byte_is_neither_logged_nor_rated(icap):
+    data = icap_request("RESPMOD", icap_uri(icap), headers=["X-Client-IP: 10.0.0.1"],
+                        req_head=get_head("http://h.example/e\0vil.com"), res_head=ok_head(),
+                        body=eicar())
+    got = all_bytes(icap, data)
+    assert got.startswith(b"ICAP/1.0 400 Bad Request\r\n")
+    assert not icap.log_matching(r"h\.example")
+
+
+# What those refusals leave alone: tabs in field values and in a reason phrase, bytes
+# above 127.
+def test_tabs_and_high_bytes_pass(icap):
+    req = get_head(extra=["X-A:\tb\tc", "X-B: caf\xe9"])
+    res = b"HTTP/1.0 200 O\tK\r\nX-C: d\te\xe9\r\n\r\n"
+    with icap.icap() as c:
+        c.send(icap_request("REQMOD", icap_uri(icap), req_head=req))
+        a = c.answer()
+        assert a.status == 200 and a.heads["req-hdr"] == req
+        c.send(icap_request("RESPMOD", icap_uri(icap), req_head=req, res_head=res))
+        a = c.answer()
+        assert a.status == 200 and a.heads["res-hdr"] == res
 
 
 def test_lower_case_method_is_accepted(icap):
