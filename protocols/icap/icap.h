@@ -50,6 +50,13 @@ enum {
  * connection instead of getting the block page. */
 #define ICAP_HEADS_PAUSE_MS 100
 
+/* Either mode: the pause that already means the client waits for the answer once it has
+ * sent a whole client buffer (Squid's 64 KiB, less one byte) of the body held. Squid then
+ * sends nothing more, however long the pause, and every transaction of a larger body
+ * would wait ICAP_HEADS_PAUSE_MS; a client that streams on sends within this time. */
+#define ICAP_CLIENT_BUFFER 65535
+#define ICAP_HEADS_PAUSE_FULL_MS 10
+
 /* Default mode, once the heads are out: each further pause of the client this long
  * releases a single scanned byte. */
 #define ICAP_HOLD_PAUSE_MS 100

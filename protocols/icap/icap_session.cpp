@@ -430,12 +430,18 @@ int body_on_hold(IcapSession *s)
            icap_held_bytes(s->request->res_body) > ICAP_HOLD_THRESHOLD;
 }
 
-/* 1 while a RESPMOD body held beyond ICAP_HOLD_THRESHOLD arrives and its answer has not
- * started: a pause of the client then means it waits for the answer (either mode). */
+/* While a RESPMOD body held beyond ICAP_HOLD_THRESHOLD arrives and its answer has not
+ * started, the pause of the client after which it waits for the answer (either mode):
+ * ICAP_HEADS_PAUSE_MS, or ICAP_HEADS_PAUSE_FULL_MS once a whole client buffer is held.
+ * 0 otherwise. */
 int answer_awaited(IcapSession *s)
 {
-    return !s->head_sent && s->trickled == 0 && response_body_arriving(s) &&
-           icap_held_bytes(s->request->res_body) > ICAP_HOLD_THRESHOLD;
+    if (s->head_sent || s->trickled != 0 || !response_body_arriving(s))
+        return 0;
+    const uint64_t held = icap_held_bytes(s->request->res_body);
+    if (held <= ICAP_HOLD_THRESHOLD)
+        return 0;
+    return held >= ICAP_CLIENT_BUFFER ? ICAP_HEADS_PAUSE_FULL_MS : ICAP_HEADS_PAUSE_MS;
 }
 
 /* Where consume stands in the request being read. */
@@ -1000,7 +1006,7 @@ int serve_session(void *arg, const SessionFrame *frame)
         }
         int n = 1;
         int awaited = answer_awaited(s);
-        int wait_ms = awaited           ? ICAP_HEADS_PAUSE_MS
+        int wait_ms = awaited           ? awaited
                       : body_on_hold(s) ? ICAP_HOLD_PAUSE_MS
                                         : POLL_MS;
         if (s->pending_len == 0) {
