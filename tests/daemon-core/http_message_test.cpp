@@ -501,6 +501,41 @@ TEST(HttpHeadRebuild, FindsBareCarriageReturns)
     EXPECT_EQ(http_head_rebuild(make_head(HTTP_HEAD_REQUEST, "").get()), -1);
 }
 
+/* The byte rule alone (for heads that are checked but not rebuilt) refuses what the
+ * rebuild of a request refuses for its bytes, and passes what it passes. */
+TEST(HttpHeadRebuild, ByteRuleAgreesWithTheRebuild)
+{
+    const std::string GET = "GET http://h/ HTTP/1.1";
+    const struct {
+        int kind;
+        std::string in;
+        int fault;
+    } cases[] = {
+        {HTTP_HEAD_REQUEST, GET + "\r\nX: caf\xe9\tok\r\n\r\n", HTTP_HEAD_FAULT_NONE},
+        {HTTP_HEAD_REQUEST, GET + "\nHost:h\n\n", HTTP_HEAD_FAULT_NONE},
+        {HTTP_HEAD_REQUEST, GET + "\r\nX: a\rContent-Length: 5\r\n\r\n", HTTP_HEAD_FAULT_BARE_CR},
+        {HTTP_HEAD_REQUEST, "GET http://h/\r HTTP/1.1\r\n\r\n", HTTP_HEAD_FAULT_BARE_CR},
+        {HTTP_HEAD_REQUEST, GET + "\r\nX: a" + std::string("\0", 1) + "b\r\n\r\n",
+         HTTP_HEAD_FAULT_CONTROL},
+        {HTTP_HEAD_REQUEST, GET + "\r\nX: a\x7f\r\n\r\n", HTTP_HEAD_FAULT_CONTROL},
+        {HTTP_HEAD_REQUEST, GET + "\r\nX\x01Y: a\r\n\r\n", HTTP_HEAD_FAULT_CONTROL},
+        {HTTP_HEAD_REQUEST, "GET\thttp://h/ HTTP/1.1\r\n\r\n", HTTP_HEAD_FAULT_START_LINE},
+        {HTTP_HEAD_REQUEST, "GET http://h/e" + std::string("\0", 1) + "vil HTTP/1.1\r\n\r\n",
+         HTTP_HEAD_FAULT_START_LINE},
+        /* a status line may hold a tab in its reason phrase */
+        {HTTP_HEAD_RESPONSE, "HTTP/1.1 200 O\tK\r\nX: a\tb\r\n\r\n", HTTP_HEAD_FAULT_NONE},
+        {HTTP_HEAD_RESPONSE, "HTTP/1.1 200 OK\r\nX: a\x01\r\n\r\n", HTTP_HEAD_FAULT_CONTROL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(http_head_bad_byte(make_head(c.kind, c.in).get()), c.fault);
+        if (c.kind == HTTP_HEAD_REQUEST) {
+            EXPECT_EQ(http_head_rebuild(make_head(c.kind, c.in).get()), c.fault);
+        }
+    }
+    EXPECT_EQ(http_head_bad_byte(nullptr), HTTP_HEAD_FAULT_NONE);
+}
+
 /* Whatever bytes arrive, a rebuilt head reads the same when rebuilt again: lines end in
  * CRLF, no CR or control byte is left inside a line, no line is folded. */
 TEST(HttpHeadRebuild, RebuiltHeadsAreStable)
