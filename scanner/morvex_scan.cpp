@@ -329,6 +329,16 @@ static long monotonic_seconds(void)
     return static_cast<long>(ts.tv_sec);
 }
 
+static long long monotonic_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* How often the watch is asked while the service keeps answering. */
+static const long long WATCH_INTERVAL_MS = 1000;
+
 /* Frees the line buffer on every way out. */
 struct LineBuffer {
     char *p;
@@ -346,13 +356,21 @@ struct LineBuffer {
 };
 
 /* Waits until a reply can be read, asking watch about once a second while the service
- * is silent. The wait is a read into the stream's pushback, bounded by the
- * connection's receive time-out, so that a reply that comes costs one system call. 0
- * when a reply can be read (or the end of the connection or an error will be met by the
- * read) or the deadline (if any) passed, -1 when watch ended the request. */
+ * is silent, and once a second while it keeps answering (*next_watch: monotonic
+ * milliseconds of the next such call), so that a requester that left is seen either way.
+ * The wait is a read into the stream's pushback, bounded by the connection's receive
+ * time-out, so that a reply that comes costs one system call. 0 when a reply can be
+ * read (or the end of the connection or an error will be met by the read) or the
+ * deadline (if any) passed, -1 when watch ended the request. */
 static int wait_watched(MorvexConn *conn, MorvexWatchFn watch, void *watch_arg,
-                        bool has_deadline, long deadline)
+                        bool has_deadline, long deadline, long long *next_watch)
 {
+    const long long now = monotonic_ms();
+    if (now >= *next_watch) {
+        *next_watch = now + WATCH_INTERVAL_MS;
+        if (watch(watch_arg) < 0)
+            return -1;
+    }
     if (conn->stream != nullptr && conn->stream->pushback_len > 0)
         return 0;
     for (;;) {
@@ -362,6 +380,7 @@ static int wait_watched(MorvexConn *conn, MorvexWatchFn watch, void *watch_arg,
             return 0;
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             return 0;
+        *next_watch = monotonic_ms() + WATCH_INTERVAL_MS;
         if (watch(watch_arg) < 0)
             return -1;
     }
@@ -396,6 +415,7 @@ struct ScanRequest {
     int timeout;
     bool has_deadline = false;
     long deadline = 0; /* monotonic seconds after which the request ends */
+    long long next_watch = 0; /* monotonic ms of the next watch call while lines come */
     LineBuffer line{0};
     int wait = 0; /* seconds the next line is awaited */
     int rc = -1;  /* the reply's code: 0, 1, 2 or -1 */
@@ -451,6 +471,9 @@ ScanPhase send_request(ScanRequest &s)
     }
     s.has_deadline = s.timeout > 0;
     s.deadline = s.has_deadline ? monotonic_seconds() + s.timeout : 0;
+    /* Like a silent service, one that keeps answering has the watch asked only after
+     * the first second. */
+    s.next_watch = monotonic_ms() + WATCH_INTERVAL_MS;
     return ScanPhase::AWAIT_REPLY;
 }
 
@@ -472,7 +495,7 @@ ScanPhase await_reply(ScanRequest &s)
          * deadline or, without one, the line's own bound. */
         const long line_until = monotonic_seconds() + s.wait;
         if (wait_watched(s.conn, s.watch, s.watch_arg, true,
-                         s.has_deadline ? s.deadline : line_until) < 0) {
+                         s.has_deadline ? s.deadline : line_until, &s.next_watch) < 0) {
             morvex_mark_broken(s.conn);
             s.result->status = MORVEX_STATUS_ABORTED;
             return s.done(MORVEX_SCAN_E_ABORTED);

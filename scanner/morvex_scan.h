@@ -101,8 +101,9 @@ typedef struct MorvexProgressCb {
     void *arg;
 } MorvexProgressCb;
 
-/* Watch callback: called with its argument about once a second while the service
- * sends nothing; a negative return ends the request at once (the requester is gone). */
+/* Watch callback: called with its argument about once a second while the request runs,
+ * whether the service is silent or keeps sending lines; a negative return ends the
+ * request at once (the requester is gone). */
 typedef int (*MorvexWatchFn)(void *arg);
 
 /* ---- results ---- */
@@ -150,7 +151,8 @@ int morvex_scan_request(int mode, MorvexConn *conn, const char *path, ScanResult
                         int timeout, MorvexTypeInfo *type_info, const MorvexProgressCb *progress);
 
 /* SCAN with a progress callback (progress may be NULL) and a watch (NULL for none):
- * while the service is silent, watch is called with watch_arg about once a second, and
+ * while the request runs, watch is called with watch_arg about once a second (also
+ * while the service keeps sending progress lines), and
  * a negative return ends the request at once with MORVEX_SCAN_E_ABORTED (status 11);
  * the connection is then broken, since the service may still be working on it. Else as
  * morvex_scan_request. */

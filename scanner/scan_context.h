@@ -73,9 +73,10 @@ void scan_result_clear(ScanContext *ctx);
  * context. */
 int scan_context_set_progress(ScanContext *ctx, ScanProgressFn fn, void *arg);
 
-/* Sets the watch of the scans (fn may be NULL): while the service sends nothing, fn is
- * called with arg about once a second, and a negative return ends the scan at once as
- * aborted, its connection dropped (so its slot is free again). -1 without a context. */
+/* Sets the watch of the scans (fn may be NULL): while a scan runs (the service silent or
+ * sending progress lines), fn is called with arg about once a second, and a negative
+ * return ends the scan at once as aborted, its connection dropped (so its slot is free
+ * again). -1 without a context. */
 int scan_context_set_watch(ScanContext *ctx, ScanProgressFn fn, void *arg);
 
 /* Removes the progress callback and the watch. NULL is ignored. */

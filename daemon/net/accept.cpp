@@ -52,6 +52,10 @@ const char ACCEPT_BUSY_HTTP_BODY[] =
 #define THREAD_RETRY_STEP_MS 400
 /* Seconds the stop waits for session threads. */
 #define STOP_WAIT_SECONDS 10
+/* Pause of the loop after an accept that failed for want of descriptors or memory: the
+ * waiting connection stays ready, and polling again at once would spin until a session
+ * ends. */
+#define ACCEPT_STARVED_PAUSE_MS 500
 
 void thread_slot_finish(ThreadSlot *slot)
 {
@@ -204,7 +208,16 @@ struct AcceptLoop {
     int max_connections;
     int warned; /* 10161 logged since the last accept attempt */
     int debug;
+    int starved; /* an accept failed for want of descriptors or memory this round */
 };
+
+/* 1 when accept failed for a reason that persists while the connection waits (no
+ * descriptor, no memory), not for a connection that went away meanwhile. */
+static int accept_starved(int err)
+{
+    return err != 0 && err != ECONNABORTED && err != ECONNRESET && err != EAGAIN &&
+           err != EWOULDBLOCK && err != EINTR;
+}
 
 static int max_connections_option(void)
 {
@@ -223,7 +236,9 @@ static void serve_listener(AcceptLoop *loop, Socket *listener)
         if (!loop->warned)
             log_msg(1, KSLOG_WARNING, MSG_MAX_CONNECTIONS, 1, KSMRES_INT, loop->max_connections);
         loop->warned = 1;
-        sock_refuse_overload(listener);
+        errno = 0;
+        if (sock_refuse_overload(listener) != 0 && accept_starved(errno))
+            loop->starved = 1;
         thread_registry_reap(loop->registry, 1);
         return;
     }
@@ -242,6 +257,8 @@ static void serve_listener(AcceptLoop *loop, Socket *listener)
         if (err != ECONNABORTED && err != ECONNRESET && err != EAGAIN && err != EWOULDBLOCK)
             log_msg(1, KSLOG_ERROR, MSG_ACCEPT_FAILED, 2, KSMRES_INT, err, KSMRES_STRING,
                     util_strerror(err));
+        if (accept_starved(err))
+            loop->starved = 1;
         free(slot);
         return;
     }
@@ -378,12 +395,16 @@ int accept_loop_run(SocketSet *listeners, ThreadRegistry *registry, const pthrea
             if (!listener->ready)
                 continue;
             listener->ready = 0;
-            for (int n = 0; n < ACCEPT_BATCH && !g_stop_requested; n++) {
+            for (int n = 0; n < ACCEPT_BATCH && !g_stop_requested && !loop.starved; n++) {
                 serve_listener(&loop, listener);
                 if (!another_waiting(listener))
                     break;
             }
         }
         thread_registry_reap(registry, 1);
+        if (loop.starved) {
+            loop.starved = 0;
+            sleep_ms(ACCEPT_STARVED_PAUSE_MS);
+        }
     }
 }

@@ -34,6 +34,10 @@ enum {
 /* Seconds a stop waits for busy workers. */
 #define WORKER_STOP_WAIT_SECONDS 10
 #define WORKER_DEFAULT_STACK 131072
+/* Pause of the accepting worker after an accept that failed for want of descriptors or
+ * memory: the connection stays ready, and polling again at once would spin until a
+ * session ends. */
+#define WORKER_STARVED_PAUSE_MS 500
 
 namespace {
 
@@ -61,6 +65,14 @@ void *worker_thread(void *arg);
 int max_connections_option(void)
 {
     return static_cast<int>(config_get_number(CONFIG_MAX_CONNECTIONS, nullptr));
+}
+
+/* True when accept failed for a reason that persists while the connection waits (no
+ * descriptor, no memory), not for a connection that went away meanwhile. */
+bool accept_starved(int err)
+{
+    return err != 0 && err != ECONNABORTED && err != ECONNRESET && err != EAGAIN &&
+           err != EWOULDBLOCK && err != EINTR;
 }
 
 } // namespace
@@ -236,6 +248,7 @@ void worker_accept_round(WorkerContext *ctx, Socket **accepted)
     }
     int max_connections = ready > 0 ? max_connections_option() : 0;
     bool warned = false;
+    bool starved = false;
     /* The walk starts after the listener that gave the last connection, so that a
      * listener that always has a connection waiting cannot starve the others. */
     size_t count = fds.size();
@@ -246,7 +259,9 @@ void worker_accept_round(WorkerContext *ctx, Socket **accepted)
         Socket *listener = socks[i];
         listener->ready = 0;
         if (max_connections > 0 && ctx->pool->busy.load() >= max_connections) {
-            sock_refuse_overload(listener);
+            errno = 0;
+            if (sock_refuse_overload(listener) != 0 && accept_starved(errno))
+                starved = true;
             if (!warned)
                 log_msg(1, KSLOG_WARNING, MSG_MAX_CONNECTIONS, 1, KSMRES_INT, max_connections);
             warned = true;
@@ -264,6 +279,14 @@ void worker_accept_round(WorkerContext *ctx, Socket **accepted)
         if (err != ECONNABORTED && err != ECONNRESET && err != EAGAIN && err != EWOULDBLOCK)
             log_msg(1, KSLOG_ERROR, MSG_ACCEPT_FAILED, 2, KSMRES_INT, err, KSMRES_STRING,
                     util_strerror(err));
+        starved = starved || accept_starved(err);
+    }
+    if (starved && *accepted == nullptr && !g_stop) {
+        /* Still holding the accept mutex, so that no other worker polls meanwhile; a
+         * stop or reload ends the pause through SIGUSR1 like a poll. */
+        struct timespec pause = {WORKER_STARVED_PAUSE_MS / 1000,
+                                 (WORKER_STARVED_PAUSE_MS % 1000) * 1000000L};
+        ppoll(nullptr, 0, &pause, &during);
     }
     pthread_mutex_unlock(&ctx->accept_mutex);
 }

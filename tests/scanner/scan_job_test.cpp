@@ -12,6 +12,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <sys/stat.h>
 
@@ -478,6 +479,36 @@ TEST_F(ScanJobTest, ProgressCallbackAbortsTheScan)
         TearDown();
         SetUp();
     }
+}
+
+
+/* The watch of a requester that left. */
+int requester_gone(void *arg)
+{
+    ++*static_cast<int *>(arg);
+    return -1;
+}
+
+TEST_F(ScanJobTest, WatchEndsAScanWhileTheServiceKeepsSendingProgress)
+{
+    /* Progress lines every 0.2 s for a minute: the service is never silent for a
+     * second, yet the requester that left must end the scan within about a second. */
+    std::string script = "scan *\n";
+    for (int i = 0; i < 300; i++)
+        script += "  send 410 1 %p\n  sleep 200\n";
+    script += "  answer\nend\n";
+    begin({}, script);
+    int calls = 0;
+    ASSERT_EQ(scan_context_set_watch(ctx, requester_gone, &calls), 0);
+    std::string file = standin->dir().write("tmp/kspl_abcdef", "x");
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    scan_file_as(ctx, file.c_str(), nullptr, "f.bin", "src", 0);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    EXPECT_EQ(ctx->result->status, MORVEX_STATUS_ABORTED);
+    EXPECT_EQ(calls, 1);
+    EXPECT_LT(t1.tv_sec - t0.tv_sec, 30);
+    ASSERT_EQ(standin->stop(), 0);
 }
 
 } // namespace
