@@ -293,30 +293,13 @@ static int shorten_310(const char *line, size_t length, char *buffer, size_t siz
     return 0;
 }
 
-/* The length of the first n bytes of s without a UTF-8 character that the end cuts
- * short: a cut line keeps whole characters only. */
-static size_t whole_characters(const char *s, size_t n)
-{
-    size_t i = n;
-    size_t follow = 0;
-    while (i > 0 && follow < 3 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) {
-        i--;
-        follow++;
-    }
-    if (i == 0)
-        return n;
-    const unsigned char lead = static_cast<unsigned char>(s[i - 1]);
-    const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return lead >= 0xC0 && need > follow + 1 ? i - 1 : n;
-}
-
 /* A service line too long for the buffer: a 310 line loses the middle of its chain of
  * names, any other is cut after its last whole character. */
 static int cut_long_line(const char *line, size_t length, char *buffer, size_t size)
 {
     if (shorten_310(line, length, buffer, size) == 0)
         return 0;
-    const size_t n = whole_characters(line, size - 1);
+    const size_t n = ksutil_utf8_whole(line, size - 1);
     memcpy(buffer, line, n);
     buffer[n] = '\0';
     return 0;

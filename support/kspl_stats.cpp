@@ -123,28 +123,11 @@ void build_header_locked(kspl_stats_record *rec, int event, int form)
         kspl_stats_text_init(&rec->payload.text);
 }
 
-/* The length of the first n bytes of text without a UTF-8 character that the end cuts
- * short, so that a cut text never ends in half a character. */
-size_t whole_characters(const char *text, size_t n)
-{
-    size_t i = n;
-    size_t follow = 0;
-    while (i > 0 && follow < 3 && (static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80) {
-        i--;
-        follow++;
-    }
-    if (i == 0)
-        return n;
-    const unsigned char lead = static_cast<unsigned char>(text[i - 1]);
-    const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return lead >= 0xC0 && need > follow + 1 ? i - 1 : n;
-}
-
 void put_string(kspl_stats_string *s, const char *text)
 {
     size_t len = text != nullptr ? strlen(text) : 0;
     if (len > KSPL_STATS_STRING_MAX) {
-        len = whole_characters(text, KSPL_STATS_STRING_MAX);
+        len = ksutil_utf8_whole(text, KSPL_STATS_STRING_MAX);
         s->cut = 1;
     }
     s->length = int32_t(len);
@@ -607,7 +590,7 @@ int kspl_stats_fit_text(const char *text, size_t size, char *out)
         memcpy(out, text, len + 1);
         return 0;
     }
-    size_t kept = whole_characters(text, size - 5);
+    size_t kept = ksutil_utf8_whole(text, size - 5);
     memcpy(out, text, kept);
     memcpy(out + kept, " ...", 5);
     return 0;
@@ -660,7 +643,7 @@ int kspl_stats_shorten_url(const char *url, size_t max, char *out)
         }
     }
     if (!found) {
-        append(url, whole_characters(url, room));
+        append(url, ksutil_utf8_whole(url, room));
         append("...", 3);
         return 0;
     }

@@ -491,6 +491,21 @@ int ksutil_hex_value(int c)
     return -1;
 }
 
+size_t ksutil_utf8_whole(const char *text, size_t n)
+{
+    size_t i = n;
+    size_t follow = 0;
+    while (i > 0 && follow < 3 && (static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80) {
+        i--;
+        follow++;
+    }
+    if (i == 0)
+        return n;
+    const unsigned char lead = static_cast<unsigned char>(text[i - 1]);
+    const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return lead >= 0xC0 && need > follow + 1 ? i - 1 : n;
+}
+
 void ksutil_chomp(char *text)
 {
     if (text == nullptr)
