@@ -219,20 +219,14 @@ def test_a_hello_sent_with_the_connect_head_is_checked_at_once(e2e, tls_server):
     assert palisar.log_matching("^checking SSL client handshake$", "INFO")
 
 
-class HalfCloser:
+class HalfCloser(Echo):
     """A TCP server on loopback for one connection. "client-first": reads to the end of
     the stream, then answers with what it read and closes. "server-first": sends a
     greeting, shuts its sending side, then reads to the end of the stream."""
 
     def __init__(self, order):
         self.order = order
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(4)
-        self.port = self.listener.getsockname()[1]
-        self.received = b""
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        super().__init__()
 
     def _read_to_end(self, conn):
         while True:
@@ -258,10 +252,6 @@ class HalfCloser:
                     self._read_to_end(conn)
             except OSError:
                 return
-
-    def close(self):
-        self.listener.close()
-        self.thread.join(WAIT)
 
 
 @pytest.mark.parametrize("order", ["client-first", "client-first-with-head", "server-first"])
