@@ -27,6 +27,11 @@ def origin_commands(origin):
 
 def login(ctl, origin, user="anonymous"):
     assert ctl.reply() == [GREETING]
+    login_user(ctl, origin, user)
+
+
+def login_user(ctl, origin, user="anonymous"):
+    """Logs in through the proxy once its greeting has been read."""
     assert ctl.command("USER %s@127.0.0.1:%d" % (user, origin.port))[-1].startswith("331 ")
     assert ctl.command("PASS a@b")[-1].startswith("230 ")
 

@@ -14,7 +14,7 @@ import pytest
 
 from harness import (BULK_WAIT, WAIT, Client, Scanner, ftp_origin, icap_request,
                      pattern_bytes, read_text, request_bytes, timed_reply, wait_until)
-from test_ftp_proxy import login
+from test_ftp_proxy import GREETING, login, login_user
 from test_ftp_proxy_release import passive_data
 from test_icap import get_head, icap_uri, ok_head
 
@@ -130,6 +130,9 @@ class Peers:
         opts.update(options)
         if "AllowHTTPSTunnel" in opts:
             opts["AllowedHttpConnectPorts"] = str(self.origin.port)
+        # With a connection limit, a client may get the overload answer while the
+        # sessions of the checks before it still end: the check is then made again.
+        self.limited = "MaxConnections" in options
         self.daemon = e2e.start(**opts)
 
     def served_by_origin(self, path, action):
@@ -142,6 +145,8 @@ class Peers:
         with Client(self.daemon.port, timeout=WAIT) as c:
             c.send(request_bytes("GET", self.origin.url("/ok.bin")))
             resp = c.response()
+        if self.limited and resp.status == 503:
+            raise Overloaded()
         assert resp.status == 200 and resp.body == BODY, resp.head
 
     def icap_ok(self):
@@ -150,12 +155,18 @@ class Peers:
             c.send(icap_request("RESPMOD", icap_uri(self.daemon), req_head=get_head(),
                                 res_head=ok_head(), body=body))
             a = c.answer()
+        if self.limited and a.status == 503:
+            raise Overloaded()
         assert a.status == 200 and a.body == body
 
     def ftp_ok(self):
         ctl = self.daemon.ftp()
         try:
-            login(ctl, self.ftp)
+            greeting = ctl.reply()
+            if self.limited and not (greeting and greeting[-1].startswith("220")):
+                raise Overloaded()
+            assert greeting == [GREETING]
+            login_user(ctl, self.ftp)
             assert ctl.command("TYPE I")[-1].startswith("200")
             data = passive_data(ctl)
             ctl.send(b"RETR pub/ok.bin\r\n")
@@ -175,9 +186,21 @@ class Peers:
             ctl.close()
 
     def all_ok(self):
-        self.http_ok()
-        self.icap_ok()
-        self.ftp_ok()
+        for check in (self.http_ok, self.icap_ok, self.ftp_ok):
+            wait_until(lambda: served(check), "service without the overload answer")
+
+
+class Overloaded(Exception):
+    """The daemon gave its overload answer."""
+
+
+def served(check):
+    """True once check has passed; False when it met the overload answer."""
+    try:
+        check()
+    except Overloaded:
+        return False
+    return True
 
 
 def held_origin(conn, req):

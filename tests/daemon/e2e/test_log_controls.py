@@ -1,6 +1,6 @@
 # Control bytes from the wire (a terminal escape, a bell, a backspace) never reach the
-# log file raw: every log and access line writes them as "\xHH", whichever protocol
-# carried them (ICAP client and encapsulated fields, FTP commands, HTTP requests).
+# log file raw: requests carrying them in a head are refused (HTTP, ICAP), and every log
+# and access line writes the others as "\xHH" (FTP commands, origins' status lines).
 import re
 
 from harness import icap_request, read_text, wait_until
@@ -26,23 +26,32 @@ def assert_escaped(daemon, marker):
     assert any(SHOWN in l for l in lines), lines
 
 
-def test_icap_access_line_escapes_client_values(e2e):
+def get_plain_head():
+    return b"GET http://h/f HTTP/1.1\r\nHost: h\r\n\r\n"
+
+
+def test_icap_values_with_control_bytes_are_refused_and_never_logged_raw(e2e):
     daemon = e2e.start(ICAPPort="free")
     req = ("GET http://h/f HTTP/1.1\r\nHost: h\r\nX-Forwarded-For: 10.9.9.9%s\r\n\r\n"
            % HOSTILE).encode("latin-1")
     res = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"
-    data = icap_request("RESPMOD", "icap://127.0.0.1:%d/x" % daemon.icap_port,
-                        headers=["X-Client-IP: 10.0.0.1" + HOSTILE,
-                                 "X-Server-IP: 10.0.0.2" + HOSTILE],
-                        req_head=req, res_head=res, body=b"ok")
+    hostile_client = ["X-Client-IP: 10.0.0.1" + HOSTILE, "X-Server-IP: 10.0.0.2" + HOSTILE]
+    # Refused (400) like the HTTP proxy's requests: in the ICAP head and in an
+    # encapsulated head alike.
+    for headers, req_head in ((hostile_client, get_plain_head()), ([], req)):
+        data = icap_request("RESPMOD", "icap://127.0.0.1:%d/x" % daemon.icap_port,
+                            headers=headers, req_head=req_head, res_head=res, body=b"ok")
+        with daemon.icap() as c:
+            c.send(data)
+            assert c.answer().status == 400
+    # A later request is logged, and nothing before it reached the log raw.
     with daemon.icap() as c:
-        c.send(data.decode("latin-1").encode("latin-1"))
+        c.send(icap_request("RESPMOD", "icap://127.0.0.1:%d/x" % daemon.icap_port,
+                            req_head=get_plain_head(), res_head=res, body=b"ok"))
         assert c.answer().status == 200
-    assert_escaped(daemon, "ICAP request from 127.0.0.1 : RESPMOD")
-    line = [l for l in raw_log(daemon).decode("latin-1").splitlines()
-            if "ICAP request from 127.0.0.1 : RESPMOD" in l][0]
-    for value in ("10.0.0.1", "10.9.9.9", "10.0.0.2"):
-        assert value + SHOWN in line, line
+    daemon.wait_log("ICAP request from 127\\.0\\.0\\.1 : RESPMOD")
+    text = raw_log(daemon)
+    assert CONTROLS.search(text) is None, CONTROLS.search(text)
 
 
 def test_ftp_command_lines_are_escaped(e2e):
