@@ -466,6 +466,10 @@ def test_error_path_leaves_nothing_behind(e2e, action, options, errors, rounds, 
     if errors:
         e2e.expect_error(errors)
     p = Peers(e2e, dict(options, **mode))
+    if mode:
+        # The pool's workers start after the daemon reports readiness; they stay.
+        workers = 1 + int(mode["WorkerPoolSize"])
+        wait_until(lambda: counts(p.daemon)["threads"] >= workers, "the pool's workers")
     idle = counts(p.daemon)
     # Warm-up: a round of the error path, then normal service (which opens the scanner
     # connections that the error path dropped).
