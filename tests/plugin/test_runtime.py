@@ -112,9 +112,12 @@ def test_init_script_flooding_its_output_is_cut_at_one_mib(scenario):
     install(scenario, INIT, exits="1\n")
     with open(scenario.upper(INIT + ".out"), "wb") as f:
         f.write(line * count)
-    run = scenario.host("factory", "send-command:start", "max-rss")
+    run = scenario.host("factory", "max-rss", "send-command:start", "max-rss")
     assert run.op("send-command")["exception"]["what"] == "Failed to start Product. (E00045)"
-    assert run.op("max-rss")["kib"] < 32 << 10
+    # The flood costs the host a few MiB beyond its peak before the command (a
+    # sanitizer's own memory is in both).
+    before, after = (op["kib"] for op in run.ops("max-rss"))
+    assert after < before + (24 << 10), (before, after)
     with open(scenario.upper(FAILED_LOG), "rb") as f:
         log = f.read()
     assert len(log) <= 1 << 20
