@@ -3,7 +3,6 @@
 #include "plugin/cfgwriter.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,21 +45,10 @@ CfgWriteLock::CfgWriteLock(bool wait)
 {
     if (wait) g_writeLock.lock();
     else if (!g_writeLock.try_lock()) return;
-    m_fd = open(CFG_LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (m_fd >= 0) {
-        int rc;
-        while ((rc = flock(m_fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
-        if (rc != 0 && errno == EWOULDBLOCK) {
-            close(m_fd);
-            m_fd = -1;
-            g_writeLock.unlock();
-            return;
-        }
-        /* A file system without flock leaves the process's own lock only. */
-        if (rc != 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
+    m_fd = lockFileTake(CFG_LOCK_FILE, wait);
+    if (m_fd < 0 && errno == EWOULDBLOCK) {
+        g_writeLock.unlock();
+        return;
     }
     /* Without a lock file (a directory that refuses it) the process's own lock is all
      * there is; the write itself then fails there anyway. */

@@ -182,32 +182,33 @@ bool cSimpleConfig::write_config()
 
 static std::mutex g_stateLock;
 
-/* An exclusive flock(2) on the lock file beside the file (file + ".lock", mode 0600, made
- * when missing, never through a link), so that another process's update (a second host,
- * the installer) does not write back what it read before this one and drop its key. The
- * file itself is not locked: it is replaced on every update, and others may open it. The
- * descriptor holding the lock, or -1 where there is none (the process's own lock only). */
-static int lockStateFile(const std::string &file)
+int lockFileTake(const char *path, bool wait)
 {
-    int fd = open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     int rc;
-    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
+    while ((rc = flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
     if (rc == 0) return fd;
+    int err = errno;
     close(fd);
+    errno = err;
     return -1;
 }
 
 bool setRegValueIn(const std::string &file, const std::string &key, const std::string &value)
 {
     std::lock_guard<std::mutex> hold(g_stateLock);
+    /* The lock file beside the state file keeps another process's update (a second host,
+     * the installer) from writing back what it read before this one and dropping its key.
+     * The file itself is not locked: it is replaced on every update, and others may open
+     * it. Without the lock file the process's own lock is all there is. */
     struct FdHolder {
         int fd;
         ~FdHolder()
         {
             if (fd >= 0) close(fd);
         }
-    } locked{lockStateFile(file)};
+    } locked{lockFileTake((file + ".lock").c_str(), true)};
     cSimpleConfig config(' ', file);
     /* A file that is there but unreadable keeps its content: rewriting it from nothing
      * would lose every other key. */

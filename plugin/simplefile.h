@@ -81,6 +81,12 @@ bool setRegValue(const std::string &key, const std::string &value);
 bool getRegValue(const std::string &key, std::string &value);
 /* The same on another file; the state file functions call these on KS_STATE_FILE. */
 bool setRegValueIn(const std::string &file, const std::string &key, const std::string &value);
+
+/* Takes an exclusive flock(2) on the lock file path (mode 0600, made when missing, never
+ * through a link); with wait it blocks until the lock is free, without it fails at once
+ * when another holds it. The descriptor holding the lock (closing it releases the lock),
+ * or -1 with errno set (EWOULDBLOCK: held by another). */
+int lockFileTake(const char *path, bool wait);
 bool getRegValueIn(const std::string &file, const std::string &key, std::string &value);
 
 #endif

@@ -312,13 +312,6 @@ static long monotonic_seconds(void)
     return static_cast<long>(ts.tv_sec);
 }
 
-static long long monotonic_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* How often the watch is asked while the service keeps answering. */
 static const long long WATCH_INTERVAL_MS = 1000;
 
@@ -348,7 +341,7 @@ struct LineBuffer {
 static int wait_watched(MorvexConn *conn, MorvexWatchFn watch, void *watch_arg,
                         bool has_deadline, long deadline, long long *next_watch)
 {
-    const long long now = monotonic_ms();
+    const long long now = ksutil_monotonic_ms();
     if (now >= *next_watch) {
         *next_watch = now + WATCH_INTERVAL_MS;
         if (watch(watch_arg) < 0)
@@ -363,7 +356,7 @@ static int wait_watched(MorvexConn *conn, MorvexWatchFn watch, void *watch_arg,
             return 0;
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             return 0;
-        *next_watch = monotonic_ms() + WATCH_INTERVAL_MS;
+        *next_watch = ksutil_monotonic_ms() + WATCH_INTERVAL_MS;
         if (watch(watch_arg) < 0)
             return -1;
     }
@@ -456,7 +449,7 @@ ScanPhase send_request(ScanRequest &s)
     s.deadline = s.has_deadline ? monotonic_seconds() + s.timeout : 0;
     /* Like a silent service, one that keeps answering has the watch asked only after
      * the first second. */
-    s.next_watch = monotonic_ms() + WATCH_INTERVAL_MS;
+    s.next_watch = ksutil_monotonic_ms() + WATCH_INTERVAL_MS;
     return ScanPhase::AWAIT_REPLY;
 }
 

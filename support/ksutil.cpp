@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -478,6 +479,13 @@ void ksutil_rtrim(char *text)
     while (n > 0 && isspace(static_cast<unsigned char>(text[n - 1])))
         n--;
     text[n] = '\0';
+}
+
+int64_t ksutil_monotonic_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 int ksutil_hex_value(int c)

@@ -119,6 +119,9 @@ void ksutil_chomp(char *text);
 /* The value of the hexadecimal digit c (either case), or -1 for any other character. */
 int ksutil_hex_value(int c);
 
+/* The monotonic clock in milliseconds. */
+int64_t ksutil_monotonic_ms(void);
+
 /* The length of the first n bytes of text without a UTF-8 character that the end cuts
  * short, so that a text cut there never ends in half a character. */
 size_t ksutil_utf8_whole(const char *text, size_t n);

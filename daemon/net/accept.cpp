@@ -52,10 +52,6 @@ const char ACCEPT_BUSY_HTTP_BODY[] =
 #define THREAD_RETRY_STEP_MS 400
 /* Seconds the stop waits for session threads. */
 #define STOP_WAIT_SECONDS 10
-/* Pause of the loop after an accept that failed for want of descriptors or memory: the
- * waiting connection stays ready, and polling again at once would spin until a session
- * ends. */
-#define ACCEPT_STARVED_PAUSE_MS 500
 
 void thread_slot_finish(ThreadSlot *slot)
 {
@@ -211,14 +207,6 @@ struct AcceptLoop {
     int starved; /* an accept failed for want of descriptors or memory this round */
 };
 
-/* 1 when accept failed for a reason that persists while the connection waits (no
- * descriptor, no memory), not for a connection that went away meanwhile. */
-static int accept_starved(int err)
-{
-    return err != 0 && err != ECONNABORTED && err != ECONNRESET && err != EAGAIN &&
-           err != EWOULDBLOCK && err != EINTR;
-}
-
 static int max_connections_option(void)
 {
     return static_cast<int>(config_get_number(CONFIG_MAX_CONNECTIONS, nullptr));
@@ -237,7 +225,7 @@ static void serve_listener(AcceptLoop *loop, Socket *listener)
             log_msg(1, KSLOG_WARNING, MSG_MAX_CONNECTIONS, 1, KSMRES_INT, loop->max_connections);
         loop->warned = 1;
         errno = 0;
-        if (sock_refuse_overload(listener) != 0 && accept_starved(errno))
+        if (sock_refuse_overload(listener) != 0 && sock_accept_starved(errno))
             loop->starved = 1;
         thread_registry_reap(loop->registry, 1);
         return;
@@ -257,7 +245,7 @@ static void serve_listener(AcceptLoop *loop, Socket *listener)
         if (err != ECONNABORTED && err != ECONNRESET && err != EAGAIN && err != EWOULDBLOCK)
             log_msg(1, KSLOG_ERROR, MSG_ACCEPT_FAILED, 2, KSMRES_INT, err, KSMRES_STRING,
                     util_strerror(err));
-        if (accept_starved(err))
+        if (sock_accept_starved(err))
             loop->starved = 1;
         free(slot);
         return;
@@ -404,7 +392,7 @@ int accept_loop_run(SocketSet *listeners, ThreadRegistry *registry, const pthrea
         thread_registry_reap(registry, 1);
         if (loop.starved) {
             loop.starved = 0;
-            sleep_ms(ACCEPT_STARVED_PAUSE_MS);
+            sleep_ms(SOCK_ACCEPT_STARVED_PAUSE_MS);
         }
     }
 }

@@ -141,7 +141,6 @@ int open_tcp_socket()
     return fd;
 }
 
-/* Closes sock's descriptor (logged) and sets it to -1. */
 /* How long a client connection closed with unread input is read off before the close. */
 const int LINGER_MS = 2000;
 
@@ -167,6 +166,7 @@ void linger_unread(int fd)
     }
 }
 
+/* Closes sock's descriptor (logged) and sets it to -1. */
 void close_descriptor(Socket *sock)
 {
     if (sock->fd < 0)
@@ -963,6 +963,12 @@ const char *sock_overload_text(int protocol, int part, int *length)
     if (length != nullptr)
         *length = text != nullptr ? static_cast<int>(strlen(text)) : 0;
     return text;
+}
+
+int sock_accept_starved(int err)
+{
+    return err != 0 && err != ECONNABORTED && err != ECONNRESET && err != EAGAIN &&
+           err != EWOULDBLOCK && err != EINTR;
 }
 
 int sock_refuse_overload(Socket *listener)

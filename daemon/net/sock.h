@@ -252,6 +252,13 @@ int sock_send_buffer(Socket *sock, char **buffer, int *size);
  * protocol and closes it. 0, or -1 when nothing could be accepted. */
 int sock_refuse_overload(Socket *listener);
 
+/* 1 when an accept failed (errno err) for a reason that persists while the connection
+ * waits (no descriptor, no memory), not for a connection that went away meanwhile: the
+ * listener stays ready, and polling it again at once would spin until a session ends, so
+ * the accepting thread pauses SOCK_ACCEPT_STARVED_PAUSE_MS first. */
+int sock_accept_starved(int err);
+#define SOCK_ACCEPT_STARVED_PAUSE_MS 500
+
 /* The overload answer sent for a protocol (SOCK_PROTO_*): its bytes and count. For HTTP
  * the head and the page are two parts: part 0 the head, part 1 the page; other
  * protocols have only part 0. NULL for a part that does not exist. */

@@ -34,10 +34,6 @@ enum {
 /* Seconds a stop waits for busy workers. */
 #define WORKER_STOP_WAIT_SECONDS 10
 #define WORKER_DEFAULT_STACK 131072
-/* Pause of the accepting worker after an accept that failed for want of descriptors or
- * memory: the connection stays ready, and polling again at once would spin until a
- * session ends. */
-#define WORKER_STARVED_PAUSE_MS 500
 
 namespace {
 
@@ -65,14 +61,6 @@ void *worker_thread(void *arg);
 int max_connections_option(void)
 {
     return static_cast<int>(config_get_number(CONFIG_MAX_CONNECTIONS, nullptr));
-}
-
-/* True when accept failed for a reason that persists while the connection waits (no
- * descriptor, no memory), not for a connection that went away meanwhile. */
-bool accept_starved(int err)
-{
-    return err != 0 && err != ECONNABORTED && err != ECONNRESET && err != EAGAIN &&
-           err != EWOULDBLOCK && err != EINTR;
 }
 
 } // namespace
@@ -260,7 +248,7 @@ void worker_accept_round(WorkerContext *ctx, Socket **accepted)
         listener->ready = 0;
         if (max_connections > 0 && ctx->pool->busy.load() >= max_connections) {
             errno = 0;
-            if (sock_refuse_overload(listener) != 0 && accept_starved(errno))
+            if (sock_refuse_overload(listener) != 0 && sock_accept_starved(errno))
                 starved = true;
             if (!warned)
                 log_msg(1, KSLOG_WARNING, MSG_MAX_CONNECTIONS, 1, KSMRES_INT, max_connections);
@@ -279,13 +267,13 @@ void worker_accept_round(WorkerContext *ctx, Socket **accepted)
         if (err != ECONNABORTED && err != ECONNRESET && err != EAGAIN && err != EWOULDBLOCK)
             log_msg(1, KSLOG_ERROR, MSG_ACCEPT_FAILED, 2, KSMRES_INT, err, KSMRES_STRING,
                     util_strerror(err));
-        starved = starved || accept_starved(err);
+        starved = starved || sock_accept_starved(err);
     }
     if (starved && *accepted == nullptr && !g_stop) {
         /* Still holding the accept mutex, so that no other worker polls meanwhile; a
          * stop or reload ends the pause through SIGUSR1 like a poll. */
-        struct timespec pause = {WORKER_STARVED_PAUSE_MS / 1000,
-                                 (WORKER_STARVED_PAUSE_MS % 1000) * 1000000L};
+        struct timespec pause = {SOCK_ACCEPT_STARVED_PAUSE_MS / 1000,
+                                 (SOCK_ACCEPT_STARVED_PAUSE_MS % 1000) * 1000000L};
         ppoll(nullptr, 0, &pause, &during);
     }
     pthread_mutex_unlock(&ctx->accept_mutex);

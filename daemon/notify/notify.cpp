@@ -156,14 +156,6 @@ bool write_all(int fd, const char *data, size_t len)
     return true;
 }
 
-/* The monotonic clock in milliseconds. */
-long long now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* Writes len bytes to the non-blocking descriptor fd, waiting for room until deadline
  * (now_ms). 0, or -1 with errno set (ETIMEDOUT when the time ran out). */
 int feed(int fd, const char *data, size_t len, long long deadline)
@@ -179,7 +171,7 @@ int feed(int fd, const char *data, size_t len, long long deadline)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
-        long long left = deadline - now_ms();
+        long long left = deadline - ksutil_monotonic_ms();
         if (left <= 0) {
             errno = ETIMEDOUT;
             return -1;
@@ -219,7 +211,7 @@ bool wait_end(pid_t pid, long long deadline)
     int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
     if (pfd >= 0) {
         for (;;) {
-            long long left = deadline - now_ms();
+            long long left = deadline - ksutil_monotonic_ms();
             struct pollfd p = {pfd, POLLIN, 0};
             int r = poll(&p, 1, left <= 0 ? 0 : left > 1000000 ? 1000000 : (int)left);
             if (r > 0 || (r < 0 && errno != EINTR)) {
@@ -243,7 +235,7 @@ bool wait_end(pid_t pid, long long deadline)
         }
         if (info.si_pid == pid)
             return true;
-        if (now_ms() >= deadline)
+        if (ksutil_monotonic_ms() >= deadline)
             return false;
         struct timespec step = {0, 10 * 1000 * 1000};
         nanosleep(&step, nullptr);
@@ -664,7 +656,7 @@ int mail_run(const char *path, const char *subject, const char *recipients)
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0)
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    long long deadline = now_ms() + g_time_limit_ms.load();
+    long long deadline = ksutil_monotonic_ms() + g_time_limit_ms.load();
     struct stat st;
     bool has_text = fstat(ks_fileno(file), &st) == 0 && st.st_size > 0;
     int fed = 0;
