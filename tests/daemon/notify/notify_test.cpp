@@ -446,6 +446,9 @@ TEST_F(NotifyTest, AMailStillRunningKeepsNoReaderOnTheRequestPipe)
     EXPECT_EQ(got[0].message, "To: a@x.test\nSubject: Ormak Palisar Alert\n\nsecond\n");
     EXPECT_TRUE(contains(logged(), "ERROR failed to send notification request"));
     kill((pid_t)std::stoi(read(pid_file)), SIGKILL);
+    /* The first mail's runner logs the killed program and removes its notice: both are
+     * done before the test's directories go. */
+    EXPECT_TRUE(eventually([&] { return notices() == 0; }));
 }
 
 TEST_F(NotifyTest, RequestTooLongForThePipeIsSentHere)
