@@ -61,8 +61,11 @@ enum {
  * releases a single scanned byte. */
 #define ICAP_HOLD_PAUSE_MS 100
 
-/* The encapsulated head of every block page. */
-#define ICAP_PAGE_HEAD "HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n"
+/* The encapsulated head of every block page, before its Content-Length line. The length
+ * is given because an ICAP client that re-frames the page for an HTTP/1.1 client cannot
+ * always tell its end otherwise: Squid, answering a request that had a body with a
+ * REQMOD page, chunks it and then closes without the last chunk. */
+#define ICAP_PAGE_HEAD "HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n"
 
 /* One entry of an encapsulated-entity list. */
 typedef struct IcapEntity {

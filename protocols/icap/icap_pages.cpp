@@ -135,8 +135,12 @@ int put_page(IcapSession *s, const char *page, int alert)
             return -1;
         }
     }
-    const size_t head_len = sizeof ICAP_PAGE_HEAD - 1;
-    if (http_head_set(r->res_head, ICAP_PAGE_HEAD, head_len) != static_cast<long>(head_len)) {
+    const size_t len = strlen(page);
+    char head[sizeof ICAP_PAGE_HEAD + 48];
+    const int n = snprintf(head, sizeof head, ICAP_PAGE_HEAD "Content-Length: %zu\r\n\r\n", len);
+    const size_t head_len = n > 0 ? static_cast<size_t>(n) : 0;
+    if (head_len == 0 || head_len >= sizeof head ||
+        http_head_set(r->res_head, head, head_len) != static_cast<long>(head_len)) {
         log_msg(4, KSLOG_ERROR,
                 alert ? ICAP_MSG_ALERT_HEAD_WRITE_FAILED : ICAP_MSG_BLOCKED_HEAD_WRITE_FAILED, 0);
         return -1;
@@ -153,7 +157,6 @@ int put_page(IcapSession *s, const char *page, int alert)
     body_store_reset(r->res_body);
     r->res_body->start_offset = 0;
     r->res_body->read_offset = 0;
-    size_t len = strlen(page);
     if (len > 0 && body_store_set(r->res_body, page, len, 0) < 0) {
         log_msg(4, KSLOG_ERROR,
                 alert ? ICAP_MSG_ALERT_BODY_WRITE_FAILED : ICAP_MSG_BLOCKED_BODY_WRITE_FAILED, 0);

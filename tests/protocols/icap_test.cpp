@@ -378,11 +378,16 @@ TEST_F(IcapUrlBlock, PageWithoutScan)
         std::string answer = p.received();
         const std::string page = "blocked http://h/a&lt;b&gt;: <li>Gambling</li>";
         EXPECT_EQ(answer.substr(0, 17), "ICAP/1.0 200 OK\r\n");
-        EXPECT_NE(answer.find("Encapsulated: res-hdr=0, res-body=51\r\n"), std::string::npos);
+        const std::string page_head = "HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n"
+                                      "Content-Length: " +
+                                      std::to_string(page.size()) + "\r\n\r\n";
+        EXPECT_NE(answer.find("Encapsulated: res-hdr=0, res-body=" +
+                              std::to_string(page_head.size()) + "\r\n"),
+                  std::string::npos);
         char size[16];
         snprintf(size, sizeof size, "%zx", page.size());
-        EXPECT_NE(answer.find("\r\n\r\nHTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n" +
-                              std::string(size) + "\r\n" + page + "\r\n0\r\n\r\n"),
+        EXPECT_NE(answer.find("\r\n\r\n" + page_head + std::string(size) + "\r\n" + page +
+                              "\r\n0\r\n\r\n"),
                   std::string::npos)
             << answer;
         EXPECT_EQ(FakeFilter::logged, 1);
@@ -460,7 +465,10 @@ TEST_F(IcapStep, AlertPageVariables)
         Pair p;
         EXPECT_GT(p.feed(c.request, false), 0);
         std::string answer = p.received();
-        EXPECT_NE(answer.find("Encapsulated: res-hdr=0, res-body=51\r\n"), std::string::npos)
+        EXPECT_NE(answer.find("Encapsulated: res-hdr=0, res-body="), std::string::npos) << answer;
+        EXPECT_NE(answer.find("\r\nHTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n"
+                              "Content-Length: "),
+                  std::string::npos)
             << answer;
         EXPECT_NE(answer.find("\r\n" + c.page + "\r\n0\r\n\r\n"), std::string::npos) << answer;
     }

@@ -987,6 +987,12 @@ class Client:
             pass
 
 
+def icap_page_head(page):
+    """The encapsulated response head of an ICAP block page whose body is page."""
+    return (b"HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n"
+            % len(page))
+
+
 class IcapAnswer:
     """One ICAP answer: the status line, the header lines in order and, for a 200 with
     encapsulated parts, the encapsulated heads and the decoded body."""

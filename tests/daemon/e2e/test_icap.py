@@ -8,10 +8,10 @@ import time
 
 import pytest
 
-from harness import SERVER_VALUE, WAIT, eicar, icap_request, pattern_bytes, wait_until
+from harness import (SERVER_VALUE, WAIT, eicar, icap_page_head, icap_request, pattern_bytes,
+                     wait_until)
 
 ISTAG = re.compile(r'^ISTag: "03020000-[0-9A-F]{8}-[0-9A-F]{8}"$')
-PAGE_HEAD = b"HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n"
 
 
 def icap_uri(daemon, path="x"):
@@ -285,7 +285,7 @@ def test_body_without_its_head_comes_back_alone(icap, method, kind):
         assert a.body == body
         c.send(icap_request(method, icap_uri(icap), body=eicar(), body_kind=kind))
         a = c.answer()
-        assert a.status == 200 and a.heads["res-hdr"] == PAGE_HEAD
+        assert a.status == 200 and a.heads["res-hdr"] == icap_page_head(a.body)
         assert eicar() not in a.body
     icap.wait_log(r"; file blocked$", "ALERT")
 
@@ -372,8 +372,8 @@ def test_eicar_respmod_alert_page_mail_and_quarantine(e2e, mailbox):
                                       req_head=get_head(url), res_head=ok_head(),
                                       body=eicar()))
     assert a.status == 200
-    assert a.header("Encapsulated") == "res-hdr=0, res-body=51"
-    assert a.heads["res-hdr"] == PAGE_HEAD
+    assert a.header("Encapsulated") == "res-hdr=0, res-body=%d" % len(icap_page_head(a.body))
+    assert a.heads["res-hdr"] == icap_page_head(a.body)
     page = a.body.decode("latin-1")
     assert "&lt;script&gt;" in page and "<script>" not in page
     alerts = daemon.wait_log(r"^ICAP request from 127\.0\.0\.1 : RESPMOD .* ; file blocked$",
@@ -531,7 +531,7 @@ def test_trickle_early_virus_gets_the_block_page(e2e):
         c.send(respmod_start(daemon, len(body) + 10) + chunk(body))
         a = c.answer()
         assert a.status == 200
-        assert a.heads["res-hdr"] == PAGE_HEAD
+        assert a.heads["res-hdr"] == icap_page_head(a.body)
         assert c.closed_by_peer()
 
 

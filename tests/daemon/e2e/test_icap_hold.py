@@ -9,9 +9,8 @@ import re
 
 import pytest
 
-from harness import eicar, pattern_bytes
+from harness import eicar, icap_page_head, pattern_bytes
 
-PAGE_HEAD = b"HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n"
 HELD = 32768
 RESERVE = 1024
 
@@ -87,7 +86,7 @@ def test_paused_client_with_a_virus_in_the_part_held_gets_the_block_page(e2e, mo
     with daemon.icap() as c:
         c.send(respmod_start(daemon, len(part) + 100000) + chunk(part))
         a = c.answer()
-        assert a.status == 200 and a.heads["res-hdr"] == PAGE_HEAD
+        assert a.status == 200 and a.heads["res-hdr"] == icap_page_head(a.body)
         assert eicar() not in a.body
         assert c.read_to_close() == b""
     assert daemon.wait_log(r"big\.bin HTTP/1\.1  ; response : HTTP/1\.1 200 OK ; .*"
@@ -100,7 +99,7 @@ def test_client_without_pause_gets_the_block_page(e2e):
     with daemon.icap() as c:
         c.send(respmod_start(daemon, len(body)) + chunk(body) + b"0\r\n\r\n")
         a = c.answer()
-        assert a.status == 200 and a.heads["res-hdr"] == PAGE_HEAD
+        assert a.status == 200 and a.heads["res-hdr"] == icap_page_head(a.body)
         assert eicar() not in a.body
 
 

@@ -6,9 +6,8 @@ import re
 
 import pytest
 
-from harness import eicar, icap_request, pattern_bytes
+from harness import eicar, icap_page_head, icap_request, pattern_bytes
 
-PAGE_HEAD = b"HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n"
 
 
 def icap_uri(daemon, path="x"):
@@ -83,7 +82,7 @@ def test_respmod_partial_response_gets_the_page(icap, status, fields, body, bloc
         assert icap.wait_log(r"GET http://h/virus\.com HTTP/1\.1  ; response : HTTP/1\.1 %s ; "
                              r"scan result : ok$" % re.escape(status), "INFO")
         return
-    assert a.heads["res-hdr"] == PAGE_HEAD
+    assert a.heads["res-hdr"] == icap_page_head(a.body)
     assert body not in a.body and a.body.lstrip().startswith(b"<")
     line = ("ICAP request from 127.0.0.1 : RESPMOD %s ICAP/1.0 ; ICAP request  :  GET "
             "http://h/virus.com HTTP/1.1  ; response : HTTP/1.1 %s ; partial content blocked "

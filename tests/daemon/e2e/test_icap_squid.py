@@ -120,6 +120,32 @@ def test_squid_default_mode_eicar_at_the_end_of_a_large_body(e2e, origin, squid_
     daemon.wait_log(r"infected\.bin.*; file blocked$", "ALERT")
 
 
+# An upload that the REQMOD service blocks: Squid answers the client with the block page
+# from the ICAP answer. It re-frames the page for an HTTP/1.1 client and closes the
+# connection after it (the request body went to the ICAP service, not to an origin), so
+# the page must carry its length: unframed, Squid chunked it and closed without the last
+# chunk, and the client saw a broken answer.
+UPLOADS = [
+    ("POST", ["--data-binary"]),
+    ("PUT, chunked", ["-H", "Transfer-Encoding: chunked", "-X", "PUT", "--data-binary"]),
+]
+
+
+@pytest.mark.parametrize("args", [u[1] for u in UPLOADS], ids=[u[0] for u in UPLOADS])
+def test_squid_upload_blocked_by_reqmod_gets_the_whole_page(e2e, origin, squid_for, tmp_path,
+                                                           args):
+    daemon, squid = squid_for()
+    origin.serve("/up", b"stored\n")
+    upload = tmp_path / "upload.bin"
+    upload.write_bytes(pattern_bytes(5000, 7) + eicar())
+    rc, code, page = squid.curl(origin.url("/up"), *args, "@%s" % upload)
+    assert (rc, code) == (0, "403"), squid.log_tail()
+    assert page.rstrip().endswith(b"</html>") and b"Eicar-Test-Signature" in page
+    assert origin.requests_for("/up") == []
+    daemon.wait_log(r"(?:POST|PUT) \S+/up HTTP/1\.1 ; scan result : .*; file blocked$",
+                    "ALERT")
+
+
 
 # A client that stops sending a body while it waits for the answer (Squid does so once
 # it has passed 64 KiB) gets the answer's heads as soon as it stops, in either mode: the
