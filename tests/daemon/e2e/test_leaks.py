@@ -460,9 +460,6 @@ MODES = [("threads", {}), ("pool", {"WorkerPoolSize": "4"})]
 @pytest.mark.parametrize("action,options,errors,rounds", [s[1:] for s in SCENARIOS],
                          ids=[s[0] for s in SCENARIOS])
 def test_error_path_leaves_nothing_behind(e2e, action, options, errors, rounds, mode):
-    if "ProgressHost" in options and mode:
-        pytest.skip("held downloads in the worker pool: a session stalled once, not yet "
-                    "understood")
     if errors:
         e2e.expect_error(errors)
     p = Peers(e2e, dict(options, **mode))
