@@ -2,6 +2,7 @@
  * service's and the daemon's files, with backups of hand-edited files and stored digests. */
 #include "plugin/cfgwriter.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "plugin/cfgconvert.h"
@@ -115,22 +117,45 @@ void backupQVBConfig(const std::string &file, const std::string &header)
 
 void backupFile(const std::string &file)
 {
-    if (!cSimpleFile::exists(file)) return;
+    /* A directory under the name holds no edits; putting the files into place refuses it. */
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
     /* The copy goes to a fresh name and is then renamed over the backup name, which replaces
      * whatever stands there (a symbolic link included) instead of writing through it or
-     * giving up. Where even that rename fails, the copy stays under its fresh name. */
-    std::string fresh = file + ".orig.XXXXXX";
+     * giving up. The file is replaced right after this: without its copy the hand-edited
+     * content would be gone for good, so a copy that cannot be made stops the write. */
+    const std::string backup = file + ".orig";
+    std::string fresh = backup + ".XXXXXX";
     int fd = mkstemp(&fresh[0]);
-    if (fd < 0) return;
+    if (fd < 0) throw Exception("cannot write file " + backup, 0);
     close(fd);
     try {
         CopyFile(file, fresh);
     } catch (const Exception &) {
-        /* A missing backup must not stop the configuration. */
         unlink(fresh.c_str());
-        return;
+        throw Exception("cannot write file " + backup, 0);
     }
-    rename(fresh.c_str(), (file + ".orig").c_str());
+    if (rename(fresh.c_str(), backup.c_str()) != 0) {
+        unlink(fresh.c_str());
+        throw Exception("cannot write file " + backup, 0);
+    }
+}
+
+/* Removes the backup copies "<file>.orig.XXXXXX" that a writer killed before renaming one
+ * left behind; called under the write lock, so none of them belongs to a write under way. */
+static void removeStaleBackupCopies(const std::string &file)
+{
+    size_t slash = file.rfind('/');
+    const std::string dir = file.substr(0, slash + 1);
+    const std::string prefix = file.substr(slash + 1) + ".orig.";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent *e = readdir(d)) {
+        size_t len = strlen(e->d_name);
+        if (len == prefix.size() + 6 && strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+            unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
 }
 
 /* ---- the writer ---- */
@@ -347,6 +372,7 @@ void UnixPalis::setConfig2(const EP_CONFIGURATION &config, UnixPlugin *plugin, b
     /* All three files are written and synced under their ".new" names first and only then
      * put into place together, so a failure leaves the old files and no ".new" file. */
     std::vector<std::string> written; /* ".new" files made by this call */
+    bool digestsStored = true;
     try {
         /* The ".new" names are shared: a second writer (the host's call and the installer's,
          * or another process) would remove or swap in the first one's files half-way, and
@@ -358,6 +384,7 @@ void UnixPalis::setConfig2(const EP_CONFIGURATION &config, UnixPlugin *plugin, b
                 written.push_back(fresh);
                 Cfg2Ini(*f.lines, fresh, f.productGroup ? group : std::string());
             }
+            for (const ProductFile &f : files) removeStaleBackupCopies(f.path);
             for (const ProductFile &f : files) backupQVBConfig(f.path, CFG_HEADER);
             replaceAll(files, sizeof files / sizeof files[0]);
         } catch (...) {
@@ -365,7 +392,8 @@ void UnixPalis::setConfig2(const EP_CONFIGURATION &config, UnixPlugin *plugin, b
             throw;
         }
         if (storeMd5)
-            for (const ProductFile &f : files) setRegValue(f.digestKey, getMD5(f.path));
+            for (const ProductFile &f : files)
+                digestsStored = setRegValue(f.digestKey, getMD5(f.path)) && digestsStored;
     } catch (const Exception &e) {
         throw Exception(e);
     } catch (...) {
@@ -380,4 +408,7 @@ void UnixPalis::setConfig2(const EP_CONFIGURATION &config, UnixPlugin *plugin, b
         }
         plugin->setGuiDate(config);
     }
+    /* The files are in place and the product has them either way; digests that were not
+     * stored are reported, as the watch would take the console's own files for local edits. */
+    if (!digestsStored) throw Exception(stateWriteFailed(), 0);
 }

@@ -45,12 +45,12 @@ private:
  * (E00074)"; a file left by a failure is the next call's stale file. */
 void Cfg2Ini(std::vector<EP_CONF_PARAM> lines, const std::string &path, const std::string &group);
 /* Copies file to file + ".orig" unless its first line is header (a file that cannot be read
- * is copied when it exists). Never throws. */
+ * is copied when it exists). Throws what backupFile throws. */
 void backupQVBConfig(const std::string &file, const std::string &header);
-/* Copies an existing file to file + ".orig" with the same permission bits, replacing what
- * stands under that name (a symbolic link is replaced, never followed); where the backup
- * name cannot be replaced, the copy stays as file + ".orig." and six random characters.
- * Failures of the copy are ignored. */
+/* Copies an existing file (not a directory) to file + ".orig" with the same permission bits,
+ * replacing what stands under that name (a symbolic link is replaced, never followed). When
+ * the copy cannot be made or put under that name, no copy stays and Exception "cannot write
+ * file <file>.orig" (code 0) is thrown: the caller must not replace the file then. */
 void backupFile(const std::string &file);
 
 #endif

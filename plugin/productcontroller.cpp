@@ -62,8 +62,16 @@ void cProductController::set_product_should_state(EP_MODULE_EXECUTION_STATUS s)
     {
         std::lock_guard<std::recursive_mutex> hold(m_lock);
         if (s == m_shouldState || ignored_state(s)) return;
+        EP_MODULE_EXECUTION_STATUS before = m_shouldState;
         m_shouldState = s;
-        write_product_state();
+        try {
+            write_product_state();
+        } catch (...) {
+            /* A target the state file does not hold would be lost at the next start: it is
+             * refused as a whole, and the caller reports the failure. */
+            m_shouldState = before;
+            throw;
+        }
         st = status_locked();
     }
     notice(st);
@@ -219,8 +227,10 @@ void cProductController::write_product_state()
 {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     int s = m_shouldState;
-    setRegValue("last_product_state", s >= 0 && s <= 4 ? kStateTexts[s] : kStateTexts[0]);
-    setRegValue("morvex_out_of_date", convert_bool_2_YesNO(m_morvexOutOfDate));
-    setRegValue("gui_date", m_guiDate.str());
-    setRegValue("plugin_date", m_pluginDate.str());
+    bool ok = setRegValue("last_product_state",
+                          s >= 0 && s <= 4 ? kStateTexts[s] : kStateTexts[0]);
+    ok = setRegValue("morvex_out_of_date", convert_bool_2_YesNO(m_morvexOutOfDate)) && ok;
+    ok = setRegValue("gui_date", m_guiDate.str()) && ok;
+    ok = setRegValue("plugin_date", m_pluginDate.str()) && ok;
+    if (!ok) throw Exception(stateWriteFailed(), 0);
 }

@@ -25,7 +25,8 @@ public:
     cProductController &operator=(const cProductController &) = delete;
 
     void set_product_is_state(EP_MODULE_EXECUTION_STATUS s);
-    /* Also rewrites the state file when the state changes. */
+    /* Also rewrites the state file when the state changes; when that fails the target
+     * stays as it was and Exception "cannot write file <state file>" is thrown. */
     void set_product_should_state(EP_MODULE_EXECUTION_STATUS s);
     void set_morvex_out_of_date(bool outOfDate);
     void set_gui_date(const EP_CONFIGURATION &configuration);
@@ -33,6 +34,8 @@ public:
     void getModuleStatus(std::vector<EP_MODULE_STATUS> &rows);
     void getProductStatus(EP_PRODUCT_STATUS &status);
     void read_product_state();
+    /* Writes the four keys; throws Exception "cannot write file <state file>" (code 0)
+     * when any of them was not stored. */
     void write_product_state();
 
     EP_MODULE_EXECUTION_STATUS isState();

@@ -1,6 +1,7 @@
 /* Plain text files, key/value files and the plug-in's state file. */
 #include "plugin/simplefile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "plugin/ep_interface.h"
@@ -172,6 +174,9 @@ bool cSimpleConfig::write_config()
         if (w <= 0) ok = false;
         else off += static_cast<size_t>(w);
     }
+    /* Synced before the rename: after a crash the name holds the old or the new pairs,
+     * never an empty or cut file. */
+    if (ok && fsync(fd) != 0) ok = false;
     if (close(fd) != 0) ok = false;
     if (ok && rename(tmp.c_str(), m_path.c_str()) != 0) ok = false;
     if (!ok) unlink(tmp.c_str());
@@ -195,6 +200,23 @@ int lockFileTake(const char *path, bool wait)
     return -1;
 }
 
+/* Removes the temporary files "<file>.tmp.*" that a writer killed between creating and
+ * renaming one left beside the file. Called with the lock file held: every writer of the
+ * state file holds it, so no such file belongs to a write under way. */
+static void removeStaleTemporaries(const std::string &file)
+{
+    size_t slash = file.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : file.substr(0, slash + 1);
+    std::string prefix = (slash == std::string::npos ? file : file.substr(slash + 1)) + ".tmp.";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent *e = readdir(d)) {
+        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
 bool setRegValueIn(const std::string &file, const std::string &key, const std::string &value)
 {
     std::lock_guard<std::mutex> hold(g_stateLock);
@@ -209,13 +231,13 @@ bool setRegValueIn(const std::string &file, const std::string &key, const std::s
             if (fd >= 0) close(fd);
         }
     } locked{lockFileTake((file + ".lock").c_str(), true)};
+    if (locked.fd >= 0) removeStaleTemporaries(file);
     cSimpleConfig config(' ', file);
     /* A file that is there but unreadable keeps its content: rewriting it from nothing
-     * would lose every other key. */
-    if (!config.read_config() && cSimpleFile::exists(file)) return true;
+     * would lose every other key. The key is then not stored, and the caller is told. */
+    if (!config.read_config() && cSimpleFile::exists(file)) return false;
     config.set_value(key, value);
-    config.write_config();
-    return true;
+    return config.write_config();
 }
 
 bool getRegValueIn(const std::string &file, const std::string &key, std::string &value)
@@ -234,4 +256,9 @@ bool setRegValue(const std::string &key, const std::string &value)
 bool getRegValue(const std::string &key, std::string &value)
 {
     return getRegValueIn(KS_STATE_FILE, key, value);
+}
+
+std::string stateWriteFailed()
+{
+    return std::string("cannot write file ") + KS_STATE_FILE;
 }

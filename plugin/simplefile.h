@@ -74,8 +74,11 @@ private:
 
 /* Set one key of the state file and read one back; both hold one process-wide lock for the
  * whole call, and setRegValue an flock(2) on the lock file beside it (file + ".lock"), so
- * that updates from other processes are not lost. setRegValue always returns true:
- * when the file exists but cannot be read, or cannot be written, it stays as it was.
+ * that updates from other processes are not lost; under that lock it also removes
+ * temporary files that a killed writer left. setRegValue returns false when the key was
+ * not stored: the file exists but cannot be read, or cannot be written (its directory
+ * missing included); the file then stays as it was. Callers that answer the host turn
+ * false into Exception "cannot write file <path>" (stateWriteFailed).
  * getRegValue leaves value untouched when the key (or the file) is missing. */
 bool setRegValue(const std::string &key, const std::string &value);
 bool getRegValue(const std::string &key, std::string &value);
@@ -88,5 +91,7 @@ bool setRegValueIn(const std::string &file, const std::string &key, const std::s
  * or -1 with errno set (EWOULDBLOCK: held by another). */
 int lockFileTake(const char *path, bool wait);
 bool getRegValueIn(const std::string &file, const std::string &key, std::string &value);
+/* The text of a state file that could not be written: "cannot write file " and its path. */
+std::string stateWriteFailed();
 
 #endif

@@ -170,8 +170,10 @@ public:
      * plugin then has a running product reload and gets the console's package date. A value
      * holding a control character, a value for the daemon's file that its option's type
      * refuses, a refused check or an unknown product group throws before any file is
-     * touched; a failure while writing leaves every old file and no ".new" file. GUI support
-     * is switched on only with a "gui" section. Throws Exception (KS_semantic_exception from
+     * touched; a failure while writing (a backup that cannot be made included) leaves every
+     * old file and no ".new" file. Digests that cannot be stored throw "cannot write file
+     * <state file>" once the files are in place and the reload is sent. GUI support is
+     * switched on only with a "gui" section. Throws Exception (KS_semantic_exception from
      * the check). */
     static void setConfig2(const EP_CONFIGURATION &configuration, UnixPlugin *plugin, bool check,
                            bool storeMd5);

@@ -88,8 +88,10 @@ int vynq_set_gray_list_ttl(unsigned seconds);
 int vynq_set_gray_list_budget(unsigned bytes);
 
 /* The cache file: the gray list and the pattern list. load: 0, -2, -8 (cannot open,
- * parse, or another marker), -3, -1. save: written to a new file beside path and renamed
- * over it (mode 0600); 0, -2, -8 (cannot create), -3, -1 (the old file stays). */
+ * parse, or another marker), -3, -1; it first removes the temporary files (".NAME.XXXXXX"
+ * beside path) that a killed save left, never one of a save under way. save: written to a
+ * new file beside path, synced and renamed over it (mode 0600); 0, -2, -8 (cannot
+ * create), -3, -1 (the old file stays). */
 int vynq_cache_load(const char *path);
 int vynq_cache_save(const char *path);
 

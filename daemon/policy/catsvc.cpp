@@ -2,6 +2,7 @@
 #include "daemon/policy/catsvc.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -437,10 +438,32 @@ int catsvc_recv(void **data, int *length)
 
 /* ---- state file ---- */
 
+/* Removes the temporary files "storage.dat.XXXXXX" that a daemon killed before its rename
+ * left in the cache directory; load and save both run under g_lock, so none of them
+ * belongs to a save under way. */
+void remove_stale_state_temporaries(const char *path)
+{
+    std::string dir = path;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : dir.substr(0, slash + 1);
+    const std::string prefix = std::string(STATE_FILE) + ".";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        if (strlen(e->d_name) == prefix.size() + 6 &&
+            strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+            unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
 /* Reads the session number and the stored servers; a missing file gives 0 and none. */
 int state_load(TRZLServerSpec ***tail)
 {
     char *path = workdir_path_join(workdir_cache(), STATE_FILE);
+    if (path != nullptr)
+        remove_stale_state_temporaries(path);
     FILE *f = path != nullptr ? fopen(path, "re") : nullptr;
     free(path);
     if (f == nullptr)
@@ -483,7 +506,9 @@ void state_save(int session, const TRZLServerSpec *servers)
     for (; servers != nullptr; servers = servers->next)
         if (servers->spec != nullptr)
             text += std::string(servers->spec) + "\n";
-    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    /* Synced before the rename: after a crash the name holds the old or the new state,
+     * never a cut server list. */
+    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size() && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(name.data(), path) != 0)
         unlink(name.data());

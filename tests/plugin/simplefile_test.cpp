@@ -1,16 +1,33 @@
 // Text files, key/value files and the state file: exact bytes after each update, no update
 // lost between threads, and a state file that cannot be read is never rewritten.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "plugin/ep_interface.h"
 #include "plugin/simplefile.h"
 #include "tests/support/test_files.h"
+
+// The names in a directory, sorted.
+static std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 TEST(StateFile, UpdatesGiveExactBytes)
 {
@@ -98,8 +115,8 @@ TEST(StateFile, UnreadableFileStaysByteForByte)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-        setRegValueIn(f, "plugin_date", "2010_q3_eu0");
-        _exit(0);
+        // The key was not stored: the caller is told so.
+        _exit(setRegValueIn(f, "plugin_date", "2010_q3_eu0") ? 3 : 0);
     }
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
@@ -109,12 +126,35 @@ TEST(StateFile, UnreadableFileStaysByteForByte)
     EXPECT_EQ(content, test_files::read_file(f));
 }
 
-TEST(StateFile, MissingDirectoryDropsTheUpdate)
+TEST(StateFile, UpdateThatCannotBeWrittenIsReported)
 {
     test_files::TempDir t;
-    std::string f = t.file("no-dir/plugin-palis.conf");
-    EXPECT_TRUE(setRegValueIn(f, "a", "b"));
-    EXPECT_FALSE(cSimpleFile::exists(f));
+    // A missing directory, and a directory standing under the file's name.
+    std::string missing = t.file("no-dir/plugin-palis.conf");
+    EXPECT_FALSE(setRegValueIn(missing, "a", "b"));
+    EXPECT_FALSE(cSimpleFile::exists(missing));
+    std::string blocked = t.file("plugin-palis.conf");
+    ASSERT_EQ(0, mkdir(blocked.c_str(), 0700));
+    EXPECT_FALSE(setRegValueIn(blocked, "a", "b"));
+    EXPECT_EQ((std::vector<std::string>{"plugin-palis.conf", "plugin-palis.conf.lock"}),
+              names_in(t.path()));
+}
+
+TEST(StateFile, TemporaryFilesOfAKilledWriterAreRemoved)
+{
+    test_files::TempDir t;
+    std::string f = t.file("plugin-palis.conf");
+    test_files::write_file(f, "a 1\n");
+    // What a writer killed between creating its temporary file and the rename leaves.
+    for (const char *name : {"plugin-palis.conf.tmp.4242.0", "plugin-palis.conf.tmp.1.17"})
+        test_files::write_file(t.file(name), "a 1\nb half");
+    test_files::write_file(t.file("plugin-palis.conf.orig"), "kept\n");
+    test_files::write_file(t.file("other.conf.tmp.1.0"), "kept\n");
+    EXPECT_TRUE(setRegValueIn(f, "b", "2"));
+    EXPECT_EQ("a 1\nb 2\n", test_files::read_file(f));
+    EXPECT_EQ((std::vector<std::string>{"other.conf.tmp.1.0", "plugin-palis.conf",
+                                        "plugin-palis.conf.lock", "plugin-palis.conf.orig"}),
+              names_in(t.path()));
 }
 
 TEST(SimpleConfig, RewriteKeepsModeAndLeavesNoTemporaryFile)

@@ -647,3 +647,50 @@ def test_digests_survive_a_state_update_from_another_process(scenario):
                       (UPDATER, "conf_ksupdate_md5")):
         with open(scenario.upper(path), "rb") as f:
             assert state.get(key) == hashlib.md5(f.read()).hexdigest(), key
+
+
+def test_backup_that_cannot_be_made_stops_the_write(scenario):
+    """A hand-edited file is replaced only once its copy stands under the ".orig" name:
+    without it the edits would be gone for good. A directory there blocks the copy; every
+    old file stays, and no ".new" file or copy is left."""
+    edited = b"User x\nhand edited\n"
+    put(scenario, DAEMON, edited, 0o600)
+    for path in (UPDATER, SCANNER):
+        put(scenario, path, ("%s\nkept %s\n" % (HEADER, path)).encode(), 0o640)
+    os.makedirs(os.path.join(scenario.upper(DAEMON + ".orig"), "inside"))
+    before = snapshot(scenario)
+    result = configure(scenario, [])
+    text = "cannot write file " + DAEMON + ".orig"
+    assert result["exception"] == {"type": "Exception", "what": text, "twhat": text, "code": 0}
+    assert snapshot(scenario) == before
+    assert sorted(os.listdir(scenario.upper(ETC))) == sorted(
+        os.path.basename(p) for p in FILES + (DAEMON + ".orig", LOCK))
+
+
+def test_copies_left_by_a_killed_backup_are_removed(scenario):
+    put(scenario, DAEMON, b"User x\n", 0o600)
+    for leftover in (DAEMON + ".orig.Ab12Cd", SCANNER + ".orig.zzzzzz"):
+        put(scenario, leftover, b"User x\n", 0o600)
+    put(scenario, ETC + "kspalisar.conf.orig.keep-me", b"not a copy\n")
+    assert configure(scenario, []).get("returned")
+    assert sorted(os.listdir(scenario.upper(ETC))) == sorted(
+        os.path.basename(p) for p in FILES + (DAEMON + ".orig", LOCK,
+                                              ETC + "kspalisar.conf.orig.keep-me"))
+
+
+def test_digests_that_cannot_be_stored_are_reported(scenario):
+    """The state directory on a read-only file system: the files are written and in place,
+    but the configuration call reports that their digests were not kept."""
+    put(scenario, STATE, b"allowLocalConfigChanges 0\n")
+    agent = os.path.dirname(STATE)
+    path = os.path.join(scenario.dir, "console-config")
+    with open(path, "w") as f:
+        f.write("[x]\nloglevel=3\n")
+    run = scenario.host("factory", "set-config-file:" + path,
+                        setup="mount --bind -o ro %s %s" % (agent, agent))
+    text = "cannot write file " + STATE
+    assert run.op("set-config-file")["exception"] == {"type": "Exception", "what": text,
+                                                      "twhat": text, "code": 0}
+    assert lines(scenario, DAEMON)[0] == HEADER
+    with open(scenario.upper(STATE), "rb") as f:
+        assert f.read() == b"allowLocalConfigChanges 0\n"

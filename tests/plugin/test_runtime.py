@@ -220,6 +220,23 @@ def test_start_and_stop_twice_leave_no_thread(scenario):
     assert len(events(run, "Update failed.")) == 1
 
 
+@pytest.mark.parametrize("command", ["start", "stop"])
+def test_target_state_that_cannot_be_stored_fails_the_command(scenario, command):
+    """The state directory on a read-only file system: a command whose target state cannot
+    be kept fails before it runs the init script, and the target stays as it was."""
+    install(scenario, INIT)
+    write(scenario, STATE, "last_product_state disabled\n")
+    agent = os.path.dirname(STATE)
+    run = scenario.host("factory", "send-command:" + command, "module-status",
+                        setup="mount --bind -o ro %s %s" % (agent, agent))
+    assert run.op("send-command")["exception"]["what"] == "cannot write file " + STATE
+    assert calls(scenario, INIT) == []
+    rows = run.op("module-status")["result"]
+    assert [r["message"] for r in rows] == ["module should be disabled"] * 2
+    with open(scenario.upper(STATE)) as f:
+        assert f.read() == "last_product_state disabled\n"
+
+
 def test_construct_and_delete_write_the_state_file(scenario):
     scenario.host("factory", "delete")
     with open(scenario.upper(STATE)) as f:

@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/urlrating/cloud_test_util.h"
 #include <apr_portable.h>
@@ -216,6 +218,38 @@ TEST_F(CacheFileTest, FailedSaveKeepsTheOldFile) {
   ASSERT_EQ(chmod(dir_.c_str(), 0500), 0);
   EXPECT_EQ(vynq_cache_save(path_.c_str()), -8);
   EXPECT_EQ(read_all(path_), before);
+}
+
+// A save killed before its rename leaves ".urlcheck.dat.XXXXXX": the next load removes such
+// files, but never one that a save under way holds locked, nor other names.
+TEST_F(CacheFileTest, LoadRemovesTemporaryFilesOfKilledSaves) {
+  ASSERT_EQ(vynq_gray_putz(vynq_gray_list, "http://old/", 0, 1, 3), 0);
+  ASSERT_EQ(vynq_cache_save(path_.c_str()), 0);
+  const struct {
+    const char *name;
+    bool locked, removed;
+  } cases[] = {{".urlcheck.dat.a1B2c3", false, true},
+               {".urlcheck.dat.zzzzzz", false, true},
+               {".urlcheck.dat.Q9q9Q9", true, false},
+               {".urlcheck.dat.short", false, false},
+               {"urlcheck.dat.a1B2c3", false, false},
+               {".other.dat.a1B2c3", false, false}};
+  std::vector<int> held;
+  for (const auto &c : cases) {
+    // A half-written cache holding another entry, as a killed save leaves it.
+    write_all(dir_ + "/" + c.name, kMarker + "\x32");
+    if (!c.locked) continue;
+    int fd = open((dir_ + "/" + c.name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    held.push_back(fd);
+  }
+  ASSERT_EQ(vynq_cache_load(path_.c_str()), 0);
+  EXPECT_EQ(gray_count(), 1u);
+  EXPECT_EQ(gray_flag("http://old/"), 3);
+  for (const auto &c : cases)
+    EXPECT_EQ(access((dir_ + "/" + c.name).c_str(), F_OK) != 0, c.removed) << c.name;
+  for (int fd : held) close(fd);
 }
 
 TEST_F(CacheFileTest, SaveIntoAMissingDirectoryFails) {

@@ -11,6 +11,7 @@ import socket
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -114,6 +115,51 @@ def test_uncached_url_is_queried_once_and_kept_across_runs(tmp_path, standins):
     assert s.bodies() == ["INFO\n", "GETWLIST 0\n", "INFO\n", "QUERYEX %s\n" % url, "INFO\n"]
     assert tool("--online", s.url(), "--cache-file", cache, url)[:2] == (0, ["10 1"])
     assert [b for b in s.bodies() if b.startswith("QUERY")] == ["QUERYEX %s\n" % url]
+
+
+@pytest.mark.skipif(os.environ.get("PALISAR_TEST_SEAMS", "0") in ("", "0", "OFF", "FALSE"),
+                    reason="needs a build with -DPALISAR_TEST_SEAMS=ON")
+def test_save_killed_before_its_rename_leaves_nothing_at_the_next_start(tmp_path, standins):
+    """A run killed while its save has written the new cache under the temporary name: the
+    old cache stays whole, the next run removes the temporary file at start, loads only the
+    old cache, and saves its own."""
+    first, second = "http://a.example/first", "http://b.example/second"
+    s = standins(script=rule("QUERYEX http://a.example/first", "answer 203 10", "answer 210 ")
+                 + rule("QUERYEX http://b.example/second", "answer 203 11", "answer 211 "))
+    cache = tmp_path / "urlcheck.dat"
+    assert tool("--online", s.url(), "--cache-file", cache, first)[:2] == (0, ["10 1"])
+    old = cache.read_bytes()
+
+    marker = tmp_path / "save-stalled"
+    env = dict(os.environ, KSPL_TEST_CACHE_SAVE_STALL=str(marker))
+    proc = subprocess.Popen([TOOL, "--online", s.url(), "--cache-file", str(cache), second],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        deadline = time.monotonic() + 60
+        while not marker.exists():
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the save never reached its rename"
+            time.sleep(0.02)
+        proc.kill()
+        proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    left = [p.name for p in tmp_path.iterdir() if p.name.startswith(".urlcheck.dat.")]
+    assert len(left) == 1, sorted(p.name for p in tmp_path.iterdir())
+    assert cache.read_bytes() == old
+
+    queries = len([b for b in s.bodies() if b.startswith("QUERY")])
+    assert tool("--online", s.url(), "--cache-file", cache, first, second)[:2] == (
+        0, ["10 1", "10 2"])
+    # The first answer came from the old cache; the second, only in the killed save's
+    # file, is asked again.
+    assert [b for b in s.bodies() if b.startswith("QUERY")][queries:] == [
+        "QUERYEX %s\n" % second]
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
+    msg_cache = cache.read_bytes()
+    assert first.encode() in msg_cache and second.encode() in msg_cache
 
 
 @pytest.mark.parametrize("answer,out", [

@@ -6,12 +6,14 @@
 
 #include <apr_file_io.h>
 #include <apr_portable.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +131,79 @@ void save_pattern(const VynqUrl *p, vynq::PatternInfo *pi) {
   if (p->path) pi->set_relative(p->path);
 }
 
+/* The directory and the name of the temporary files of a cache file: dir + "/." + base +
+ * "." and six characters of mkostemp. */
+void temp_name_parts(const char *path, std::string *dir, std::string *prefix) {
+  std::string base = path;
+  *dir = ".";
+  size_t slash = base.rfind('/');
+  if (slash != std::string::npos) {
+    *dir = slash == 0 ? "/" : base.substr(0, slash);
+    base = base.substr(slash + 1);
+  }
+  *prefix = "." + base + ".";
+}
+
+/* Removes the temporary files that a save killed before its rename left beside the cache
+ * file. A save holds an flock on its temporary file from creating it until it is renamed:
+ * a file that can be locked at once belongs to no save under way. The name is checked to
+ * still be the locked file, so a file renamed meanwhile is never touched. */
+void remove_stale_temporaries(const char *path) {
+  std::string dir, prefix;
+  temp_name_parts(path, &dir, &prefix);
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  while (struct dirent *e = readdir(d)) {
+    if (strlen(e->d_name) != prefix.size() + 6 ||
+        strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0)
+      continue;
+    int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held, named;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        fstatat(dirfd(d), e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      unlinkat(dirfd(d), e->d_name, 0);
+    close(fd);
+  }
+  closedir(d);
+}
+
+/* Creates the temporary file of a save and takes its flock (see remove_stale_temporaries);
+ * a file that a clean-up removed before the lock was taken is made again. The descriptor,
+ * or -1. */
+int create_locked_temp(std::string *tmp, const std::string &pattern) {
+  for (int attempt = 0; attempt < 10; attempt++) {
+    *tmp = pattern;
+    int fd = mkostemp(&(*tmp)[0], O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    int rc;
+    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    close(fd);
+    if (rc != 0) {
+      unlink(tmp->c_str());
+      return -1;
+    }
+  }
+  return -1;
+}
+
+#ifdef PALISAR_TEST_BUILD
+/* Test builds: with KSPL_TEST_CACHE_SAVE_STALL naming a file, a save that has written its
+ * temporary file creates that file and waits there for ever, so that a test can kill the
+ * process at exactly that point. */
+void test_stall_before_rename() {
+  const char *marker = getenv("KSPL_TEST_CACHE_SAVE_STALL");
+  if (!marker || !*marker) return;
+  int fd = open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  for (;;) pause();
+}
+#endif
+
 /* Fills the message from the lists, each under its own mutex, expired entries dropped. */
 void build_message(vynq::Cache *msg) {
   msg->Clear();
@@ -165,6 +240,7 @@ int vynq_cache_load(const char *path) {
   if (!vynq_url_global_pool) return -1; /* the runtime is not set up */
   Pool pool;
   if (!pool.p) return -1;
+  remove_stale_temporaries(path);
   apr_file_t *file = nullptr;
   if (apr_file_open(&file, path, APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT,
                     pool.p) != APR_SUCCESS)
@@ -198,17 +274,17 @@ int vynq_cache_save(const char *path) {
   if (!vynq_url_global_pool) return -1;
   Pool pool;
   if (!pool.p) return -1;
-  /* A new file beside the old one, renamed over it once complete. */
-  std::string dir = ".", base = path;
-  size_t slash = base.rfind('/');
-  if (slash != std::string::npos) {
-    dir = slash == 0 ? "/" : base.substr(0, slash);
-    base = base.substr(slash + 1);
-  }
-  std::string tmp = dir + "/." + base + ".XXXXXX";
-  int fd = mkostemp(&tmp[0], O_CLOEXEC);
+  /* A new file beside the old one, synced and renamed over it once complete. */
+  std::string dir, prefix;
+  temp_name_parts(path, &dir, &prefix);
+  std::string tmp;
+  int fd = create_locked_temp(&tmp, dir + "/" + prefix + "XXXXXX");
   if (fd < 0) return -8;
-  if (fchmod(fd, 0600) != 0) {
+  /* A second descriptor of the same open file keeps the flock until the rename, as the
+   * stream closes the first one. */
+  int lock_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (lock_fd < 0 || fchmod(fd, 0600) != 0) {
+    if (lock_fd >= 0) close(lock_fd);
     close(fd);
     unlink(tmp.c_str());
     return -8;
@@ -218,6 +294,7 @@ int vynq_cache_save(const char *path) {
   if (apr_os_file_put(&file, &osfd, APR_FOPEN_WRITE | APR_FOPEN_BINARY, pool.p) != APR_SUCCESS) {
     close(fd);
     unlink(tmp.c_str());
+    close(lock_fd);
     return -1;
   }
   vynq::Cache msg;
@@ -231,9 +308,14 @@ int vynq_cache_save(const char *path) {
     }
     ok = out.Close() && ok;
   }
+#ifdef PALISAR_TEST_BUILD
+  if (ok) test_stall_before_rename();
+#endif
   if (!ok || rename(tmp.c_str(), path) != 0) {
     unlink(tmp.c_str());
+    close(lock_fd);
     return -1;
   }
+  close(lock_fd);
   return 0;
 }

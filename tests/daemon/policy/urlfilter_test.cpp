@@ -455,6 +455,8 @@ TEST_F(UrlFilterTest, StateFileCarriesSessionAndServers)
     }
     write("cache/storage.dat", "7\n" + stored->address() + "\n127.0.0.1:" +
                                    std::to_string(dead) + "\n");
+    /* What a daemon killed before its rename leaves: removed at the next start. */
+    write("cache/storage.dat.Ab12Cd", "8\n127.0.0.1:");
     ASSERT_EQ(start(init, "BlockCategories 12\n"), 0);
     /* The stored servers come first: the first of them gave the server list. */
     EXPECT_EQ(read(dir + "/cache/storage.dat"), "7\n" + stored->address() + "\n");
