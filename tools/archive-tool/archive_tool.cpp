@@ -4,12 +4,12 @@
  *   archive-tool extract [--limit N] [--type ID] [--use ID,...] FILE DIR [PATTERN]
  *   archive-tool extract-each [--limit N] [--type ID] [--use ID,...] DIR FILE...
  * list and extract print one line per entry: index, kind, size, packed size, CRC, flags,
- * name (control bytes as \xHH) and, for extract, the extraction code ("-" when the entry
- * did not match PATTERN). Exit status: 0 all done, 1 an entry failed, 2 usage, 3 the
- * archive could not be opened. extract-each extracts the n-th FILE (from 0) as extract
- * does into DIR/n and prints "#", n and that extraction's exit status after its entries,
- * tab-separated: many inputs in one process. Its own exit status is 0 once every FILE is
- * done, 2 usage, 3 a directory that could not be made. */
+ * name (control bytes and Unicode line and format controls as \xHH) and, for extract, the
+ * extraction code ("-" when the entry did not match PATTERN). Exit status: 0 all done, 1 an
+ * entry failed, 2 usage, 3 the archive could not be opened. extract-each extracts the n-th
+ * FILE (from 0) as extract does into DIR/n and prints "#", n and that extraction's exit
+ * status after its entries, tab-separated: many inputs in one process. Its own exit status
+ * is 0 once every FILE is done, 2 usage, 3 a directory that could not be made. */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -49,17 +49,84 @@ const char *kindText(uint32_t kind)
     }
 }
 
+/* Code points that move the cursor, end a line or change the text's direction or shape
+ * without showing anything (Unicode categories Cc, Cf, Zl and Zp above U+007F). */
+const struct {
+    uint32_t first, last;
+} kInvisible[] = {
+    {0x80, 0x9F},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+    {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},
+    {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},
+    {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F}};
+
+bool invisible(uint32_t cp)
+{
+    for (const auto &r : kInvisible)
+        if (cp >= r.first && cp <= r.last)
+            return true;
+    return false;
+}
+
+/* Length of the well-formed UTF-8 sequence at p (shortest form, no surrogates, at most
+ * U+10FFFF) with its code point, or 0. */
+size_t utf8Sequence(const unsigned char *p, uint32_t *cp)
+{
+    size_t n;
+    uint32_t v, min;
+    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+        n = 2, v = p[0] & 0x1F, min = 0x80;
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        n = 3, v = p[0] & 0x0F, min = 0x800;
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        n = 4, v = p[0] & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < n; i++) {
+        if ((p[i] & 0xC0) != 0x80) /* also stops at the terminating NUL */
+            return 0;
+        v = (v << 6) | (p[i] & 0x3F);
+    }
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
+        return 0;
+    *cp = v;
+    return n;
+}
+
+void appendHex(std::string &out, unsigned char c)
+{
+    char hex[8];
+    snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += hex;
+}
+
+/* The name as one line that shows what it holds: control bytes, the backslash, line and
+ * format controls written in UTF-8, and the C1 control bytes 0x80-0x9F outside a UTF-8 sequence
+ * (NEL and CSI in the 8-bit character sets) become \xHH, one per byte. */
 std::string printable(const char *name)
 {
     std::string out;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
-        if (*p < 0x20 || *p == 0x7F || *p == '\\') {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", *p);
-            out += hex;
-        } else {
-            out += static_cast<char>(*p);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+    while (*p) {
+        uint32_t cp = 0;
+        size_t n = *p >= 0x80 ? utf8Sequence(p, &cp) : 0;
+        if (n > 0) {
+            for (size_t i = 0; i < n; i++) {
+                if (invisible(cp))
+                    appendHex(out, p[i]);
+                else
+                    out += static_cast<char>(p[i]);
+            }
+            p += n;
+            continue;
         }
+        if (*p < 0x20 || *p == 0x7F || *p == '\\' || (*p >= 0x80 && *p <= 0x9F))
+            appendHex(out, *p);
+        else
+            out += static_cast<char>(*p);
+        p++;
     }
     return out;
 }

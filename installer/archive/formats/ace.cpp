@@ -652,8 +652,18 @@ int aceListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const Arch
     AceHeader h;
     for (;;) {
         uint32_t offset = FIO_ftell(file, fops);
-        if (readHeader(file, fops, &h) != 1)
-            return 0;
+        int read = readHeader(file, fops, &h);
+        if (read == 0 && offset >= FIO_fgetfilesize(file, fops))
+            return 0; /* the archive's end: ACE has no end-of-archive header */
+        if (read != 1) {
+            /* a header cut short or with a wrong checksum: one entry without a name is
+             * listed, whose extraction meets the same header and fails, and the listing
+             * ends at the end of the file, so that the entries lost behind it do not go
+             * unreported */
+            entry->name[0] = '\0';
+            entry->offset = offset;
+            return FIO_fseek(file, 0, SEEK_END, fops) == 0 ? 1 : 0;
+        }
         if (h.type == HEAD_MAIN) {
             /* a later volume of a solid multi-volume set cannot be read on its own */
             if ((h.flags & FLAG_SOLID) && (h.flags & FLAG_MULTIVOLUME) && h.body[13] != 0)

@@ -613,7 +613,17 @@ int arjListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const Arch
         pos = FIO_ftell(file, fops);
     }
     char name[ARJ_NAME_MAX + 1];
-    if (arjReadHeader(file, fops, &h, name) != AERR_OK)
+    int rc = arjReadHeader(file, fops, &h, name);
+    if (rc == AERR_HEADER_CRC || rc == AERR_BAD_HEADER) {
+        /* a damaged header where an entry or the end-of-archive header belongs: one entry
+         * without a name is listed, whose extraction meets the same header and fails, and
+         * the listing ends at the end of the file; the entries behind it are not lost
+         * unreported */
+        entry->name[0] = '\0';
+        entry->offset = pos;
+        return FIO_fseek(file, 0, SEEK_END, fops) == 0 ? 1 : 0;
+    }
+    if (rc != AERR_OK)
         return 0;
     memcpy(entry->name, name, strlen(name) + 1);
     entry->offset = pos;

@@ -499,27 +499,24 @@ int cabListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
             FIO_fseek(file, static_cast<long>(filesAt), SEEK_SET, fops) != 0)
             return 0;
     }
+    entry->offset = FIO_ftell(file, fops);
+    unsigned char r[16];
+    if (FIO_fread(r, 1, 16, file, fops) != 16 || scan->word0 == 0)
+        return 0;
+    scan->word0--;
+    entry->size = getDwordLE(r);
+    size_t kept = 0;
     for (;;) {
-        entry->offset = FIO_ftell(file, fops);
-        unsigned char r[16];
-        if (FIO_fread(r, 1, 16, file, fops) != 16 || scan->word0 == 0)
-            return 0;
-        scan->word0--;
-        entry->size = getDwordLE(r);
-        uint16_t iFolder = static_cast<uint16_t>(getWordLE(r + 8));
-        size_t kept = 0;
-        for (;;) {
-            int c = FIO_getc(file, fops);
-            if (c == EOF || c == 0)
-                break;
-            if (kept < sizeof entry->name - 1)
-                entry->name[kept++] = static_cast<char>(c);
-        }
-        entry->name[kept] = '\0';
-        if (iFolder < kContinued && iFolder > scan->word4)
-            continue;
-        return 1;
+        int c = FIO_getc(file, fops);
+        if (c == EOF || c == 0)
+            break;
+        if (kept < sizeof entry->name - 1)
+            entry->name[kept++] = static_cast<char>(c);
     }
+    entry->name[kept] = '\0';
+    /* a record whose folder index lies past the folders is listed all the same: its
+     * extraction reports the damage instead of the file going missing */
+    return 1;
 }
 
 int cabExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
@@ -564,6 +561,10 @@ int cabExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     uint16_t iFolder = static_cast<uint16_t>(getWordLE(r + 8));
     if (iFolder >= kContinued)
         return st->status = AERR_MULTIVOLUME;
+    /* a folder the cabinet does not hold: the entry is damaged, the folders' streams are
+     * not, so the files after it still extract */
+    if (iFolder >= st->cFolders)
+        return st->status = AERR_BAD_DATA;
     int rc = archive_progress_start(&st->common, entry->size);
     if (rc != AERR_OK)
         return rc;

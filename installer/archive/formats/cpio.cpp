@@ -63,6 +63,8 @@ uint32_t be32(const unsigned char *p)
 
 /* ArchiveEntry::method of a CPIO entry whose crc holds the data's byte sum. */
 const uint32_t kCpioChecksum = 1;
+/* ArchiveEntry::method of the entry that stands for a header that could not be read */
+const uint32_t kCpioDamaged = 2;
 
 /* copyFileBytes that also adds up the bytes copied (modulo 2^32). */
 int copySumming(void *dst, void *src, uint32_t n, uint32_t *sum, const ArchiveFileOps *fops)
@@ -271,6 +273,26 @@ int cpioReadHeader(CpioHeader *h, void *file, const ArchiveFileOps *fops)
 
 namespace {
 
+/* Where no header can be read before the "TRAILER!!!" entry: at the end of the file the
+ * listing ends (0); anything else is damage, listed as one entry without a name whose
+ * extraction fails with AERR_BAD_HEADER, after which the listing ends at the end of the file
+ * (1), so that the entries lost behind it do not go unreported. */
+int listDamage(void *file, uint32_t start, ArchiveEntry *entry, const ArchiveFileOps *fops)
+{
+    unsigned char b;
+    if (FIO_fseek(file, static_cast<long>(start), SEEK_SET, fops) != 0 ||
+        FIO_fread(&b, 1, 1, file, fops) != 1)
+        return 0;
+    entry->name[0] = '\0';
+    entry->size = entry->packedSize = 0;
+    entry->kind = ENTRY_FILE;
+    entry->offset = start;
+    entry->flags = 0;
+    entry->crc = 0;
+    entry->method = kCpioDamaged;
+    return FIO_fseek(file, 0, SEEK_END, fops) == 0 ? 1 : 0;
+}
+
 bool linkKey(const CpioHeader &h, uint32_t *ino, uint32_t *nlink, uint32_t *devMajor,
              uint32_t *devMinor)
 {
@@ -355,14 +377,16 @@ int cpioList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Arch
     for (;;) {
         CpioHeader h;
         uint32_t start = FIO_ftell(file, fops);
-        if (cpioReadHeader(&h, file, fops) != 0)
+        if (start == 0xFFFFFFFFu)
             return 0;
+        if (cpioReadHeader(&h, file, fops) != 0)
+            return listDamage(file, start, entry, fops);
         /* the next header must lie beyond this one, or the listing would never end */
         bool over = false;
         uint32_t next = round4(static_cast<uint64_t>(h.dataOffset) + h.fileSize, &over);
         if (over || next <= start ||
             FIO_fseek(file, static_cast<long>(next), SEEK_SET, fops) != 0)
-            return 0;
+            return listDamage(file, start, entry, fops);
         if (h.nameSize > 9 && strncmp(h.name, "TRAILER!!!", 10) == 0)
             return 0;
         /* the kind comes from the mode's type bits; without any, from the size */
@@ -405,6 +429,10 @@ int cpioList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Arch
 int cpioExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
                 const char *outName)
 {
+    if (entry && (entry->method & kCpioDamaged)) {
+        int rc = archive_extract_checks(handle, entry);
+        return rc != AERR_OK ? rc : AERR_BAD_HEADER;
+    }
     if (entry && entry->kind == ENTRY_LINK)
         return archive_extract_checks(handle, entry); /* links are not made */
     int rc = copyEntry(handle, entry, destDir, outName);

@@ -20,6 +20,8 @@ const uint32_t kDefaultMode = 0100666;
 const uint32_t kHeaderBuffer = 4096;
 /* ArchiveEntry::method of an entry whose name could not be held whole */
 const uint32_t kNameCut = 1;
+/* ArchiveEntry::method of the entry that stands for a header that could not be read */
+const uint32_t kDamaged = 2;
 
 enum Decoding { STORED, ADAPTIVE, ADAPTIVE_8K, STATIC_8K, BLOCKS, LARC_S, LARC_5 };
 
@@ -79,9 +81,9 @@ bool skip(void *file, uint32_t n, const ArchiveFileOps *fops)
 }
 
 /* At position 0: finds the first header of an archive that may sit behind a program, else
- * stays at 0. A candidate whose header would run past the bytes searched cannot be checked
- * and is passed over: a small level-2 archive, whose first byte is no header size, has one
- * at its start. */
+ * stays at 0 (also when a header starts there). A candidate whose header would run past
+ * the bytes searched cannot be checked and is passed over: a small level-2 archive, whose
+ * first byte is no header size, has one at its start. */
 bool findStart(void *file, const ArchiveFileOps *fops)
 {
     unsigned char *buf = static_cast<unsigned char *>(FIO_malloc(kHeaderBuffer, fops));
@@ -89,7 +91,10 @@ bool findStart(void *file, const ArchiveFileOps *fops)
         return false;
     uint32_t n = static_cast<uint32_t>(FIO_fread(buf, 1, kHeaderBuffer, file, fops));
     long start = 0;
-    for (uint32_t i = 2; i + 5 <= n; i++) {
+    /* an archive that starts with a header starts there, whatever its checksum: the search
+     * would pass a damaged first header over for a later one and lose its entry unreported */
+    bool atStart = n >= 21 && headerShape(buf);
+    for (uint32_t i = 2; !atStart && i + 5 <= n; i++) {
         if (buf[i] != '-' || buf[i + 1] != 'l' || buf[i + 4] != '-')
             continue;
         uint32_t size = buf[i - 2];
@@ -493,6 +498,12 @@ int decodeAdaptive(LhBits *bits, uint64_t count, LhSink sink, const ArchiveFileO
 
 int decodeEntry(LhOutput *st, void *archive, const Method *m, const Header &hd, uint64_t count)
 {
+    /* never past the entry's own packed bytes into the headers and data after it, which a
+     * header without a CRC-16 would let pass as the file */
+    if (m->decoding == STORED && count > hd.packed) {
+        int rc = copyStored(st, archive, hd.packed);
+        return rc == AERR_OK ? AERR_READ : rc;
+    }
     if (m->decoding == STORED)
         return copyStored(st, archive, count);
     LhBits *bits = static_cast<LhBits *>(FIO_malloc(sizeof(LhBits), st->common.fops));
@@ -540,22 +551,12 @@ int extractFile(LhOutput *st, void *archive, const Header &hd, const char *path)
     return rc;
 }
 
-} // namespace
-
-int lzhListNext(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveFileOps *fops)
+/* Lists the entry whose header starts at pos: false when that is no readable header. */
+bool listHeader(void *file, uint32_t pos, ArchiveEntry *entry, const ArchiveFileOps *fops)
 {
-    uint32_t pos = lhListStart(entry, file, fops);
-    if (pos == 0xFFFFFFFFu)
-        return 0;
-    if (pos == 0) {
-        if (!findStart(file, fops))
-            return 0;
-        pos = FIO_ftell(file, fops);
-    }
-    entry->offset = pos;
     unsigned char h[21];
     if (!readExact(file, h, 21, fops) || !headerShape(h))
-        return 0;
+        return false;
     const unsigned level = h[20];
     uint32_t packed = getDwordLE(h + 7);
     const uint32_t size = getDwordLE(h + 11);
@@ -568,65 +569,70 @@ int lzhListNext(void *file, ArchiveScanState *, ArchiveEntry *entry, const Archi
             unsigned char rest[256];
             if (!readExact(file, rest, headerSize - 19, fops) ||
                 FIO_fseek(file, static_cast<long>(pos + 21), SEEK_SET, fops) != 0)
-                return 0;
+                return false;
         }
         unsigned char len;
         if (!readExact(file, &len, 1, fops) || !readExact(file, fileName, len, fops))
-            return 0;
+            return false;
         nameLen = len;
-        fileName[nameLen] = '\0';
+        /* a name longer than its header would hold bytes of what follows the header: only
+         * the part inside is shown (the extraction refuses such a header) */
+        uint32_t shown = nameLen;
+        if (20 + nameLen > headerSize)
+            shown = headerSize > 20 ? headerSize - 20 : 0;
+        fileName[shown] = '\0';
         if (level == 1 || static_cast<int>(headerSize) - static_cast<int>(nameLen) >= 22) {
             if (!readU16(file, &crc, fops))
-                return 0;
+                return false;
         }
     } else {
         headerSize = getWordLE(h);
         if (!readU16(file, &crc, fops))
-            return 0;
+            return false;
     }
     entry->crc = crc;
     if (level == 0) {
         if (FIO_fseek(file, static_cast<long>(pos + 2 + headerSize), SEEK_SET, fops) != 0)
-            return 0;
+            return false;
     } else {
         unsigned char os;
         if (!readExact(file, &os, 1, fops))
-            return 0;
+            return false;
         if (level == 1 && headerSize > nameLen + 25 &&
             !skip(file, headerSize - nameLen - 25, fops))
-            return 0;
+            return false;
         uint32_t extSize = 0, extTotal = 0;
         if (!readU16(file, &extSize, fops))
-            return 0;
+            return false;
         /* an extension of 3 bytes holds its type only: directory entries carry an empty
          * file name so */
         while (extSize != 0) {
             if (extSize < 3)
-                return 0;
+                return false;
             extTotal += extSize;
             if (level == 2 && 21 + extTotal > headerSize)
-                return 0;
+                return false;
             unsigned char type;
             if (!readExact(file, &type, 1, fops))
-                return 0;
+                return false;
             if (type == 1 && extSize == 3) {
                 fileName[0] = '\0';
             } else if (type == 1 || type == 2) {
                 if (!readExtName(file, extSize - 3, type == 1 ? fileName : dirName, &cut, fops))
-                    return 0;
+                    return false;
             } else if (type > 0x54) {
-                return 0;
+                return false;
             } else if (!skip(file, extSize - 3, fops)) {
-                return 0;
+                return false;
             }
             if (!readU16(file, &extSize, fops))
-                return 0;
+                return false;
         }
         if (level == 1)
             packed = extTotal < packed ? packed - extTotal : 0;
     }
     if (!skip(file, packed, fops))
-        return 0;
+        return false;
     if (memcmp(h + 2, "-lhd-", 5) == 0)
         entry->kind = ENTRY_DIRECTORY;
     entry->size = size;
@@ -640,7 +646,50 @@ int lzhListNext(void *file, ArchiveScanState *, ArchiveEntry *entry, const Archi
         cut = true;
     }
     entry->method = cut ? kNameCut : 0;
-    return 1;
+    return true;
+}
+
+/* What follows the last entry where no header could be read: the end of the file, the
+ * end-of-archive byte 0 or a padding of 0x1A bytes end the listing (0). Anything else is a
+ * damaged header: one entry without a name is listed, whose extraction fails with 19, and
+ * the listing ends at the end of the file, so the entries lost behind it do not go
+ * unreported (1). */
+int listDamage(void *file, uint32_t pos, ArchiveEntry *entry, const ArchiveFileOps *fops)
+{
+    unsigned char b[21];
+    if (FIO_fseek(file, static_cast<long>(pos), SEEK_SET, fops) != 0)
+        return 0;
+    size_t got = FIO_fread(b, 1, sizeof b, file, fops);
+    if (got == 0 || b[0] == 0)
+        return 0;
+    size_t pad = 0;
+    while (pad < got && b[pad] == 0x1A)
+        pad++;
+    if (pad == got)
+        return 0;
+    lhListStart(entry, file, fops);
+    entry->name[0] = '\0';
+    entry->offset = pos;
+    entry->method = kDamaged;
+    return FIO_fseek(file, 0, SEEK_END, fops) == 0 ? 1 : 0;
+}
+
+} // namespace
+
+int lzhListNext(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveFileOps *fops)
+{
+    uint32_t pos = lhListStart(entry, file, fops);
+    if (pos == 0xFFFFFFFFu)
+        return 0;
+    if (pos == 0) {
+        if (!findStart(file, fops))
+            return 0;
+        pos = FIO_ftell(file, fops);
+    }
+    entry->offset = pos;
+    if (listHeader(file, pos, entry, fops))
+        return 1;
+    return listDamage(file, pos, entry, fops);
 }
 
 int lzhExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
@@ -653,6 +702,8 @@ int lzhExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     if (!handle->fops)
         return AERR_HANDLE;
     LhOutput *st = static_cast<LhOutput *>(handle->formatState);
+    if (entry->method & kDamaged)
+        return AERR_EOF;
     /* never written under a name that is not the entry's whole name */
     if ((entry->method & kNameCut) && !(outName && *outName))
         return AERR_CREATE;

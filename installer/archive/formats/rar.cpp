@@ -324,13 +324,14 @@ int rarNextBlock(RarBlockHeader *header, char *nameBuf, uint32_t *next, void *fi
             header->headFlags = 0;
             return 0;
         }
+        /* a whole block header whose sizes cannot be: damage (-1), not the archive's end */
         if (header->headSize < 7)
-            return 0;
+            return -1;
         uint64_t after = static_cast<uint64_t>(pos) + header->headSize;
         if (header->headFlags & FLAG_LONG)
             after += header->packSize;
         if (after <= pos || after > 0xFFFFFFFFu)
-            return 0;
+            return -1;
         /* old-style sub-blocks (0x77) are passed over like every other block */
         if (header->headType != TYPE_FILE) {
             if (!seekTo(file, after, fops))
@@ -339,7 +340,12 @@ int rarNextBlock(RarBlockHeader *header, char *nameBuf, uint32_t *next, void *fi
         }
         *next = static_cast<uint32_t>(after);
         if (nameBuf) {
-            uint32_t want = header->nameSize < 1023 ? header->nameSize : 1023;
+            /* the name only as far as it lies within the header: a longer name size would
+             * take bytes of the entry's data into it */
+            uint32_t room = header->headSize > 32 ? header->headSize - 32u : 0;
+            uint32_t want = header->nameSize < room ? header->nameSize : room;
+            if (want > 1023)
+                want = 1023;
             size_t got = 0;
             if (want > 0)
                 got = FIO_fread(nameBuf, 1, want, file, fops);
@@ -384,7 +390,8 @@ int rarListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const Arch
     RarBlockHeader h;
     memset(&h, 0, sizeof h);
     uint32_t next = 0;
-    if (rarNextBlock(&h, entry->name, &next, file, fops) > 0) {
+    int got = rarNextBlock(&h, entry->name, &next, file, fops);
+    if (got > 0) {
         if (!seekTo(file, next, fops))
             return 0;
         if (h.headFlags & FLAG_ENCRYPTED)
@@ -402,6 +409,13 @@ int rarListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const Arch
     if (h.headFlags & FLAG_ENCRYPTED) {
         entry->flags |= ENTRY_ENCRYPTED;
         return 1;
+    }
+    if (got < 0) {
+        /* one entry without a name stands for the damage (its extraction meets the same
+         * block and fails), and the listing ends at the end of the file, so that the
+         * entries lost behind it do not go unreported */
+        entry->flags &= ~ENTRY_ENCRYPTED;
+        return FIO_fseek(file, 0, SEEK_END, fops) == 0 ? 1 : 0;
     }
     return 0;
 }

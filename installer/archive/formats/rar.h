@@ -116,8 +116,10 @@ struct RarState {
  * is one); 1 with *pos set, else 0. */
 int rarFindMarker(void *file, uint32_t start, uint32_t *pos, const ArchiveFileOps *fops);
 /* Searches from the current position for the next file header (type 0x74): its HEAD_SIZE
- * with *next set to the block after it and the file positioned after the header, or 0.
- * With nameBuf (1024 bytes), the name is read (at most 1023 bytes) and terminated. */
+ * with *next set to the block after it and the file positioned after the header; 0 at the
+ * end (end block, end of file), -1 at a block header whose sizes cannot be (damage).
+ * With nameBuf (1024 bytes), the name is read (at most 1023 bytes, no further than the
+ * header's end) and terminated. */
 int rarNextBlock(RarBlockHeader *header, char *nameBuf, uint32_t *next, void *file,
                  const ArchiveFileOps *fops);
 int rarListEntry(void *file, ArchiveScanState *scan, ArchiveEntry *entry,

@@ -293,11 +293,14 @@ bool hasEmptyEndRecord(void *file, const ArchiveFileOps *fops)
            getWordLE(end + 8) == 0 && getWordLE(end + 10) == 0;
 }
 
-/* An archive whose central directory cannot be found (cut short, or no ZIP): one entry is
- * listed, whose extraction fails with AERR_EOF, and the listing ends. */
+/* An archive whose central directory cannot be found (cut short, or no ZIP) or cannot be
+ * read to its end: one entry is listed, whose extraction fails with AERR_EOF, and the
+ * listing ends. */
 int listDamage(void *file, ArchiveEntry *entry, const ArchiveFileOps *fops)
 {
     entry->name[0] = '\0';
+    entry->crc = 0;
+    entry->flags = 0;
     entry->kind = ENTRY_FILE;
     entry->size = entry->packedSize = 0;
     entry->offset = 0xFFFFFFFFu;
@@ -385,8 +388,17 @@ int zipListNext(void *file, ArchiveScanState *, ArchiveEntry *entry, const Archi
         if (FIO_fseek(file, static_cast<long>(pos), SEEK_SET, fops) != 0 ||
             !readCentral(file, h, fops))
             return 0;
-    } else if (!readCentral(file, h, fops) || !sigAt(h, 1, 2)) {
-        return 0;
+    } else {
+        size_t got = FIO_fread(h, 1, 46, file, fops);
+        if (got == 0)
+            return 0; /* the end of the file, where the entry for damage leaves the listing */
+        if (got < 46 || !sigAt(h, 1, 2)) {
+            /* the directory ends at an end record (ZIP64 or not) or a signature block;
+             * anything else is damage, which must not pass for the end of the listing */
+            if (got >= 4 && (sigAt(h, 5, 6) || sigAt(h, 6, 6) || sigAt(h, 5, 5)))
+                return 0;
+            return listDamage(file, entry, fops);
+        }
     }
     entry->offset = pos;
     if (getWordLE(h + 8) & 1)
@@ -396,7 +408,7 @@ int zipListNext(void *file, ArchiveScanState *, ArchiveEntry *entry, const Archi
     entry->crc = getDwordLE(h + 16);
     entry->method = getWordLE(h + 10);
     if (zipReadName(entry->name, getWordLE(h + 28), file, fops) < 0)
-        return 0;
+        return listDamage(file, entry, fops);
     if (entry->name[0] == '\0')
         strcpy(entry->name, "unkwn");
     size_t len = strlen(entry->name);
@@ -407,7 +419,7 @@ int zipListNext(void *file, ArchiveScanState *, ArchiveEntry *entry, const Archi
         applyZip64(extra, getWordLE(h + 30), &entry->size, &entry->packedSize, nullptr);
     FIO_free(extra, fops);
     if (!read || FIO_fseek(file, static_cast<long>(getWordLE(h + 32)), SEEK_CUR, fops) != 0)
-        return 0;
+        return listDamage(file, entry, fops);
     return 1;
 }
 

@@ -387,8 +387,19 @@ int zooListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
     }
     entry->offset = pos;
     ZooDir d;
-    if (readDir(file, &d, fops) != 1)
+    int read = readDir(file, &d, fops);
+    if (read == 0)
         return 0;
+    if (read < 0) {
+        /* no directory entry where the chain leads, and none after it, before the end
+         * entry: one entry without a name stands for the damage (its extraction fails with
+         * AERR_BAD_HEADER) and the listing ends at the end of the file, so that the entries
+         * lost there do not go unreported; at the end of the file the listing just ends */
+        if (pos >= FIO_fgetfilesize(file, fops))
+            return 0;
+        entry->name[0] = '\0';
+        return FIO_fseek(file, 0, SEEK_END, fops) == 0 ? 1 : 0;
+    }
     if (seenAdd(scan, pos, fops) != 1)
         return 0;
     if (FIO_fseek(file, static_cast<long>(d.next), SEEK_SET, fops) != 0)

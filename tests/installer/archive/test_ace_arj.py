@@ -158,11 +158,13 @@ def test_arj_behind_a_stub_up_to_500000_bytes(work):
 def test_arj_header_checks_and_refusals(work):
     data = read(arj_make(work, "-m1", files=("notes.txt", "words.bin", "random.bin")))
     main, first, second, third = arj_headers(data)
-    # a wrong CRC of a local header ends the listing there
-    bad = bytearray(data)
-    bad[second + 10] ^= 0x01
-    out, rows = extract(work, write(os.path.join(work, "crc.arj"), bytes(bad)))
-    assert [r[3] for r in rows] == ["notes.txt"]
+    # a wrong CRC of a local header ends the listing there, with an entry that reports it
+    # (the files behind it are not lost unreported); so does a header id that is none
+    for at, code in ((second + 10, "14"), (second, "8")):
+        bad = bytearray(data)
+        bad[at] ^= 0x01
+        out, rows = extract(work, write(os.path.join(work, "crc.arj"), bytes(bad)))
+        assert [(r[3], r[4]) for r in rows] == [("notes.txt", "0"), ("unknown1", code)]
     cases = [
         (dict(ftype=4), second, "18"),      # volume label
         (dict(xnbr=4), second, "18"),       # needs a newer extractor
@@ -367,12 +369,18 @@ def test_ace_headers_long_damaged_and_refused(work):
     out, rows = extract(work, write(os.path.join(work, "long.ace"), long))
     assert [(r[3], r[2], r[4]) for r in rows] == [("long.bin", len(blob), "0")]
     assert read(os.path.join(out, "long.bin")) == blob
-    # one wrong checksum byte of the second file header ends the listing there
+    # one wrong checksum byte of the second file header, or the archive cut inside that
+    # header, ends the listing there with one entry that reports it (8), so that the files
+    # behind it are not lost unreported
     second = plain.index(b"docs\\text.txt") - 35
     bad = bytearray(plain)
     bad[second] ^= 0xFF
-    out, rows = extract(work, write(os.path.join(work, "crc.ace"), bytes(bad)))
-    assert [r[3] for r in rows] == ["blob.bin"]
+    for name, data in (("crc.ace", bytes(bad)), ("cut.ace", plain[:second + 20])):
+        out, rows = extract(work, write(os.path.join(work, name), data))
+        assert [(r[3], r[4]) for r in rows] == [("blob.bin", "0"), ("unknown1", "8")], name
+    # cut where the second header begins: the archive simply ends there
+    out, rows = extract(work, write(os.path.join(work, "short.ace"), plain[:second]))
+    assert [(r[3], r[4]) for r in rows] == [("blob.bin", "0")]
     # a later volume of a solid multi-volume set lists nothing; the first volume lists
     for volume, listed in ((1, 0), (0, 3)):
         head = ace_encoder.main_header(0x8800, volume)

@@ -292,3 +292,56 @@ def test_gzip_damaged_trailers_and_header_crcs_are_judged_like_gzip(work):
         assert got == code, name
         if want is not None:
             assert read(os.path.join(out, name)) == want, name
+
+
+# Names that would break or disguise a listing line: Unicode line and format controls in
+# UTF-8 and C1 control bytes outside UTF-8. Each must come out as \xHH per byte, the rest
+# of the name as it is.
+SNEAKY_NAMES = [
+    ("nel\u0085x", "nel\\xc2\\x85x"),
+    ("ls\u2028x", "ls\\xe2\\x80\\xa8x"),
+    ("ps\u2029x", "ps\\xe2\\x80\\xa9x"),
+    ("rlo\u202etxt.exe", "rlo\\xe2\\x80\\xaetxt.exe"),
+    ("zw\u200bx", "zw\\xe2\\x80\\x8bx"),
+    ("bom\ufeffx", "bom\\xef\\xbb\\xbfx"),
+    ("tag\U000e0041x", "tag\\xf3\\xa0\\x81\\x81x"),
+    ("raw\udc85nel", "raw\\x85nel"),          # the byte 0x85 alone
+    ("raw\udc9b2J", "raw\\x9b2J"),            # the byte 0x9B alone
+    ("kept-\u00fc\u20ac", "kept-\u00fc\u20ac"),  # letters stay as they are
+]
+
+
+def sneaky_archive(work, tool):
+    src = os.path.join(work, "src")
+    os.makedirs(src)
+    for name, _ in SNEAKY_NAMES:
+        with open(os.path.join(src.encode(), os.fsencode(name)), "wb") as f:
+            f.write(b"x")
+    names = [os.fsencode(n) for n, _ in SNEAKY_NAMES]
+    out = os.path.join(work, "a")
+    if tool == "tar":
+        subprocess.run([b"tar", b"cf", out.encode(), *names], cwd=src, check=True)
+    elif tool == "zip":
+        subprocess.run([b"zip", b"-q", out.encode() + b".zip", *names], cwd=src, check=True)
+        out += ".zip"
+    elif tool == "cpio":
+        subprocess.run(["cpio", "-o", "-H", "newc", "-O", out], cwd=src, check=True,
+                       input=b"".join(n + b"\n" for n in names), capture_output=True)
+    elif tool == "arj":
+        subprocess.run([b"arj", b"a", out.encode() + b".arj", *names], cwd=src, check=True,
+                       capture_output=True)
+        out += ".arj"
+    return out
+
+
+@pytest.mark.parametrize("tool", ["tar", "zip", "cpio", "arj"])
+def test_line_and_format_controls_in_names_are_escaped(work, tool):
+    archive = sneaky_archive(work, tool)
+    proc = subprocess.run([TOOL, "list", archive], capture_output=True, timeout=120)
+    assert not any(m.encode() in proc.stderr for m in SANITIZER_MARKS), proc.stderr
+    assert proc.returncode == 0, proc.stderr
+    # one line per entry, however the reader of the listing splits lines
+    lines = proc.stdout.decode("utf-8", "surrogateescape").splitlines()
+    assert len(lines) == len(SNEAKY_NAMES), lines
+    listed = sorted(line.split("\t")[6] for line in lines)
+    assert listed == sorted(shown for _, shown in SNEAKY_NAMES)

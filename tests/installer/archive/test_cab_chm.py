@@ -135,6 +135,11 @@ CODES = [
     # MSZIP block without its signature
     ("no-ck", [(1, [(b"XX" + b"\x03\x00", 10)])],
      [(b"n", 10, 0, 0)], [], [("n", 11)]),
+    # file records naming folders the cabinet does not hold (just past the last, far past):
+    # listed and failed with 11, never passed over; the sound files around them extract
+    ("folder-past-end", [(0, cab_build.stored_blocks(b"abcdefghij"))],
+     [(b"a", 5, 0, 0), (b"next", 5, 0, 1), (b"far", 5, 0, 9), (b"b", 5, 5, 0)], [],
+     [("a", 0), ("next", 11), ("far", 11), ("b", 0)]),
 ]
 
 
@@ -149,6 +154,8 @@ def test_cabinet_cases_give_their_codes(work, name, folders, files, opts, want):
         assert got == {"zero": b""}
     if name == "limit":
         assert got == {"five": (b"0123456789" * 500)[:1000]}
+    if name == "folder-past-end":
+        assert got == {"a": b"abcde", "b": b"fghij"}
 
 
 def test_cabinet_behind_an_executable(work):

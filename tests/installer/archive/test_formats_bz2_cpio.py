@@ -214,9 +214,14 @@ def test_cpio_damage_limits_and_lengths_near_4_gib(work):
         # (bytes, extra args, codes, bytes of "a")
         (good[:1000], [], ["7"], 1000 - 112),
         (good, ["--limit", "100"], ["29", "0"], 100),
-        # a length that would carry the next header past 4 GiB ends the listing
-        (bytes(huge_size), [], [], None),
-        (huge_name, [], [], None),
+        # a length that would carry the next header past 4 GiB ends the listing with one
+        # entry that reports the damage (8), never as an empty archive
+        (bytes(huge_size), [], ["8"], None),
+        (huge_name, [], ["8"], None),
+        # a header damaged or cut midway, before the trailer: the same
+        (good.replace(b"070701", b"070709", 2).replace(b"070709", b"070701", 1), [],
+         ["0", "8"], 3000),
+        (good[:good.index(b"070701", 10) + 50], [], ["0", "8"], 3000),
     ]
     for i, (data, extra, codes, size_a) in enumerate(cases):
         out, rows = extract(work, "d%d.cpio" % i, data, *extra)

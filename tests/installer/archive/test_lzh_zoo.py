@@ -10,8 +10,8 @@ import tempfile
 import pytest
 
 from format_cases import extract_each, extract_raw, extract_rows as extract, write
-from lzh_builders import (Bits, crc16, larc_encode, lh1_encode, lh_encode, lzh_entry, zoo_archive,
-                          zoo_entry)
+from lzh_builders import (Bits, crc16, header_sum, larc_encode, lh1_encode, lh_encode, lzh_entry,
+                          zoo_archive, zoo_entry)
 from test_archive_tool import read, run_tool, work  # noqa: F401 (fixture)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -160,6 +160,65 @@ def test_header_cases(work, case, entry, code, written):
         assert os.path.isdir(path)
     else:
         assert not os.path.exists(path), case
+
+
+@pytest.mark.parametrize("base_len", [20, None], ids=["no CRC", "CRC"])
+def test_name_longer_than_its_header_is_shown_only_to_the_header_end(work, base_len):
+    # the name-length byte says 40, the header holds 3 name bytes: the bytes after the header
+    # (the entry's data) are not taken into its name, the header is refused, the next entry
+    # still lists and extracts
+    first = bytearray(lzh_entry(b"abc", b"SECRET-DATA-BYTES" * 4, 68, method=b"-lh0-",
+                                level=0, base_len=base_len, crc=0x4241))
+    first[21] = 40
+    first[1] = header_sum(first[2:2 + first[0]])
+    second = one(b"next", TEXT, method=b"-lh0-", level=0)
+    out, rows = extract_raw(work, bytes(first) + second, "--type", "9")
+    # with a CRC the header's last two bytes ("AB") are read as the name's end
+    assert rows == [(b"abc" if base_len == 20 else b"abcAB", "19"), (b"next", "0")]
+    assert read(os.path.join(out, "next")) == TEXT
+
+
+@pytest.mark.parametrize("method", [b"-lh0-", b"-lz4-"])
+@pytest.mark.parametrize("level,base_len", [(0, 20), (0, None), (1, None), (2, None)],
+                         ids=["level 0 without CRC", "level 0", "level 1", "level 2"])
+def test_stored_entry_larger_than_its_data_stops_at_its_data(work, method, level, base_len):
+    # the original size says 40 bytes, the entry holds 12: the copy never reads on into the
+    # next header and its data (without a CRC-16 nothing would notice); the data end early (3)
+    first = lzh_entry(b"a", b"hello, world", 40, method=method, level=level,
+                      base_len=base_len, crc=crc16(b"hello, world"))
+    second = one(b"b", b"second entry's bytes", method=b"-lh0-", level=level)
+    out, rows = extract_raw(work, first + second, "--type", "9")
+    assert rows == [(b"a", "3"), (b"b", "0")]
+    assert read(os.path.join(out, "a")) == b"hello, world"
+    assert read(os.path.join(out, "b")) == b"second entry's bytes"
+
+
+@pytest.mark.parametrize("fixture", ["lh5-l0.lzh", "lh5-l1.lzh", "lh5-l2.lzh"])
+def test_damaged_header_midway_is_reported_not_taken_for_the_end(work, fixture):
+    # jlha's archive with the method of its third header damaged: the listing must not end
+    # there as if the archive held two files; one entry stands for the damage (19)
+    data = bytearray(read(os.path.join(FIXTURES, fixture)))
+    third = [i for i in range(len(data)) if data[i:i + 3] == b"-lh"][2]
+    data[third + 1] = ord("Q")
+    out, rows = extract_raw(work, bytes(data), "--type", "9")
+    assert rows == [(b"f0", "0"), (b"f511", "0"), (b"unknown2", "19")]
+    # the end-of-archive byte, a file that just ends, and 0x1A padding are sound ends
+    sound = read(os.path.join(FIXTURES, fixture))
+    end = sound.rindex(b"\0")
+    for tail in (sound, sound[:end], sound[:end] + b"\x1a" * 128):
+        out, rows = extract_raw(work, tail, "--type", "9")
+        assert [r[1] for r in rows] == ["0"] * (4 if fixture == "lh5-l0.lzh" else 5)
+
+
+@pytest.mark.parametrize("level", [0, 1])
+def test_first_header_with_a_wrong_checksum_is_not_passed_over(work, level):
+    # an archive that starts with a header: the start search must not skip that header for
+    # a later one whose checksum matches (the first file would go missing unreported)
+    small = b"small entries, both within the bytes the search reads\n"
+    data = one(b"e", small, level=level, bad_sum=True) + one(b"next", small, level=level)
+    out, rows = extract_raw(work, data, "--type", "9")
+    assert rows == [(b"e", "14"), (b"next", "0")]
+    assert read(os.path.join(out, "e")) == small and read(os.path.join(out, "next")) == small
 
 
 def block_stream(c, p, count, blocks=1):
@@ -348,6 +407,21 @@ def test_zoo_stored_entry_cut_short_by_the_repair_reports_damage(work):
     out, rows = zoo_rows(work, data)
     assert rows == [("A.TXT", "11"), ("B.TXT", "0"), ("C.TXT", "0")]
     assert read(os.path.join(out, "A.TXT")) == TEXT[:2000]
+
+
+def test_zoo_directory_cut_or_lost_midway_is_reported_not_taken_for_the_end(work):
+    # the archive cut inside the second directory entry, or that entry's tag gone with no
+    # other after it: one entry stands for the damage (8) instead of a shorter listing
+    good = zoo_archive(three())
+    tag = bytes.fromhex("dca7c4fd")
+    dirs = [i for i in range(len(good)) if good[i:i + 4] == tag][1:]
+    no_tags = bytearray(good)
+    for at in dirs[1:]:
+        no_tags[at] ^= 0xFF
+    for data in (good[:dirs[1] + 20], bytes(no_tags)):
+        out, rows = zoo_rows(work, data, "--type", "13")
+        assert rows == [("A.TXT", "0"), ("unknown1", "8")]
+        assert read(os.path.join(out, "A.TXT")) == TEXT[:3000]
 
 
 def entries_of(stdout):

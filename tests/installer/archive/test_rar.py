@@ -3,7 +3,9 @@
 # search, refusals, limits, the decoders' edge cases, filters, hostile names and damage.
 import os
 import random
+import struct
 import subprocess
+import zlib
 
 import pytest
 
@@ -350,3 +352,25 @@ def test_damaged_file_header_is_a_header_crc_error_like_unrar_free(work):
     # the same archive undamaged
     out, rows = extract_rows(work, put(work, "ok.rar", archive([good])))
     assert codes(rows) == [("a.txt", "0")] and read(os.path.join(out, "a.txt")) == b"first"
+
+
+def test_name_size_past_the_header_takes_no_data_bytes(work):
+    # the name size says 20, the header holds the 3 bytes "abc": the entry's data must not
+    # be read into its name; the entry after it still lists and extracts
+    first = bytearray(stored("abc", b"SECRETDATA" * 3))
+    first[26:28] = struct.pack("<H", 20)
+    head_size = struct.unpack_from("<H", first, 5)[0]
+    first[0:2] = struct.pack("<H", zlib.crc32(first[2:head_size]) & 0xFFFF)
+    out, rows = extract_raw(work, archive([bytes(first), stored("next", b"N" * 5)]))
+    assert [name for name, _ in rows] == [b"abc", b"next"]
+    assert rows[1][1] == "0" and read(os.path.join(out, "next")) == b"N" * 5
+
+
+def test_block_header_with_impossible_sizes_is_reported_not_taken_for_the_end(work):
+    # the second block's header size is below 7: the listing must not end there as if the
+    # archive held one file; one entry stands for the damage (8)
+    second = bytearray(stored("b", b"B" * 5))
+    second[5:7] = struct.pack("<H", 3)
+    data = archive([stored("a", b"A" * 5), bytes(second), stored("c", b"C" * 5)])
+    out, rows = extract_raw(work, data)
+    assert rows == [(b"a", "0"), (b"unknown1", "8")]

@@ -444,3 +444,32 @@ def test_crc_mismatch_and_a_cut_archive_are_reported_like_unzip(work):
     # an archive without entries stays an empty listing
     empty = put(work, "empty.zip", b"PK\x05\x06" + bytes(18))
     assert extract("--type", "2", empty, os.path.join(work, "out-empty")) == []
+
+
+def second_central(data):
+    first = data.index(b"PK\x01\x02")
+    return data.index(b"PK\x01\x02", first + 4)
+
+
+@pytest.mark.parametrize("damage", ["signature", "name length", "extra length"])
+def test_central_directory_damaged_midway_is_reported_not_cut_short(work, damage):
+    # the second central record of zip's archive damaged: unzip complains; the listing must
+    # not end there as if the archive held one file, it ends with the entry for damage
+    path = zip_of(work, "m.zip", ["-0"], FILES)
+    data = bytearray(open(path, "rb").read())
+    at = second_central(data)
+    if damage == "signature":
+        data[at + 2] = 9
+    elif damage == "name length":
+        data[at + 28:at + 30] = struct.pack("<H", 0xFFFF)
+    else:
+        data[at + 30:at + 32] = struct.pack("<H", 0xFFFF)
+    bad = put(work, "bad.zip", bytes(data))
+    assert subprocess.run(["unzip", "-t", bad], capture_output=True).returncode != 0
+    rows = extract(bad, os.path.join(work, "out"))
+    assert rows == [("a.txt", 0, len(FILES["a.txt"])), ("unknown1", 19, 0)]
+    # an end record, a ZIP64 end record or a signature block right after the records is the
+    # sound end of the directory
+    for opts in (["-0"], ["-fz", "-0"]):
+        sound = zip_of(work, "s%d.zip" % len(opts), opts, FILES)
+        assert [r[1] for r in extract(sound, os.path.join(work, "o%d" % len(opts)))] == [0, 0, 0]
