@@ -5,6 +5,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <netdb.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -82,6 +83,28 @@ void morvex_io_answered(MorvexConn *conn)
 {
     if (conn != nullptr)
         conn->answered_at = monotonic_seconds();
+}
+
+int morvex_io_out_of_step(const MorvexConn *conn)
+{
+    if (conn == nullptr || conn->fd == -1)
+        return 0;
+    if (conn->stream != nullptr && conn->stream->pushback_len > 0)
+        return 1;
+    /* Readable now means bytes, the end of the data or an error: none is a reply that
+     * the coming request may take for its own. */
+    struct pollfd p = {conn->fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 ? 1 : 0;
+}
+
+char *morvex_io_read_reply(MorvexConn *conn, char *buffer, size_t size, int seconds,
+                           ksutil_overflow_fn overflow)
+{
+    if (seconds < 1)
+        seconds = 1;
+    return ksutil_read_long_line_until(conn->stream, buffer, size,
+                                       ksutil_monotonic_ms() + int64_t(seconds) * 1000,
+                                       overflow, KSUTIL_LINE_WHOLE);
 }
 
 /* Bounds connect and every send on fd: a service that neither accepts nor reads cannot
@@ -201,8 +224,7 @@ int morvex_handshake(MorvexConn *conn, int timeout)
     /* The whole line is consumed even when it is longer than what is kept, so that the
      * PID reply is not mistaken for the rest of the greeting. */
     char greeting[GREETING_SIZE];
-    if (ksutil_read_long_line_buffered(conn->stream, greeting, sizeof greeting, wait,
-                                       nullptr) == nullptr) {
+    if (morvex_io_read_reply(conn, greeting, sizeof greeting, wait, nullptr) == nullptr) {
         morvex_conn_shutdown(conn);
         return -36;
     }
@@ -323,6 +345,10 @@ int morvex_command(MorvexConn *conn, const char *command, const char *argument, 
         return -130;
     if (!morvex_io_is_open(conn))
         return -13;
+    if (morvex_io_out_of_step(conn)) {
+        morvex_mark_broken(conn);
+        return -14;
+    }
     size_t clen = strlen(command);
     size_t alen = strlen(argument);
     char *line = static_cast<char *>(malloc(clen + alen + 2));
@@ -346,9 +372,8 @@ int morvex_command(MorvexConn *conn, const char *command, const char *argument, 
         morvex_mark_broken(conn);
         return -130;
     }
-    if (ksutil_read_long_line_buffered(conn->stream, reply, size,
-                                       morvex_io_wait_seconds(conn, timeout),
-                                       nullptr) == nullptr) {
+    if (morvex_io_read_reply(conn, reply, size, morvex_io_wait_seconds(conn, timeout),
+                             nullptr) == nullptr) {
         free(reply);
         morvex_mark_broken(conn);
         return -14;
@@ -394,10 +419,10 @@ static int exchange(MorvexConn *conn, const char *word, char *buffer, size_t siz
     size_t len = strlen(buffer);
     if (!morvex_line_safe(buffer, len))
         return -3;
-    if (morvex_io_send(conn->fd, buffer, len, "\n", 1) != 0)
+    if (morvex_io_out_of_step(conn) || morvex_io_send(conn->fd, buffer, len, "\n", 1) != 0)
         return -4;
-    if (ksutil_read_long_line_buffered(conn->stream, buffer, size,
-                                       morvex_io_wait_seconds(conn, 0), nullptr) == nullptr)
+    if (morvex_io_read_reply(conn, buffer, size, morvex_io_wait_seconds(conn, 0), nullptr) ==
+        nullptr)
         return -4;
     morvex_io_answered(conn);
     ksutil_rtrim(buffer);

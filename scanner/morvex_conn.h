@@ -97,11 +97,12 @@ int morvex_open_tcp(MorvexConn *conn, const char *host, int port, int timeout);
 int morvex_handshake(MorvexConn *conn, int timeout);
 
 /* Sends "<command> <argument>\n" and reads one reply line, waiting at most timeout
- * seconds for it (below 1: the record's reply time-out). When it begins "100 ", copies
- * the rest (at most out_size - 1 bytes) to out. Returns 0, or -12 an argument missing
- * or the command line would hold CR or LF (nothing sent), -130 broken or no memory,
- * -13 not open, -14 no reply line (the connection is then broken), -15 the reply does
- * not begin "100 ". */
+ * seconds for the whole line (below 1: the record's reply time-out). When it begins
+ * "100 ", copies the rest (at most out_size - 1 bytes) to out. Returns 0, or -12 an
+ * argument missing or the command line would hold CR or LF (nothing sent), -130 broken
+ * or no memory, -13 not open, -14 no whole reply line, or unread bytes or a hang-up of
+ * the service before the request (nothing sent; the connection is then broken), -15 the
+ * reply does not begin "100 ". */
 int morvex_command(MorvexConn *conn, const char *command, const char *argument, char *out,
                    size_t out_size, int timeout);
 
@@ -109,12 +110,13 @@ int morvex_command(MorvexConn *conn, const char *command, const char *argument, 
 int morvex_get(MorvexConn *conn, const char *keys, char *out, size_t out_size, int timeout);
 
 /* Sends the command word of kind (MORVEX_REQ_*), a blank and the formatted text
- * (trailing white space cut), then reads one reply line of any length within the
+ * (trailing white space cut), then reads one whole reply line of any length within the
  * record's reply time-out and leaves its text after the code in buffer. Returns 0, or
  * -1 a missing argument, a bad kind or a connection that is broken or not usable, -2
  * the request does not fit buffer, -3 the request would hold CR or LF (nothing sent),
- * -4 no reply line (time-out, lost connection), -5 the code is not 100 or not followed
- * by white space or the end. */
+ * -4 no whole reply line (time-out, lost connection) or a connection out of step
+ * (unread bytes or a hang-up before the request; nothing sent), -5 the code is not 100
+ * or not followed by white space or the end. */
 int morvex_request(int kind, MorvexConn *conn, char *buffer, size_t buffer_size,
                    const char *format, va_list args);
 

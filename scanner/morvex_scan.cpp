@@ -305,13 +305,6 @@ static int cut_long_line(const char *line, size_t length, char *buffer, size_t s
     return 0;
 }
 
-static long monotonic_seconds(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec);
-}
-
 /* How often the watch is asked while the service keeps answering. */
 static const long long WATCH_INTERVAL_MS = 1000;
 
@@ -331,15 +324,25 @@ struct LineBuffer {
     LineBuffer &operator=(const LineBuffer &) = delete;
 };
 
-/* Waits until a reply can be read, asking watch about once a second while the service
- * is silent, and once a second while it keeps answering (*next_watch: monotonic
- * milliseconds of the next such call), so that a requester that left is seen either way.
- * The wait is a read into the stream's pushback, bounded by the connection's receive
- * time-out, so that a reply that comes costs one system call. 0 when a reply can be
- * read (or the end of the connection or an error will be met by the read) or the
- * deadline (if any) passed, -1 when watch ended the request. */
+/* 1 when the stream's pushback holds a whole reply line, or more bytes than a line may
+ * have (the read then refuses it). */
+static bool line_waiting(const ks_stream *stream)
+{
+    return stream->pushback_len > 0 &&
+           (memchr(stream->pushback, '\n', stream->pushback_len) != nullptr ||
+            stream->pushback_len >= KSUTIL_LONG_LINE_MAX);
+}
+
+/* Waits until a whole reply line can be read, asking watch about once a second while
+ * the service is silent, and once a second while it keeps answering or trickles the
+ * bytes of one line (*next_watch: monotonic milliseconds of the next such call), so
+ * that a requester that left is seen either way. The bytes are gathered in the
+ * stream's pushback by reads bounded by the connection's receive time-out, so that a
+ * reply that comes costs one system call. 0 when a line can be read (or the end of the
+ * connection or an error will be met by the read) or until_ms (monotonic) passed, -1
+ * when watch ended the request. */
 static int wait_watched(MorvexConn *conn, MorvexWatchFn watch, void *watch_arg,
-                        bool has_deadline, long deadline, long long *next_watch)
+                        int64_t until_ms, long long *next_watch)
 {
     const long long now = ksutil_monotonic_ms();
     if (now >= *next_watch) {
@@ -347,18 +350,22 @@ static int wait_watched(MorvexConn *conn, MorvexWatchFn watch, void *watch_arg,
         if (watch(watch_arg) < 0)
             return -1;
     }
-    if (conn->stream != nullptr && conn->stream->pushback_len > 0)
-        return 0;
     for (;;) {
-        if (has_deadline && monotonic_seconds() > deadline)
+        if (conn->stream == nullptr || line_waiting(conn->stream))
             return 0;
-        if (ks_stream_receive(conn->stream) >= 0)
+        if (ksutil_monotonic_ms() >= until_ms)
             return 0;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        long got = ks_stream_receive(conn->stream);
+        if (got == 0)
             return 0;
-        *next_watch = ksutil_monotonic_ms() + WATCH_INTERVAL_MS;
-        if (watch(watch_arg) < 0)
-            return -1;
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return 0;
+        const long long at = ksutil_monotonic_ms();
+        if (at >= *next_watch) {
+            *next_watch = at + WATCH_INTERVAL_MS;
+            if (watch(watch_arg) < 0)
+                return -1;
+        }
     }
 }
 
@@ -390,10 +397,10 @@ struct ScanRequest {
     void *watch_arg;
     int timeout;
     bool has_deadline = false;
-    long deadline = 0; /* monotonic seconds after which the request ends */
-    long long next_watch = 0; /* monotonic ms of the next watch call while lines come */
+    int64_t deadline_ms = 0;   /* monotonic ms after which the request ends */
+    int64_t line_until_ms = 0; /* monotonic ms by which the next whole line must be in */
+    long long next_watch = 0;  /* monotonic ms of the next watch call while lines come */
     LineBuffer line{0};
-    int wait = 0; /* seconds the next line is awaited */
     int rc = -1;  /* the reply's code: 0, 1, 2 or -1 */
     bool abort_sent = false;
     int returned = 0; /* what the request returns once DONE */
@@ -441,53 +448,47 @@ ScanPhase send_request(ScanRequest &s)
     memcpy(text, word, word_len);
     text[word_len] = ' ';
     memcpy(text + word_len + 1, s.path, path_len);
-    if (morvex_io_send(s.conn->fd, text, text_len, "\n", 1) != 0) {
+    /* Bytes that wait before the request is sent are no answer to it: a connection that
+     * carries them is out of step and is redone like a lost one. */
+    if (morvex_io_out_of_step(s.conn) ||
+        morvex_io_send(s.conn->fd, text, text_len, "\n", 1) != 0) {
         morvex_mark_broken(s.conn);
         return s.done(MORVEX_SCAN_E_READ);
     }
     s.has_deadline = s.timeout > 0;
-    s.deadline = s.has_deadline ? monotonic_seconds() + s.timeout : 0;
+    s.deadline_ms = s.has_deadline ? ksutil_monotonic_ms() + int64_t(s.timeout) * 1000 : 0;
     /* Like a silent service, one that keeps answering has the watch asked only after
      * the first second. */
     s.next_watch = ksutil_monotonic_ms() + WATCH_INTERVAL_MS;
     return ScanPhase::AWAIT_REPLY;
 }
 
-/* Seconds from now until until, at least 1. */
-int seconds_left(long until)
-{
-    long left = until - monotonic_seconds();
-    return left < 1 ? 1 : static_cast<int>(left);
-}
-
 ScanPhase await_reply(ScanRequest &s)
 {
-    /* Without a deadline the scan may run as long as the service keeps answering, but a
-     * service that falls silent must not hold the request for ever: each line is awaited
-     * at most the connection's reply time-out. */
-    s.wait = morvex_io_wait_seconds(s.conn, 0);
+    /* With a deadline each whole line must be in a second after it; without one the
+     * scan may run as long as the service keeps answering, but a service that falls
+     * silent or trickles a line must not hold the request for ever: each whole line is
+     * awaited at most the connection's reply time-out. */
+    s.line_until_ms = s.has_deadline
+                          ? s.deadline_ms + 1000
+                          : ksutil_monotonic_ms() +
+                                int64_t(morvex_io_wait_seconds(s.conn, 0)) * 1000;
     if (s.watch != nullptr) {
-        /* The client is asked about once a second while the service is silent, up to the
+        /* The client is asked about once a second while the line is awaited, up to the
          * deadline or, without one, the line's own bound. */
-        const long line_until = monotonic_seconds() + s.wait;
-        if (wait_watched(s.conn, s.watch, s.watch_arg, true,
-                         s.has_deadline ? s.deadline : line_until, &s.next_watch) < 0) {
+        if (wait_watched(s.conn, s.watch, s.watch_arg,
+                         s.has_deadline ? s.deadline_ms : s.line_until_ms, &s.next_watch) < 0) {
             morvex_mark_broken(s.conn);
             s.result->status = MORVEX_STATUS_ABORTED;
             return s.done(MORVEX_SCAN_E_ABORTED);
         }
-        if (!s.has_deadline)
-            s.wait = seconds_left(line_until);
     }
-    if (s.has_deadline) {
-        if (monotonic_seconds() > s.deadline) {
-            s.result->status = MORVEX_STATUS_DEADLINE;
-            /* The service is still answering this request: the connection is out of
-             * step and must not carry another one. */
-            morvex_mark_broken(s.conn);
-            return s.done(MORVEX_SCAN_E_DEADLINE);
-        }
-        s.wait = seconds_left(s.deadline + 1);
+    if (s.has_deadline && ksutil_monotonic_ms() > s.deadline_ms) {
+        s.result->status = MORVEX_STATUS_DEADLINE;
+        /* The service is still answering this request: the connection is out of step
+         * and must not carry another one. */
+        morvex_mark_broken(s.conn);
+        return s.done(MORVEX_SCAN_E_DEADLINE);
     }
     if (s.conn->broken)
         return s.done(MORVEX_SCAN_E_ABORTED);
@@ -496,13 +497,12 @@ ScanPhase await_reply(ScanRequest &s)
 
 ScanPhase read_reply_line(ScanRequest &s)
 {
-    long waited_from = monotonic_seconds();
-    if (ksutil_read_long_line_buffered(s.conn->stream, s.line.p, LINE_SIZE, s.wait, cut_long_line) !=
-        nullptr)
+    if (ksutil_read_long_line_until(s.conn->stream, s.line.p, LINE_SIZE, s.line_until_ms,
+                                    cut_long_line, KSUTIL_LINE_WHOLE) != nullptr)
         return ScanPhase::HANDLE_LINE;
+    const bool timed_out = errno == ETIMEDOUT;
     morvex_mark_broken(s.conn);
-    long now = monotonic_seconds();
-    if (s.has_deadline ? now > s.deadline : now - waited_from >= s.wait)
+    if (s.has_deadline ? ksutil_monotonic_ms() > s.deadline_ms : timed_out)
         s.result->status = MORVEX_STATUS_DEADLINE;
     return s.done(MORVEX_SCAN_E_READ);
 }

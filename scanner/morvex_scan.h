@@ -139,9 +139,12 @@ void morvex_progress_free(MorvexProgressCb **cb);
 
 /* Sends "SCAN", "TYPE" or "MATCH" (mode), a blank and path, then reads replies until a
  * final one, filling result (which the caller has made fresh). With timeout above 0
- * the request ends after about timeout + 1 seconds; 0 sets no deadline, but each reply
- * line is then awaited at most the connection's reply time-out (-65 with status
- * MORVEX_STATUS_DEADLINE when none comes). Blocks.
+ * the request ends after about timeout + 1 seconds, however the service paces its
+ * bytes; 0 sets no deadline, but each whole reply line is then awaited at most the
+ * connection's reply time-out (-65 with status MORVEX_STATUS_DEADLINE when none comes).
+ * A line that the service's hang-up cuts short is no reply (-65), and so are bytes that
+ * wait unread before the request is sent (-65, nothing sent): they answer no request
+ * of ours. Blocks.
  * Returns 0 clean (200, 210) or TYPE answered, 1 alert (300) or MATCH hit (320), 2 the
  * final reply was 319, -1 an error reply (350: status 12) or one that does not fit the
  * request (status 2; the connection stays usable); or a

@@ -41,26 +41,62 @@ int watch_adapter(void *arg)
     return ctx != NULL && ctx->watch_fn != NULL ? ctx->watch_fn(ctx->watch_arg) : 0;
 }
 
-/* One scan with a fresh result, through the adapters when a callback or watch is set. */
-int scan_raw(ScanContext *ctx, const char *path)
+/* One scan with a fresh result and a deadline of timeout seconds (0: none), through
+ * the adapters when a callback or watch is set. */
+int scan_raw(ScanContext *ctx, const char *path, int timeout)
 {
     morvex_cleanup_results(ctx->result);
     if (ctx->watch_fn != NULL) {
         MorvexProgressCb cb = {progress_adapter, ctx};
-        return morvex_scan_watched(ctx->conn, path, ctx->result, ctx->scan_timeout, &cb,
-                                   watch_adapter, ctx);
+        return morvex_scan_watched(ctx->conn, path, ctx->result, timeout, &cb, watch_adapter,
+                                   ctx);
     }
     if (ctx->progress_fn != NULL) {
         MorvexProgressCb cb = {progress_adapter, ctx};
-        return morvex_scan_progress(ctx->conn, path, ctx->result, ctx->scan_timeout, &cb);
+        return morvex_scan_progress(ctx->conn, path, ctx->result, timeout, &cb);
     }
-    return morvex_scan(ctx->conn, path, ctx->result, ctx->scan_timeout);
+    return morvex_scan(ctx->conn, path, ctx->result, timeout);
+}
+
+/* The deadline of one file's scan, its repetitions included: ScanTimeout bounds the
+ * whole job, so a service that keeps cutting scans off late cannot multiply it. */
+struct JobClock {
+    int64_t until_ms; /* monotonic; 0: no deadline */
+
+    explicit JobClock(int timeout)
+        : until_ms(timeout > 0 ? ksutil_monotonic_ms() + (int64_t)timeout * 1000 : 0)
+    {
+    }
+    /* Seconds left for the next scan (rounded up, so at least 1 while any is left); 0
+     * when there is no deadline; -1 once it has passed. */
+    int left() const
+    {
+        if (until_ms == 0)
+            return 0;
+        int64_t ms = until_ms - ksutil_monotonic_ms();
+        if (ms <= 0)
+            return -1;
+        int64_t seconds = (ms + 999) / 1000;
+        return seconds > INT32_MAX ? INT32_MAX : (int)seconds;
+    }
+};
+
+/* A scan whose job has no time left: the result says the deadline passed. */
+int out_of_time(ScanContext *ctx)
+{
+    morvex_cleanup_results(ctx->result);
+    ctx->result->status = MORVEX_STATUS_DEADLINE;
+    return MORVEX_SCAN_E_DEADLINE;
 }
 
 /* A scan and, when the callback aborted it, the result code that the alerts so far give. */
-int scan_step(ScanContext *ctx, const char *path, const char *display, const char *source)
+int scan_step(ScanContext *ctx, const char *path, const char *display, const char *source,
+              const JobClock &clock)
 {
-    int rc = scan_raw(ctx, path);
+    int timeout = clock.left();
+    if (timeout < 0)
+        return out_of_time(ctx);
+    int rc = scan_raw(ctx, path, timeout);
     if (ctx->result->status == MORVEX_STATUS_ABORTED) {
         log_msg(3, KSLOG_DEBUG, SCAN_MSG_ABORTED, 2, KSMRES_STRING, display, KSMRES_STRING,
                 source);
@@ -202,13 +238,18 @@ int scan_file(ScanContext *ctx, const char *path, const char *display_name,
     const char *display = display_name != NULL ? display_name : path;
     const char *src = source != NULL ? source : "";
 
-    int rc = scan_step(ctx, path, display, src);
+    const JobClock clock(ctx->scan_timeout);
+    int rc = scan_step(ctx, path, display, src, clock);
     int rescans = 0;
     bool capped = false;
     while (cut_off(ctx, rc)) {
         if (rescans == SCAN_RESCAN_MAX) {
             /* A service that keeps cutting scans off gets no endless rescans. */
             capped = true;
+            break;
+        }
+        if (clock.left() < 0) {
+            rc = out_of_time(ctx);
             break;
         }
         rescans++;
@@ -219,7 +260,7 @@ int scan_file(ScanContext *ctx, const char *path, const char *display_name,
         scan_release_connection(ctx);
         if (scan_ensure_connection(ctx) != 0)
             return -1;
-        rc = scan_step(ctx, path, display, src);
+        rc = scan_step(ctx, path, display, src, clock);
     }
     if (capped && rc >= 0)
         rc = -1;
@@ -234,7 +275,7 @@ int scan_file(ScanContext *ctx, const char *path, const char *display_name,
     } else if (rc < 0) {
         if (!quiet)
             log_scan_failure(4, KSLOG_INFO, SCAN_MSG_UNABLE_TO_SCAN, display, src, rc, errno);
-        rc = scan_step(ctx, path, display, src);
+        rc = scan_step(ctx, path, display, src, clock);
         /* A scan cut off again is no result either. */
         if (rc >= 0 && cut_off(ctx, rc))
             rc = -1;
@@ -354,5 +395,5 @@ int scan_file_raw(ScanContext *ctx, const char *path)
 {
     if (ctx == NULL || path == NULL)
         return -1;
-    return scan_raw(ctx, path);
+    return scan_raw(ctx, path, ctx->scan_timeout);
 }

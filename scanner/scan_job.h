@@ -81,8 +81,9 @@ int scan_check_extension(ScanContext *ctx, const char *name, int quiet);
 
 /* Scans path on the context's connection (which the caller has ensured), repeating a
  * scan cut off by a lost connection or a service restart up to SCAN_RESCAN_MAX times on
- * a fresh connection, then once more as a failed scan; logs the findings (unless
- * quiet). display_name (NULL: path) and source (NULL: "") name the file in messages.
+ * a fresh connection, then once more as a failed scan; ScanTimeout bounds all of these
+ * together (a repetition gets what is left, none once it is used up: the scan then
+ * timed out). Logs the findings (unless quiet). display_name (NULL: path) and source (NULL: "") name the file in messages.
  * Returns 0 clean, 1 alert or hit, 2 see morvex_scan_request, or a negative code (-1
  * when a reconnection failed). The result stays in ctx->result. Blocks. */
 int scan_file(ScanContext *ctx, const char *path, const char *display_name,

@@ -91,18 +91,30 @@ static int take_byte(ks_stream *stream, unsigned char *byte)
 
 enum read_status { RS_LINE, RS_FULL, RS_EOF, RS_TIMEOUT, RS_ERROR };
 
+/* Milliseconds from now until deadline_ms (monotonic), at most INT_MAX; 0 once it passed. */
+static int ms_until(int64_t deadline_ms)
+{
+    int64_t left = deadline_ms - ksutil_monotonic_ms();
+    if (left <= 0)
+        return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
 /* Reads bytes into buffer until a line feed (stored), room bytes, the end of the data,
- * an error or, with timeout_ms above 0, a byte that does not arrive in time. Does not
- * terminate the buffer; *got receives the bytes stored. */
-static read_status read_bytes(ks_stream *stream, char *buffer, size_t room, int timeout_ms,
+ * an error or, with deadline_ms above 0, a wait for a byte past the monotonic time
+ * deadline_ms: the bound is on all the bytes together, so a peer that paces its bytes
+ * cannot stretch it. Does not terminate the buffer; *got receives the bytes stored. */
+static read_status read_bytes(ks_stream *stream, char *buffer, size_t room, int64_t deadline_ms,
                               size_t *got)
 {
     size_t n = 0;
     read_status status = RS_FULL;
     while (n < room) {
-        if (timeout_ms > 0 && stream->pushback_len == 0) {
+        if (deadline_ms > 0 && stream->pushback_len == 0) {
+            /* Once the time is up, bytes already there are still taken: only waiting
+             * for more ends. */
             struct pollfd p = {stream->fd, POLLIN, 0};
-            if (poll(&p, 1, timeout_ms) <= 0) {
+            if (poll(&p, 1, ms_until(deadline_ms)) <= 0) {
                 status = RS_TIMEOUT;
                 break;
             }
@@ -129,9 +141,12 @@ static read_status read_bytes(ks_stream *stream, char *buffer, size_t room, int 
     return status;
 }
 
-static int timeout_ms_of(int seconds)
+/* The monotonic time seconds from now, in milliseconds; 0 (no bound) below 1 second. */
+static int64_t deadline_of(int seconds)
 {
-    return seconds >= INT_MAX / 1000 ? INT_MAX : seconds * 1000;
+    if (seconds < 1)
+        return 0;
+    return ksutil_monotonic_ms() + static_cast<int64_t>(seconds) * 1000;
 }
 
 char *ksutil_read_line(ks_stream *stream, char *buffer, size_t size, size_t start)
@@ -161,7 +176,7 @@ char *ksutil_read_line_timeout_ex(ks_stream *stream, char *buffer, size_t size, 
         return ksutil_read_line(stream, buffer, size, 0);
     make_signals_interrupt();
     size_t got = 0;
-    read_status status = read_bytes(stream, buffer, size - 1, timeout_ms_of(seconds), &got);
+    read_status status = read_bytes(stream, buffer, size - 1, deadline_of(seconds), &got);
     buffer[got] = '\0';
     if (status == RS_TIMEOUT) {
         if (timed_out != nullptr)
@@ -202,7 +217,7 @@ char *ksutil_read_long_line(ks_stream *stream, char *buffer, size_t size, int se
     make_signals_interrupt();
 
     const size_t step = 4096;
-    int timeout_ms = seconds < 1 ? 0 : timeout_ms_of(seconds);
+    const int64_t deadline_ms = deadline_of(seconds);
     size_t cap = step, len = 0;
     char *line = static_cast<char *>(malloc(cap));
     if (line == nullptr)
@@ -226,7 +241,7 @@ char *ksutil_read_long_line(ks_stream *stream, char *buffer, size_t size, int se
         if (room > KSUTIL_LONG_LINE_MAX - len)
             room = KSUTIL_LONG_LINE_MAX - len;
         size_t got = 0;
-        read_status status = read_bytes(stream, line + len, room, timeout_ms, &got);
+        read_status status = read_bytes(stream, line + len, room, deadline_ms, &got);
         len += got;
         if (status == RS_LINE)
             break;
@@ -259,6 +274,12 @@ static void consume_pushback(ks_stream *stream, size_t n)
 char *ksutil_read_long_line_buffered(ks_stream *stream, char *buffer, size_t size,
                                      int seconds, ksutil_overflow_fn overflow)
 {
+    return ksutil_read_long_line_until(stream, buffer, size, deadline_of(seconds), overflow, 0);
+}
+
+char *ksutil_read_long_line_until(ks_stream *stream, char *buffer, size_t size,
+                                  int64_t deadline_ms, ksutil_overflow_fn overflow, int flags)
+{
     if (buffer == nullptr || size == 0)
         return nullptr;
     buffer[0] = '\0';
@@ -266,15 +287,15 @@ char *ksutil_read_long_line_buffered(ks_stream *stream, char *buffer, size_t siz
         return nullptr;
     /* Only a read without a time-out can block; a timed read reads after poll reported
      * input, and poll itself is never restarted after a signal. */
-    if (seconds < 1)
+    if (deadline_ms <= 0)
         make_signals_interrupt();
 
-    const int timeout_ms = seconds < 1 ? 0 : timeout_ms_of(seconds);
+    const bool timed = deadline_ms > 0;
     /* Most lines (the replies of services) are short: they are gathered on the stack. */
     char small[512];
     char *line = small;
     size_t cap = sizeof small, len = 0;
-    bool ended = false;
+    bool ended = false, timed_out = false, cut_short = false;
     for (;;) {
         if (len >= KSUTIL_LONG_LINE_MAX) {
             if (line != small)
@@ -292,16 +313,21 @@ char *ksutil_read_long_line_buffered(ks_stream *stream, char *buffer, size_t siz
         } else {
             ssize_t n = -1;
             bool have = false;
-            if (timeout_ms > 0) {
+            if (timed) {
                 /* A reply is often there already (its arrival was waited for): a
-                 * socket is read first, and waited on only when it has nothing. */
+                 * socket is read first, and waited on only when it has nothing. The
+                 * wait is for what is left of the line's time, so a peer that sends
+                 * its line a byte at a time cannot stretch it. */
                 n = recv(stream->fd, chunk, sizeof chunk, MSG_DONTWAIT);
                 have = n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK &&
                                   errno != ENOTSOCK && errno != EINTR);
                 if (!have) {
+                    int left = ms_until(deadline_ms);
                     struct pollfd p = {stream->fd, POLLIN, 0};
-                    if (poll(&p, 1, timeout_ms) <= 0)
+                    if (left <= 0 || poll(&p, 1, left) <= 0) {
+                        timed_out = true;
                         break;
+                    }
                 }
             }
             if (!have)
@@ -310,7 +336,8 @@ char *ksutil_read_long_line_buffered(ks_stream *stream, char *buffer, size_t siz
                 break;
             if (n == 0) {
                 stream->flags |= KS_STREAM_EOF;
-                ended = len > 0;
+                cut_short = len > 0 && (flags & KSUTIL_LINE_WHOLE) != 0;
+                ended = len > 0 && !cut_short;
                 break;
             }
             src = chunk;
@@ -355,6 +382,10 @@ char *ksutil_read_long_line_buffered(ks_stream *stream, char *buffer, size_t siz
     if (!ended) {
         if (line != small)
             free(line);
+        if (timed_out)
+            errno = ETIMEDOUT;
+        else if (cut_short)
+            errno = EPIPE;
         return nullptr;
     }
     line[len] = '\0';

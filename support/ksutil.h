@@ -43,11 +43,11 @@ int ksutil_connect_retry(int fd, const struct sockaddr *address, socklen_t lengt
 char *ksutil_read_line(ks_stream *stream, char *buffer, size_t size, size_t start);
 
 /* Reads one line of at most size-1 bytes into buffer (emptied first). With seconds
- * below 1 it is ksutil_read_line from offset 0 (no limit). Otherwise the first byte is
- * awaited at most that many seconds, and each further byte as long again: a peer that
- * falls silent in mid-line cannot hold the caller. Returns buffer, or NULL when nothing
- * could be read, on an error, a hang-up before the first byte, or a time-out (then
- * *timed_out, when given, is 1; it is set to 0 on entry). */
+ * below 1 it is ksutil_read_line from offset 0 (no limit). Otherwise the whole line must
+ * arrive within that many seconds, however its bytes are paced: a peer that trickles
+ * bytes or falls silent in mid-line cannot hold the caller. Returns buffer, or NULL
+ * when nothing could be read, on an error, a hang-up before the first byte, or a
+ * time-out (then *timed_out, when given, is 1; it is set to 0 on entry). */
 char *ksutil_read_line_timeout_ex(ks_stream *stream, char *buffer, size_t size, int seconds,
                                   int *timed_out);
 
@@ -62,24 +62,38 @@ typedef int (*ksutil_overflow_fn)(const char *line, size_t length, char *buffer,
 /* Longest line ksutil_read_long_line collects, line feed included. */
 #define KSUTIL_LONG_LINE_MAX (1024u * 1024u)
 
-/* Reads one line of any length up to KSUTIL_LONG_LINE_MAX bytes, piece by piece with
- * ksutil_read_line_timeout_ex (each piece waits at most seconds for its first byte),
- * until a piece ends with a line feed or the data ends. A line shorter than size-2
- * bytes (line feed included) is copied into buffer; a longer one goes to overflow
- * (when given), else its first size-1 bytes are copied. Returns buffer; NULL, with
- * buffer emptied, when nothing could be read, a piece timed out or failed, memory ran
- * out, or the line grew beyond KSUTIL_LONG_LINE_MAX (errno EMSGSIZE). */
+/* Reads one line of any length up to KSUTIL_LONG_LINE_MAX bytes, piece by piece, until
+ * a piece ends with a line feed or the data ends; with seconds of 1 or more the whole
+ * line must arrive within that many seconds. A line shorter than size-2 bytes (line
+ * feed included) is copied into buffer; a longer one goes to overflow (when given),
+ * else its first size-1 bytes are copied. Returns buffer; NULL, with buffer emptied,
+ * when nothing could be read, the time ran out or a read failed, memory ran out, or the
+ * line grew beyond KSUTIL_LONG_LINE_MAX (errno EMSGSIZE). */
 char *ksutil_read_long_line(ks_stream *stream, char *buffer, size_t size, int seconds,
                             ksutil_overflow_fn overflow);
 
 /* As ksutil_read_long_line, but reading what is available in one read (at most 16 KiB)
  * per wait instead of one byte: bytes after the line feed stay in the stream's pushback
  * for the next read from the stream, so the descriptor must not be read around the
- * stream afterwards. Each wait for more data lasts at most seconds (none with seconds
- * below 1; then SIGHUP, SIGTERM and SIGALRM are made to interrupt the read as in
- * ksutil_read_line). Bytes of a line that fails are dropped. */
+ * stream afterwards. With seconds of 1 or more the whole line must arrive within that
+ * many seconds, however the peer paces its bytes (none with seconds below 1; then
+ * SIGHUP, SIGTERM and SIGALRM are made to interrupt the read as in ksutil_read_line).
+ * Bytes of a line that fails are dropped. */
 char *ksutil_read_long_line_buffered(ks_stream *stream, char *buffer, size_t size,
                                      int seconds, ksutil_overflow_fn overflow);
+
+/* Flags of ksutil_read_long_line_until. */
+enum {
+    KSUTIL_LINE_WHOLE = 1 /* a line that the end of the data cuts short is no line */
+};
+
+/* ksutil_read_long_line_buffered bounded by a point in time: the whole line must have
+ * arrived by deadline_ms on the monotonic clock (ksutil_monotonic_ms; 0: no bound).
+ * With KSUTIL_LINE_WHOLE in flags a line without its line feed (the peer closed in
+ * mid-line) fails with errno EPIPE instead of being returned. A time-out fails with
+ * errno ETIMEDOUT. Blocks until then. */
+char *ksutil_read_long_line_until(ks_stream *stream, char *buffer, size_t size,
+                                  int64_t deadline_ms, ksutil_overflow_fn overflow, int flags);
 
 /* Collects the bytes that are available without waiting, up to and including a line
  * feed or carriage return, at most size-1, into buffer and terminates it. Returns the

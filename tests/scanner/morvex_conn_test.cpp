@@ -348,8 +348,9 @@ TEST(MorvexConnTest, OpenOverTcp)
     EXPECT_EQ(morvex_open_tcp(conn.c, "127.0.0.1", 0, 5), -41);
 }
 
-/* Replies need not arrive one per segment: the greeting with the PID reply, two replies
- * at once, a reply in many pieces. Each is read whole and in order, none is lost. */
+/* A reply need not arrive in one segment: it is read whole however it is split. Bytes
+ * that wait before a request is sent answer no request of ours: the connection is out
+ * of step, the request is refused without being sent and the connection is broken. */
 TEST(MorvexConnTest, RepliesAreReadWhateverTheSegments)
 {
     int port = 0;
@@ -365,19 +366,22 @@ TEST(MorvexConnTest, RepliesAreReadWhateverTheSegments)
             char c;
             while (read(fd, &c, 1) == 1 && c != '\n')
                 line += c;
-            got.push_back(line);
+            if (!line.empty())
+                got.push_back(line);
         };
         auto put = [&](const std::string &bytes) {
             if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))
                 got.push_back("<send failed>");
         };
-        put("100 hello\n100 PID:55\n");
+        put("100 hello\n");
         request();
+        put("100 PID:55\n");
         request();
-        put("100 first\n100 second\n");
-        request();
-        for (const char *piece : {"1", "00 ", "th", "i", "rd", "\n"})
+        for (const char *piece : {"1", "00 ", "fi", "r", "st", "\n"})
             put(piece);
+        request();
+        /* A second reply nobody asked for comes with the answer. */
+        put("100 second\n100 stray\n");
         request();
         close(fd);
     });
@@ -389,14 +393,13 @@ TEST(MorvexConnTest, RepliesAreReadWhateverTheSegments)
     EXPECT_STREQ(out, "first");
     EXPECT_EQ(morvex_get(conn.c, "B", out, sizeof out, 5), 0);
     EXPECT_STREQ(out, "second");
-    EXPECT_EQ(morvex_get(conn.c, "C", out, sizeof out, 5), 0);
-    EXPECT_STREQ(out, "third");
-    /* The service hangs up: the next request fails and breaks the connection. */
-    EXPECT_EQ(morvex_get(conn.c, "D", out, sizeof out, 5), -14);
+    /* "100 stray" would pass for the answer to C. */
+    EXPECT_EQ(morvex_get(conn.c, "C", out, sizeof out, 5), -14);
+    EXPECT_STREQ(out, "");
     EXPECT_FALSE(morvex_is_healthy(conn.c));
     server.join();
     close(lfd);
-    EXPECT_EQ(got, (Lines{"GET PID", "GET A", "GET B", "GET C"}));
+    EXPECT_EQ(got, (Lines{"GET PID", "GET A", "GET B"}));
 }
 
 TEST(MorvexConnTest, DeprecatedNamePrintsAWarning)

@@ -478,6 +478,90 @@ TEST(MorvexScanTest, ConnectionDroppedMidScan)
     EXPECT_EQ(morvex_scan(conn.c, infected.c_str(), &res.r, 10), 1);
 }
 
+/* A hostile service: replies trickled a byte at a time, cut short by a hang-up, never
+ * ended, or sent twice. Each request ends within its deadline (1 s, ended by 2 s),
+ * never takes a reply it did not ask for as its own, and leaves the connection broken
+ * when it cannot be trusted with another request. With and without a watch. */
+TEST(MorvexScanTest, HostileRepliesEndWithinTheDeadline)
+{
+    const std::string script = "scan */trickle\n  trickle 100\nend\n"
+                               "scan */trickle-line\n  trickle 300 200 clean and more\nend\n"
+                               "scan */cut\n  raw 200 \n  drop\nend\n"
+                               "scan */flood\n  flood 1100000\n  silence\nend\n"
+                               "scan */progress\n  send 410 1 %p\n  sleep 100\n  repeat\nend\n"
+                               "scan */twice\n  send 200\n  send 200\nend\n";
+    Standin s({}, script);
+    ASSERT_TRUE(s.running());
+    std::string infected = s.dir().write("eicar.com", eicar());
+    /* Watched, a line still coming in at the deadline ends the request there (-651);
+     * unwatched, its read ends a second later (-65). A flood ends at the line limit or,
+     * when gathering it takes longer, at the deadline: either way a failure. */
+    const int EITHER = 1;
+    const struct {
+        const char *path;
+        int rc, watched_rc;
+        int status;
+        int broken;
+    } cases[] = {
+        {"/x/trickle", MORVEX_SCAN_E_READ, MORVEX_SCAN_E_DEADLINE, MORVEX_STATUS_DEADLINE, 1},
+        {"/x/trickle-line", MORVEX_SCAN_E_READ, MORVEX_SCAN_E_DEADLINE, MORVEX_STATUS_DEADLINE,
+         1},
+        {"/x/cut", MORVEX_SCAN_E_READ, MORVEX_SCAN_E_READ, MORVEX_STATUS_OK, 1},
+        {"/x/flood", EITHER, EITHER, EITHER, 1},
+        {"/x/progress", MORVEX_SCAN_E_DEADLINE, MORVEX_SCAN_E_DEADLINE, MORVEX_STATUS_DEADLINE,
+         1},
+        {"/x/twice", 0, 0, MORVEX_STATUS_OK, 0},
+    };
+    for (int watched = 0; watched < 2; watched++) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.path) + (watched ? " watched" : ""));
+            Conn conn;
+            ASSERT_EQ(morvex_open(conn.c, s.socket_path().c_str(), 5), 0);
+            Result res;
+            int watch_calls = 0;
+            const auto started = std::chrono::steady_clock::now();
+            auto scan = std::async(std::launch::async, [&] {
+                if (!watched)
+                    return morvex_scan(conn.c, c.path, &res.r, 1);
+                return morvex_scan_watched(
+                    conn.c, c.path, &res.r, 1, nullptr,
+                    [](void *arg) {
+                        ++*static_cast<int *>(arg);
+                        return 0;
+                    },
+                    &watch_calls);
+            });
+            if (scan.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                shutdown(conn.c->fd, SHUT_RDWR);
+                scan.wait();
+                FAIL() << "the request outlived its deadline";
+            }
+            const auto took = std::chrono::steady_clock::now() - started;
+            const int rc = scan.get();
+            const int want = watched ? c.watched_rc : c.rc;
+            if (want == EITHER) {
+                EXPECT_TRUE(rc == MORVEX_SCAN_E_READ || rc == MORVEX_SCAN_E_DEADLINE) << rc;
+            } else {
+                EXPECT_EQ(rc, want);
+                EXPECT_EQ(res.r.status, c.status);
+            }
+            EXPECT_EQ(conn.c->broken, c.broken);
+            EXPECT_LT(took, std::chrono::milliseconds(4500));
+            if (c.broken)
+                continue;
+            /* The second "200" waits unread: it is no answer to the next scan, which
+             * is refused unsent instead of passing the infected file as clean. */
+            Result next;
+            EXPECT_EQ(morvex_scan(conn.c, infected.c_str(), &next.r, 5), MORVEX_SCAN_E_READ);
+            EXPECT_EQ(next.r.alerts, nullptr);
+            EXPECT_EQ(conn.c->broken, 1);
+        }
+    }
+    EXPECT_EQ(s.stop(), 0);
+    for (const std::string &line : s.received())
+        EXPECT_EQ(line.find("eicar.com"), std::string::npos) << line;
+}
+
 TEST(MorvexScanTest, ArgumentAndConnectionChecks)
 {
     Conn conn;

@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -417,6 +418,24 @@ TEST_F(ScanJobTest, RescansAreCappedThenTheScanFails)
         TearDown();
         SetUp();
     }
+}
+
+/* A service that trickles each answer for most of ScanTimeout and then hangs up cuts
+ * every scan off before its deadline. The repetitions share that deadline: the job ends
+ * as timed out within about ScanTimeout, not after every rescan's own. */
+TEST_F(ScanJobTest, RescansShareTheScanTimeout)
+{
+    begin({}, "scan *\n  trickle 300 0123456789\n  drop\nend\n", "ScanTimeout 4\n");
+    std::string file = standin->dir().write("tmp/kspl_abcdef", "x");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_LT(scan_file_as(ctx, file.c_str(), nullptr, "f.bin", "src", 0), 0);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::milliseconds(8500));
+    EXPECT_EQ(ctx->result->status, MORVEX_STATUS_DEADLINE);
+    Lines logged = log->texts();
+    EXPECT_EQ(count_logged(logged, "WARNING scan timed out while scanning file f.bin"), 1u);
+    EXPECT_EQ(count_logged(logged, "ERROR failed to scan file f.bin (source src)"), 1u);
+    EXPECT_LE(scans().size(), 2u);
 }
 
 TEST_F(ScanJobTest, ServiceErrorGetsOneMoreAttempt)

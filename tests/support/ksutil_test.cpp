@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -588,6 +589,96 @@ TEST(KsutilReadLongLineBuffered, TimeOutInMidLineAndLimit)
         EXPECT_STREQ(ksutil_read_long_line_buffered(p.stream, buf, sizeof buf, 5, nullptr),
                      "tail\n");
         writer.join();
+    }
+}
+
+namespace {
+/* The timed line readers, each bounding a line by seconds. */
+char *read_timeout_ex(ks_stream *s, char *b, size_t n, int seconds)
+{
+    return ksutil_read_line_timeout_ex(s, b, n, seconds, nullptr);
+}
+char *read_long(ks_stream *s, char *b, size_t n, int seconds)
+{
+    return ksutil_read_long_line(s, b, n, seconds, nullptr);
+}
+char *read_buffered(ks_stream *s, char *b, size_t n, int seconds)
+{
+    return ksutil_read_long_line_buffered(s, b, n, seconds, nullptr);
+}
+char *read_until(ks_stream *s, char *b, size_t n, int seconds)
+{
+    return ksutil_read_long_line_until(s, b, n, ksutil_monotonic_ms() + seconds * 1000,
+                                       nullptr, KSUTIL_LINE_WHOLE);
+}
+} // namespace
+
+TEST(KsutilTimedLineReaders, APeerTricklingALineIsBoundedByTheLineNotEachByte)
+{
+    const struct {
+        const char *name;
+        char *(*read)(ks_stream *, char *, size_t, int);
+    } readers[] = {{"timeout_ex", read_timeout_ex},
+                   {"long_line", read_long},
+                   {"buffered", read_buffered},
+                   {"until", read_until}};
+    for (const auto &r : readers) {
+        Pair p;
+        std::atomic<bool> stop{false};
+        /* One byte every 100 ms for up to 8 s, never a line feed. */
+        std::thread trickler([&] {
+            for (int i = 0; i < 80 && !stop; i++) {
+                if (::send(p.peer, "x", 1, MSG_NOSIGNAL) != 1)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        char buf[4096];
+        const int64_t start = ksutil_monotonic_ms();
+        errno = 0;
+        EXPECT_EQ(r.read(p.stream, buf, sizeof buf, 1), nullptr) << r.name;
+        const int64_t took = ksutil_monotonic_ms() - start;
+        stop = true;
+        trickler.join();
+        EXPECT_GE(took, 900) << r.name;
+        EXPECT_LT(took, 4000) << r.name;
+        if (r.read == read_buffered || r.read == read_until) {
+            EXPECT_EQ(errno, ETIMEDOUT) << r.name;
+        }
+    }
+}
+
+TEST(KsutilReadLongLineUntil, ALineCutShortByAHangUpIsNoLineWhenItMustBeWhole)
+{
+    const struct {
+        std::string data;
+        int flags;
+        const char *line; /* nullptr: none */
+        int err;
+    } cases[] = {
+        {"200 ", KSUTIL_LINE_WHOLE, nullptr, EPIPE},
+        {"200 ", 0, "200 ", 0},
+        {"200 OK\n", KSUTIL_LINE_WHOLE, "200 OK\n", 0},
+        {"", KSUTIL_LINE_WHOLE, nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        Pair p;
+        if (!c.data.empty())
+            p.send(c.data);
+        p.hang_up();
+        char buf[32];
+        errno = 0;
+        char *got = ksutil_read_long_line_until(p.stream, buf, sizeof buf,
+                                                ksutil_monotonic_ms() + 5000, nullptr, c.flags);
+        if (c.line == nullptr) {
+            EXPECT_EQ(got, nullptr) << c.data;
+            EXPECT_STREQ(buf, "") << c.data;
+            if (c.err != 0) {
+                EXPECT_EQ(errno, c.err) << c.data;
+            }
+        } else {
+            EXPECT_STREQ(got, c.line) << c.data;
+        }
     }
 }
 

@@ -71,6 +71,11 @@ const char USAGE[] =
     "    answer                 the built-in answer (for connect: the greeting)\n"
     "    silence                from now on read and log, never answer\n"
     "    drop                   close the connection at once\n"
+    "    raw TEXT               send TEXT without a line feed\n"
+    "    trickle MS [TEXT]      send TEXT one byte every MS milliseconds, no line feed;\n"
+    "                           without TEXT filler bytes until the client leaves\n"
+    "    flood N                send N filler bytes without a line feed\n"
+    "    repeat                 run the rule's steps again from the first\n"
     "  end\n"
     "Exit status: 0 stopped by a signal, 1 bad usage or script, 2 cannot listen.\n";
 

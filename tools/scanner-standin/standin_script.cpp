@@ -119,6 +119,21 @@ bool script_load(const std::string &path, Settings &settings)
             step.kind = Step::SILENCE;
         } else if (word == "drop") {
             step.kind = Step::DROP;
+        } else if (word == "raw") {
+            step.kind = Step::RAW;
+            step.text = rest;
+        } else if (word == "trickle") {
+            std::string ms;
+            split_word(rest, ms, step.text);
+            if (!parse_count(ms, step.ms) || step.ms == 0)
+                return fail("trickle needs a number of milliseconds above 0");
+            step.kind = Step::TRICKLE;
+        } else if (word == "flood") {
+            if (!parse_count(rest, step.ms))
+                return fail("flood needs a number of bytes");
+            step.kind = Step::FLOOD;
+        } else if (word == "repeat") {
+            step.kind = Step::REPEAT;
         } else if (word == "count") {
             if (!parse_count(rest, rule->limit))
                 return fail("count needs a number");
@@ -129,7 +144,7 @@ bool script_load(const std::string &path, Settings &settings)
             continue;
         } else {
             return fail("unknown step (send, sleep, await-abort, answer, silence, drop, "
-                        "count, on-abort, end)");
+                        "raw, trickle, flood, repeat, count, on-abort, end)");
         }
         rule->steps.push_back(step);
     }

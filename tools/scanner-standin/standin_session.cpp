@@ -108,6 +108,9 @@ private:
     bool next_line(std::string &line);
     void wait(long ms, bool until_abort);
     void send(const std::string &text);
+    void send_bytes(const std::string &bytes);
+    void trickle(long ms, const std::string &text);
+    void flood(long count);
     void drop();
     void handle(const std::string &line);
     void run_rule(Rule &rule, const std::string &arg);
@@ -188,9 +191,14 @@ void Session::wait(long ms, bool until_abort)
 
 void Session::send(const std::string &text)
 {
+    send_bytes(text + "\n");
+}
+
+/* Sends bytes as they are (no line feed added). */
+void Session::send_bytes(const std::string &out)
+{
     if (closed_ || silenced_)
         return;
-    std::string out = text + "\n";
     size_t off = 0;
     while (off < out.size()) {
         ssize_t n = ::send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
@@ -201,6 +209,28 @@ void Session::send(const std::string &text)
             return;
         }
         off += size_t(n);
+    }
+}
+
+/* Sends text one byte every ms milliseconds and never a line feed of its own; an
+ * empty text sends filler bytes until the client leaves. Keeps going after a
+ * SCAN_ABORT, as a service that trickles would. */
+void Session::trickle(long ms, const std::string &text)
+{
+    for (size_t i = 0; !closed_ && !silenced_ && (text.empty() || i < text.size()); i++) {
+        send_bytes(std::string(1, text.empty() ? 'x' : text[i]));
+        wait(ms, false);
+    }
+}
+
+/* Sends count filler bytes without a line feed, in large writes. */
+void Session::flood(long count)
+{
+    const std::string block(65536, 'A');
+    for (long left = count; left > 0 && !closed_ && !silenced_;) {
+        size_t n = left < long(block.size()) ? size_t(left) : block.size();
+        send_bytes(block.substr(0, n));
+        left -= long(n);
     }
 }
 
@@ -409,10 +439,24 @@ std::string substitute(const std::string &text, const std::string &arg)
 void Session::run_rule(Rule &rule, const std::string &arg)
 {
     const std::string on_abort = rule.has_on_abort ? rule.on_abort : DEFAULT_ON_ABORT;
-    for (const Step &step : rule.steps) {
+    for (size_t i = 0; i < rule.steps.size(); i++) {
+        const Step &step = rule.steps[i];
         if (closed_ || silenced_ || aborted_)
             break;
         switch (step.kind) {
+        case Step::RAW:
+            send_bytes(substitute(step.text, arg));
+            break;
+        case Step::TRICKLE:
+            trickle(step.ms, substitute(step.text, arg));
+            break;
+        case Step::FLOOD:
+            flood(step.ms);
+            break;
+        case Step::REPEAT:
+            /* From the first step again, until the client leaves or aborts. */
+            i = size_t(-1);
+            break;
         case Step::SEND:
             send(substitute(step.text, arg));
             break;
