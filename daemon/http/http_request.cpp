@@ -406,6 +406,10 @@ int head_complete(HttpSession *session, const char *rest, size_t rest_len)
          * place, and the bytes after the body are the next request, read and checked
          * as every request is. */
         size_t body_len = connect ? rest_len : 0;
+        /* The body goes on as it came: its chunk lines must end as every reader ends
+         * them. */
+        if (!connect && dec->framing == TRANSFER_CHUNKED)
+            dec->crlf_only = 1;
         if (!connect && body_follows && rest_len > 0) {
             if (dec->framing == TRANSFER_LENGTH) {
                 uint64_t n = rest_len < dec->remaining ? rest_len : dec->remaining;

@@ -222,9 +222,10 @@ int version_at_least_11(const char *version)
 
 /* Takes the origin's hop-by-hop fields out of its head: Connection, the fields it names
  * (never the framing fields) and Keep-Alive. A "close" there, or an HTTP/1.0 answer
- * without "keep-alive", keeps the origin's connection from being asked again. A body
- * that ends with the connection, or a client connection that ends after this answer, is
- * announced to the client with the proxy's own "Connection: close". 0, or -1. */
+ * without "keep-alive" or with a chunked body, keeps the origin's connection from being
+ * asked again. A body that ends with the connection, or a client connection that ends
+ * after this answer, is announced to the client with the proxy's own
+ * "Connection: close". 0, or -1. */
 int drop_hop_by_hop(HttpSession *s)
 {
     HttpExchange *ex = s->exchange;
@@ -257,8 +258,11 @@ int drop_hop_by_hop(HttpSession *s)
         }
     }
     /* An HTTP/1.0 server ends its connection after the answer unless it said
-     * "keep-alive": a next request sent on it would go unanswered. */
-    if (!keep_alive && !version_at_least_11(line->version))
+     * "keep-alive": a next request sent on it would go unanswered. One that sent a
+     * chunked body, which HTTP/1.0 does not know, framed it faultily: whatever it said,
+     * what follows on its connection could be read out of step. */
+    if (!version_at_least_11(line->version) &&
+        (!keep_alive || s->origin.decoder->framing == TRANSFER_CHUNKED))
         s->origin.decoder->close_after = 1;
     if (http_head_remove_headers(head, "Connection:", "Proxy-Connection:", "Keep-Alive:",
                                  (const char *)nullptr) < 0)
@@ -690,6 +694,10 @@ int tunnel_framed_start(HttpSession *s, int n, const char *rest, size_t rest_len
             return -1;
         dec->relay_decoded = 1;
     }
+    /* A chunked body relayed as it came: its chunk lines must end as every reader ends
+     * them. */
+    if (dec->framing == TRANSFER_CHUNKED && !dec->relay_decoded)
+        dec->crlf_only = 1;
     if (send_back(s, 1) != 0) {
         RLOG(4, KSLOG_ERROR, SEND_FAILED, 0);
         return -1;

@@ -204,23 +204,23 @@ bool exactly_chunked(const char *value)
 }
 
 /* Parses a Content-Length value as conn_content_length does; 0 with the length, -1
- * when refused (logged). */
-int parse_content_length(const char *value, uint64_t *length)
+ * when refused (logged at level). */
+int parse_content_length(const char *value, uint64_t *length, int level)
 {
     switch (conn_content_length(value, length)) {
     case CONN_LENGTH_OK:
         return 0;
     case CONN_LENGTH_NEGATIVE:
-        log_msg(4, KSLOG_ERROR, CONN_MSG_CL_NEGATIVE, 0);
+        log_msg(4, level, CONN_MSG_CL_NEGATIVE, 0);
         return -1;
     case CONN_LENGTH_TOO_LARGE:
-        log_msg(4, KSLOG_ERROR, CONN_MSG_TOO_LARGE, 0);
+        log_msg(4, level, CONN_MSG_TOO_LARGE, 0);
         return -1;
     case CONN_LENGTH_CONFLICT:
-        log_msg(4, KSLOG_ERROR, CONN_MSG_CL_CONFLICT, 1, KSMRES_STRING, value);
+        log_msg(4, level, CONN_MSG_CL_CONFLICT, 1, KSMRES_STRING, value);
         return -1;
     default:
-        log_msg(4, KSLOG_ERROR, CONN_MSG_CL_INVALID, 1, KSMRES_STRING, value);
+        log_msg(4, level, CONN_MSG_CL_INVALID, 1, KSMRES_STRING, value);
         return -1;
     }
 }
@@ -656,20 +656,12 @@ void transfer_decoder_free(TransferDecoder *decoder)
     free(decoder);
 }
 
-int transfer_decoder_init(TransferDecoder *decoder, HttpStartLine *line)
+int transfer_framing_check(HttpStartLine *line, TransferFraming *out, int level)
 {
-    if (decoder == nullptr)
+    if (line == nullptr || out == nullptr || line->head == nullptr || line->head->text == nullptr)
         return -1;
-    decoder_clear(decoder);
-    if (line == nullptr) {
-        decoder->done = 1;
-        return 0;
-    }
-    HttpHead *head = line->head;
-    if (head == nullptr || head->text == nullptr)
-        return -1;
-    bool request = head->kind == HTTP_HEAD_REQUEST;
-    bool has_length = http_header_find(line, "Content-Length:") != nullptr;
+    *out = TransferFraming{};
+    out->has_length = http_header_find(line, "Content-Length:") != nullptr;
 
     if (http_header_find(line, "Transfer-Encoding:") != nullptr) {
         if (http_header_get(line, "Transfer-Encoding:") < 0) {
@@ -683,13 +675,49 @@ int transfer_decoder_init(TransferDecoder *decoder, HttpStartLine *line)
             log_msg(4, KSLOG_INFO, CONN_MSG_TE_UNSUPPORTED, 1, KSMRES_STRING, value);
             return TRANSFER_UNSUPPORTED;
         }
+        out->framing = TRANSFER_CHUNKED;
+        return 0;
+    }
+
+    if (out->has_length) {
+        if (http_header_get(line, "Content-Length:") < 0) {
+            log_msg(4, KSLOG_ERROR, CONN_MSG_CL_VALUE_FAILED, 0);
+            return -1;
+        }
+        const char *value = line->header_value != nullptr ? line->header_value : "";
+        if (parse_content_length(value, &out->length, level) != 0)
+            return -1;
+        out->framing = TRANSFER_LENGTH;
+        return 0;
+    }
+    out->framing = TRANSFER_CLOSE;
+    return 0;
+}
+
+int transfer_decoder_init(TransferDecoder *decoder, HttpStartLine *line)
+{
+    if (decoder == nullptr)
+        return -1;
+    decoder_clear(decoder);
+    if (line == nullptr) {
+        decoder->done = 1;
+        return 0;
+    }
+    TransferFraming framing;
+    int rc = transfer_framing_check(line, &framing, KSLOG_ERROR);
+    if (rc != 0)
+        return rc;
+    HttpHead *head = line->head;
+    bool request = head->kind == HTTP_HEAD_REQUEST;
+
+    if (framing.framing == TRANSFER_CHUNKED) {
         /* The coding frames the message; a Content-Length beside it must not reach the
          * next hop, and the peer that sent both is not trusted with another message. */
-        if (has_length && http_head_remove_headers(head, "Content-Length:", nullptr) < 0)
+        if (framing.has_length && http_head_remove_headers(head, "Content-Length:", nullptr) < 0)
             return -1;
         bool http10 = request && line->version != nullptr &&
                       strcmp(line->version, "HTTP/1.0") == 0;
-        if (has_length || http10) {
+        if (framing.has_length || http10) {
             decoder->close_after = 1;
             log_msg(4, KSLOG_INFO, CONN_MSG_CLOSE_AFTER, 0);
         }
@@ -698,15 +726,8 @@ int transfer_decoder_init(TransferDecoder *decoder, HttpStartLine *line)
         return 0;
     }
 
-    if (has_length) {
-        if (http_header_get(line, "Content-Length:") < 0) {
-            log_msg(4, KSLOG_ERROR, CONN_MSG_CL_VALUE_FAILED, 0);
-            return -1;
-        }
-        const char *value = line->header_value != nullptr ? line->header_value : "";
-        uint64_t length = 0;
-        if (parse_content_length(value, &length) != 0)
-            return -1;
+    if (framing.framing == TRANSFER_LENGTH) {
+        uint64_t length = framing.length;
         /* Repeated equal values go on as the one length they mean. */
         char field[48];
         int n = snprintf(field, sizeof field, "Content-Length: %llu\r\n",
@@ -764,6 +785,10 @@ long transfer_decode_chunked(TransferDecoder *decoder, const char *data, size_t 
                 continue;
             }
             if (c == '\n') {
+                if (d->crlf_only && !d->cr_seen) {
+                    fail = malformed(CONN_MSG_CHUNK_MALFORMED);
+                    break;
+                }
                 const char *end = d->cr_seen ? "\r\n" : "\n";
                 d->cr_seen = 0;
                 if (!d->trailer_line_open) {
@@ -811,7 +836,7 @@ long transfer_decode_chunked(TransferDecoder *decoder, const char *data, size_t 
                 d->cr_seen = 1;
                 continue;
             }
-            if (c == '\n') {
+            if (c == '\n' && (d->cr_seen || !d->crlf_only)) {
                 d->cr_seen = 0;
                 d->expect_line_end = 0;
                 continue;
@@ -860,6 +885,10 @@ long transfer_decode_chunked(TransferDecoder *decoder, const char *data, size_t 
             continue;
         }
         if (c == '\n') {
+            if (d->crlf_only && !d->cr_seen) {
+                fail = malformed(CONN_MSG_CHUNK_MALFORMED);
+                break;
+            }
             d->cr_seen = 0;
             if (!d->size_digits_seen) {
                 fail = malformed(CONN_MSG_CHUNK_INVALID);

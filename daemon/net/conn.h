@@ -107,6 +107,9 @@ typedef struct TransferDecoder {
                                  * exchange */
     uint32_t relay_decoded;     /* conn_relay_body passes a chunked body on decoded (to
                                  * a reader that knows no chunked coding) */
+    uint32_t crlf_only;         /* the chunked framing goes on as it came: a line end
+                                 * without its CR is malformed, since a next hop may not
+                                 * take LF alone for one */
     uint32_t in_size_line;      /* a chunk-size line is being read */
     uint32_t size_digits_seen;  /* digits of the current size line were read */
     char *extension;            /* chunk extension of the current size line (after the digits) */
@@ -233,6 +236,20 @@ enum {
  * Returns CONN_LENGTH_OK or the fault; logs nothing. */
 int conn_content_length(const char *value, uint64_t *length);
 
+/* What the framing fields of a parsed head say. */
+typedef struct TransferFraming {
+    int framing;     /* TRANSFER_CLOSE, TRANSFER_CHUNKED or TRANSFER_LENGTH */
+    uint64_t length; /* TRANSFER_LENGTH: the one length its values mean */
+    int has_length;  /* a Content-Length field is present (beside chunked, too) */
+} TransferFraming;
+
+/* Reads the framing fields of a parsed head by the rules of transfer_decoder_init,
+ * without changing the head. Returns 0 with *out filled, TRANSFER_UNSUPPORTED for a
+ * Transfer-Encoding other than exactly "chunked" (logged at INFO), -1 for a
+ * Content-Length that is refused (negative, not decimal, 2^63 or more, values that
+ * differ; logged at level, a KSLOG_* level) or a failure. */
+int transfer_framing_check(HttpStartLine *line, TransferFraming *out, int level);
+
 /* Resets the decoder. Without a head it is done. With a parsed head (one rebuilt by
  * http_head_rebuild) it takes the framing: a Transfer-Encoding of exactly "chunked"
  * gives TRANSFER_CHUNKED and removes every Content-Length line from the head (with one
@@ -251,10 +268,10 @@ int transfer_decoder_init(TransferDecoder *decoder, HttpStartLine *line);
  * *decoded_length their count. Returns the number of input bytes consumed, or
  * TRANSFER_FAILED (bad arguments, no memory) or TRANSFER_MALFORMED (a size line
  * without digits, an overflowing size, an extension that is not ";name[=token or
- * quoted string]" repeated, a line end other than CRLF or LF, data not followed by a
- * line end, a trailer line that is no "name: value" field, a size line or trailer
- * longer than TRANSFER_LINE_MAX; malformed is set), both logged; *decoded is NULL
- * then. */
+ * quoted string]" repeated, a line end other than CRLF or LF (LF alone too with
+ * crlf_only), data not followed by a line end, a trailer line that is no "name: value"
+ * field, a size line or trailer longer than TRANSFER_LINE_MAX; malformed is set), both
+ * logged; *decoded is NULL then. */
 long transfer_decode_chunked(TransferDecoder *decoder, const char *data, size_t length,
                              char **decoded, size_t *decoded_length);
 

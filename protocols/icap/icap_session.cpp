@@ -526,6 +526,111 @@ ConsumeState consume_request_head(Consume *c)
     return ConsumeState::Entity;
 }
 
+/* [*b, *e) without the blanks around it. */
+void trim_blanks(const char **b, const char **e)
+{
+    while (*b < *e && (**b == ' ' || **b == '\t'))
+        (*b)++;
+    while (*e > *b && ((*e)[-1] == ' ' || (*e)[-1] == '\t'))
+        (*e)--;
+}
+
+/* 1 when a start line (a) is its rebuilt form (b) but for tabs of a reason phrase, which
+ * the rebuild turns into spaces. */
+int same_start_line(const char *a, const char *b, size_t n)
+{
+    int spaces = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (a[i] == b[i]) {
+            spaces += a[i] == ' ';
+            continue;
+        }
+        if (a[i] != '\t' || b[i] != ' ' || spaces < 2)
+            return 0;
+    }
+    return 1;
+}
+
+/* 1 when a head's own text (a) says what its rebuilt text (b) says in the same lines:
+ * every line of a ends in CR LF, the start lines are alike (same_start_line), and so are
+ * the field names, and the values differ at most in the blanks around them. */
+int same_but_blanks(const char *a, size_t an, const char *b, size_t bn)
+{
+    const char *pa = a, *ea = a + an, *pb = b, *eb = b + bn;
+    for (bool first = true; pa < ea && pb < eb; first = false) {
+        const char *la = static_cast<const char *>(memchr(pa, '\n', ea - pa));
+        const char *lb = static_cast<const char *>(memchr(pb, '\n', eb - pb));
+        if (la == nullptr || lb == nullptr || la == pa || la[-1] != '\r' || lb == pb)
+            return 0;
+        const char *ca = la - 1, *cb = lb - 1; /* the CR of each line */
+        if (first) {
+            if (ca - pa != cb - pb || !same_start_line(pa, pb, ca - pa))
+                return 0;
+        } else if (ca == pa || cb == pb) {
+            if (ca != pa || cb != pb)
+                return 0;
+        } else {
+            const char *na = static_cast<const char *>(memchr(pa, ':', ca - pa));
+            const char *nb = static_cast<const char *>(memchr(pb, ':', cb - pb));
+            if (na == nullptr || nb == nullptr || na - pa != nb - pb ||
+                memcmp(pa, pb, na - pa) != 0)
+                return 0;
+            const char *va = na + 1, *vb = nb + 1;
+            trim_blanks(&va, &ca);
+            trim_blanks(&vb, &cb);
+            if (ca - va != cb - vb || memcmp(va, vb, ca - va) != 0)
+                return 0;
+        }
+        pa = la + 1;
+        pb = lb + 1;
+    }
+    return pa == ea && pb == eb;
+}
+
+/* Holds a complete encapsulated head to the rules of the HTTP proxy, since the answer
+ * carries it back and the client passes it on: a request head that two peers could read
+ * differently is refused, a response head is cleaned where it can be (http_head_rebuild),
+ * and the framing fields must give one body length. A head goes back rebuilt unless it
+ * differs from its rebuilt form only in the blanks around values: then the client's own
+ * bytes go back. Unlike the proxy, which may drop a Content-Length beside chunked and
+ * close the connection, both together are refused here: the client keeps framing the
+ * message itself. A 1xx or 204 response loses its framing fields instead: it has no
+ * body. Returns 0 when the head may go on, 1 when it is refused, -1 on a failure. */
+int judge_entity_head(HttpHead *head)
+{
+    size_t own_len = head->text_len;
+    char *own = static_cast<char *>(malloc(own_len + 1));
+    if (own == nullptr)
+        return -1;
+    memcpy(own, head->text, own_len);
+    int fault = http_head_rebuild(head);
+    if (fault != HTTP_HEAD_FAULT_NONE) {
+        free(own);
+        return fault < 0 ? -1 : 1;
+    }
+    long kept = same_but_blanks(own, own_len, head->text, head->text_len)
+                    ? http_head_set(head, own, own_len)
+                    : 0;
+    free(own);
+    if (kept < 0)
+        return -1;
+    HttpStartLine *line = http_start_line_parse(head);
+    if (line == nullptr)
+        return -1;
+    int status = head->kind == HTTP_HEAD_RESPONSE ? line->status : 0;
+    if ((status >= 100 && status < 200) || status == 204) {
+        http_start_line_free(line);
+        return http_head_remove_headers(head, "Content-Length:", "Transfer-Encoding:",
+                                        nullptr) < 0
+                   ? -1
+                   : 0;
+    }
+    TransferFraming framing;
+    int rc = transfer_framing_check(line, &framing, KSLOG_INFO);
+    http_start_line_free(line);
+    return rc != 0 || (framing.framing == TRANSFER_CHUNKED && framing.has_length) ? 1 : 0;
+}
+
 /* An encapsulated HTTP request or response head. */
 ConsumeState consume_entity_head(Consume *c, uint32_t kind)
 {
@@ -562,6 +667,11 @@ ConsumeState consume_entity_head(Consume *c, uint32_t kind)
         return refuse_framing(c);
     }
     if (head_span_conflict(r, *slot))
+        return refuse_framing(c);
+    int judged = judge_entity_head(*slot);
+    if (judged < 0)
+        return consume_return(c, -1);
+    if (judged > 0)
         return refuse_framing(c);
     if (request)
         request_head_done(s);

@@ -17,6 +17,7 @@
 
 #include "daemon/net/conn.h"
 #include "daemon/core/config.h"
+#include "daemon/core/log.h"
 #include "daemon/core/util.h"
 
 namespace fs = std::filesystem;
@@ -190,6 +191,18 @@ TEST_F(ConnTest, FramingFromTheHead)
                                    std::string(first) + c.headers + "\r\n");
         HttpStartLine *line = http_start_line_parse(head);
         ASSERT_NE(line, nullptr);
+        /* The check alone reads the same framing and leaves the head as it was. */
+        std::string before(head->text, head->text_len);
+        TransferFraming f;
+        EXPECT_EQ(transfer_framing_check(line, &f, KSLOG_INFO), c.rc);
+        EXPECT_EQ(std::string(head->text, head->text_len), before);
+        if (c.rc == 0) {
+            EXPECT_EQ(f.framing, static_cast<int>(c.framing));
+            EXPECT_EQ(f.has_length, strcasestr_at(before, "content-length", 0) !=
+                                        std::string::npos);
+            if (c.framing == TRANSFER_LENGTH)
+                EXPECT_EQ(f.length, c.remaining);
+        }
         TransferDecoder *d = transfer_decoder_new();
         d->remaining = 77; /* init must reset earlier state */
         d->excess = 1;
@@ -364,11 +377,12 @@ struct DecodeOutcome {
     }
 };
 
-DecodeOutcome decode_blocks(const std::vector<std::string> &blocks)
+DecodeOutcome decode_blocks(const std::vector<std::string> &blocks, bool crlf_only = false)
 {
     DecodeOutcome out;
     TransferDecoder *d = transfer_decoder_new();
     d->framing = TRANSFER_CHUNKED;
+    d->crlf_only = crlf_only ? 1 : 0;
     for (const std::string &b : blocks) {
         if (d->done) {
             out.excess += b;
@@ -396,6 +410,34 @@ DecodeOutcome decode_blocks(const std::vector<std::string> &blocks)
     out.trailer = d->trailer != nullptr ? d->trailer : "";
     transfer_decoder_free(d);
     return out;
+}
+
+TEST_F(ConnTest, FramingRelayedAsItCameTakesOnlyCrlfLineEnds)
+{
+    const struct {
+        const char *input;
+        bool lf_alone; /* a line ends in LF alone somewhere */
+    } cases[] = {
+        {"5;a=b\r\nhello\r\n0\r\nT: 1\r\n\r\n", false},
+        {"5\nhello\r\n0\r\n\r\n", true},
+        {"5\r\nhello\n0\r\n\r\n", true},
+        {"5\r\nhello\r\n0\n\r\n", true},
+        {"5\r\nhello\r\n0\r\nT: 1\n\r\n", true},
+        {"5\r\nhello\r\n0\r\n\n", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(describe({c.input}));
+        for (const auto &blocks : splits_of(c.input, 10)) {
+            SCOPED_TRACE(describe(blocks));
+            DecodeOutcome lenient = decode_blocks(blocks);
+            EXPECT_EQ(lenient.rc, 0);
+            EXPECT_EQ(lenient.body, "hello");
+            DecodeOutcome strict = decode_blocks(blocks, true);
+            EXPECT_EQ(strict.rc, c.lf_alone ? TRANSFER_MALFORMED : 0);
+            if (!c.lf_alone)
+                EXPECT_EQ(strict, lenient);
+        }
+    }
 }
 
 TEST_F(ConnTest, ChunkedBodiesDecodeTheSameInEverySplit)

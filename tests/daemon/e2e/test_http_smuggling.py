@@ -1,0 +1,227 @@
+# Messages that two HTTP peers could frame differently, in both directions: the proxy
+# either passes on one unambiguous message (a body with its length, no trailer fields,
+# no framing on a bodiless answer) or refuses it (400 to a client, 502 for an origin),
+# and never asks an origin again on a connection whose next bytes it could misread.
+import os
+import re
+
+import pytest
+
+from harness import Client, WAIT
+
+OK_ANSWER = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+
+
+def status_of(raw):
+    m = re.match(rb"HTTP/1\.[01] (\d{3}) ", raw)
+    assert m, raw[:300]
+    return int(m.group(1))
+
+
+def answer_ok(conn, req):
+    conn.send(OK_ANSWER)
+    return True
+
+
+def post(origin, fields, body):
+    return (b"POST %s HTTP/1.1\r\n" % origin.url("/r").encode() + fields + b"\r\n" + body)
+
+
+CHUNKED = b"Transfer-Encoding: chunked\r\n"
+BODY_ERRORS = [r"^failed to (get|initialize) HTTP request body$",
+               r"^failed to decode chunked HTTP body$"]
+LENGTH_ERRORS = [r"^failed to parse HTTP request header$",
+                 r"(?i)content length|transfer length|file too large"]
+
+# ---- client requests -------------------------------------------------------------------
+
+# (id, framing fields, body bytes, what the origin gets as body or the status refused
+# with, ERROR lines that belong to the case)
+REQUESTS = [
+    ("chunk-size-beyond-63-bits", CHUNKED, b"8000000000000000\r\nhello\r\n0\r\n\r\n", 400,
+     BODY_ERRORS),
+    ("chunk-size-beyond-64-bits", CHUNKED, b"100000000000000005\r\nhello\r\n0\r\n\r\n", 400,
+     BODY_ERRORS),
+    ("chunk-size-with-0x", CHUNKED, b"0x5\r\nhello\r\n0\r\n\r\n", 400, BODY_ERRORS),
+    ("chunk-size-with-sign", CHUNKED, b"+5\r\nhello\r\n0\r\n\r\n", 400, BODY_ERRORS),
+    ("chunk-size-leading-zeros", CHUNKED, b"00000000000000000005\r\nhello\r\n0\r\n\r\n",
+     b"hello", []),
+    ("chunk-lines-end-in-bare-lf", CHUNKED, b"5\nhello\n0\n\n", b"hello", []),
+    ("chunk-line-ends-in-bare-cr", CHUNKED, b"5\rhello\r\n0\r\n\r\n", 400, BODY_ERRORS),
+    ("chunk-data-ends-in-bare-cr", CHUNKED, b"5\r\nhello\r0\r\n\r\n", 400, BODY_ERRORS),
+    ("chunk-extensions-dropped", CHUNKED, b"5;a=b;c=\"d;e\"\r\nhello\r\n0;z\r\n\r\n", b"hello",
+     []),
+    ("chunk-extension-with-line-end-in-quotes", CHUNKED,
+     b"5;a=\"x\ny\"\r\nhello\r\n0\r\n\r\n", 400, BODY_ERRORS),
+    ("trailer-fields-dropped", CHUNKED,
+     b"5\r\nhello\r\n0\r\nContent-Length: 50\r\nX-Trailer: t\r\n\r\n", b"hello", []),
+    ("trailer-line-folded", CHUNKED, b"5\r\nhello\r\n0\r\nX: a\r\n b\r\n\r\n", 400,
+     BODY_ERRORS),
+    ("chunked-in-upper-case", b"Transfer-Encoding: CHUNKED\r\n", b"5\r\nhello\r\n0\r\n\r\n",
+     b"hello", []),
+    ("chunked-with-parameter", b"Transfer-Encoding: chunked;q=1\r\n",
+     b"5\r\nhello\r\n0\r\n\r\n", 501, []),
+    ("chunked-twice", CHUNKED + CHUNKED, b"5\r\nhello\r\n0\r\n\r\n", 501, []),
+    ("chunked-then-identity", b"Transfer-Encoding: chunked, identity\r\n",
+     b"5\r\nhello\r\n0\r\n\r\n", 501, []),
+    ("transfer-encoding-name-with-space-before-colon",
+     b"Transfer-Encoding : chunked\r\nContent-Length: 5\r\n", b"hello", 400, []),
+    ("content-length-with-sign", b"Content-Length: +5\r\n", b"hello", 400, LENGTH_ERRORS),
+    ("content-length-hex", b"Content-Length: 0x5\r\n", b"hello", 400, LENGTH_ERRORS),
+    ("content-length-two-numbers", b"Content-Length: 5 5\r\n", b"hello", 400, LENGTH_ERRORS),
+    ("content-length-trailing-comma", b"Content-Length: 5,\r\n", b"hello", 400,
+     LENGTH_ERRORS),
+    ("content-length-beyond-64-bits", b"Content-Length: 18446744073709551621\r\n", b"hello",
+     400, LENGTH_ERRORS),
+    ("content-length-leading-zeros", b"Content-Length: 005\r\n", b"hello", b"hello", []),
+]
+
+
+@pytest.mark.parametrize("fields,body,expected,errors", [r[1:] for r in REQUESTS],
+                         ids=[r[0] for r in REQUESTS])
+def test_client_request_framing(e2e, origin, fields, body, expected, errors):
+    if isinstance(expected, int):
+        for pattern in errors:
+            e2e.expect_error(pattern)
+    origin.route("/r", answer_ok)
+    palisar = e2e.start()
+
+    if isinstance(expected, int):
+        raw = palisar.exchange_raw(post(origin, fields, body))
+        assert status_of(raw) == expected
+        assert origin.requests == []
+        return
+    with Client(palisar.port, timeout=WAIT) as c:
+        c.send(post(origin, fields, body))
+        resp = c.response()
+        assert resp.status == 200 and resp.body == b"ok", resp.head
+    [req] = origin.requests
+    assert req.body == expected
+    # One length and nothing else frames what the origin gets.
+    assert req.header_values("Content-Length") == [str(len(expected))]
+    assert req.header("Transfer-Encoding") is None
+    assert req.header("X-Trailer") is None
+
+
+# ---- origin answers --------------------------------------------------------------------
+
+OK = b"HTTP/1.1 200 OK\r\n"
+
+# (id, method, the origin's raw answer on a kept connection, the client's expected status,
+# its body, whether the origin connection may serve the next request)
+ANSWERS = [
+    ("chunk-size-beyond-63-bits", "GET",
+     OK + CHUNKED + b"\r\n8000000000000000\r\nhello\r\n0\r\n\r\n", 502, None, False),
+    ("chunk-lines-end-in-bare-lf", "GET", OK + CHUNKED + b"\r\n5\nhello\n0\n\n", 200,
+     b"hello", True),
+    ("chunk-extensions-and-trailer-dropped", "GET",
+     OK + CHUNKED + b"\r\n5;a=b\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n", 200, b"hello", True),
+    ("trailer-malformed", "GET", OK + CHUNKED + b"\r\n5\r\nhello\r\n0\r\nno colon\r\n\r\n",
+     502, None, False),
+    ("content-length-beside-chunked", "GET",
+     OK + b"Content-Length: 2\r\n" + CHUNKED + b"\r\n5\r\nhello\r\n0\r\n\r\n", 200, b"hello",
+     False),
+    ("bytes-beyond-the-length", "GET", OK + b"Content-Length: 5\r\n\r\nhelloHTTP/1.1 200 OK\r\n"
+     b"Content-Length: 7\r\n\r\nforged!", 200, b"hello", False),
+    ("head-answer-with-a-body", "HEAD", OK + b"Content-Length: 5\r\n\r\nhello", 200, b"",
+     False),
+    ("204-with-a-body", "GET", b"HTTP/1.1 204 No Content\r\n\r\nhello", 204, b"", False),
+    ("304-with-a-body", "GET",
+     b"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello", 304, b"", False),
+    ("interim-answer-then-the-answer", "GET",
+     b"HTTP/1.1 100 Continue\r\n\r\n" + OK + b"Content-Length: 5\r\n\r\nhello", 200, b"hello",
+     True),
+    ("interim-answer-with-framing", "GET",
+     b"HTTP/1.1 103 Early Hints\r\nContent-Length: 7\r\nLink: </s>\r\n\r\n"
+     + OK + b"Content-Length: 5\r\n\r\nhello", 200, b"hello", True),
+    # HTTP/1.0 knows no chunked coding: such a message is framed faultily, whatever the
+    # server says of keeping the connection.
+    ("chunked-in-http-1.0-with-keep-alive", "GET",
+     b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n" + CHUNKED + b"\r\n5\r\nhello\r\n0\r\n\r\n",
+     200, b"hello", False),
+]
+
+
+def read_final(stream, method):
+    """The first answer that is not an interim one, with its raw head."""
+    from harness import read_response
+    while True:
+        resp = read_response(stream, method)
+        if not 100 <= resp.status < 200:
+            return resp
+
+
+@pytest.mark.parametrize("method,answer,status,body,reused", [r[1:] for r in ANSWERS],
+                         ids=[r[0] for r in ANSWERS])
+def test_origin_answer_framing(e2e, origin, method, answer, status, body, reused):
+    def handler(conn, req):
+        conn.send(answer)
+        return True
+    origin.route("/r", handler)
+    origin.route("/next", answer_ok)
+    if status == 502:
+        e2e.expect_error(r"^failed to (receive|get|initialize) HTTP response body$")
+        e2e.expect_error(r"^failed to decode chunked HTTP body$")
+    palisar = e2e.start()
+
+    with Client(palisar.port, timeout=WAIT) as c:
+        c.send(b"%s %s HTTP/1.1\r\n\r\n" % (method.encode(), origin.url("/r").encode()))
+        resp = read_final(c.stream, method)
+        assert resp.status == status, resp.head
+        if status == 502:
+            return
+        assert resp.body == body
+        # No framing field on an answer that has no body, and never two.
+        if status == 204:
+            assert resp.header("Content-Length") is None
+        assert resp.header("Transfer-Encoding") is None or resp.header("Content-Length") is None
+        # The next request: never answered with what the origin sent behind the answer.
+        c.send(b"GET %s HTTP/1.1\r\n\r\n" % origin.url("/next").encode())
+        resp = c.response()
+        assert resp.status == 200 and resp.body == b"ok", resp.head
+    assert [r.path for r in origin.requests] == ["/r", "/next"]
+    assert origin.connections == (1 if reused else 2)
+
+
+# ---- bodies relayed as they came (the tunnel verdict) ----------------------------------
+
+def tunnel_all(e2e):
+    path = os.path.join(e2e.directory, "acl.conf")
+    with open(path, "w") as f:
+        f.write("http_access tunnel all\n")
+    return e2e.start(AclConfigFile=path)
+
+
+# A chunked body relayed unchanged keeps its chunk lines: one ending in LF alone, which
+# a next hop may not take for a line end, would make it read the body otherwise.
+@pytest.mark.parametrize("coded", [b"5\nhello\r\n0\r\n\r\n", b"5\r\nhello\n0\r\n\r\n",
+                                   b"5\r\nhello\r\n0\r\nT: 1\n\r\n"],
+                         ids=["size-line", "after-data", "trailer-line"])
+def test_relayed_request_chunk_line_ending_in_lf_alone_is_refused(e2e, origin, coded):
+    origin.route("/r", answer_ok)
+    palisar = tunnel_all(e2e)
+
+    raw = palisar.exchange_raw(post(origin, CHUNKED, coded))
+    assert status_of(raw) == 400
+    assert origin.requests == []
+
+
+@pytest.mark.parametrize("coded,passes", [
+    (b"5;a=b\r\nhello\r\n0\r\n\r\n", True),
+    (b"5\nhello\n0\n\n", False),
+], ids=["crlf", "lf-alone"])
+def test_relayed_answer_chunk_lines_must_end_in_crlf(e2e, origin, coded, passes):
+    def handler(conn, req):
+        conn.send(OK + CHUNKED + b"\r\n" + coded)
+        return True
+    origin.route("/r", handler)
+    palisar = tunnel_all(e2e)
+
+    raw = palisar.exchange_raw(b"GET %s HTTP/1.1\r\n\r\n" % origin.url("/r").encode())
+    head, _, rest = raw.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n"), raw[:300]
+    if passes:
+        assert rest == coded
+    else:
+        # The client sees the answer cut: nothing of the body, no last chunk.
+        assert rest == b""
