@@ -121,6 +121,10 @@ typedef struct FtpProxySession {
     int abort_replies;       /* 1: server replies are dropped up to the NOOP behind an ABOR */
     int cut_off;             /* the client closed a download's data connection early */
     int upload_tunnel;
+    /* Times (seconds) since which the open transfer waits for the client, and for the
+     * server, to connect to the proxy's listening data socket; 0 when it does not. */
+    int64_t client_data_wait;
+    int64_t server_data_wait;
     /* An upload's scan-result and release-status lines, each ending in '\n', held until
      * the server's final reply gives them their code; NULL when none. */
     char *held_lines;
@@ -244,6 +248,10 @@ int ftp_proxy_scan_progress(void *session);
  * is dropped, an origin that has the transfer command gets ABOR (its replies are not
  * relayed), and the client gets 426 and then 226 (ABOR) or 221 and the close (QUIT). */
 int ftp_transfer_abort(FtpProxySession *session, int quit);
+/* A peer did not connect to the proxy's listening data socket in time: the held data
+ * is dropped, an origin that has the transfer command gets ABOR (its replies are not
+ * relayed), and the client gets 425. 0 or -1. */
+int ftp_transfer_no_data_connection(FtpProxySession *session);
 /* The client is gone while an upload's command is at the server and its data not all
  * sent: ABOR goes to the server, whose first reply is awaited (bounded) before the
  * data connections close, so that it does not keep the part as a finished file. */

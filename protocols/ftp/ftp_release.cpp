@@ -211,10 +211,13 @@ int ftp_reply_scan_clean(FtpProxySession *s)
     return rc;
 }
 
-int ftp_transfer_abort(FtpProxySession *s, int quit)
+namespace {
+
+/* Drops the open transfer at the proxy: its held data, data connections and status
+ * lines. 1 when the origin has the transfer command and no final reply to it yet, 0 when
+ * not, -1 on failure. */
+int drop_transfer(FtpProxySession *s)
 {
-    log_msg(4, KSLOG_DEBUG, FTP_MSG_TRANSFER_ABORTED, 2, KSMRES_STRING,
-            quit ? "QUIT" : "ABOR", KSMRES_STRING, s->client_address);
     int at_origin = s->server_progress == FtpServerProgress::Sent ||
                     s->server_progress == FtpServerProgress::Preliminary;
     if (s->status_open && s->transfer_kind != FtpTransferKind::Upload &&
@@ -229,7 +232,41 @@ int ftp_transfer_abort(FtpProxySession *s, int quit)
     s->upload_held = 0;
     s->server_progress = FtpServerProgress::Final;
     s->transfer_phase = FtpTransferPhase::Started;
-    if (reply(s, 426, "Connection closed; transfer aborted.") < 0)
+    return at_origin;
+}
+
+/* Sends ABOR and a NOOP to an origin that has the transfer command; its replies up to
+ * the NOOP's 200 are dropped (servers answer ABOR with one or two). 0 or -1. */
+int abort_at_origin(FtpProxySession *s)
+{
+    s->state = FTP_AWAIT_COMMAND;
+    if (s->server->socket == nullptr)
+        return 0;
+    if (ftp_command_send(s->server, "ABOR", nullptr) < 0 ||
+        ftp_command_send(s->server, "NOOP", nullptr) < 0)
+        return -1;
+    s->abort_replies = 1;
+    s->state = FTP_AWAIT_REPLY;
+    return 0;
+}
+
+} // namespace
+
+int ftp_transfer_no_data_connection(FtpProxySession *s)
+{
+    int at_origin = drop_transfer(s);
+    if (at_origin < 0 || reply(s, 425, "Can't open data connection") < 0)
+        return -1;
+    s->state = FTP_AWAIT_COMMAND;
+    return at_origin ? abort_at_origin(s) : 0;
+}
+
+int ftp_transfer_abort(FtpProxySession *s, int quit)
+{
+    log_msg(4, KSLOG_DEBUG, FTP_MSG_TRANSFER_ABORTED, 2, KSMRES_STRING,
+            quit ? "QUIT" : "ABOR", KSMRES_STRING, s->client_address);
+    int at_origin = drop_transfer(s);
+    if (at_origin < 0 || reply(s, 426, "Connection closed; transfer aborted.") < 0)
         return -1;
     if (quit) {
         if (s->server->socket != nullptr && ftp_command_send(s->server, "QUIT", nullptr) < 0)
@@ -241,15 +278,8 @@ int ftp_transfer_abort(FtpProxySession *s, int quit)
         return 0;
     }
     s->state = FTP_AWAIT_COMMAND;
-    if (at_origin && s->server->socket != nullptr) {
-        /* Servers answer ABOR with one or two replies: those up to the NOOP's 200 are
-         * dropped, the client has had its answer. */
-        if (ftp_command_send(s->server, "ABOR", nullptr) < 0 ||
-            ftp_command_send(s->server, "NOOP", nullptr) < 0)
-            return -1;
-        s->abort_replies = 1;
-        s->state = FTP_AWAIT_REPLY;
-    }
+    if (at_origin && abort_at_origin(s) < 0)
+        return -1;
     return reply(s, 226, "ABOR command successful.");
 }
 
@@ -525,6 +555,9 @@ int ftp_upload_complete(FtpProxySession *s)
                                  s->file[0] != '\0' ? s->file : nullptr) < 0)
                 return -1;
             s->server_progress = FtpServerProgress::Sent;
+            if (s->server_data->socket != nullptr &&
+                s->server_data->socket->state == SOCK_STATE_LISTENING)
+                s->server_data_wait = time(nullptr);
             return 0;
         }
     }

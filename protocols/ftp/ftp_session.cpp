@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -99,18 +100,24 @@ int transfer_open(const FtpProxySession *s)
 /* 1 while a download or listing whose final reply the server has sent waits for its
  * release: its data is all there and the client's data connection must stand, or its
  * data connection has not ended yet (the final reply may come before the last bytes,
- * or before the end of an empty file). The client has not had the transfer command's
- * final reply yet, and a command taken now (a transfer, PASV, PORT) would drop the held
- * data. A data connection that the server opened for the next transfer (some open it on
- * PORT) has had no bytes and no final reply yet. */
+ * or before the end of an empty file, or before the server's active connection). The
+ * client has not had the transfer command's final reply yet, and a command taken now
+ * (a transfer, PASV, PORT) would drop the held data. A data connection that the server
+ * opened for the next transfer (some open it on PORT) has had no bytes and no final
+ * reply yet. */
 int release_pending(const FtpProxySession *s)
 {
     const Socket *data = s->server_data->socket;
     int arriving = socket_open(data) && data->state != SOCK_STATE_LISTENING &&
         (s->server_data->file_name != nullptr || s->server_data->answered);
+    /* In active mode the server may connect only after its final reply; the wait for it
+     * is bounded (data_wait_over). */
+    int awaited = socket_open(data) && data->state == SOCK_STATE_LISTENING &&
+        s->server_data_wait != 0;
     return s->state == FTP_AWAIT_COMMAND && s->login_phase == 0 && s->abort_replies == 0 &&
         s->transfer_kind != FtpTransferKind::Upload &&
-        s->server_progress == FtpServerProgress::Final && (s->server_data->complete || arriving);
+        s->server_progress == FtpServerProgress::Final &&
+        (s->server_data->complete || arriving || awaited);
 }
 
 /* The client closed or was given up: an upload it left unfinished is abandoned at the
@@ -126,13 +133,114 @@ int client_left(FtpProxySession *s)
     return 0;
 }
 
+/* Most bytes of queued commands taken from a client whose commands wait behind an open
+ * one, once the session has been idle (see take_backlog). */
+const uint32_t BACKLOG_MAX = 1024 * 1024;
+
+/* 1 while the client's commands wait in its socket behind an open one. */
+int client_backlogged(const FtpProxySession *s)
+{
+    return socket_open(s->client->socket) && socket_open(s->server->socket) &&
+        ftp_channel_pending(s->client) >= FTP_LINE_MAX;
+}
+
+/* A client that queued more commands than its socket holds and then closed has its close
+ * behind the bytes that wait there: nothing shows it while the session waits on a silent
+ * server. After ClientTimeout idle seconds the waiting bytes are taken into the channel,
+ * so that the close comes to light. 1 when the client is still there, 0 when it has gone,
+ * 2 when BACKLOG_MAX bytes are queued and more wait (nothing more can be held to look
+ * behind them), -1 on failure. */
+int take_backlog(FtpProxySession *s)
+{
+    for (;;) {
+        struct pollfd p = {s->client->socket->fd, POLLIN | POLLRDHUP, 0};
+        if (poll(&p, 1, 0) <= 0)
+            return 1;
+        if (ftp_channel_pending(s->client) >= BACKLOG_MAX)
+            return 2;
+        int n = ftp_channel_receive(s->client);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return 0;
+    }
+}
+
 /* 1 when the client's commands are left in its socket (a line's worth is queued behind an
  * open command) and the client has closed or reset its connection: no poll would show it,
  * and a server that never answers would keep the session for ever. */
 int client_left_unpolled(const FtpProxySession *s)
 {
-    return socket_open(s->client->socket) && socket_open(s->server->socket) &&
-        ftp_channel_pending(s->client) >= FTP_LINE_MAX && sock_peer_gone(s->client->socket);
+    return client_backlogged(s) && sock_peer_gone(s->client->socket);
+}
+
+/* 1 while the client has not had the final reply of the open transfer. */
+int transfer_unanswered(const FtpProxySession *s)
+{
+    if (transfer_open(s))
+        return 1;
+    return s->state == FTP_AWAIT_COMMAND && s->login_phase == 0 && s->abort_replies == 0 &&
+        s->transfer_kind != FtpTransferKind::Upload &&
+        s->server_progress == FtpServerProgress::Final;
+}
+
+/* 1 while the open transfer waits for a peer to connect to a listening data socket. */
+int data_wait_armed(const FtpProxySession *s)
+{
+    const FtpDataChannel *channels[] = {s->client_data, s->server_data};
+    const int64_t since[] = {s->client_data_wait, s->server_data_wait};
+    for (int i = 0; i < 2; i++) {
+        const Socket *sock = channels[i]->socket;
+        if (since[i] != 0 && socket_open(sock) && sock->state == SOCK_STATE_LISTENING)
+            return 1;
+    }
+    return 0;
+}
+
+/* A peer that was to connect to the proxy's listening data socket for the open transfer
+ * and has not within its time-out (the server ServerTimeout, the client ClientTimeout;
+ * 0 none): the transfer fails with 425 and the listening socket is freed. 1 when it did
+ * (or the transfer is done and only the socket was freed), 0 when nothing is due, -1 on
+ * failure. */
+int data_wait_over(FtpProxySession *s)
+{
+    struct {
+        FtpDataChannel *channel;
+        int64_t *since;
+        int timeout_id;
+        int failed_id;
+        const char *peer;
+    } sides[] = {
+        {s->server_data, &s->server_data_wait, CONFIG_SERVER_TIMEOUT,
+         FTP_MSG_DATA_SERVER_FAILED,
+         socket_open(s->server->socket) ? s->server->socket->address_text : ""},
+        {s->client_data, &s->client_data_wait, CONFIG_CLIENT_TIMEOUT,
+         FTP_MSG_DATA_CLIENT_FAILED, s->client_address},
+    };
+    int64_t now = time(nullptr);
+    for (auto &side : sides) {
+        const Socket *sock = side.channel->socket;
+        if (*side.since == 0 || !socket_open(sock) || sock->state != SOCK_STATE_LISTENING)
+            continue;
+        int limit = number_option(side.timeout_id);
+        if (limit <= 0 || now - *side.since < limit)
+            continue;
+        *side.since = 0;
+        struct sockaddr_in own;
+        socklen_t own_len = sizeof(own);
+        memset(&own, 0, sizeof(own));
+        getsockname(sock->fd, reinterpret_cast<struct sockaddr *>(&own), &own_len);
+        log_msg(3, KSLOG_INFO, side.failed_id, 2, KSMRES_STRING, side.peer, KSMRES_INT,
+                static_cast<int>(ntohs(own.sin_port)));
+        if (!transfer_unanswered(s)) {
+            /* The server has ended the transfer without it: the client has its reply. */
+            ftp_data_channel_reset(s->client_data);
+            ftp_data_channel_reset(s->server_data);
+            return 1;
+        }
+        return ftp_transfer_no_data_connection(s) < 0 ? -1 : 1;
+    }
+    return 0;
 }
 
 /* 1 while the session waits for the client's next command with no transfer running. */
@@ -142,7 +250,9 @@ int waits_for_client(const FtpProxySession *s)
     for (const Socket *d : data)
         if (socket_open(d) && d->state != SOCK_STATE_LISTENING)
             return 0;
-    return s->state == FTP_AWAIT_COMMAND && s->keepalive_pending == 0;
+    /* A transfer that waits for a peer's data connection has its own time-out. */
+    return s->state == FTP_AWAIT_COMMAND && s->keepalive_pending == 0 &&
+        !data_wait_armed(s);
 }
 
 /* Server bytes while no command is open: logged, 421 to the client; always 0 (the
@@ -332,6 +442,8 @@ int ftp_proxy_session_reset(FtpProxySession *s)
     replace(&s->file, strdup(""));
     replace(&s->transfer_command, nullptr);
     s->data_mode = FtpDataMode::None;
+    s->client_data_wait = 0;
+    s->server_data_wait = 0;
     if (s->directory == nullptr || s->file == nullptr)
         return -1;
     return rc;
@@ -540,6 +652,8 @@ int ftp_cmd_user(FtpProxySession *s)
 
 namespace {
 
+int take_lines(FtpProxySession *s);
+
 /* The greeting and poll loop of a session thread: serves the client until the
  * connection ends (the frame's run callback; the frame bounds the client's waits, sends
  * included, by ClientTimeout). 0 after the loop; 1 when the session ended before it. */
@@ -590,6 +704,16 @@ int serve_session(void *arg, const SessionFrame *frame)
                 client_left(s);
                 break;
             }
+            int over = data_wait_over(s);
+            if (over < 0)
+                break;
+            /* Commands queued behind the failed transfer go on now. */
+            if (over > 0 && s->state == FTP_AWAIT_COMMAND && ftp_channel_pending(s->client) > 0 &&
+                take_lines(s) <= 0) {
+                if (client_given_up(s))
+                    client_left(s);
+                break;
+            }
             if (ftp_proxy_poll_set(s, set) <= 0)
                 break;
             if (session_frame_stopping()) {
@@ -607,6 +731,23 @@ int serve_session(void *arg, const SessionFrame *frame)
             }
             if (n == 0) {
                 idle++;
+                if (client_backlogged(s) && idle >= (client_timeout > 0 ? client_timeout : 1)) {
+                    int there = take_backlog(s);
+                    if (there == 2) {
+                        /* Whether it is still there cannot be told: it is given up as
+                         * one that stopped reading is. */
+                        log_msg(3, KSLOG_DEBUG, FTP_MSG_CLIENT_TIMEOUT, 1, KSMRES_STRING,
+                                s->client_address);
+                        ftp_reply_send(s->client, 421, "Timeout.");
+                        client_left(s);
+                        break;
+                    }
+                    if (there <= 0) {
+                        if (there == 0)
+                            client_left(s);
+                        break;
+                    }
+                }
                 if (client_timeout > 0 && idle >= client_timeout &&
                     (!socket_open(s->server->socket) || (pooled && waits_for_client(s)))) {
                     log_msg(3, KSLOG_DEBUG, FTP_MSG_CLIENT_TIMEOUT, 1, KSMRES_STRING,

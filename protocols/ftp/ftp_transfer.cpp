@@ -190,6 +190,11 @@ int relay(FtpProxySession *s)
     return 0;
 }
 
+bool listening(const Socket *sock)
+{
+    return sock != nullptr && sock->fd >= 0 && sock->state == SOCK_STATE_LISTENING;
+}
+
 void reset_data(FtpProxySession *s)
 {
     ftp_data_channel_reset(s->client_data);
@@ -328,6 +333,11 @@ int transfer_command(FtpProxySession *s)
         kspl_stats_request(url);
     free(url);
     s->state = FTP_AWAIT_REPLY;
+    /* The peers that must connect to a listening data socket have their bounded time
+     * from now on (the server's, for a held upload, once it has the command). */
+    int64_t now = time(nullptr);
+    s->client_data_wait = listening(s->client_data->socket) ? now : 0;
+    s->server_data_wait = 0;
     if (upload && !s->upload_tunnel &&
         config_get_number(CONFIG_FTP_DELAY_UPLOAD_TRANSFER_COMMAND, nullptr) != 0) {
         /* The server sees the command only once the data has been found clean. */
@@ -341,18 +351,20 @@ int transfer_command(FtpProxySession *s)
         return -1;
     s->upload_held = 0;
     s->server_progress = FtpServerProgress::Sent;
+    s->server_data_wait = listening(s->server_data->socket) ? now : 0;
     return 0;
 }
 
 /* The server's final reply to a transfer: a download's or listing's data connection
- * standing now belongs to it, bytes or none, and its end is still to come. */
+ * standing now belongs to it, bytes or none, and its end is still to come; so does the
+ * one the server makes later to the listening socket awaited for this transfer. */
 void final_reply_came(FtpProxySession *s)
 {
     s->server_progress = FtpServerProgress::Final;
     s->state = FTP_AWAIT_COMMAND;
     const Socket *data = s->server_data->socket;
     if (s->transfer_kind != FtpTransferKind::Upload && data != nullptr && data->fd >= 0 &&
-        data->state != SOCK_STATE_LISTENING)
+        (data->state != SOCK_STATE_LISTENING || s->server_data_wait != 0))
         s->server_data->answered = 1;
 }
 
@@ -469,6 +481,7 @@ int ftp_cmd_port(FtpProxySession *s)
     int port = 0;
     if (listen_on(s->server_data, own, FTP_MSG_LISTEN_SERVER, &port) != 0)
         return -1;
+    s->server_data_wait = 0;
     char argument[32];
     if (address_numbers(argument, sizeof(argument), own, port) != 0 ||
         ftp_command_send(s->server, "PORT", argument) < 0)
@@ -517,6 +530,7 @@ int ftp_cmd_pasv(FtpProxySession *s)
     int port = 0;
     if (listen_on(s->client_data, own, FTP_MSG_LISTEN_CLIENT, &port) != 0)
         return -1;
+    s->client_data_wait = 0;
     char numbers[32];
     char text[64];
     if (address_numbers(numbers, sizeof(numbers), own, port) != 0)

@@ -12,14 +12,15 @@ import html.parser
 import io
 import os
 import re
+import select
 import socket
 import threading
 import urllib.parse
 
 import pytest
 
-from harness import (WAIT, free_port, pattern_bytes, recv_until_closed, request_bytes,
-                     wait_until)
+from harness import (WAIT, HarnessError, free_port, pattern_bytes, recv_until_closed,
+                     request_bytes, wait_until)
 
 DATA = pattern_bytes(200000, seed=12)
 FRONT_ENDS = ["http", "native"]
@@ -476,3 +477,219 @@ def test_listing_page_keeps_every_name_whole_and_escaped(e2e, scripted):
     files = [(urllib.parse.unquote(href), text) for href, text in page.links
              if not href.startswith("ftp:")]
     assert files == [(name, name) for name in names], files
+
+
+def descriptors(daemon, since=None):
+    """The daemon's open descriptors and what they name (those not in since alone)."""
+    fd_dir = "/proc/%d/fd" % daemon.proc.pid
+    found = {}
+    for fd in os.listdir(fd_dir):
+        try:
+            found[fd] = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            pass
+    return {fd: name for fd, name in found.items() if since is None or since.get(fd) != name}
+
+
+def flood(sock, data):
+    """Sends data without blocking until the proxy's socket takes no more for a while;
+    returns the bytes sent."""
+    sock.setblocking(False)
+    sent = 0
+    while sent < len(data):
+        if not select.select([], [sock], [], 2.0)[1]:
+            break
+        try:
+            sent += sock.send(data[sent:sent + 65536])
+        except BlockingIOError:
+            pass
+    sock.setblocking(True)
+    return sent
+
+
+@pytest.mark.parametrize("client", ["closing", "flooding", "staying"])
+def test_commands_queued_behind_a_silent_server_are_looked_behind(e2e, scripted, client):
+    # The server does not answer STAT, and the client queues commands behind it.
+    # "closing": more than the proxy's socket takes, then a close; it has read every
+    # reply, so the close is a plain one (no reset) behind bytes the proxy has not read.
+    # Once the session has been idle for ClientTimeout those bytes are taken in, the close
+    # comes to light and the session ends, its server connection and descriptors gone.
+    # "flooding": more than the proxy holds (1 MiB) and the client stays: it is given up
+    # with 421. "staying": a smaller queue, and the client waits: what the proxy took
+    # meanwhile is served in order once the server answers.
+    answer_stat = threading.Event()
+    dropped = threading.Event()
+
+    def stat(conn, argument):
+        if client == "staying":
+            answer_stat.wait(WAIT)
+            conn.reply("211 Status.")
+            return None
+        conn.sock.settimeout(None)
+        while conn.command() is not None:
+            pass
+        dropped.set()
+        return "end"
+    server = scripted({"STAT": stat})
+    daemon = e2e.start(FTPPort="free", ClientTimeout="2")
+    idle = descriptors(daemon)
+    ctl = daemon.ftp()
+    assert ctl.reply()[-1].startswith("220 ")
+    assert ctl.command("USER anonymous@127.0.0.1:%d" % server.port)[-1].startswith("331 ")
+    assert ctl.command("PASS a@b")[-1].startswith("230 ")
+    ctl.send(b"STAT\r\n")
+    wait_until(lambda: "STAT" in server.commands, "STAT at the server")
+    if client == "staying":
+        noops = 6000
+        ctl.send(b"NOOP\r\n" * noops)
+
+        def received():
+            return sum(int(n) for n in re.findall(
+                r"bytes received from 127\.0\.0\.1: (\d+) \(fd", daemon.log_text()))
+        wait_until(lambda: received() > noops * 6, "the queued commands to be taken")
+        answer_stat.set()
+        assert ctl.reply() == ["211 Status."]
+        for _ in range(noops):
+            assert ctl.reply() == ["200 OK."]
+        assert ctl.command("QUIT")[-1].startswith("221 ")
+        ctl.close()
+        daemon.wait_log(r"^finished FTP session with id ")
+        return
+    if client == "closing":
+        # Well within what the proxy takes in, well beyond a line's worth.
+        data = b"NOOP\r\n" * (600 * 1024 // 6)
+        assert flood(ctl.sock, data) == len(data)
+        ctl.close()
+    else:
+        assert flood(ctl.sock, b"NOOP\r\n" * (16 * 1024 * 1024 // 6)) > 1024 * 1024
+        assert ctl.reply() == ["421 Timeout."]
+        assert ctl.line() is None
+        ctl.close()
+    wait_until(dropped.is_set, "the server connection to be dropped")
+    daemon.wait_log(r"^finished FTP session with id ")
+    try:
+        wait_until(lambda: len(descriptors(daemon)) == len(idle),
+                   "the session's descriptors to close")
+    except HarnessError as e:
+        raise HarnessError("%s (new since the start: %r)"
+                           % (e, descriptors(daemon, since=idle))) from None
+    assert server.commands[-1] == "STAT", server.commands[-3:]
+    assert bool(daemon.log_matching(r"^connection to FTP client \(127\.0\.0\.1\) timed out$")) \
+        == (client == "flooding")
+
+
+def never_connecting(final):
+    """A RETR handler that answers 150 and never opens the active data connection; with
+    final, it sends 226 at once as for an empty file."""
+    def handler(conn, argument):
+        conn.reply("150 Opening data connection.")
+        if final:
+            conn.reply("226 Transfer complete.")
+    return handler
+
+
+def port_argument(sock):
+    port = sock.getsockname()[1]
+    return "127,0,0,1,%d,%d" % (port >> 8, port & 255)
+
+
+def port_closed(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=WAIT).close()
+    except ConnectionRefusedError:
+        return True
+    return False
+
+
+@pytest.mark.parametrize("side,command,server_final", [
+    ("server", "RETR f.bin", False), ("server", "RETR f.bin", True),
+    ("server", "STOR up.bin", False), ("client", "RETR f.bin", True),
+    ("client", "STOR up.bin", False)])
+def test_data_connection_that_never_comes_fails_the_transfer(e2e, scripted, side, command,
+                                                             server_final):
+    # side "server": active mode, and the server never connects to the proxy's listening
+    # data socket (it may even answer 226 as for an empty file; for a held upload it has
+    # the command once the data was found clean). side "client": passive mode, and the
+    # client never connects to the proxy's. After ServerTimeout (the server) or
+    # ClientTimeout (the client) the client gets 425, the listening socket is closed, a
+    # server that has not ended the transfer gets ABOR (its replies stay at the proxy),
+    # and the session goes on.
+    def abor(conn, argument):
+        conn.reply("426 Transfer aborted.")
+        conn.reply("226 Abort successful.")
+    handlers = {"ABOR": abor}
+    if side == "server":
+        handlers["RETR"] = never_connecting(server_final)
+        handlers["STOR"] = never_connecting(False)
+    server = scripted(handlers)
+    daemon = e2e.start(FTPPort="free", ServerTimeout="2", ClientTimeout="3", SendProgress="0")
+    with daemon.ftp() as ctl, socket.create_server(("127.0.0.1", 0)) as own_data:
+        assert ctl.reply()[-1].startswith("220 ")
+        assert ctl.command("USER anonymous@127.0.0.1:%d" % server.port)[-1].startswith("331 ")
+        assert ctl.command("PASS a@b")[-1].startswith("230 ")
+        if side == "server":
+            assert ctl.command("PORT " + port_argument(own_data))[-1].startswith("200 ")
+            argument = next(c for c in server.commands if c.startswith("PORT "))[5:]
+        else:
+            reply = ctl.command("PASV")[-1]
+            argument = re.search(r"\((.*)\)", reply).group(1)
+        numbers = [int(n) for n in argument.split(",")]
+        listening = numbers[4] * 256 + numbers[5]
+        ctl.send(command.encode() + b"\r\n")
+        assert ctl.line().startswith("150 ")
+        if side == "server" and command.startswith("STOR"):
+            # The proxy connected to the client's port: the upload's data goes there.
+            data, _ = own_data.accept()
+            data.sendall(b"clean data")
+            data.close()
+        assert ctl.reply() == ["425 Can't open data connection"]
+        assert port_closed(listening)
+        assert ctl.command("NOOP") == ["200 OK."]
+        assert ctl.command("QUIT")[-1].startswith("221 ")
+    peer = "server" if side == "server" else "client"
+    assert daemon.log_matching(r"^could not establish data connection to FTP %s " % peer)
+    if side == "server" and not server_final:
+        assert server.commands[-5:] == [command, "ABOR", "NOOP", "NOOP", "QUIT"], server.commands
+    else:
+        assert "ABOR" not in server.commands, server.commands
+    if command.startswith("STOR") and side == "client":
+        assert not any(c.startswith("STOR") for c in server.commands), server.commands
+    daemon.wait_log(r"^finished FTP session with id ")
+
+
+def test_active_transfer_answered_before_the_server_connects_keeps_its_order(e2e, scripted):
+    # Active mode: the server sends 150 and 226 and only then, once the proxy has read
+    # them, connects to the proxy's data port and sends the file. The client has queued
+    # NOOP behind RETR: it waits for the transfer's release, so the client gets the file
+    # and its replies in order.
+    started = {}
+    address = {}
+
+    def port(conn, argument):
+        numbers = [int(n) for n in argument.split(",")]
+        address["at"] = ("%d.%d.%d.%d" % tuple(numbers[:4]), numbers[4] * 256 + numbers[5])
+        conn.reply("200 PORT command successful.")
+
+    def late(conn, argument):
+        conn.reply("150 Opening data connection.")
+        conn.reply("226 Transfer complete.")
+        started["daemon"].wait_log(r"^got FTP reply from .*: 226 Transfer complete\.$")
+        with socket.create_connection(address["at"], timeout=WAIT) as data:
+            data.sendall(DATA)
+    server = scripted({"PORT": port, "RETR": late})
+    daemon = started["daemon"] = e2e.start(FTPPort="free", SendProgress="0")
+    with daemon.ftp() as ctl, socket.create_server(("127.0.0.1", 0)) as own_data:
+        assert ctl.reply()[-1].startswith("220 ")
+        assert ctl.command("USER anonymous@127.0.0.1:%d" % server.port)[-1].startswith("331 ")
+        assert ctl.command("PASS a@b")[-1].startswith("230 ")
+        assert ctl.command("PORT " + port_argument(own_data))[-1].startswith("200 ")
+        ctl.send(b"RETR f.bin\r\nNOOP\r\n")
+        assert ctl.line().startswith("150 ")
+        data, _ = own_data.accept()
+        assert recv_until_closed(data) == DATA
+        replies = [ctl.reply()]
+        while not replies[-1][-1].startswith("226 "):
+            replies.append(ctl.reply())
+        assert ctl.reply() == ["200 OK."], replies
+        assert ctl.command("QUIT")[-1].startswith("221 ")
+    assert server.commands[-3:] == ["RETR f.bin", "NOOP", "QUIT"], server.commands

@@ -1,0 +1,288 @@
+# Debian's lftp and curl through both FTP front ends (the native proxy on FTPPort, and
+# ftp:// URLs through the HTTP proxy) against the pyftpdlib origin: uploads in either data
+# mode, commands the native proxy refuses (APPE, REST, EPSV, EPRT) that the clients must
+# get past or fail on, never with a wrong file, and origins whose replies come in the
+# multi-line form.
+import os
+import subprocess
+
+import pytest
+
+from harness import WAIT, ftp_origin, pattern_bytes
+import test_ftp_hostile_peers as hostile
+
+DATA = pattern_bytes(150000, seed=31)
+
+
+def client_env(e2e):
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env["HOME"] = e2e.directory
+    return env
+
+
+def run(e2e, cmd):
+    return subprocess.run(cmd, env=client_env(e2e), capture_output=True, timeout=WAIT + 30,
+                          stdin=subprocess.DEVNULL)
+
+
+def lftp(e2e, daemon, origin, commands, passive=True, settings=""):
+    return run(e2e, ["lftp", "-e", "set net:max-retries 1; set net:timeout 20; "
+                     "set ftp:ssl-allow no; set ftp:passive-mode %s; %s %s; bye"
+                     % ("on" if passive else "off", settings, commands),
+                     "-u", "anonymous@127.0.0.1:%d,a@b" % origin.port,
+                     "ftp://127.0.0.1:%d" % daemon.ftp_port])
+
+
+def curl_url(daemon, origin, path):
+    user = "anonymous%%40127.0.0.1%%3A%d" % origin.port
+    return "ftp://%s:a%%40b@127.0.0.1:%d/%s" % (user, daemon.ftp_port, path)
+
+
+def curl(e2e, *args):
+    return run(e2e, ["curl", "-sS", "--max-time", str(WAIT)] + list(args))
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+@pytest.fixture
+def site(e2e):
+    origin = ftp_origin(e2e)
+    daemon = e2e.start(FTPPort="free")
+    write(os.path.join(origin.root, "pub", "f.bin"), DATA)
+    return daemon, origin
+
+
+@pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
+@pytest.mark.parametrize("client", ["lftp", "curl", "curl-http"])
+def test_upload_reaches_the_origin_whole(e2e, client, passive):
+    # curl-http: PUT of an ftp:// URL through the HTTP proxy, whose FTP client makes the
+    # data connection (UseActiveFtp for the active one).
+    origin = ftp_origin(e2e)
+    daemon = e2e.start(FTPPort="free", UseActiveFtp="0" if passive else "1")
+    local = os.path.join(e2e.directory, "up.bin")
+    write(local, DATA)
+    if client == "lftp":
+        proc = lftp(e2e, daemon, origin, "put %s -o pub/up.bin" % local, passive)
+    elif client == "curl":
+        proc = curl(e2e, *(([] if passive else ["--ftp-port", "127.0.0.1"]) +
+                           ["-T", local, curl_url(daemon, origin, "pub/up.bin")]))
+    else:
+        proc = curl(e2e, "-f", "-x", "http://127.0.0.1:%d" % daemon.port, "-H", "Expect:",
+                    "-o", os.devnull, "-T", local,
+                    "ftp://127.0.0.1:%d/pub/up.bin" % origin.port)
+    assert proc.returncode == 0, proc.stderr
+    assert read(os.path.join(origin.root, "pub", "up.bin")) == DATA
+    if client != "curl-http":
+        assert daemon.log_matching(r"^FTP upload by .* /pub/up\.bin ; scan result : ok$")
+
+
+def test_append_is_refused_and_the_origins_file_stays(e2e, site):
+    daemon, origin = site
+    local = os.path.join(e2e.directory, "more.bin")
+    write(local, b"appended")
+    proc = curl(e2e, "--append", "-T", local, curl_url(daemon, origin, "pub/f.bin"))
+    assert proc.returncode != 0, proc.stdout
+    assert read(os.path.join(origin.root, "pub", "f.bin")) == DATA
+
+
+@pytest.mark.parametrize("client", ["lftp", "curl"])
+def test_resume_is_refused_and_never_gives_a_wrong_file(e2e, site, client):
+    # The client holds the file's first part and asks for the rest (REST). The proxy
+    # refuses REST: the client fetches the whole file again or fails, and what it keeps
+    # is never a mix.
+    daemon, origin = site
+    local = os.path.join(e2e.directory, "f.bin")
+    write(local, DATA[:50000])
+    if client == "lftp":
+        proc = lftp(e2e, daemon, origin, "get -c pub/f.bin -o %s" % local)
+    else:
+        proc = curl(e2e, "-C", "-", "-o", local, curl_url(daemon, origin, "pub/f.bin"))
+    got = read(local)
+    if proc.returncode == 0:
+        assert got == DATA
+    else:
+        assert got == DATA[:50000]
+    assert not any(c.startswith("REST") for c in read(origin.log_path).decode().splitlines())
+
+
+@pytest.mark.parametrize("client", ["lftp", "curl"])
+def test_resumed_upload_never_leaves_a_wrong_file(e2e, site, client):
+    # The origin holds the first part of the file and the client sends the rest (lftp:
+    # REST and STOR; curl: APPE). Both are refused at the proxy: the origin ends with the
+    # whole file or keeps its part, never the tail alone.
+    daemon, origin = site
+    remote = os.path.join(origin.root, "pub", "part.bin")
+    write(remote, DATA[:50000])
+    local = os.path.join(e2e.directory, "part.bin")
+    write(local, DATA)
+    if client == "lftp":
+        proc = lftp(e2e, daemon, origin, "put -c %s -o pub/part.bin" % local)
+    else:
+        proc = curl(e2e, "-C", "-", "-T", local, curl_url(daemon, origin, "pub/part.bin"))
+    got = read(remote)
+    assert got in (DATA, DATA[:50000]), (proc.returncode, len(got), proc.stderr)
+    if proc.returncode == 0:
+        assert got == DATA, proc.stderr
+
+
+@pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
+def test_extended_data_commands_fall_back_to_the_classic_ones(e2e, site, passive):
+    # curl asks EPSV or EPRT first; both are refused and curl goes on with PASV or PORT.
+    daemon, origin = site
+    out = os.path.join(e2e.directory, "out.bin")
+    proc = curl(e2e, *(([] if passive else ["--ftp-port", "127.0.0.1"])
+                       + ["-o", out, curl_url(daemon, origin, "pub/f.bin")]))
+    assert proc.returncode == 0, proc.stderr
+    assert read(out) == DATA
+    assert daemon.log_matching(r"^unknown FTP command '%s'$" % ("EPSV" if passive else "EPRT"))
+
+
+@pytest.mark.parametrize("client", ["lftp", "curl", "curl-http"])
+def test_multi_line_replies_of_the_origin(e2e, client):
+    origin = ftp_origin(e2e, "--multi-line")
+    write(os.path.join(origin.root, "pub", "f.bin"), DATA)
+    daemon = e2e.start(FTPPort="free")
+    out = os.path.join(e2e.directory, "out.bin")
+    if client == "lftp":
+        proc = lftp(e2e, daemon, origin, "get pub/f.bin -o %s" % out)
+    elif client == "curl":
+        proc = curl(e2e, "-o", out, curl_url(daemon, origin, "pub/f.bin"))
+    else:
+        proc = curl(e2e, "-x", "http://127.0.0.1:%d" % daemon.port, "-o", out,
+                    "ftp://127.0.0.1:%d/pub/f.bin" % origin.port)
+    assert proc.returncode == 0, proc.stderr
+    assert read(out) == DATA
+
+
+@pytest.fixture
+def scripted(e2e):
+    """Makes scripted FTP servers (ScriptedServer of the hostile-peer scenarios)."""
+    made = []
+
+    def make(handlers):
+        made.append(hostile.ScriptedServer(handlers))
+        return made[-1]
+    yield make
+    for server in made:
+        server.stop()
+    errors = [e for server in made for e in server.errors]
+    assert not errors, errors
+
+
+def scripted_url(daemon, server, path, front_end):
+    if front_end == "http":
+        return ["-x", "http://127.0.0.1:%d" % daemon.port,
+                "ftp://127.0.0.1:%d/%s" % (server.port, path)]
+    user = "anonymous%%40127.0.0.1%%3A%d" % server.port
+    return ["ftp://%s:a%%40b@127.0.0.1:%d/%s" % (user, daemon.ftp_port, path)]
+
+
+def early_final(conn, argument):
+    """RETR whose 226 comes before the data, which follows a moment later."""
+    if argument != "f.bin":
+        return conn.reply("550 No such file.")
+    conn.reply("150 Opening data connection.")
+    conn.reply("226 Transfer complete.")
+    with conn.data_connection() as data:
+        data.sendall(hostile.DATA[:1000])
+        data.sendall(hostile.DATA[1000:])
+    return None
+
+
+@pytest.mark.parametrize("client,front_end", [
+    ("curl", "native"), ("curl", "http"), ("lftp", "native")])
+def test_final_reply_before_the_data_ends(e2e, scripted, client, front_end):
+    server = scripted({"RETR": early_final})
+    daemon = e2e.start(FTPPort="free")
+    out = os.path.join(e2e.directory, "out.bin")
+    if client == "curl":
+        proc = curl(e2e, "-o", out, *scripted_url(daemon, server, "f.bin", front_end))
+    else:
+        proc = lftp(e2e, daemon, server, "get f.bin -o %s" % out)
+    assert proc.returncode == 0, proc.stderr
+    assert read(out) == hostile.DATA
+
+
+def cut_short(final):
+    """RETR that sends half the file and closes the data connection, then final."""
+    def handler(conn, argument):
+        conn.reply("150 Opening data connection.")
+        with conn.data_connection() as data:
+            data.sendall(hostile.DATA[:len(hostile.DATA) // 2])
+        conn.reply(final)
+    return handler
+
+
+@pytest.mark.parametrize("front_end", ["native", "http"])
+@pytest.mark.parametrize("final", ["426 Connection lost.", "451 Read error."])
+def test_data_cut_short_by_the_server_fails_at_the_client(e2e, scripted, front_end, final):
+    server = scripted({"RETR": cut_short(final)})
+    daemon = e2e.start(FTPPort="free")
+    out = os.path.join(e2e.directory, "out.bin")
+    # -f: an HTTP error status fails curl too.
+    proc = curl(e2e, "-f", "-o", out, *scripted_url(daemon, server, "f.bin", front_end))
+    assert proc.returncode != 0, proc.stderr
+    assert not os.path.exists(out) or read(out) != hostile.DATA
+
+
+LONG = "x" * 7000
+
+
+@pytest.mark.parametrize("front_end", ["native", "http"])
+def test_long_reply_lines_pass(e2e, scripted, front_end):
+    def long_login(conn, argument):
+        conn.reply("230-Welcome " + LONG)
+        conn.reply(" " + LONG)
+        conn.reply("230 Logged in.")
+    server = scripted({"PASS": long_login})
+    daemon = e2e.start(FTPPort="free")
+    out = os.path.join(e2e.directory, "out.bin")
+    proc = curl(e2e, "-o", out, *scripted_url(daemon, server, "f.bin", front_end))
+    assert proc.returncode == 0, proc.stderr
+    assert read(out) == hostile.DATA
+
+
+def test_lftp_aborts_a_slow_download_and_goes_on(e2e):
+    origin = ftp_origin(e2e, "--rate", "20000")
+    write(os.path.join(origin.root, "pub", "slow.bin"), pattern_bytes(2000000))
+    write(os.path.join(origin.root, "pub", "f.bin"), DATA)
+    daemon = e2e.start(FTPPort="free", SendProgress="0")
+    out = os.path.join(e2e.directory, "out.bin")
+    proc = lftp(e2e, daemon, origin, "get pub/slow.bin -o %s/slow.bin & ; sleep 2; kill all; "
+                "get pub/f.bin -o %s" % (e2e.directory, out))
+    assert proc.returncode == 0, proc.stderr
+    assert read(out) == DATA
+
+
+@pytest.mark.parametrize("front_end", ["native", "http"])
+def test_reply_line_beyond_the_limit_ends_the_fetch_cleanly(e2e, scripted, front_end):
+    def huge_login(conn, argument):
+        conn.reply("230-Welcome")
+        # Beyond both front ends' bounds (a control line, a whole reply).
+        conn.reply(" " + "y" * 70000)
+        conn.reply("230 Logged in.")
+    server = scripted({"PASS": huge_login})
+    daemon = e2e.start(FTPPort="free")
+    e2e.expect_error(r"failed to get FTP reply|error while processing PASS reply|"
+                     r"bytes of FTP reply failed to write")
+    out = os.path.join(e2e.directory, "out.bin")
+    proc = curl(e2e, "-f", "-o", out, *scripted_url(daemon, server, "f.bin", front_end))
+    assert proc.returncode != 0
+
+
+@pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
+def test_lftp_lists_and_fetches(e2e, site, passive):
+    daemon, origin = site
+    out = os.path.join(e2e.directory, "out.bin")
+    proc = lftp(e2e, daemon, origin, "cls -1 pub; get pub/f.bin -o %s" % out, passive)
+    assert proc.returncode == 0, proc.stderr
+    assert b"f.bin" in proc.stdout
+    assert read(out) == DATA
