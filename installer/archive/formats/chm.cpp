@@ -323,17 +323,29 @@ int readNameList(ChmState *st, void *f)
     return AERR_OK;
 }
 
-int loadAll(ChmState *st, void *f, bool sections)
+/* Headers, directory and (with sections) the sections' parts. A directory damaged or cut
+ * midway keeps the entries read before the damage: its code goes to *dirDamage and the
+ * loading goes on with them. */
+int loadAll(ChmState *st, void *f, bool sections, int *dirDamage)
 {
     uint32_t dirStart = 0;
     unsigned char itsp[84];
+    *dirDamage = AERR_OK;
     int rc = readHeaders(st, f, &dirStart, itsp);
     if (rc == AERR_OK)
         rc = readDirectory(st, f, dirStart, itsp);
+    if (rc != AERR_OK && rc != AERR_MEMORY && st->dirCount > 0) {
+        *dirDamage = rc;
+        rc = AERR_OK;
+    }
     if (rc == AERR_OK && sections)
         rc = readNameList(st, f);
     return rc;
 }
+
+/* ArchiveEntry::method of the entry that stands for a header or directory that could not be
+ * read; its extraction fails with AERR_BAD_HEADER. */
+const uint32_t kChmDamaged = 1;
 
 /* The listing's entries, packed in one allocation that the frame frees at close. */
 struct ListNode {
@@ -341,6 +353,7 @@ struct ListNode {
     uint32_t size;
     uint32_t kind;
     uint32_t offset;
+    uint32_t method;
 };
 
 bool writeBytes(ChmState *st, const unsigned char *p, uint32_t n)
@@ -510,17 +523,24 @@ int chmListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
         scan->word6 = scan->word7 = 0;
         ChmState tmp = {};
         tmp.common.fops = fops;
-        int rc = loadAll(&tmp, file, false);
-        uint32_t count = 0;
-        size_t names = 0;
-        for (uint32_t i = 0; rc == AERR_OK && i < tmp.dirCount; i++) {
+        int damage = AERR_OK;
+        int rc = loadAll(&tmp, file, false, &damage);
+        /* headers or a directory that cannot be read (all of it or from some chunk on) are
+         * listed as one entry without a name after the entries read before them, so that
+         * the files lost there do not go unreported */
+        bool damaged = rc != AERR_OK ? rc != AERR_MEMORY : damage != AERR_OK;
+        if (rc != AERR_OK)
+            freeDirectory(&tmp);
+        uint32_t count = damaged ? 1 : 0;
+        size_t names = damaged ? 1 : 0;
+        for (uint32_t i = 0; i < tmp.dirCount; i++) {
             if (strncmp(tmp.dir[i].name, "::", 2) != 0) {
                 count++;
                 names += tmp.dir[i].nameLen + 1;
             }
         }
         unsigned char *block = nullptr;
-        if (rc == AERR_OK && count > 0)
+        if (count > 0)
             block = static_cast<unsigned char *>(
                 FIO_malloc(count * sizeof(ListNode) + names, fops));
         if (block) {
@@ -535,9 +555,14 @@ int chmListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
                 nodes[k].size = static_cast<uint32_t>(d.length);
                 nodes[k].kind = d.length != 0 ? ENTRY_FILE : ENTRY_DIRECTORY;
                 nodes[k].offset = static_cast<uint32_t>(d.offset);
+                nodes[k].method = 0;
                 memcpy(text + at, d.name, d.nameLen + 1);
                 at += d.nameLen + 1;
                 k++;
+            }
+            if (damaged) {
+                nodes[k] = ListNode{at, 0, ENTRY_FILE, 0, kChmDamaged};
+                text[at] = '\0';
             }
             scan->buffer3 = block;
             scan->word7 = count;
@@ -556,6 +581,7 @@ int chmListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
     entry->kind = n.kind;
     entry->offset = n.offset;
     entry->flags = 0;
+    entry->method = n.method;
     scan->word6++;
     return 1;
 }
@@ -566,12 +592,15 @@ int chmExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     int rc = archive_extract_checks(handle, entry);
     if (rc != AERR_OK)
         return rc;
+    if (entry->method == kChmDamaged)
+        return AERR_BAD_HEADER;
     ChmState *st = static_cast<ChmState *>(handle->formatState);
     const ArchiveFileOps *fops = handle->fops;
     st->archive = handle->file;
     if (!st->loaded) {
         st->heldSection = st->heldBlock = -1;
-        rc = loadAll(st, st->archive, true);
+        int damage = AERR_OK;
+        rc = loadAll(st, st->archive, true, &damage);
         if (rc != AERR_OK) {
             freeDirectory(st);
             freeSections(st);

@@ -140,6 +140,20 @@ int mboxExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
 
 /* ---- Pegasus ---- */
 
+/* ArchiveEntry::method of the entry that stands for a Pegasus message that is not one */
+const uint32_t kPegasusDamaged = 1;
+
+/* The file holds only blanks, line breaks, zeros and 0x1A bytes from pos on. */
+bool onlyPadding(void *file, uint32_t pos, const ArchiveFileOps *fops)
+{
+    if (FIO_fseek(file, static_cast<long>(pos), SEEK_SET, fops) != 0)
+        return false;
+    for (int c; (c = FIO_getc(file, fops)) != EOF;)
+        if (c != 0 && c != 0x1A && !isSpace(static_cast<char>(c)))
+            return false;
+    return true;
+}
+
 int pegasusList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const ArchiveFileOps *fops)
 {
     clearEntry(entry);
@@ -156,8 +170,19 @@ int pegasusList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const A
                 return 0;
     }
     uint32_t start = FIO_ftell(file, fops);
-    if (start == 0xFFFFFFFFu || !mimeLooksLikeMessageAt(file, start, fops))
+    if (start == 0xFFFFFFFFu)
         return 0;
+    if (!mimeLooksLikeMessageAt(file, start, fops)) {
+        /* after a message, anything but the end of the file or padding (blanks, line
+         * breaks, zeros, 0x1A) is a damaged message: one entry without a name stands for it
+         * (its extraction fails with AERR_BAD_HEADER) and the listing ends at the end of the
+         * file, so that the messages lost there do not go unreported */
+        if (scan->word0 == 0 || onlyPadding(file, start, fops))
+            return 0;
+        entry->offset = start;
+        entry->method = kPegasusDamaged;
+        return FIO_fseek(file, 0, SEEK_END, fops) == 0 ? 1 : 0;
+    }
     FIO_fseek(file, static_cast<long>(start), SEEK_SET, fops);
     entry->offset = start;
     long number = static_cast<long>(scan->word0++);
@@ -198,6 +223,8 @@ int pegasusExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destD
     int rc = archive_extract_checks(handle, entry);
     if (rc != AERR_OK)
         return rc;
+    if (entry->method == kPegasusDamaged)
+        return AERR_BAD_HEADER;
     const ArchiveFileOps *fops = handle->fops;
     if (FIO_fseek(handle->file, static_cast<long>(entry->offset), SEEK_SET, fops) != 0)
         return AERR_READ;

@@ -154,6 +154,19 @@ int szddExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
 
 const uint32_t kTnefSignature = 0x223E9F78;
 enum { TNEF_TITLE = 0x8010, TNEF_DATA = 0x800F, TNEF_ATTACHMENT = 0x9005 };
+/* ArchiveEntry::method of the entry that stands for an attribute that could not be read */
+const uint32_t kTnefDamaged = 1;
+
+/* An attribute cut short or running past the end of the file: one entry without a name
+ * stands for it (its extraction fails with AERR_BAD_HEADER) and the listing ends at the end
+ * of the file, so that the attachments lost there do not go unreported. */
+int tnefDamage(void *file, uint32_t at, ArchiveEntry *entry, const ArchiveFileOps *fops)
+{
+    clearEntry(entry);
+    entry->offset = at;
+    entry->method = kTnefDamaged;
+    return FIO_fseek(file, 0, SEEK_END, fops) == 0 ? 1 : 0;
+}
 
 int tnefListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const ArchiveFileOps *fops)
 {
@@ -165,19 +178,33 @@ int tnefListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const 
             return 0;
     }
     bool title = false, data = false;
+    const uint32_t fileSize = FIO_fgetfilesize(file, fops);
     while (!(title && data)) {
         unsigned char a[9];
-        if (FIO_fread(a, 1, 9, file, fops) != 9)
-            return 0;
+        uint32_t at = FIO_ftell(file, fops);
+        size_t got = FIO_fread(a, 1, 9, file, fops);
+        if (got == 0 && at != 0xFFFFFFFFu && at >= fileSize) {
+            /* the end of the file between attributes: the end of the stream, or of an
+             * attachment whose data came without a title after them */
+            if (data)
+                break;
+            return title ? tnefDamage(file, at, entry, fops) : 0;
+        }
+        if (got != 9 || at == 0xFFFFFFFFu)
+            return tnefDamage(file, at, entry, fops);
         unsigned id = getWordLE(a + 1);
         uint32_t length = getDwordLE(a + 5);
         uint32_t pos = FIO_ftell(file, fops);
         if (pos == 0xFFFFFFFFu)
             return 0;
+        /* a value (and its checksum) beyond the end of the file: an attachment's data cut
+         * short are reported by their extraction, anything else here is damage */
+        if (id != TNEF_DATA && static_cast<uint64_t>(pos) + length + 2 > fileSize)
+            return tnefDamage(file, at, entry, fops);
         if (id == TNEF_TITLE) {
             uint32_t n = length < 1023 ? length : 1023;
             if (FIO_fread(entry->name, 1, n, file, fops) != n)
-                return 0;
+                return tnefDamage(file, at, entry, fops);
             entry->name[n] = '\0';
             title = true;
         } else if (id == TNEF_DATA) {
@@ -229,6 +256,10 @@ int tnefDataSumMatches(void *file, uint32_t offset, uint32_t length, const Archi
 int tnefExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
                 const char *outName)
 {
+    if (entry && entry->method == kTnefDamaged) {
+        int rc = archive_extract_checks(handle, entry);
+        return rc != AERR_OK ? rc : AERR_BAD_HEADER;
+    }
     int rc = textExtractStored(handle, entry, destDir, outName);
     if (rc != AERR_OK || entry->kind != ENTRY_FILE)
         return rc;

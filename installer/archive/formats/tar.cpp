@@ -171,9 +171,18 @@ void parsePax(const char *data, size_t size, TarName *path, TarName *link, bool 
     }
 }
 
+bool allZero(const unsigned char *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (p[i] != 0)
+            return false;
+    return true;
+}
+
 /* The member whose chain of headers starts at the file's position. Returns 1 with m
- * filled and the file at the member's data, 0 at the end of the archive (a block that
- * starts with a zero byte, or nothing more), -1 on damage (m->chainStart, and m->header when one was read, set). */
+ * filled and the file at the member's data, 0 at the end of the archive (a block
+ * of zeros, or nothing more), -1 on damage (m->chainStart, and m->header when one was
+ * read, set). */
 int readMember(void *file, TarMember *m, const ArchiveFileOps *fops)
 {
     memset(m, 0, sizeof *m);
@@ -188,7 +197,9 @@ int readMember(void *file, TarMember *m, const ArchiveFileOps *fops)
             return 0;
         if (got != 512)
             return -1;
-        if (headers == 0 && m->header[0] == 0)
+        /* the end is a block of zeros; a header whose name's first byte is zero is damage
+         * (the members behind it would go unreported) */
+        if (headers == 0 && m->header[0] == 0 && allZero(m->header, 512))
             return 0;
         if (!tarHeaderCheck(m->header, 512))
             return -1;

@@ -183,6 +183,36 @@ def test_damaged_and_random_input_ends_with_codes(work):
     assert read(os.path.join(out, "data.bin")) == read(data)[:1000]
 
 
+@pytest.mark.parametrize("fmt", ["ustar", "v7"])
+def test_tar_header_with_a_zeroed_first_byte_midway_is_not_taken_for_the_end(work, fmt):
+    # the second header's first byte zeroed: tar skips it ("Skipping to next header") and
+    # lists the third member; the listing must not end there as if at the end-of-archive
+    # block. A ustar header (its magic intact) is refused for its checksum (14) and the
+    # members behind it still list; an old-style one fails the header test (8)
+    src = os.path.join(work, "src")
+    os.makedirs(src)
+    for name in ("one", "two", "three"):
+        with open(os.path.join(src, name), "wb") as f:
+            f.write(name.encode() * 300)
+    path = os.path.join(work, "t.tar")
+    subprocess.run(["tar", "cf", path, "--format", fmt, "-C", src, "one", "two", "three"],
+                   check=True)
+    data = bytearray(read(path))
+    data[data.index(b"two\0")] = 0
+    with open(path, "wb") as f:
+        f.write(data)
+    assert subprocess.run(["tar", "tf", path], capture_output=True).returncode != 0
+    out = os.path.join(work, "out")
+    rows = [(r[3], r[4]) for r in entries(run_tool("extract", "--type", "5", path, out,
+                                                   ok=(1,)).stdout)]
+    if fmt == "ustar":
+        assert rows == [("one", "0"), ("unknown1", "14"), ("three", "0")]
+        assert read(os.path.join(out, "three")) == b"three" * 300
+    else:
+        assert rows == [("one", "0"), ("unknown1", "8")]
+    assert read(os.path.join(out, "one")) == b"one" * 300
+
+
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 
 

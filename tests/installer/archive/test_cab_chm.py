@@ -345,6 +345,42 @@ def test_chm_limits_and_damage(work):
         run_tool("extract", "--type", "30", p, os.path.join(work, "t%d" % cut), ok=(0, 1, 3))
 
 
+def test_chm_directory_damaged_or_cut_midway_is_reported_not_taken_for_the_end(work):
+    # 300 pages: chmcmd writes two listing chunks and an index chunk. The second listing
+    # chunk's tag damaged, the file cut inside it, or the first chunk's tag damaged: the
+    # entries of the chunks before the damage are listed, then one entry stands for the
+    # damage (8); before, the listing came out empty with exit 0
+    src = os.path.join(work, "many")
+    os.makedirs(os.path.join(src, "html"))
+    for i in range(300):
+        with open(os.path.join(src, "html", "p%d.html" % i), "w") as f:
+            f.write("<html><body>page %d %s</body></html>" % (i, "x%d " % i * 60))
+    with open(os.path.join(src, "t.hhp"), "w") as f:
+        f.write("[OPTIONS]\nCompatibility=1.1 or later\nCompiled file=t.chm\n"
+                "Default topic=html/p0.html\nTitle=T\n\n[FILES]\n" +
+                "".join("html/p%d.html\n" % i for i in range(300)))
+    subprocess.run(["chmcmd", "t.hhp"], cwd=src, check=True, capture_output=True)
+    with open(os.path.join(src, "t.chm"), "rb") as f:
+        data = f.read()
+    sec1 = int.from_bytes(data[72:80], "little")
+    chunk = int.from_bytes(data[sec1 + 16:sec1 + 20], "little")
+    second = sec1 + 84 + chunk
+    assert data[second:second + 4] == b"PMGL"
+    tagless = data[:second] + b"XXXX" + data[second + 4:]
+    first_names = {n for n in cab_build.chm_directory(tagless)[0] if not n.startswith("::")}
+    no_first = data[:sec1 + 84] + b"XXXX" + data[sec1 + 88:]
+    for case, damaged, listed in (("tag", tagless, first_names),
+                                  ("cut", data[:second + 100], first_names),
+                                  ("first", no_first, set())):
+        proc = run_tool("extract", put(work, case + ".chm", damaged),
+                        os.path.join(work, "o-" + case), ok=(1,))
+        rows = [(r[3], r[4]) for r in
+                __import__("test_archive_tool").entries(proc.stdout)]
+        assert rows[-1] == ("unknown%d" % (len(rows) - 1), "8"), case
+        assert {name for name, _ in rows[:-1]} == listed, case
+        assert len(listed) > 100 or case == "first"
+
+
 def struct_pack(*words):
     return b"".join(w.to_bytes(4, "little") for w in words)
 

@@ -2,6 +2,7 @@
 # folders, PGP clear-signed texts from gpg with a throw-away key, and Squid cache objects.
 import mailbox
 import os
+import random
 import shutil
 import subprocess
 import tempfile
@@ -95,6 +96,22 @@ def test_pegasus_messages_and_missing_final_marker(work):
         assert read(os.path.join(out, rows[1][0])) == msgs[1].encode()
     _, rows = extract(work, b"x" * 60 + pegasus(*msgs)[60:], "--type", "1004", ok=(0, 1, 3))
     assert rows == []
+
+
+def test_pegasus_message_damaged_midway_is_reported_not_taken_for_the_end(work):
+    # the second message overwritten by 3000 bytes that are no mail at all: the listing must
+    # not end there as if the folder held one message; one entry stands for the damage (8).
+    # Blanks, line breaks, zeros and 0x1A bytes after the last message are a sound end
+    msgs = ["Received: by x\nFrom: a@example.com\nDate: Mon, 1 Jan 2024\nSubject: p%d\n\n"
+            "body %d\n" % (i, i) for i in range(3)]
+    rnd = random.Random(5)
+    junk = "".join(chr(rnd.randrange(0x21, 0x7F)) for _ in range(3000))
+    damaged = pegasus(msgs[0], junk, msgs[2])
+    out, rows = extract(work, damaged, "--type", "1004", ok=(1,))
+    assert rows == [("Mailbox_[From: a@example.com][Subject: p0]0.mim", "0"), ("unknown1", "8")]
+    assert read(os.path.join(out, rows[0][0])) == msgs[0].encode()
+    _, rows = extract(work, pegasus(*msgs) + b"\0" * 100 + b"\r\n \x1a", "--type", "1004")
+    assert [code for _, code in rows] == ["0"] * 3
 
 
 def test_pgp_clearsigned_text_from_gpg(work):

@@ -107,6 +107,39 @@ def test_tnef_attachments_names_and_tnef_agrees(work):
     assert rows[0][4] == "29" and read(os.path.join(out, "first.txt")) == (b"one" * 100)[:10]
 
 
+def tnef_damage_cases():
+    good = tnef((b"a.txt", b"A" * 500, False), (b"b.txt", b"B" * 300, False),
+                (b"c.txt", b"C" * 100, False))
+    second = good.index(b"b.txt\0") - 9  # the second attachment's title attribute
+    return {
+        "cut inside a title": good[:second + 12],
+        "cut inside an attribute header": good[:second + 4],
+        "cut after a title": good[:good.index(b"B" * 300) - 9],
+        "length beyond the file": good[:second + 5] + (0x7000000).to_bytes(4, "little") +
+        good[second + 9:],
+    }
+
+
+@pytest.mark.parametrize("case", sorted(tnef_damage_cases()))
+def test_tnef_damage_midway_is_reported_not_taken_for_the_end(work, case):
+    # the stream cut or an attribute's length damaged inside the second attachment: one entry
+    # stands for the damage (8) instead of a listing that ends quietly after the first
+    path = write(os.path.join(work, "d.dat"), tnef_damage_cases()[case])
+    out, rows = extract(work, path, "--type", "16", ok=(1,))
+    assert [(r[3], r[4]) for r in rows] == [("a.txt", "0"), ("unknown1", "8")]
+    assert read(os.path.join(out, "a.txt")) == b"A" * 500
+
+
+def test_tnef_last_attachment_without_title_at_the_end_is_listed(work):
+    # data without a title and nothing after them: the end of the file ends the attachment,
+    # it is not dropped
+    data = tnef((b"a.txt", b"A" * 50, False)) + tnef_attr(0x9002, b"\0" * 14) + \
+        tnef_attr(0x800F, b"D" * 10)
+    out, rows = extract(work, write(os.path.join(work, "t.dat"), data), "--type", "16")
+    assert [(r[3], r[4]) for r in rows] == [("a.txt", "0"), ("tnef-attachment1", "0")]
+    assert read(os.path.join(out, "tnef-attachment1")) == b"D" * 10
+
+
 @pytest.mark.parametrize("title,landed", [(b"../../x", "x"), (b"/abs/x", "abs/x"),
                                           (b"C:\\t\\x", "t/x")])
 def test_tnef_hostile_titles_stay_below(work, title, landed):
