@@ -80,12 +80,11 @@ int ftp_reply_blocked(FtpProxySession *s)
 
 namespace {
 
-/* Asks the server to abort a running upload before its data connection closes, so that
- * it does not keep the data as a finished file. Servers answer ABOR with one or two
- * replies, so a NOOP follows it: every reply up to the NOOP's 200 is dropped. 0 or -1. */
-int abort_upload(FtpProxySession *s)
+/* Sends ABOR and a NOOP to the server when it is connected; its replies up to the NOOP's
+ * 200 are dropped (servers answer ABOR with one or two). 0 or -1. */
+int send_abort(FtpProxySession *s)
 {
-    if (s->server_progress != FtpServerProgress::Preliminary || s->server->socket == nullptr)
+    if (s->server->socket == nullptr)
         return 0;
     if (ftp_command_send(s->server, "ABOR", nullptr) < 0 ||
         ftp_command_send(s->server, "NOOP", nullptr) < 0)
@@ -93,6 +92,15 @@ int abort_upload(FtpProxySession *s)
     s->abort_replies = 1;
     s->state = FTP_AWAIT_REPLY;
     return 0;
+}
+
+/* Asks the server to abort a running upload before its data connection closes, so that
+ * it does not keep the data as a finished file. 0 or -1. */
+int abort_upload(FtpProxySession *s)
+{
+    if (s->server_progress != FtpServerProgress::Preliminary)
+        return 0;
+    return send_abort(s);
 }
 
 /* Registers the progress callback for the scan of a finished transfer when anything is
@@ -235,19 +243,11 @@ int drop_transfer(FtpProxySession *s)
     return at_origin;
 }
 
-/* Sends ABOR and a NOOP to an origin that has the transfer command; its replies up to
- * the NOOP's 200 are dropped (servers answer ABOR with one or two). 0 or -1. */
+/* Aborts the transfer at an origin that has the transfer command (send_abort). 0 or -1. */
 int abort_at_origin(FtpProxySession *s)
 {
     s->state = FTP_AWAIT_COMMAND;
-    if (s->server->socket == nullptr)
-        return 0;
-    if (ftp_command_send(s->server, "ABOR", nullptr) < 0 ||
-        ftp_command_send(s->server, "NOOP", nullptr) < 0)
-        return -1;
-    s->abort_replies = 1;
-    s->state = FTP_AWAIT_REPLY;
-    return 0;
+    return send_abort(s);
 }
 
 } // namespace

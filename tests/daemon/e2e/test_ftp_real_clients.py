@@ -10,6 +10,7 @@ import pytest
 
 from harness import WAIT, ftp_origin, pattern_bytes
 import test_ftp_hostile_peers as hostile
+from test_ftp_hostile_peers import scripted  # noqa: F401 (the scripted-server fixture)
 
 DATA = pattern_bytes(150000, seed=31)
 
@@ -162,19 +163,6 @@ def test_multi_line_replies_of_the_origin(e2e, client):
     assert read(out) == DATA
 
 
-@pytest.fixture
-def scripted(e2e):
-    """Makes scripted FTP servers (ScriptedServer of the hostile-peer scenarios)."""
-    made = []
-
-    def make(handlers):
-        made.append(hostile.ScriptedServer(handlers))
-        return made[-1]
-    yield make
-    for server in made:
-        server.stop()
-    errors = [e for server in made for e in server.errors]
-    assert not errors, errors
 
 
 def scripted_url(daemon, server, path, front_end):
