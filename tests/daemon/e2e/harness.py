@@ -17,8 +17,11 @@ KSPALISAR_ENV = "KSPALISAR"
 STANDIN_ENV = "SCANNER_STANDIN"
 # What tools/test sets, for runs outside it. A 32 MiB quarantine still holds a freed block
 # long enough to catch its later use; the default 256 MiB made every daemon touch fresh
-# memory for each allocation and doubled the scenarios' time.
-ASAN_OPTIONS = "detect_leaks=1:abort_on_error=1:strict_string_checks=1:quarantine_size_mb=32"
+# memory for each allocation and doubled the scenarios' time. Allocation and free stacks
+# of 5 frames (default 30) take a tenth off; set ASAN_OPTIONS with malloc_context_size=30
+# to see them whole.
+ASAN_OPTIONS = ("detect_leaks=1:abort_on_error=1:strict_string_checks=1:quarantine_size_mb=32:"
+                "malloc_context_size=5")
 
 PRODUCT = "Ormak Palisar"
 VERSION = "3.2.0.34"
