@@ -212,7 +212,10 @@ def test_tunnel_verdict_relays_chunked_answers_as_the_client_can_read_them(e2e, 
     origin.serve("/c", body, framing="chunked", chunk=4)
     palisar = e2e.start(AclConfigFile=acl_file(e2e, "http_access tunnel all\n"))
 
-    raw = palisar.exchange_raw(request_bytes("GET", origin.url("/c"), version=version))
+    # Read to the close, which an HTTP/1.1 client's kept connection would put off for
+    # ClientTimeout.
+    raw = palisar.exchange_raw(request_bytes("GET", origin.url("/c"), version=version,
+                                             headers=[("Connection", "close")]))
     head, _, rest = raw.partition(b"\r\n\r\n")
     fields = head.lower()
     if version == "HTTP/1.1":

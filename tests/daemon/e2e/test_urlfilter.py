@@ -168,7 +168,9 @@ def test_cloud_failure_is_decided_by_block_on_filtering_error(e2e, origin, block
     standin, _ = vynq(e2e, rule("QUERYEX *", "answer 500 x", "status 503"))
     palisar = e2e.start(**cloud_options(standin, BlockOnFilteringError=block_on_error))
     e2e.expect_error("^determining categories for request failed, access will be blocked")
-    raw = palisar.exchange_raw(request_bytes("GET", origin.url("/page")))
+    # Read to the close: the served answer's connection would stay for ClientTimeout.
+    raw = palisar.exchange_raw(request_bytes("GET", origin.url("/page"),
+                                             headers=[("Connection", "close")]))
     if block_on_error == "yes":
         head, body = blocked_page(raw)
         assert head.startswith("HTTP/1.0 503 "), head
