@@ -97,6 +97,15 @@ int transfer_open(const FtpProxySession *s)
     return row != nullptr && row->handler == ftp_cmd_transfer;
 }
 
+/* 1 while the server's final reply to a download or listing is held back from the
+ * client (the transfer command's reply is not sent yet). */
+int final_reply_held(const FtpProxySession *s)
+{
+    return s->state == FTP_AWAIT_COMMAND && s->login_phase == 0 && s->abort_replies == 0 &&
+        s->transfer_kind != FtpTransferKind::Upload &&
+        s->server_progress == FtpServerProgress::Final;
+}
+
 /* 1 while a download or listing whose final reply the server has sent waits for its
  * release: its data is all there and the client's data connection must stand, or its
  * data connection has not ended yet (the final reply may come before the last bytes,
@@ -114,10 +123,7 @@ int release_pending(const FtpProxySession *s)
      * is bounded (data_wait_over). */
     int awaited = socket_open(data) && data->state == SOCK_STATE_LISTENING &&
         s->server_data_wait != 0;
-    return s->state == FTP_AWAIT_COMMAND && s->login_phase == 0 && s->abort_replies == 0 &&
-        s->transfer_kind != FtpTransferKind::Upload &&
-        s->server_progress == FtpServerProgress::Final &&
-        (s->server_data->complete || arriving || awaited);
+    return final_reply_held(s) && (s->server_data->complete || arriving || awaited);
 }
 
 /* The client closed or was given up: an upload it left unfinished is abandoned at the
@@ -177,11 +183,7 @@ int client_left_unpolled(const FtpProxySession *s)
 /* 1 while the client has not had the final reply of the open transfer. */
 int transfer_unanswered(const FtpProxySession *s)
 {
-    if (transfer_open(s))
-        return 1;
-    return s->state == FTP_AWAIT_COMMAND && s->login_phase == 0 && s->abort_replies == 0 &&
-        s->transfer_kind != FtpTransferKind::Upload &&
-        s->server_progress == FtpServerProgress::Final;
+    return transfer_open(s) || final_reply_held(s);
 }
 
 /* 1 while the open transfer waits for a peer to connect to a listening data socket. */
