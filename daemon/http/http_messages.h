@@ -36,6 +36,8 @@ enum {
     HTTP_MSG_SESSION_END = 13328, /* finished session with id {1} */
     HTTP_MSG_PIPELINED_KEPT = 13339, /* bytes of a further request kept for the next round: {1} */
     HTTP_MSG_ALREADY_CONNECTED = 13329, /* already connected to {1}:{2} */
+    HTTP_MSG_EXCESS = 10951, /* excess data received from server, closing connection */
+    HTTP_MSG_SERVER_CLOSED = 10570, /* connection closed by server */
     HTTP_MSG_SMTP_REFUSED = 13330, /* connection to port 25 (SMTP) not allowed ({1}:{2}) */
     HTTP_MSG_PORT_DENIED = 13331, /* access to port {1} denied by access control list */
     HTTP_MSG_CONNECTING = 13332, /* connecting to {1}:{2} ... */

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -136,9 +135,12 @@ int same_text(const char *a, const char *b, int nocase)
     return nocase ? strcasecmp(a, b) == 0 : strcmp(a, b) == 0;
 }
 
-/* 1 when the kept origin connection still looks usable: nothing to read on it (an
- * idle server that sent something, or closed, cannot carry the next request). The poll
- * that woke this turn answers that when it watched the connection just now. */
+/* 1 when the kept origin connection may carry the next request: nothing waits unread
+ * on it. Bytes an idle server sent (an answer to no request) would be read as the next
+ * request's answer, and a closed connection would take the request unanswered: such a
+ * connection is not used again (logged). The poll that woke this turn answers that when
+ * it watched the connection just now; bytes later than that were sent after the client's
+ * next request had already arrived, as late as any answer to it. */
 int origin_still_open(HttpSession *session)
 {
     int fd = endpoint_fd(session->origin.endpoint);
@@ -148,9 +150,15 @@ int origin_still_open(HttpSession *session)
         return 0;
     if (quiet != 0 && monotonic_ns() - quiet < ORIGIN_QUIET_FRESH_NS)
         return 1;
-    struct pollfd p = {fd, POLLIN, 0};
-    int n = poll(&p, 1, 0);
-    return n == 0;
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 1;
+    if (n > 0)
+        HLOG(3, KSLOG_INFO, EXCESS, 0);
+    else
+        HLOG(3, KSLOG_DEBUG, SERVER_CLOSED, 0);
+    return 0;
 }
 
 /* A time-out option as the bound of one wait in milliseconds (0: the socket layer's

@@ -1,16 +1,14 @@
 # Keep-alive: one client connection carries several requests, the origin connection is
-# reused for the same server and replaced for another or once the origin ended it or sent
-# bytes nobody asked for, and pipelined requests are answered in turn; a client that
-# reads no answer is given up.
-import os
-import signal
+# reused for the same server and replaced for another or once the origin sent bytes
+# nobody asked for (the kinds of answer those bytes follow, and a server that ends its
+# connection, are test_http_origin_reuse's), and pipelined requests are answered in
+# turn; a client that reads no answer is given up.
 import socket
 import threading
 
 import pytest
 
-from harness import (Client, WAIT, pattern_bytes, request_bytes, response_bytes, tail,
-                     wait_until)
+from harness import Client, WAIT, pattern_bytes, request_bytes, response_bytes, tail
 
 
 def test_requests_on_one_connection_reuse_the_origin_connection(e2e, origin):
@@ -126,73 +124,6 @@ def test_pipelined_requests_are_answered_in_order(e2e, origin):
         assert c.response().body == b"one"
     assert [r.path for r in origin.requests] == ["/one", "/echo", "/two", "/one"]
     assert origin.connections == 1
-
-
-def tcp_entries():
-    """(local port, remote port, state, receive queue) of each IPv4 TCP socket."""
-    out = []
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            queues = fields[4].split(":")
-            out.append((int(fields[1].split(":")[1], 16), int(fields[2].split(":")[1], 16),
-                        int(fields[3], 16), int(queues[1], 16)))
-    return out
-
-
-TCP_CLOSE_WAIT = 8
-
-
-def all_threads_stopped(pid):
-    """True when every thread of pid is stopped by a signal (state T)."""
-    states = []
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
-                states.append(f.read().rsplit(")", 1)[1].split()[0])
-        except FileNotFoundError:
-            pass  # a thread that ended
-    return bool(states) and all(st == "T" for st in states)
-
-
-def test_an_origin_close_that_arrives_with_the_next_request_makes_a_new_connection(e2e, origin):
-    # The origin ends its kept connection after the first answer, and that end reaches
-    # the proxy together with the client's next request: the request must go out on a
-    # new connection, not on the closed one.
-    close_now = threading.Event()
-
-    def answer_then_close(conn, req):
-        conn.send(response_bytes(b"first"))
-        close_now.wait(WAIT)
-        return False
-    origin.route("/a", answer_then_close)
-    origin.serve("/b", b"second")
-    palisar = e2e.start()
-    host = [("Host", "127.0.0.1:%d" % origin.port)]
-    with palisar.connect() as c:
-        c.send(request_bytes("GET", origin.url("/a"), headers=host))
-        assert c.response().body == b"first"
-        client_port = c.sock.getsockname()[1]
-        os.kill(palisar.proc.pid, signal.SIGSTOP)
-        try:
-            # kill() returns before every thread has stopped: one still running could
-            # read the origin's end before the next request is there.
-            wait_until(lambda: all_threads_stopped(palisar.proc.pid),
-                       "the daemon's threads to stop")
-            close_now.set()
-            wait_until(lambda: any(r == origin.port and st == TCP_CLOSE_WAIT
-                                   for _, r, st, _ in tcp_entries()),
-                       "the origin's end at the proxy")
-            c.send(request_bytes("GET", origin.url("/b"), headers=host))
-            wait_until(lambda: any(l == palisar.port and r == client_port and q > 0
-                                   for l, r, _, q in tcp_entries()),
-                       "the next request at the proxy")
-        finally:
-            os.kill(palisar.proc.pid, signal.SIGCONT)
-        resp = c.response()
-        assert (resp.status, resp.body) == (200, b"second")
-    assert origin.connections == 2
-    assert [(r.path, r.connection) for r in origin.requests] == [("/a", 1), ("/b", 2)]
 
 
 def stalling_size():

@@ -200,8 +200,9 @@ TEST_F(ConnTest, FramingFromTheHead)
             EXPECT_EQ(f.framing, static_cast<int>(c.framing));
             EXPECT_EQ(f.has_length, strcasestr_at(before, "content-length", 0) !=
                                         std::string::npos);
-            if (c.framing == TRANSFER_LENGTH)
+            if (c.framing == TRANSFER_LENGTH) {
                 EXPECT_EQ(f.length, c.remaining);
+            }
         }
         TransferDecoder *d = transfer_decoder_new();
         d->remaining = 77; /* init must reset earlier state */
@@ -434,8 +435,9 @@ TEST_F(ConnTest, FramingRelayedAsItCameTakesOnlyCrlfLineEnds)
             EXPECT_EQ(lenient.body, "hello");
             DecodeOutcome strict = decode_blocks(blocks, true);
             EXPECT_EQ(strict.rc, c.lf_alone ? TRANSFER_MALFORMED : 0);
-            if (!c.lf_alone)
+            if (!c.lf_alone) {
                 EXPECT_EQ(strict, lenient);
+            }
         }
     }
 }
