@@ -699,7 +699,7 @@ int daemon_run(void)
     }
 
     int result = 0;
-    if (worker_pool_size > 0 && worker_pool_available()) {
+    if (worker_pool_size > 0) {
         int served = serve_with_worker_pool(listeners);
         if (served == 1)
             end_with_sessions_running(0, debug);

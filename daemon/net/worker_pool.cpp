@@ -40,6 +40,8 @@ namespace {
 /* The context of the running pool, for the reload's listener step; main thread only. */
 WorkerContext *g_running = nullptr;
 bool g_holding_listeners = false;
+/* 1 from the start of the first worker of a run to the end of its last. */
+std::atomic<int> g_pool_in_use{0};
 
 /* SIGUSR1 only interrupts a worker's poll. */
 void on_wakeup_signal(int)
@@ -67,7 +69,7 @@ int max_connections_option(void)
 
 int worker_pool_available(void)
 {
-    return 1;
+    return g_pool_in_use.load();
 }
 
 int worker_pool_init(WorkerPool *pool, int size)
@@ -405,7 +407,10 @@ int worker_pool_run(int size, SocketSet *listeners, const WorkerPoolHooks *hooks
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     signal_install(SIGUSR1, on_wakeup_signal);
 
+    /* Before the first worker starts: its first session already asks. */
+    g_pool_in_use.store(1);
     if (worker_pool_grow(ctx) != 0) {
+        g_pool_in_use.store(0);
         worker_context_free(ctx);
         worker_pool_free(pool);
         delete ctx;
@@ -458,6 +463,7 @@ int worker_pool_run(int size, SocketSet *listeners, const WorkerPoolHooks *hooks
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (!gone)
         return 1;
+    g_pool_in_use.store(0);
     worker_context_free(ctx);
     worker_pool_free(pool);
     delete ctx;

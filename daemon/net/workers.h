@@ -49,7 +49,8 @@ typedef struct WorkerContext {
     size_t next_listener;         /* where the next walk starts; under the accept mutex */
 } WorkerContext;
 
-/* 1: WorkerPoolSize above 0 runs the worker pool. */
+/* 1 while a worker pool serves the connections (worker_pool_run has started its workers
+ * and not yet seen them all leave), 0 with a thread per connection. */
 int worker_pool_available(void);
 
 /* Runs size workers on listeners until a stop: blocks the control signals in the

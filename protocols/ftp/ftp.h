@@ -118,7 +118,13 @@ typedef struct FtpProxySession {
     int64_t trickle_time;    /* data start, then the last early forwarding */
     uint64_t forwarded;      /* bytes forwarded early */
     uint64_t cleared;        /* bytes scanned clean and not yet forwarded */
-    int abort_replies;       /* 1: server replies are dropped up to the NOOP behind an ABOR */
+    /* The clean-up behind an ABOR sent to the server (ABOR, then NOOP): the final replies
+     * still owed to the two (2, 1, then 0 when it is over), none of which reaches the
+     * client; abort_extra while the aborted command's own final reply may still come
+     * ahead of ABOR's; abort_since: the time of the last reply (or of the ABOR). */
+    int abort_replies;
+    int abort_extra;
+    int64_t abort_since;
     int cut_off;             /* the client closed a download's data connection early */
     int upload_tunnel;
     /* Times (seconds) since which the open transfer waits for the client, and for the
@@ -248,6 +254,10 @@ int ftp_proxy_scan_progress(void *session);
  * is dropped, an origin that has the transfer command gets ABOR (its replies are not
  * relayed), and the client gets 426 and then 226 (ABOR) or 221 and the close (QUIT). */
 int ftp_transfer_abort(FtpProxySession *session, int quit);
+/* Takes one reply line of the clean-up behind an ABOR (abort_replies above 0): matches
+ * each final reply to the command it answers, the aborted command's, ABOR's or the
+ * NOOP's, and ends the clean-up with the NOOP's. */
+void ftp_abort_reply(FtpProxySession *session);
 /* A peer did not connect to the proxy's listening data socket in time: the held data
  * is dropped, an origin that has the transfer command gets ABOR (its replies are not
  * relayed), and the client gets 425. 0 or -1. */

@@ -54,6 +54,7 @@ enum {
     FTP_MSG_SIGNAL_END = 14320, /* signal received: terminating FTP session ... */
     FTP_MSG_WATCH_FAILED = 14321, /* error while watching FTP sockets ({1} "{2}") */
     FTP_MSG_CLIENT_TIMEOUT = 14322, /* connection to FTP client ({1}) timed out */
+    FTP_MSG_SERVER_TIMEOUT = 13322, /* connection to server ({1}) timed out */
     FTP_MSG_SESSION_FINISHED = 14323, /* finished FTP session with id {1} ... */
     FTP_MSG_ADD_CLIENT_CONTROL_FAILED = 14324, /* failed to add client control socket (fd {1}) to socket set ({2} "{3}") */
     FTP_MSG_ADD_SERVER_CONTROL_FAILED = 14325, /* failed to add server control socket (fd {1}) to socket set ({2} "{3}") */

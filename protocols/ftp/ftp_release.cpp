@@ -80,8 +80,8 @@ int ftp_reply_blocked(FtpProxySession *s)
 
 namespace {
 
-/* Sends ABOR and a NOOP to the server when it is connected; its replies up to the NOOP's
- * 200 are dropped (servers answer ABOR with one or two). 0 or -1. */
+/* Sends ABOR and a NOOP to the server, whose transfer command has its final reply still
+ * to come, when it is connected; ftp_abort_reply takes the replies. 0 or -1. */
 int send_abort(FtpProxySession *s)
 {
     if (s->server->socket == nullptr)
@@ -89,9 +89,18 @@ int send_abort(FtpProxySession *s)
     if (ftp_command_send(s->server, "ABOR", nullptr) < 0 ||
         ftp_command_send(s->server, "NOOP", nullptr) < 0)
         return -1;
-    s->abort_replies = 1;
+    s->abort_replies = 2;
+    s->abort_extra = 1;
+    s->abort_since = time(nullptr);
     s->state = FTP_AWAIT_REPLY;
     return 0;
+}
+
+/* 1 for a code that fails a transfer command and never answers ABOR: ABOR's failures
+ * are those of any command (421 closing, 500-502 not understood). */
+int transfer_failure_code(int code)
+{
+    return code >= 400 && code != 421 && (code < 500 || code > 502);
 }
 
 /* Asks the server to abort a running upload before its data connection closes, so that
@@ -306,6 +315,29 @@ void ftp_upload_abandoned(FtpProxySession *s)
         if (poll(&p, 1, static_cast<int>(left)) <= 0 || ftp_channel_receive(s->server) <= 0)
             return;
     }
+}
+
+void ftp_abort_reply(FtpProxySession *s)
+{
+    int code = s->server->reply_code;
+    s->abort_since = time(nullptr);
+    /* Continuation lines, and preliminary replies (the aborted command's late 150). */
+    if (code < 200)
+        return;
+    /* Every command has one final reply, but the aborted one may have had its own before
+     * ABOR's or not (RFC 959: 426 then 226 while it ran, 226 alone when it was done, and
+     * servers that send ABOR's alone): a transfer failure where ABOR's is owed, or a
+     * positive reply other than 200 where the NOOP's is owed, shows that the reply
+     * before it answered the aborted command. */
+    if (s->abort_extra &&
+        (s->abort_replies == 2 ? transfer_failure_code(code) : code != 200 && code < 300)) {
+        s->abort_extra = 0;
+        return;
+    }
+    if (--s->abort_replies > 0)
+        return;
+    s->abort_extra = 0;
+    s->state = FTP_AWAIT_COMMAND;
 }
 
 int ftp_proxy_scan_progress(void *arg)

@@ -257,6 +257,55 @@ int waits_for_client(const FtpProxySession *s)
         !data_wait_armed(s);
 }
 
+/* 1 while the server has a reply to send: to the client's command, to the greeting
+ * awaited, or to the clean-up behind an ABOR (keep-alive commands are counted apart). A
+ * held upload's command has not gone to the server yet. */
+int server_owes_reply(const FtpProxySession *s)
+{
+    if (s->state != FTP_AWAIT_REPLY)
+        return 0;
+    if (s->login_phase != 0 || s->abort_replies > 0)
+        return 1;
+    const FtpCommandRow *row = ftp_cmd_lookup(s->client->command);
+    return !(row != nullptr && row->handler == ftp_cmd_transfer &&
+             s->server_progress == FtpServerProgress::Held);
+}
+
+/* Takes in what the server has sent and the session has not read yet, without waiting:
+ * 1, or 0 when the server has closed (logged), -1 on failure. */
+int server_heard(FtpProxySession *s)
+{
+    if (!socket_open(s->server->socket))
+        return 1;
+    struct pollfd p = {s->server->socket->fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return 1;
+    int n = ftp_channel_receive(s->server);
+    if (n < 0) {
+        log_msg(3, KSLOG_ERROR, FTP_MSG_SERVER_READ_FAILED, 0);
+        return -1;
+    }
+    if (n == 0) {
+        log_msg(3, KSLOG_DEBUG, FTP_MSG_SERVER_CLOSED, 0);
+        return 0;
+    }
+    return 1;
+}
+
+/* The clean-up behind an ABOR still owes replies after the server has been silent for
+ * ServerTimeout: which of them it sent cannot be told any more. Logged, 421 to the
+ * client; 1 when the session is to end, else 0. */
+int abort_wait_over(FtpProxySession *s)
+{
+    int limit = number_option(CONFIG_SERVER_TIMEOUT);
+    if (s->abort_replies == 0 || limit <= 0 || time(nullptr) - s->abort_since < limit)
+        return 0;
+    log_msg(3, KSLOG_INFO, FTP_MSG_SERVER_TIMEOUT, 1, KSMRES_STRING,
+            socket_open(s->server->socket) ? s->server->socket->address_text : "");
+    ftp_reply_send(s->client, 421, "Timeout.");
+    return 1;
+}
+
 /* Server bytes while no command is open: logged, 421 to the client; always 0 (the
  * session ends). */
 int unsolicited_reply(FtpProxySession *s)
@@ -566,10 +615,7 @@ int ftp_proxy_server_reply(FtpProxySession *s)
     if (s->abort_replies > 0) {
         /* The replies to an aborted transfer, to ABOR and to the NOOP behind it: the
          * client has had its answer. */
-        if (s->server->reply_code == 200) {
-            s->abort_replies = 0;
-            s->state = FTP_AWAIT_COMMAND;
-        }
+        ftp_abort_reply(s);
         return 0;
     }
     const FtpCommandRow *row = ftp_cmd_lookup(s->client->command);
@@ -707,7 +753,7 @@ int serve_session(void *arg, const SessionFrame *frame)
                 break;
             }
             int over = data_wait_over(s);
-            if (over < 0)
+            if (over < 0 || abort_wait_over(s))
                 break;
             /* Commands queued behind the failed transfer go on now. */
             if (over > 0 && s->state == FTP_AWAIT_COMMAND && ftp_channel_pending(s->client) > 0 &&
@@ -809,11 +855,18 @@ int take_lines(FtpProxySession *s)
                 log_msg(4, KSLOG_ERROR, FTP_MSG_NOOP_REPLY_FAILED, 0);
                 return -1;
             }
-            s->keepalive_pending--;
+            /* A reply is dropped whole: its continuation lines do not count. */
+            if (s->server->reply_code >= 200)
+                s->keepalive_pending--;
         }
-        if (s->state == FTP_AWAIT_COMMAND && s->keepalive_pending == 0 &&
-            ftp_channel_pending(s->server) > 0)
-            return unsolicited_reply(s);
+        if (!server_owes_reply(s) && s->keepalive_pending == 0) {
+            /* What the server has sent by now cannot answer a command sent after it. */
+            int heard = server_heard(s);
+            if (heard <= 0)
+                return heard;
+            if (ftp_channel_pending(s->server) > 0)
+                return unsolicited_reply(s);
+        }
         if (s->login_phase == 1 && ftp_channel_next_is(s->client, "QUIT")) {
             /* The server has not greeted yet, and may never do: the client's QUIT is
              * answered here, and the session ends without sending it anything. */

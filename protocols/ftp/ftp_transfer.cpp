@@ -41,7 +41,8 @@ enum class UniqueName {
 /* What the current line means to a transfer command. */
 enum class TransferStep {
     Command,      /* the client's command */
-    Continuation, /* a continued or uncoded reply line: nothing to do yet */
+    Continuation, /* a continued or uncoded line, or a further preliminary reply: nothing
+                   * to do yet */
     FirstReply,   /* the server's first positive reply to the command */
     FinalReply,   /* the server's positive final reply behind a preliminary one */
     Failed,       /* a reply of 300 or above while the command is at the server */
@@ -447,8 +448,11 @@ TransferStep transfer_step(const FtpProxySession *s)
         return TransferStep::Continuation;
     if (code >= 300)
         return TransferStep::Failed;
-    return s->server_progress == FtpServerProgress::Sent ? TransferStep::FirstReply
-                                                         : TransferStep::FinalReply;
+    if (s->server_progress == FtpServerProgress::Sent)
+        return TransferStep::FirstReply;
+    /* A further preliminary reply (a restart marker, 150 behind 125) leaves the transfer
+     * open; the client has had its preliminary reply. */
+    return code < 200 ? TransferStep::Continuation : TransferStep::FinalReply;
 }
 
 } // namespace

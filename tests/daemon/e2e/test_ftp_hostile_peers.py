@@ -6,7 +6,10 @@
 # the session, a server that never greets, final replies that come before a download's
 # or an empty transfer's data connection ends, and listing names that markup and length
 # would break the listing page with. A raw client of the native proxy that aborts a
-# download the server has finished while the proxy still holds it.
+# download the server has finished while the proxy still holds it. Replies of the native
+# proxy's server matched to the commands they answer: ABOR answered in the ways servers
+# vary, multi-line replies to keep-alive commands, replies that answer nothing (during a
+# held upload, a second final reply), and a second preliminary reply.
 import ftplib
 import html.parser
 import io
@@ -693,3 +696,165 @@ def test_active_transfer_answered_before_the_server_connects_keeps_its_order(e2e
         assert ctl.reply() == ["200 OK."], replies
         assert ctl.command("QUIT")[-1].startswith("221 ")
     assert server.commands[-3:] == ["RETR f.bin", "NOOP", "QUIT"], server.commands
+
+
+def logged_in(daemon, server):
+    """A raw control connection through the proxy, logged in at server."""
+    ctl = daemon.ftp()
+    assert ctl.reply()[-1].startswith("220 ")
+    assert ctl.command("USER anonymous@127.0.0.1:%d" % server.port)[-1].startswith("331 ")
+    assert ctl.command("PASS a@b")[-1].startswith("230 ")
+    return ctl
+
+
+def commands_after(server, command):
+    return server.commands[server.commands.index(command) + 1:]
+
+
+PWD_REPLY = ['257 "/" is the current directory.']
+UNSOLICITED = ["421 Protocol error: unsolicited reply from the FTP server."]
+
+
+def abor_answered(*replies):
+    """A RETR handler that answers 150, takes the data connection, sends nothing on it
+    and answers the ABOR that follows with replies."""
+    def handler(conn, argument):
+        conn.reply("150 Opening data connection.")
+        with conn.data_connection():
+            line = conn.command()
+            if line != "ABOR":
+                raise AssertionError("ABOR expected, got %r" % line)
+            for text in replies:
+                conn.reply(text)
+    return handler
+
+
+# How servers answer an ABOR that ends a running download: its reply alone, the aborted
+# command's own reply first, codes outside those RFC 959 names. One that never answers
+# the ABOR leaves it open which of its replies the NOOP behind it got.
+ABOR_ANSWERS = [
+    (["200 ABOR command successful."], True),
+    (["225 No transfer to abort."], True),
+    (["226 Abort successful."], True),
+    (["426 Transfer aborted.", "226 Abort successful."], True),
+    (["226 Transfer complete.", "225 No transfer to abort."], True),
+    (["426 Transfer aborted."], False),
+]
+
+
+@pytest.mark.parametrize("answers,in_step", ABOR_ANSWERS,
+                         ids=["200", "225", "226", "426-then-226", "226-then-225",
+                              "abor-unanswered"])
+def test_abor_clean_up_matches_every_server_reply_to_its_command(e2e, scripted, answers,
+                                                                 in_step):
+    # The client aborts a download the server has begun: the proxy answers it and sends
+    # the server ABOR and a NOOP, whose replies stay at the proxy. The client's next
+    # command gets its own reply. When the replies cannot be matched, the session ends
+    # with 421 once the server has been silent for ServerTimeout.
+    server = scripted({"RETR": abor_answered(*answers)})
+    daemon = e2e.start(FTPPort="free", SendProgress="0", ServerTimeout="2")
+    with logged_in(daemon, server) as ctl:
+        assert ctl.command("PASV")[-1].startswith("227 ")
+        assert ctl.command("RETR f.bin") == ["150 Opening data connection."]
+        assert ctl.command("ABOR") == ["426 Connection closed; transfer aborted."]
+        assert ctl.reply() == ["226 ABOR command successful."]
+        if in_step:
+            assert ctl.command("PWD") == PWD_REPLY
+            assert ctl.command("QUIT")[-1].startswith("221 ")
+        else:
+            assert ctl.command("PWD") == ["421 Timeout."]
+            assert ctl.line() is None
+    assert commands_after(server, "RETR f.bin") == (["ABOR", "NOOP", "PWD", "QUIT"] if in_step
+                                                    else ["ABOR", "NOOP"])
+    assert bool(daemon.log_matching(r"^connection to server \(127\.0\.0\.1\) timed out$")) \
+        != in_step
+
+
+def test_multi_line_replies_to_keep_alive_commands_are_dropped_whole(e2e, scripted):
+    # The server answers the keep-alive NOOPs of a long scan with two-line replies: each
+    # reply is dropped whole, and the client's next command gets its own.
+    e2e.scanner_args = ["--progress", "8", "--progress-interval", "400"]
+    server = scripted({"NOOP": lambda conn, argument: conn.send(
+        "200-Still here.\r\n200 NOOP ok.\r\n")})
+    daemon = e2e.start(FTPPort="free", KeepaliveInterval="1")
+    f = ftplib.FTP()
+    f.connect("127.0.0.1", daemon.ftp_port, timeout=WAIT)
+    f.login("anonymous@127.0.0.1:%d" % server.port, "a@b")
+    got = io.BytesIO()
+    assert f.retrbinary("RETR f.bin", got.write).endswith("\n226 Transfer complete.")
+    assert got.getvalue() == DATA
+    assert f.sendcmd("PWD") == PWD_REPLY[0]
+    f.quit()
+    assert "NOOP" in commands_after(server, "RETR f.bin")
+
+
+def test_reply_while_an_upload_is_held_is_unsolicited(e2e, scripted):
+    # The proxy holds the client's STOR until the data is scanned: the server has no
+    # command to answer, so a reply from it now is no verdict on the upload.
+    server = scripted({})
+    daemon = e2e.start(FTPPort="free")
+    with logged_in(daemon, server) as ctl:
+        pasv = ctl.command("PASV")[-1]
+        m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$", pasv)
+        assert m, pasv
+        with socket.create_connection(("127.0.0.1", int(m.group(1)) * 256 + int(m.group(2))),
+                                      timeout=WAIT):
+            assert ctl.command("STOR up.bin") == ["150 Opening data connection."]
+            server.conns[0].reply("226 Transfer complete.")
+            assert ctl.reply() == UNSOLICITED
+            assert ctl.line() is None
+    assert not [c for c in server.commands if c.startswith("STOR")], server.commands
+    daemon.wait_log(r"^unsolicited reply from FTP server 127\.0\.0\.1: 226 Transfer complete\.$")
+
+
+def test_second_final_reply_of_a_download_is_never_taken_for_the_next_command(e2e,
+                                                                             scripted):
+    # The server sends a second 226 for a download while the proxy scans the data. The
+    # client has queued PWD behind RETR: PWD must not get that 226 for its reply.
+    e2e.scanner_args = ["--progress", "6", "--progress-interval", "300"]
+    started = {}
+
+    def retr(conn, argument):
+        conn.reply("150 Opening data connection.")
+        with conn.data_connection() as data:
+            data.sendall(DATA)
+        conn.reply("226 Transfer complete.")
+        started["daemon"].wait_log(r"^scanning FTP data received from server \.\.\.$")
+        conn.reply("226 Closing data connection.")
+    server = scripted({"RETR": retr})
+    daemon = started["daemon"] = e2e.start(FTPPort="free", SendProgress="0")
+    with logged_in(daemon, server) as ctl:
+        pasv = ctl.command("PASV")[-1]
+        m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$", pasv)
+        assert m, pasv
+        data = socket.create_connection(("127.0.0.1", int(m.group(1)) * 256 + int(m.group(2))),
+                                        timeout=WAIT)
+        ctl.send(b"RETR f.bin\r\nPWD\r\n")
+        assert ctl.reply() == ["150 Opening data connection."]
+        assert recv_until_closed(data) == DATA
+        assert ctl.reply() == ["226-Scan result: no alert found in: /f.bin",
+                               "226 Transfer complete."]
+        assert ctl.reply() == UNSOLICITED
+        assert ctl.line() is None
+    assert commands_after(server, "RETR f.bin") == [], server.commands
+
+
+@pytest.mark.parametrize("final", ["226 Transfer complete.", "426 Transfer aborted."])
+def test_second_preliminary_reply_does_not_end_a_download(e2e, scripted, final):
+    # The server answers RETR with two preliminary replies and sends its final one only
+    # once the proxy has the data: a 426 after part of the file is the transfer's
+    # verdict, whatever the second 1xx reply looked like.
+    started = {}
+
+    def retr(conn, argument):
+        conn.reply("125 Data connection already open.")
+        conn.reply("150 Opening data connection.")
+        with conn.data_connection() as data:
+            data.sendall(DATA if final.startswith("226") else DATA[:50000])
+        started["daemon"].wait_log(r"^FTP data connection closed by server$")
+        conn.reply(final)
+    server = scripted({"RETR": retr})
+    daemon = started["daemon"] = e2e.start(FTPPort="free")
+    ok, data, answer = fetch(daemon, server, "native")
+    assert ok == final.startswith("226"), answer
+    assert data == (DATA if ok else b""), answer

@@ -1,8 +1,9 @@
 # Limits of the native FTP proxy: bounded control buffers on both sides, unsolicited
 # server replies, data ports and transfer modes it refuses, STOU's file name, ABOR and
 # QUIT during a transfer, uploads in trickle mode held until their verdict and aborted at
-# the origin when the client vanishes, the end of a session after its clean-up, and the
-# bound on replies a client does not read.
+# the origin when the client vanishes, the end of a session after its clean-up, the
+# bound on replies a client does not read, and idle logged-in clients, given up only to
+# free a worker of the pool.
 import ftplib
 import io
 import os
@@ -304,15 +305,30 @@ def test_active_data_connection_comes_from_the_port_below_the_control_port(e2e, 
     assert not daemon.log("ERROR")
 
 
-def test_idle_logged_in_client_frees_its_worker(e2e):
+@pytest.mark.parametrize("pool_size", ["2", "0"], ids=["worker-pool", "thread-per-connection"])
+def test_idle_logged_in_client_is_given_up_only_to_free_a_worker(e2e, pool_size):
+    # An idle logged-in client would hold a worker of the pool: after ClientTimeout it is
+    # given up. With a thread per connection it holds nothing shared and keeps its
+    # session. Two clients that never log in, one after the other, time the wait: when
+    # the second has had its 421, the first client has been idle for two ClientTimeouts.
     origin = ftp_origin(e2e)
-    daemon = e2e.start(FTPPort="free", WorkerPoolSize="2", ClientTimeout="2")
+    daemon = e2e.start(FTPPort="free", WorkerPoolSize=pool_size, ClientTimeout="1")
     with daemon.ftp() as ctl:
         login(ctl, origin)
         assert ctl.command("PASV")[0].startswith("227 ")
-        assert ctl.reply() == ["421 Timeout."]
-        assert ctl.line() is None
-    daemon.wait_log(r"^finished FTP session with id ")
+        for _ in range(2):
+            with daemon.ftp() as clock:
+                assert clock.reply()[-1].startswith("220 ")
+                assert clock.reply() == ["421 Timeout."]
+        if pool_size == "0":
+            assert ctl.command("NOOP")[-1].startswith("200 ")
+            assert ctl.command("QUIT")[-1].startswith("221 ")
+        else:
+            assert ctl.reply() == ["421 Timeout."]
+            assert ctl.line() is None
+    daemon.wait_log(r"^finished FTP session with id ", count=3)
+    timed_out = daemon.log_matching(r"^connection to FTP client \(127\.0\.0\.1\) timed out$")
+    assert len(timed_out) == (3 if pool_size == "2" else 2)
 
 
 @pytest.mark.parametrize("client,scan", [("ftplib", "quick"), ("ftplib", "slow"),

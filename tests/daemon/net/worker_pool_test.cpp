@@ -36,6 +36,7 @@ struct Sessions {
     std::condition_variable cv;
     std::vector<int> protocols;
     std::set<pthread_t> threads;
+    std::vector<int> pool_in_use; /* worker_pool_available() as each session saw it */
     int running = 0;
     bool gate_open = true;
 };
@@ -51,6 +52,7 @@ void *serve(void *arg, int proto)
         std::unique_lock<std::mutex> hold(g_sessions->m);
         g_sessions->protocols.push_back(proto);
         g_sessions->threads.insert(pthread_self());
+        g_sessions->pool_in_use.push_back(worker_pool_available());
         ++g_sessions->running;
         g_sessions->cv.notify_all();
         g_sessions->cv.wait(hold, [] { return g_sessions->gate_open; });
@@ -222,6 +224,7 @@ protected:
 TEST_F(PoolTest, EachProtocolIsServedByItsEntryInTheWorkers)
 {
     load("LogLevel 7\nMaxConnections 0\n");
+    EXPECT_EQ(worker_pool_available(), 0);
     int running = start(2);
     const struct { int proto; const char *answer; } cases[] = {
         {SOCK_PROTO_HTTP, "http"}, {SOCK_PROTO_FTP, "ftp"}, {SOCK_PROTO_ICAP, "icap"},
@@ -231,7 +234,10 @@ TEST_F(PoolTest, EachProtocolIsServedByItsEntryInTheWorkers)
     /* Two workers served all six: no thread per connection. */
     EXPECT_LE(sessions.threads.size(), 2u);
     EXPECT_EQ(thread_count(), running);
+    /* Every session knew that it holds a worker of the pool. */
+    EXPECT_EQ(sessions.pool_in_use, std::vector<int>(6, 1));
     EXPECT_EQ(stop(SIGQUIT), 0);
+    EXPECT_EQ(worker_pool_available(), 0);
     /* The workers and the pool's own thread are gone. */
     EXPECT_TRUE(eventually([&] { return thread_count() == running - 3; }));
     EXPECT_TRUE(g_stop.load() && g_stop_requested.load());
