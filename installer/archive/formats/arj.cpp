@@ -25,7 +25,10 @@ const unsigned kInBuf = 4096;
  * exhausted: the look-ahead of a sound stream stays well below this. */
 const unsigned kOverrunSlack = 16;
 
-enum { FILE_BINARY = 0, FILE_TEXT = 1, FILE_DIRECTORY = 3, FILE_VOLUME = 4 };
+enum { FILE_BINARY = 0, FILE_TEXT = 1, FILE_MAIN = 2, FILE_DIRECTORY = 3, FILE_VOLUME = 4 };
+/* ArchiveEntry::method of the entry that stands for a main header that was not found where
+ * the archive's first header is a file's */
+const uint32_t kMainLost = 1;
 const uint8_t kHostUnix = 2;
 const uint8_t kFlagGarbled = 0x01;
 /* A file split over volumes: it goes on in the next volume, or began in an earlier one. */
@@ -407,6 +410,7 @@ void clearEntry(ArchiveEntry *entry)
     entry->flags = 0;
     entry->size = entry->packedSize = 0;
     entry->kind = ENTRY_FILE;
+    entry->method = 0;
 }
 
 /* ---- output ---- */
@@ -600,6 +604,31 @@ int arjReadHeader(void *file, const ArchiveFileOps *fops, ArjHeader *h, char *na
     }
 }
 
+namespace {
+
+/* A main header at `at` that is damaged (rc, its CRC or its bytes), or a file's header found
+ * where the main header belongs (rc 0): one entry without a name stands for it, whose
+ * extraction fails, and the listing goes on at the first file header behind it, so that
+ * neither the damage nor the entries are lost unreported. */
+int listMainDamage(void *file, long at, int rc, ArchiveEntry *entry, const ArchiveFileOps *fops)
+{
+    entry->name[0] = '\0';
+    entry->offset = static_cast<uint32_t>(at);
+    /* a damaged header meets the same damage when it is read again; a file's header does
+     * not, so its entry carries the mark */
+    entry->method = rc == AERR_OK ? kMainLost : 0;
+    long first = at;
+    if (rc != AERR_OK) {
+        /* the damaged header's sizes are not trusted: its successor is searched for */
+        first = FIO_fseek(file, at + 1, SEEK_SET, fops) == 0 ? arjFindMainHeader(file, fops) : -1;
+    }
+    if (first <= 0 || FIO_fseek(file, first, SEEK_SET, fops) != 0)
+        return FIO_fseek(file, 0, SEEK_END, fops) == 0 ? 1 : 0;
+    return 1;
+}
+
+} // namespace
+
 int arjListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveFileOps *fops)
 {
     clearEntry(entry);
@@ -608,7 +637,20 @@ int arjListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const Arch
     if (pos == 0xFFFFFFFFu)
         return 0;
     if (pos == 0) {
-        if (arjFindMainHeader(file, fops) < 0 || arjReadHeader(file, fops, &h, nullptr) != 0)
+        /* an archive that starts with a header id starts there, whatever its CRC: the search
+         * would pass a damaged main header over and take the first file's header for it */
+        unsigned char id[2];
+        const bool atStart = FIO_fread(id, 1, 2, file, fops) == 2 && getWordLE(id) == kHeaderId;
+        if (FIO_fseek(file, 0, SEEK_SET, fops) != 0)
+            return 0;
+        long found = atStart ? 0 : arjFindMainHeader(file, fops);
+        if (found < 0)
+            return 0;
+        int rc = arjReadHeader(file, fops, &h, nullptr);
+        if (rc == AERR_HEADER_CRC || rc == AERR_BAD_HEADER ||
+            (rc == AERR_OK && h.fileType != FILE_MAIN))
+            return listMainDamage(file, found, rc, entry, fops);
+        if (rc != AERR_OK)
             return 0;
         pos = FIO_ftell(file, fops);
     }
@@ -672,6 +714,8 @@ int arjExtractEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *dest
     st->out = nullptr;
     if (entry->index == 0 && (entry->flags & ENTRY_ENCRYPTED))
         return AERR_ALL_ENCRYPTED;
+    if (entry->method == kMainLost)
+        return AERR_BAD_HEADER;
     char path[1024];
     int pathRc = archive_output_path(destDir, entry->name, outName, path);
     rc = archive_progress_start(&st->common, entry->size);

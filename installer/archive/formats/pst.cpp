@@ -39,6 +39,9 @@ const uint32_t kBlockMax = 65535;
 const uint32_t kNidStore = 0x21;
 const uint32_t kNidAttachTable = 0x671;
 const size_t kText = 1024;
+/* ArchiveEntry::method of the entry that stands for a damaged B-tree: no heap id has any of
+ * its low five bits set */
+const uint32_t kDamaged = 1;
 
 enum { PT_LONG = 3, PT_OBJECT = 13, PT_STRING8 = 30, PT_BINARY = 258 };
 
@@ -99,6 +102,8 @@ struct PstState {
     void *file;
     /* listing */
     bool listed;
+    int damage;          /* why the B-tree walk stopped early (AERR_*), 0 when it did not */
+    bool damageListed;
     uint32_t fileLength;
     unsigned crypt;
     Vec<BlockRef> blocks;
@@ -205,8 +210,9 @@ bool visitOnce(PstState *st, uint32_t pos)
 }
 
 /* Walks the B-tree below the page at pos, adding the leaves of type `type` (0x80 blocks,
- * 0x81 nodes). Returns 0, 8 for a page out of range or unreadable, 11 for a bad count, a
- * page met twice or a tree too deep, 1 without memory. */
+ * 0x81 nodes) until a page is damaged. Returns 0, 8 for a page out of range or unreadable,
+ * 11 for a page of another type, a bad count, a page met twice or a tree too deep, 1
+ * without memory. */
 int readBtree(PstState *st, uint32_t pos, unsigned type, unsigned depth)
 {
     const ArchiveFileOps *fops = st->common.fops;
@@ -221,12 +227,13 @@ int readBtree(PstState *st, uint32_t pos, unsigned type, unsigned depth)
         FIO_fread(p, 1, kPage, st->file, fops) != kPage)
         return AERR_BAD_HEADER;
     const unsigned count = p[496], max = p[497], level = p[499], ptype = p[500];
-    if (count == 0 || count > max)
+    /* a page of the other tree (or of no tree) where this tree's page belongs, or a count
+     * that the page cannot hold, is damage: what lies below it is lost */
+    const unsigned room = level > 0 || type == 0x80 ? 496 / 12 : 496 / 16;
+    if (ptype != type || p[501] != ptype || count == 0 || count > max || count > room)
         return AERR_BAD_DATA;
-    if (ptype != type)
-        return AERR_OK;
     if (level > 0) {
-        for (unsigned i = 0; i < count && i < 496 / 12; i++) {
+        for (unsigned i = 0; i < count; i++) {
             const unsigned char *e = p + 12 * i;
             if (getDwordLE(e) == 0)
                 break;
@@ -237,14 +244,14 @@ int readBtree(PstState *st, uint32_t pos, unsigned type, unsigned depth)
         return AERR_OK;
     }
     if (type == 0x80) {
-        for (unsigned i = 0; i < count && i < 496 / 12; i++) {
+        for (unsigned i = 0; i < count; i++) {
             const unsigned char *e = p + 12 * i;
             BlockRef b = {getDwordLE(e), getDwordLE(e + 4), static_cast<uint16_t>(getWordLE(e + 8))};
             if (!st->blocks.push(b, fops))
                 return AERR_MEMORY;
         }
     } else {
-        for (unsigned i = 0; i < count && i < 496 / 16; i++) {
+        for (unsigned i = 0; i < count; i++) {
             const unsigned char *e = p + 16 * i;
             NodeRef n = {getDwordLE(e), getDwordLE(e + 4), getDwordLE(e + 8), getDwordLE(e + 12)};
             if (!st->nodes.push(n, fops))
@@ -254,26 +261,41 @@ int readBtree(PstState *st, uint32_t pos, unsigned type, unsigned depth)
     return AERR_OK;
 }
 
+/* Reads the header and both B-trees. False when the file is no personal folder file of the
+ * 32-bit layout. A header cut short or a damaged B-tree page leaves its code in st->damage
+ * and keeps what both trees gave up to the damage, so that the messages still reachable
+ * are listed and the loss is reported after them. */
 bool startListing(PstState *st)
 {
     const ArchiveFileOps *fops = st->common.fops;
     releaseList(st);
     st->listed = true;
-    unsigned char head[512];
-    if (FIO_fseek(st->file, 0, SEEK_SET, fops) != 0 || FIO_fread(head, 1, 512, st->file, fops) != 512 ||
-        head[10] != 14)
-        return false;
-    st->crypt = head[461];
-    st->fileLength = FIO_fgetfilesize(st->file, fops);
-    if (readBtree(st, getDwordLE(head + 196), 0x80, 0) != AERR_OK ||
-        readBtree(st, getDwordLE(head + 188), 0x81, 0) != AERR_OK)
-        return false;
-    std::stable_sort(st->blocks.items, st->blocks.items + st->blocks.count,
-                     [](const BlockRef &a, const BlockRef &b) { return a.bid < b.bid; });
+    st->damage = AERR_OK;
+    st->damageListed = false;
     st->haveTree = false;
     st->rootNid = 0;
     st->nextNode = 0;
     st->counter = 0;
+    unsigned char head[512];
+    if (FIO_fseek(st->file, 0, SEEK_SET, fops) != 0)
+        return false;
+    size_t got = FIO_fread(head, 1, 512, st->file, fops);
+    if (got < 512) {
+        if (got < 4 || memcmp(head, "!BDN", 4) != 0)
+            return false;
+        st->damage = AERR_BAD_HEADER;
+        return true;
+    }
+    /* versions 14 and 15 are the 32-bit layout, 23 and above the 64-bit one */
+    if (head[10] != 14 && head[10] != 15)
+        return false;
+    st->crypt = head[461];
+    st->fileLength = FIO_fgetfilesize(st->file, fops);
+    int rc = readBtree(st, getDwordLE(head + 196), 0x80, 0);
+    int nodes = readBtree(st, getDwordLE(head + 188), 0x81, 0);
+    st->damage = rc != AERR_OK ? rc : nodes;
+    std::stable_sort(st->blocks.items, st->blocks.items + st->blocks.count,
+                     [](const BlockRef &a, const BlockRef &b) { return a.bid < b.bid; });
     return true;
 }
 
@@ -787,7 +809,18 @@ int pstListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const A
         }
         if (st->nextNode >= st->nodes.count) {
             clearMessage(st);
-            return 0;
+            if (st->damage == AERR_OK || st->damageListed)
+                return 0;
+            /* the messages lost to the damage: one entry without a name, whose extraction
+             * fails with the damage's code */
+            st->damageListed = true;
+            entry->name[0] = '\0';
+            entry->kind = ENTRY_FILE;
+            entry->offset = 0;
+            entry->method = kDamaged;
+            entry->size = entry->packedSize = 0;
+            FIO_fseek(file, 1, SEEK_SET, fops);
+            return 1;
         }
         const NodeRef node = st->nodes.items[st->nextNode++];
         if (node.nid != kNidStore && node.parent == 0)
@@ -805,6 +838,8 @@ int pstExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir, 
     PstState *st = static_cast<PstState *>(handle->formatState);
     if (!st->listed)
         return AERR_NOT_FOUND;
+    if (entry->method == kDamaged)
+        return st->damage != AERR_OK ? st->damage : AERR_BAD_DATA;
     st->file = handle->file;
     rc = archive_progress_start(&st->common, entry->size);
     if (rc != AERR_OK)

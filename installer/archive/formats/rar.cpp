@@ -11,11 +11,15 @@
 namespace {
 
 const unsigned char kMarker[7] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
+const uint8_t TYPE_MARKER = 0x72;
 const uint8_t TYPE_FILE = 0x74;
 const uint8_t TYPE_END = 0x7B;
 const uint16_t FLAG_SPLIT_BEFORE = 0x0001, FLAG_SPLIT_AFTER = 0x0002, FLAG_ENCRYPTED = 0x0004,
                FLAG_SOLID = 0x0010, FLAG_LONG = 0x8000, FLAG_DIR_MASK = 0x00E0;
 const uint16_t MAIN_SOLID = 0x0008, MAIN_HEADERS_ENCRYPTED = 0x0080;
+const uint16_t END_REV_SPACE = 0x0004;
+/* ArchiveEntry::method of the entry that stands for a damaged main header */
+const uint32_t kMainDamaged = 1;
 
 bool seekTo(void *file, uint64_t pos, const ArchiveFileOps *fops)
 {
@@ -39,8 +43,20 @@ void parseHeader(const unsigned char *b, RarBlockHeader *h)
     h->attr = getDwordLE(b + 28);
 }
 
+/* Whether the header CRC of a block of this kind is checked. The marker's is a fixed value;
+ * the old-style comment, authenticity, sub-block, recovery and signature blocks (0x75 to
+ * 0x79) are passed over unchecked, as not every version set their CRC over the whole
+ * header; the end block of a rebuilt volume may hold zeros where its CRC was. */
+bool headerCrcCheckable(const RarBlockHeader &h)
+{
+    if (h.headType == TYPE_MARKER || (h.headType >= 0x75 && h.headType <= 0x79))
+        return false;
+    return !(h.headType == TYPE_END && (h.headFlags & END_REV_SPACE));
+}
+
 /* The header CRC of the block that starts at pos: the low 16 bits of the CRC-32 of its
- * bytes after the CRC field. The file position is left at the end of the header. */
+ * bytes after the CRC field (a comment inside a main or file header included). The file
+ * position is left inside or at the end of the header. */
 bool headerCrcMatches(void *file, uint32_t pos, const RarBlockHeader &h,
                       const ArchiveFileOps *fops)
 {
@@ -58,14 +74,22 @@ bool headerCrcMatches(void *file, uint32_t pos, const RarBlockHeader &h,
     return ((crc ^ 0xFFFFFFFFu) & 0xFFFF) == h.headCrc;
 }
 
-/* The 13-byte main header at the current position: its flags, or -1 on a short read. */
+/* The 13-byte main header at the current position: its flags, or -1 on a short read, -2
+ * when its header CRC does not match. The file is left after the 13 bytes. */
 int readMainHeader(void *file, uint16_t *headSize, const ArchiveFileOps *fops)
 {
-    unsigned char b[13];
-    if (FIO_fread(b, 1, 13, file, fops) != 13)
+    unsigned char b[32];
+    uint32_t pos = FIO_ftell(file, fops);
+    if (pos == 0xFFFFFFFFu || FIO_fread(b, 1, 13, file, fops) != 13)
         return -1;
-    *headSize = static_cast<uint16_t>(getWordLE(b + 5));
-    return static_cast<int>(getWordLE(b + 3));
+    RarBlockHeader h;
+    memset(b + 13, 0, sizeof b - 13);
+    parseHeader(b, &h);
+    if (!headerCrcMatches(file, pos, h, fops) ||
+        !seekTo(file, static_cast<uint64_t>(pos) + 13, fops))
+        return -2;
+    *headSize = h.headSize;
+    return h.headFlags;
 }
 
 void closeOutput(RarState *st)
@@ -314,26 +338,46 @@ int rarSignatureProbe(void *file, uint32_t start, const ArchiveFileOps *fops)
 int rarNextBlock(RarBlockHeader *header, char *nameBuf, uint32_t *next, void *file,
                  const ArchiveFileOps *fops)
 {
+    const uint32_t fileSize = FIO_fgetfilesize(file, fops);
     for (;;) {
         uint32_t pos = FIO_ftell(file, fops);
         unsigned char b[32];
-        if (pos == 0xFFFFFFFFu || FIO_fread(b, 1, sizeof b, file, fops) != sizeof b)
+        memset(b, 0, sizeof b);
+        if (pos == 0xFFFFFFFFu)
             return 0;
-        parseHeader(b, header);
+        size_t got = FIO_fread(b, 1, sizeof b, file, fops);
+        /* the file ends between blocks: the archive's end; inside a block's common header:
+         * damage */
+        if (got == 0)
+            return 0;
+        if (got < 7)
+            return -1;
+        RarBlockHeader read;
+        parseHeader(b, &read);
+        /* a block header whose sizes cannot be, that runs past the end of the file or
+         * whose CRC does not match: damage (-1, -2 for the CRC), not the archive's end */
+        if (read.headSize < 7 || static_cast<uint64_t>(pos) + read.headSize > fileSize)
+            return -1;
+        if (read.headType != TYPE_FILE && headerCrcCheckable(read) &&
+            !headerCrcMatches(file, pos, read, fops))
+            return -2;
+        *header = read;
         if (header->headType == TYPE_END && !(b[25] >= 0x30 && b[25] <= 0x35)) {
             header->headFlags = 0;
             return 0;
         }
-        /* a whole block header whose sizes cannot be: damage (-1), not the archive's end */
-        if (header->headSize < 7)
-            return -1;
         uint64_t after = static_cast<uint64_t>(pos) + header->headSize;
         if (header->headFlags & FLAG_LONG)
             after += header->packSize;
         if (after <= pos || after > 0xFFFFFFFFu)
             return -1;
-        /* old-style sub-blocks (0x77) are passed over like every other block */
+        /* old-style sub-blocks (0x77) are passed over like every other block; one that
+         * runs past the end of the file was cut off, and the entries after it with it.
+         * A file header's own CRC is checked by its extraction, so that a damaged header
+         * still lists and the entries after it stay readable. */
         if (header->headType != TYPE_FILE) {
+            if (after > fileSize)
+                return -1;
             if (!seekTo(file, after, fops))
                 return 0;
             continue;
@@ -360,6 +404,7 @@ int rarNextBlock(RarBlockHeader *header, char *nameBuf, uint32_t *next, void *fi
 int rarListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveFileOps *fops)
 {
     entry->name[0] = '\0';
+    entry->method = 0;
     entry->size = entry->packedSize = 0;
     entry->kind = ENTRY_FILE;
     entry->flags = 0;
@@ -374,6 +419,13 @@ int rarListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const Arch
             return 0;
         uint16_t mainSize = 0;
         int mainFlags = readMainHeader(file, &mainSize, fops);
+        if (mainFlags == -2) {
+            /* a damaged main header: its flags (solid, encrypted headers) and size cannot
+             * be trusted, so the archive is one entry that stands for the damage */
+            entry->offset = marker + 7;
+            entry->method = kMainDamaged;
+            return FIO_fseek(file, 0, SEEK_END, fops) == 0 ? 1 : 0;
+        }
         if (mainFlags < 0)
             return 0;
         if (mainFlags & MAIN_SOLID)
@@ -406,16 +458,16 @@ int rarListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const Arch
         return 1;
     }
     entry->name[0] = '\0';
-    if (h.headFlags & FLAG_ENCRYPTED) {
-        entry->flags |= ENTRY_ENCRYPTED;
-        return 1;
-    }
     if (got < 0) {
         /* one entry without a name stands for the damage (its extraction meets the same
          * block and fails), and the listing ends at the end of the file, so that the
          * entries lost behind it do not go unreported */
         entry->flags &= ~ENTRY_ENCRYPTED;
         return FIO_fseek(file, 0, SEEK_END, fops) == 0 ? 1 : 0;
+    }
+    if (h.headFlags & FLAG_ENCRYPTED) {
+        entry->flags |= ENTRY_ENCRYPTED;
+        return 1;
     }
     return 0;
 }
@@ -462,6 +514,8 @@ int rarExtractEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *outD
     if (!entry)
         return AERR_NOT_FOUND;
     RarState *st = static_cast<RarState *>(handle->formatState);
+    if (entry->method == kMainDamaged)
+        return st->error = AERR_HEADER_CRC;
     if (st->totalLoss)
         return st->error = AERR_TOTAL_LOSS;
     st->error = AERR_OK;
@@ -502,9 +556,11 @@ int rarExtractEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *outD
         RarBlockHeader h;
         memset(&h, 0, sizeof h);
         uint32_t next = 0;
-        if (!seekTo(st->file, cur->offset, st->common.fops) ||
-            rarNextBlock(&h, nullptr, &next, st->file, st->common.fops) < 1) {
-            st->error = AERR_BAD_HEADER;
+        int found = seekTo(st->file, cur->offset, st->common.fops)
+                        ? rarNextBlock(&h, nullptr, &next, st->file, st->common.fops)
+                        : 0;
+        if (found < 1) {
+            st->error = found == -2 ? AERR_HEADER_CRC : AERR_BAD_HEADER;
             break;
         }
         /* a damaged header (its name, sizes or flags) is not trusted for the entry */

@@ -117,7 +117,9 @@ struct RarState {
 int rarFindMarker(void *file, uint32_t start, uint32_t *pos, const ArchiveFileOps *fops);
 /* Searches from the current position for the next file header (type 0x74): its HEAD_SIZE
  * with *next set to the block after it and the file positioned after the header; 0 at the
- * end (end block, end of file), -1 at a block header whose sizes cannot be (damage).
+ * end (end block, end of file between blocks); damage: -1 at a block header whose sizes
+ * cannot be or that the end of the file cuts, -2 at a block passed over (or the end block)
+ * whose header CRC does not match. A file header's own CRC is left to the caller.
  * With nameBuf (1024 bytes), the name is read (at most 1023 bytes, no further than the
  * header's end) and terminated. */
 int rarNextBlock(RarBlockHeader *header, char *nameBuf, uint32_t *next, void *file,

@@ -182,6 +182,29 @@ def test_arj_header_checks_and_refusals(work):
         assert not os.path.exists(os.path.join(out, rows[which][3]))
 
 
+@pytest.mark.parametrize("stub", [0, 3000])
+def test_arj_damaged_main_header_is_reported_not_passed_over(work, stub):
+    # a main header whose CRC no longer matches must not be passed over for the first
+    # file's header (the search finds that one next, and it would serve as the main header
+    # and its file go missing): one entry reports the damage, and the files still list
+    data = read(arj_make(work, "-m1", files=("notes.txt", "words.bin", "random.bin")))
+    main = arj_headers(data)[0]
+    bad = bytearray(data)
+    bad[main + 4 + 8] ^= 0x01  # the main header's time stamp
+    prefix = b"MZ" + b"\0" * (stub - 2) if stub else b""
+    path = write(os.path.join(work, "m.arj"), prefix + bytes(bad))
+    out, rows = extract(work, path, "--type", "7" if stub else "1", ok=(1,))
+    # at the start the damaged header is read again (its CRC, 14); behind a stub it is
+    # not found at all (8)
+    assert [(r[3], r[4]) for r in rows] == [("unknown0", "8" if stub else "14"),
+                                            ("notes.txt", "0"), ("words.bin", "0"),
+                                            ("random.bin", "0")]
+    assert read(os.path.join(out, "notes.txt")) == read(os.path.join(work, "src", "notes.txt"))
+    if not stub:
+        said = subprocess.run(["arj", "t", path], capture_output=True, text=True)
+        assert said.returncode != 0, said.stdout
+
+
 def test_arj_file_split_over_volumes_is_refused_in_each_volume(work):
     # arj -v cuts a file that does not fit into pieces, one per volume; a piece is not the
     # file, so it is refused and nothing is written, while whole files extract

@@ -119,28 +119,72 @@ def test_pst_data_tree_of_many_blocks_and_the_limit(work):
     assert read(os.path.join(out, rows[0][3])) == big[:1000]
 
 
-def test_pst_structures_that_list_nothing(work):
+def test_pst_of_the_64_bit_layout_lists_nothing_and_version_15_is_read(work):
     m, _ = mailbox()
     data = bytearray(m.write())
-    cases = {}
-    unicode = bytearray(data)
-    unicode[10] = 23
-    cases["unicode"] = unicode
-    # a block B-tree whose root page names itself as its child
-    loop = bytearray(data)
-    at = len(loop)
-    page = struct.pack("<III", 4, 0x999, at) + b"\0" * 484 + bytes([1, 41, 12, 1, 0x80, 0x80]) + \
-        b"\0" * 10
-    loop += page + b"\0" * 512
-    struct.pack_into("<I", loop, 196, at)
-    cases["loop"] = loop
-    too_many = bytearray(data)
-    bbt = struct.unpack_from("<I", too_many, 196)[0]
-    too_many[bbt + 496] = 200
-    cases["count"] = too_many
-    for name, content in cases.items():
-        out, rows = extract(work, write(os.path.join(work, name + ".pst"), bytes(content)))
-        assert rows == [], name
+    data[10] = 23
+    out, rows = extract(work, write(os.path.join(work, "unicode.pst"), bytes(data)))
+    assert rows == []
+    data[10] = 15
+    out, rows = extract(work, write(os.path.join(work, "v15.pst"), bytes(data)))
+    assert [r[3] for r in rows] == NAMES
+
+
+def many_messages():
+    """A mailbox whose node B-tree has two leaves below its root: the first holds the store,
+    the folders and 27 messages, the second the 13 others."""
+    m = pst_builder.Mailbox()
+    inbox = m.folder("Inbox")
+    for i in range(40):
+        m.message(inbox, subject="m%d" % i, body="body %d" % i)
+    return m.write()
+
+
+def page_at(data, header_field, child=None):
+    """The position of a B-tree's root page (its header field at 188 or 196), or of the root's
+    child number child."""
+    root = struct.unpack_from("<I", data, header_field)[0]
+    return root if child is None else struct.unpack_from("<I", data, root + 12 * child + 8)[0]
+
+
+def pst_damage_cases():
+    data = many_messages()
+    nodes, blocks = 188, 196
+    leaf = page_at(data, nodes, 1)
+
+    def patched(at, value, fmt="<B"):
+        b = bytearray(data)
+        struct.pack_into(fmt, b, at, value)
+        return bytes(b)
+
+    root = page_at(data, nodes)
+    return {
+        # (file, entries listed before the damage, the code of the entry standing for it)
+        "sound": (data, 40, None),
+        "leaf of the block tree's type": (patched(leaf + 500, 0x80), 27, "11"),
+        "type repeat differs": (patched(leaf + 501, 0x80), 27, "11"),
+        "count beyond what the page holds": (patched(leaf + 496, 0x2020, "<H"), 27, "11"),
+        "count above its maximum": (patched(leaf + 497, 12), 27, "11"),
+        "child beyond the file": (patched(root + 12 + 8, len(data) + 4096, "<I"), 27, "8"),
+        "child is the root itself": (patched(root + 12 + 8, root, "<I"), 27, "11"),
+        "node tree root of another type": (patched(root + 500, 0x80), 0, "11"),
+        "block tree root of another type":
+            (patched(page_at(data, blocks) + 500, 0x81), 0, "11"),
+        "header cut short": (data[:300], 0, "8"),
+    }
+
+
+@pytest.mark.parametrize("case", sorted(pst_damage_cases()))
+def test_pst_damaged_btree_page_is_reported_after_what_was_read(work, case):
+    # a damaged B-tree page loses what lies below it: the messages read before the damage
+    # are listed and extract, then one entry stands for the loss and fails with the
+    # damage's code (never an empty or short listing that passes for a whole mailbox)
+    data, before, code = pst_damage_cases()[case]
+    out, rows = extract(work, write(os.path.join(work, "d.pst"), data), ok=(1,) if code else (0,))
+    assert [r[4] for r in rows[:before]] == ["0"] * before
+    assert [(r[3], r[4]) for r in rows[before:]] == ([("unknown%d" % before, code)] if code else [])
+    if before:
+        assert read(os.path.join(out, rows[26][3])) == b"body 26"
 
 
 def test_pst_damage_ends_with_codes(work):

@@ -10,7 +10,7 @@ import zlib
 import pytest
 
 from format_cases import extract_each, extract_raw, extract_rows, write
-from rar_build import (ADD_ONE, archive, file_header, filter_definition, main_header,
+from rar_build import (ADD_ONE, archive, block, file_header, filter_definition, main_header,
                        rar20_stream, rar29_stream, stored, vm_program, MARKER)
 from rar_fixtures import TEXT, pe32_stub
 from test_archive_tool import read, run_tool, work  # noqa: F401 (fixture)
@@ -374,3 +374,54 @@ def test_block_header_with_impossible_sizes_is_reported_not_taken_for_the_end(wo
     data = archive([stored("a", b"A" * 5), bytes(second), stored("c", b"C" * 5)])
     out, rows = extract_raw(work, data)
     assert rows == [(b"a", "0"), (b"unknown1", "8")]
+
+
+def rar_damage_cases():
+    """An archive of three stored files with a service header (new-style, type 0x7A) between
+    the second and the third, and byte flips or cuts at chosen places. Each damaged block
+    header no longer matches its header CRC (or is cut): (data, rows expected)."""
+    service_body = struct.pack("<IIBIIBBHI", 12, 12, 2, 0, 0, 29, 0x30, 3, 0) + b"CMT"
+    service = block(0x7A, 0x8000, service_body, b"comment data")
+    files = [stored(n, n.encode() * 5) for n in ("a", "b", "c")]
+    sound = archive(files[:2] + [service, files[2]])
+    second = len(MARKER) + len(main_header()) + len(files[0])
+    at_service = second + len(files[1])
+    at_third = at_service + len(service)
+
+    def flipped(at, bit=0x04):
+        b = bytearray(sound)
+        b[at] ^= bit
+        return bytes(b)
+
+    listed = [("a", "0"), ("b", "0"), ("c", "0")]
+
+    def lost(before, code):
+        return listed[:before] + [("unknown%d" % before, code)]
+
+    return {
+        "sound": (sound, listed),
+        # a file header's type byte no longer says "file": not passed over as another block
+        "type of the second file header": (flipped(second + 2), lost(1, "14")),
+        "name in the service header": (flipped(at_service + 32 + 1), lost(2, "14")),
+        "flags of the end block": (flipped(len(sound) - 3, 0x01), lost(3, "14")),
+        "main header": (flipped(len(MARKER) + 8, 0x01), lost(0, "14")),
+        "cut inside the service block's data": (sound[:at_third - 4], lost(2, "8")),
+        "cut inside a header's first 7 bytes": (sound[:at_third + 4], lost(2, "8")),
+        "cut inside a file header": (sound[:at_third + 20], lost(2, "8")),
+    }
+
+
+@pytest.mark.parametrize("case", sorted(rar_damage_cases()))
+def test_damaged_block_headers_are_reported_not_passed_over(work, case):
+    # damage the header CRC shows (or a block cut off) is reported by one entry that stands
+    # for it, after the entries read before it; never a short listing that passes for the
+    # whole archive. unrar-free finds the same archives sound or broken.
+    data, expected = rar_damage_cases()[case]
+    path = put(work, "d.rar", data)
+    out, rows = extract_rows(work, path, ok=(0,) if case == "sound" else (1,))
+    assert codes(rows) == expected
+    for name, code in expected:
+        if code == "0":
+            assert read(os.path.join(out, name)) == name.encode() * 5
+    said = subprocess.run(["unrar-free", "-t", path], capture_output=True, text=True)
+    assert (said.returncode == 0) == (case == "sound"), (said.stdout, said.stderr)
