@@ -13,6 +13,7 @@
 #include "daemon/run.h"
 #include "daemon/net/sock.h"
 #include "daemon/startup.h"
+#include "protocols/icap/icap.h"
 
 /* Catalogue messages of main. */
 enum {
@@ -43,6 +44,7 @@ int main(int argc, char **argv)
     services.resolve = dns_resolve;
     services.cache_remove = host_cache_remove;
     services.resolver_mutex = &g_resolver_mutex;
+    services.icap_overload = icap_overload_answer;
     sock_set_services(&services);
 
     int r = daemon_parse_options(argc, argv);

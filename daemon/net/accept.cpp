@@ -34,8 +34,6 @@ enum {
 
 const char ACCEPT_BUSY_FTP[] =
     "421-Ormak Palisar is busy ...\r\n421 Service not available, closing control connection.\r\n";
-const char ACCEPT_BUSY_ICAP[] =
-    "ICAP/1.0 503 Service Overloaded\r\nEncapsulated: null-body=0\r\nConnection: close\r\n\r\n";
 const char ACCEPT_BUSY_HTTP_HEAD[] = "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r\n"
                                      "Proxy-Connection: close\r\n\r\n";
 const char ACCEPT_BUSY_HTTP_BODY[] =
@@ -191,7 +189,7 @@ static void send_busy(Socket *client)
     if (client->protocol == SOCK_PROTO_FTP)
         sock_send_strings(client, ACCEPT_BUSY_FTP, nullptr);
     else if (client->protocol == SOCK_PROTO_ICAP)
-        sock_send_strings(client, ACCEPT_BUSY_ICAP, nullptr);
+        sock_send_strings(client, sock_overload_text(SOCK_PROTO_ICAP, 0, nullptr), nullptr);
     else
         sock_send_strings(client, ACCEPT_BUSY_HTTP_HEAD, ACCEPT_BUSY_HTTP_BODY);
 }

@@ -75,9 +75,9 @@ int thread_registry_remove_thread(ThreadRegistry *registry, pthread_t id);
 /* Frees every slot and the registry; NULL is ignored. */
 void thread_registry_free(ThreadRegistry *registry);
 
-/* Exact bytes of the busy answer sent when no session thread could be started. */
+/* Exact bytes of the busy answer sent when no session thread could be started (ICAP
+ * clients get the overload answer, sock_overload_text). */
 extern const char ACCEPT_BUSY_FTP[];
-extern const char ACCEPT_BUSY_ICAP[];
 extern const char ACCEPT_BUSY_HTTP_HEAD[];
 extern const char ACCEPT_BUSY_HTTP_BODY[];
 

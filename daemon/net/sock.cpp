@@ -23,7 +23,7 @@
 
 namespace {
 
-SockServices g_services = {nullptr, nullptr, nullptr, nullptr};
+SockServices g_services = {};
 
 /* Attempts per sock_connect call for interrupted connects, shared by all addresses. */
 const int CONNECT_ATTEMPTS = 600;
@@ -291,7 +291,7 @@ bool soft_io_error(int err)
 void sock_set_services(const SockServices *services)
 {
     if (services == nullptr)
-        g_services = SockServices{nullptr, nullptr, nullptr, nullptr};
+        g_services = SockServices{};
     else
         g_services = *services;
 }
@@ -951,13 +951,22 @@ int sock_send_buffer(Socket *sock, char **buffer, int *size)
     return 0;
 }
 
+/* The ICAP overload answer as the ICAP server builds it, per thread. */
+static thread_local char t_icap_overload[512];
+
+static bool icap_overload_built()
+{
+    return g_services.icap_overload != nullptr &&
+           g_services.icap_overload(t_icap_overload, sizeof t_icap_overload) > 0;
+}
+
 const char *sock_overload_text(int protocol, int part, int *length)
 {
     const char *text = nullptr;
     if (protocol == SOCK_PROTO_FTP)
         text = part == 0 ? OVERLOAD_FTP : nullptr;
     else if (protocol == SOCK_PROTO_ICAP)
-        text = part == 0 ? OVERLOAD_ICAP : nullptr;
+        text = part != 0 ? nullptr : icap_overload_built() ? t_icap_overload : OVERLOAD_ICAP;
     else
         text = part == 0 ? OVERLOAD_HTTP_HEAD : part == 1 ? OVERLOAD_HTTP_PAGE : nullptr;
     if (length != nullptr)

@@ -135,6 +135,10 @@ typedef struct SockServices {
     int (*cache_remove)(const char *name);
     /* Taken around the system's host-name look-up of sock_bind and the built-in resolver. */
     pthread_mutex_t *resolver_mutex;
+    /* Writes the ICAP overload answer into buf (size bytes, terminated), as the ICAP
+     * server builds its answer heads (with the service's current ISTag); its length, or
+     * -1. Must not block. NULL, or -1: a fixed answer without ISTag. */
+    int (*icap_overload)(char *buf, size_t size);
 } SockServices;
 
 /* Installs the services (copied; NULL restores the defaults). Call before threads
@@ -261,7 +265,9 @@ int sock_accept_starved(int err);
 
 /* The overload answer sent for a protocol (SOCK_PROTO_*): its bytes and count. For HTTP
  * the head and the page are two parts: part 0 the head, part 1 the page; other
- * protocols have only part 0. NULL for a part that does not exist. */
+ * protocols have only part 0. NULL for a part that does not exist. The ICAP answer comes
+ * from SockServices.icap_overload when installed and lives until the calling thread's
+ * next call. */
 const char *sock_overload_text(int protocol, int part, int *length);
 
 /* ---- socket sets ---- */

@@ -168,8 +168,10 @@ IcapEntity *icap_entity_add(IcapRequest *request, uint32_t kind, uint64_t length
 /* The entry at entity_index, NULL past the end. */
 IcapEntity *icap_current_entity(IcapRequest *request);
 
-/* Fills the entity list from an Encapsulated value. The number of entries, or -1 (NULL
- * value, no memory), -2 (unknown name), -3 (more than 8), -4 (offsets out of order). */
+/* Fills the entity list from an Encapsulated value, a comma-separated list of
+ * "name=offset" items (offsets plain decimal numbers). The number of entries, or -1 (NULL
+ * value, no memory), -2 (unknown name), -3 (more than 8), -4 (offsets out of order), -5
+ * (an item that is not name "=" number). */
 int icap_encapsulated_parse(IcapRequest *request, const char *value);
 
 /* The Encapsulated value of the list (new heap text), NULL for an empty or bad list. */
@@ -182,12 +184,21 @@ char *icap_encapsulated_format(IcapRequest *request);
  * next header look-up. */
 const char *icap_header_value(HttpStartLine *line, const char *name);
 
-/* Parses the received ICAP head of the session's request: 0 accepted, 1 refused (the
- * status to answer is in request->status, or 0 for 500), -1 internal failure. */
+/* Parses the received ICAP head of the session's request, as strictly as the HTTP proxy
+ * reads a request head: 0 accepted, 1 refused (logged; the status to answer is in
+ * request->status: 400 for a malformed or ambiguous head, 418, 501, or 505 for a version
+ * other than ICAP/1.0), -1 internal failure. */
 int icap_parse_request_head(IcapSession *session);
 
 /* Builds the response head for code (0: the request's status, or 500). 0, or -1. */
 int icap_send_response_head(IcapSession *session, int code);
+
+/* The answer to a client refused before its request is read (no connection free): the
+ * head icap_send_response_head builds for 503 with Connection: close, ISTag included,
+ * into buf (size bytes, terminated). Its length, or -1 when it does not fit or memory is
+ * short. Does not wait for the scanning service (the ISTag takes its cached versions).
+ * The form of SockServices.icap_overload. */
+int icap_overload_answer(char *buf, size_t size);
 
 /* The ISTag line (with CR LF) for the product's and the scanner's versions into buf
  * (at least 40 bytes); each number is clamped to 255. */

@@ -1,7 +1,7 @@
 /* ICAP message layer: vocabulary, the transaction object, the Encapsulated header, the request head parser and the response head builder. */
 #include "protocols/icap/icap.h"
 
-#include <errno.h>
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,7 +36,7 @@ const struct {
 const char *const k_entity_names[] = {nullptr,     "opt-body", "req-hdr",  "req-body",
                                       "res-hdr",   "res-body", "null-body"};
 
-/* Longest entity name and Connection token looked at. */
+/* Longest entity name looked at. */
 const size_t NAME_MAX_LEN = 62;
 
 /* Replaces *slot with a copy of text. */
@@ -50,30 +50,179 @@ int replace_text(char **slot, const char *text)
     return 0;
 }
 
-int is_http_separator(char c)
+/* [*b, *e) without the blanks (SP, HTAB) around it. */
+void trim_blanks(const char **b, const char **e)
 {
-    return c != '\0' && strchr("()<>@,;:/[]?={}\\\" \t\r\n", c) != nullptr;
+    while (*b < *e && (**b == ' ' || **b == '\t'))
+        (*b)++;
+    while (*e > *b && ((*e)[-1] == ' ' || (*e)[-1] == '\t'))
+        (*e)--;
 }
 
-/* 1 when one token of a Connection value is "close" (any case). */
-int connection_says_close(const char *value)
+/* 1 when [b, e) is a token: one or more token characters. */
+bool is_token(const char *b, const char *e)
 {
-    const char *p = value;
-    while (*p != '\0') {
-        p += strspn(p, ", \t");
-        size_t item = strcspn(p, ", \t");
-        if (item == 0)
+    if (b >= e)
+        return false;
+    for (const char *p = b; p < e; p++)
+        if (!http_is_tchar(static_cast<unsigned char>(*p)))
+            return false;
+    return true;
+}
+
+/* [b, e) as a decimal number (1*DIGIT, no sign, no blanks) that fits a signed 64-bit
+ * number; -1 when it is none: a value read otherwise would be a guess. */
+int64_t parse_decimal(const char *b, const char *e)
+{
+    if (b >= e)
+        return -1;
+    int64_t v = 0;
+    for (const char *p = b; p < e; p++) {
+        if (*p < '0' || *p > '9' || v > (INT64_MAX - (*p - '0')) / 10)
+            return -1;
+        v = v * 10 + (*p - '0');
+    }
+    return v;
+}
+
+/* Calls each(b, e) for every element of a comma-separated list of tokens [b, e); empty
+ * elements are skipped (RFC 9110 section 5.6.1). false when an element is not a token. */
+template <typename Each> bool for_each_token(const char *b, const char *e, Each each)
+{
+    while (b < e) {
+        const char *end = static_cast<const char *>(memchr(b, ',', static_cast<size_t>(e - b)));
+        if (end == nullptr)
+            end = e;
+        const char *ib = b, *ie = end;
+        trim_blanks(&ib, &ie);
+        if (ib < ie) {
+            if (!is_token(ib, ie))
+                return false;
+            each(ib, ie);
+        }
+        b = end < e ? end + 1 : e;
+    }
+    return true;
+}
+
+/* 1 when text is an IPv4 or IPv6 address as X-Client-IP and X-Server-IP carry it (an
+ * IPv6 address may name its zone after "%"). */
+bool is_ip_address(const std::string &text)
+{
+    struct in_addr v4;
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
+        return true;
+    size_t zone = text.find('%');
+    std::string address = text.substr(0, zone);
+    if (zone != std::string::npos &&
+        (zone + 1 == text.size() ||
+         text.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-_.",
+                                zone + 1) != std::string::npos))
+        return false;
+    struct in6_addr v6;
+    return inet_pton(AF_INET6, address.c_str(), &v6) == 1;
+}
+
+/* The fields of an ICAP request head that the server reads. Encapsulated, Preview,
+ * X-Client-IP and X-Server-IP are single fields: two of one are refused, since the
+ * client and the server could each take another. Allow and Connection are lists. */
+enum { FIELD_ENCAPSULATED, FIELD_PREVIEW, FIELD_CLIENT_IP, FIELD_SERVER_IP, FIELD_SINGLES };
+const char *const k_single_fields[FIELD_SINGLES] = {"Encapsulated", "Preview", "X-Client-IP",
+                                                    "X-Server-IP"};
+
+struct RequestFields {
+    std::string value[FIELD_SINGLES];
+    bool seen[FIELD_SINGLES] = {};
+    bool allow_204 = false;
+    bool close = false;
+};
+
+bool name_is(const char *b, const char *e, const char *name)
+{
+    size_t len = strlen(name);
+    return static_cast<size_t>(e - b) == len && strncasecmp(b, name, len) == 0;
+}
+
+/* Reads the field lines of an ICAP request head, from offset from (after the request
+ * line) to the blank line, as strictly as the HTTP proxy reads a request head: a folded
+ * line, a line without colon, or a name that is not a token (blanks before the colon
+ * included) is refused; a server that read such a head otherwise than the client meant
+ * would take the encapsulated parts from other bytes. 0 read, 1 refused (logged).
+ * Throws std::bad_alloc. */
+int read_request_fields(const HttpHead *head, size_t from, RequestFields *f)
+{
+    const char *t = head->text;
+    size_t n = head->text_len;
+    for (size_t pos = from; pos < n;) {
+        const char *b = t + pos;
+        const char *nl = static_cast<const char *>(memchr(b, '\n', n - pos));
+        const char *e = nl != nullptr ? nl : t + n;
+        pos = nl != nullptr ? static_cast<size_t>(nl - t) + 1 : n;
+        if (e > b && e[-1] == '\r')
+            e--;
+        if (e == b)
             break;
-        size_t token = 0;
-        while (token < item && !is_http_separator(p[token]))
-            token++;
-        if (token > NAME_MAX_LEN)
-            token = NAME_MAX_LEN;
-        if (token == 5 && strncasecmp(p, "close", 5) == 0)
+        if (*b == ' ' || *b == '\t') {
+            log_msg(4, KSLOG_INFO, HTTP_HEAD_FAULT_FOLD, 0);
             return 1;
-        p += item;
+        }
+        const char *colon = static_cast<const char *>(memchr(b, ':', static_cast<size_t>(e - b)));
+        if (colon == nullptr) {
+            log_msg(4, KSLOG_INFO, HTTP_HEAD_FAULT_NO_COLON, 0);
+            return 1;
+        }
+        if (!is_token(b, colon)) {
+            log_msg(4, KSLOG_INFO, HTTP_HEAD_FAULT_NAME, 0);
+            return 1;
+        }
+        const char *vb = colon + 1, *ve = e;
+        trim_blanks(&vb, &ve);
+        bool single = false;
+        for (int i = 0; i < FIELD_SINGLES && !single; i++) {
+            if (!name_is(b, colon, k_single_fields[i]))
+                continue;
+            single = true;
+            if (f->seen[i]) {
+                log_msg(4, KSLOG_INFO, ICAP_MSG_FIELD_TWICE, 1, KSMRES_STRING, k_single_fields[i]);
+                return 1;
+            }
+            f->seen[i] = true;
+            f->value[i].assign(vb, static_cast<size_t>(ve - vb));
+        }
+        bool listed = true;
+        if (name_is(b, colon, "Allow"))
+            listed = for_each_token(vb, ve, [f](const char *ib, const char *ie) {
+                if (ie - ib == 3 && memcmp(ib, "204", 3) == 0)
+                    f->allow_204 = true;
+            });
+        else if (name_is(b, colon, "Connection"))
+            listed = for_each_token(vb, ve, [f](const char *ib, const char *ie) {
+                if (name_is(ib, ie, "close"))
+                    f->close = true;
+            });
+        if (!listed) {
+            std::string name(b, static_cast<size_t>(colon - b));
+            log_msg(4, KSLOG_INFO, ICAP_MSG_FIELD_MALFORMED, 1, KSMRES_STRING, name.c_str());
+            return 1;
+        }
     }
     return 0;
+}
+
+/* 1 when an ICAP request line is three words apart by single blanks (RFC 3507 section
+ * 4.3.2): a method that is a token, a URI and a version, neither holding a blank. */
+bool request_line_shape(const char *line)
+{
+    const char *sp1 = strchr(line, ' ');
+    if (sp1 == nullptr || !is_token(line, sp1))
+        return false;
+    const char *uri = sp1 + 1;
+    const char *sp2 = strchr(uri, ' ');
+    if (sp2 == nullptr || sp2 == uri)
+        return false;
+    const char *version = sp2 + 1;
+    return version[0] != '\0' && strpbrk(version, " \t") == nullptr &&
+           memchr(uri, '\t', static_cast<size_t>(sp2 - uri)) == nullptr;
 }
 
 /* The product version's numbers as the Server line and ISTag read them: "%i.%i.%i-%i",
@@ -309,34 +458,28 @@ int icap_encapsulated_parse(IcapRequest *r, const char *value)
     if (r == nullptr || value == nullptr)
         return -1;
     int n = 0;
-    uint64_t offset = 0;
     const char *p = value;
     for (;;) {
-        p += strspn(p, ", \t");
-        if (*p == '\0')
-            return n;
-        size_t name_len = strcspn(p, "=");
-        /* An item's name ends at "=", or at a separator when no "=" follows it. */
-        size_t sep = strcspn(p, ", \t");
-        if (sep < name_len)
-            name_len = sep;
-        if (name_len == 0) {
-            p += strcspn(p, ", \t");
+        /* One list element: "name=offset" with blanks around it; empty elements are
+         * skipped (RFC 9110 section 5.6.1). */
+        const char *b = p;
+        const char *e = p + strcspn(p, ",");
+        p = *e == ',' ? e + 1 : e;
+        trim_blanks(&b, &e);
+        if (b == e) {
+            if (*p == '\0')
+                return n;
             continue;
         }
+        const char *eq = static_cast<const char *>(memchr(b, '=', static_cast<size_t>(e - b)));
+        int64_t offset = eq != nullptr ? parse_decimal(eq + 1, e) : -1;
+        if (eq == nullptr || !is_token(b, eq) || offset < 0)
+            return -5;
         char name[NAME_MAX_LEN + 1];
-        size_t keep = name_len < NAME_MAX_LEN ? name_len : NAME_MAX_LEN;
-        memcpy(name, p, keep);
+        size_t keep = static_cast<size_t>(eq - b) < NAME_MAX_LEN ? static_cast<size_t>(eq - b)
+                                                                 : NAME_MAX_LEN;
+        memcpy(name, b, keep);
         name[keep] = '\0';
-        p += name_len;
-        if (*p == '=') {
-            p++;
-            char *end = nullptr;
-            errno = 0;
-            long v = strtol(p, &end, 10);
-            offset = static_cast<uint64_t>(static_cast<int64_t>(v));
-            p = end;
-        }
         uint32_t kind = icap_entity_id(name);
         if (kind == ICAP_ENTITY_UNKNOWN) {
             log_msg(3, KSLOG_INFO, ICAP_MSG_UNKNOWN_ENTITY, 1, KSMRES_STRING, name);
@@ -348,20 +491,20 @@ int icap_encapsulated_parse(IcapRequest *r, const char *value)
         }
         /* A body is the last entity (RFC 3507): a head listed after it, at the same
          * offset, would only arrive once the body has been answered. */
-        if (n > 0 &&
-            (offset < r->entities[n - 1]->offset || is_body_entity(r->entities[n - 1]->kind))) {
+        if (n > 0 && (static_cast<uint64_t>(offset) < r->entities[n - 1]->offset ||
+                      is_body_entity(r->entities[n - 1]->kind))) {
             log_msg(3, KSLOG_INFO, ICAP_MSG_ENTITY_ORDER, 0);
             return -4;
         }
-        IcapEntity *e = static_cast<IcapEntity *>(calloc(1, sizeof *e));
-        if (e == nullptr)
+        IcapEntity *entity = static_cast<IcapEntity *>(calloc(1, sizeof *entity));
+        if (entity == nullptr)
             return -1;
-        e->kind = kind;
-        e->offset = offset;
-        r->entities[n++] = e;
+        entity->kind = kind;
+        entity->offset = static_cast<uint64_t>(offset);
+        r->entities[n++] = entity;
         r->entity_count = static_cast<uint32_t>(n);
-        /* Whatever follows the number up to the next separator is not part of a name. */
-        p += strcspn(p, ", \t");
+        if (*p == '\0')
+            return n;
     }
 }
 
@@ -391,6 +534,13 @@ char *icap_encapsulated_format(IcapRequest *r)
     return out;
 }
 
+/* Refuses the request head with status; 1. */
+static int refuse_head(IcapRequest *r, uint32_t status)
+{
+    r->status = status;
+    return 1;
+}
+
 int icap_parse_request_head(IcapSession *s)
 {
     IcapRequest *r = s->request;
@@ -399,8 +549,7 @@ int icap_parse_request_head(IcapSession *s)
     int fault = http_head_bad_byte(r->icap_head);
     if (fault != HTTP_HEAD_FAULT_NONE) {
         log_msg(4, KSLOG_INFO, fault, 0);
-        r->status = 400;
-        return 1;
+        return refuse_head(r, 400);
     }
     HttpStartLine *line = http_start_line_parse(r->icap_head);
     if (line == nullptr)
@@ -408,64 +557,76 @@ int icap_parse_request_head(IcapSession *s)
     http_start_line_free(r->icap_line);
     r->icap_line = line;
     log_msg(2, KSLOG_DEBUG, ICAP_MSG_REQUEST_LINE, 1, KSMRES_STRING, line->first_line);
-    if (line->method == nullptr || line->method[0] == '\0' || line->uri == nullptr ||
-        line->uri[0] == '\0' || line->version == nullptr || line->version[0] == '\0') {
+    if (!request_line_shape(line->first_line)) {
         log_msg(4, KSLOG_INFO, ICAP_MSG_REQUEST_LINE_INVALID, 0);
-        r->status = 400;
-        return 1;
+        return refuse_head(r, 400);
+    }
+    /* The only version there is; another would mean messages this server cannot read. */
+    if (strcmp(line->version, "ICAP/1.0") != 0) {
+        log_msg(4, KSLOG_INFO, ICAP_MSG_VERSION_UNSUPPORTED, 1, KSMRES_STRING, line->version);
+        return refuse_head(r, 505);
     }
     r->method = icap_method_id(line->method);
     if (r->method == ICAP_METHOD_NONE) {
         log_msg(4, KSLOG_INFO, ICAP_MSG_METHOD_UNSUPPORTED, 1, KSMRES_STRING, line->method);
-        r->status = 501;
-        return 1;
+        return refuse_head(r, 501);
     }
-    const char *v = icap_header_value(line, "Encapsulated:");
-    if (v != nullptr) {
-        int n = icap_encapsulated_parse(r, v);
+    RequestFields f;
+    try {
+        if (read_request_fields(r->icap_head, line->first_line_len, &f) != 0)
+            return refuse_head(r, 400);
+        for (int i : {FIELD_CLIENT_IP, FIELD_SERVER_IP}) {
+            if (f.seen[i] && !is_ip_address(f.value[i])) {
+                log_msg(4, KSLOG_INFO, ICAP_MSG_FIELD_MALFORMED, 1, KSMRES_STRING,
+                        k_single_fields[i]);
+                return refuse_head(r, 400);
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    if (f.seen[FIELD_ENCAPSULATED]) {
+        int n = icap_encapsulated_parse(r, f.value[FIELD_ENCAPSULATED].c_str());
         if (n == -1) {
             log_msg(4, KSLOG_ERROR, ICAP_MSG_ENCAPSULATED_PARSE_FAILED, 0);
             return -1;
         }
-        if (n < 0) {
-            r->status = 418;
-            return 1;
+        /* Offsets that are not plain numbers, or items without one: where the parts lie
+         * would be a guess. */
+        if (n == -5) {
+            log_msg(4, KSLOG_INFO, ICAP_MSG_ENCAPSULATED_PARSE_FAILED, 0);
+            return refuse_head(r, 400);
         }
+        if (n < 0)
+            return refuse_head(r, 418);
         r->entity_count = static_cast<uint32_t>(n);
-        for (int i = 0; i < n; i++) {
-            if (!entity_fits_method(r->method, r->entities[i]->kind)) {
-                r->status = 418;
-                return 1;
-            }
-        }
+        for (int i = 0; i < n; i++)
+            if (!entity_fits_method(r->method, r->entities[i]->kind))
+                return refuse_head(r, 418);
     }
     /* A message to adapt says where its parts lie (every part may be left out but the
      * body or null-body); only OPTIONS may come without the field. */
-    if (r->entity_count == 0 && r->method != ICAP_METHOD_OPTIONS) {
-        r->status = 400;
-        return 1;
-    }
-    v = icap_header_value(line, "Preview:");
-    if (v != nullptr) {
-        errno = 0;
-        long long preview = strtoll(v, nullptr, 10);
-        if (preview < 0 || preview == INT64_MAX) {
-            log_msg(4, KSLOG_ERROR, ICAP_MSG_PREVIEW_PARSE_FAILED, 0);
-            return 1;
+    if (r->entity_count == 0 && r->method != ICAP_METHOD_OPTIONS)
+        return refuse_head(r, 400);
+    if (f.seen[FIELD_PREVIEW]) {
+        /* 1*DIGIT (RFC 3507 section 4.5): the size of a preview read otherwise would
+         * not be the client's, and the rest of its body would be read as a request. */
+        const std::string &v = f.value[FIELD_PREVIEW];
+        int64_t preview = parse_decimal(v.data(), v.data() + v.size());
+        if (preview < 0) {
+            log_msg(4, KSLOG_INFO, ICAP_MSG_PREVIEW_PARSE_FAILED, 0);
+            return refuse_head(r, 400);
         }
         r->preview = preview;
     }
-    v = icap_header_value(line, "Allow:");
-    if (v != nullptr && strtol(v, nullptr, 10) == 204)
-        r->allow_204 = 1;
-    v = icap_header_value(line, "Connection:");
-    if (v != nullptr && connection_says_close(v))
+    r->allow_204 = f.allow_204 ? 1 : 0;
+    if (f.close)
         s->close = 1;
-    v = icap_header_value(line, "X-Client-IP:");
-    if (v != nullptr && replace_text(&r->client_ip, v) != 0)
+    if (f.seen[FIELD_CLIENT_IP] &&
+        replace_text(&r->client_ip, f.value[FIELD_CLIENT_IP].c_str()) != 0)
         return -1;
-    v = icap_header_value(line, "X-Server-IP:");
-    if (v != nullptr && replace_text(&r->server_ip, v) != 0)
+    if (f.seen[FIELD_SERVER_IP] &&
+        replace_text(&r->server_ip, f.value[FIELD_SERVER_IP].c_str()) != 0)
         return -1;
     return 0;
 }
@@ -493,6 +654,64 @@ void icap_istag_line(const int product[4], const int engine[4], const int signat
              clamp_byte(signatures[1]), clamp_byte(signatures[2]), clamp_byte(signatures[3]));
 }
 
+/* The text of an answer head for code: the entity list of r for 200, the service's
+ * options when method is OPTIONS, Connection: close with close. With ask_scanner 0 the
+ * ISTag takes the scanner's versions only when they are cached: the caller must not
+ * wait for the scanning service. 0, or -1 when the list cannot be formatted. Throws
+ * std::bad_alloc. */
+static int head_text(std::string &text, int code, IcapRequest *r, uint32_t method, int close,
+                     int ask_scanner)
+{
+    text.reserve(512);
+    char line[128];
+    snprintf(line, sizeof line, "ICAP/1.0 %i %s\r\n", code, icap_status_phrase(code));
+    text.append(line);
+    if (config_get_number(CONFIG_ADD_ICAP_DATE_HEADER, nullptr) != 0) {
+        /* English names whatever the locale. */
+        static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        time_t now = time(nullptr);
+        struct tm tm;
+        gmtime_r(&now, &tm);
+        snprintf(line, sizeof line, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n",
+                 days[tm.tm_wday % 7], tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900,
+                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+        text.append(line);
+    }
+    const Product &product = product_numbers();
+    text.append(product.server_line);
+    MorvexVersionInfo v = {};
+    if ((!ask_scanner && !scanner_versions_cached()) || scanner_get_versions(&v) != 0)
+        memset(&v, 0, sizeof v);
+    icap_istag_line(product.numbers, v.engine, v.signatures, line, sizeof line);
+    text.append(line);
+    if (code == 200) {
+        std::unique_ptr<char, void (*)(void *)> value(icap_encapsulated_format(r), free);
+        if (value == nullptr)
+            return -1;
+        text.append("Encapsulated: ").append(value.get()).append("\r\n");
+    } else {
+        text.append("Encapsulated: null-body=0\r\n");
+    }
+    /* The service's options, in its answer only (not in the 100 Continue of a preview
+     * or a refusal). */
+    if (method == ICAP_METHOD_OPTIONS && code == 200) {
+        text.append("Methods: REQMOD, RESPMOD\r\n");
+        long max = static_cast<long>(config_get_number(CONFIG_MAX_CONNECTIONS, nullptr));
+        /* 0 means no limit: no line then. */
+        if (max > 0) {
+            snprintf(line, sizeof line, "Max-Connections: %li\r\n", max);
+            text.append(line);
+        }
+        text.append("X-Include: X-Client-IP, X-Server-IP\r\n");
+    }
+    if (close && code != 100)
+        text.append("Connection: close\r\n");
+    text.append("\r\n");
+    return 0;
+}
+
 int icap_send_response_head(IcapSession *s, int code)
 {
     IcapRequest *r = s->request;
@@ -503,53 +722,8 @@ int icap_send_response_head(IcapSession *s, int code)
      * the whole text again. */
     std::string text;
     try {
-        text.reserve(512);
-        char line[128];
-        snprintf(line, sizeof line, "ICAP/1.0 %i %s\r\n", code, icap_status_phrase(code));
-        text.append(line);
-        if (config_get_number(CONFIG_ADD_ICAP_DATE_HEADER, nullptr) != 0) {
-            /* English names whatever the locale. */
-            static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-            static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-            time_t now = time(nullptr);
-            struct tm tm;
-            gmtime_r(&now, &tm);
-            snprintf(line, sizeof line, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n",
-                     days[tm.tm_wday % 7], tm.tm_mday, months[tm.tm_mon % 12],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-            text.append(line);
-        }
-        const Product &product = product_numbers();
-        text.append(product.server_line);
-        MorvexVersionInfo v = {};
-        if (scanner_get_versions(&v) != 0)
-            memset(&v, 0, sizeof v);
-        icap_istag_line(product.numbers, v.engine, v.signatures, line, sizeof line);
-        text.append(line);
-        if (code == 200) {
-            std::unique_ptr<char, void (*)(void *)> value(icap_encapsulated_format(r), free);
-            if (value == nullptr)
-                return -1;
-            text.append("Encapsulated: ").append(value.get()).append("\r\n");
-        } else {
-            text.append("Encapsulated: null-body=0\r\n");
-        }
-        /* The service's options, in its answer only (not in the 100 Continue of a
-         * preview or a refusal). */
-        if (r->method == ICAP_METHOD_OPTIONS && code == 200) {
-            text.append("Methods: REQMOD, RESPMOD\r\n");
-            long max = static_cast<long>(config_get_number(CONFIG_MAX_CONNECTIONS, nullptr));
-            /* 0 means no limit: no line then. */
-            if (max > 0) {
-                snprintf(line, sizeof line, "Max-Connections: %li\r\n", max);
-                text.append(line);
-            }
-            text.append("X-Include: X-Client-IP, X-Server-IP\r\n");
-        }
-        if (s->close && code != 100)
-            text.append("Connection: close\r\n");
-        text.append("\r\n");
+        if (head_text(text, code, r, r->method, static_cast<int>(s->close), 1) != 0)
+            return -1;
     } catch (const std::bad_alloc &) {
         log_msg(4, KSLOG_ERROR, ICAP_MSG_RESPONSE_HEAD_WRITE_FAILED, 0);
         return -1;
@@ -559,4 +733,19 @@ int icap_send_response_head(IcapSession *s, int code)
         return -1;
     }
     return 0;
+}
+
+int icap_overload_answer(char *buf, size_t size)
+{
+    std::string text;
+    try {
+        if (head_text(text, 503, nullptr, ICAP_METHOD_NONE, 1, 0) != 0)
+            return -1;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    if (buf == nullptr || text.size() >= size)
+        return -1;
+    memcpy(buf, text.data(), text.size() + 1);
+    return static_cast<int>(text.size());
 }

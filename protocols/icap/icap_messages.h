@@ -143,6 +143,10 @@ enum {
     ICAP_MSG_PART_OK = 14240, /* part of encapsulated body scanned and found ok */
     ICAP_MSG_REQ_MULTIPART = 14241, /* encapsulated request contains multi-part message body */
     ICAP_MSG_RES_MULTIPART = 14242, /* encapsulated response contains multi-part message body */
+    /* Refusals of an ICAP request head. */
+    ICAP_MSG_FIELD_TWICE = 14243, /* invalid ICAP header: more than one {1} header field */
+    ICAP_MSG_FIELD_MALFORMED = 14244, /* invalid ICAP header: malformed {1} header field */
+    ICAP_MSG_VERSION_UNSUPPORTED = 14245, /* ICAP version {1} is not supported */
 
     /* Texts the catalogue holds for the HTTP proxy as well. */
     ICAP_MSG_NO_MORVEX_OBJECT = 13302, /* failed to create morvex object */

@@ -47,7 +47,15 @@ TEST_F(IcapMessage, EncapsulatedValues)
         {"req-hdr=0, req-hdr=0", 2, {{2, 0}, {2, 0}}},
         {"Req-Hdr=0", -2, {}},
         {"req-hdr=0,res-hdr=12 ,  res-body=40", 3, {{2, 0}, {4, 12}, {5, 40}}},
-        {"req-hdr=7, null-body", 2, {{2, 7}, {6, 7}}},
+        {"req-hdr=0,, null-body=4,", 2, {{2, 0}, {6, 4}}},
+        /* Items that are not name "=" number: where the parts lie would be a guess. */
+        {"req-hdr=7, null-body", -5, {{2, 7}}},
+        {"req-hdr=0 null-body=5", -5, {}},
+        {"req-hdr=0, null-body=5x", -5, {{2, 0}}},
+        {"req-hdr=-1", -5, {}},
+        {"req-hdr=+1", -5, {}},
+        {"req-hdr=99999999999999999999", -5, {}},
+        {"req-hdr =0", -5, {}},
         {"req-hdr=0, req-hdr=0, req-hdr=0, req-hdr=0, req-hdr=0, req-hdr=0, req-hdr=0, "
          "req-hdr=0", 8, {}},
         {"req-hdr=0, req-hdr=0, req-hdr=0, req-hdr=0, req-hdr=0, req-hdr=0, req-hdr=0, "
@@ -81,6 +89,19 @@ TEST_F(IcapMessage, ResponseListOffsetsAccumulate)
         ASSERT_NE(icap_entity_add(r, ICAP_ENTITY_NULL_BODY, 0), nullptr);
     EXPECT_EQ(icap_entity_add(r, ICAP_ENTITY_NULL_BODY, 0), nullptr);
     icap_request_free(r);
+}
+
+/* The answer of a listener without a free connection is built like every answer head. */
+TEST_F(IcapMessage, OverloadAnswerCarriesTheIstag)
+{
+    char buf[512];
+    int n = icap_overload_answer(buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    std::string text(buf, static_cast<size_t>(n));
+    EXPECT_EQ(text, "ICAP/1.0 503 Service Overloaded\r\nServer: Ormak-Palisar/3.2.0\r\n"
+                    "ISTag: \"03020000-00000000-00000000\"\r\nEncapsulated: null-body=0\r\n"
+                    "Connection: close\r\n\r\n");
+    EXPECT_EQ(icap_overload_answer(buf, static_cast<size_t>(n)), -1); /* no room for the end */
 }
 
 TEST(IcapIstag, NumbersAreClampedSoTheLineKeepsItsShape)

@@ -118,7 +118,7 @@ REFUSED = [
     # Only OPTIONS may leave out where the parts lie.
     ("no parts", b"REQMOD icap://h/x ICAP/1.0\r\nHost: h\r\n\r\n", "ICAP/1.0 400 Bad Request"),
     ("preview", b"RESPMOD icap://h/x ICAP/1.0\r\nPreview: -1\r\n"
-     b"Encapsulated: null-body=0\r\n\r\n", "ICAP/1.0 500 Server Error"),
+     b"Encapsulated: null-body=0\r\n\r\n", "ICAP/1.0 400 Bad Request"),
     ("big head", b"OPTIONS icap://h/x ICAP/1.0\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n",
      "ICAP/1.0 400 Bad Request"),
     ("bad chunk", icap_request("REQMOD", "icap://h/x", req_head=get_head(), body=b"abc")
@@ -405,15 +405,18 @@ def test_eicar_reqmod_with_error_response(e2e):
 
 # ---- connections
 
+# The overload answer is built like every answer: it carries the service's ISTag.
 def test_overload_answer(e2e):
     daemon = e2e.start(ICAPPort="free", MaxConnections="1")
     with daemon.icap() as first:
         first.send(icap_request("OPTIONS", icap_uri(daemon)))
-        assert first.answer().status == 200
+        options = first.answer()
+        assert options.status == 200
         with daemon.icap() as second:
-            assert second.read_to_close() == (
-                b"ICAP/1.0 503 Service Overloaded\r\nEncapsulated: null-body=0\r\n"
-                b"Connection: close\r\n\r\n")
+            got = second.read_to_close()
+    assert got == ("ICAP/1.0 503 Service Overloaded\r\nServer: %s\r\n%s\r\n"
+                   "Encapsulated: null-body=0\r\nConnection: close\r\n\r\n"
+                   % (SERVER_VALUE, options.lines[1])).encode("latin-1")
 
 
 @pytest.mark.parametrize("partial", [b"", b"OPTIONS icap://h/x ICAP/1.0\r\n"])

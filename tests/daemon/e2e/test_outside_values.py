@@ -1,7 +1,6 @@
 # Values from peers in what the daemon writes itself: a folded ICAP header line or a line
 # end in the scanner's alert line never adds a line to a notification mail.
 import os
-import re
 
 import pytest
 
@@ -11,29 +10,33 @@ RECIPIENT = "admin@example.com"
 
 
 # ICAP header lines folded over two lines (obs-fold), their second line shaped like a line
-# of the alert mail. Without a Host header the encapsulated URL does not parse, so the mail
+# of the alert mail: the ICAP head is refused (400) before its body is read, so no mail
+# is made of it; the same request unfolded then brings the one mail, with the values on
+# their own lines. Without a Host header the encapsulated URL does not parse, so the mail
 # shows X-Server-IP as the server address.
 @pytest.mark.parametrize("fold", ["\r\n ", "\r\n\t", "\n "], ids=["crlf-sp", "crlf-tab", "lf-sp"])
-def test_folded_icap_values_stay_on_their_mail_line(e2e, mailbox, fold):
+def test_folded_icap_values_never_reach_a_mail(e2e, mailbox, fold):
     daemon = e2e.start(ICAPPort="free", EmailTo=RECIPIENT)
-    data = icap_request(
-        "RESPMOD", "icap://127.0.0.1:%d/x" % daemon.icap_port,
-        headers=["X-Client-IP: 10.0.0.1" + fold + "Client address:  6.6.6.6",
-                 "X-Server-IP: 10.0.0.2" + fold + "Server address:  6.6.6.7"],
-        req_head=b"GET /f.com HTTP/1.0\r\n\r\n", res_head=b"HTTP/1.0 200 OK\r\n\r\n",
-        body=eicar())
+
+    def request(after_client, after_server):
+        return icap_request(
+            "RESPMOD", "icap://127.0.0.1:%d/x" % daemon.icap_port,
+            headers=["X-Client-IP: 10.0.0.1" + after_client,
+                     "X-Server-IP: 10.0.0.2" + after_server],
+            req_head=b"GET /f.com HTTP/1.0\r\n\r\n", res_head=b"HTTP/1.0 200 OK\r\n\r\n",
+            body=eicar())
     with daemon.icap() as c:
-        c.send(data)
+        c.send(request(fold + "Client address:  6.6.6.6", fold + "Server address:  6.6.6.7"))
+        assert c.answer().status_line == "ICAP/1.0 400 Bad Request"
+    with daemon.icap() as c:
+        c.send(request("", ""))
         assert c.answer().status == 200
     mails = wait_until(mailbox, "the alert mail")
+    assert len(mails) == 1, mails
     lines = mails[0]["message"].split("\n")
-    assert not any("\r" in l for l in lines), lines
-    client = [l for l in lines if l.startswith("Client address:")]
-    server = [l for l in lines if l.startswith("Server address:")]
-    assert len(client) == 1 and re.fullmatch(r"Client address:  10\.0\.0\.1\s+Client "
-                                             r"address:  6\.6\.6\.6", client[0]), lines
-    assert len(server) == 1 and re.fullmatch(r"Server address:  10\.0\.0\.2\s+Server "
-                                             r"address:  6\.6\.6\.7", server[0]), lines
+    assert [l for l in lines if l.startswith("Client address:")] == ["Client address:  10.0.0.1"]
+    assert [l for l in lines if l.startswith("Server address:")] == ["Server address:  10.0.0.2"]
+    assert "6.6.6" not in mails[0]["message"]
 
 
 # The scanner's alert line with a bare CR in the malware name: the page escapes the name,

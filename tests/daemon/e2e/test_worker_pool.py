@@ -21,8 +21,9 @@ HTTP_OVERLOAD = (b"HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r
                  b"Proxy-Connection: close\r\n\r\n"
                  b"<HTML>\n<HEAD>\n<TITLE>Server overload</TITLE>\n</HEAD>\n<BODY>\n"
                  b"<H2>Ormak Palisar is busy ...</H2>\n</BODY>\n</HTML>\n")
-ICAP_OVERLOAD = (b"ICAP/1.0 503 Service Overloaded\r\nEncapsulated: null-body=0\r\n"
-                 b"Connection: close\r\n\r\n")
+ICAP_OVERLOAD = re.compile(rb'ICAP/1\.0 503 Service Overloaded\r\nServer: \S+\r\n'
+                           rb'ISTag: "[0-9A-F]{8}-[0-9A-F]{8}-[0-9A-F]{8}"\r\n'
+                           rb'Encapsulated: null-body=0\r\nConnection: close\r\n\r\n')
 FTP_OVERLOAD = (b"421-Ormak Palisar connection limit reached!\r\n"
                 b"421 Service not available, closing control connection.\r\n")
 STARTED = r"^thread pool started, number of running threads: %d$"
@@ -124,7 +125,7 @@ def test_connections_beyond_max_connections_get_the_overload_answers(e2e, origin
     origin.serve("/a", b"got a")
     daemon = e2e.start(WorkerPoolSize="5", MaxConnections="2", ICAPPort="free",
                        FTPPort="free")
-    assert len(HTTP_OVERLOAD) == 197 and len(ICAP_OVERLOAD) == 81
+    assert len(HTTP_OVERLOAD) == 197
     held = [Client(daemon.port) for _ in range(2)]
     try:
         for c in held:
@@ -132,7 +133,7 @@ def test_connections_beyond_max_connections_get_the_overload_answers(e2e, origin
         assert daemon.exchange_raw(request_bytes("GET", origin.url("/a"))) == HTTP_OVERLOAD
         with daemon.icap() as c:
             c.send(icap_request("OPTIONS", icap_uri(daemon)))
-            assert c.read_to_close() == ICAP_OVERLOAD
+            assert ICAP_OVERLOAD.fullmatch(c.read_to_close())
         with daemon.ftp() as c:
             assert c.read_to_close() == FTP_OVERLOAD
         daemon.wait_log(r"^maximum number of connections \(2\) reached$", "WARNING")

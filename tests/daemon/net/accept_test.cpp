@@ -93,8 +93,6 @@ TEST(SessionEntries, BusyAnswers)
     EXPECT_STREQ(ACCEPT_BUSY_FTP,
                  "421-Ormak Palisar is busy ...\r\n"
                  "421 Service not available, closing control connection.\r\n");
-    EXPECT_STREQ(ACCEPT_BUSY_ICAP, "ICAP/1.0 503 Service Overloaded\r\nEncapsulated: null-body=0\r\n"
-                                   "Connection: close\r\n\r\n");
     EXPECT_EQ(std::string(ACCEPT_BUSY_HTTP_HEAD) + ACCEPT_BUSY_HTTP_BODY,
               "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r\n"
               "Proxy-Connection: close\r\n\r\n<HTML>\n<HEAD>\n<TITLE>Error: 503 Server overload"
