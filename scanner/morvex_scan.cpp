@@ -617,8 +617,10 @@ int take_final_line(ScanRequest &s, long code, const char *text)
     default:
         break;
     }
-    /* A reply that does not fit the request. */
+    /* A reply that does not fit the request: whatever else the service sends cannot be
+     * paired with a request, so the connection carries no other one. */
     r->status = MORVEX_STATUS_PROTOCOL;
+    morvex_mark_broken(s.conn);
     return -1;
 }
 

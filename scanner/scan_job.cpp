@@ -275,7 +275,16 @@ int scan_file(ScanContext *ctx, const char *path, const char *display_name,
     } else if (rc < 0) {
         if (!quiet)
             log_scan_failure(4, KSLOG_INFO, SCAN_MSG_UNABLE_TO_SCAN, display, src, rc, errno);
-        rc = scan_step(ctx, path, display, src, clock);
+        /* A connection that lost step with the service cannot carry the second attempt:
+         * an answer still on its way would be taken for that attempt's. It is made on a
+         * fresh one, unless the rescans were capped. */
+        bool usable = morvex_is_healthy(ctx->conn);
+        if (!usable && !capped && clock.left() >= 0) {
+            scan_release_connection(ctx);
+            usable = scan_ensure_connection(ctx) == 0;
+        }
+        /* Out of time, the step says so whatever the connection. */
+        rc = usable || clock.left() < 0 ? scan_step(ctx, path, display, src, clock) : -1;
         /* A scan cut off again is no result either. */
         if (rc >= 0 && cut_off(ctx, rc))
             rc = -1;

@@ -1,6 +1,7 @@
 /* Tests of scan requests against the stand-in: result codes, flag words, alert and
  * object lines, MATCH and TYPE, progress callbacks with SCAN_ABORT, time-outs, a
  * connection dropped mid-scan, refused line breaks and the alert-line parser. */
+#include "scanner/morvex_io.h"
 #include "scanner/morvex_scan.h"
 #include "standin_harness.h"
 #include "morvex_conn_holder.h"
@@ -236,8 +237,14 @@ TEST(MorvexScanTest, ReplySequencesFillTheResult)
         EXPECT_EQ(res.r.status, t.status) << t.name;
         if (t.check)
             t.check(res.r);
-        /* Every sequence ends in step: the connection carries the next request. */
-        EXPECT_TRUE(morvex_is_connected(conn.c)) << t.name;
+        /* Every sequence the protocol knows ends in step: the connection carries the
+         * next request. After a reply that does not fit the request the rest of the
+         * service's answer cannot be paired with one: the connection is given up. */
+        const bool in_step = t.status != MORVEX_STATUS_PROTOCOL;
+        EXPECT_EQ(morvex_is_connected(conn.c), in_step) << t.name;
+        if (!in_step) {
+            ASSERT_EQ(morvex_open(conn.c, s.socket_path().c_str(), 5), 0) << t.name;
+        }
     }
 }
 
@@ -550,7 +557,13 @@ TEST(MorvexScanTest, HostileRepliesEndWithinTheDeadline)
             if (c.broken)
                 continue;
             /* The second "200" waits unread: it is no answer to the next scan, which
-             * is refused unsent instead of passing the infected file as clean. */
+             * is refused unsent instead of passing the infected file as clean. The
+             * service writes it apart from the first, so the scan waits for it to be
+             * there (a reply that comes only after the next request went out cannot be
+             * told from that request's answer). The bound only ends a run without it. */
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!morvex_io_out_of_step(conn.c) && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             Result next;
             EXPECT_EQ(morvex_scan(conn.c, infected.c_str(), &next.r, 5), MORVEX_SCAN_E_READ);
             EXPECT_EQ(next.r.alerts, nullptr);

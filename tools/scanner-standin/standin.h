@@ -12,10 +12,11 @@ namespace standin {
 
 /* One step of a scripted answer. */
 struct Step {
-    enum Kind { SEND, SLEEP, AWAIT_ABORT, ANSWER, SILENCE, DROP, RAW, TRICKLE, FLOOD, REPEAT };
+    enum Kind { SEND, SLEEP, AWAIT_ABORT, AWAIT_LINE, ANSWER, SILENCE, DROP, RAW, TRICKLE, FLOOD, REPEAT };
     Kind kind;
     std::string text; /* SEND, RAW, TRICKLE: the text, "%p" standing for the request's
-                         argument (TRICKLE: empty for endless filler bytes) */
+                         argument, "%n" for a line feed (TRICKLE: empty for
+                         endless filler bytes) */
     long ms;          /* SLEEP, TRICKLE: milliseconds; FLOOD: number of bytes */
 };
 

@@ -113,6 +113,8 @@ bool script_load(const std::string &path, Settings &settings)
             step.kind = Step::SLEEP;
         } else if (word == "await-abort") {
             step.kind = Step::AWAIT_ABORT;
+        } else if (word == "await-line") {
+            step.kind = Step::AWAIT_LINE;
         } else if (word == "answer") {
             step.kind = Step::ANSWER;
         } else if (word == "silence") {
@@ -143,7 +145,7 @@ bool script_load(const std::string &path, Settings &settings)
             rule->on_abort = rest;
             continue;
         } else {
-            return fail("unknown step (send, sleep, await-abort, answer, silence, drop, "
+            return fail("unknown step (send, sleep, await-abort, await-line, answer, silence, drop, "
                         "raw, trickle, flood, repeat, count, on-abort, end)");
         }
         rule->steps.push_back(step);

@@ -107,6 +107,7 @@ private:
     bool take_line(std::string &line);
     bool next_line(std::string &line);
     void wait(long ms, bool until_abort);
+    void await_line();
     void send(const std::string &text);
     void send_bytes(const std::string &bytes);
     void trickle(long ms, const std::string &text);
@@ -185,6 +186,18 @@ void Session::wait(long ms, bool until_abort)
         if (left <= 0)
             return;
         if (!fill(int(left)))
+            return;
+    }
+}
+
+/* Waits (at most as long as await-abort) until the client has sent a whole line more,
+ * which stays unread: a late answer then comes after the next request. */
+void Session::await_line()
+{
+    long deadline = now_ms() + AWAIT_ABORT_MS;
+    while (!closed_ && in_.find('\n') == std::string::npos) {
+        long left = deadline - now_ms();
+        if (left <= 0 || !fill(int(left)))
             return;
     }
 }
@@ -426,8 +439,9 @@ std::string substitute(const std::string &text, const std::string &arg)
 {
     std::string out;
     for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '%' && i + 1 < text.size() && (text[i + 1] == 'p' || text[i + 1] == '%')) {
-            out += text[i + 1] == 'p' ? arg : "%";
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (text[i] == '%' && (next == 'p' || next == 'n' || next == '%')) {
+            out += next == 'p' ? arg : next == 'n' ? "\n" : "%";
             i++;
         } else {
             out += text[i];
@@ -465,6 +479,9 @@ void Session::run_rule(Rule &rule, const std::string &arg)
             break;
         case Step::AWAIT_ABORT:
             wait(AWAIT_ABORT_MS, true);
+            break;
+        case Step::AWAIT_LINE:
+            await_line();
             break;
         case Step::ANSWER:
             answer(rule.kind, arg, on_abort);

@@ -1,6 +1,7 @@
 # A hostile scanning service, over HTTP, ICAP and the FTP proxy: a reply trickled a byte
 # at a time without its line feed, a line without end, replies that never end, silence,
-# a reply cut short by a hang-up, answers without a code or with an unknown one, and a
+# a reply cut short by a hang-up, answers without a code or with an unknown one (the
+# rest of which may come only after the next request), and a
 # reply nobody asked for. Each body ends as a scan error (never passed as clean) within
 # ScanTimeout and a small margin; the scan slot is free again (the next body is served
 # on the one pooled connection) and no thread or descriptor is left behind.
@@ -52,15 +53,19 @@ scan *.unknown-code
   send 999 what
   send 200
 end
+scan *.unknown-code-late
+  send 999 what
+  await-line
+  send 200
+end
 scan *.twice
-  send 200
-  send 200
+  send 200%n200
 end
 """
 
 # Hostile modes whose scan must fail.
 FAILING = ["trickle", "endless-line", "flood", "silent", "progress", "cut", "no-code",
-           "unknown-code"]
+           "unknown-code", "unknown-code-late"]
 PROTOCOLS = ["http", "icap", "ftp"]
 
 
@@ -179,7 +184,9 @@ def test_a_hostile_service_fails_the_scan_within_scan_timeout(e2e, mode, protoco
 @pytest.mark.parametrize("protocol", PROTOCOLS)
 def test_a_reply_nobody_asked_for_never_answers_the_next_scan(e2e, protocol):
     """The service answers a clean body twice. The second "200" waits on the pooled
-    connection: it must not pass for the verdict of the infected body scanned next."""
+    connection: it must not pass for the verdict of the infected body scanned next. Both
+    go out in one write, so the second is there before the next scan (one that came
+    only after the next request went out could not be told from its answer)."""
     p = Peers(e2e)
     assert p.fetch(protocol, "f.twice")[0]
     delivered, outcome = p.fetch(protocol, "eicar.com")
