@@ -12,7 +12,10 @@ namespace standin {
 
 /* One step of a scripted answer. */
 struct Step {
-    enum Kind { SEND, SLEEP, AWAIT_ABORT, AWAIT_LINE, ANSWER, SILENCE, DROP, RAW, TRICKLE, FLOOD, REPEAT };
+    enum Kind {
+        SEND, SLEEP, AWAIT_ABORT, AWAIT_LINE, ANSWER, SILENCE, DROP, RAW, TRICKLE, FLOOD,
+        REPEAT
+    };
     Kind kind;
     std::string text; /* SEND, RAW, TRICKLE: the text, "%p" standing for the request's
                          argument, "%n" for a line feed (TRICKLE: empty for
