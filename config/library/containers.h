@@ -178,6 +178,8 @@ public:
     /* A copy of the map (name order, ignoring case) sharing the containers, which
      * stay owned by this set. */
     OptionMap getOptions() const { return options; }
+    /* The map itself, for reading without a copy. */
+    const OptionMap &optionMap() const { return options; }
 
     /* Number of entries, without copying. */
     int count() const { return static_cast<int>(options.size()); }

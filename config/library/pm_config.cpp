@@ -169,7 +169,7 @@ pm_option *pm_defaults_get(pm_defaults *defaults, int index)
     if (index < 0)
         return nullptr;
     return pm_guard<pm_option *>(nullptr, [&]() -> pm_option * {
-        OptionMap options = pm_cast<DefaultOpt>(defaults)->getOptions();
+        const OptionMap &options = pm_cast<DefaultOpt>(defaults)->optionMap();
         if (static_cast<size_t>(index) >= options.size()) {
             MsgLog::getInstance()->log(PM_ST_BAD_INDEX, PM_SEV_INTERNAL,
                                        PM_MSG_INDEX_OUT_OF_BOUND, 0);

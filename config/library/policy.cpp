@@ -1,6 +1,8 @@
 /* Policy: the effective option set of one parsed file, its top-level assignments over
- * the caller's defaults, rebuilt on every look-up. */
+ * the caller's defaults, found anew on every look-up. */
 #include "config/library/policy.h"
+
+#include <strings.h>
 
 #include <new>
 
@@ -47,7 +49,7 @@ void Policy::setDefaults(DefaultOpt *source)
 {
     if (!source)
         return;
-    for (const auto &entry : source->getOptions()) {
+    for (const auto &entry : source->optionMap()) {
         ContainerOpt *option = entry.second;
         if (option)
             defaults->addOption(option->getName(), option->getValue());
@@ -61,7 +63,7 @@ Policy::GroupInfo *Policy::buildGroup()
     if (!group)
         return nullptr;
     try {
-        group->assign(defaults->getOptions());
+        group->assign(defaults->optionMap());
         root = tree;
         if (!root)
             return group;
@@ -85,9 +87,21 @@ OptionMap *Policy::getOptions()
 
 ContainerOpt *Policy::findOption(const std::string &name)
 {
-    OptionMap *options = getOptions();
-    if (!options)
-        return nullptr;
-    auto it = options->find(name);
-    return it == options->end() ? nullptr : it->second;
+    /* The answer buildGroup() would give, without building the whole set for one name:
+     * the last option container of that name among the root's direct children, else
+     * the default. */
+    root = tree;
+    if (root) {
+        for (int i = root->childCount() - 1; i >= 0; --i) {
+            Container *c = root->child(i)->getContainer();
+            if (!c || c->getKind() != PM_KIND_OPTION)
+                continue;
+            ContainerOpt *option = c->getOption();
+            if (option && strcasecmp(option->getName().c_str(), name.c_str()) == 0)
+                return option;
+        }
+    }
+    const OptionMap &builtin = defaults->optionMap();
+    auto it = builtin.find(name);
+    return it == builtin.end() ? nullptr : it->second;
 }

@@ -67,7 +67,8 @@ public:
      * memory is short. */
     OptionMap *getOptions();
 
-    /* buildGroup(), then the container of name (ignoring case), or null. */
+    /* The container of name (ignoring case) in the set buildGroup() would build, or
+     * null; found without building it, so the last group stays as it was. */
     ContainerOpt *findOption(const std::string &name);
 
 private:

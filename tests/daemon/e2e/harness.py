@@ -649,7 +649,10 @@ def base_options(directory, port, scanner_socket):
         "ScannerPoolSize": "4",
         # Each helper is a fork of the daemon; under the sanitizers every fork copies their
         # tables. One helper serves the scenarios; the DNS scenarios set their own number.
-        "DNSHelpers": "1",
+        # Under ThreadSanitizer a fork costs two thirds as much as the rest of a start (its
+        # runtime locks and then copies its whole stack table): there only the scenarios
+        # that set DNSHelpers start helpers; under AddressSanitizer every scenario has one.
+        "DNSHelpers": "0" if os.environ.get("PALISAR_TSAN") == "1" else "1",
         "User": str(os.getuid()),
         "Group": str(os.getgid()),
         "LocalFilter": "0",
