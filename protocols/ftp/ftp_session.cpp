@@ -271,15 +271,10 @@ int server_owes_reply(const FtpProxySession *s)
              s->server_progress == FtpServerProgress::Held);
 }
 
-/* Takes in what the server has sent and the session has not read yet, without waiting:
- * 1, or 0 when the server has closed (logged), -1 on failure. */
-int server_heard(FtpProxySession *s)
+/* Reads what the server's control connection has: 1, or 0 when the server has closed
+ * (logged), -1 on failure (logged). */
+int server_receive(FtpProxySession *s)
 {
-    if (!socket_open(s->server->socket))
-        return 1;
-    struct pollfd p = {s->server->socket->fd, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0)
-        return 1;
     int n = ftp_channel_receive(s->server);
     if (n < 0) {
         log_msg(3, KSLOG_ERROR, FTP_MSG_SERVER_READ_FAILED, 0);
@@ -290,6 +285,18 @@ int server_heard(FtpProxySession *s)
         return 0;
     }
     return 1;
+}
+
+/* Takes in what the server has sent and the session has not read yet, without waiting:
+ * 1, or 0 when the server has closed (logged), -1 on failure. */
+int server_heard(FtpProxySession *s)
+{
+    if (!socket_open(s->server->socket))
+        return 1;
+    struct pollfd p = {s->server->socket->fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return 1;
+    return server_receive(s);
 }
 
 /* The clean-up behind an ABOR still owes replies after the server has been silent for
@@ -924,15 +931,9 @@ int ftp_proxy_loop(FtpProxySession *s)
     if (s->server->socket != nullptr && s->server->socket->ready) {
         s->server->socket->ready = 0;
         mask |= 2;
-        int n = ftp_channel_receive(s->server);
-        if (n < 0) {
-            log_msg(3, KSLOG_ERROR, FTP_MSG_SERVER_READ_FAILED, 0);
-            return -1;
-        }
-        if (n == 0) {
-            log_msg(3, KSLOG_DEBUG, FTP_MSG_SERVER_CLOSED, 0);
-            return 0;
-        }
+        int heard = server_receive(s);
+        if (heard <= 0)
+            return heard;
     }
     int data = ftp_proxy_data_pass(s);
     if (data < 0)
