@@ -118,6 +118,10 @@ def test_notification_process_sends_the_alert_mail(e2e, origin, mailbox):
     assert len(mails) == 1, mails
     assert mails[0]["args"] == ["-oi", RECIPIENT]
     assert "Requested URL:   %s\n" % url in mails[0]["message"]
+    # The process that ran the mail removes the notice file once the mail program has
+    # ended, which is after the mail was recorded.
+    wait_until(lambda: not [n for n in palisar.temp_files() if "kspl_notify_" in n],
+               "the notice file to go")
 
 
 def test_infected_upload_is_quarantined_under_the_client_address(e2e, origin, mailbox):

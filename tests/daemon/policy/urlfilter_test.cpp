@@ -369,7 +369,13 @@ TEST_F(UrlFilterTest, TwoThreadsAreAnsweredByOneBatch)
     CatsvcQuery *results[3] = {};
     const char *urls[3] = {"http://first.example/", "http://a.example/", "http://b.example/"};
     std::thread first([&] { results[0] = catsvc_lookup(urls[0]); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    /* The two queue theirs once the stand-in holds the first check (it logs a request
+     * before its delay), not before: started earlier, either could be sent first. The
+     * bound only ends a run whose first check never arrives. */
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read(dir + "/tarzel.log").find("first.example") == std::string::npos &&
+           std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::thread a([&] { results[1] = catsvc_lookup(urls[1]); });
     std::thread b([&] { results[2] = catsvc_lookup(urls[2]); });
     first.join();
