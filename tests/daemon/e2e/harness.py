@@ -1252,7 +1252,7 @@ def process_gone(pid):
 def _process_alive(pid):
     """True while pid exists and is not a zombie; waits (bounded) for it to go."""
     try:
-        wait_until(lambda: process_gone(pid), "process %d to end" % pid, limit=10)
+        wait_until(lambda: process_gone(pid), "process %d to end" % pid, limit=WAIT)
         return False
     except HarnessError:
         return True
