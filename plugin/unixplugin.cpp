@@ -317,6 +317,8 @@ void UnixPlugin::setGuiDate(const EP_CONFIGURATION &configuration)
 
 bool UnixPlugin::verifyConfig(const char *file, std::string digestKey)
 {
+    bool unchanged;
+    bool allowKeyLost = false;
     {
         /* A writer holds the lock from putting the files into place until their digests
          * are stored: a file compared in between would look edited. A busy lock means a
@@ -327,15 +329,26 @@ bool UnixPlugin::verifyConfig(const char *file, std::string digestKey)
             return true;
         }
         std::string allow;
-        if (!getRegValue("allowLocalConfigChanges", allow))
-            setRegValue("allowLocalConfigChanges", "0");
-        else if (allow != "0")
+        if (!getRegValue("allowLocalConfigChanges", allow)) {
+            /* The watch goes on as for "0". A state file that does not take the key is
+             * reported once, until a write succeeds again, not at every check. */
+            allowKeyLost = !setRegValue("allowLocalConfigChanges", "0");
+            if (!allowKeyLost) m_allowKeyFailureSent = false;
+        } else if (allow != "0") {
             return true;
+        }
         std::string stored;
         getRegValue(digestKey, stored);
-        if (stored == getMD5(file)) return true;
+        unchanged = stored == getMD5(file);
     }
-    /* Reported without the lock: the host may answer with a new configuration. */
+    /* Events and notices go out without the lock: the host may answer with a new
+     * configuration. */
+    if (allowKeyLost && !m_allowKeyFailureSent) {
+        m_allowKeyFailureSent = true;
+        sendEvent("Palisar", EP_ATTR_NONE, EP_LEVEL_FAILURE, EP_TYPE_COMMAND_FAILED,
+                  stateWriteFailed(), -1, "", "", "", "", "", "", "", "");
+    }
+    if (unchanged) return true;
     forwardConfigurationChange(true);
     return false;
 }

@@ -92,7 +92,9 @@ public:
     void SetupSoapClientParam(SoapClientParam *settings);
     /* False after reporting that file no longer has the digest stored under digestKey.
      * The comparison holds the writer lock (CfgWriteLock); when a writer holds it, here or in
-     * another process, nothing is compared, m_checkDeferred is set and true returned. */
+     * another process, nothing is compared, m_checkDeferred is set and true returned.
+     * When the missing allowLocalConfigChanges key cannot be written to the state file, a
+     * failure event says so (once until a write succeeds again) and the check goes on. */
     bool verifyConfig(const char *file, std::string digestKey);
     static void *thread_checkForLocalConfigChanges(void *plugin);
     /* The size of the file in bytes, 0 when it cannot be opened or measured or is no
@@ -118,6 +120,9 @@ protected:
     /* Set by a check that found the writer lock taken; the watch then checks again a second
      * later instead of at its next turn. Used by the watch's thread only. */
     bool m_checkDeferred = false;
+    /* Set once the watch has reported that it could not store allowLocalConfigChanges;
+     * cleared when a write succeeds. Used by the watch's thread only. */
+    bool m_allowKeyFailureSent = false;
     cEventSender *m_eventSender = nullptr;
     cProductController *m_productController = nullptr;
     CKS_VersionHandler *m_versionHandler = nullptr;

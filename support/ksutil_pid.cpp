@@ -95,6 +95,26 @@ static long decimal_pid(const char *text)
     return v;
 }
 
+/* The pid of a temporary name "<prefix><pid>.XXXXXX" that ksutil_pidfile_write
+ * renames into place (name without the prefix); 0 for any other name. */
+static long temporary_pid(const char *name)
+{
+    const char *dot = strchr(name, '.');
+    if (dot == nullptr || dot == name || strlen(dot + 1) != 6)
+        return 0;
+    for (const char *p = dot + 1; *p != '\0'; p++) {
+        if (!isalnum(static_cast<unsigned char>(*p)))
+            return 0;
+    }
+    char number[16];
+    size_t n = size_t(dot - name);
+    if (n >= sizeof number)
+        return 0;
+    memcpy(number, name, n);
+    number[n] = '\0';
+    return decimal_pid(number);
+}
+
 /* ---- process-id files ---- */
 
 int ksutil_pidfile_write(const char *directory, pid_t pid, const char *executable,
@@ -528,7 +548,18 @@ int ksutil_piddir_getprocesses(ksutil_strlist **result, const char *interface, i
             if (strncasecmp(entry->d_name, KSUTIL_PIDFILE_PREFIX, prefix_len) != 0)
                 continue;
             long pid = decimal_pid(entry->d_name + prefix_len);
-            if (pid <= 0 || pid == self)
+            if (pid <= 0) {
+                /* A write killed between creating its temporary file and renaming it
+                 * leaves that file behind; once its process is gone nobody renames it. */
+                long writer = temporary_pid(entry->d_name + prefix_len);
+                if (writer > 0 && writer != self && kill(pid_t(writer), 0) != 0 &&
+                    errno == ESRCH) {
+                    unlinkat(dirfd(listing), entry->d_name, 0);
+                    DIAG("stale temporary file [%s%s], removed\n", dir, entry->d_name);
+                }
+                continue;
+            }
+            if (pid == self)
                 continue;
             char *path = nullptr;
             if (asprintf(&path, "%s%s", dir, entry->d_name) < 0) {

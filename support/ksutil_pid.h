@@ -84,7 +84,9 @@ int ksutil_piddir_dump(ks_stream *stream, const char *prefix, const char *tempor
  * daemons of interface: those whose process-id file in extra_directory (may be NULL)
  * or a directory of the group "palisar" names that interface (any case) and the
  * caller's real user id (same_user set) or another one (same_user 0). The caller's own
- * process is left out; files of processes that no longer exist are removed. Returns the
+ * process is left out; files of processes that no longer exist are removed, and so are
+ * the temporary files ("<process-id file>.XXXXXX") that a write of such a process left
+ * when it was killed before renaming one into place. Returns the
  * number listed, or -1 for a NULL or non-empty result or a NULL interface. */
 int ksutil_piddir_getprocesses(ksutil_strlist **result, const char *interface, int same_user,
                                const char *extra_directory);

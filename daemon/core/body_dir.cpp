@@ -7,14 +7,20 @@
  * no mkdir or rmdir in the steady state. */
 #include "daemon/core/body_dir.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
+#include <set>
 #include <vector>
 
 #include "daemon/core/config.h"
@@ -24,7 +30,7 @@ namespace {
 struct Slot {
     std::string parent;             /* TemporaryDir it was made in, as configured */
     std::string path;               /* the directory, without a trailing "/" */
-    int fd = -1;                    /* O_PATH descriptor of it, or -1 */
+    int fd = -1;                    /* descriptor of it, holding its flock(2) */
     bool held = false;              /* under the pool's lock */
     std::atomic<bool> stale{false}; /* not to be used any more; set under the lock */
 };
@@ -67,6 +73,77 @@ void unfree_locked(Pool &p, Slot *slot)
     p.free.erase(std::remove(p.free.begin(), p.free.end(), slot), p.free.end());
 }
 
+/* The directories of TemporaryDirs this process has swept of left directories. */
+std::mutex g_swept_lock;
+std::set<std::string> g_swept;
+
+/* Removes from parent the body directories of this user that no process holds (every
+ * directory a daemon uses is flock(2)ed by it until it is removed): those of a daemon
+ * that was killed, with the body files left in them. Once per TemporaryDir and process, before
+ * this process makes a directory there, so that none of its own is taken for a left one
+ * even where flock(2) works per process; a second daemon's directories stay. */
+void sweep_left_dirs_once(const std::string &parent)
+{
+    std::lock_guard<std::mutex> guard(g_swept_lock);
+    if (!g_swept.insert(parent).second)
+        return;
+    DIR *d = opendir(parent.c_str());
+    if (d == nullptr)
+        return;
+    const size_t prefix = sizeof BODY_DIR_TEMPLATE - 7;
+    while (struct dirent *e = readdir(d)) {
+        if (strlen(e->d_name) != sizeof BODY_DIR_TEMPLATE - 1 ||
+            strncmp(e->d_name, BODY_DIR_TEMPLATE, prefix) != 0)
+            continue;
+        int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        /* Only this user's own kind of directory: in a shared TemporaryDir another
+         * user's directory is none of this daemon's. */
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (DIR *left = fdopendir(dup(fd))) {
+                while (struct dirent *f = readdir(left)) {
+                    if (strcmp(f->d_name, ".") != 0 && strcmp(f->d_name, "..") != 0)
+                        unlinkat(dirfd(left), f->d_name, 0);
+                }
+                closedir(left);
+            }
+            unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR);
+        }
+        close(fd);
+    }
+    closedir(d);
+}
+
+/* Makes a directory below parent, locked for this process: its path in path and its
+ * descriptor, or -1. */
+int make_locked_dir(const std::string &parent, std::string &path)
+{
+    for (int attempt = 0; attempt < 4; attempt++) {
+        path = parent;
+        if (path.back() != '/')
+            path += '/';
+        path += BODY_DIR_TEMPLATE;
+        if (mkdtemp(&path[0]) == nullptr)
+            return -1;
+        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            rmdir(path.c_str());
+            return -1;
+        }
+        /* Another daemon's sweep may have found the directory before it was locked and
+         * removed it: then another is made. */
+        struct stat by_fd, by_name;
+        if (flock(fd, LOCK_EX) == 0 && fstat(fd, &by_fd) == 0 &&
+            lstat(path.c_str(), &by_name) == 0 && by_fd.st_dev == by_name.st_dev &&
+            by_fd.st_ino == by_name.st_ino)
+            return fd;
+        close(fd);
+    }
+    return -1;
+}
+
 Slot *take(const std::string &parent)
 {
     Pool &p = pool();
@@ -83,24 +160,27 @@ Slot *take(const std::string &parent)
             }
         }
     }
-    std::string path = parent;
-    if (path.back() != '/')
-        path += '/';
-    path += BODY_DIR_TEMPLATE;
-    if (mkdtemp(&path[0]) == nullptr)
+    std::string path;
+    int fd = -1;
+    try {
+        sweep_left_dirs_once(parent);
+        fd = make_locked_dir(parent, path);
+    } catch (const std::bad_alloc &) {
+        /* TemporaryDir itself serves */
+    }
+    if (fd < 0)
         return nullptr;
     Slot *slot = new (std::nothrow) Slot;
     if (slot != nullptr) {
         slot->parent = parent;
         slot->path = path;
         slot->held = true;
-        slot->fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        slot->fd = fd;
     }
     std::lock_guard<std::mutex> guard(p.lock);
     if (slot == nullptr || p.closed) {
         rmdir(path.c_str());
-        if (slot != nullptr && slot->fd >= 0)
-            close(slot->fd);
+        close(fd);
         delete slot;
         return nullptr;
     }

@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,8 +27,15 @@ namespace {
 const mode_t k_mode = 0660;
 
 /* Name of a copy while it is written: hidden, and never matched by the quarantine
- * template, so that nobody takes a partial copy for a quarantined object. */
+ * template, so that nobody takes a partial copy for a quarantined object. Its writer
+ * holds an flock(2) on it until it is renamed away, so a partial copy that nobody holds
+ * was left by a writer killed in between. */
 const char k_partial_template[] = ".kspl_qf_XXXXXX";
+const size_t k_partial_prefix = sizeof ".kspl_qf_" - 1;
+
+/* Quarantine directories this process has swept of partial copies left behind. */
+std::mutex g_swept_mutex;
+std::set<std::string> g_swept;
 
 /* Record locks belong to the process, so the threads of the daemon need a lock of
  * their own besides the one on the file. */
@@ -101,18 +111,70 @@ int copy_into(const char *src, int fd)
     return rc;
 }
 
-/* Writes the file src (when not NULL), else the size bytes at data, into a new hidden
- * file in dir and renames that onto target. 0, or -1 with errno set (nothing is left
- * behind). */
-int write_then_rename(const char *dir, const char *target, const char *src, const void *data,
-                      uint64_t size)
+/* Removes the partial copies of this user in dir that no writer holds: those of a
+ * write that was killed before renaming its copy (a copy under way is locked by its
+ * writer, also in another process sharing the directory). Once per directory and
+ * process; until it is done no writer of this process makes a partial copy there, so a
+ * copy this process is writing is never taken for a left one, even where flock(2) works
+ * per process. */
+void sweep_partials_once(const char *dir)
 {
-    std::string tmpl = join(dir, k_partial_template);
-    std::vector<char> path(tmpl.begin(), tmpl.end());
-    path.push_back('\0');
-    int fd = mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    std::lock_guard<std::mutex> hold(g_swept_mutex);
+    if (!g_swept.insert(dir).second)
+        return;
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        if (strlen(e->d_name) != sizeof k_partial_template - 1 ||
+            strncmp(e->d_name, k_partial_template, k_partial_prefix) != 0)
+            continue;
+        int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0)
+            unlinkat(dirfd(d), e->d_name, 0);
+        close(fd);
+    }
+    closedir(d);
+}
+
+/* Makes a new partial copy in dir, locked for this writer: its descriptor, with its
+ * name in path, or -1 with errno set. */
+int partial_create(const char *dir, std::vector<char> &path)
+{
+    const std::string tmpl = join(dir, k_partial_template);
+    for (int attempt = 0; attempt < 4; attempt++) {
+        path.assign(tmpl.begin(), tmpl.end());
+        path.push_back('\0');
+        int fd = mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        if (flock(fd, LOCK_EX) != 0) {
+            int e = errno;
+            close(fd);
+            unlink(path.data());
+            errno = e;
+            return -1;
+        }
+        /* Another process's sweep may have found the file before it was locked and
+         * removed it: the lock then holds a file without a name, and another is made. */
+        struct stat by_fd, by_name;
+        if (fstat(fd, &by_fd) == 0 && lstat(path.data(), &by_name) == 0 &&
+            by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino)
+            return fd;
+        close(fd);
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+/* Fills the partial copy fd with the file src (when not NULL), else the size bytes at
+ * data, and syncs it. 0, or -1 with errno set. */
+int partial_fill(int fd, const char *src, const void *data, uint64_t size)
+{
     int rc = fchmod(fd, k_mode);
     if (rc == 0) {
         if (src != nullptr)
@@ -120,22 +182,42 @@ int write_then_rename(const char *dir, const char *target, const char *src, cons
         else if (data != nullptr)
             rc = write_all(fd, static_cast<const char *>(data), (size_t)size);
     }
-    if (rc == 0)
-        rc = fsync(fd);
+    return rc == 0 ? fsync(fd) : -1;
+}
+
+/* Renames the partial copy (fd, path) onto target and lets it go; it is renamed while
+ * still locked, so that no sweep takes it for a left copy. 0, or -1 with errno set (the
+ * partial copy removed). */
+int partial_commit(int fd, const std::vector<char> &path, const char *target)
+{
+    int rc = rename(path.data(), target);
     int e = errno;
-    if (close(fd) != 0 && rc == 0) {
-        rc = -1;
-        e = errno;
-    }
-    if (rc == 0 && rename(path.data(), target) != 0) {
-        rc = -1;
-        e = errno;
-    }
-    if (rc != 0) {
+    if (rc != 0)
         unlink(path.data());
-        errno = e;
-    }
+    /* The data was synced: a failing close loses nothing. */
+    close(fd);
+    errno = e;
     return rc;
+}
+
+/* Writes the file src (when not NULL), else the size bytes at data, into a new hidden
+ * file in dir and renames that onto target. 0, or -1 with errno set (nothing is left
+ * behind). */
+int write_then_rename(const char *dir, const char *target, const char *src, const void *data,
+                      uint64_t size)
+{
+    std::vector<char> path;
+    int fd = partial_create(dir, path);
+    if (fd < 0)
+        return -1;
+    if (partial_fill(fd, src, data, size) != 0) {
+        int e = errno;
+        unlink(path.data());
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return partial_commit(fd, path, target);
 }
 
 /* Moves the store's temporary file onto target; the store is empty afterwards. 0, or
@@ -190,6 +272,43 @@ int lock_file(int fd, short type)
             return -1;
     }
     return 0;
+}
+
+/* Copies the held data into a new quarantine file in dir. The copy is written and
+ * synced under a partial name before the new file's unique name is made, so that a
+ * daemon killed while copying leaves a partial copy (which the next sweep removes), not
+ * an empty quarantine file without its INDEX line. The new file's path (heap), or NULL
+ * (logged, nothing left behind). */
+char *copy_to_quarantine(const char *dir, const BodyStore *held)
+{
+    std::vector<char> partial;
+    int fd = partial_create(dir, partial);
+    if (fd < 0) {
+        log_path_errno(KSLOG_ERROR, QUARANTINE_MSG_CREATE_FAILED, dir, errno);
+        return nullptr;
+    }
+    const char *source = held->temp_file != nullptr ? held->temp_file : partial.data();
+    char *target = nullptr;
+    int msg = QUARANTINE_MSG_STORE_FAILED;
+    if (partial_fill(fd, held->temp_file, held->data, held->size) == 0) {
+        target = util_temp_file(dir, QUARANTINE_TEMPLATE, nullptr);
+        if (target == nullptr)
+            msg = QUARANTINE_MSG_CREATE_FAILED;
+        else if (partial_commit(fd, partial, target) == 0)
+            return target;
+        else
+            fd = -1;
+    }
+    int e = errno;
+    if (fd >= 0) {
+        unlink(partial.data());
+        close(fd);
+    }
+    if (target != nullptr)
+        unlink(target);
+    free(target);
+    log_path_errno(KSLOG_ERROR, msg, msg == QUARANTINE_MSG_STORE_FAILED ? source : dir, e);
+    return nullptr;
 }
 
 } // namespace
@@ -272,9 +391,10 @@ int quarantine_put(const char *dir, const char *target, const char *file, const 
         errno = EINVAL;
         return -1;
     }
-    if (file != nullptr && rename(file, target) == 0)
-        return 1;
     try {
+        sweep_partials_once(dir);
+        if (file != nullptr && rename(file, target) == 0)
+            return 1;
         return write_then_rename(dir, target, file, data, size);
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
@@ -295,29 +415,33 @@ int quarantine_store(BodyStore *held, const char *label, char **name_out)
     }
     /* The copy and its INDEX line are written whole before a stop may end the process. */
     StopGuardHold guard;
-    char *target = util_temp_file(dir, QUARANTINE_TEMPLATE, nullptr);
-    if (target == nullptr) {
-        log_path_errno(KSLOG_ERROR, QUARANTINE_MSG_CREATE_FAILED, dir, errno);
-        free(dir);
-        return -1;
-    }
-
-    std::string source;
-    int rc = -1;
     try {
-        source = held->temp_file != nullptr ? held->temp_file : target;
-        rc = held->temp_file != nullptr ? move_file(held, target) : -1;
-        if (rc != 0)
-            rc = write_then_rename(dir, target, held->temp_file, held->data, held->size);
+        sweep_partials_once(dir);
     } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-        rc = -1;
+        /* swept at a later store */
     }
-    if (rc != 0) {
-        log_path_errno(KSLOG_ERROR, QUARANTINE_MSG_STORE_FAILED,
-                       source.empty() ? target : source.c_str(), errno);
-        unlink(target);
-        free(target);
+    char *target = nullptr;
+    if (held->temp_file != nullptr) {
+        target = util_temp_file(dir, QUARANTINE_TEMPLATE, nullptr);
+        if (target == nullptr) {
+            log_path_errno(KSLOG_ERROR, QUARANTINE_MSG_CREATE_FAILED, dir, errno);
+            free(dir);
+            return -1;
+        }
+        if (move_file(held, target) != 0) {
+            unlink(target);
+            free(target);
+            target = nullptr;
+        }
+    }
+    if (target == nullptr) {
+        try {
+            target = copy_to_quarantine(dir, held);
+        } catch (const std::bad_alloc &) {
+            log_path_errno(KSLOG_ERROR, QUARANTINE_MSG_CREATE_FAILED, dir, ENOMEM);
+        }
+    }
+    if (target == nullptr) {
         free(dir);
         return -1;
     }

@@ -27,7 +27,10 @@ enum {
  * empty and owns no file; if that is not possible it is copied. Memory data is written.
  * Either way the copy is first written under a temporary name in the quarantine
  * directory and only then renamed onto the new unique name, so that the name never
- * shows a partial copy. Then one line "<full path> <label>\n" is appended to INDEX
+ * shows a partial copy; its writer holds a lock on it until then, and the first store
+ * or put of this process into a directory removes the partial copies there that no
+ * writer holds (left by a write that was killed). Then one line "<full path> <label>\n"
+ * is appended to INDEX
  * (quarantine_index_append). label: the object's source (a URL, a client address);
  * NULL or "" writes "request" or "response" by the store's kind.
  * On success *name_out (when given) receives the new file's name without directory

@@ -362,3 +362,19 @@ def test_local_configuration_edit_is_reported(scenario, allow, reported):
     assert run.notices("config") == ([{"productId": 111, "changed": True}] if reported else [])
     with open(scenario.upper(STATE)) as f:
         assert "allowLocalConfigChanges %s\n" % (allow or "0") in f.read()
+
+
+@pytest.mark.parametrize("state_is_directory", [True, False])
+def test_watch_reports_a_state_file_that_takes_no_key(scenario, state_is_directory):
+    # A directory in place of the state file: the watch cannot store the missing
+    # allowLocalConfigChanges key, says so once, and still checks the files. A missing
+    # state file takes the key, and nothing is said.
+    if state_is_directory:
+        os.makedirs(os.path.join(scenario.upper(STATE), "in-the-way"))
+    write(scenario, "/etc/ormak/kspalisar.conf", "LogLevel 3\n")
+    # The failure is reported before the edit, on the same thread.
+    run = scenario.host("factory", "start", "wait-config:10", "stop:0")
+    assert run.op("wait-config")["received"] is True
+    got = [(e["type"], e["level"], e["messageId"], e["module"])
+           for e in events(run, "cannot write file " + STATE)]
+    assert got == ([(1016, 5, -1, "Palisar")] if state_is_directory else [])

@@ -226,7 +226,7 @@ TEST(KsutilPiddir, ListsRunningDaemonsAndRemovesStaleFiles)
     ASSERT_EQ(ksutil_pidfile_write(extra.path().c_str(), getpid(), "/bin/a", 0), 0);
     group.write(".pid_quellor_" + std::to_string(other_iface.pid), content(uid, "other"));
     group.write(".PID_QUELLOR_" + std::to_string(other_user.pid), content(uid + 1, "Palisar"));
-    group.write(".pid_quellor_" + std::to_string(dead) + ".tmp123", content(uid, "palisar"));
+    group.write(".pid_quellor_" + std::to_string(dead) + ".old", content(uid, "palisar"));
     group.write(".pid_quellor_99999999999", content(uid, "palisar"));
     ASSERT_EQ(ksutil_piddir_add(group.path().c_str(), extra.path().c_str(), nullptr), 0);
 
@@ -246,6 +246,37 @@ TEST(KsutilPiddir, ListsRunningDaemonsAndRemovesStaleFiles)
     EXPECT_EQ(ksutil_piddir_getprocesses(&found, "palisar", 0, nullptr), 1);
     EXPECT_EQ(to_vector(found), std::vector<std::string>{std::to_string(other_user.pid)});
     ksutil_strlist_free(&found);
+    ksutil_piddir_free();
+}
+
+TEST(KsutilPiddir, ListingRemovesTemporaryFilesOfKilledWriters)
+{
+    ksutil_piddir_free();
+    TempDir dir;
+    Sleeper alive;
+    const std::string dead = std::to_string(dead_pid());
+    const std::string live = std::to_string(alive.pid);
+    const std::string self = std::to_string(getpid());
+    const struct {
+        std::string name;
+        bool kept;
+    } cases[] = {
+        {".pid_quellor_" + dead + ".Ab3xYz", false},  /* its writer was killed */
+        {".PID_QUELLOR_" + dead + ".000000", false},
+        {".pid_quellor_" + live + ".Ab3xYz", true},   /* a write under way */
+        {".pid_quellor_" + self + ".Ab3xYz", true},   /* this process's own write */
+        {".pid_quellor_" + dead + ".Ab3xY", true},    /* not a temporary name */
+        {".pid_quellor_" + dead + ".Ab3-Yz", true},
+        {".pid_quellor_" + dead + "x.Ab3xYz", true},
+        {"pid_quellor_" + dead + ".Ab3xYz", true},
+    };
+    for (const auto &c : cases)
+        dir.write(c.name, "");
+    ksutil_strlist *found = nullptr;
+    EXPECT_EQ(ksutil_piddir_getprocesses(&found, "palisar", 1, dir.path().c_str()), 0);
+    ksutil_strlist_free(&found);
+    for (const auto &c : cases)
+        EXPECT_EQ(dir.exists(c.name), c.kept) << c.name;
     ksutil_piddir_free();
 }
 

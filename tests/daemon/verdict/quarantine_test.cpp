@@ -2,6 +2,9 @@
 #include "tests/daemon/option_fixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <algorithm>
 #include <iostream>
 #include <set>
@@ -293,6 +296,56 @@ TEST_F(QuarantineTest, PutReplacesTheTargetWholeAndNeverThroughALink)
         std::error_code ec;
         std::filesystem::remove_all(shm, ec);
     }
+}
+
+/* A daemon killed while it copies an object into the quarantine leaves no quarantine
+ * file that lacks data (no empty one without its INDEX line), only a partial copy, which
+ * the next daemon's first quarantine removes. */
+TEST_F(QuarantineTest, AWriterKilledWhileCopyingLeavesNoQuarantineFile)
+{
+    const std::string data(48 << 20, 'k');
+    configure(64 << 20);
+    BodyStore *s = store_with(BODY_STORE_RESPONSE, data);
+    ASSERT_FALSE(body_store_in_file(s));
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, qdir().c_str(), IN_CREATE), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(quarantine_store(s, "http://h/killed", nullptr) == 0 ? 0 : 1);
+    /* Killed as soon as its partial copy appears. */
+    bool partial = false;
+    alignas(struct inotify_event) char events[4096];
+    while (!partial) {
+        struct pollfd p = {watch, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 30000), 1) << "no partial copy appeared";
+        ssize_t n = ::read(watch, events, sizeof events);
+        ASSERT_GT(n, 0);
+        for (char *at = events; at < events + n;) {
+            auto *e = reinterpret_cast<struct inotify_event *>(at);
+            partial = partial || (e->len > 0 && strncmp(e->name, ".kspl_qf_", 9) == 0);
+            at += sizeof *e + e->len;
+        }
+    }
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    close(watch);
+    body_store_free(s);
+    for (const std::string &name : entries()) {
+        if (is_copy_name(name)) {
+            EXPECT_EQ(std::filesystem::file_size(qdir() + "/" + name), data.size()) << name;
+        }
+    }
+
+    s = store_with(BODY_STORE_RESPONSE, "next");
+    char *name = nullptr;
+    ASSERT_EQ(quarantine_store(s, "http://h/next", &name), 0);
+    for (const std::string &left : entries())
+        EXPECT_NE(left[0], '.') << "partial copy kept: " << left;
+    EXPECT_EQ(read_file(qdir() + "/" + name), "next");
+    free(name);
+    body_store_free(s);
 }
 
 TEST_F(QuarantineTest, ConcurrentWritersAppendWholeLines)
