@@ -200,26 +200,6 @@ int partial_commit(int fd, const std::vector<char> &path, const char *target)
     return rc;
 }
 
-/* Writes the file src (when not NULL), else the size bytes at data, into a new hidden
- * file in dir and renames that onto target. 0, or -1 with errno set (nothing is left
- * behind). */
-int write_then_rename(const char *dir, const char *target, const char *src, const void *data,
-                      uint64_t size)
-{
-    std::vector<char> path;
-    int fd = partial_create(dir, path);
-    if (fd < 0)
-        return -1;
-    if (partial_fill(fd, src, data, size) != 0) {
-        int e = errno;
-        unlink(path.data());
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    return partial_commit(fd, path, target);
-}
-
 /* Moves the store's temporary file onto target; the store is empty afterwards. 0, or
  * -1 with errno set (the store keeps its file). */
 int move_file(BodyStore *held, const char *target)
@@ -274,28 +254,28 @@ int lock_file(int fd, short type)
     return 0;
 }
 
-/* Copies the held data into a new quarantine file in dir. The copy is written and
- * synced under a partial name before the new file's unique name is made, so that a
- * daemon killed while copying leaves a partial copy (which the next sweep removes), not
- * an empty quarantine file without its INDEX line. The new file's path (heap), or NULL
- * (logged, nothing left behind). */
-char *copy_to_quarantine(const char *dir, const BodyStore *held)
+/* Copies the file src (when not NULL), else the size bytes at data, into a new
+ * quarantine file in dir. The copy is written and synced under a partial name before the
+ * new file's unique name is made, so that a writer killed while copying leaves a partial
+ * copy (which the next sweep removes), not an empty quarantine file without its INDEX
+ * line. 0 with the new file's path in *target (heap); else errno is set, nothing is left
+ * behind, and the result is QUARANTINE_PUT_FAILED (the copy failed) or
+ * QUARANTINE_PUT_NO_NAME (no partial copy or unique name could be made). */
+int copy_to_new(const char *dir, const char *src, const void *data, uint64_t size,
+                char **target)
 {
+    *target = nullptr;
     std::vector<char> partial;
     int fd = partial_create(dir, partial);
-    if (fd < 0) {
-        log_path_errno(KSLOG_ERROR, QUARANTINE_MSG_CREATE_FAILED, dir, errno);
-        return nullptr;
-    }
-    const char *source = held->temp_file != nullptr ? held->temp_file : partial.data();
-    char *target = nullptr;
-    int msg = QUARANTINE_MSG_STORE_FAILED;
-    if (partial_fill(fd, held->temp_file, held->data, held->size) == 0) {
-        target = util_temp_file(dir, QUARANTINE_TEMPLATE, nullptr);
-        if (target == nullptr)
-            msg = QUARANTINE_MSG_CREATE_FAILED;
-        else if (partial_commit(fd, partial, target) == 0)
-            return target;
+    if (fd < 0)
+        return QUARANTINE_PUT_NO_NAME;
+    int rc = QUARANTINE_PUT_FAILED;
+    if (partial_fill(fd, src, data, size) == 0) {
+        *target = util_temp_file(dir, QUARANTINE_TEMPLATE, nullptr);
+        if (*target == nullptr)
+            rc = QUARANTINE_PUT_NO_NAME;
+        else if (partial_commit(fd, partial, *target) == 0)
+            return 0;
         else
             fd = -1;
     }
@@ -304,10 +284,27 @@ char *copy_to_quarantine(const char *dir, const BodyStore *held)
         unlink(partial.data());
         close(fd);
     }
-    if (target != nullptr)
-        unlink(target);
-    free(target);
-    log_path_errno(KSLOG_ERROR, msg, msg == QUARANTINE_MSG_STORE_FAILED ? source : dir, e);
+    if (*target != nullptr)
+        unlink(*target);
+    free(*target);
+    *target = nullptr;
+    errno = e;
+    return rc;
+}
+
+/* copy_to_new for a BodyStore, logged: the new file's path (heap), or NULL. */
+char *copy_to_quarantine(const char *dir, const BodyStore *held)
+{
+    char *target = nullptr;
+    int rc = copy_to_new(dir, held->temp_file, held->data, held->size, &target);
+    if (rc == 0)
+        return target;
+    int e = errno;
+    if (rc == QUARANTINE_PUT_NO_NAME)
+        log_path_errno(KSLOG_ERROR, QUARANTINE_MSG_CREATE_FAILED, dir, e);
+    else
+        log_path_errno(KSLOG_ERROR, QUARANTINE_MSG_STORE_FAILED,
+                       held->temp_file != nullptr ? held->temp_file : dir, e);
     return nullptr;
 }
 
@@ -384,21 +381,32 @@ int quarantine_index_append(const char *dir, const char *path, const char *label
     return rc;
 }
 
-int quarantine_put(const char *dir, const char *target, const char *file, const void *data,
-                   uint64_t size)
+int quarantine_put(const char *dir, const char *file, const void *data, uint64_t size,
+                   char **target)
 {
+    if (target != nullptr)
+        *target = nullptr;
     if (dir == nullptr || target == nullptr) {
         errno = EINVAL;
-        return -1;
+        return QUARANTINE_PUT_FAILED;
     }
     try {
         sweep_partials_once(dir);
-        if (file != nullptr && rename(file, target) == 0)
-            return 1;
-        return write_then_rename(dir, target, file, data, size);
+        if (file != nullptr) {
+            char *moved = util_temp_file(dir, QUARANTINE_TEMPLATE, nullptr);
+            if (moved == nullptr)
+                return QUARANTINE_PUT_NO_NAME;
+            if (rename(file, moved) == 0) {
+                *target = moved;
+                return 1;
+            }
+            unlink(moved);
+            free(moved);
+        }
+        return copy_to_new(dir, file, data, size, target);
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
-        return -1;
+        return QUARANTINE_PUT_FAILED;
     }
 }
 

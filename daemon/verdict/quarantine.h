@@ -39,17 +39,25 @@ enum {
  * (logged; no file is left behind). Blocks on file I/O. Safe from any thread. */
 int quarantine_store(BodyStore *held, const char *label, char **name_out);
 
-/* Puts the data of a holder other than a BodyStore (the FTP proxy's data channels) at
- * target, a file that util_temp_file made in the quarantine directory dir: the holder's
- * temporary file (file; its stream flushed or closed) is renamed onto target where that
- * works, after which the holder no longer has it. Otherwise the file, or the size bytes
- * at data (NULL: none) when file is NULL, are copied as quarantine_store does: under a
- * temporary name in dir, then renamed onto target, so that target never shows a
- * partial copy and no symbolic link is followed. 1 moved, 0 copied, -1 with errno set
- * (nothing logged; file and target are as they were, nothing else is left behind).
- * Blocks on file I/O. Safe from any thread. */
-int quarantine_put(const char *dir, const char *target, const char *file, const void *data,
-                   uint64_t size);
+/* Results of quarantine_put besides 1 (moved) and 0 (copied). */
+enum {
+    QUARANTINE_PUT_FAILED = -1,  /* the data could not be moved or copied */
+    QUARANTINE_PUT_NO_NAME = -2  /* no new file could be made in the directory */
+};
+
+/* Puts the data of a holder other than a BodyStore (the FTP proxy's data channels) into
+ * a new "kspl_qf_" file of the quarantine directory dir and gives its path in *target
+ * (heap, the caller frees it): the holder's temporary file (file; its stream flushed or
+ * closed) is renamed there where that works, after which the holder no longer has it.
+ * Otherwise the file, or the size bytes at data (NULL: none) when file is NULL, are
+ * copied as quarantine_store does: written under a temporary name in dir, and only then
+ * given the new unique name, so that no quarantine file ever shows a partial copy or
+ * stays empty after a killed copy, and no symbolic link is followed. 1 moved, 0 copied,
+ * else QUARANTINE_PUT_FAILED or QUARANTINE_PUT_NO_NAME with errno set and *target NULL
+ * (nothing logged; file is as it was, nothing is left behind). Blocks on file I/O. Safe
+ * from any thread. */
+int quarantine_put(const char *dir, const char *file, const void *data, uint64_t size,
+                   char **target);
 
 /* Appends the line "<path> <label>\n" to the INDEX file of directory dir in one write
  * of a descriptor opened for appending (without following a symbolic link; the file

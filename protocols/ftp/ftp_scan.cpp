@@ -49,14 +49,6 @@ int quarantine(FtpDataChannel *c, const char *name, char **quarantine_name)
         free(dir);
         return 1;
     }
-    char *path = util_temp_file(dir, QUARANTINE_TEMPLATE, nullptr);
-    if (path == nullptr) {
-        int e = errno;
-        log_msg(4, KSLOG_ERROR, FTP_MSG_QUARANTINE_CREATE_FAILED, 3, KSMRES_STRING, dir,
-                KSMRES_INT, e, KSMRES_STRING, util_strerror(e));
-        free(dir);
-        return -1;
-    }
     if (c->temp_name != nullptr) {
         /* The file is read by name from here on; the data serves nothing else: the
          * transfer is blocked. */
@@ -65,13 +57,17 @@ int quarantine(FtpDataChannel *c, const char *name, char **quarantine_name)
         c->stream = nullptr;
         c->stream_position = 0;
     }
-    int rc = quarantine_put(dir, path, c->temp_name, c->memory, c->size);
+    char *path = nullptr;
+    int rc = quarantine_put(dir, c->temp_name, c->memory, c->size, &path);
     if (rc < 0) {
         int e = errno;
-        log_msg(4, KSLOG_ERROR, FTP_MSG_QUARANTINE_FAILED, 3, KSMRES_STRING, path, KSMRES_INT,
-                e, KSMRES_STRING, util_strerror(e));
-        unlink(path);
-        free(path);
+        if (rc == QUARANTINE_PUT_NO_NAME)
+            log_msg(4, KSLOG_ERROR, FTP_MSG_QUARANTINE_CREATE_FAILED, 3, KSMRES_STRING, dir,
+                    KSMRES_INT, e, KSMRES_STRING, util_strerror(e));
+        else
+            log_msg(4, KSLOG_ERROR, FTP_MSG_QUARANTINE_FAILED, 3, KSMRES_STRING,
+                    c->temp_name != nullptr ? c->temp_name : dir, KSMRES_INT, e,
+                    KSMRES_STRING, util_strerror(e));
         free(dir);
         return -1;
     }

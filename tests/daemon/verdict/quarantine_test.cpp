@@ -204,10 +204,9 @@ TEST_F(QuarantineTest, IndexIsNeverWrittenThroughALink)
 
 /* The data of holders other than a BodyStore (the FTP proxy's channels): a file on the
  * same file system is moved; a file on another one, and memory data, are copied under a
- * hidden name and renamed onto the target, also when the target was replaced by a link
- * (the link goes, the file it named stays untouched); a failure leaves the target as it
- * was and no partial copy. */
-TEST_F(QuarantineTest, PutReplacesTheTargetWholeAndNeverThroughALink)
+ * hidden name that only gets the new file's name once written whole; a failure leaves
+ * the holder's file as it was and nothing in the quarantine directory. */
+TEST_F(QuarantineTest, PutMakesTheNewFileWholeOrNotAtAll)
 {
     configure(4096);
     struct stat a, b;
@@ -217,7 +216,6 @@ TEST_F(QuarantineTest, PutReplacesTheTargetWholeAndNeverThroughALink)
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         shm = tmpl;
     }
-    const std::string outside = write("outside.txt", "untouched\n");
     std::string big(300000, '\0');
     for (size_t i = 0; i < big.size(); i++)
         big[i] = char(i * 7 + i / 251);
@@ -225,16 +223,13 @@ TEST_F(QuarantineTest, PutReplacesTheTargetWholeAndNeverThroughALink)
     const struct {
         const char *name;
         Source source;
-        bool link;   /* the target is a symbolic link to outside */
         int result;
         const std::string &data;
     } cases[] = {
-        {"file, same file system", File, false, 1, big},
-        {"file, other file system", OtherFs, false, 0, big},
-        {"file, other file system, target a link", OtherFs, true, 0, big},
-        {"memory", Memory, false, 0, big},
-        {"memory, target a link", Memory, true, 0, big},
-        {"no data", Nothing, false, 0, std::string()},
+        {"file, same file system", File, 1, big},
+        {"file, other file system", OtherFs, 0, big},
+        {"memory", Memory, 0, big},
+        {"no data", Nothing, 0, std::string()},
     };
     std::vector<std::string> copies;
     for (const auto &c : cases) {
@@ -243,23 +238,20 @@ TEST_F(QuarantineTest, PutReplacesTheTargetWholeAndNeverThroughALink)
             std::cout << "row skipped, no second file system at /dev/shm: " << c.name << "\n";
             continue;
         }
-        char *target = util_temp_file(qdir().c_str(), QUARANTINE_TEMPLATE, nullptr);
-        ASSERT_NE(target, nullptr);
-        std::string path = target;
-        free(target);
-        if (c.link) {
-            ASSERT_EQ(unlink(path.c_str()), 0);
-            ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
-        }
         std::string held;
         if (c.source == File)
             held = write("tmp/kspl_held", c.data);
         else if (c.source == OtherFs)
             test_files::write_file(held = shm + "/kspl_held", c.data);
         const char *data = c.source == Memory ? c.data.data() : nullptr;
-        EXPECT_EQ(quarantine_put(qdir().c_str(), path.c_str(), held.empty() ? nullptr : held.c_str(),
-                                 data, c.source == Memory ? c.data.size() : 0),
+        char *target = nullptr;
+        EXPECT_EQ(quarantine_put(qdir().c_str(), held.empty() ? nullptr : held.c_str(), data,
+                                 c.source == Memory ? c.data.size() : 0, &target),
                   c.result);
+        ASSERT_NE(target, nullptr);
+        const std::string path = target;
+        free(target);
+        ASSERT_EQ(path.rfind(qdir() + "/kspl_qf_", 0), 0u) << path;
         struct stat st;
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -267,7 +259,6 @@ TEST_F(QuarantineTest, PutReplacesTheTargetWholeAndNeverThroughALink)
         if (c.result == 0) {
             EXPECT_EQ(st.st_mode & 07777, 0660u);
         }
-        EXPECT_EQ(read_file(outside), "untouched\n");
         /* A moved file is gone from its holder; a copied one stays for the holder. */
         if (!held.empty()) {
             EXPECT_EQ(std::filesystem::exists(held), c.result == 0);
@@ -277,21 +268,19 @@ TEST_F(QuarantineTest, PutReplacesTheTargetWholeAndNeverThroughALink)
     }
 
     /* Failure: the held file cannot be read (a directory). */
-    char *target = util_temp_file(qdir().c_str(), QUARANTINE_TEMPLATE, nullptr);
-    ASSERT_NE(target, nullptr);
     std::string unreadable = dir + "/tmp/kspl_dir";
     ASSERT_EQ(mkdir(unreadable.c_str(), 0700), 0);
     errno = 0;
-    EXPECT_EQ(quarantine_put(qdir().c_str(), target, unreadable.c_str(), nullptr, 0), -1);
+    char *target = reinterpret_cast<char *>(1);
+    EXPECT_EQ(quarantine_put(qdir().c_str(), unreadable.c_str(), nullptr, 0, &target),
+              QUARANTINE_PUT_FAILED);
     EXPECT_NE(errno, 0);
-    EXPECT_EQ(read_file(target), "");
+    EXPECT_EQ(target, nullptr);
     EXPECT_TRUE(std::filesystem::is_directory(unreadable));
-    copies.push_back(std::string(target).substr(qdir().size() + 1));
-    free(target);
     rmdir(unreadable.c_str());
 
     std::sort(copies.begin(), copies.end());
-    EXPECT_EQ(entries(), copies) << "no partial copy left";
+    EXPECT_EQ(entries(), copies) << "no partial or empty copy left";
     if (!shm.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(shm, ec);
@@ -305,40 +294,50 @@ TEST_F(QuarantineTest, AWriterKilledWhileCopyingLeavesNoQuarantineFile)
 {
     const std::string data(48 << 20, 'k');
     configure(64 << 20);
-    BodyStore *s = store_with(BODY_STORE_RESPONSE, data);
-    ASSERT_FALSE(body_store_in_file(s));
-    int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, qdir().c_str(), IN_CREATE), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        _exit(quarantine_store(s, "http://h/killed", nullptr) == 0 ? 0 : 1);
-    /* Killed as soon as its partial copy appears. */
-    bool partial = false;
-    alignas(struct inotify_event) char events[4096];
-    while (!partial) {
-        struct pollfd p = {watch, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 30000), 1) << "no partial copy appeared";
-        ssize_t n = ::read(watch, events, sizeof events);
-        ASSERT_GT(n, 0);
-        for (char *at = events; at < events + n;) {
-            auto *e = reinterpret_cast<struct inotify_event *>(at);
-            partial = partial || (e->len > 0 && strncmp(e->name, ".kspl_qf_", 9) == 0);
-            at += sizeof *e + e->len;
+    /* The HTTP and ICAP side (a BodyStore) and the FTP proxy's (data of its own). */
+    for (bool store : {true, false}) {
+        SCOPED_TRACE(store ? "quarantine_store" : "quarantine_put");
+        BodyStore *s = store_with(BODY_STORE_RESPONSE, data);
+        ASSERT_FALSE(body_store_in_file(s));
+        int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, qdir().c_str(), IN_CREATE), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char *target = nullptr;
+            int rc = store ? quarantine_store(s, "http://h/killed", nullptr)
+                           : quarantine_put(qdir().c_str(), nullptr, data.data(), data.size(),
+                                            &target);
+            _exit(rc == 0 ? 0 : 1);
         }
-    }
-    kill(child, SIGKILL);
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
-    close(watch);
-    body_store_free(s);
-    for (const std::string &name : entries()) {
-        if (is_copy_name(name)) {
-            EXPECT_EQ(std::filesystem::file_size(qdir() + "/" + name), data.size()) << name;
+        /* Killed as soon as its partial copy appears. */
+        bool partial = false;
+        alignas(struct inotify_event) char events[4096];
+        while (!partial) {
+            struct pollfd p = {watch, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 30000), 1) << "no partial copy appeared";
+            ssize_t n = ::read(watch, events, sizeof events);
+            ASSERT_GT(n, 0);
+            for (char *at = events; at < events + n;) {
+                auto *e = reinterpret_cast<struct inotify_event *>(at);
+                partial = partial || (e->len > 0 && strncmp(e->name, ".kspl_qf_", 9) == 0);
+                at += sizeof *e + e->len;
+            }
+        }
+        kill(child, SIGKILL);
+        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+        close(watch);
+        body_store_free(s);
+        for (const std::string &name : entries()) {
+            if (is_copy_name(name)) {
+                EXPECT_EQ(std::filesystem::file_size(qdir() + "/" + name), data.size()) << name;
+            }
         }
     }
 
-    s = store_with(BODY_STORE_RESPONSE, "next");
+    /* The next daemon's first quarantine removes the partial copies. */
+    BodyStore *s = store_with(BODY_STORE_RESPONSE, "next");
     char *name = nullptr;
     ASSERT_EQ(quarantine_store(s, "http://h/next", &name), 0);
     for (const std::string &left : entries())
