@@ -550,14 +550,17 @@ int arjReadHeader(void *file, const ArchiveFileOps *fops, ArjHeader *h, char *na
     if (name)
         name[0] = '\0';
     unsigned char head[4];
+    h->id = 0;
+    h->size = 0;
     size_t got = FIO_fread(head, 1, 4, file, fops);
-    if (got < 2)
+    if (got == 0)
         return AERR_EOF;
+    /* a header cut short is damage: an archive ends with the end-of-archive header */
+    if (got < 4)
+        return AERR_BAD_HEADER;
     h->id = static_cast<uint16_t>(getWordLE(head));
     if (h->id != kHeaderId)
         return AERR_BAD_HEADER;
-    if (got < 4)
-        return AERR_EOF;
     h->size = static_cast<uint16_t>(getWordLE(head + 2));
     if (h->size == 0)
         return AERR_EOF;
@@ -595,12 +598,12 @@ int arjReadHeader(void *file, const ArchiveFileOps *fops, ArjHeader *h, char *na
     for (;;) {
         unsigned char ext[2];
         if (!readExact(file, ext, 2, fops))
-            return AERR_EOF;
+            return AERR_BAD_HEADER;
         unsigned size = getWordLE(ext);
         if (size == 0)
             return AERR_OK;
         if (FIO_fseek(file, static_cast<long>(size) + 4, SEEK_CUR, fops) != 0)
-            return AERR_EOF;
+            return AERR_BAD_HEADER;
     }
 }
 
@@ -629,12 +632,18 @@ int listMainDamage(void *file, long at, int rc, ArchiveEntry *entry, const Archi
 
 } // namespace
 
-int arjListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveFileOps *fops)
+int arjListEntry(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
+                 const ArchiveFileOps *fops)
 {
     clearEntry(entry);
     ArjHeader h;
     uint32_t pos = FIO_ftell(file, fops);
     if (pos == 0xFFFFFFFFu)
+        return 0;
+    /* word 0 of the scan state: the damage that ends this listing was listed */
+    if (scan && pos == 0)
+        scan->word0 = 0;
+    if (scan && scan->word0)
         return 0;
     if (pos == 0) {
         /* an archive that starts with a header id starts there, whatever its CRC: the search
@@ -656,17 +665,19 @@ int arjListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const Arch
     }
     char name[ARJ_NAME_MAX + 1];
     int rc = arjReadHeader(file, fops, &h, name);
-    if (rc == AERR_HEADER_CRC || rc == AERR_BAD_HEADER) {
-        /* a damaged header where an entry or the end-of-archive header belongs: one entry
-         * without a name is listed, whose extraction meets the same header and fails, and
-         * the listing ends at the end of the file; the entries behind it are not lost
-         * unreported */
+    if (rc == AERR_EOF && ((h.id == kHeaderId && h.size == 0) || !scan))
+        return 0; /* the end-of-archive header */
+    if (rc != AERR_OK) {
+        /* a damaged header, or none (arj: "unexpected end of file"), where an entry or the
+         * end-of-archive header belongs: one entry without a name is listed, whose
+         * extraction meets the same header and fails, and the listing ends at the end of
+         * the file; the entries behind it are not lost unreported */
         entry->name[0] = '\0';
         entry->offset = pos;
+        if (scan)
+            scan->word0 = 1;
         return FIO_fseek(file, 0, SEEK_END, fops) == 0 ? 1 : 0;
     }
-    if (rc != AERR_OK)
-        return 0;
     memcpy(entry->name, name, strlen(name) + 1);
     entry->offset = pos;
     if (h.arjFlags & kFlagGarbled)
@@ -675,6 +686,11 @@ int arjListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const Arch
     entry->crc = h.origCrc;
     entry->size = h.origSize;
     entry->packedSize = h.compressedSize;
+    uint32_t dataAt = FIO_ftell(file, fops);
+    /* a file's data cut short: its extraction reports it, and the listing ends after it */
+    if (scan && entry->kind == ENTRY_FILE &&
+        static_cast<uint64_t>(dataAt) + h.compressedSize > FIO_fgetfilesize(file, fops))
+        scan->word0 = 1;
     if (FIO_fseek(file, static_cast<long>(h.compressedSize), SEEK_CUR, fops) != 0)
         return 0;
     return 1;

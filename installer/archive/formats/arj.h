@@ -35,8 +35,8 @@ long arjFindMainHeader(void *file, const ArchiveFileOps *fops);
 
 /* Reads the header at the current position and steps over its extended headers, leaving
  * the file at the entry's data. name (ARJ_NAME_MAX + 1 bytes) may be null. Returns 0,
- * AERR_EOF (end of file or the end-of-archive header), AERR_BAD_HEADER or
- * AERR_HEADER_CRC. */
+ * AERR_EOF (nothing left to read, or the end-of-archive header: header->id is the header id
+ * and header->size 0), AERR_BAD_HEADER (also a header cut short) or AERR_HEADER_CRC. */
 int arjReadHeader(void *file, const ArchiveFileOps *fops, ArjHeader *header, char *name);
 
 int arjListEntry(void *file, ArchiveScanState *scan, ArchiveEntry *entry,

@@ -201,9 +201,14 @@ int binhexList(void *file, ArchiveScanState *, ArchiveEntry *entry, const Archiv
         return 0;
     BinHexDecoder d;
     decoderReset(&d, file, fops);
-    int ok = binhexReadHeader(&d, entry);
+    if (!binhexReadHeader(&d, entry)) {
+        /* a header cut short or damaged after the start line: one entry without a name,
+         * whose extraction meets the same header and fails, never an empty listing */
+        memset(entry->name, 0, sizeof entry->name);
+        entry->size = entry->packedSize = entry->crc = 0;
+    }
     FIO_fseek(file, 0, SEEK_END, fops);
-    return ok;
+    return 1;
 }
 
 int binhexExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,

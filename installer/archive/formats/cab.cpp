@@ -468,6 +468,26 @@ int cabProbe(void *file, uint32_t start, uint32_t scan, const ArchiveFileOps *fo
     return cabFindHeader(file, &pos, scan != 0, fops);
 }
 
+namespace {
+
+/* ArchiveEntry::method of the entry that stands for a cabinet header or file record that
+ * could not be read: its extraction fails with AERR_BAD_HEADER and the listing ends after
+ * it, so that a cabinet cut short is not listed as empty or as complete. */
+const uint32_t kCabDamaged = 1;
+
+int listDamage(void *file, ArchiveScanState *scan, uint32_t offset, ArchiveEntry *entry,
+               const ArchiveFileOps *fops)
+{
+    entry->name[0] = '\0';
+    entry->size = 0;
+    entry->offset = offset;
+    entry->method = kCabDamaged;
+    scan->word0 = 0;
+    return FIO_fseek(file, 0, SEEK_END, fops) == 0 ? 1 : 0;
+}
+
+} // namespace
+
 int cabListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
                 const ArchiveFileOps *fops)
 {
@@ -477,38 +497,43 @@ int cabListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
     entry->size = 0;
     entry->packedSize = 0;
     entry->kind = ENTRY_FILE;
+    entry->method = 0;
     if (FIO_ftell(file, fops) == 0) {
         unsigned char head[36];
-        if (FIO_fread(head, 1, 36, file, fops) != 36)
-            return 0;
         uint32_t start = 0;
-        if (!findStart(file, head, 36, &start, fops))
-            return 0;
-        unsigned char h[48];
-        if (!readAt(file, start, h, 48, fops) || !isMscf(h))
-            return 0;
+        unsigned char h[36];
+        /* a header cut short or one whose records lie beyond the file is damage; a
+         * cabinet that says it holds no file lists none */
+        if (FIO_fread(head, 1, 36, file, fops) != 36 || !findStart(file, head, 36, &start, fops) ||
+            !readAt(file, start, h, 36, fops) || !isMscf(h))
+            return listDamage(file, scan, 0, entry, fops);
         uint32_t coffFiles = getDwordLE(h + 16);
         uint16_t cFolders = static_cast<uint16_t>(getWordLE(h + 26));
         uint16_t cFiles = static_cast<uint16_t>(getWordLE(h + 28));
-        if (cFiles == 0 || coffFiles <= 36)
+        if (cFiles == 0)
             return 0;
         scan->word0 = cFiles;
         scan->word4 = cFolders;
         uint64_t filesAt = static_cast<uint64_t>(start) + coffFiles;
-        if (filesAt > FIO_fgetfilesize(file, fops) ||
+        if (coffFiles <= 36 || filesAt > FIO_fgetfilesize(file, fops) ||
             FIO_fseek(file, static_cast<long>(filesAt), SEEK_SET, fops) != 0)
-            return 0;
+            return listDamage(file, scan, 0, entry, fops);
     }
+    if (scan->word0 == 0)
+        return 0;
     entry->offset = FIO_ftell(file, fops);
     unsigned char r[16];
-    if (FIO_fread(r, 1, 16, file, fops) != 16 || scan->word0 == 0)
-        return 0;
+    /* fewer records than the header counts: the cabinet was cut short */
+    if (FIO_fread(r, 1, 16, file, fops) != 16)
+        return listDamage(file, scan, entry->offset, entry, fops);
     scan->word0--;
     entry->size = getDwordLE(r);
     size_t kept = 0;
     for (;;) {
         int c = FIO_getc(file, fops);
-        if (c == EOF || c == 0)
+        if (c == EOF)
+            return listDamage(file, scan, entry->offset, entry, fops);
+        if (c == 0)
             break;
         if (kept < sizeof entry->name - 1)
             entry->name[kept++] = static_cast<char>(c);
@@ -533,6 +558,8 @@ int cabExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     CabState *st = static_cast<CabState *>(handle->formatState);
     const ArchiveFileOps *fops = handle->fops;
     st->status = AERR_OK;
+    if (entry->method == kCabDamaged)
+        return AERR_BAD_HEADER;
     if (st->broken)
         return AERR_TOTAL_LOSS;
     if (st->entryFailed && st->current && !st->current->next)

@@ -273,15 +273,16 @@ int cpioReadHeader(CpioHeader *h, void *file, const ArchiveFileOps *fops)
 
 namespace {
 
-/* Where no header can be read before the "TRAILER!!!" entry: at the end of the file the
- * listing ends (0); anything else is damage, listed as one entry without a name whose
+/* Where no header can be read before the "TRAILER!!!" entry, the archive is damaged or cut
+ * short (cpio: "premature end of file"): one entry without a name stands for it, whose
  * extraction fails with AERR_BAD_HEADER, after which the listing ends at the end of the file
- * (1), so that the entries lost behind it do not go unreported. */
-int listDamage(void *file, uint32_t start, ArchiveEntry *entry, const ArchiveFileOps *fops)
+ * (1), so that the entries lost behind it do not go unreported. The scan state's word 0
+ * notes that it was listed: the call at the end of the file that follows it ends the
+ * listing (0). */
+int listDamage(void *file, ArchiveScanState *scan, uint32_t start, ArchiveEntry *entry,
+               const ArchiveFileOps *fops)
 {
-    unsigned char b;
-    if (FIO_fseek(file, static_cast<long>(start), SEEK_SET, fops) != 0 ||
-        FIO_fread(&b, 1, 1, file, fops) != 1)
+    if (scan && scan->word0)
         return 0;
     entry->name[0] = '\0';
     entry->size = entry->packedSize = 0;
@@ -290,6 +291,8 @@ int listDamage(void *file, uint32_t start, ArchiveEntry *entry, const ArchiveFil
     entry->flags = 0;
     entry->crc = 0;
     entry->method = kCpioDamaged;
+    if (scan)
+        scan->word0 = 1;
     return FIO_fseek(file, 0, SEEK_END, fops) == 0 ? 1 : 0;
 }
 
@@ -379,14 +382,16 @@ int cpioList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Arch
         uint32_t start = FIO_ftell(file, fops);
         if (start == 0xFFFFFFFFu)
             return 0;
+        if (start == 0 && scan)
+            scan->word0 = 0; /* a listing that starts again */
         if (cpioReadHeader(&h, file, fops) != 0)
-            return listDamage(file, start, entry, fops);
+            return listDamage(file, scan, start, entry, fops);
         /* the next header must lie beyond this one, or the listing would never end */
         bool over = false;
         uint32_t next = round4(static_cast<uint64_t>(h.dataOffset) + h.fileSize, &over);
         if (over || next <= start ||
             FIO_fseek(file, static_cast<long>(next), SEEK_SET, fops) != 0)
-            return listDamage(file, start, entry, fops);
+            return listDamage(file, scan, start, entry, fops);
         if (h.nameSize > 9 && strncmp(h.name, "TRAILER!!!", 10) == 0)
             return 0;
         /* the kind comes from the mode's type bits; without any, from the size */
@@ -422,6 +427,11 @@ int cpioList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Arch
             entry->crc = d->summed ? d->check : 0;
             entry->method = d->summed ? kCpioChecksum : 0;
         }
+        /* a file's data cut short: its extraction reports it, and the listing ends after it */
+        uint64_t dataEnd = static_cast<uint64_t>(h.dataOffset) + h.fileSize;
+        if (scan && kind == ENTRY_FILE && h.fileSize > 0 &&
+            dataEnd > FIO_fgetfilesize(file, fops))
+            scan->word0 = 1;
         return 1;
     }
 }
@@ -446,10 +456,12 @@ int cpioExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     return rc;
 }
 
-int rpmList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const ArchiveFileOps *fops)
+namespace {
+
+/* The package's one entry, its payload; 0 when its headers cannot be read. */
+int listPayload(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
+                const ArchiveFileOps *fops)
 {
-    if (FIO_ftell(file, fops) != 0)
-        return 0;
     uint32_t fileSize = FIO_fgetfilesize(file, fops);
     RpmHeader sig{}, hdr{};
     if (FIO_fseek(file, 96, SEEK_SET, fops) != 0 || rpmReadHeaderIntro(&sig, file, fops) != 0)
@@ -549,9 +561,36 @@ int rpmList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Archi
     return 1;
 }
 
+} // namespace
+
+int rpmList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const ArchiveFileOps *fops)
+{
+    if (FIO_ftell(file, fops) != 0)
+        return 0;
+    if (listPayload(file, scan, entry, fops))
+        return 1;
+    /* a package (it starts with the RPM lead's magic) whose headers are cut short or
+     * damaged: one entry without a name, whose extraction fails, never an empty listing
+     * (rpm2cpio refuses it too) */
+    unsigned char lead[4];
+    if (FIO_fseek(file, 0, SEEK_SET, fops) != 0 || FIO_fread(lead, 1, 4, file, fops) != 4 ||
+        memcmp(lead, "\xED\xAB\xEE\xDB", 4) != 0)
+        return 0;
+    entry->name[0] = '\0';
+    entry->size = entry->packedSize = entry->offset = 0;
+    entry->kind = ENTRY_FILE;
+    entry->crc = entry->flags = 0;
+    entry->method = kCpioDamaged;
+    return FIO_fseek(file, 0, SEEK_END, fops) == 0 ? 1 : 0;
+}
+
 int rpmExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
                const char *outName)
 {
+    if (entry && entry->method == kCpioDamaged) {
+        int rc = archive_extract_checks(handle, entry);
+        return rc != AERR_OK ? rc : AERR_BAD_HEADER;
+    }
     return copyEntry(handle, entry, destDir, outName);
 }
 

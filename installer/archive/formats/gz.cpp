@@ -498,10 +498,22 @@ int gzList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Archiv
     entry->name[0] = '\0';
     entry->size = entry->crc = entry->flags = 0;
     unsigned char h[10];
-    if (FIO_fread(h, 1, 10, file, fops) != 10)
+    uint32_t pos = FIO_ftell(file, fops);
+    size_t got = FIO_fread(h, 1, 10, file, fops);
+    if (got < 2 || h[0] != 0x1F || h[1] != 0x8B)
         return 0;
-    if (h[0] != 0x1F || h[1] != 0x8B || h[2] != Z_DEFLATED)
-        return 0;
+    if (got < 10 || h[2] != Z_DEFLATED) {
+        /* the first member's header cut short or of another method: one entry is listed,
+         * whose extraction fails on the same header (gzip: "unexpected end of file",
+         * "unknown method"), never an empty listing */
+        if (pos != 0)
+            return 0;
+        const char *path = (scan && scan->handle) ? scan->handle->path : "";
+        gzDeriveMemberName(file, path, entry->name, fops);
+        entry->kind = ENTRY_FILE;
+        FIO_fseek(file, 0, SEEK_END, fops);
+        return 1;
+    }
     int flags = h[3];
     if (flags & FL_EXTRA) {
         /* e.g. the block sizes of BGZF; skipped as gzip does */

@@ -33,10 +33,17 @@ int szddListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const 
     if (FIO_ftell(file, fops) != 0)
         return 0;
     unsigned char h[14];
-    if (FIO_fread(h, 1, 14, file, fops) != 14 || memcmp(h, kSzddMagic, 8) != 0)
+    size_t got = FIO_fread(h, 1, 14, file, fops);
+    if (got < 8 || memcmp(h, kSzddMagic, 8) != 0)
         return 0;
     snprintf(entry->name, sizeof entry->name, "%s",
              baseName(scan && scan->handle ? scan->handle->path : ""));
+    if (got < 14) {
+        /* the header cut short: listed under the file's name, its extraction fails
+         * (AERR_READ) instead of the file passing for empty */
+        FIO_fseek(file, 0, SEEK_END, fops);
+        return 1;
+    }
     char *underscore = strrchr(entry->name, '_');
     if (underscore && underscore != entry->name)
         *underscore = static_cast<char>(h[9]);

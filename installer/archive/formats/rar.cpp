@@ -18,8 +18,9 @@ const uint16_t FLAG_SPLIT_BEFORE = 0x0001, FLAG_SPLIT_AFTER = 0x0002, FLAG_ENCRY
                FLAG_SOLID = 0x0010, FLAG_LONG = 0x8000, FLAG_DIR_MASK = 0x00E0;
 const uint16_t MAIN_SOLID = 0x0008, MAIN_HEADERS_ENCRYPTED = 0x0080;
 const uint16_t END_REV_SPACE = 0x0004;
-/* ArchiveEntry::method of the entry that stands for a damaged main header */
-const uint32_t kMainDamaged = 1;
+/* ArchiveEntry::method of the entry that stands for a damaged main header, and of the one
+ * that stands for an archive cut short before its first block */
+const uint32_t kMainDamaged = 1, kMainCut = 2;
 
 bool seekTo(void *file, uint64_t pos, const ArchiveFileOps *fops)
 {
@@ -414,8 +415,18 @@ int rarListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const Arch
         return 0;
     if (pos == 0) {
         uint32_t marker = 0;
-        if (!rarFindMarker(file, 0, &marker, fops) ||
-            !seekTo(file, static_cast<uint64_t>(marker) + 7, fops))
+        if (!rarFindMarker(file, 0, &marker, fops)) {
+            /* the marker block alone, or with part of the main header: too short to
+             * search, and an archive cut short (unrar-free refuses it) */
+            unsigned char head[7];
+            if (!seekTo(file, 0, fops) || FIO_fread(head, 1, 7, file, fops) != 7 ||
+                memcmp(head, kMarker, 7) != 0)
+                return 0;
+            entry->offset = 7;
+            entry->method = kMainCut;
+            return FIO_fseek(file, 0, SEEK_END, fops) == 0 ? 1 : 0;
+        }
+        if (!seekTo(file, static_cast<uint64_t>(marker) + 7, fops))
             return 0;
         uint16_t mainSize = 0;
         int mainFlags = readMainHeader(file, &mainSize, fops);
@@ -426,8 +437,13 @@ int rarListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const Arch
             entry->method = kMainDamaged;
             return FIO_fseek(file, 0, SEEK_END, fops) == 0 ? 1 : 0;
         }
-        if (mainFlags < 0)
-            return 0;
+        if (mainFlags < 0 ||
+            static_cast<uint64_t>(marker) + 7 + mainSize >= FIO_fgetfilesize(file, fops)) {
+            /* the main header cut short, or nothing after it */
+            entry->offset = marker + 7;
+            entry->method = kMainCut;
+            return FIO_fseek(file, 0, SEEK_END, fops) == 0 ? 1 : 0;
+        }
         if (mainFlags & MAIN_SOLID)
             entry->flags |= ENTRY_KEEP;
         if (mainFlags & MAIN_HEADERS_ENCRYPTED) {
@@ -516,6 +532,8 @@ int rarExtractEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *outD
     RarState *st = static_cast<RarState *>(handle->formatState);
     if (entry->method == kMainDamaged)
         return st->error = AERR_HEADER_CRC;
+    if (entry->method == kMainCut)
+        return st->error = AERR_EOF;
     if (st->totalLoss)
         return st->error = AERR_TOTAL_LOSS;
     st->error = AERR_OK;

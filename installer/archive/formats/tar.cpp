@@ -1,8 +1,9 @@
 /* TAR archives: header test, listing of files, directories and links with their whole
- * names (GNU long names, the ustar prefix, pax "path" and "linkpath"), and extraction; a
- * hard link to a file extracted earlier through the same handle becomes a copy of it. A
- * member whose header checksum is wrong and a GNU sparse file are listed but not
- * extracted. */
+ * names (GNU long names, the ustar prefix, pax "path", "linkpath" and "size"), and
+ * extraction; a hard link to a file extracted earlier through the same handle becomes a
+ * copy of it, and a GNU sparse file (old GNU headers, pax versions 0.0, 0.1 and 1.0) is
+ * written whole, its holes as zeros. A member whose header checksum is wrong is listed but
+ * not extracted. */
 #include "installer/archive/formats/tar.h"
 
 #include <stdio.h>
@@ -102,6 +103,45 @@ void setName(TarName *n, const char *text, size_t length)
     n->text[length] = '\0';
 }
 
+/* Most parts a sparse file's map may name (GNU tar writes one per run of data). */
+const size_t kMaxParts = 1 << 20;
+
+/* The parts of a sparse file: offset and length pairs in file order. */
+struct SparseMap {
+    uint64_t *pairs;
+    size_t count, capacity; /* in pairs */
+    bool bad;               /* a value that is no number, or no room for one more pair */
+    uint64_t pendingOffset; /* pax 0.0: an offset record waiting for its length */
+    bool pending;
+};
+
+void addPart(SparseMap *map, uint64_t offset, uint64_t length, const ArchiveFileOps *fops)
+{
+    if (!map || map->bad)
+        return;
+    if (offset == ~0ull || length == ~0ull) {
+        map->bad = true;
+        return;
+    }
+    if (map->count == map->capacity) {
+        size_t capacity = map->capacity ? map->capacity * 2 : 16;
+        uint64_t *grown = capacity > kMaxParts ? nullptr : static_cast<uint64_t *>(
+            FIO_realloc(map->pairs, capacity * 2 * sizeof(uint64_t), fops));
+        if (!grown) {
+            map->bad = true; /* the pairs so far stay with the map, which frees them */
+            return;
+        }
+        map->pairs = grown;
+        map->capacity = capacity;
+    }
+    map->pairs[2 * map->count] = offset;
+    map->pairs[2 * map->count + 1] = length;
+    map->count++;
+}
+
+/* How a sparse member stores its map. */
+enum { SPARSE_NONE = 0, SPARSE_OLD_GNU, SPARSE_PAX_0, SPARSE_PAX_1 };
+
 /* A member as its chain of headers describes it. */
 struct TarMember {
     unsigned char header[512]; /* the member's own header */
@@ -110,7 +150,19 @@ struct TarMember {
     uint64_t size;
     TarName name, link;
     bool sumBad; /* a header of the chain has the ustar magic but a wrong checksum */
-    bool sparse; /* a GNU sparse file: its data are a map and the parts it names */
+    int sparse;  /* SPARSE_*: the data are the parts of a file of realSize bytes */
+    uint64_t realSize;
+};
+
+/* What a pax extended header's records say about its member. */
+struct PaxRecords {
+    TarName path, link, sparseName;
+    bool sized;
+    uint64_t size;
+    bool sparseRecords;    /* any GNU.sparse record */
+    bool realSet;
+    uint64_t realSize;     /* GNU.sparse.size (0.x) or GNU.sparse.realsize (1.0) */
+    bool major1;           /* GNU.sparse.major=1: the map leads the data */
 };
 
 /* The header's checksum field matches the sum of its bytes, taken unsigned (POSIX) or
@@ -143,9 +195,49 @@ bool readLongName(void *file, uint64_t size, TarName *out, const ArchiveFileOps 
     return true;
 }
 
-/* The "path" and "linkpath" records of a pax extended header's data; *sparse is set by
- * GNU's sparse-file records. */
-void parsePax(const char *data, size_t size, TarName *path, TarName *link, bool *sparse)
+/* A decimal number of a pax record or a sparse map: digits only; ~0 for anything else. */
+uint64_t paxNumber(const char *text, size_t length)
+{
+    uint64_t value = 0;
+    if (length == 0 || length > 19)
+        return ~0ull;
+    for (size_t i = 0; i < length; i++) {
+        if (text[i] < '0' || text[i] > '9')
+            return ~0ull;
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    return value;
+}
+
+/* Parts of a GNU.sparse.map record: offset,length,offset,length... */
+void parseMapList(const char *text, size_t length, SparseMap *map, const ArchiveFileOps *fops)
+{
+    size_t p = 0, n = 0;
+    uint64_t values[2];
+    while (p <= length) {
+        size_t q = p;
+        while (q < length && text[q] != ',')
+            q++;
+        values[n++] = paxNumber(text + p, q - p);
+        if (n == 2) {
+            addPart(map, values[0], values[1], fops);
+            n = 0;
+        }
+        p = q + 1;
+    }
+    if (n != 0 && map)
+        map->bad = true;
+}
+
+bool keyIs(const char *key, size_t length, const char *text)
+{
+    return length == strlen(text) && memcmp(key, text, length) == 0;
+}
+
+/* The records of a pax extended header's data that name, size and map its member; map
+ * (may be null) receives the parts of a pax 0.0 or 0.1 sparse file. */
+void parsePax(const char *data, size_t size, PaxRecords *r, SparseMap *map,
+              const ArchiveFileOps *fops)
 {
     size_t p = 0;
     while (p < size) {
@@ -161,12 +253,37 @@ void parsePax(const char *data, size_t size, TarName *path, TarName *link, bool 
         if (*end != '\n' || !eq)
             return;
         size_t keyLength = static_cast<size_t>(eq - key);
-        if (keyLength == 4 && memcmp(key, "path", 4) == 0)
-            setName(path, eq + 1, static_cast<size_t>(end - eq - 1));
-        else if (keyLength == 8 && memcmp(key, "linkpath", 8) == 0)
-            setName(link, eq + 1, static_cast<size_t>(end - eq - 1));
-        else if (keyLength > 11 && memcmp(key, "GNU.sparse.", 11) == 0)
-            *sparse = true;
+        const char *value = eq + 1;
+        size_t valueLength = static_cast<size_t>(end - value);
+        if (keyIs(key, keyLength, "path")) {
+            setName(&r->path, value, valueLength);
+        } else if (keyIs(key, keyLength, "linkpath")) {
+            setName(&r->link, value, valueLength);
+        } else if (keyIs(key, keyLength, "size")) {
+            r->sized = true;
+            r->size = paxNumber(value, valueLength);
+        } else if (keyLength > 11 && memcmp(key, "GNU.sparse.", 11) == 0) {
+            r->sparseRecords = true;
+            if (keyIs(key, keyLength, "GNU.sparse.name")) {
+                setName(&r->sparseName, value, valueLength);
+            } else if (keyIs(key, keyLength, "GNU.sparse.size") ||
+                       keyIs(key, keyLength, "GNU.sparse.realsize")) {
+                r->realSet = true;
+                r->realSize = paxNumber(value, valueLength);
+            } else if (keyIs(key, keyLength, "GNU.sparse.major")) {
+                r->major1 = valueLength == 1 && value[0] == '1';
+            } else if (keyIs(key, keyLength, "GNU.sparse.map")) {
+                parseMapList(value, valueLength, map, fops);
+            } else if (map && keyIs(key, keyLength, "GNU.sparse.offset")) {
+                map->bad |= map->pending;
+                map->pending = true;
+                map->pendingOffset = paxNumber(value, valueLength);
+            } else if (map && keyIs(key, keyLength, "GNU.sparse.numbytes")) {
+                map->bad |= !map->pending;
+                map->pending = false;
+                addPart(map, map->pendingOffset, paxNumber(value, valueLength), fops);
+            }
+        }
         p += length;
     }
 }
@@ -179,22 +296,39 @@ bool allZero(const unsigned char *p, size_t n)
     return true;
 }
 
+/* The parts named by old GNU sparse entries (24 bytes each: offset, length); an entry
+ * whose first byte is NUL ends them. */
+void addOldGnuParts(const unsigned char *entries, int count, SparseMap *map,
+                    const ArchiveFileOps *fops)
+{
+    for (int i = 0; i < count && map; i++) {
+        const unsigned char *e = entries + 24 * i;
+        if (e[0] == 0)
+            break;
+        addPart(map, octal64(e, 12), octal64(e + 12, 12), fops);
+    }
+}
+
 /* The member whose chain of headers starts at the file's position. Returns 1 with m
  * filled and the file at the member's data, 0 at the end of the archive (a block
  * of zeros, or nothing more), -1 on damage (m->chainStart, and m->header when one was
- * read, set). */
-int readMember(void *file, TarMember *m, const ArchiveFileOps *fops)
+ * read, set). map (may be null) receives the parts of a sparse file whose map lies in its
+ * headers. */
+int readMember(void *file, TarMember *m, const ArchiveFileOps *fops, SparseMap *map = nullptr)
 {
     memset(m, 0, sizeof *m);
     uint32_t pos = FIO_ftell(file, fops);
     if (pos == 0xFFFFFFFFu)
         return -1;
     m->chainStart = pos;
-    TarName paxPath = {}, paxLink = {}, longName = {}, longLink = {};
+    PaxRecords pax = {};
+    TarName longName = {}, longLink = {};
     for (int headers = 0;; headers++) {
         size_t got = FIO_fread(m->header, 1, 512, file, fops);
+        /* the end of the file where a member may start; one that falls inside the padding
+         * of the member before it means the archive was cut (tar: "Unexpected EOF") */
         if (got == 0 && headers == 0)
-            return 0;
+            return FIO_fgetfilesize(file, fops) < pos ? -1 : 0;
         if (got != 512)
             return -1;
         /* the end is a block of zeros; a header whose name's first byte is zero is damage
@@ -211,17 +345,23 @@ int readMember(void *file, TarMember *m, const ArchiveFileOps *fops)
             return -1;
         unsigned char type = m->header[156];
         if (type != 'L' && type != 'K' && type != 'x' && type != 'g') {
-            /* a GNU sparse header may be followed by blocks that go on with its map; they
-             * lie outside the size, before the data */
+            if (type == 'S') {
+                /* old GNU sparse: four parts in the header, more in blocks that follow it
+                 * outside the size, before the data */
+                m->sparse = SPARSE_OLD_GNU;
+                m->realSize = octal64(m->header + 483, 12);
+                addOldGnuParts(m->header + 386, 4, map, fops);
+            }
             for (bool more = type == 'S' && m->header[482] != 0; more;) {
                 unsigned char ext[512];
                 if (here > 0xFFFFFFFFu - 1024 || FIO_fread(ext, 1, 512, file, fops) != 512)
                     return -1;
+                addOldGnuParts(ext, 21, map, fops);
                 here += 512;
                 more = ext[504] != 0;
             }
             m->dataStart = here;
-            m->size = size;
+            m->size = pax.sized ? pax.size : size;
             break;
         }
         if (size > 0xFFFFFFFFull)
@@ -235,14 +375,14 @@ int readMember(void *file, TarMember *m, const ArchiveFileOps *fops)
             return -1;
         if (type == 'x') {
             if (size > kPaxLimit) {
-                paxPath.set = paxPath.cut = paxLink.set = paxLink.cut = true;
+                pax.path.set = pax.path.cut = pax.link.set = pax.link.cut = true;
             } else if (size > 0) {
                 char *data = static_cast<char *>(FIO_malloc(static_cast<size_t>(size), fops));
                 if (!data)
                     return -1;
                 bool ok = FIO_fread(data, 1, static_cast<size_t>(size), file, fops) == size;
                 if (ok)
-                    parsePax(data, static_cast<size_t>(size), &paxPath, &paxLink, &m->sparse);
+                    parsePax(data, static_cast<size_t>(size), &pax, map, fops);
                 FIO_free(data, fops);
                 if (!ok)
                     return -1;
@@ -251,8 +391,17 @@ int readMember(void *file, TarMember *m, const ArchiveFileOps *fops)
         if (FIO_fseek(file, static_cast<long>(next), SEEK_SET, fops) != 0)
             return -1;
     }
-    if (paxPath.set)
-        m->name = paxPath;
+    if (pax.sparseRecords && m->sparse == SPARSE_NONE) {
+        m->sparse = pax.major1 ? SPARSE_PAX_1 : SPARSE_PAX_0;
+        /* without its real size the file cannot be rebuilt: ~0 is refused as damage */
+        m->realSize = pax.realSet ? pax.realSize : ~0ull;
+    }
+    if (map && map->pending)
+        map->bad = true;
+    if (pax.sparseName.set)
+        m->name = pax.sparseName;
+    else if (pax.path.set)
+        m->name = pax.path;
     else if (longName.set)
         m->name = longName;
     else {
@@ -268,8 +417,8 @@ int readMember(void *file, TarMember *m, const ArchiveFileOps *fops)
         memcpy(joined + n, m->header, k);
         setName(&m->name, joined, n + k);
     }
-    if (paxLink.set)
-        m->link = paxLink;
+    if (pax.link.set)
+        m->link = pax.link;
     else if (longLink.set)
         m->link = longLink;
     else
@@ -375,6 +524,132 @@ int extractHardLink(ArchiveHandle *handle, TarState *st, const ArchiveEntry *ent
     return rc;
 }
 
+/* Writes n zero bytes. */
+int writeZeros(TarState *st, void *out, uint64_t n, const ArchiveFileOps *fops)
+{
+    memset(st->buffer, 0, sizeof st->buffer);
+    while (n > 0) {
+        uint32_t want = n < sizeof st->buffer ? static_cast<uint32_t>(n) : sizeof st->buffer;
+        if (FIO_fwrite(st->buffer, 1, want, out, fops) != want)
+            return AERR_WRITE;
+        n -= want;
+        int rc = archive_progress_add(&st->common, want);
+        if (rc)
+            return rc;
+    }
+    return AERR_OK;
+}
+
+/* The map at the start of a pax 1.0 sparse file's data: decimal numbers each ended by a
+ * newline, the count of parts and then each part's offset and length, padded to a whole
+ * block. Leaves the file at the first part; *mapBytes = the blocks the map takes. */
+bool readLeadingMap(TarState *st, void *file, uint64_t stored, SparseMap *map,
+                    uint64_t *mapBytes, const ArchiveFileOps *fops)
+{
+    uint64_t used = 0, parts = 0, values[2] = {0, 0};
+    size_t have = 0, at = 0;
+    int field = -1; /* -1: the count; then 0 offset, 1 length */
+    char digits[24];
+    size_t nd = 0;
+    for (;;) {
+        if (at == have) {
+            if (used + 512 > stored)
+                return false;
+            if (FIO_fread(st->buffer, 1, 512, file, fops) != 512)
+                return false;
+            used += 512;
+            have = 512;
+            at = 0;
+        }
+        char c = static_cast<char>(st->buffer[at++]);
+        if (c != '\n') {
+            if (nd == sizeof digits)
+                return false;
+            digits[nd++] = c;
+            continue;
+        }
+        uint64_t v = paxNumber(digits, nd);
+        nd = 0;
+        if (v == ~0ull)
+            return false;
+        if (field < 0) {
+            parts = v;
+        } else {
+            values[field] = v;
+            if (field == 1) {
+                addPart(map, values[0], values[1], fops);
+                if (map->bad)
+                    return false;
+            }
+        }
+        field = field == 1 ? 0 : field + 1;
+        if (field == 0 && map->count == parts) {
+            *mapBytes = used;
+            return true;
+        }
+    }
+}
+
+/* A sparse file: its parts at their offsets, the holes between them and after the last
+ * one as zeros, up to its real size. */
+int extractSparse(ArchiveHandle *handle, TarState *st, const ArchiveEntry *entry,
+                  const char *path)
+{
+    const ArchiveFileOps *fops = handle->fops;
+    TarMember m;
+    SparseMap map = {};
+    int rc = AERR_OK;
+    uint64_t mapBytes = 0;
+    if (FIO_fseek(handle->file, static_cast<long>(entry->method & ~kMarkMask), SEEK_SET,
+                  fops) != 0 ||
+        readMember(handle->file, &m, fops, &map) != 1)
+        rc = AERR_READ;
+    else if (m.sparse == SPARSE_PAX_1 && !map.bad)
+        map.bad = !readLeadingMap(st, handle->file, m.size, &map, &mapBytes, fops);
+    /* the parts lie in file order within the real size and the stored data hold them */
+    uint64_t end = 0, stored = 0;
+    for (size_t i = 0; rc == AERR_OK && !map.bad && i < map.count; i++) {
+        uint64_t offset = map.pairs[2 * i], length = map.pairs[2 * i + 1];
+        if (offset < end || length > m.realSize || offset > m.realSize - length)
+            map.bad = true;
+        end = offset + length;
+        stored += length;
+    }
+    if (rc == AERR_OK &&
+        (map.bad || m.realSize > 0xFFFFFFFFull || stored > m.size - mapBytes))
+        rc = AERR_BAD_HEADER;
+    void *out = nullptr;
+    if (rc == AERR_OK)
+        rc = archive_progress_start(&st->common, entry->size);
+    if (rc == AERR_OK && !(out = openCreatingDirs(path, "wb", fops)))
+        rc = AERR_CREATE;
+    /* what the size limit leaves room for */
+    uint64_t room = rc == AERR_OK ? archive_limit_room(&st->common, entry->size) : 0;
+    uint64_t done = 0;
+    for (size_t i = 0; rc == AERR_OK && i <= map.count && done < room; i++) {
+        uint64_t offset = i < map.count ? map.pairs[2 * i] : m.realSize;
+        uint64_t length = i < map.count ? map.pairs[2 * i + 1] : 0;
+        uint64_t zeros = offset - done < room - done ? offset - done : room - done;
+        rc = writeZeros(st, out, zeros, fops);
+        done += zeros;
+        uint64_t copy = length < room - done ? length : room - done;
+        if (rc == AERR_OK && copy > 0) {
+            rc = copyData(st, handle->file, out, static_cast<uint32_t>(copy), fops);
+            done += copy;
+        }
+    }
+    if (rc == AERR_OK && done < entry->size)
+        rc = AERR_SIZE_LIMIT;
+    if (out && FIO_fclose(out, fops) != 0 && rc == AERR_OK)
+        rc = AERR_WRITE;
+    FIO_free(map.pairs, fops);
+    if (rc == AERR_OK) {
+        rememberWritten(st, path, fops);
+        rc = archive_progress_done(&st->common);
+    }
+    return rc;
+}
+
 } // namespace
 
 uint32_t tarOctal(const unsigned char *field, size_t length)
@@ -428,23 +703,25 @@ int tarList(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveFi
         entry->offset = m.dataStart;
         memcpy(entry->name, m.name.text, sizeof entry->name);
         unsigned char type = m.header[156];
-        entry->kind = kindOf(type, entry->name);
-        /* a GNU sparse file is listed, so that it is not lost without a word */
-        if (type == 'S') {
-            m.sparse = true;
-            if (entry->kind == ENTRY_OTHER)
-                entry->kind = ENTRY_FILE;
-        }
+        entry->kind = kindOf(type == 'S' ? '0' : type, entry->name);
         if (m.sumBad)
             mark = MARK_HEADER_SUM;
-        else if (m.sparse && entry->kind == ENTRY_FILE)
-            mark = MARK_SPARSE;
         else if (m.name.cut)
             mark = MARK_NAME_CUT;
+        else if (m.sparse != SPARSE_NONE && entry->kind == ENTRY_FILE)
+            mark = MARK_SPARSE;
         else if (type == '1' && entry->kind == ENTRY_LINK)
             mark = MARK_HARD_LINK;
         entry->method = m.chainStart | mark;
         entry->size = entry->packedSize = static_cast<uint32_t>(m.size);
+        /* a file's data cut short: its extraction reports it, and the listing ends here */
+        uint32_t fileSize = FIO_fgetfilesize(file, fops);
+        if (entry->kind == ENTRY_FILE && m.dataStart + m.size > fileSize)
+            rounded = fileSize - m.dataStart;
+        /* a sparse file lists the size it is written with; one beyond 32 bits, or without
+         * a size, lists 0 and fails when it is extracted */
+        if (m.sparse != SPARSE_NONE && entry->kind == ENTRY_FILE)
+            entry->size = m.realSize > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(m.realSize);
         if (FIO_fseek(file, static_cast<long>(m.dataStart + rounded), SEEK_SET, fops) != 0)
             return 0;
         if (entry->kind != ENTRY_OTHER)
@@ -466,9 +743,6 @@ int tarExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     /* tar skips such a member too: its size, type and name cannot be trusted */
     if (mark == MARK_HEADER_SUM)
         return AERR_HEADER_CRC;
-    /* its data are not the file's bytes: refused before anything is written */
-    if (mark == MARK_SPARSE)
-        return AERR_METHOD;
     if (mark == MARK_NAME_CUT && !(outName && *outName))
         return AERR_CREATE; /* never written under a cut name */
 
@@ -488,6 +762,8 @@ int tarExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
         return extractHardLink(handle, st, entry, destDir, path);
     if (entry->kind != ENTRY_FILE)
         return AERR_OK;
+    if (mark == MARK_SPARSE)
+        return extractSparse(handle, st, entry, path);
 
     if (FIO_fseek(handle->file, static_cast<long>(entry->offset), SEEK_SET, fops) != 0)
         return AERR_READ;

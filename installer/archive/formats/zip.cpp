@@ -413,6 +413,11 @@ int zipListNext(void *file, ArchiveScanState *, ArchiveEntry *entry, const Archi
         strcpy(entry->name, "unkwn");
     size_t len = strlen(entry->name);
     entry->kind = entry->name[len - 1] == '/' ? ENTRY_DIRECTORY : ENTRY_FILE;
+    /* a symbolic link stored by a Unix zip (made on host 3, mode S_IFLNK in the high half
+     * of the external attributes): its data are the link's target, not a file's bytes */
+    uint32_t mode = getDwordLE(h + 38) >> 16;
+    if (entry->kind == ENTRY_FILE && h[5] == 3 && (mode & 0170000) == 0120000)
+        entry->kind = ENTRY_LINK;
     bool read = false;
     unsigned char *extra = readExtra(file, getWordLE(h + 30), &read, fops);
     if (read)
@@ -515,6 +520,9 @@ int zipExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     st->flushed = 0;
     st->status = AERR_OK;
     st->out = nullptr;
+    /* links are listed, not made */
+    if (entry->kind == ENTRY_LINK)
+        return AERR_OK;
 
     if (!st->window && !st->inBuf) {
         st->window = static_cast<unsigned char *>(FIO_calloc(1, ZIP_WINDOW, fops));

@@ -157,7 +157,7 @@ def test_damaged_and_random_input_ends_with_codes(work):
         f.write(bytes(rnd.getrandbits(8) for _ in range(3000)) * 20)
     good = subprocess.run(["gzip", "-c", data], capture_output=True, check=True).stdout
     cases = {
-        "cut-header.gz": (good[:9], (0,)),  # a gzip file with no listable member
+        "cut-header.gz": (good[:9], (1,)),  # one entry for the header cut short
         "cut-data.gz": (good[: len(good) // 2], (1,)),
         "cut-trailer.gz": (good[:-4], (1,)),
         "random.bin": (bytes(rnd.getrandbits(8) for _ in range(5000)), (3,)),
@@ -170,7 +170,7 @@ def test_damaged_and_random_input_ends_with_codes(work):
         os.makedirs(out)
         proc = run_tool("extract", path, out, ok=codes)
         if name == "cut-header.gz":
-            assert proc.stdout == "" and os.listdir(out) == []
+            assert [r[4] for r in entries(proc.stdout)] == ["8"] and os.listdir(out) == []
     # a tar that says it holds more than it does: the bytes there, and code 7
     tarred = os.path.join(work, "cut.tar")
     subprocess.run(["tar", "cf", tarred, "-C", work, "data.bin"], check=True)

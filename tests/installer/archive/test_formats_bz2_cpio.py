@@ -281,6 +281,12 @@ def test_rpm_payload_is_what_rpm2cpio_writes(work, fixture, member):
         out, rows = extract(work, changed)
         assert [(r[2], r[4]) for r in rows] == [(len(payload), code)], i
         assert read(os.path.join(out, member)) == payload[:size]
+    # cut inside its headers: one failing entry, never an empty listing (rpm2cpio fails too)
+    for cut in (100, 400):
+        changed = write(os.path.join(work, "h%d.rpm" % cut), whole[:cut])
+        assert subprocess.run(["rpm2cpio", changed], capture_output=True).returncode != 0
+        out, rows = extract(work, changed)
+        assert [r[4] for r in rows] == ["8"] and os.listdir(out) == [], cut
 
 
 def rpm_header(entries_, store):
@@ -309,12 +315,12 @@ def test_rpm_without_payload_tags_and_with_padded_signature(work):
         assert [(r[3], r[4]) for r in rows] == [(member, "0")], i
         if member.endswith("bz2"):
             assert read(os.path.join(out, member)) == payload
-    # damaged headers and huge counts list nothing and end
+    # damaged headers and huge counts: one entry that fails (8), and the listing ends
     for i, data in enumerate([lead, lead + b"\x8e\xad\xe8\x01" + b"\xff" * 12,
                               lead + rpm_header([], b"") + b"\x8e\xad\xe8\x01\0\0\0\0" +
                               b"\xff" * 8]):
-        path = write(os.path.join(work, "bad%d.rpm" % i), data)
-        assert run_tool("list", path, ok=(0, 3)).stdout == "", i
+        out, rows = extract(work, "bad%d.rpm" % i, data, "--type", "32")
+        assert [(r[3], r[4]) for r in rows] == [("unknown0", "8")], i
 
 
 @pytest.mark.skipif(not os.path.isdir(CLAM), reason="clamav-testfiles is not installed")

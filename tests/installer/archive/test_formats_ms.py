@@ -59,16 +59,21 @@ def test_szdd_window_edges(work):
 
 def test_szdd_cut_short_of_its_declared_length_is_not_a_success(work):
     packed = szdd(work, DATA)
-    # (file, code): whole, cut inside the stream, the header alone; a length declared
-    # below what the stream holds does not bound the output
+    # (file, code): whole, cut inside the stream, the header alone, the header cut short
+    # (msexpand refuses it: nothing written); a length declared below what the stream holds
+    # does not bound the output
     short = packed[:10] + (100).to_bytes(4, "little") + packed[14:]
-    cases = [(packed, "0"), (packed[:2000], "19"), (packed[:14], "19"), (short, "0")]
+    cases = [(packed, "0"), (packed[:2000], "19"), (packed[:14], "19"), (packed[:12], "3"),
+             (short, "0")]
     for i, (content, code) in enumerate(cases):
         path = write(os.path.join(work, "c%d.tx_" % i), content)
         out, rows = extract(work, path, ok=(0, 1))
         assert [r[4] for r in rows] == [code], i
-        expanded = subprocess.run(["msexpand"], input=content, capture_output=True).stdout
-        assert read(os.path.join(out, rows[0][3])) == expanded, i
+        expanded = subprocess.run(["msexpand"], input=content, capture_output=True)
+        if code == "3":
+            assert expanded.returncode != 0 and os.listdir(out) == [], i
+        else:
+            assert read(os.path.join(out, rows[0][3])) == expanded.stdout, i
 
 
 def tnef_attr(attr_id, data, level=2, attr_type=1):

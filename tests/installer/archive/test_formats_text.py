@@ -152,7 +152,10 @@ def test_binhex_from_macutils_and_crafted(work):
         (binhex_text("lit", b"\x90x"), [("lit", "0")], b"\x90x"),
         (binhex_text("bad", DATA, bad_crc=True), [("bad", "16")], DATA),
         (binhex_text("lim", DATA), [("lim", "29")], DATA[:1000]),
-        (binhex_text("n" * 64, b"x"), [], None),
+        # a header that cannot be read (a name of 64 bytes, or cut short) is one failing
+        # entry, never an empty listing
+        (binhex_text("n" * 64, b"x"), [("unknown0", "8")], None),
+        (binhex_text("cut", DATA)[:60], [("unknown0", "8")], None),
         (binhex_text("../../x", b"payload"), [("../../x", "0")], None),
     ]
     for i, (text, expect, data) in enumerate(cases):

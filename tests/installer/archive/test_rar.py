@@ -408,6 +408,12 @@ def rar_damage_cases():
         "cut inside the service block's data": (sound[:at_third - 4], lost(2, "8")),
         "cut inside a header's first 7 bytes": (sound[:at_third + 4], lost(2, "8")),
         "cut inside a file header": (sound[:at_third + 20], lost(2, "8")),
+        # cut before the first file block: the marker search needs 32 bytes, and an archive
+        # that ends at its main header holds no block at all
+        "cut inside the main header": (sound[:len(MARKER) + 6], lost(0, "19")),
+        "cut after the main header": (sound[:len(MARKER) + len(main_header())], lost(0, "19")),
+        "cut inside the first file header": (sound[:len(MARKER) + len(main_header()) + 4],
+                                             lost(0, "19")),
     }
 
 

@@ -7,6 +7,7 @@ import subprocess
 
 import pytest
 
+from format_cases import write
 from test_archive_tool import entries, read, run_tool, work  # noqa: F401  (fixture)
 
 
@@ -179,11 +180,19 @@ def test_a_header_with_a_wrong_checksum_is_refused_like_tar(work, fmt):
         assert read(os.path.join(out, "third")) == b"third" * 100, i
 
 
-@pytest.mark.parametrize("fmt", ["gnu", "pax"])
-@pytest.mark.parametrize("holes", [1, 30])
-def test_a_sparse_file_is_refused_not_lost_or_written_as_its_map(work, fmt, holes):
-    # tar --sparse stores a map and the parts it names: GNU as type 'S' (whose map may go
-    # on in blocks outside the size), pax as a plain member under another name
+# (tar options, holes): old GNU headers (whose map goes on in blocks outside the size past
+# four parts) and the pax versions 0.0 (offset and length records), 0.1 (one map record) and
+# 1.0 (the map at the start of the data, the real name in a record)
+SPARSE = [(["--format=gnu"], 1), (["--format=gnu"], 30),
+          (["--format=pax", "--sparse-version=0.0"], 3),
+          (["--format=pax", "--sparse-version=0.1"], 3),
+          (["--format=pax", "--sparse-version=1.0"], 1),
+          (["--format=pax", "--sparse-version=1.0"], 30)]
+
+
+@pytest.mark.parametrize("options,holes", SPARSE,
+                         ids=["%s-%d" % (o[-1].split("=")[1], h) for o, h in SPARSE])
+def test_a_sparse_file_lists_and_extracts_like_tar(work, options, holes):
     src = os.path.join(work, "src")
     os.makedirs(src)
     with open(os.path.join(src, "sparse"), "wb") as f:
@@ -194,10 +203,74 @@ def test_a_sparse_file_is_refused_not_lost_or_written_as_its_map(work, fmt, hole
     with open(os.path.join(src, "plain"), "w") as f:
         f.write("plain\n")
     archive = os.path.join(work, "a.tar")
-    subprocess.run(["tar", "--sparse", "--format=" + fmt, "-cf", archive, "-C", src, "sparse",
+    subprocess.run(["tar", "--sparse", *options, "-cf", archive, "-C", src, "sparse",
                     "plain"], check=True)
+    theirs = os.path.join(work, "theirs")
+    os.makedirs(theirs)
+    subprocess.run(["tar", "-xf", archive, "-C", theirs], check=True)
     out = os.path.join(work, "out")
-    rows = entries(run_tool("extract", archive, out, ok=(1,)).stdout)
-    assert [(kind, code) for _, kind, _, _, code in rows] == [("file", "10"), ("file", "0")]
-    assert rows[0][3].endswith("sparse") and rows[1][3] == "plain", rows
-    assert os.listdir(out) == ["plain"] and read(os.path.join(out, "plain")) == b"plain\n"
+    rows = entries(run_tool("extract", archive, out).stdout)
+    assert [(name, size, code) for _, _, size, name, code in rows] == [
+        ("sparse", 100000 * (holes + 2), "0"), ("plain", 6, "0")]
+    assert read(os.path.join(out, "sparse")) == read(os.path.join(theirs, "sparse"))
+    assert read(os.path.join(out, "plain")) == b"plain\n"
+    # the size limit cuts the rebuilt file, holes and parts alike
+    limited = os.path.join(work, "limited")
+    rows = entries(run_tool("extract", "--limit", "150000", archive, limited, ok=(1,)).stdout)
+    assert [code for *_, code in rows] == ["29", "0"]
+    assert read(os.path.join(limited, "sparse")) == read(os.path.join(theirs, "sparse"))[:150000]
+
+
+def ustar_header(name, size, kind):
+    block = bytearray(512)
+    block[:len(name)] = name
+    block[100:108] = b"0000644\0"
+    block[124:136] = b"%011o\0" % size
+    block[156:157] = kind
+    block[257:265] = b"ustar\x0000"
+    block[148:156] = b" " * 8
+    block[148:156] = b"%06o\0 " % sum(block)
+    return bytes(block)
+
+
+def padded(data):
+    return data + b"\0" * (-len(data) % 512)
+
+
+def pax_member(name, data, records=()):
+    """A ustar member, behind a pax extended header of records when there are any; the
+    size field says 0 when the records are there to give the size."""
+    if not records:
+        return ustar_header(name, len(data), b"0") + padded(data)
+    text = b""
+    for key, value in records:
+        body = b" %s=%s\n" % (key, value)
+        n = len(body) + 1
+        while len(b"%d" % n) + len(body) != n:
+            n += 1
+        text += b"%d" % n + body
+    return ustar_header(b"PaxHeaders/" + name, len(text), b"x") + padded(text) + \
+        ustar_header(name, 0, b"0") + padded(data)
+
+
+def test_a_pax_size_record_stands_for_the_size_field_like_tar(work):
+    # the data of "inner" hold a whole tar member: read by the size field (0) it would be
+    # listed as a member of its own, which tar does not see
+    hidden = pax_member(b"hidden", b"smuggled\n")
+    data = pax_member(b"inner", hidden, [(b"size", b"%d" % len(hidden))]) + \
+        pax_member(b"after", b"after\n") + b"\0" * 1024
+    archive = write(os.path.join(work, "a.tar"), data)
+    listed = subprocess.run(["tar", "-tf", archive], capture_output=True, text=True,
+                            check=True).stdout.split()
+    assert listed == ["inner", "after"]
+    out = os.path.join(work, "out")
+    rows = entries(run_tool("extract", archive, out).stdout)
+    assert [(name, size, code) for _, _, size, name, code in rows] == [
+        ("inner", len(hidden), "0"), ("after", 6, "0")]
+    assert read(os.path.join(out, "inner")) == hidden
+    # a size record that is no number leaves the member unreadable: damage, not a guess
+    bad = write(os.path.join(work, "bad.tar"),
+                pax_member(b"inner", hidden, [(b"size", b"12x")]) + b"\0" * 1024)
+    assert subprocess.run(["tar", "-tf", bad], capture_output=True).returncode != 0
+    rows = entries(run_tool("extract", bad, os.path.join(work, "out-bad"), ok=(1,)).stdout)
+    assert [code for *_, code in rows] == ["8"]

@@ -92,6 +92,34 @@ def test_archives_extract_like_unzip(work, maker):
     assert tree(ours) == tree(theirs)
 
 
+# Unix symbolic links as zip -y and 7zz -snl store them: data that are the link's target
+LINK_MAKERS = {
+    "zip -y": lambda archive: ["zip", "-q", "-y", archive, "target", "rel", "abs"],
+    "7zz -snl": lambda archive: ["7zz", "a", "-bd", "-tzip", "-snl", archive, "target", "rel",
+                                 "abs"],
+}
+
+
+@pytest.mark.parametrize("maker", sorted(LINK_MAKERS))
+def test_stored_links_are_listed_as_links_and_not_written_as_files(work, maker):
+    src = os.path.join(work, "src")
+    os.makedirs(src)
+    with open(os.path.join(src, "target"), "w") as f:
+        f.write("target\n")
+    os.symlink("target", os.path.join(src, "rel"))
+    os.symlink("/etc/passwd", os.path.join(src, "abs"))
+    archive = os.path.join(work, "a.zip")
+    subprocess.run(LINK_MAKERS[maker](archive), cwd=src, check=True, capture_output=True)
+    theirs = os.path.join(work, "unzip")
+    subprocess.run(["unzip", "-q", archive, "-d", theirs], check=True)
+    assert os.path.islink(os.path.join(theirs, "rel"))
+    ours = os.path.join(work, "ours")
+    rows = {f[6]: (f[1], f[7]) for f in
+            (line.split("\t") for line in run_tool("extract", archive, ours).stdout.splitlines())}
+    assert rows == {"target": ("file", "0"), "rel": ("link", "0"), "abs": ("link", "0")}
+    assert tree(ours) == {"target": b"target\n"}
+
+
 def test_bzip2_method_gives_10_and_encrypted_first_entry_6_then_9(work):
     src = os.path.join(work, "src")
     make_source(src)
