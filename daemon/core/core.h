@@ -7,6 +7,7 @@
 #include "daemon/core/config.h"
 #include "daemon/core/http_exchange.h"
 #include "daemon/core/http_message.h"
+#include "daemon/core/http_syntax.h"
 #include "daemon/core/log.h"
 #include "daemon/core/msgcat.h"
 #include "daemon/core/mutex.h"

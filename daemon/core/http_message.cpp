@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "daemon/core/http_syntax.h"
 #include "daemon/core/log.h"
 #include "daemon/core/util.h"
 
@@ -155,24 +156,6 @@ int parse_status(const char *word)
     return static_cast<int>(value);
 }
 
-bool is_ctl(unsigned char c)
-{
-    return c < 0x20 || c == 0x7f;
-}
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-/* A token character of field names and methods. */
-bool is_tchar(unsigned char c)
-{
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-        return true;
-    return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 /* "HTTP/" DIGIT "." DIGIT and nothing else. */
 bool is_http_version(const char *v, size_t n)
 {
@@ -180,25 +163,24 @@ bool is_http_version(const char *v, size_t n)
            v[6] == '.' && isdigit((unsigned char)v[7]);
 }
 
-/* Appends the request line rebuilt with single spaces: "method target version".
- * Returns HTTP_HEAD_FAULT_NONE or the fault. */
-int rebuild_request_line(const std::string &line, std::string *out)
+/* Appends the request line (len bytes at line) rebuilt with single spaces: "method target
+ * version". Returns HTTP_HEAD_FAULT_NONE or the fault. */
+int rebuild_request_line(const char *line, size_t len, std::string *out)
 {
     const char *word[3];
     size_t word_len[3];
     size_t words = 0;
     size_t p = 0;
-    while (p < line.size()) {
-        while (p < line.size() && line[p] == ' ')
+    while (p < len) {
+        while (p < len && line[p] == ' ')
             p++;
-        if (p == line.size())
+        if (p == len)
             break;
-        size_t e = line.find(' ', p);
-        if (e == std::string::npos)
-            e = line.size();
+        const char *sp = static_cast<const char *>(memchr(line + p, ' ', len - p));
+        size_t e = sp != nullptr ? static_cast<size_t>(sp - line) : len;
         if (words == 3)
             return HTTP_HEAD_FAULT_START_LINE;
-        word[words] = line.data() + p;
+        word[words] = line + p;
         word_len[words] = e - p;
         words++;
         p = e;
@@ -206,135 +188,110 @@ int rebuild_request_line(const std::string &line, std::string *out)
     if (words != 3 || !is_http_version(word[2], word_len[2]))
         return HTTP_HEAD_FAULT_START_LINE;
     for (size_t i = 0; i < word_len[0]; i++)
-        if (!is_tchar((unsigned char)word[0][i]))
+        if (!http_is_tchar((unsigned char)word[0][i]))
             return HTTP_HEAD_FAULT_START_LINE;
     for (size_t i = 0; i < word_len[1]; i++)
-        if (is_ctl((unsigned char)word[1][i]))
+        if (http_is_ctl((unsigned char)word[1][i]))
             return HTTP_HEAD_FAULT_START_LINE;
     out->append(word[0], word_len[0]).append(1, ' ').append(word[1], word_len[1]);
     out->append(1, ' ').append(word[2], word_len[2]);
     return HTTP_HEAD_FAULT_NONE;
 }
 
-/* Start and end of s[from, s.size()) without the blanks around it. */
-void trim_range(const std::string &s, size_t from, size_t *b, size_t *e)
+/* A blank at the start of a field line or before its colon: SP, HTAB, and the CR that a
+ * response's rebuild turns into a space (a request's walk refuses it first). */
+bool is_line_blank(char c)
 {
-    *b = from;
-    *e = s.size();
-    while (*b < *e && is_blank(s[*b]))
+    return http_is_blank(c) || c == '\r';
+}
+
+/* Narrows a field value or folded line [*b, *e) to leave out the blanks around it,
+ * control bytes counting as blanks: a request's walk has refused all but HTAB, and the
+ * rebuild of a response turns them into spaces. */
+void trim_value(const char **b, const char **e)
+{
+    while (*b < *e && (**b == ' ' || http_is_ctl(static_cast<unsigned char>(**b))))
         (*b)++;
-    while (*e > *b && is_blank(s[*e - 1]))
+    while (*e > *b && ((*e)[-1] == ' ' || http_is_ctl(static_cast<unsigned char>((*e)[-1]))))
         (*e)--;
 }
 
+/* Appends n bytes of a response head with its control bytes turned into spaces, HTAB
+ * too when tabs is set. */
+void append_cleaned(std::string *out, const char *bytes, size_t n, bool tabs)
+{
+    size_t from = out->size();
+    out->append(bytes, n);
+    for (size_t i = from; i < out->size(); i++) {
+        char &c = (*out)[i];
+        if (http_is_ctl((unsigned char)c) && (tabs || c != '\t'))
+            c = ' ';
+    }
+}
+
 /* The rebuild, written to out as each line is judged (a folded line is joined to the
- * field that ends out); line is the scratch copy of the line under work. Throws
- * std::bad_alloc when memory is short. */
-int rebuild_text(const char *t, size_t n, bool request, std::string &line, std::string *out)
+ * field that ends out). Throws std::bad_alloc when memory is short. */
+int rebuild_text(const char *t, size_t n, bool request, std::string *out)
 {
     out->clear();
     out->reserve(n + 4);
-    int hosts = 0;
-    size_t pos = 0;
-    bool first = true;
-    bool have_field = false;
-    while (pos < n) {
-        size_t lf = pos;
-        while (lf < n && t[lf] != '\n')
-            lf++;
-        size_t end = lf;
-        if (end > pos && t[end - 1] == '\r')
-            end--;
-        line.assign(t + pos, end - pos);
-        pos = lf < n ? lf + 1 : n;
+    if (n == 0) {
+        out->append("\r\n\r\n"); /* an empty start line */
+        return HTTP_HEAD_FAULT_NONE;
+    }
+    const char *lf = static_cast<const char *>(memchr(t, '\n', n));
+    size_t end = lf != nullptr ? static_cast<size_t>(lf - t) : n;
+    size_t fields = lf != nullptr ? end + 1 : n;
+    if (end > 0 && t[end - 1] == '\r')
+        end--;
+    if (request) {
         /* A CR left inside a line is no line end. */
-        for (char &c : line) {
-            if (c != '\r')
-                continue;
-            if (request)
-                return HTTP_HEAD_FAULT_BARE_CR;
-            c = ' ';
-        }
-        if (first) {
-            first = false;
-            if (request) {
-                int fault = rebuild_request_line(line, out);
-                if (fault != HTTP_HEAD_FAULT_NONE)
-                    return fault;
-            } else {
-                for (char &c : line)
-                    if (is_ctl((unsigned char)c))
-                        c = ' ';
-                out->append(line);
-            }
-            out->append("\r\n");
-            continue;
-        }
-        if (line.empty())
-            break;
-        size_t b;
-        size_t e;
-        if (is_blank(line[0])) {
+        if (memchr(t, '\r', end) != nullptr)
+            return HTTP_HEAD_FAULT_BARE_CR;
+        int fault = rebuild_request_line(t, end, out);
+        if (fault != HTTP_HEAD_FAULT_NONE)
+            return fault;
+    } else {
+        append_cleaned(out, t, end, true);
+    }
+    out->append("\r\n");
+    HttpFieldWalk walk;
+    http_field_walk_init(&walk, t, n, fields, request ? HTTP_HEAD_REQUEST : HTTP_HEAD_RESPONSE);
+    HttpField f;
+    int hosts = 0;
+    bool have_field = false;
+    int rc;
+    while ((rc = http_field_next(&walk, &f)) == 1) {
+        if (f.name == nullptr) {
             /* A folded line continues the field before it, the last one written. */
-            if (request)
-                return HTTP_HEAD_FAULT_FOLD;
-            if (!have_field)
-                continue;
-            for (char &c : line)
-                if (is_ctl((unsigned char)c) && c != '\t')
-                    c = ' ';
-            trim_range(line, 0, &b, &e);
-            if (b < e) {
+            if (have_field && f.value_len > 0) {
                 out->resize(out->size() - 2);
-                out->append(1, ' ').append(line, b, e - b).append("\r\n");
+                out->append(1, ' ');
+                append_cleaned(out, f.value, f.value_len, false);
+                out->append("\r\n");
             }
             continue;
         }
-        size_t colon = line.find(':');
-        if (colon == std::string::npos)
-            return HTTP_HEAD_FAULT_NO_COLON;
-        size_t name_end = colon;
-        if (!request)
-            while (name_end > 0 && is_blank(line[name_end - 1]))
-                name_end--;
-        if (name_end == 0)
-            return HTTP_HEAD_FAULT_NAME;
-        for (size_t i = 0; i < name_end; i++) {
-            unsigned char c = (unsigned char)line[i];
-            if (is_tchar(c))
-                continue;
-            return request && is_ctl(c) && !is_blank((char)c) ? HTTP_HEAD_FAULT_CONTROL
-                                                              : HTTP_HEAD_FAULT_NAME;
-        }
-        for (size_t i = colon + 1; i < line.size(); i++) {
-            char &c = line[i];
-            if (!is_ctl((unsigned char)c) || c == '\t')
-                continue;
-            if (request)
-                return HTTP_HEAD_FAULT_CONTROL;
-            c = ' ';
-        }
-        if (request && name_end == 4 && strncasecmp(line.data(), "Host", 4) == 0 && ++hosts > 1)
+        if (request && f.name_len == 4 && strncasecmp(f.name, "Host", 4) == 0 && ++hosts > 1)
             return HTTP_HEAD_FAULT_HOST;
-        trim_range(line, colon + 1, &b, &e);
-        out->append(line, 0, name_end).append(b < e ? ": " : ":").append(line, b, e - b);
+        out->append(f.name, f.name_len).append(f.value_len > 0 ? ": " : ":");
+        /* A request's walk has refused control bytes other than HTAB already. */
+        if (request)
+            out->append(f.value, f.value_len);
+        else
+            append_cleaned(out, f.value, f.value_len, false);
         out->append("\r\n");
         have_field = true;
     }
-    if (first)
-        out->append("\r\n"); /* an empty start line */
+    if (rc != 0)
+        return rc;
     out->append("\r\n");
     return HTTP_HEAD_FAULT_NONE;
 }
 
-/* Scratch texts of the rebuild, kept by each thread so that a head costs no allocation
- * once they have grown; an unusually large one is let go again. */
-struct RebuildScratch {
-    std::string line;
-    std::string text;
-};
-
-thread_local RebuildScratch t_scratch;
+/* Scratch text of the rebuild, kept by each thread so that a head costs no allocation
+ * once it has grown; an unusually large one is let go again. */
+thread_local std::string t_scratch;
 
 void release_large(std::string &s)
 {
@@ -348,34 +305,91 @@ int http_head_rebuild(HttpHead *head)
 {
     if (head == nullptr || head->text == nullptr)
         return -1;
-    RebuildScratch &scratch = t_scratch;
+    std::string &scratch = t_scratch;
     int fault;
     try {
-        fault = rebuild_text(head->text, head->text_len, head->kind == HTTP_HEAD_REQUEST,
-                             scratch.line, &scratch.text);
+        fault = rebuild_text(head->text, head->text_len, head->kind == HTTP_HEAD_REQUEST, &scratch);
     } catch (const std::bad_alloc &) {
-        release_large(scratch.line);
-        release_large(scratch.text);
+        release_large(scratch);
         log_no_memory();
         return -1;
     }
-    release_large(scratch.line);
     if (fault != HTTP_HEAD_FAULT_NONE) {
-        release_large(scratch.text);
+        release_large(scratch);
         log_msg(4, KSLOG_INFO, fault, 0);
         return fault;
     }
-    long set = http_head_set(head, scratch.text.data(), scratch.text.size());
-    release_large(scratch.text);
+    long set = http_head_set(head, scratch.data(), scratch.size());
+    release_large(scratch);
     if (set < 0)
         return -1;
     head->sent = 0;
     return HTTP_HEAD_FAULT_NONE;
 }
 
-int http_is_tchar(int c)
+void http_field_walk_init(HttpFieldWalk *walk, const char *text, size_t len, size_t from, int kind)
 {
-    return c >= 0 && c <= 0xff && is_tchar(static_cast<unsigned char>(c)) ? 1 : 0;
+    walk->text = text;
+    walk->len = len;
+    walk->pos = from < len ? from : len;
+    walk->request = kind == HTTP_HEAD_REQUEST;
+}
+
+int http_field_next(HttpFieldWalk *walk, HttpField *field)
+{
+    if (walk->pos >= walk->len)
+        return 0;
+    const char *t = walk->text;
+    const char *b = t + walk->pos;
+    const char *lf = static_cast<const char *>(memchr(b, '\n', walk->len - walk->pos));
+    const char *e = lf != nullptr ? lf : t + walk->len;
+    walk->pos = lf != nullptr ? static_cast<size_t>(lf - t) + 1 : walk->len;
+    if (e > b && e[-1] == '\r')
+        e--;
+    if (e == b) {
+        walk->pos = walk->len;
+        return 0;
+    }
+    bool request = walk->request != 0;
+    if (request && memchr(b, '\r', static_cast<size_t>(e - b)) != nullptr)
+        return HTTP_HEAD_FAULT_BARE_CR;
+    if (is_line_blank(*b)) {
+        if (request)
+            return HTTP_HEAD_FAULT_FOLD;
+        trim_value(&b, &e);
+        field->name = nullptr;
+        field->name_len = 0;
+        field->value = b;
+        field->value_len = static_cast<size_t>(e - b);
+        return 1;
+    }
+    const char *colon = static_cast<const char *>(memchr(b, ':', static_cast<size_t>(e - b)));
+    if (colon == nullptr)
+        return HTTP_HEAD_FAULT_NO_COLON;
+    const char *name_end = colon;
+    if (!request)
+        while (name_end > b && is_line_blank(name_end[-1]))
+            name_end--;
+    if (name_end == b)
+        return HTTP_HEAD_FAULT_NAME;
+    for (const char *p = b; p < name_end; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (http_is_tchar(c))
+            continue;
+        return request && http_is_ctl(c) && !http_is_blank(c) ? HTTP_HEAD_FAULT_CONTROL
+                                                              : HTTP_HEAD_FAULT_NAME;
+    }
+    const char *vb = colon + 1;
+    if (request)
+        for (const char *p = vb; p < e; p++)
+            if (http_is_ctl(static_cast<unsigned char>(*p)) && *p != '\t')
+                return HTTP_HEAD_FAULT_CONTROL;
+    trim_value(&vb, &e);
+    field->name = b;
+    field->name_len = static_cast<size_t>(name_end - b);
+    field->value = vb;
+    field->value_len = static_cast<size_t>(e - vb);
+    return 1;
 }
 
 int http_head_has_bare_cr(const HttpHead *head, size_t from)
@@ -403,7 +417,7 @@ int http_head_bad_byte(const HttpHead *head)
         } else if (c == '\r') {
             if (i + 1 < n && t[i + 1] != '\n')
                 return HTTP_HEAD_FAULT_BARE_CR;
-        } else if (is_ctl(c) && (request_line || c != '\t')) {
+        } else if (http_is_ctl(c) && (request_line || c != '\t')) {
             return request_line ? HTTP_HEAD_FAULT_START_LINE : HTTP_HEAD_FAULT_CONTROL;
         }
     }
@@ -646,7 +660,7 @@ HttpStartLine *http_start_line_parse(HttpHead *head)
     size_t n = head->text_len;
 
     size_t start = 0;
-    while (start < n && (t[start] == ' ' || t[start] == '\t' || is_eol_byte(t[start])))
+    while (start < n && (http_is_blank(t[start]) || is_eol_byte(t[start])))
         start++;
     size_t eol = find_eol(t, n, start);
     /* The first line ends at its first zero byte, as a C string would. */
@@ -748,12 +762,12 @@ int http_header_get(HttpStartLine *line, const char *name)
         size_t eol = find_eol(t, n, pos);
         const char *colon = static_cast<const char *>(memchr(t + pos, ':', eol - pos));
         size_t vstart = colon != nullptr ? static_cast<size_t>(colon - t) + 1 : eol;
-        while (vstart < eol && (t[vstart] == ' ' || t[vstart] == '\t'))
+        while (vstart < eol && http_is_blank(t[vstart]))
             vstart++;
         size_t vend = eol;
         size_t next = eol < n ? eol + line_end_len(t, n, eol) : n;
         /* Continuation lines belong to the value, line ends included. */
-        while (next < n && (t[next] == ' ' || t[next] == '\t')) {
+        while (next < n && http_is_blank(t[next])) {
             size_t ce = find_eol(t, n, next);
             vend = ce;
             next = ce < n ? ce + line_end_len(t, n, ce) : n;

@@ -105,8 +105,41 @@ enum {
  * head unchanged), or -1 for no head, no text or no memory (logged). */
 int http_head_rebuild(HttpHead *head);
 
-/* 1 when c is a token character (field names, methods, chunk extension names), else 0. */
-int http_is_tchar(int c);
+/* A walk over the field lines of a head's text, from where the caller's start line ends
+ * to the blank line or the end of the text. Set it up with http_field_walk_init. */
+struct HttpFieldWalk {
+    const char *text;
+    size_t len;
+    size_t pos; /* where the next line begins */
+    int request;
+};
+
+/* One field line as the walk hands it over, pointing into the walked text. */
+struct HttpField {
+    const char *name; /* a token; NULL for a folded line (responses only) */
+    size_t name_len;
+    const char *value; /* without the blanks around it; a folded line's text likewise */
+    size_t value_len;
+};
+
+/* Starts a walk over the len bytes of text (not copied; they must outlive the walk) from
+ * offset from, the first byte after the start line, by the rules of a head of kind
+ * (HTTP_HEAD_REQUEST or HTTP_HEAD_RESPONSE). */
+void http_field_walk_init(HttpFieldWalk *walk, const char *text, size_t len, size_t from, int kind);
+
+/* Reads the next field line. Lines end in LF, a CR before it being part of the line end;
+ * the walk ends at the first empty line. A request's line is refused for, in this order:
+ * a CR inside it (HTTP_HEAD_FAULT_BARE_CR), a blank at its start (FOLD), no colon
+ * (NO_COLON), an empty name or a name byte that is no token character (CONTROL for a
+ * control byte other than HTAB, NAME otherwise, blanks before the colon included), a
+ * control byte other than HTAB in the value (CONTROL). A response's line is read as the
+ * rebuild cleans it, CR and control bytes in it standing for spaces: a line that starts
+ * with a blank or CR is handed over as folded, blanks and CRs before the colon are
+ * dropped, and only a line without colon (NO_COLON) or a name that is no token (NAME)
+ * is refused; its value may hold control bytes, which the caller turns into spaces (those
+ * at its ends are left out already). Returns 1 with *field, 0 once the walk has ended,
+ * or the fault (the walk may not go on). Neither allocates nor logs. */
+int http_field_next(HttpFieldWalk *walk, HttpField *field);
 
 /* 1 when the text from offset from on holds a CR followed by a byte other than LF,
  * else 0. A caller that adds to the text passes the length before the addition, so

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "daemon/core/config.h"
+#include "daemon/core/http_syntax.h"
 #include "daemon/core/log.h"
 #include "daemon/core/util.h"
 #include "support/kspl_stats.h"
@@ -114,26 +115,6 @@ size_t find_head_end(const char *tail, size_t tail_len, const char *block, size_
     return 0;
 }
 
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-const char *skip_blanks(const char *p)
-{
-    while (is_blank(*p))
-        p++;
-    return p;
-}
-
-/* Past the token at p (p itself when there is none). */
-const char *skip_token(const char *p)
-{
-    while (*p != '\0' && http_is_tchar(static_cast<unsigned char>(*p)))
-        p++;
-    return p;
-}
-
 /* 1 when the bytes after a chunk size are well formed: any number of
  * ";name[=value]" with blanks around the parts, the value a token or a quoted string.
  * Control bytes were refused as they arrived. */
@@ -141,21 +122,21 @@ bool extension_ok(const char *e)
 {
     const char *p = e;
     for (;;) {
-        p = skip_blanks(p);
+        p = http_skip_blanks(p);
         if (*p == '\0')
             return true;
         if (*p != ';')
             return false;
-        p = skip_blanks(p + 1);
-        const char *name_end = skip_token(p);
+        p = http_skip_blanks(p + 1);
+        const char *name_end = http_skip_token(p);
         if (name_end == p)
             return false;
-        p = skip_blanks(name_end);
+        p = http_skip_blanks(name_end);
         if (*p != '=')
             continue;
-        p = skip_blanks(p + 1);
+        p = http_skip_blanks(p + 1);
         if (*p != '"') {
-            const char *value_end = skip_token(p);
+            const char *value_end = http_skip_token(p);
             if (value_end == p)
                 return false;
             p = value_end;
@@ -182,7 +163,7 @@ bool trailer_line_ok(const char *line, size_t len)
         return false;
     for (i++; i < len; i++) {
         unsigned char c = static_cast<unsigned char>(line[i]);
-        if ((c < 0x20 && c != '\t') || c == 0x7f)
+        if (http_is_ctl(c) && c != '\t')
             return false;
     }
     return true;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "daemon/core/config.h"
+#include "daemon/core/http_syntax.h"
 #include "daemon/core/product.h"
 #include "protocols/icap/icap_messages.h"
 #include "scanner/scanner_setup.h"
@@ -50,26 +51,6 @@ int replace_text(char **slot, const char *text)
     return 0;
 }
 
-/* [*b, *e) without the blanks (SP, HTAB) around it. */
-void trim_blanks(const char **b, const char **e)
-{
-    while (*b < *e && (**b == ' ' || **b == '\t'))
-        (*b)++;
-    while (*e > *b && ((*e)[-1] == ' ' || (*e)[-1] == '\t'))
-        (*e)--;
-}
-
-/* 1 when [b, e) is a token: one or more token characters. */
-bool is_token(const char *b, const char *e)
-{
-    if (b >= e)
-        return false;
-    for (const char *p = b; p < e; p++)
-        if (!http_is_tchar(static_cast<unsigned char>(*p)))
-            return false;
-    return true;
-}
-
 /* [b, e) as a decimal number (1*DIGIT, no sign, no blanks) that fits a signed 64-bit
  * number; -1 when it is none: a value read otherwise would be a guess. */
 int64_t parse_decimal(const char *b, const char *e)
@@ -83,26 +64,6 @@ int64_t parse_decimal(const char *b, const char *e)
         v = v * 10 + (*p - '0');
     }
     return v;
-}
-
-/* Calls each(b, e) for every element of a comma-separated list of tokens [b, e); empty
- * elements are skipped (RFC 9110 section 5.6.1). false when an element is not a token. */
-template <typename Each> bool for_each_token(const char *b, const char *e, Each each)
-{
-    while (b < e) {
-        const char *end = static_cast<const char *>(memchr(b, ',', static_cast<size_t>(e - b)));
-        if (end == nullptr)
-            end = e;
-        const char *ib = b, *ie = end;
-        trim_blanks(&ib, &ie);
-        if (ib < ie) {
-            if (!is_token(ib, ie))
-                return false;
-            each(ib, ie);
-        }
-        b = end < e ? end + 1 : e;
-    }
-    return true;
 }
 
 /* 1 when text is an IPv4 or IPv6 address as X-Client-IP and X-Server-IP carry it (an
@@ -144,39 +105,19 @@ bool name_is(const char *b, const char *e, const char *name)
 }
 
 /* Reads the field lines of an ICAP request head, from offset from (after the request
- * line) to the blank line, as strictly as the HTTP proxy reads a request head: a folded
- * line, a line without colon, or a name that is not a token (blanks before the colon
- * included) is refused; a server that read such a head otherwise than the client meant
- * would take the encapsulated parts from other bytes. 0 read, 1 refused (logged).
- * Throws std::bad_alloc. */
+ * line) to the blank line, as strictly as the HTTP proxy reads a request head
+ * (http_field_next): a server that read a head otherwise than the client meant would
+ * take the encapsulated parts from other bytes. 0 read, 1 refused (logged). Throws
+ * std::bad_alloc. */
 int read_request_fields(const HttpHead *head, size_t from, RequestFields *f)
 {
-    const char *t = head->text;
-    size_t n = head->text_len;
-    for (size_t pos = from; pos < n;) {
-        const char *b = t + pos;
-        const char *nl = static_cast<const char *>(memchr(b, '\n', n - pos));
-        const char *e = nl != nullptr ? nl : t + n;
-        pos = nl != nullptr ? static_cast<size_t>(nl - t) + 1 : n;
-        if (e > b && e[-1] == '\r')
-            e--;
-        if (e == b)
-            break;
-        if (*b == ' ' || *b == '\t') {
-            log_msg(4, KSLOG_INFO, HTTP_HEAD_FAULT_FOLD, 0);
-            return 1;
-        }
-        const char *colon = static_cast<const char *>(memchr(b, ':', static_cast<size_t>(e - b)));
-        if (colon == nullptr) {
-            log_msg(4, KSLOG_INFO, HTTP_HEAD_FAULT_NO_COLON, 0);
-            return 1;
-        }
-        if (!is_token(b, colon)) {
-            log_msg(4, KSLOG_INFO, HTTP_HEAD_FAULT_NAME, 0);
-            return 1;
-        }
-        const char *vb = colon + 1, *ve = e;
-        trim_blanks(&vb, &ve);
+    HttpFieldWalk walk;
+    http_field_walk_init(&walk, head->text, head->text_len, from, HTTP_HEAD_REQUEST);
+    HttpField field;
+    int fault;
+    while ((fault = http_field_next(&walk, &field)) == 1) {
+        const char *b = field.name, *colon = field.name + field.name_len;
+        const char *vb = field.value, *ve = field.value + field.value_len;
         bool single = false;
         for (int i = 0; i < FIELD_SINGLES && !single; i++) {
             if (!name_is(b, colon, k_single_fields[i]))
@@ -189,22 +130,25 @@ int read_request_fields(const HttpHead *head, size_t from, RequestFields *f)
             f->seen[i] = true;
             f->value[i].assign(vb, static_cast<size_t>(ve - vb));
         }
-        bool listed = true;
-        if (name_is(b, colon, "Allow"))
-            listed = for_each_token(vb, ve, [f](const char *ib, const char *ie) {
-                if (ie - ib == 3 && memcmp(ib, "204", 3) == 0)
-                    f->allow_204 = true;
-            });
-        else if (name_is(b, colon, "Connection"))
-            listed = for_each_token(vb, ve, [f](const char *ib, const char *ie) {
-                if (name_is(ib, ie, "close"))
-                    f->close = true;
-            });
-        if (!listed) {
+        bool allow = name_is(b, colon, "Allow");
+        bool connection = name_is(b, colon, "Connection");
+        int listed = 0;
+        const char *ib, *ie;
+        while ((allow || connection) && (listed = http_list_next(&vb, ve, &ib, &ie)) == 1) {
+            if (allow && ie - ib == 3 && memcmp(ib, "204", 3) == 0)
+                f->allow_204 = true;
+            if (connection && name_is(ib, ie, "close"))
+                f->close = true;
+        }
+        if (listed < 0) {
             std::string name(b, static_cast<size_t>(colon - b));
             log_msg(4, KSLOG_INFO, ICAP_MSG_FIELD_MALFORMED, 1, KSMRES_STRING, name.c_str());
             return 1;
         }
+    }
+    if (fault != 0) {
+        log_msg(4, KSLOG_INFO, fault, 0);
+        return 1;
     }
     return 0;
 }
@@ -214,7 +158,7 @@ int read_request_fields(const HttpHead *head, size_t from, RequestFields *f)
 bool request_line_shape(const char *line)
 {
     const char *sp1 = strchr(line, ' ');
-    if (sp1 == nullptr || !is_token(line, sp1))
+    if (sp1 == nullptr || !http_is_token(line, sp1))
         return false;
     const char *uri = sp1 + 1;
     const char *sp2 = strchr(uri, ' ');
@@ -465,7 +409,7 @@ int icap_encapsulated_parse(IcapRequest *r, const char *value)
         const char *b = p;
         const char *e = p + strcspn(p, ",");
         p = *e == ',' ? e + 1 : e;
-        trim_blanks(&b, &e);
+        http_trim_blanks(&b, &e);
         if (b == e) {
             if (*p == '\0')
                 return n;
@@ -473,7 +417,7 @@ int icap_encapsulated_parse(IcapRequest *r, const char *value)
         }
         const char *eq = static_cast<const char *>(memchr(b, '=', static_cast<size_t>(e - b)));
         int64_t offset = eq != nullptr ? parse_decimal(eq + 1, e) : -1;
-        if (eq == nullptr || !is_token(b, eq) || offset < 0)
+        if (eq == nullptr || !http_is_token(b, eq) || offset < 0)
             return -5;
         char name[NAME_MAX_LEN + 1];
         size_t keep = static_cast<size_t>(eq - b) < NAME_MAX_LEN ? static_cast<size_t>(eq - b)

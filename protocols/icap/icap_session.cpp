@@ -11,6 +11,7 @@
 
 #include "daemon/core/config.h"
 #include "daemon/core/control.h"
+#include "daemon/core/http_syntax.h"
 #include "daemon/core/util.h"
 #include "daemon/net/accept.h"
 #include "daemon/net/session_frame.h"
@@ -526,15 +527,6 @@ ConsumeState consume_request_head(Consume *c)
     return ConsumeState::Entity;
 }
 
-/* [*b, *e) without the blanks around it. */
-void trim_blanks(const char **b, const char **e)
-{
-    while (*b < *e && (**b == ' ' || **b == '\t'))
-        (*b)++;
-    while (*e > *b && ((*e)[-1] == ' ' || (*e)[-1] == '\t'))
-        (*e)--;
-}
-
 /* 1 when a start line (a) is its rebuilt form (b) but for tabs of a reason phrase, which
  * the rebuild turns into spaces. */
 int same_start_line(const char *a, const char *b, size_t n)
@@ -576,8 +568,8 @@ int same_but_blanks(const char *a, size_t an, const char *b, size_t bn)
                 memcmp(pa, pb, na - pa) != 0)
                 return 0;
             const char *va = na + 1, *vb = nb + 1;
-            trim_blanks(&va, &ca);
-            trim_blanks(&vb, &cb);
+            http_trim_blanks(&va, &ca);
+            http_trim_blanks(&vb, &cb);
             if (ca - va != cb - vb || memcmp(va, vb, ca - va) != 0)
                 return 0;
         }

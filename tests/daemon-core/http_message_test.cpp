@@ -479,6 +479,60 @@ TEST(HttpHeadRebuild, ResponsesAreCleanedWhereTheyCanBe)
     });
 }
 
+/* The field-line walk hands over name and value of each line up to the blank line; a
+ * request's walk refuses what the rebuild refuses for a line, a response's hands over
+ * folded lines (shown as "~value") and leaves the value's control bytes to the caller. */
+TEST(HttpFieldWalk, ReadsFieldLinesByTheRulesOfTheKind)
+{
+    const int REQ = HTTP_HEAD_REQUEST, RES = HTTP_HEAD_RESPONSE;
+    const struct {
+        int kind;
+        std::string text;
+        size_t from;
+        const char *fields; /* "name=value" joined by "|" */
+        int end;
+    } cases[] = {
+        {REQ, "A: 1\r\nB:2 \t\nC:\r\n\r\nD: 4\r\n", 0, "A=1|B=2|C=", 0},
+        {REQ, "GET / HTTP/1.1\r\nA: 1", 16, "A=1", 0},
+        {REQ, "GET / HTTP/1.1\r\nA: 1\r\n", 99, "", 0},
+        {REQ, "A: caf\xe9\tb\r\n\r\n", 0, "A=caf\xe9\tb", 0},
+        {REQ, "A: 1\r\n b\r\n\r\n", 0, "A=1", HTTP_HEAD_FAULT_FOLD},
+        {REQ, "A: 1\rB: 2\r\n\r\n", 0, "", HTTP_HEAD_FAULT_BARE_CR},
+        {REQ, "\tB\r: 2\r\n\r\n", 0, "", HTTP_HEAD_FAULT_BARE_CR},
+        {REQ, "No colon\r\n\r\n", 0, "", HTTP_HEAD_FAULT_NO_COLON},
+        {REQ, "A : 1\r\n\r\n", 0, "", HTTP_HEAD_FAULT_NAME},
+        {REQ, "A\t: 1\r\n\r\n", 0, "", HTTP_HEAD_FAULT_NAME},
+        {REQ, ": 1\r\n\r\n", 0, "", HTTP_HEAD_FAULT_NAME},
+        {REQ, "A(: 1\r\n\r\n", 0, "", HTTP_HEAD_FAULT_NAME},
+        {REQ, "A\x01: 1\r\n\r\n", 0, "", HTTP_HEAD_FAULT_CONTROL},
+        {REQ, "A: 1\x7f\r\n\r\n", 0, "", HTTP_HEAD_FAULT_CONTROL},
+        {RES, "A: 1\r\n \t b \x01\r\nC \r\t: x\x01y \r\n\r\n", 0, "A=1|~b|C=x\x01y", 0},
+        {RES, "\rA: 1\r\n : a\r\n", 0, "~A: 1|~: a", 0},
+        {RES, "\r\nA: 1\r\n", 0, "", 0},
+        {RES, "A B: 1\r\n\r\n", 0, "", HTTP_HEAD_FAULT_NAME},
+        {RES, "A\x01: 1\r\n\r\n", 0, "", HTTP_HEAD_FAULT_NAME},
+        {RES, "No colon\r\n\r\n", 0, "", HTTP_HEAD_FAULT_NO_COLON},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        HttpFieldWalk walk;
+        http_field_walk_init(&walk, c.text.data(), c.text.size(), c.from, c.kind);
+        HttpField f;
+        std::string got;
+        int rc;
+        while ((rc = http_field_next(&walk, &f)) == 1) {
+            got += got.empty() ? "" : "|";
+            got += f.name != nullptr ? std::string(f.name, f.name_len) + "=" : "~";
+            got += std::string(f.value, f.value_len);
+        }
+        EXPECT_EQ(got, c.fields);
+        EXPECT_EQ(rc, c.end);
+        if (rc == 0) {
+            EXPECT_EQ(http_field_next(&walk, &f), 0);
+        }
+    }
+}
+
 TEST(HttpHeadRebuild, FindsBareCarriageReturns)
 {
     const struct {
