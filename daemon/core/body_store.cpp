@@ -493,6 +493,56 @@ int64_t body_store_append(BodyStore *store, const void *data, size_t len, int ke
     return install_file(store, path, stream, total, len, keep_open);
 }
 
+namespace {
+
+/* Grows the memory data to hold at least want bytes (at most the limit, which want must
+ * not pass): twice the capacity where that is more. false when memory is short. */
+bool grow_memory(BodyStore *store, uint64_t want)
+{
+    if (want <= store->capacity)
+        return true;
+    uint64_t grown_size = std::min(std::max(store->capacity * 2, want), store->memory_limit);
+    char *grown = static_cast<char *>(realloc(store->data, grown_size));
+    if (grown == nullptr)
+        return false;
+    store->data = grown;
+    store->capacity = grown_size;
+    return true;
+}
+
+} // namespace
+
+char *body_store_room(BodyStore *store, size_t len)
+{
+    if (store == nullptr || store->temp_file != nullptr || len > store->memory_limit ||
+        store->size > store->memory_limit - len)
+        return nullptr;
+    if (store->data == nullptr)
+        empty_store(store); /* as body_store_set starts a store */
+    if (!grow_memory(store, store->size + len))
+        return nullptr;
+    return store->data + store->size;
+}
+
+void body_store_commit(BodyStore *store, size_t n)
+{
+    if (store == nullptr || n == 0)
+        return;
+    store->size += n;
+    log_msg(6, KSLOG_DEBUG, BODY_STORE_MSG_MEMORY_APPENDED, 1, KSMRES_ULONG,
+            static_cast<unsigned long>(n));
+    count_bytes(static_cast<int64_t>(n));
+}
+
+void body_store_reserve(BodyStore *store, uint64_t size)
+{
+    if (store == nullptr || store->temp_file != nullptr)
+        return;
+    if (store->data == nullptr && store->size != 0)
+        return;
+    grow_memory(store, std::min(size, store->memory_limit));
+}
+
 int64_t body_store_read(BodyStore *store, size_t max, void *buffer, size_t *got, int keep_open)
 {
     if (got != nullptr)

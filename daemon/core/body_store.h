@@ -109,6 +109,22 @@ int64_t body_store_set(BodyStore *store, const void *data, size_t len, int keep_
  * total beyond 2^64 - 1 bytes is refused (-1, message 10540). Blocks on file I/O. */
 int64_t body_store_append(BodyStore *store, const void *data, size_t len, int keep_open);
 
+/* For a writer that fills memory in place: room for len more bytes behind the data,
+ * which stays as it was (its memory grown where needed, geometrically within the
+ * limit). NULL when the data is in a file, when size + len would pass the memory limit
+ * or when memory is short: body_store_append then does it. body_store_commit takes the
+ * bytes written. */
+char *body_store_room(BodyStore *store, size_t len);
+
+/* Appends the n bytes written into the room of the last body_store_room (n at most its
+ * len). */
+void body_store_commit(BodyStore *store, size_t n);
+
+/* Grows the memory of a store whose data is in memory (or that is empty) to hold at
+ * least size bytes, within the memory limit, so that a body of a known length is not
+ * moved as it grows. Nothing changes when memory is short. */
+void body_store_reserve(BodyStore *store, uint64_t size);
+
 /* Copies up to max bytes from the read position (start_offset + read_offset) into
  * buffer, advances read_offset, stores the count in *got (when given) and returns it;
  * 0 at the end of the data. -1 on failure (logged; read_offset unchanged). */

@@ -280,6 +280,10 @@ void trace_received(const char *data, int result, int length)
                      shown);
 }
 
+/* Defined with transfer_decode_chunked below. */
+long decode_chunked_into(TransferDecoder *decoder, const char *data, size_t length, char *out,
+                         size_t *decoded_length);
+
 } // namespace
 
 int conn_content_length(const char *value, uint64_t *length)
@@ -606,6 +610,20 @@ long body_receive(BodyStore *store, const char *data, size_t length, TransferDec
     case TRANSFER_CHUNKED: {
         char *decoded = nullptr;
         size_t decoded_length = 0;
+        /* A body held in memory takes the decoded bytes in place: no copy between. */
+        char *room = body_store_room(store, length);
+        if (room != nullptr) {
+            if (decode_chunked_into(decoder, data, length, room, &decoded_length) < 0) {
+                log_msg(3, KSLOG_INFO, CONN_MSG_CHUNK_DECODE_FAILED, 0);
+                return -1;
+            }
+            if (decoded_length == 0)
+                return 0;
+            body_store_commit(store, decoded_length);
+            log_msg(6, KSLOG_DEBUG, CONN_MSG_BODY_APPENDED, 1, KSMRES_ULONG,
+                    static_cast<unsigned long>(decoded_length));
+            return static_cast<long>(decoded_length);
+        }
         long consumed = transfer_decode_chunked(decoder, data, length, &decoded, &decoded_length);
         if (consumed < 0) {
             log_msg(3, KSLOG_INFO, CONN_MSG_CHUNK_DECODE_FAILED, 0);
@@ -730,22 +748,16 @@ int transfer_decoder_init(TransferDecoder *decoder, HttpStartLine *line)
     return 0;
 }
 
-long transfer_decode_chunked(TransferDecoder *decoder, const char *data, size_t length,
-                             char **decoded, size_t *decoded_length)
+namespace {
+
+/* transfer_decode_chunked into out, which has room for length bytes: the count consumed
+ * with the body bytes' count in *decoded_length, or the failure. */
+long decode_chunked_into(TransferDecoder *decoder, const char *data, size_t length, char *out,
+                         size_t *decoded_length)
 {
-    if (decoded != nullptr)
-        *decoded = nullptr;
-    if (decoded_length != nullptr)
-        *decoded_length = 0;
-    if (decoder == nullptr || decoded == nullptr || decoded_length == nullptr ||
-        (data == nullptr && length > 0))
-        return TRANSFER_FAILED;
     decoder->excess_data = nullptr;
     decoder->excess_length = 0;
-
-    char *out = static_cast<char *>(malloc(length + 1));
-    if (out == nullptr)
-        return TRANSFER_FAILED;
+    *decoded_length = 0;
     size_t out_len = 0;
     size_t i = 0;
     TransferDecoder *d = decoder;
@@ -941,13 +953,35 @@ long transfer_decode_chunked(TransferDecoder *decoder, const char *data, size_t 
     if (fail != 0) {
         if (fail == TRANSFER_MALFORMED)
             d->malformed = 1;
-        free(out);
         return fail;
     }
     set_excess(d, data, i, length);
-    *decoded = out;
     *decoded_length = out_len;
     return static_cast<long>(i);
+}
+
+} // namespace
+
+long transfer_decode_chunked(TransferDecoder *decoder, const char *data, size_t length,
+                             char **decoded, size_t *decoded_length)
+{
+    if (decoded != nullptr)
+        *decoded = nullptr;
+    if (decoded_length != nullptr)
+        *decoded_length = 0;
+    if (decoder == nullptr || decoded == nullptr || decoded_length == nullptr ||
+        (data == nullptr && length > 0))
+        return TRANSFER_FAILED;
+    char *out = static_cast<char *>(malloc(length + 1));
+    if (out == nullptr)
+        return TRANSFER_FAILED;
+    long consumed = decode_chunked_into(decoder, data, length, out, decoded_length);
+    if (consumed < 0) {
+        free(out);
+        return consumed;
+    }
+    *decoded = out;
+    return consumed;
 }
 
 /* ---- sending ---- */

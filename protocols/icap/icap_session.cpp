@@ -9,6 +9,8 @@
 #include <strings.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "daemon/core/config.h"
 #include "daemon/core/control.h"
 #include "daemon/core/http_syntax.h"
@@ -46,6 +48,12 @@ void count_sent(size_t n)
     kspl_stats_bytes_sent(static_cast<uint32_t>(static_cast<uint64_t>(n) >> 32),
                           static_cast<uint32_t>(n), policy_group());
 }
+
+/* A body of a declared length that fits in memory gets memory for this many bytes more
+ * than it declares (the chunk framing of the blocks it arrives in), up to RESERVE_MAX
+ * bytes in all: a client that declares much and sends little holds no more. */
+const uint64_t RESERVE_SLACK = 4096;
+const uint64_t RESERVE_MAX = 1048576;
 
 /* Room for the gathered parts of an answer: heads and a small body. */
 const size_t GATHER_MAX = 16384;
@@ -214,6 +222,12 @@ BodyStore *make_store(IcapRequest *r, uint32_t kind)
         body_store_free(store);
         return nullptr;
     }
+    /* A body of a declared length that stays in memory gets memory of its size from the
+     * start, with room for the framing of the blocks it arrives in, so that it is not
+     * moved as it grows; a body bound for a file gets none. */
+    const uint64_t body = r->body_length > 0 ? static_cast<uint64_t>(r->body_length) : 0;
+    if (body > 0 && store->size + body <= store->memory_limit)
+        body_store_reserve(store, store->size + std::min(body + RESERVE_SLACK, RESERVE_MAX));
     return store;
 }
 
@@ -927,6 +941,68 @@ int64_t icap_process_request(IcapSession *s)
     return consume(s, data, static_cast<size_t>(n), n);
 }
 
+namespace {
+
+/* icap_send_body_chunked of a store held in memory, limit already within what it holds
+ * unsent: each chunk leaves straight from the store in a send of its own behind the
+ * gathered parts (a chunk small enough joins them instead), and the last chunk goes as
+ * every other small part, so that the answer leaves in the same pieces as one read from
+ * the store would. The results are those of icap_send_body_chunked. */
+uint64_t send_memory_chunked(IcapSession *s, BodyStore *store, uint64_t limit)
+{
+    const uint64_t failed = UINT64_MAX;
+    const uint64_t held = icap_held_bytes(store);
+    uint64_t sent = 0;
+    while (sent < limit) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(limit - sent, CHUNK_DATA_MAX));
+        char line[CHUNK_FRAME];
+        int line_len = snprintf(line, sizeof line, "%lx\r\n", static_cast<unsigned long>(want));
+        char *data = store->data + store->start_offset + store->read_offset;
+        const size_t frame = static_cast<size_t>(line_len) + want + 2;
+        int rc = 1;
+        if (s->gathering && s->gather_len + frame <= GATHER_MAX) {
+            rc = send_all(s, line, static_cast<size_t>(line_len));
+            if (rc > 0)
+                rc = send_all(s, data, want);
+            if (rc > 0)
+                rc = send_all(s, "\r\n", 2);
+        } else {
+            struct iovec parts[4] = {{s->gather, s->gather_len},
+                                     {line, static_cast<size_t>(line_len)},
+                                     {data, want},
+                                     {const_cast<char *>("\r\n"), 2}};
+            const size_t total = s->gather_len + frame;
+            s->gather_len = 0;
+            if (s->client == nullptr || s->client->fd < 0)
+                return 0;
+            int n = sock_send_parts(s->client, parts, 4);
+            rc = n == SOCK_GONE ? 0 : n < 0 || static_cast<size_t>(n) != total ? -1 : 1;
+            if (rc > 0)
+                count_sent(total);
+        }
+        if (rc == 0)
+            return 0;
+        if (rc < 0) {
+            log_msg(4, KSLOG_ERROR, ICAP_MSG_BODY_BYTES_UNSENT, 1, KSMRES_ULONG,
+                    static_cast<unsigned long>(want));
+            return failed;
+        }
+        store->read_offset += want;
+        sent += want;
+    }
+    /* The last chunk only once everything of a complete store went out. */
+    if (!store->complete || store->read_offset != held)
+        return sent;
+    int rc = send_all(s, "0\r\n\r\n", 5);
+    if (rc < 0) {
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_BODY_BYTES_UNSENT, 1, KSMRES_ULONG, 5UL);
+        return failed;
+    }
+    return rc == 0 ? 0 : sent;
+}
+
+} // namespace
+
 uint64_t icap_send_body_chunked(IcapSession *s, BodyStore *store, uint64_t limit)
 {
     const uint64_t failed = UINT64_MAX;
@@ -938,6 +1014,8 @@ uint64_t icap_send_body_chunked(IcapSession *s, BodyStore *store, uint64_t limit
         limit = unsent;
     if (held == 0 && !store->complete)
         return 0;
+    if (store->temp_file == nullptr && (store->data != nullptr || held == 0))
+        return send_memory_chunked(s, store, limit);
     if (s->chunk_buffer == nullptr) {
         s->chunk_buffer = static_cast<char *>(malloc(CHUNK_DATA_MAX + CHUNK_FRAME + 2));
         if (s->chunk_buffer == nullptr)

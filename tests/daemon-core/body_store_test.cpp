@@ -189,6 +189,51 @@ TEST_F(BodyStoreTest, MovesToAFileOnlyBeyondMemoryCacheSize)
     }
 }
 
+/* A writer fills memory in place: the bytes it commits follow the data, which stays as it
+ * was however the memory grows; no room beyond MemoryCacheSize or for a store in a file,
+ * where appending takes over. */
+TEST_F(BodyStoreTest, RoomInMemoryTakesCommittedBytesBehindTheData)
+{
+    set_limit(100);
+    StorePtr store(body_store_new(BODY_STORE_RESPONSE));
+    ASSERT_TRUE(store);
+    std::string data = pattern(100);
+    char *room = body_store_room(store.get(), 30);
+    ASSERT_NE(room, nullptr);
+    memcpy(room, data.data(), 20);
+    body_store_commit(store.get(), 20);
+    EXPECT_EQ(store->size, 20u);
+    body_store_reserve(store.get(), 1000); /* within the limit only */
+    EXPECT_EQ(store->capacity, 100u);
+    room = body_store_room(store.get(), 80);
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(room, store->data + 20);
+    memcpy(room, data.data() + 20, 80);
+    body_store_commit(store.get(), 80);
+    EXPECT_EQ(std::string(store->data, store->size), data);
+    EXPECT_EQ(body_store_room(store.get(), 1), nullptr);
+    EXPECT_EQ(store->size, 100u);
+    EXPECT_TRUE(temp_files().empty());
+    EXPECT_TRUE(read_all(store.get(), 7, 0) == data);
+
+    /* Past the limit the data moves into a file, which gives no room. */
+    EXPECT_EQ(body_store_append(store.get(), "x", 1, 0), 1);
+    expect_file(store.get(), data + "x");
+    EXPECT_EQ(body_store_room(store.get(), 1), nullptr);
+    body_store_reserve(store.get(), 10);
+    expect_file(store.get(), data + "x");
+
+    /* A reserved empty store appends in place and reads as one set. */
+    StorePtr other(body_store_new(BODY_STORE_RESPONSE));
+    ASSERT_TRUE(other);
+    body_store_reserve(other.get(), 50);
+    EXPECT_EQ(other->capacity, 50u);
+    EXPECT_EQ(other->size, 0u);
+    EXPECT_EQ(body_store_append(other.get(), data.data(), 40, 0), 40);
+    EXPECT_EQ(other->capacity, 50u);
+    EXPECT_EQ(std::string(other->data, other->size), data.substr(0, 40));
+}
+
 TEST_F(BodyStoreTest, ReadsInPiecesUntilTheEnd)
 {
     const struct {
