@@ -7,7 +7,6 @@
  * no mkdir or rmdir in the steady state. */
 #include "daemon/core/body_dir.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -20,10 +19,10 @@
 #include <atomic>
 #include <mutex>
 #include <new>
-#include <set>
 #include <vector>
 
 #include "daemon/core/config.h"
+#include "daemon/core/util.h"
 
 namespace {
 
@@ -73,49 +72,6 @@ void unfree_locked(Pool &p, Slot *slot)
     p.free.erase(std::remove(p.free.begin(), p.free.end(), slot), p.free.end());
 }
 
-/* The directories of TemporaryDirs this process has swept of left directories. */
-std::mutex g_swept_lock;
-std::set<std::string> g_swept;
-
-/* Removes from parent the body directories of this user that no process holds (every
- * directory a daemon uses is flock(2)ed by it until it is removed): those of a daemon
- * that was killed, with the body files left in them. Once per TemporaryDir and process, before
- * this process makes a directory there, so that none of its own is taken for a left one
- * even where flock(2) works per process; a second daemon's directories stay. */
-void sweep_left_dirs_once(const std::string &parent)
-{
-    std::lock_guard<std::mutex> guard(g_swept_lock);
-    if (!g_swept.insert(parent).second)
-        return;
-    DIR *d = opendir(parent.c_str());
-    if (d == nullptr)
-        return;
-    const size_t prefix = sizeof BODY_DIR_TEMPLATE - 7;
-    while (struct dirent *e = readdir(d)) {
-        if (strlen(e->d_name) != sizeof BODY_DIR_TEMPLATE - 1 ||
-            strncmp(e->d_name, BODY_DIR_TEMPLATE, prefix) != 0)
-            continue;
-        int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        /* Only this user's own kind of directory: in a shared TemporaryDir another
-         * user's directory is none of this daemon's. */
-        struct stat st;
-        if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            if (DIR *left = fdopendir(dup(fd))) {
-                while (struct dirent *f = readdir(left)) {
-                    if (strcmp(f->d_name, ".") != 0 && strcmp(f->d_name, "..") != 0)
-                        unlinkat(dirfd(left), f->d_name, 0);
-                }
-                closedir(left);
-            }
-            unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR);
-        }
-        close(fd);
-    }
-    closedir(d);
-}
-
 /* Makes a directory below parent, locked for this process: its path in path and its
  * descriptor, or -1. */
 int make_locked_dir(const std::string &parent, std::string &path)
@@ -163,7 +119,9 @@ Slot *take(const std::string &parent)
     std::string path;
     int fd = -1;
     try {
-        sweep_left_dirs_once(parent);
+        /* Directories a killed daemon left, with their body files (a running daemon's
+         * stay: it holds a lock on each). */
+        util_sweep_unheld_once(parent.c_str(), BODY_DIR_TEMPLATE, 1);
         fd = make_locked_dir(parent, path);
     } catch (const std::bad_alloc &) {
         /* TemporaryDir itself serves */

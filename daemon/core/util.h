@@ -115,6 +115,15 @@ int64_t util_file_size(const char *path);
  * nothing is left off. */
 char *util_temp_file(const char *dir, const char *tmpl, const char *suffix);
 
+/* Removes from dir the entries of this user named after tmpl (its "XXXXXX" filled in)
+ * that no process holds: their writers hold an flock(2) on each until they rename or
+ * remove it, so an entry nobody holds was left by a process that was killed. directories
+ * 1: the entries are directories, removed with the files in them; 0: regular files.
+ * Once per directory, template and process, before this process makes such an entry
+ * there, so that none of its own is taken for a left one even where flock(2) works per
+ * process. Symbolic links are never followed. May throw std::bad_alloc. */
+void util_sweep_unheld_once(const char *dir, const char *tmpl, int directories);
+
 /* Number of lines of a text file; -1 when it cannot be opened or read to its end. */
 long util_count_lines(const char *path);
 

@@ -9,9 +9,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "daemon/core/config.h"
 #include "support/ks_stream.h"
@@ -409,4 +414,56 @@ void util_debug_trace(const char *format, ...)
         ks_fwrite(line, 1, len, f.s);
     }
     free(line);
+}
+
+namespace {
+
+/* The directories and templates this process has swept (template, then directory). */
+std::mutex g_swept_lock;
+std::set<std::string> g_swept;
+
+/* Removes the files in the open directory fd (not its subdirectories). */
+void empty_directory(int fd)
+{
+    DIR *d = fdopendir(dup(fd));
+    if (d == nullptr)
+        return;
+    while (struct dirent *f = readdir(d)) {
+        if (strcmp(f->d_name, ".") != 0 && strcmp(f->d_name, "..") != 0)
+            unlinkat(dirfd(d), f->d_name, 0);
+    }
+    closedir(d);
+}
+
+} // namespace
+
+void util_sweep_unheld_once(const char *dir, const char *tmpl, int directories)
+{
+    std::lock_guard<std::mutex> guard(g_swept_lock);
+    if (!g_swept.insert(std::string(tmpl) + '\0' + dir).second)
+        return;
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return;
+    const size_t length = strlen(tmpl);
+    const size_t prefix = length >= 6 ? length - 6 : 0;
+    while (struct dirent *e = readdir(d)) {
+        if (strlen(e->d_name) != length || strncmp(e->d_name, tmpl, prefix) != 0)
+            continue;
+        int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (directories ? O_DIRECTORY : O_NONBLOCK);
+        int fd = openat(dirfd(d), e->d_name, flags);
+        if (fd < 0)
+            continue;
+        /* Only this user's own entries: in a shared directory another user's are none of
+         * this process's. */
+        struct stat st;
+        if (fstat(fd, &st) == 0 && (directories || S_ISREG(st.st_mode)) &&
+            st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (directories)
+                empty_directory(fd);
+            unlinkat(dirfd(d), e->d_name, directories ? AT_REMOVEDIR : 0);
+        }
+        close(fd);
+    }
+    closedir(d);
 }

@@ -5,14 +5,12 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -31,11 +29,6 @@ const mode_t k_mode = 0660;
  * holds an flock(2) on it until it is renamed away, so a partial copy that nobody holds
  * was left by a writer killed in between. */
 const char k_partial_template[] = ".kspl_qf_XXXXXX";
-const size_t k_partial_prefix = sizeof ".kspl_qf_" - 1;
-
-/* Quarantine directories this process has swept of partial copies left behind. */
-std::mutex g_swept_mutex;
-std::set<std::string> g_swept;
 
 /* Record locks belong to the process, so the threads of the daemon need a lock of
  * their own besides the one on the file. */
@@ -111,34 +104,11 @@ int copy_into(const char *src, int fd)
     return rc;
 }
 
-/* Removes the partial copies of this user in dir that no writer holds: those of a
- * write that was killed before renaming its copy (a copy under way is locked by its
- * writer, also in another process sharing the directory). Once per directory and
- * process; until it is done no writer of this process makes a partial copy there, so a
- * copy this process is writing is never taken for a left one, even where flock(2) works
- * per process. */
+/* Removes the partial copies in dir that no writer holds: those of a write that was
+ * killed before renaming its copy. */
 void sweep_partials_once(const char *dir)
 {
-    std::lock_guard<std::mutex> hold(g_swept_mutex);
-    if (!g_swept.insert(dir).second)
-        return;
-    DIR *d = opendir(dir);
-    if (d == nullptr)
-        return;
-    while (struct dirent *e = readdir(d)) {
-        if (strlen(e->d_name) != sizeof k_partial_template - 1 ||
-            strncmp(e->d_name, k_partial_template, k_partial_prefix) != 0)
-            continue;
-        int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-            flock(fd, LOCK_EX | LOCK_NB) == 0)
-            unlinkat(dirfd(d), e->d_name, 0);
-        close(fd);
-    }
-    closedir(d);
+    util_sweep_unheld_once(dir, k_partial_template, 0);
 }
 
 /* Makes a new partial copy in dir, locked for this writer: its descriptor, with its

@@ -943,6 +943,18 @@ int64_t icap_process_request(IcapSession *s)
 
 namespace {
 
+/* Sends the last chunk of a body after its sent bytes: sent, 0 when the client is gone,
+ * or UINT64_MAX (logged). */
+uint64_t send_last_chunk(IcapSession *s, uint64_t sent)
+{
+    int rc = send_all(s, "0\r\n\r\n", 5);
+    if (rc < 0) {
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_BODY_BYTES_UNSENT, 1, KSMRES_ULONG, 5UL);
+        return UINT64_MAX;
+    }
+    return rc == 0 ? 0 : sent;
+}
+
 /* icap_send_body_chunked of a store held in memory, limit already within what it holds
  * unsent: each chunk leaves straight from the store in a send of its own behind the
  * gathered parts (a chunk small enough joins them instead), and the last chunk goes as
@@ -993,12 +1005,7 @@ uint64_t send_memory_chunked(IcapSession *s, BodyStore *store, uint64_t limit)
     /* The last chunk only once everything of a complete store went out. */
     if (!store->complete || store->read_offset != held)
         return sent;
-    int rc = send_all(s, "0\r\n\r\n", 5);
-    if (rc < 0) {
-        log_msg(4, KSLOG_ERROR, ICAP_MSG_BODY_BYTES_UNSENT, 1, KSMRES_ULONG, 5UL);
-        return failed;
-    }
-    return rc == 0 ? 0 : sent;
+    return send_last_chunk(s, sent);
 }
 
 } // namespace
@@ -1037,12 +1044,7 @@ uint64_t icap_send_body_chunked(IcapSession *s, BodyStore *store, uint64_t limit
             /* The last chunk only once everything of a complete store went out. */
             if (!store->complete || sent < limit || held - store->read_offset > 0)
                 return sent;
-            int rc = send_all(s, "0\r\n\r\n", 5);
-            if (rc < 0) {
-                log_msg(4, KSLOG_ERROR, ICAP_MSG_BODY_BYTES_UNSENT, 1, KSMRES_ULONG, 5UL);
-                return failed;
-            }
-            return rc == 0 ? 0 : sent;
+            return send_last_chunk(s, sent);
         }
         char line[CHUNK_FRAME];
         int line_len = snprintf(line, sizeof line, "%lx\r\n", static_cast<unsigned long>(got));
