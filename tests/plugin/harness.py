@@ -7,8 +7,9 @@ import shutil
 import subprocess
 import tempfile
 
+import sandbox
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SANDBOX = os.path.join(HERE, "sandbox")
 LIBRARY = os.environ.get("UXPLS_LIBRARY", "")
 HOST = os.environ.get("PLUGIN_HOST", "")
 
@@ -49,8 +50,14 @@ class Scenario:
         return os.path.join(self.dir, path.lstrip("/"))
 
     def sandbox(self, *command, timeout=120):
-        return subprocess.run([SANDBOX, self.dir, *command], capture_output=True, text=True,
-                              timeout=timeout)
+        """Runs command in the sandbox over the scenario's directory; the child this starts
+        sets the sandbox up itself before it runs command (as sandbox.py would, without that
+        program's start)."""
+        directory = os.path.realpath(self.dir)
+        why = sandbox.refusal(directory)
+        assert not why, "sandbox: " + why
+        return subprocess.run(command, capture_output=True, text=True, timeout=timeout,
+                              preexec_fn=lambda: sandbox.child_setup(directory))
 
     def host(self, *operations, timeout=120, setup="", teardown=""):
         """Runs the test host with the operations; a scenario runs it once. setup and teardown

@@ -35,7 +35,7 @@ def test_command_status_passes_through(scenario):
 def test_refuses_clearly_without_root(scenario):
     os.chmod(scenario.dir, 0o755)
     proc = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                           os.path.join(os.path.dirname(__file__), "sandbox"), scenario.dir,
+                           os.path.join(os.path.dirname(__file__), "sandbox.py"), scenario.dir,
                            "/bin/true"], capture_output=True, text=True)
     assert proc.returncode == 125
     assert "must run as root" in proc.stderr

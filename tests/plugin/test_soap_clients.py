@@ -4,6 +4,7 @@
 import os
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -17,12 +18,15 @@ DAEMON_CONF = "/etc/ormak/kspalisar.conf"
 SECRET = "s3cret-pass"
 
 
-@pytest.fixture
-def certs(scenario):
-    path = os.path.join(scenario.dir, "certs")
-    os.makedirs(path)
-    subprocess.run(["/bin/sh", MAKE_CERTS, path, SECRET], check=True)
-    return path
+@pytest.fixture(scope="module")
+def certs():
+    """The test certificates, made once for the module's scenarios, which only read them."""
+    path = tempfile.mkdtemp(prefix="plugin-soap-certs-")
+    try:
+        subprocess.run(["/bin/sh", MAKE_CERTS, path, SECRET], check=True)
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
 
 
 def configure(scenario, certs, cafile=None, extra=""):

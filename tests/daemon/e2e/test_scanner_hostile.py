@@ -70,23 +70,25 @@ PROTOCOLS = ["http", "icap", "ftp"]
 
 
 class Peers:
-    """The daemon with its three front ends, an origin and an FTP origin serving
-    f.<mode> for every mode, ok.bin and eicar.com; one pooled scanner connection."""
+    """The daemon with its three front ends, an origin and (for the FTP scenarios, the
+    only ones that fetch from it) an FTP origin serving f.<mode> for every mode, ok.bin
+    and eicar.com; one pooled scanner connection."""
 
-    def __init__(self, e2e):
+    def __init__(self, e2e, protocol):
         self.e2e = e2e
         script = os.path.join(e2e.directory, "hostile.script")
         with open(script, "w") as f:
             f.write(SCRIPT)
         e2e.scanner_args = ["--script", script]
         self.origin = e2e.origin()
-        self.ftp = ftp_origin(e2e)
+        self.ftp = ftp_origin(e2e) if protocol == "ftp" else None
         files = {"f." + m: BODY for m in FAILING + ["twice"]}
         files.update({"ok.bin": BODY, "eicar.com": eicar()})
         for name, data in files.items():
             self.origin.serve("/" + name, data)
-            with open(os.path.join(self.ftp.root, "pub", name), "wb") as f:
-                f.write(data)
+            if self.ftp:
+                with open(os.path.join(self.ftp.root, "pub", name), "wb") as f:
+                    f.write(data)
         e2e.expect_error(r"^failed to (scan|process ICAP respmod request$)")
         self.daemon = e2e.start(ICAPPort="free", FTPPort="free", ScanTimeout=str(SCAN_TIMEOUT),
                                 ScannerPoolSize="1", ClientTimeout="60")
@@ -162,7 +164,7 @@ def settled(daemon, baseline):
 @pytest.mark.parametrize("protocol", PROTOCOLS)
 @pytest.mark.parametrize("mode", FAILING)
 def test_a_hostile_service_fails_the_scan_within_scan_timeout(e2e, mode, protocol):
-    p = Peers(e2e)
+    p = Peers(e2e, protocol)
     # Warm up: the pooled connection, the body directories and the session threads.
     assert p.fetch(protocol, "ok.bin")[0]
     baseline = counts(p.daemon)
@@ -187,7 +189,7 @@ def test_a_reply_nobody_asked_for_never_answers_the_next_scan(e2e, protocol):
     connection: it must not pass for the verdict of the infected body scanned next. Both
     go out in one write, so the second is there before the next scan (one that came
     only after the next request went out could not be told from its answer)."""
-    p = Peers(e2e)
+    p = Peers(e2e, protocol)
     assert p.fetch(protocol, "f.twice")[0]
     delivered, outcome = p.fetch(protocol, "eicar.com")
     assert not delivered, "the infected body passed on a stale verdict: %s" % (outcome,)
