@@ -128,6 +128,11 @@ class Peers:
         opts = dict(ICAPPort="free", FTPPort="free", ClientTimeout="5", ScanTimeout="3",
                     ScannerPoolSize=str(SCANNER_POOL))
         opts.update(options)
+        if "acl" in opts:
+            path = os.path.join(e2e.directory, "acl.conf")
+            with open(path, "w") as f:
+                f.write(opts.pop("acl"))
+            opts["AclConfigFile"] = path
         if "AllowHTTPSTunnel" in opts:
             opts["AllowedHttpConnectPorts"] = str(self.origin.port)
         # With a connection limit, a client may get the overload answer while the
@@ -425,7 +430,11 @@ def scanner_frozen(p):
 OUT_OF_DESCRIPTORS = (r"\(24 \"Too many open files\"\)|^failed to (accept new connection|create|"
                       r"initialize new session)")
 TUNNEL = {"AllowHTTPSTunnel": "yes", "CheckHttpsHandshake": "no"}
-PROGRESS = {"RedirectInterval": "1", "ProgressHost": "80", "ProgressHoldTime": "2"}
+# Only the held download goes behind progress redirects, so that the checks between
+# rounds get their file whatever the machine's load makes of its time.
+PROGRESS = {"ProgressHost": "80", "ProgressHoldTime": "2",
+            "acl": "acl progress set RedirectInterval 1\nacl drip dsturi_regexp /drip\\.bin$\n"
+                   "http_access allow progress drip\n"}
 SCANNER_GONE = SCAN_FAILED + r"|^failed to open connection to morvex daemon "
 # name, one round, further options, ERROR lines expected, rounds after the warm-up one
 SCENARIOS = [
