@@ -293,8 +293,17 @@ char *workdir_path_join(Workdir *obj, const char *name)
 
 /* ---- checks ---- */
 
+/* path is a directory this process may write to and enter (errno set when not): a
+ * file with those access rights is no directory. */
 static bool writable_dir(const char *path)
 {
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
     return access(path, W_OK | X_OK) == 0;
 }
 

@@ -74,8 +74,8 @@ void workdir_free_ptr(Workdir **objp);
  * and 8. */
 int workdir_check(Workdir *obj);
 
-/* 10 for a NULL object; 0 when the path is NULL or writable and searchable; else 3.
- * No report. */
+/* 10 for a NULL object; 0 when the path is NULL or a directory that is writable and
+ * searchable; else 3 (a file is no directory, whatever its rights). No report. */
 int workdir_check_access(Workdir *obj);
 
 /* Creates a missing directory with mode 0770 and marks it created: 0; 4 (reported)

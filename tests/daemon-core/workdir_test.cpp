@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +162,12 @@ TEST_F(WorkdirTest, CheckResults)
     EXPECT_EQ(workdir_check_access(none), WORKDIR_OK);
     EXPECT_EQ(workdir_check_access(present), WORKDIR_OK);
     EXPECT_EQ(workdir_check_access(missing), WORKDIR_NO_WRITE);
+    /* A file that the caller could write and execute is still no directory. */
+    std::string file = dir_.file("f");
+    ASSERT_EQ(close(open(file.c_str(), O_CREAT | O_WRONLY, 0755)), 0);
+    Workdir *not_dir = workdir_new(CONFIG_TEMPORARY_DIR, file.c_str());
+    EXPECT_EQ(workdir_check_access(not_dir), WORKDIR_NO_WRITE);
+    workdir_free(not_dir);
     EXPECT_EQ(workdir_ensure(none), WORKDIR_OK);
     EXPECT_TRUE(logged().empty());
     if (geteuid() != 0) {
