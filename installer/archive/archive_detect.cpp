@@ -495,6 +495,9 @@ int detectArchiveType(void *file, ArchiveTypeEntry *useList, const ArchiveFileOp
         if (ascii)
             return ATYPE_CPIO;
     }
+    /* older cpio formats are not read, but named: their listing says so */
+    if (en.on(ATYPE_CPIO) && probes->cpioOldHeader && probes->cpioOldHeader(h.b, h.n))
+        return ATYPE_CPIO;
     if (en.on(ATYPE_RPM) && h.n > 99 && at(h, 0, "\xED\xAB\xEE\xDB", 4) &&
         at(h, 96, "\x8E\xAD\xE8", 3))
         return ATYPE_RPM;
@@ -527,6 +530,14 @@ int detectArchiveType(void *file, ArchiveTypeEntry *useList, const ArchiveFileOp
         return ATYPE_BASE64;
     if (en.on(ATYPE_MACBINARY) && testMacBinary(h, file, fops))
         return ATYPE_MACBINARY;
+    /* the last part of a split ZIP archive begins inside an entry's data; its end record
+     * and central directory make it a ZIP archive whose listing names what is missing */
+    if (en.on(ATYPE_ZIP) && probes->zipSplitLastPart) {
+        int last = probes->zipSplitLastPart(file, fops);
+        FIO_fseek(file, 0, SEEK_SET, fops);
+        if (last)
+            return ATYPE_ZIP;
+    }
     return 0;
 }
 

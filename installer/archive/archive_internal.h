@@ -63,10 +63,12 @@ struct ArchiveFormat {
  * matches. */
 struct ArchiveProbes {
     int (*tarHeader)(const unsigned char *block, uint32_t length);
+    int (*cpioOldHeader)(const unsigned char *block, uint32_t length);
     int (*mailbox)(const unsigned char *head, uint32_t length);
     int (*mailHeader)(void *file, uint32_t offset, const ArchiveFileOps *fops);
     int (*base64Shape)(const unsigned char *head, uint32_t length);
     int (*zipEndRecord)(void *file, uint32_t window, const ArchiveFileOps *fops);
+    int (*zipSplitLastPart)(void *file, const ArchiveFileOps *fops);
     int (*rarSignature)(void *file, uint32_t start, const ArchiveFileOps *fops);
     int (*cabinet)(void *file, uint32_t start, uint32_t scan, const ArchiveFileOps *fops);
 };

@@ -65,6 +65,8 @@ uint32_t be32(const unsigned char *p)
 const uint32_t kCpioChecksum = 1;
 /* ArchiveEntry::method of the entry that stands for a header that could not be read */
 const uint32_t kCpioDamaged = 2;
+/* ArchiveEntry::method of the entry that stands for an archive in an older cpio format */
+const uint32_t kCpioOldFormat = 4;
 
 /* copyFileBytes that also adds up the bytes copied (modulo 2^32). */
 int copySumming(void *dst, void *src, uint32_t n, uint32_t *sum, const ArchiveFileOps *fops)
@@ -375,6 +377,57 @@ void releaseCpio(void *state, const ArchiveFileOps *fops)
 
 } // namespace
 
+int cpioOldHeaderCheck(const unsigned char *b, uint32_t n)
+{
+    if (!b)
+        return 0;
+    if (n >= 76 && memcmp(b, "070707", 6) == 0) {
+        for (uint32_t i = 6; i < 76; i++)
+            if (b[i] < '0' || b[i] > '7')
+                return 0;
+        return 1;
+    }
+    if (n >= 26 && ((b[0] == 0xC7 && b[1] == 0x71) || (b[0] == 0x71 && b[1] == 0xC7))) {
+        /* 26 bytes of 16-bit words in the writer's byte order; the name that follows
+         * (namesize at 20 counts its NUL) makes the test a firm one */
+        uint32_t nameSize = b[0] == 0xC7 ? b[20] | (b[21] << 8) : (b[20] << 8) | b[21];
+        if (nameSize == 0 || nameSize > n - 26 || b[26 + nameSize - 1] != 0)
+            return 0;
+        for (uint32_t i = 26; i < 26 + nameSize - 1; i++)
+            if (b[i] == 0)
+                return 0;
+        return 1;
+    }
+    return 0;
+}
+
+namespace {
+
+/* An archive that begins with a header of an older cpio format, which this reader does
+ * not read: one entry without a name stands for the whole archive, whose extraction
+ * fails with AERR_VERSION, rather than a listing that takes it for damage. */
+bool listOldFormat(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
+                   const ArchiveFileOps *fops)
+{
+    unsigned char head[2000];
+    if (FIO_fseek(file, 0, SEEK_SET, fops) != 0)
+        return false;
+    size_t n = FIO_fread(head, 1, sizeof head - 1, file, fops);
+    if (!cpioOldHeaderCheck(head, static_cast<uint32_t>(n)) ||
+        FIO_fseek(file, 0, SEEK_END, fops) != 0)
+        return false;
+    entry->name[0] = '\0';
+    entry->size = entry->packedSize = entry->offset = 0;
+    entry->kind = ENTRY_FILE;
+    entry->flags = entry->crc = 0;
+    entry->method = kCpioOldFormat;
+    if (scan)
+        scan->word0 = 1;
+    return true;
+}
+
+} // namespace
+
 int cpioList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const ArchiveFileOps *fops)
 {
     for (;;) {
@@ -384,8 +437,11 @@ int cpioList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Arch
             return 0;
         if (start == 0 && scan)
             scan->word0 = 0; /* a listing that starts again */
-        if (cpioReadHeader(&h, file, fops) != 0)
+        if (cpioReadHeader(&h, file, fops) != 0) {
+            if (start == 0 && listOldFormat(file, scan, entry, fops))
+                return 1;
             return listDamage(file, scan, start, entry, fops);
+        }
         /* the next header must lie beyond this one, or the listing would never end */
         bool over = false;
         uint32_t next = round4(static_cast<uint64_t>(h.dataOffset) + h.fileSize, &over);
@@ -439,9 +495,11 @@ int cpioList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Arch
 int cpioExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
                 const char *outName)
 {
-    if (entry && (entry->method & kCpioDamaged)) {
+    if (entry && (entry->method & (kCpioDamaged | kCpioOldFormat))) {
         int rc = archive_extract_checks(handle, entry);
-        return rc != AERR_OK ? rc : AERR_BAD_HEADER;
+        return rc != AERR_OK                         ? rc
+               : (entry->method & kCpioOldFormat) ? AERR_VERSION
+                                                    : AERR_BAD_HEADER;
     }
     if (entry && entry->kind == ENTRY_LINK)
         return archive_extract_checks(handle, entry); /* links are not made */

@@ -24,6 +24,10 @@ struct CpioHeader {
 /* 0, or -1 bad arguments, -2 fewer than 110 bytes, -3 wrong magic, -4 name unreadable,
  * -5 the data would lie beyond 4 GiB. */
 int cpioReadHeader(CpioHeader *header, void *file, const ArchiveFileOps *fops);
+/* 1 when the bytes begin with a header of an older cpio format (the portable ASCII "070707"
+ * of cpio -H odc and -H hpodc, the old binary one of -H bin in either byte order), which
+ * is listed as one entry whose extraction fails with AERR_VERSION; else 0. */
+int cpioOldHeaderCheck(const unsigned char *block, uint32_t length);
 int cpioList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const ArchiveFileOps *fops);
 int cpioExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
                 const char *outName);

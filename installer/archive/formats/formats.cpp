@@ -29,6 +29,7 @@ struct FormatRegistrar {
         archive_register_format(ATYPE_BZ2, &kBz2Format);
         archive_register_format(ATYPE_CPIO, &kCpioFormat);
         archive_register_format(ATYPE_RPM, &kRpmFormat);
+        archive_probes()->cpioOldHeader = cpioOldHeaderCheck;
         archive_register_format(ATYPE_UUE, &kUueFormat);
         archive_register_format(ATYPE_BASE64, &kBase64Format);
         archive_register_format(ATYPE_BINHEX, &kBinHexFormat);
@@ -54,6 +55,7 @@ struct FormatRegistrar {
         archive_register_format(ATYPE_ACE_SFX, &kAceFormat);
         archive_register_format(ATYPE_PST, &kPstFormat);
         archive_probes()->zipEndRecord = zipEndRecordProbe;
+        archive_probes()->zipSplitLastPart = zipSplitLastPartProbe;
         archive_register_format(ATYPE_CAB, &kCabFormat);
         archive_register_format(ATYPE_CAB_SFX, &kCabFormat);
         archive_probes()->cabinet = cabProbe;

@@ -17,7 +17,7 @@ const unsigned kBufSize = 16384;
 enum { GZ_OK = 0, GZ_END = 1, GZ_FILE_ERROR = -1, GZ_DATA_ERROR = -3 };
 
 /* Why a data error was set, to give the caller a precise archive code. */
-enum { WHY_NONE, WHY_HEADER, WHY_DEFLATE, WHY_CRC, WHY_CUT, WHY_LENGTH };
+enum { WHY_NONE, WHY_HEADER, WHY_DEFLATE, WHY_CRC, WHY_CUT, WHY_LENGTH, WHY_TRAILING };
 
 enum { FL_HCRC = 0x02, FL_EXTRA = 0x04, FL_NAME = 0x08, FL_COMMENT = 0x10,
        FL_ENCRYPTED = 0x20, FL_RESERVED = 0xC0 };
@@ -90,6 +90,31 @@ bool getLong(GzStream *s, uint32_t *value, const ArchiveFileOps *fops)
     return true;
 }
 
+/* What follows a member when it is not another member's header: nothing, or zeros (tape
+ * padding), end the data quietly; a lone first magic byte is a member cut short; anything
+ * else is trailing garbage, which ends the data too but is reported (gzip: "decompression
+ * OK, trailing garbage ignored"), as bytes no reader accounts for. */
+void endAfterMember(GzStream *s, const ArchiveFileOps *fops)
+{
+    s->error = GZ_END;
+    if (s->z.avail_in == 1 && s->z.next_in[0] == 0x1F && s->atEof) {
+        s->error = GZ_DATA_ERROR;
+        s->why = WHY_CUT;
+    }
+    while (s->error == GZ_END) {
+        for (; s->z.avail_in > 0; s->z.avail_in--, s->z.next_in++) {
+            if (*s->z.next_in != 0) {
+                s->why = WHY_TRAILING;
+                s->z.avail_in = 0;
+                return;
+            }
+        }
+        if (!refill(s, fops))
+            break;
+    }
+    s->z.avail_in = 0;
+}
+
 /* Parses a member header. For the first member, input without the gzip magic is passed
  * through (transparent); after a member, anything but another member ends the data. */
 void parseMemberHeader(GzStream *s, bool first, const ArchiveFileOps *fops)
@@ -116,9 +141,10 @@ void parseMemberHeader(GzStream *s, bool first, const ArchiveFileOps *fops)
         if (first && s->z.avail_in != 0) {
             s->transparent = 1;
             s->error = GZ_OK;
-        } else {
-            s->z.avail_in = 0;
+        } else if (first) {
             s->error = GZ_END;
+        } else {
+            endAfterMember(s, fops);
         }
         return;
     }
@@ -437,6 +463,8 @@ int gzReaderArchiveError(GzStream *s)
 {
     if (s->error == GZ_FILE_ERROR)
         return AERR_INCOMPLETE;
+    if (s->error == GZ_END && s->why == WHY_TRAILING)
+        return AERR_MALFORMED_HEADER;
     if (s->error != GZ_DATA_ERROR)
         return AERR_OK;
     switch (s->why) {

@@ -17,7 +17,9 @@ int gzReaderClose(GzStream *s, const ArchiveFileOps *fops);
 /* 0, 1 (end of data), -1 (file read error), -3 (data error). */
 int gzReaderErrorCode(GzStream *s, const ArchiveFileOps *fops);
 /* The archive error code of the stream's state after reading: 0, 7 (file read error),
- * 8 (bad header), 11 (bad deflate data), 16 (CRC-32 mismatch) or 19 (data cut short). */
+ * 8 (bad header), 11 (bad deflate data), 16 (CRC-32 mismatch), 19 (data cut short) or
+ * 100 (bytes after the last member that are neither a member nor zeros; the data before
+ * them were read whole). */
 int gzReaderArchiveError(GzStream *s);
 int gzReaderIsEncrypted(GzStream *s);
 int gzReaderIsCompressed(GzStream *s);

@@ -19,6 +19,9 @@ const size_t kMaxBoundary = 5120;
 const uint32_t kNoSize = 0xFFFFFFFFu;
 
 enum { METHOD_NONE = 0, METHOD_BASE64 = 1, METHOD_UUE = 2, METHOD_QP = 3 };
+/* ArchiveEntry::method of the entry that stands for a multipart message without any
+ * boundary line: its parts were cut off (or never delimited) */
+const uint32_t kMethodDamaged = 0x100;
 
 struct MimeState {
     ArchiveCommonState common;
@@ -641,8 +644,15 @@ int mimeListOne(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const A
                 if (!scan->buffer3)
                     return 0;
                 memcpy(scan->buffer3, f.boundary.c_str(), f.boundary.size() + 1);
-                if (skipToBoundary(file, v.boundary(), 1, nullptr, fops) == 0)
-                    return 0;
+                if (skipToBoundary(file, v.boundary(), 1, nullptr, fops) == 0) {
+                    /* a message cut inside its header or before its first part: one entry
+                     * without a name stands for the parts lost, never an empty listing */
+                    v.end();
+                    entry->offset = 0;
+                    entry->method = kMethodDamaged;
+                    FIO_fseek(file, 0, SEEK_END, fops);
+                    return 1;
+                }
                 continue;
             }
             uint32_t at = 0;
@@ -1092,6 +1102,8 @@ int mimeExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
         return AERR_HANDLE;
     MimeState *st = static_cast<MimeState *>(handle->formatState);
     const ArchiveFileOps *fops = handle->fops;
+    if (entry->method == kMethodDamaged)
+        return st->lastResult = AERR_BAD_HEADER;
     if (!st->prepared) {
         st->prepared = 1;
         MimeFields f;

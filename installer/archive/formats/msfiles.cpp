@@ -181,8 +181,13 @@ int tnefListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const 
     if (FIO_ftell(file, fops) == 0) {
         scan->word0 = 0;
         unsigned char sig[6];
-        if (FIO_fread(sig, 1, 6, file, fops) != 6 || getDwordLE(sig) != kTnefSignature)
+        size_t got = FIO_fread(sig, 1, 6, file, fops);
+        if (got < 4 || getDwordLE(sig) != kTnefSignature)
             return 0;
+        /* the signature without its key: a stream cut short (tnef: "Unexpected end of
+         * input"), not an empty one */
+        if (got < 6)
+            return tnefDamage(file, 0, entry, fops);
     }
     bool title = false, data = false;
     const uint32_t fileSize = FIO_fgetfilesize(file, fops);

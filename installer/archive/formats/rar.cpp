@@ -12,6 +12,7 @@ namespace {
 
 const unsigned char kMarker[7] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
 const uint8_t TYPE_MARKER = 0x72;
+const uint8_t TYPE_MAIN = 0x73;
 const uint8_t TYPE_FILE = 0x74;
 const uint8_t TYPE_END = 0x7B;
 const uint16_t FLAG_SPLIT_BEFORE = 0x0001, FLAG_SPLIT_AFTER = 0x0002, FLAG_ENCRYPTED = 0x0004,
@@ -44,28 +45,17 @@ void parseHeader(const unsigned char *b, RarBlockHeader *h)
     h->attr = getDwordLE(b + 28);
 }
 
-/* Whether the header CRC of a block of this kind is checked. The marker's is a fixed value;
- * the old-style comment, authenticity, sub-block, recovery and signature blocks (0x75 to
- * 0x79) are passed over unchecked, as not every version set their CRC over the whole
- * header; the end block of a rebuilt volume may hold zeros where its CRC was. */
-bool headerCrcCheckable(const RarBlockHeader &h)
-{
-    if (h.headType == TYPE_MARKER || (h.headType >= 0x75 && h.headType <= 0x79))
-        return false;
-    return !(h.headType == TYPE_END && (h.headFlags & END_REV_SPACE));
-}
-
 /* The header CRC of the block that starts at pos: the low 16 bits of the CRC-32 of its
- * bytes after the CRC field (a comment inside a main or file header included). The file
- * position is left inside or at the end of the header. */
-bool headerCrcMatches(void *file, uint32_t pos, const RarBlockHeader &h,
+ * first `length` bytes after the CRC field. The file position is left inside or at the end
+ * of the header. */
+bool headerCrcMatches(void *file, uint32_t pos, const RarBlockHeader &h, uint32_t length,
                       const ArchiveFileOps *fops)
 {
-    if (h.headSize < 7 || !seekTo(file, static_cast<uint64_t>(pos) + 2, fops))
+    if (length < 7 || length > h.headSize || !seekTo(file, static_cast<uint64_t>(pos) + 2, fops))
         return false;
     unsigned char buf[4096];
     uint32_t crc = 0xFFFFFFFFu;
-    for (uint32_t left = h.headSize - 2u; left > 0;) {
+    for (uint32_t left = length - 2u; left > 0;) {
         uint32_t n = left < sizeof buf ? left : static_cast<uint32_t>(sizeof buf);
         if (FIO_fread(buf, 1, n, file, fops) != n)
             return false;
@@ -73,6 +63,32 @@ bool headerCrcMatches(void *file, uint32_t pos, const RarBlockHeader &h,
         left -= n;
     }
     return ((crc ^ 0xFFFFFFFFu) & 0xFFFF) == h.headCrc;
+}
+
+/* The same over the whole header (a comment inside a main or file header included). */
+bool headerCrcMatches(void *file, uint32_t pos, const RarBlockHeader &h,
+                      const ArchiveFileOps *fops)
+{
+    return headerCrcMatches(file, pos, h, h.headSize, fops);
+}
+
+/* Whether a block that is no file header passes its header CRC, as RAR sets it: over the
+ * 13 fixed bytes of an old-style comment (0x75) and of a main header that holds one (the
+ * whole header is accepted too); not at all in old authenticity (0x76) and signature
+ * (0x79) blocks, which carry no added data, so that one that does is a damaged header (a
+ * file header's type byte, say) and must match over its whole header. The marker's CRC is
+ * a fixed value; the end block of a rebuilt volume may hold zeros where its CRC was. */
+bool blockCrcSound(void *file, uint32_t pos, const RarBlockHeader &h, const ArchiveFileOps *fops)
+{
+    const uint16_t mainComment = 0x0002;
+    if (h.headType == TYPE_MARKER || (h.headType == TYPE_END && (h.headFlags & END_REV_SPACE)))
+        return true;
+    if ((h.headType == 0x76 || h.headType == 0x79) && !(h.headFlags & FLAG_LONG))
+        return true;
+    bool fixedPart = h.headType == 0x75 || (h.headType == TYPE_MAIN && (h.headFlags & mainComment));
+    if (fixedPart && h.headSize > 13 && headerCrcMatches(file, pos, h, 13, fops))
+        return true;
+    return headerCrcMatches(file, pos, h, fops);
 }
 
 /* The 13-byte main header at the current position: its flags, or -1 on a short read, -2
@@ -86,7 +102,9 @@ int readMainHeader(void *file, uint16_t *headSize, const ArchiveFileOps *fops)
     RarBlockHeader h;
     memset(b + 13, 0, sizeof b - 13);
     parseHeader(b, &h);
-    if (!headerCrcMatches(file, pos, h, fops) ||
+    /* its type byte is not tested: the CRC is checked whatever it says */
+    h.headType = TYPE_MAIN;
+    if (!blockCrcSound(file, pos, h, fops) ||
         !seekTo(file, static_cast<uint64_t>(pos) + 13, fops))
         return -2;
     *headSize = h.headSize;
@@ -359,8 +377,7 @@ int rarNextBlock(RarBlockHeader *header, char *nameBuf, uint32_t *next, void *fi
          * whose CRC does not match: damage (-1, -2 for the CRC), not the archive's end */
         if (read.headSize < 7 || static_cast<uint64_t>(pos) + read.headSize > fileSize)
             return -1;
-        if (read.headType != TYPE_FILE && headerCrcCheckable(read) &&
-            !headerCrcMatches(file, pos, read, fops))
+        if (read.headType != TYPE_FILE && !blockCrcSound(file, pos, read, fops))
             return -2;
         *header = read;
         if (header->headType == TYPE_END && !(b[25] >= 0x30 && b[25] <= 0x35)) {

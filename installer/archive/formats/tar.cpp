@@ -18,7 +18,7 @@ namespace {
  * header (a multiple of 512) and, in the low bits, how the entry must be extracted. */
 const uint32_t kMarkMask = 511;
 enum { MARK_NONE = 0, MARK_HARD_LINK = 1, MARK_DAMAGED = 2, MARK_NAME_CUT = 3,
-       MARK_HEADER_SUM = 4, MARK_SPARSE = 5 };
+       MARK_HEADER_SUM = 4, MARK_SPARSE = 5, MARK_VOLUME = 6 };
 
 /* Largest pax extended header read; a bigger one leaves its member's names unreadable. */
 const uint64_t kPaxLimit = 1 << 20;
@@ -664,10 +664,15 @@ int tarHeaderCheck(const unsigned char *block, uint32_t length)
     if (memcmp(block + 257, "ustar", 5) == 0 || memcmp(block + 257, "GNUtar", 6) == 0)
         return 1;
     unsigned char type = block[156];
-    if (type != '\0' && !strchr("01234567", type))
+    /* GNU tar writes a volume label ('V', tar --label) and the continuation of a file from
+     * the volume before ('M', tar --multi-volume) without magic and without a mode */
+    bool gnuVolume = type == 'V' || type == 'M';
+    if (type != '\0' && !strchr("01234567", type) && !gnuVolume)
         return 0;
     if (!headerSumMatches(block))
         return 0;
+    if (gnuVolume)
+        return 1;
     for (int i = 100; i < 106; i++)
         if (block[i] < 0x20 || block[i] > 0x7E)
             return 0;
@@ -704,7 +709,13 @@ int tarList(void *file, ArchiveScanState *, ArchiveEntry *entry, const ArchiveFi
         memcpy(entry->name, m.name.text, sizeof entry->name);
         unsigned char type = m.header[156];
         entry->kind = kindOf(type == 'S' ? '0' : type, entry->name);
-        if (m.sumBad)
+        /* the rest of a file begun in the volume before: listed, so that the part missing
+         * is reported when it is extracted (tar: "file is continued from another volume") */
+        if (type == 'M' && entry->kind == ENTRY_OTHER)
+            entry->kind = ENTRY_FILE;
+        if (type == 'M')
+            mark = MARK_VOLUME;
+        else if (m.sumBad)
             mark = MARK_HEADER_SUM;
         else if (m.name.cut)
             mark = MARK_NAME_CUT;
@@ -740,6 +751,8 @@ int tarExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     uint32_t mark = entry->method & kMarkMask;
     if (mark == MARK_DAMAGED)
         return AERR_BAD_HEADER;
+    if (mark == MARK_VOLUME)
+        return AERR_MULTIVOLUME;
     /* tar skips such a member too: its size, type and name cannot be trusted */
     if (mark == MARK_HEADER_SUM)
         return AERR_HEADER_CRC;

@@ -4,7 +4,8 @@
 
 #include "installer/archive/archive_internal.h"
 
-/* 1 when the bytes are a tar header (magic, or type flag, checksum and mode), else 0. */
+/* 1 when the bytes are a tar header (magic, or type flag, checksum and mode; GNU volume
+ * labels and continued files carry no mode), else 0. */
 int tarHeaderCheck(const unsigned char *block, uint32_t length);
 /* Value of an octal header field: blanks skipped, NUL ends it, no character refused. */
 uint32_t tarOctal(const unsigned char *field, size_t length);
@@ -14,8 +15,9 @@ uint32_t tarOctal(const unsigned char *field, size_t length);
 int tarList(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
             const ArchiveFileOps *fops);
 /* Extracts one listed entry: an archive error code. A name longer than 1023 bytes gives
- * AERR_CREATE, a header with a wrong checksum AERR_HEADER_CRC, a GNU sparse file
- * AERR_METHOD (nothing is written for these); a hard link becomes a copy of its target when this handle wrote the target,
+ * AERR_CREATE, a header with a wrong checksum AERR_HEADER_CRC, the rest of a file begun in
+ * an earlier volume of a GNU multi-volume set AERR_MULTIVOLUME (nothing is written for
+ * these); a hard link becomes a copy of its target when this handle wrote the target,
  * else gives AERR_NOT_FOUND; symbolic links are not made. */
 int tarExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
                const char *outName);

@@ -157,6 +157,9 @@ int openEntry(ZipState *st, const ArchiveEntry *entry, char *name, bool *mismatc
     if (FIO_fseek(f, static_cast<long>(entry->offset), SEEK_SET, fops) != 0 ||
         !readCentral(f, c, fops) || !sigAt(c, 1, 2))
         return AERR_EOF;
+    /* in the last part of a split archive, an entry whose data begin on another part */
+    if (st->endDisk != 0 && st->endDisk != 0xFFFF && getWordLE(c + 34) != st->endDisk)
+        return AERR_MULTIVOLUME;
     uint32_t cNameLen = getWordLE(c + 28);
     int cKept = zipReadName(name, cNameLen, f, fops);
     if (cKept < 0)
@@ -395,7 +398,12 @@ int zipListNext(void *file, ArchiveScanState *, ArchiveEntry *entry, const Archi
         if (got < 46 || !sigAt(h, 1, 2)) {
             /* the directory ends at an end record (ZIP64 or not) or a signature block;
              * anything else is damage, which must not pass for the end of the listing */
-            if (got >= 4 && (sigAt(h, 5, 6) || sigAt(h, 6, 6) || sigAt(h, 5, 5)))
+            if (got >= 4 && (sigAt(h, 6, 6) || sigAt(h, 5, 5)))
+                return 0;
+            /* an end record cut short, or its comment, is an archive cut short (unzip:
+             * "End-of-central-directory signature not found", "zipfile comment truncated") */
+            if (got >= 22 && sigAt(h, 5, 6) &&
+                static_cast<uint64_t>(pos) + 22 + getWordLE(h + 20) <= FIO_fgetfilesize(file, fops))
                 return 0;
             return listDamage(file, entry, fops);
         }
@@ -426,6 +434,37 @@ int zipListNext(void *file, ArchiveScanState *, ArchiveEntry *entry, const Archi
     if (!read || FIO_fseek(file, static_cast<long>(getWordLE(h + 32)), SEEK_CUR, fops) != 0)
         return listDamage(file, entry, fops);
     return 1;
+}
+
+namespace {
+
+/* The disk number of the end record that the central directory search finds; 0 without
+ * one. lastBufferOnly as for zipFindCentralDir. */
+uint16_t endRecordDisk(void *file, int lastBufferOnly, const ArchiveFileOps *fops)
+{
+    uint32_t endPos = 0, central = 0;
+    int32_t prefix = 0;
+    unsigned char disk[2];
+    if (!zipFindCentralDir(file, lastBufferOnly, &endPos, &central, &prefix, fops) ||
+        !readAt(file, endPos + 4, disk, 2, fops))
+        return 0;
+    return static_cast<uint16_t>(getWordLE(disk));
+}
+
+/* The file begins with the marker of a split or spanned archive's first part, followed by
+ * a local header (an archive that fitted one part has its own marker, "PK00"). */
+bool beginsSplit(void *file, const ArchiveFileOps *fops)
+{
+    unsigned char head[8];
+    return readAt(file, 0, head, 8, fops) && sigAt(head, 7, 8) && sigAt(head + 4, 3, 4);
+}
+
+} // namespace
+
+int zipSplitLastPartProbe(void *file, const ArchiveFileOps *fops)
+{
+    uint16_t disk = file && fops ? endRecordDisk(file, 1, fops) : 0;
+    return disk != 0 && disk != 0xFFFF ? 1 : 0;
 }
 
 int zipEndRecordProbe(void *file, uint32_t, const ArchiveFileOps *fops)
@@ -542,6 +581,7 @@ int zipExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
             st->inBuf = st->outBuf = st->window = nullptr;
             return AERR_MEMORY;
         }
+        st->endDisk = endRecordDisk(st->archive, 0, fops);
         if (handle->typeId == ATYPE_ZIP_SFX) {
             uint32_t endPos = 0, central = 0;
             /* the listing found it; a file that changed since then is damaged */
@@ -555,6 +595,10 @@ int zipExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
             return AERR_MEMORY;
     }
 
+    /* the entry that stands for a directory not found: in the first part of a split
+     * archive it is on the last part */
+    if (entry->offset == 0xFFFFFFFFu && beginsSplit(st->archive, fops))
+        return AERR_MULTIVOLUME;
     char name[1024];
     bool mismatch = false;
     int rc = openEntry(st, entry, name, &mismatch);

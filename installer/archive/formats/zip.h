@@ -47,6 +47,8 @@ struct ZipState {
     uint32_t outLen;         /* bytes waiting in outBuf */
     uint64_t flushed;        /* bytes the decoder passed on from its window */
     int32_t prefixLength;    /* type 6: real central position minus the recorded one */
+    uint16_t endDisk;        /* the end record's disk number: not 0 in a split archive's
+                                last part, set at the first extraction */
     /* decoding tables: the current block's and the cached fixed ones per method */
     ZipTable lit, dist, lens;
     ZipTable fixedLit[2], fixedDist[2];
@@ -65,6 +67,10 @@ int zipFindCentralDir(void *file, int lastBufferOnly, uint32_t *endPos, uint32_t
  * Returns the bytes kept, -1 for a null buffer or file, -2 when nothing could be read. */
 int zipReadName(char *buffer, uint32_t length, void *file, const ArchiveFileOps *fops);
 
+/* 1 when the file ends in the end record of the last part of a split or spanned archive
+ * (its disk number is not 0) whose central directory is in the file, else 0. Such a part is
+ * listed as a ZIP archive whose entries stored on other parts fail with AERR_MULTIVOLUME. */
+int zipSplitLastPartProbe(void *file, const ArchiveFileOps *fops);
 int zipListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
                 const ArchiveFileOps *fops);
 int zipExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,

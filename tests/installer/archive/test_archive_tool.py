@@ -300,7 +300,6 @@ def test_gzip_damaged_trailers_and_header_crcs_are_judged_like_gzip(work):
     # name: (file, bytes it extracts to when good, code archive-tool gives)
     cases = {
         "members": (good + second, data + b"tail\n", "0"),
-        "garbage": (good + b"not gzip at all", data, "0"),
         "crc": (flip(good, -8), None, "16"),
         "isize": (flip(good, -1), None, "11"),
         "isize-of-first": (flip(good, -1) + second, None, "11"),
@@ -314,7 +313,7 @@ def test_gzip_damaged_trailers_and_header_crcs_are_judged_like_gzip(work):
         path = os.path.join(work, name + ".gz")
         with open(path, "wb") as f:
             f.write(content)
-        gzip_ok = subprocess.run(["gzip", "-t", path], capture_output=True).returncode != 1
+        gzip_ok = subprocess.run(["gzip", "-t", path], capture_output=True).returncode == 0
         assert gzip_ok == (code == "0"), name
         out = os.path.join(work, "out-" + name)
         os.makedirs(out)

@@ -330,4 +330,7 @@ def test_clamav_cpio_samples(work):
     got = [r for r in rows if r[1] == "file"]
     assert got and all(r[4] == "0" for r in got)
     assert any(read(os.path.join(out, r[3])) == clam for r in got)
-    assert run_tool("list", os.path.join(CLAM, "clam.odc.cpio"), ok=(0, 3)).stdout == ""
+    # the older formats are named, not read: one entry that fails with 18
+    for old in ("clam.odc.cpio", "clam.bin-be.cpio", "clam.bin-le.cpio"):
+        out, rows = extract(work, os.path.join(CLAM, old))
+        assert [(r[3], r[4]) for r in rows] == [("unknown0", "18")], old

@@ -141,11 +141,23 @@ def test_split_entry_in_a_solid_archive_loses_the_rest(work):
     assert codes(rows) == [("a.txt", "0"), ("b.txt", "28"), ("c.txt", "31")]
 
 
-def test_old_style_sub_blocks_are_passed_over(work):
-    sub = bytes([0, 0, 0x77, 0, 0x80, 11, 0]) + (3).to_bytes(4, "little") + b"abc"
-    path = put(work, "sub.rar", archive([sub, stored("a.txt", b"a")]))
+def old_comment(text):
+    """An old-style comment block (0x75) as RAR writes it: its header CRC covers the 13
+    fixed bytes, not the stored comment after them."""
+    fixed = struct.pack("<BHHHBBH", 0x75, 0, 13 + len(text), len(text), 20, 0x30,
+                        zlib.crc32(text) & 0xFFFF)
+    return struct.pack("<H", zlib.crc32(fixed) & 0xFFFF) + fixed + text
+
+
+def test_old_style_blocks_are_passed_over(work):
+    # a sub-block with its data, a comment, and an authenticity block whose CRC RAR leaves
+    # unset (it carries no added data)
+    sub = block(0x77, 0x8000, (3).to_bytes(4, "little"), b"abc")
+    av = bytes([0x34, 0x12, 0x76, 0, 0, 11, 0]) + b"\x14\x30\x00\x00"
+    path = put(work, "sub.rar", archive([sub, stored("a.txt", b"a"), old_comment(b"note"), av,
+                                         stored("b.txt", b"b")]))
     _, rows = extract_rows(work, path)
-    assert codes(rows) == [("a.txt", "0")]
+    assert codes(rows) == [("a.txt", "0"), ("b.txt", "0")]
 
 
 # ---- decoders ----
@@ -402,6 +414,10 @@ def rar_damage_cases():
         "sound": (sound, listed),
         # a file header's type byte no longer says "file": not passed over as another block
         "type of the second file header": (flipped(second + 2), lost(1, "14")),
+        # ... or says a block that is passed over: comment, authenticity, sub-block
+        "type of the second file header made 0x75": (flipped(second + 2, 0x01), lost(1, "14")),
+        "type of the second file header made 0x76": (flipped(second + 2, 0x02), lost(1, "14")),
+        "type of the second file header made 0x77": (flipped(second + 2, 0x03), lost(1, "14")),
         "name in the service header": (flipped(at_service + 32 + 1), lost(2, "14")),
         "flags of the end block": (flipped(len(sound) - 3, 0x01), lost(3, "14")),
         "main header": (flipped(len(MARKER) + 8, 0x01), lost(0, "14")),
