@@ -84,7 +84,9 @@ public:
     void cmd_start();
     void cmd_reload();
     void cmd_stop();
-    /* Removes the failed-start log, then, with lines, writes them to it (mode 0640). */
+    /* Without lines removes the failed-start log; with lines puts them in its place (mode
+     * 0640) through a temporary file beside it, so that the old log stays whole when the
+     * new one cannot be written (a full disk). Never throws for the log. */
     void write_last_failed_installation_log(const std::vector<std::string> *lines) const;
     bool waitForProductStart(int seconds);
     bool waitForProductShutdown(int seconds);

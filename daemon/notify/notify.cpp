@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,8 @@
 #include "support/ksutil.h"
 
 namespace {
+
+int mail_run_stream(ks_stream *file, const char *subject, const char *recipients);
 
 /* The mail programs of the system, tried in this order. */
 const char *const k_sendmail_programs[] = {"/usr/sbin/sendmail", "/usr/lib/sendmail"};
@@ -285,28 +290,53 @@ void close_other_descriptors(int keep)
             close((int)fd);
 }
 
-/* Reads one request record (up to its NUL) into buf. 1 when one was read, 0 at the end
- * of the pipe, on an error or when asked to stop. A signal does not lose the bytes
- * already read. */
-int read_request(int fd, char *buf, size_t size)
+/* Reads one request record (up to its NUL) into buf, and the descriptor of its notice
+ * file that came with it into *notice_fd (-1 when none did). 1 when one was read, 0 at
+ * the end of the pipe, on an error or when asked to stop. A signal does not lose the
+ * bytes already read. */
+int read_request(int fd, char *buf, size_t size, int *notice_fd)
 {
     memset(buf, 0, size);
+    *notice_fd = -1;
     size_t got = 0;
     while (got < size) {
-        ssize_t n = read(fd, buf + got, 1);
+        struct iovec iov = {buf + got, 1};
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        struct msghdr msg;
+        memset(&msg, 0, sizeof msg);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR) {
             if (g_child_stop)
-                return 0;
+                break;
             continue;
         }
         if (n <= 0)
-            return 0;
+            break;
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                continue;
+            int received;
+            memcpy(&received, CMSG_DATA(c), sizeof received);
+            if (*notice_fd >= 0)
+                close(*notice_fd);
+            *notice_fd = received;
+        }
         if (buf[got] == '\0')
             return 1;
         got++;
     }
-    buf[size - 1] = '\0';
-    return 1;
+    if (got == size) {
+        buf[size - 1] = '\0';
+        return 1;
+    }
+    if (*notice_fd >= 0)
+        close(*notice_fd);
+    *notice_fd = -1;
+    return 0;
 }
 
 /* Next field of a request: skips line ends and returns the text up to the next one. */
@@ -337,8 +367,11 @@ bool is_notice_path(const char *path)
 
 /* Runs one mail in a detached grandchild, which removes the notice file afterwards.
  * request_fd: the request pipe, which the grandchild closes, so that a daemon whose
- * notification process is gone finds no reader on the pipe while a mail still runs. */
-void run_detached(int request_fd, const char *path, const char *subject, const char *recipients)
+ * notification process is gone finds no reader on the pipe while a mail still runs.
+ * notice_fd: the notice file as the daemon had it open (-1: opened by path), holding its
+ * lock until the grandchild ends. */
+void run_detached(int request_fd, int notice_fd, const char *path, const char *subject,
+                  const char *recipients)
 {
     pid_t first = fork();
     if (first < 0) {
@@ -352,7 +385,13 @@ void run_detached(int request_fd, const char *path, const char *subject, const c
             close(request_fd);
             /* mail_run waits for its mail program itself. */
             set_handler(SIGCHLD, SIG_DFL, 0);
-            mail_run(path, subject, recipients);
+            ks_stream *file = notice_fd >= 0 && lseek(notice_fd, 0, SEEK_SET) == 0
+                                  ? ks_fdopen(notice_fd, "r")
+                                  : nullptr;
+            if (file != nullptr)
+                mail_run_stream(file, subject, recipients);
+            else
+                mail_run(path, subject, recipients);
             unlink(path);
             _exit(0);
         }
@@ -379,8 +418,18 @@ void run_detached(int request_fd, const char *path, const char *subject, const c
 
     static char request[NOTIFY_REQUEST_MAX];
     while (!g_child_stop) {
-        if (!read_request(fd, request, sizeof request))
+        int notice_fd = -1;
+        if (!read_request(fd, request, sizeof request, &notice_fd))
             break;
+        /* The grandchild keeps the notice's descriptor; this process lets it go. */
+        struct NoticeFd {
+            int fd;
+            ~NoticeFd()
+            {
+                if (fd >= 0)
+                    close(fd);
+            }
+        } held{notice_fd};
         char *cursor = request;
         char *path = next_field(&cursor);
         char *subject = next_field(&cursor);
@@ -396,15 +445,46 @@ void run_detached(int request_fd, const char *path, const char *subject, const c
             unlink(path);
             continue;
         }
-        run_detached(fd, path, subject, recipients);
+        run_detached(fd, notice_fd, path, subject, recipients);
     }
     close(fd);
     _exit(0);
 }
 
-/* Writes a request record to the notification process. False when no process runs,
- * the record does not fit or the write failed (counted as a failed hand-over). */
-bool hand_over(const char *path, const char *subject, const char *recipients, bool *attempted)
+/* Sends the record (len bytes) on the request socket fd, with the notice file's
+ * descriptor notice_fd (when not -1) on its first byte. True when every byte went out. */
+bool send_record(int fd, int notice_fd, const char *data, size_t len)
+{
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    memset(control, 0, sizeof control);
+    struct iovec iov = {const_cast<char *>(data), len};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (notice_fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &notice_fd, sizeof(int));
+    }
+    ssize_t n;
+    while ((n = sendmsg(fd, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0)
+        return false;
+    return write_all(fd, data + n, len - (size_t)n);
+}
+
+/* Writes a request record to the notification process, with the descriptor of the
+ * notice file (notice_fd), so that the notice stays held by its lock (which belongs to
+ * the open file) from this process to the one that mails it. False when no process
+ * runs, the record does not fit or the write failed (counted as a failed hand-over). */
+bool hand_over(const char *path, int notice_fd, const char *subject, const char *recipients,
+               bool *attempted)
 {
     std::string record = std::string(path) + "\n" + subject + "\n" + recipients;
     /* A record cut short would mail the wrong recipients: such a mail is run here. */
@@ -415,7 +495,8 @@ bool hand_over(const char *path, const char *subject, const char *recipients, bo
         return false;
     *attempted = true;
     int fd = g_fd;
-    return util_without_sigpipe([&] { return write_all(fd, record.c_str(), record.size() + 1); });
+    return util_without_sigpipe(
+        [&] { return send_record(fd, notice_fd, record.c_str(), record.size() + 1); });
 }
 
 bool process_running(void)
@@ -428,24 +509,64 @@ bool process_running(void)
 
 /* ---- notices ---- */
 
+namespace {
+
+/* Opens the notice file path with mode and locks it (flock(2)) for as long as it stays
+ * open: a notice file that nobody holds was left by a process that was killed. NULL
+ * (errno set) when it cannot be opened or locked, or when it lost its name before it was
+ * locked (another process's removal of left files took it). */
+ks_stream *open_held(const char *path, const char *mode)
+{
+    ks_stream *stream = ks_fopen_flags(path, mode, O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (stream == nullptr)
+        return nullptr;
+    int fd = ks_fileno(stream);
+    struct stat by_fd, by_name;
+    int rc;
+    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0 && fstat(fd, &by_fd) == 0 && lstat(path, &by_name) == 0 &&
+        by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino)
+        return stream;
+    int err = rc != 0 ? errno : ENOENT;
+    ks_fclose(stream);
+    errno = err;
+    return nullptr;
+}
+
+} // namespace
+
 Notice *notice_new(int kind)
 {
     Notice *notice = static_cast<Notice *>(calloc(1, sizeof *notice));
     if (notice == nullptr)
         return nullptr;
     notice->kind = kind;
-    notice->path = util_temp_file(nullptr, NOTICE_TEMPLATE, nullptr);
-    if (notice->path == nullptr) {
-        int err = errno;
-        free(notice);
-        errno = err;
-        return nullptr;
+    /* The notice files that a killed daemon left (a running one holds each of its own)
+     * go before this process makes its first one. */
+    try {
+        const std::string dir = config_text(CONFIG_TEMPORARY_DIR);
+        if (!dir.empty())
+            util_sweep_unheld_once(dir.c_str(), NOTICE_TEMPLATE, 0);
+    } catch (const std::bad_alloc &) {
+        /* swept with a later notice */
     }
-    notice->stream = ks_fopen_flags(notice->path, "w+", O_NOFOLLOW | O_CLOEXEC, 0660);
+    int err = 0;
+    for (int attempt = 0; attempt < 4 && notice->stream == nullptr; attempt++) {
+        notice->path = util_temp_file(nullptr, NOTICE_TEMPLATE, nullptr);
+        if (notice->path == nullptr) {
+            err = errno;
+            break;
+        }
+        notice->stream = open_held(notice->path, "w+");
+        if (notice->stream == nullptr) {
+            err = errno;
+            unlink(notice->path);
+            free(notice->path);
+            notice->path = nullptr;
+        }
+    }
     if (notice->stream == nullptr) {
-        int err = errno;
-        unlink(notice->path);
-        free(notice->path);
         free(notice);
         errno = err;
         return nullptr;
@@ -475,7 +596,7 @@ int notice_printf(Notice *notice, const char *format, ...)
                 return -1;
             }
         }
-        notice->stream = ks_fopen_flags(notice->path, "a+", O_NOFOLLOW | O_CLOEXEC, 0660);
+        notice->stream = open_held(notice->path, "a+");
         if (notice->stream == nullptr) {
             log_path_errno(3, KSLOG_ERROR, NOTIFY_MSG_NOTICE_OPEN, notice->path, errno);
             free(text);
@@ -501,12 +622,13 @@ void notice_free(Notice *notice)
 {
     if (notice == nullptr)
         return;
-    if (notice->stream != nullptr)
-        ks_fclose(notice->stream);
+    /* Removed while still held, so that nobody takes it for a left one meanwhile. */
     if (notice->path != nullptr) {
         unlink(notice->path);
         free(notice->path);
     }
+    if (notice->stream != nullptr)
+        ks_fclose(notice->stream);
     free(notice);
 }
 
@@ -557,16 +679,22 @@ int notify_send(const char *text, int kind, const char *recipients)
         notice_free(notice);
         return -1;
     }
+    /* The text is in the file before anyone reads it; the notice stays open, and so
+     * held, until it is mailed or handed over with its descriptor. */
+    if (ks_fflush(notice->stream) != 0) {
+        log_path_errno(3, KSLOG_ERROR, NOTIFY_MSG_NOTICE_CLOSE, notice->path, errno);
+        notice_free(notice);
+        return -1;
+    }
     log_msg(3, KSLOG_DEBUG, NOTIFY_MSG_SENDING, 1, KSMRES_STRING, to.c_str());
     char subject[80];
     notify_subject(kind, subject, sizeof subject);
 
     if (process_running()) {
-        ks_fclose(notice->stream);
-        notice->stream = nullptr;
         log_msg(3, KSLOG_DEBUG, NOTIFY_MSG_HANDING_OVER, 0);
         bool attempted = false;
-        if (hand_over(notice->path, subject, to.c_str(), &attempted)) {
+        if (hand_over(notice->path, ks_fileno(notice->stream), subject, to.c_str(),
+                      &attempted)) {
             /* The notification process removes the file once the mail is out. */
             free(notice->path);
             notice->path = nullptr;
@@ -586,8 +714,6 @@ int notify_send(const char *text, int kind, const char *recipients)
             notice_free(notice);
             return rc;
         }
-    } else {
-        ks_fflush(notice->stream);
     }
     int rc = mail_run(notice->path, subject, to.c_str());
     notice_free(notice);
@@ -605,11 +731,24 @@ int mail_run(const char *path, const char *subject, const char *recipients)
     ks_stream *file = ks_fopen_flags(path, "r", O_NOFOLLOW | O_CLOEXEC, 0);
     if (file == nullptr)
         return -1;
+    int rc = mail_run_stream(file, subject, recipients);
+    ks_fclose(file);
+    return rc;
+}
+
+namespace {
+
+/* mail_run for the notice file open as file (read from where it stands; left open). */
+int mail_run_stream(ks_stream *file, const char *subject, const char *recipients)
+{
+    if (has_line_break(recipients) || has_line_break(subject)) {
+        log_msg(3, KSLOG_ERROR, NOTIFY_MSG_BAD_RECIPIENTS, 0);
+        return -1;
+    }
     std::string program;
     bool sendmail = false;
     if (!choose_program(&program, &sendmail)) {
         log_msg(3, KSLOG_WARNING, NOTIFY_MSG_NO_MTA, 0);
-        ks_fclose(file);
         return -1;
     }
 
@@ -638,20 +777,16 @@ int mail_run(const char *path, const char *subject, const char *recipients)
             left_out++;
         }
     }
-    if (kept == 0) {
-        ks_fclose(file);
+    if (kept == 0)
         return -1;
-    }
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
 
     ksutil_child *child = ksutil_spawn(argv.data(), 'w');
-    if (child == nullptr) {
-        ks_fclose(file);
+    if (child == nullptr)
         return -1;
-    }
     int fd = ks_fileno(child->stream);
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0)
@@ -682,7 +817,6 @@ int mail_run(const char *path, const char *subject, const char *recipients)
         kill(child->pid, SIGKILL);
     int status = ksutil_wait_child(child);
     free(child);
-    ks_fclose(file);
     if (!ended) {
         log_msg(3, KSLOG_WARNING, NOTIFY_MSG_MTA_TIME_LIMIT, 2, KSMRES_STRING, program.c_str(),
                 KSMRES_INT, (g_time_limit_ms.load() + 999) / 1000);
@@ -701,6 +835,8 @@ int mail_run(const char *path, const char *subject, const char *recipients)
     }
     return left_out > 0 ? 1 : 0;
 }
+
+} // namespace
 
 void mail_set_time_limit(int milliseconds)
 {
@@ -723,9 +859,10 @@ int notify_process_start(void)
     if (g_pid != 0)
         return 1;
     int fds[2];
-    /* Close-on-exec keeps the write end out of mail programs, so that the process sees
-     * the end of the pipe when the daemon closes it. */
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    /* A socket pair, so that a request carries the notice file's descriptor. Close-on-
+     * exec keeps the daemon's end out of mail programs, so that the process sees the end
+     * of its input when the daemon closes it. */
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         log_errno(3, KSLOG_ERROR, NOTIFY_MSG_PIPE_FAILED, errno);
         return -1;
     }

@@ -58,11 +58,15 @@ typedef struct Notice {
 } Notice;
 
 /* A new notice of kind with a fresh file from NOTICE_TEMPLATE in TemporaryDir (mode
- * 0660) opened "w+"; NULL (errno set) when the file cannot be made or opened. */
+ * 0660) opened "w+". The open file holds an flock(2) on it, and the notification process
+ * gets that descriptor with the request, so the file is held until it is removed; the
+ * first notice of a process removes the notice files in TemporaryDir that nobody holds
+ * (left by a process that was killed). NULL (errno set) when the file cannot be made or
+ * opened. */
 Notice *notice_new(int kind);
 
-/* Appends formatted text to the notice's file (reopened "a+" when its stream was
- * closed). Returns the bytes written, -1 on failure (logged). */
+/* Appends formatted text to the notice's file (reopened "a+" and held again when its
+ * stream was closed). Returns the bytes written, -1 on failure (logged). */
 int notice_printf(Notice *notice, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 /* Closes the stream and removes the file when the notice still owns it; frees the

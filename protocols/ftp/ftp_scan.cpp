@@ -38,8 +38,8 @@ char *with_port(const char *head, const char *host, uint32_t port, const char *t
 }
 
 /* Moves or copies the held data into a new "kspl_qf_" file of the quarantine directory
- * (quarantine_put: a copy, also one across file systems, appears whole or not at all)
- * and appends its INDEX line. 0 stored, 1 quarantine off, -1 failure. A stop of the
+ * with its INDEX line (quarantine_put: a copy, also one across file systems, appears
+ * whole or not at all). 0 stored, 1 quarantine off, -1 failure. A stop of the
  * daemon waits for the copy and its INDEX line to be complete. */
 int quarantine(FtpDataChannel *c, const char *name, char **quarantine_name)
 {
@@ -58,7 +58,8 @@ int quarantine(FtpDataChannel *c, const char *name, char **quarantine_name)
         c->stream_position = 0;
     }
     char *path = nullptr;
-    int rc = quarantine_put(dir, c->temp_name, c->memory, c->size, &path);
+    int rc = quarantine_put(dir, c->temp_name, c->memory, c->size,
+                            name != nullptr && name[0] != '\0' ? name : "ftp data", &path);
     if (rc < 0) {
         int e = errno;
         if (rc == QUARANTINE_PUT_NO_NAME)
@@ -78,7 +79,6 @@ int quarantine(FtpDataChannel *c, const char *name, char **quarantine_name)
     const char *base = strrchr(path, '/');
     free(*quarantine_name);
     *quarantine_name = strdup(base != nullptr ? base + 1 : path);
-    quarantine_index_append(dir, path, name != nullptr && name[0] != '\0' ? name : "ftp data");
     log_msg(3, KSLOG_INFO, FTP_MSG_QUARANTINED, 1, KSMRES_STRING, path);
     free(path);
     free(dir);

@@ -104,6 +104,25 @@ def test_failed_start_log_never_follows_a_planted_link(scenario, dangling):
         assert f.read() == "boom\n"
 
 
+def test_failed_start_on_a_full_disk_keeps_the_old_log_whole(scenario):
+    """/var/log is full: the host still gets the start's own error, the log of the earlier
+    failed start stays whole, and neither the new log's temporary copy nor one that a
+    killed writer left (no writer holds it) stays behind."""
+    install(scenario, INIT, exits="1\n", out=("x" * 99 + "\n") * 400)
+    old = "earlier failure\n"
+    setup = ("mount -t tmpfs -o size=64k tmpfs /var/log && printf '%s' > %s && "
+             "echo half > %s.tmp.Left01 && "
+             "{ dd if=/dev/zero of=/var/log/fill bs=1k 2>/dev/null; true; }"
+             % (old.replace("\n", "\\n"), FAILED_LOG, FAILED_LOG))
+    teardown = "cp %s /etc/kept-log; ls -A /var/log > /etc/var-log-names" % FAILED_LOG
+    run = scenario.host("factory", "send-command:start", setup=setup, teardown=teardown)
+    assert run.op("send-command")["exception"]["what"] == "Failed to start Product. (E00045)"
+    with open(scenario.upper("/etc/kept-log")) as f:
+        assert f.read() == old
+    with open(scenario.upper("/etc/var-log-names")) as f:
+        assert f.read().split() == ["fill", os.path.basename(FAILED_LOG)]
+
+
 def test_init_script_flooding_its_output_is_cut_at_one_mib(scenario):
     """64 MiB of output from a failing start: the host keeps at most 1 MiB of it, and the
     failed-start log ends with a line saying how much was cut."""

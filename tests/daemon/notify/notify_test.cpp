@@ -1,7 +1,9 @@
 /* Tests of notification mail: notice files, the mail program chosen and its arguments, the message it is fed, failures, and the notification process, with the mail program stand-in recording every run. */
 #include "daemon/notify/notify.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -294,6 +296,41 @@ TEST_F(NotifyTest, NoticeFiles)
     notice_free(n);
     EXPECT_NE(access(path.c_str(), F_OK), 0);
     notice_free(nullptr);
+}
+
+/* A notice file is held (flock) from its making until it is removed, also while the
+ * notification process's runner mails it: only a file that nobody holds is taken for
+ * one that a killed daemon left. */
+TEST_F(NotifyTest, ANoticeIsHeldUntilItIsRemoved)
+{
+    auto held = [](const std::string &path) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        bool taken = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        close(fd);
+        return !taken;
+    };
+    Notice *n = notice_new(NOTICE_ALERT);
+    ASSERT_NE(n, nullptr);
+    EXPECT_TRUE(held(n->path));
+    notice_free(n);
+
+    /* Handed over: the mail program takes the message, then waits for "go". */
+    const std::string started = dir + "/started", go = dir + "/go";
+    std::string waiting = write("waiting-mail", "#!/bin/sh\ncat >/dev/null\n: >" + started +
+                                                    "\nuntil [ -e " + go +
+                                                    " ]; do sleep 0.01; done\n");
+    chmod(waiting.c_str(), 0755);
+    mail_set_programs(waiting.c_str(), "");
+    ASSERT_EQ(notify_process_start(), 0);
+    EXPECT_EQ(notify_send("text\n", NOTICE_ALERT, "a@x.test"), 0);
+    ASSERT_TRUE(eventually([&] { return access(started.c_str(), F_OK) == 0; }));
+    const std::vector<std::string> names = temp_files();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(held(dir + "/tmp/" + names[0])) << names[0];
+    write("go", "");
+    EXPECT_TRUE(eventually([&] { return notices() == 0; }));
 }
 
 TEST_F(NotifyTest, NotificationProcessSendsInTheBackground)

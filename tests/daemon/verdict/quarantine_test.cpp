@@ -231,7 +231,7 @@ TEST_F(QuarantineTest, PutMakesTheNewFileWholeOrNotAtAll)
         {"memory", Memory, 0, big},
         {"no data", Nothing, 0, std::string()},
     };
-    std::vector<std::string> copies;
+    std::vector<std::string> copies, lines;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.source == OtherFs && shm.empty()) {
@@ -246,7 +246,7 @@ TEST_F(QuarantineTest, PutMakesTheNewFileWholeOrNotAtAll)
         const char *data = c.source == Memory ? c.data.data() : nullptr;
         char *target = nullptr;
         EXPECT_EQ(quarantine_put(qdir().c_str(), held.empty() ? nullptr : held.c_str(), data,
-                                 c.source == Memory ? c.data.size() : 0, &target),
+                                 c.source == Memory ? c.data.size() : 0, c.name, &target),
                   c.result);
         ASSERT_NE(target, nullptr);
         const std::string path = target;
@@ -265,6 +265,7 @@ TEST_F(QuarantineTest, PutMakesTheNewFileWholeOrNotAtAll)
             unlink(held.c_str());
         }
         copies.push_back(path.substr(qdir().size() + 1));
+        lines.push_back(path + " " + c.name);
     }
 
     /* Failure: the held file cannot be read (a directory). */
@@ -272,13 +273,15 @@ TEST_F(QuarantineTest, PutMakesTheNewFileWholeOrNotAtAll)
     ASSERT_EQ(mkdir(unreadable.c_str(), 0700), 0);
     errno = 0;
     char *target = reinterpret_cast<char *>(1);
-    EXPECT_EQ(quarantine_put(qdir().c_str(), unreadable.c_str(), nullptr, 0, &target),
+    EXPECT_EQ(quarantine_put(qdir().c_str(), unreadable.c_str(), nullptr, 0, "x", &target),
               QUARANTINE_PUT_FAILED);
     EXPECT_NE(errno, 0);
     EXPECT_EQ(target, nullptr);
     EXPECT_TRUE(std::filesystem::is_directory(unreadable));
     rmdir(unreadable.c_str());
 
+    EXPECT_EQ(read_lines(qdir() + "/INDEX"), lines);
+    copies.push_back("INDEX");
     std::sort(copies.begin(), copies.end());
     EXPECT_EQ(entries(), copies) << "no partial or empty copy left";
     if (!shm.empty()) {
@@ -308,7 +311,7 @@ TEST_F(QuarantineTest, AWriterKilledWhileCopyingLeavesNoQuarantineFile)
             char *target = nullptr;
             int rc = store ? quarantine_store(s, "http://h/killed", nullptr)
                            : quarantine_put(qdir().c_str(), nullptr, data.data(), data.size(),
-                                            &target);
+                                            "ftp data", &target);
             _exit(rc == 0 ? 0 : 1);
         }
         /* Killed as soon as its partial copy appears. */
@@ -345,6 +348,52 @@ TEST_F(QuarantineTest, AWriterKilledWhileCopyingLeavesNoQuarantineFile)
     EXPECT_EQ(read_file(qdir() + "/" + name), "next");
     free(name);
     body_store_free(s);
+}
+
+/* A copy that a killed writer named but could not list gets the line "<path> unknown" at
+ * the next process's first copy into the directory, once; copies named before INDEX last
+ * changed, listed ones and other names stay as they are. */
+TEST_F(QuarantineTest, ACopyLeftWithoutItsLineIsListedOnce)
+{
+    configure(4096);
+    const std::string q = qdir() + "/";
+    auto ctime_of = [](const std::string &path) {
+        struct stat st;
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        return st.st_ctim;
+    };
+    auto later = [](const struct timespec &a, const struct timespec &b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+    };
+    test_files::write_file(q + "kspl_qf_Older1", "older");
+    const struct timespec older = ctime_of(q + "kspl_qf_Older1");
+    /* Made again until the file system's clock has moved on from the older copy. */
+    struct timespec newer;
+    do {
+        test_files::write_file(q + "kspl_qf_Newer1", "newer");
+        newer = ctime_of(q + "kspl_qf_Newer1");
+    } while (!later(newer, older));
+    test_files::write_file(q + "kspl_qf_Listed", "listed");
+    test_files::write_file(q + ".kspl_qf_Parts1", "hidden");
+    test_files::write_file(q + "kspl_qf_TooLong1", "other name");
+    const std::vector<std::string> before = {"/elsewhere/kspl_qf_Other1 http://h/a",
+                                             q + "kspl_qf_Listed http://h/kspl_qf_Newer1 x"};
+    test_files::write_file(q + "INDEX", before[0] + "\n" + before[1] + "\n");
+    /* INDEX last changed when the newer copy was named. */
+    const struct timespec times[2] = {{0, UTIME_OMIT}, newer};
+    ASSERT_EQ(utimensat(AT_FDCWD, (q + "INDEX").c_str(), times, 0), 0);
+
+    std::vector<std::string> expected = before;
+    expected.push_back(q + "kspl_qf_Newer1 unknown");
+    for (const char *url : {"http://h/first", "http://h/second"}) {
+        BodyStore *s = store_with(BODY_STORE_RESPONSE, "blocked");
+        char *name = nullptr;
+        ASSERT_EQ(quarantine_store(s, url, &name), 0);
+        expected.push_back(q + name + " " + url);
+        free(name);
+        body_store_free(s);
+    }
+    EXPECT_EQ(read_lines(q + "INDEX"), expected);
 }
 
 TEST_F(QuarantineTest, ConcurrentWritersAppendWholeLines)
