@@ -3,17 +3,38 @@
 
 #include <errno.h>
 #include <stdlib.h>
-#include <unistd.h>
+#include <time.h>
 
 #include "daemon/core/config.h"
 #include "daemon/core/log.h"
 #include "daemon/core/snmp_notify.h"
 #include "scanner/scanner_setup.h"
+#include "support/ksutil.h"
 
 namespace {
 
 /* Seconds slept before the second to fifth attempt of scan_ensure_connection. */
 const unsigned int RETRY_WAITS[] = {2, 2, 4, 6};
+
+/* Sleeps seconds before the next attempt of scan_ensure_connection, asking the watch of
+ * the scan (when one is set) about every 200 ms. 0 after the wait; -1 as soon as the
+ * watch says to stop (the client is gone or the daemon stops): nobody waits for the
+ * connection any more, and the worker and any pool slot it holds are freed at once. */
+int retry_wait(ScanContext *ctx, unsigned int seconds)
+{
+    const int64_t until = ksutil_monotonic_ms() + (int64_t)seconds * 1000;
+    for (;;) {
+        if (ctx->watch_fn != NULL && ctx->watch_fn(ctx->watch_arg) < 0)
+            return -1;
+        int64_t left = until - ksutil_monotonic_ms();
+        if (left <= 0)
+            return 0;
+        if (left > 200)
+            left = 200;
+        struct timespec pause = {0, (long)left * 1000000L};
+        nanosleep(&pause, NULL);
+    }
+}
 
 /* Closes an own connection with QUIT and logs how that went. */
 void close_own(ScanContext *ctx)
@@ -41,7 +62,8 @@ ScanContext *scan_context_new(void)
     }
     ctx->listen_address = config_text_dup(CONFIG_SCANNER_LISTEN_ADDRESS);
     int64_t timeout = config_get_number(CONFIG_SCAN_TIMEOUT, NULL);
-    ctx->scan_timeout = timeout > INT32_MAX ? INT32_MAX : timeout < 0 ? 0 : (int)timeout;
+    ctx->scan_timeout = timeout <= 0 || timeout > SCAN_TIMEOUT_LONGEST ? SCAN_TIMEOUT_LONGEST
+                                                                       : (int)timeout;
     ctx->own_connection = 1;
     ctx->body_file = BODY_FILE_INIT;
     return ctx;
@@ -179,7 +201,8 @@ int scan_ensure_connection(ScanContext *ctx)
     int err = errno;
     log_msg(4, KSLOG_INFO, SCAN_MSG_OPEN_FAILED, 2, KSMRES_INT, rc, KSMRES_INT, err);
     for (unsigned int wait : RETRY_WAITS) {
-        sleep(wait);
+        if (retry_wait(ctx, wait) < 0)
+            return rc;
         rc = scan_acquire_connection(ctx);
         err = errno;
         log_msg(4, KSLOG_INFO, SCAN_MSG_RETRY, 1, KSMRES_INT, rc);

@@ -334,6 +334,11 @@ void ftp_abort_reply(FtpProxySession *s)
         s->abort_extra = 0;
         return;
     }
+    /* ABOR is answered with 225 or 226, never 200: a 200 that comes where ABOR's reply is
+     * owed after the aborted command's failure is the NOOP's, from a server that let its
+     * 426 answer ABOR too. Nothing more is owed. */
+    if (code == 200 && s->abort_replies == 2 && !s->abort_extra)
+        s->abort_replies = 1;
     if (--s->abort_replies > 0)
         return;
     s->abort_extra = 0;

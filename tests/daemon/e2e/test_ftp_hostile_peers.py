@@ -730,20 +730,23 @@ def abor_answered(*replies):
 
 
 # How servers answer an ABOR that ends a running download: its reply alone, the aborted
-# command's own reply first, codes outside those RFC 959 names. One that never answers
-# the ABOR leaves it open which of its replies the NOOP behind it got.
+# command's own reply first, codes outside those RFC 959 names, and the aborted
+# command's 426 standing for ABOR's reply too (the NOOP's 200 behind it is no answer to
+# ABOR, which RFC 959 answers with 225 or 226). One that never answers the ABOR leaves
+# it open which of its replies the NOOP behind it got.
 ABOR_ANSWERS = [
     (["200 ABOR command successful."], True),
     (["225 No transfer to abort."], True),
     (["226 Abort successful."], True),
     (["426 Transfer aborted.", "226 Abort successful."], True),
     (["226 Transfer complete.", "225 No transfer to abort."], True),
-    (["426 Transfer aborted."], False),
+    (["426 Transfer aborted."], True),
+    ([], False),
 ]
 
 
 @pytest.mark.parametrize("answers,in_step", ABOR_ANSWERS,
-                         ids=["200", "225", "226", "426-then-226", "226-then-225",
+                         ids=["200", "225", "226", "426-then-226", "226-then-225", "426-alone",
                               "abor-unanswered"])
 def test_abor_clean_up_matches_every_server_reply_to_its_command(e2e, scripted, answers,
                                                                  in_step):

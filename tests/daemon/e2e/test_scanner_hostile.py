@@ -4,13 +4,15 @@
 # rest of which may come only after the next request), and a
 # reply nobody asked for. Each body ends as a scan error (never passed as clean) within
 # ScanTimeout and a small margin; the scan slot is free again (the next body is served
-# on the one pooled connection) and no thread or descriptor is left behind.
+# on the one pooled connection) and no thread or descriptor is left behind. A service
+# that is gone: a client that leaves while the daemon waits to reconnect ends that wait.
 import os
 import time
 
 import pytest
 
-from harness import WAIT, Client, eicar, ftp_origin, icap_request, pattern_bytes, request_bytes
+from harness import (WAIT, Client, Scanner, eicar, ftp_origin, icap_request, pattern_bytes,
+                     request_bytes)
 from test_ftp_proxy import login
 from test_ftp_proxy_release import passive_data
 from test_icap import get_head, icap_uri, ok_head
@@ -195,3 +197,52 @@ def test_a_reply_nobody_asked_for_never_answers_the_next_scan(e2e, protocol):
     assert not delivered, "the infected body passed on a stale verdict: %s" % (outcome,)
     assert p.daemon.log_matching(r"Eicar-Test-Signature")
     assert p.fetch(protocol, "ok.bin")[0]
+
+
+# The daemon's word that it could not reach the service, that it tries again, and that
+# it has given up on it.
+SERVICE_AWAY = r"^unable to open connection to morvex daemon \(-?\d+\) \("
+SERVICE_RETRY = r"^unable to open connection to morvex daemon \(-?\d+\), retry \.\.\.$"
+SERVICE_GAVE_UP = r"^failed to open connection to morvex daemon "
+SESSION_END = {"http": r"^finished session with id ", "icap": r"^finished ICAP session with id ",
+               "ftp": r"^finished FTP session with id "}
+
+
+def start_fetch(p, protocol, name):
+    """Asks for name and leaves the answer unread; the client's connections."""
+    if protocol == "http":
+        c = Client(p.daemon.port, timeout=WAIT)
+        c.send(request_bytes("GET", p.origin.url("/" + name)))
+        return [c]
+    if protocol == "icap":
+        c = p.daemon.icap()
+        c.send(icap_request("RESPMOD", icap_uri(p.daemon), req_head=get_head("http://h/" + name),
+                            res_head=ok_head(), body=p.body_of(name)))
+        return [c]
+    ctl = p.daemon.ftp()
+    login(ctl, p.ftp)
+    data = passive_data(ctl)
+    ctl.send(("RETR pub/%s\r\n" % name).encode())
+    return [data, ctl]
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_a_client_that_leaves_ends_the_wait_for_a_service_that_is_gone(e2e, protocol):
+    # The service stops. A body to scan finds it gone: the daemon tries to reconnect,
+    # waiting seconds between the attempts. The client leaves during that wait, which
+    # then ends at once (the worker and the scan slot are not held for a client nobody
+    # serves any more), without the attempts that were still to come. A service that
+    # is back serves the next body.
+    p = Peers(e2e, protocol)
+    e2e.expect_error(r"^failed to scan|^failed to process ICAP respmod request$")
+    assert e2e.scanner.stop() == 0
+    conns = start_fetch(p, protocol, "ok.bin")
+    p.daemon.wait_log(SERVICE_AWAY, "INFO")
+    for c in conns:
+        c.close()
+    p.daemon.wait_log(SESSION_END[protocol])
+    assert not p.daemon.log_matching(SERVICE_GAVE_UP), "the wait outlived its client"
+    assert len(p.daemon.log_matching(SERVICE_RETRY)) < 4
+    e2e.scanner = Scanner(e2e.directory, e2e.scanner_args)
+    delivered, outcome = p.fetch(protocol, "ok.bin")
+    assert delivered, outcome
