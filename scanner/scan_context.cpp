@@ -62,8 +62,7 @@ ScanContext *scan_context_new(void)
     }
     ctx->listen_address = config_text_dup(CONFIG_SCANNER_LISTEN_ADDRESS);
     int64_t timeout = config_get_number(CONFIG_SCAN_TIMEOUT, NULL);
-    ctx->scan_timeout = timeout <= 0 || timeout > SCAN_TIMEOUT_LONGEST ? SCAN_TIMEOUT_LONGEST
-                                                                       : (int)timeout;
+    ctx->scan_timeout = timeout > INT32_MAX ? INT32_MAX : timeout < 0 ? 0 : (int)timeout;
     ctx->own_connection = 1;
     ctx->body_file = BODY_FILE_INIT;
     return ctx;

@@ -22,11 +22,6 @@ enum {
 /* Handshake time-out in seconds when a context (re)opens a connection. */
 #define SCAN_OPEN_TIMEOUT 10
 
-/* Deadline in seconds of the scans of a context whose ScanTimeout is 0 (the option's
- * largest value): a service that keeps sending progress lines must not hold a download,
- * and the client waiting for it, for ever. */
-#define SCAN_TIMEOUT_LONGEST 7200
-
 /* A connection that answered within this many milliseconds is taken as alive without
  * asking GET PID; a scan that finds it lost after all is repeated on a fresh one. */
 #define SCAN_LIVENESS_MS 1000
@@ -40,7 +35,7 @@ typedef struct ScanContext {
     char *listen_address;        /* ScannerListenAddress at creation (owned) */
     MorvexConn *conn;            /* connection in use, or NULL */
     ScanResult *result;          /* result of the last scan or match (owned) */
-    int scan_timeout;            /* ScanTimeout in seconds (0: SCAN_TIMEOUT_LONGEST) */
+    int scan_timeout;            /* ScanTimeout in seconds at creation */
     int connected;               /* 1 once the connection was checked or opened for the job */
     int extension_match;         /* 1 when the last extension check found a blocked one */
     int blocked;                 /* set by the session's verdict code; cleared by a reset */

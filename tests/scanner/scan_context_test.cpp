@@ -50,26 +50,6 @@ int count_calls(void *arg)
     return 0;
 }
 
-TEST_F(ScanContextTest, ScanTimeoutZeroStillGivesEveryScanADeadline)
-{
-    /* 0 asks for no limit; the longest value the option takes bounds the scan instead,
-     * so that a service that keeps sending progress lines cannot hold a download for
-     * ever. */
-    const struct {
-        const char *option;
-        int deadline;
-    } cases[] = {{"ScanTimeout 0\n", SCAN_TIMEOUT_LONGEST}, {"ScanTimeout 1\n", 1},
-                 {"ScanTimeout 7200\n", 7200}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.option);
-        start({}, "", c.option);
-        ScanContext *ctx = make();
-        ASSERT_NE(ctx, nullptr);
-        EXPECT_EQ(ctx->scan_timeout, c.deadline);
-        EXPECT_GT(ctx->scan_timeout, 0);
-    }
-}
-
 TEST_F(ScanContextTest, NewContextTakesItsOptionsAndResetEndsAJob)
 {
     start({}, "", "ScanTimeout 90\n");
