@@ -489,7 +489,7 @@ ConsumeState consume_return(Consume *c, int64_t rc)
  * the next entity (its bytes would be taken as another part, or a further request, than
  * the client meant), or one holding bytes that the next hop may read otherwise. Refused
  * with 400 while no answer has begun, else the connection ends without the answer's last
- * chunk. */
+ * chunk (a body the client ended short is answered instead: ended_short_after_answer). */
 ConsumeState refuse_framing(Consume *c)
 {
     IcapSession *s = c->s;
@@ -499,6 +499,15 @@ ConsumeState refuse_framing(Consume *c)
         return consume_return(c, -1);
     s->request->status = 400;
     return consume_return(c, -2);
+}
+
+/* 1 when the whole body the client sent is shorter than the length its head declares
+ * and the answer (its head, or trickled bytes) has begun already. */
+int ended_short_after_answer(const IcapSession *s, const BodyStore *store)
+{
+    const IcapRequest *r = s->request;
+    return (s->head_sent || s->trickled > 0) && r->body_length >= 0 &&
+           icap_held_bytes(store) < static_cast<uint64_t>(r->body_length);
 }
 
 /* The ICAP request head: received, then parsed. */
@@ -768,8 +777,16 @@ ConsumeState consume_entity_body(Consume *c, uint32_t kind)
     /* A preview that ended without "ieof" is answered; the rest of the body follows. */
     if (body_end(c->s, store, kind) == 0)
         return ConsumeState::Answer;
-    if (body_length_conflict(r, store, 1))
-        return refuse_framing(c);
+    if (body_length_conflict(r, store, 1)) {
+        if (!ended_short_after_answer(c->s, store))
+            return refuse_framing(c);
+        /* The client ended the body short of its length (Squid does when its own client
+         * left), after the answer had begun: the answer carries back exactly the bytes it
+         * sent, whole and scanned, then its last chunk, and the connection ends. Cutting
+         * the connection instead would be taken for a failure of this service. */
+        log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_REQUEST, 0);
+        c->s->close = 1;
+    }
     return ConsumeState::EntityDone;
 }
 

@@ -163,9 +163,12 @@ MODES = [
 
 @pytest.mark.parametrize("mode,options", MODES, ids=[m[0] for m in MODES])
 @pytest.mark.parametrize("more", [3000, 0], ids=["longer", "shorter"])
-def test_answer_begun_ends_without_its_last_chunk(e2e, mode, options, more):
+def test_body_that_breaks_its_length_after_the_answer_began(e2e, mode, options, more):
     # The client pauses with more than the held part sent: the answer starts. A body that
-    # then turns out longer or shorter than its length never gets the last chunk.
+    # then turns out longer than its length never gets the last chunk. One that the client
+    # ends short of it (as Squid does when its own client left) is answered with exactly
+    # the bytes sent and the last chunk, then the connection ends: a cut connection would
+    # count against the service.
     daemon = e2e.start(ICAPPort="free", ReserveDataSize=str(RESERVE), **options)
     first = pattern_bytes(HELD + 5000, seed=21)
     with daemon.icap() as c:
@@ -175,10 +178,18 @@ def test_answer_begun_ends_without_its_last_chunk(e2e, mode, options, more):
         enc = re.search(rb"Encapsulated: res-hdr=0, res-body=(\d+)\r\n", head)
         assert c.stream.read_exact(int(enc.group(1))).startswith(b"HTTP/1.1 200 OK\r\n")
         # A first slice of the part scanned clean.
-        assert re.fullmatch(rb"[0-9a-f]+", c.stream.read_line())
+        size = c.stream.read_line()
+        assert re.fullmatch(rb"[0-9a-f]+", size)
+        answered = c.stream.read_exact(int(size, 16))
+        assert c.stream.read_line() == b""
         c.send((one_chunk(pattern_bytes(more, seed=22)) if more else b"") + b"0\r\n\r\n")
-        got = c.stream.buf + c.read_to_close()
-        assert not got.endswith(b"0\r\n\r\n")
+        if more:
+            got = c.stream.buf + c.read_to_close()
+            assert not got.endswith(b"0\r\n\r\n")
+        else:
+            rest, _ = c.stream.read_chunked()
+            assert answered + rest == first
+            assert c.read_to_close() == b""
     assert daemon.wait_log(r"^invalid ICAP request received$", "INFO")
 
 

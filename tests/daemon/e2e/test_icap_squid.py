@@ -7,10 +7,11 @@ import hashlib
 import os
 import re
 import shutil
+import socket
 
 import pytest
 
-from harness import eicar, pattern_bytes
+from harness import WAIT, eicar, pattern_bytes
 
 BLOCK = 1 << 20
 # Body bytes held whole whatever the client does (default mode).
@@ -211,3 +212,54 @@ def test_squid_waiting_for_the_answer_gets_the_heads_when_it_stops(e2e, origin, 
     assert all(ICAP_HELD < int(p) <= WAITING_FIRST for p in parts), parts
     if mode == "trickle":
         assert "number of bytes of data trickled to client" not in text
+
+
+# Squid suspends an ICAP service after more than ten failures (its default
+# icap_service_failure_limit, with no time window), and with bypass=off every request
+# then fails for minutes. A client that leaves a download of over 64 KiB makes Squid end
+# the body short of its length once the answer has begun; an answer cut off there is
+# such a failure.
+LEFT_DOWNLOADS = 12
+
+
+def head_then_hold(body, first):
+    """An origin handler that sends the head and first bytes of body, then holds the rest
+    until Squid closes the connection."""
+    def handler(conn, req):
+        conn.send(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body[:first])
+        conn.hold()
+        return False
+    return handler
+
+
+def leave_after_the_head(squid, url):
+    """Asks Squid for url and closes the connection as soon as the response head came."""
+    with socket.create_connection(("127.0.0.1", squid.port), timeout=WAIT) as s:
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % url.encode())
+        got = b""
+        while b"\r\n\r\n" not in got:
+            data = s.recv(65536)
+            assert data, "Squid closed before the head: %r" % got
+            got += data
+        assert got.startswith(b"HTTP/1.1 200 "), got[:200]
+
+
+@pytest.mark.parametrize("mode,options", WAITING_MODES, ids=[m[0] for m in WAITING_MODES])
+def test_squid_keeps_the_service_when_clients_leave_large_downloads(e2e, origin, squid_for,
+                                                                    mode, options):
+    daemon, squid = squid_for(**options)
+    for n in range(LEFT_DOWNLOADS):
+        path = "/left-%d.bin" % n
+        origin.route(path, head_then_hold(pattern_bytes(WAITING_SIZE, seed=60 + n),
+                                          WAITING_FIRST))
+        leave_after_the_head(squid, origin.url(path))
+        # The body Squid ended short of its length has been answered (or cut off).
+        daemon.wait_log(r"^invalid ICAP request received$", "INFO", count=n + 1)
+    body = pattern_bytes(WAITING_SIZE, seed=99)
+    origin.serve("/after.bin", body)
+    rc, code, length, got, _ = squid.fetch(origin.url("/after.bin"), limit=20)
+    assert (rc, code, length) == (0, "200", WAITING_SIZE), squid.log_tail()
+    assert got == hashlib.sha256(body).hexdigest()
+    with open(squid.cache_log, errors="replace") as f:
+        assert "suspending ICAP service" not in f.read()
