@@ -80,7 +80,9 @@ def blocked_http_download(e2e, origin, qdir):
     return daemon
 
 
-def blocked_ftp_download(e2e, origin, qdir):
+def ftp_login_to_eicar(e2e, qdir):
+    """A daemon quarantining into qdir and an FTP client logged in through it to an
+    origin whose /pub/eicar.com holds EICAR; returns (daemon, client)."""
     server = ftp_origin(e2e)
     with open(os.path.join(server.root, "pub", "eicar.com"), "wb") as out:
         out.write(eicar())
@@ -88,6 +90,11 @@ def blocked_ftp_download(e2e, origin, qdir):
     f = ftplib.FTP()
     f.connect("127.0.0.1", daemon.ftp_port, timeout=WAIT)
     f.login("anonymous@127.0.0.1:%d" % server.port, "a@b")
+    return daemon, f
+
+
+def blocked_ftp_download(e2e, origin, qdir):
+    daemon, f = ftp_login_to_eicar(e2e, qdir)
     with pytest.raises(ftplib.error_perm):
         f.retrbinary("RETR /pub/eicar.com", lambda b: None)
     f.quit()
@@ -227,13 +234,7 @@ def start_http_download(e2e, origin, qdir, **options):
 
 
 def start_ftp_download(e2e, origin, qdir):
-    server = ftp_origin(e2e)
-    with open(os.path.join(server.root, "pub", "eicar.com"), "wb") as out:
-        out.write(eicar())
-    daemon = e2e.start(FTPPort="free", MoveConcerningFilesTo=qdir)
-    f = ftplib.FTP()
-    f.connect("127.0.0.1", daemon.ftp_port, timeout=WAIT)
-    f.login("anonymous@127.0.0.1:%d" % server.port, "a@b")
+    daemon, f = ftp_login_to_eicar(e2e, qdir)
 
     def fetch():
         try:

@@ -123,6 +123,23 @@ std::string exchange(int port, bool read_answer = true)
     return got;
 }
 
+/* A set of one HTTP listener on a free loopback port (its port in *port); NULL on
+ * failure. */
+SocketSet *http_listeners(int *port)
+{
+    SocketSet *listeners = sockset_new();
+    Socket *listener = sock_new(1);
+    if (sock_bind(listener, "127.0.0.1", 0) != 0 || sock_listen(listener, 16) != 0) {
+        sock_free(listener);
+        sockset_free(listeners, 1);
+        return nullptr;
+    }
+    listener->protocol = SOCK_PROTO_HTTP;
+    sockset_add(listeners, listener);
+    *port = listener->port;
+    return listeners;
+}
+
 TEST(AcceptLoop, RefusesBeyondMaxConnectionsAndStops)
 {
     load_english_catalogue();
@@ -131,13 +148,9 @@ TEST(AcceptLoop, RefusesBeyondMaxConnectionsAndStops)
     ASSERT_EQ(config_load(conf.c_str(), nullptr), 0);
     control_reset_flags();
 
-    SocketSet *listeners = sockset_new();
-    Socket *listener = sock_new(1);
-    ASSERT_EQ(sock_bind(listener, "127.0.0.1", 0), 0);
-    ASSERT_EQ(sock_listen(listener, 16), 0);
-    listener->protocol = SOCK_PROTO_HTTP;
-    sockset_add(listeners, listener);
-    int port = listener->port;
+    int port = 0;
+    SocketSet *listeners = http_listeners(&port);
+    ASSERT_NE(listeners, nullptr);
 
     /* One session counts as running: the next client gets the overload answer. */
     ThreadRegistry *registry = ptrlist_new();
@@ -212,13 +225,9 @@ TEST(AcceptLoop, SessionThreadWaitsForTheNextConnectionAndEndsAtTheStop)
     accept_set_handlers(&handlers);
     g_served.clear();
 
-    SocketSet *listeners = sockset_new();
-    Socket *listener = sock_new(1);
-    ASSERT_EQ(sock_bind(listener, "127.0.0.1", 0), 0);
-    ASSERT_EQ(sock_listen(listener, 16), 0);
-    listener->protocol = SOCK_PROTO_HTTP;
-    sockset_add(listeners, listener);
-    int port = listener->port;
+    int port = 0;
+    SocketSet *listeners = http_listeners(&port);
+    ASSERT_NE(listeners, nullptr);
     ThreadRegistry *registry = ptrlist_new();
     pthread_attr_t attr;
     pthread_attr_init(&attr);
