@@ -50,11 +50,6 @@ const char ACCEPT_BUSY_HTTP_BODY[] =
 #define THREAD_RETRY_STEP_MS 400
 /* Seconds the stop waits for session threads. */
 #define STOP_WAIT_SECONDS 10
-/* A session thread whose connection ended waits this long for the next accepted one
- * before it ends, and at most this many wait: a stream of short connections then costs
- * no thread start and end each (clone, stack set-up, the stack given back at the exit). */
-#define PARK_IDLE_MS 1000
-#define PARK_MAX 256
 
 void thread_slot_finish(ThreadSlot *slot)
 {
@@ -114,148 +109,8 @@ SessionEntry session_entry_for(int proto)
     return entry != nullptr ? entry : close_connection;
 }
 
-namespace {
-
-/* A session thread waiting for its next connection; on its own stack. */
-struct Parked {
-    pthread_cond_t wake;
-    pthread_t id;
-    ThreadStart *start; /* the next connection, set by the accept loop */
-    Parked *next;
-};
-
-/* The waiting session threads, the last to come first. Never destroyed: a thread may
- * still leave it while the process ends. */
-struct ParkingLot {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t left = PTHREAD_COND_INITIALIZER; /* a thread left a closed lot */
-    Parked *top = nullptr;
-    int count = 0;
-    bool closed = true; /* no accept loop runs: a finished thread ends */
-};
-
-ParkingLot g_lot;
-
-void lot_remove_locked(Parked *p)
-{
-    for (Parked **link = &g_lot.top; *link != nullptr; link = &(*link)->next) {
-        if (*link == p) {
-            *link = p->next;
-            --g_lot.count;
-            return;
-        }
-    }
-}
-
-/* Waits up to PARK_IDLE_MS for the next connection: its start record, or NULL when the
- * thread is to end (none came, too many wait, or the accept loop stops). */
-ThreadStart *park(Parked *me)
-{
-    pthread_mutex_lock(&g_lot.lock);
-    if (g_lot.closed || g_stop || g_lot.count >= PARK_MAX) {
-        pthread_mutex_unlock(&g_lot.lock);
-        return nullptr;
-    }
-    me->start = nullptr;
-    me->next = g_lot.top;
-    g_lot.top = me;
-    ++g_lot.count;
-    struct timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += PARK_IDLE_MS / 1000;
-    until.tv_nsec += (PARK_IDLE_MS % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
-    while (me->start == nullptr && !g_lot.closed) {
-        if (pthread_cond_timedwait(&me->wake, &g_lot.lock, &until) == ETIMEDOUT)
-            break;
-    }
-    /* A connection handed over meanwhile is served even when the wait timed out. */
-    ThreadStart *start = me->start;
-    if (start == nullptr) {
-        lot_remove_locked(me);
-        if (g_lot.closed)
-            pthread_cond_broadcast(&g_lot.left);
-    }
-    pthread_mutex_unlock(&g_lot.lock);
-    return start;
-}
-
-/* The thread of a session, and of the sessions after it while connections keep coming:
- * serves start's client through its protocol's entry, then waits for the next. */
-void *session_thread(void *arg)
-{
-    ThreadStart *start = static_cast<ThreadStart *>(arg);
-    Parked me;
-    me.id = pthread_self();
-    me.start = nullptr;
-    me.next = nullptr;
-    pthread_condattr_t attr;
-    bool can_park = pthread_condattr_init(&attr) == 0;
-    if (can_park) {
-        can_park = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
-                   pthread_cond_init(&me.wake, &attr) == 0;
-        pthread_condattr_destroy(&attr);
-    }
-    while (start != nullptr) {
-        session_entry_for(start->client->protocol)(start);
-        start = can_park ? park(&me) : nullptr;
-    }
-    if (can_park)
-        pthread_cond_destroy(&me.wake);
-    return nullptr;
-}
-
-/* Hands start to a waiting session thread: 1 with its id in *id, 0 when none waits. */
-int hand_to_parked(ThreadStart *start, pthread_t *id)
-{
-    pthread_mutex_lock(&g_lot.lock);
-    Parked *p = g_lot.closed ? nullptr : g_lot.top;
-    if (p != nullptr) {
-        g_lot.top = p->next;
-        --g_lot.count;
-        p->start = start;
-        *id = p->id;
-        pthread_cond_signal(&p->wake);
-    }
-    pthread_mutex_unlock(&g_lot.lock);
-    return p != nullptr;
-}
-
-/* Opens the lot for a run of the accept loop, or closes it: the waiting threads are
- * woken to end, and waited for (a few seconds at most) until none waits any more. */
-void lot_set_open(bool open)
-{
-    pthread_mutex_lock(&g_lot.lock);
-    g_lot.closed = !open;
-    if (!open) {
-        for (Parked *p = g_lot.top; p != nullptr; p = p->next)
-            pthread_cond_signal(&p->wake);
-        struct timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += STOP_WAIT_SECONDS;
-        while (g_lot.count > 0 &&
-               pthread_cond_timedwait(&g_lot.left, &g_lot.lock, &until) != ETIMEDOUT) {
-        }
-    }
-    pthread_mutex_unlock(&g_lot.lock);
-}
-
-} // namespace
-
-int accept_parked_threads(void)
-{
-    pthread_mutex_lock(&g_lot.lock);
-    int n = g_lot.count;
-    pthread_mutex_unlock(&g_lot.lock);
-    return n;
-}
-
 static void loop_stopping(void)
 {
-    lot_set_open(false);
     if (g_handlers.stopping != nullptr)
         g_handlers.stopping();
 }
@@ -406,32 +261,25 @@ static void serve_listener(AcceptLoop *loop, Socket *listener)
         return;
     }
 
+    /* Session threads start with the stop and reload signals blocked, so that these
+     * always interrupt the main thread's poll rather than land in a session. */
+    sigset_t control_signals, previous;
+    sigemptyset(&control_signals);
+    sigaddset(&control_signals, SIGINT);
+    sigaddset(&control_signals, SIGTERM);
+    sigaddset(&control_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &control_signals, &previous);
     pthread_t tid;
-    int rc = 0;
-    bool created = false;
-    if (!hand_to_parked(start, &tid)) {
-        /* Session threads start with the stop and reload signals blocked, so that these
-         * always interrupt the main thread's poll rather than land in a session. */
-        sigset_t control_signals, previous;
-        sigemptyset(&control_signals);
-        sigaddset(&control_signals, SIGINT);
-        sigaddset(&control_signals, SIGTERM);
-        sigaddset(&control_signals, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &control_signals, &previous);
-        rc = thread_create_retry(&tid, loop->attr, session_thread, start);
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        created = rc == 0;
-    }
+    int rc = thread_create_retry(&tid, loop->attr, session_entry_for(client->protocol), start);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (rc == 0) {
         held.release();
         /* The session thread never reads or writes the id: no race with it. */
         slot->thread_id = tid;
-        if (created) {
-            if (loop->debug)
-                util_debug_trace("Thread %lu created\n", static_cast<unsigned long>(tid));
-            log_msg(3, KSLOG_DEBUG, MSG_THREAD_CREATED, 2, KSMRES_ULONG,
-                    static_cast<unsigned long>(tid), KSMRES_UINT, loop->registry->count + 1);
-        }
+        if (loop->debug)
+            util_debug_trace("Thread %lu created\n", static_cast<unsigned long>(tid));
+        log_msg(3, KSLOG_DEBUG, MSG_THREAD_CREATED, 2, KSMRES_ULONG,
+                static_cast<unsigned long>(tid), KSMRES_UINT, loop->registry->count + 1);
         if (ptrlist_append(loop->registry, slot) != 0) {
             /* The running thread still writes its slot, which must stay allocated. */
             int err = errno;
@@ -488,7 +336,6 @@ int accept_loop_run(SocketSet *listeners, ThreadRegistry *registry, const pthrea
     loop.attr = attr;
     loop.max_connections = max_connections_option();
     loop.debug = config_get_number(CONFIG_DEBUG_MODE, nullptr) != 0;
-    lot_set_open(true);
 
     for (;;) {
         if (g_reload && !g_stop_requested) {

@@ -7,18 +7,17 @@
 #include "daemon/core/ptrlist.h"
 #include "daemon/net/sock.h"
 
-/* The record handed to a session thread for a connection. The session owns it and
- * frees it with thread_start_free (which leaves the client socket alone: the session
- * owns and frees that); it never frees the slot, which the registry owns. As the
- * session's last act it clears slot->alive (when slot is not NULL); the thread may then
- * wait for a further connection, which comes with a record and slot of its own. */
+/* The record handed to a new session thread. The session thread owns it and frees it
+ * with thread_start_free (which leaves the client socket alone: the session owns and
+ * frees that); it never frees the slot, which the registry owns. As the thread's last
+ * act it clears slot->alive (when slot is not NULL). */
 typedef struct ThreadStart {
     Socket *client;
     ThreadSlot *slot;
 } ThreadStart;
 
-/* Marks the slot's session as finished (alive 0, with release ordering, so the main
- * thread may reap and free the slot at once). The session's last act; it must
+/* Marks the slot's thread as finished (alive 0, with release ordering, so the main
+ * thread may reap and free the slot at once). The session thread's last act; it must
  * not touch the slot afterwards. The main thread fills the slot's thread id; session
  * threads leave that field alone. NULL is ignored. */
 void thread_slot_finish(ThreadSlot *slot);
@@ -82,17 +81,12 @@ extern const char ACCEPT_BUSY_FTP[];
 extern const char ACCEPT_BUSY_HTTP_HEAD[];
 extern const char ACCEPT_BUSY_HTTP_BODY[];
 
-/* The accept loop: polls listeners (10 s rounds), serves each connection in a
- * detached session thread of its own: one started with attr, or one whose connection
- * ended less than a second before and that waits for the next (at most 256 wait; the
- * stop ends them); refuses connections beyond MaxConnections with the
+/* The accept loop: polls listeners (10 s rounds), starts a detached session thread
+ * per connection with attr, refuses connections beyond MaxConnections with the
  * protocol's overload answer, runs pending reloads and ends on a stop request after
  * waiting up to 10 s for the session threads. Returns 0 after a stop, or the non-zero
  * result of a reload that failed. Main thread only; blocks. */
 int accept_loop_run(SocketSet *listeners, ThreadRegistry *registry,
                     const pthread_attr_t *attr);
-
-/* The number of session threads of the accept loop waiting for their next connection. */
-int accept_parked_threads(void);
 
 #endif

@@ -7,13 +7,10 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "daemon/core/control.h"
 #include "tests/daemon/startup_fixture.h"
@@ -123,23 +120,6 @@ std::string exchange(int port, bool read_answer = true)
     return got;
 }
 
-/* A set of one HTTP listener on a free loopback port (its port in *port); NULL on
- * failure. */
-SocketSet *http_listeners(int *port)
-{
-    SocketSet *listeners = sockset_new();
-    Socket *listener = sock_new(1);
-    if (sock_bind(listener, "127.0.0.1", 0) != 0 || sock_listen(listener, 16) != 0) {
-        sock_free(listener);
-        sockset_free(listeners, 1);
-        return nullptr;
-    }
-    listener->protocol = SOCK_PROTO_HTTP;
-    sockset_add(listeners, listener);
-    *port = listener->port;
-    return listeners;
-}
-
 TEST(AcceptLoop, RefusesBeyondMaxConnectionsAndStops)
 {
     load_english_catalogue();
@@ -148,9 +128,13 @@ TEST(AcceptLoop, RefusesBeyondMaxConnectionsAndStops)
     ASSERT_EQ(config_load(conf.c_str(), nullptr), 0);
     control_reset_flags();
 
-    int port = 0;
-    SocketSet *listeners = http_listeners(&port);
-    ASSERT_NE(listeners, nullptr);
+    SocketSet *listeners = sockset_new();
+    Socket *listener = sock_new(1);
+    ASSERT_EQ(sock_bind(listener, "127.0.0.1", 0), 0);
+    ASSERT_EQ(sock_listen(listener, 16), 0);
+    listener->protocol = SOCK_PROTO_HTTP;
+    sockset_add(listeners, listener);
+    int port = listener->port;
 
     /* One session counts as running: the next client gets the overload answer. */
     ThreadRegistry *registry = ptrlist_new();
@@ -179,81 +163,6 @@ TEST(AcceptLoop, RefusesBeyondMaxConnectionsAndStops)
     EXPECT_EQ(result, 0);
     EXPECT_EQ(registry->count, 0u);
 
-    pthread_attr_destroy(&attr);
-    thread_registry_free(registry);
-    sockset_free(listeners, 1);
-    config_free();
-    control_reset_flags();
-}
-
-/* The kernel ids of the threads that served the connections, in order (a pthread_t
- * may come back for a new thread that took over a cached stack; a kernel id does not). */
-std::mutex g_served_lock;
-std::vector<long> g_served;
-
-void *record_and_close(void *arg)
-{
-    ThreadStart *start = static_cast<ThreadStart *>(arg);
-    ThreadSlot *slot = start->slot;
-    {
-        std::lock_guard<std::mutex> guard(g_served_lock);
-        g_served.push_back(syscall(SYS_gettid));
-    }
-    sock_free(start->client);
-    thread_start_free(start);
-    thread_slot_finish(slot);
-    return nullptr;
-}
-
-/* Waits (bounded) until pred holds. */
-template <typename Pred> bool eventually(Pred pred)
-{
-    for (int i = 0; i < 6000 && !pred(); ++i)
-        usleep(10000);
-    return pred();
-}
-
-TEST(AcceptLoop, SessionThreadWaitsForTheNextConnectionAndEndsAtTheStop)
-{
-    load_english_catalogue();
-    TempDir dir;
-    std::string conf = dir.file("k.conf", "LogLevel 0\n");
-    ASSERT_EQ(config_load(conf.c_str(), nullptr), 0);
-    control_reset_flags();
-    AcceptHandlers handlers = {};
-    handlers.http = record_and_close;
-    accept_set_handlers(&handlers);
-    g_served.clear();
-
-    int port = 0;
-    SocketSet *listeners = http_listeners(&port);
-    ASSERT_NE(listeners, nullptr);
-    ThreadRegistry *registry = ptrlist_new();
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int result = -99;
-    std::thread loop([&] { result = accept_loop_run(listeners, registry, &attr); });
-
-    /* Each connection is served once its thread waits again: by that same thread. */
-    for (size_t n = 1; n <= 3; ++n) {
-        EXPECT_EQ(exchange(port), "");
-        EXPECT_TRUE(eventually([] { return accept_parked_threads() == 1; }));
-        std::lock_guard<std::mutex> guard(g_served_lock);
-        EXPECT_EQ(g_served.size(), n);
-        if (!g_served.empty()) {
-            EXPECT_EQ(g_served.back(), g_served.front());
-        }
-    }
-
-    g_stop.store(1);
-    g_stop_requested.store(1);
-    exchange(port, false);
-    loop.join();
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(accept_parked_threads(), 0);
-
-    accept_set_handlers(nullptr);
     pthread_attr_destroy(&attr);
     thread_registry_free(registry);
     sockset_free(listeners, 1);
