@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -189,38 +188,17 @@ void empty_store(BodyStore *store, bool keep_file = true)
 /* Tries for a free name before a body file gives up. */
 const int k_name_attempts = 8;
 
-/* The next number of the thread's own generator (splitmix64), seeded from the system's
- * random source on first use: a name per body costs no system call. */
-bool next_random(uint64_t *out)
-{
-    thread_local uint64_t state = 0;
-    thread_local bool seeded = false;
-    if (!seeded) {
-        if (getrandom(&state, sizeof state, 0) != static_cast<ssize_t>(sizeof state))
-            return false;
-        seeded = true;
-    }
-    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    *out = z ^ (z >> 31);
-    return true;
-}
-
 /* Writes "<dir>/kspl_<six random letters or digits>[.<extension>]" into out. */
 bool fresh_name(std::string &out, const char *dir, const char *extension)
 {
-    static const char letters[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    uint64_t draw = 0;
-    if (!next_random(&draw))
+    char draw[6];
+    if (util_random_letters(draw, sizeof draw) != 0)
         return false;
     out.assign(dir);
     if (out.empty() || out.back() != '/')
         out += '/';
     out += "kspl_";
-    for (int i = 0; i < 6; i++, draw >>= 8)
-        out += letters[(draw & 0xff) % (sizeof letters - 1)];
+    out.append(draw, sizeof draw);
     if (extension != nullptr && *extension != '\0') {
         out += '.';
         out += extension;

@@ -115,6 +115,11 @@ int64_t util_file_size(const char *path);
  * nothing is left off. */
 char *util_temp_file(const char *dir, const char *tmpl, const char *suffix);
 
+/* Fills the n bytes at out with random letters and digits (the "XXXXXX" of a name),
+ * drawn from the thread's own generator, which the system's random source seeds on first
+ * use: a name costs no system call. 0, or -1 when the random source fails. */
+int util_random_letters(char *out, size_t n);
+
 /* Removes from dir the entries of this user named after tmpl (its "XXXXXX" filled in)
  * that no process holds: their writers hold an flock(2) on each until they rename or
  * remove it, so an entry nobody holds was left by a process that was killed. directories

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -466,4 +467,29 @@ void util_sweep_unheld_once(const char *dir, const char *tmpl, int directories)
         close(fd);
     }
     closedir(d);
+}
+
+int util_random_letters(char *out, size_t n)
+{
+    static const char letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    /* splitmix64, seeded once per thread */
+    thread_local uint64_t state = 0;
+    thread_local bool seeded = false;
+    if (!seeded) {
+        if (getrandom(&state, sizeof state, 0) != static_cast<ssize_t>(sizeof state))
+            return -1;
+        seeded = true;
+    }
+    uint64_t draw = 0;
+    for (size_t i = 0; i < n; i++, draw >>= 8) {
+        if (i % 8 == 0) {
+            uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+            draw = z ^ (z >> 31);
+        }
+        out[i] = letters[(draw & 0xff) % (sizeof letters - 1)];
+    }
+    return 0;
 }

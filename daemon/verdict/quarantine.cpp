@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,19 +113,12 @@ void sweep_partials_once(const char *dir)
     util_sweep_unheld_once(dir, k_partial_template, 0);
 }
 
-/* A fresh name after QUARANTINE_TEMPLATE: its "XXXXXX" filled with random letters and
- * digits. False when the system's random source fails. */
+/* A fresh name after QUARANTINE_TEMPLATE: its "XXXXXX" filled in. False when the
+ * system's random source fails. */
 bool fresh_name(std::string &out)
 {
-    static const char letters[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char draw[6];
-    if (getrandom(draw, sizeof draw, 0) != (ssize_t)sizeof draw)
-        return false;
     out = QUARANTINE_TEMPLATE;
-    for (size_t i = 0; i < sizeof draw; i++)
-        out[out.size() - sizeof draw + i] = letters[draw[i] % (sizeof letters - 1)];
-    return true;
+    return util_random_letters(&out[out.size() - 6], 6) == 0;
 }
 
 /* Gives the file src a fresh quarantine name in dir (its path in target) without ever
