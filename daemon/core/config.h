@@ -150,8 +150,9 @@ enum {
     CONFIG_DETECT_ALL_TYPES = 127,
     CONFIG_SYSLOG_FACILITY = 128,
     CONFIG_ADD_ICAP_DATE_HEADER = 129,
+    CONFIG_ADD_ICAP_PREVIEW_HEADER = 130,
 
-    CONFIG_TABLE_SIZE = 130,        /* slots 0..129 */
+    CONFIG_TABLE_SIZE = 131,        /* slots 0..130 */
     CONFIG_TRICKLE_KEEPALIVE_INTERVAL = 131,   /* derived: KeepaliveInterval in trickle mode */
     CONFIG_TRICKLE_KEEPALIVE_DELAY = 132       /* derived: KeepaliveDelay in trickle mode */
 };

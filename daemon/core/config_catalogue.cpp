@@ -137,6 +137,7 @@ static const ConfigCatalogueEntry catalogue[] = {
     {127, "DetectAllTypes", CONFIG_TYPE_BOOL, "0", 0, 0, 0, 0},
     {128, "SyslogFacility", CONFIG_TYPE_STRING, "user", 0, 0, 0, 0},
     {129, "AddIcapDateHeader", CONFIG_TYPE_BOOL, "0", 0, 0, 0, 2},
+    {130, "AddIcapPreviewHeader", CONFIG_TYPE_BOOL, "0", 0, 0, 0, 2},
 };
 
 static const size_t catalogue_count = sizeof(catalogue) / sizeof(catalogue[0]);

@@ -649,6 +649,12 @@ static int head_text(std::string &text, int code, IcapRequest *r, uint32_t metho
             text.append(line);
         }
         text.append("X-Include: X-Client-IP, X-Server-IP\r\n");
+        /* A preview of no bytes, for every object: the service answers 100 Continue and
+         * scans the whole body anyway, but a client such as Squid keeps reusing its
+         * connections for bodies larger than it can hold for a repetition only when the
+         * service takes previews. */
+        if (config_get_number(CONFIG_ADD_ICAP_PREVIEW_HEADER, nullptr) != 0)
+            text.append("Preview: 0\r\nTransfer-Preview: *\r\n");
     }
     if (close && code != 100)
         text.append("Connection: close\r\n");

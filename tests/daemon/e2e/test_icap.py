@@ -51,9 +51,10 @@ def icap(e2e):
 
 # ---- OPTIONS and refused requests
 
-@pytest.mark.parametrize("date,close", [(False, False), (True, True)])
-def test_options_answer_lines(e2e, date, close):
-    daemon = e2e.start(ICAPPort="free", AddIcapDateHeader="1" if date else "0")
+@pytest.mark.parametrize("date,close,preview", [(False, False, False), (True, True, True)])
+def test_options_answer_lines(e2e, date, close, preview):
+    daemon = e2e.start(ICAPPort="free", AddIcapDateHeader="1" if date else "0",
+                       AddIcapPreviewHeader="1" if preview else "0")
     headers = ["Connection: close"] if close else []
     data = icap_request("OPTIONS", icap_uri(daemon, "any/service"), headers=headers)
     with daemon.icap() as c:
@@ -69,6 +70,8 @@ def test_options_answer_lines(e2e, date, close):
         assert ISTAG.match(lines[1]), lines[1]
         expected = ["Encapsulated: null-body=0", "Methods: REQMOD, RESPMOD",
                     "Max-Connections: 1024", "X-Include: X-Client-IP, X-Server-IP"]
+        if preview:
+            expected += ["Preview: 0", "Transfer-Preview: *"]
         if close:
             expected.append("Connection: close")
         assert lines[2:] == expected

@@ -263,3 +263,32 @@ def test_squid_keeps_the_service_when_clients_leave_large_downloads(e2e, origin,
     assert got == hashlib.sha256(body).hexdigest()
     with open(squid.cache_log, errors="replace") as f:
         assert "suspending ICAP service" not in f.read()
+
+
+# With AddIcapPreviewHeader the service offers Squid a preview of no bytes: Squid then
+# keeps its ICAP connection for bodies larger than it can hold for a repetition (without
+# the offer it opens a new connection for each of them), in either mode, and every
+# body is still scanned whole: clean ones come back intact, EICAR at the end is blocked.
+@pytest.mark.parametrize("mode,options", WAITING_MODES, ids=[m[0] for m in WAITING_MODES])
+def test_squid_keeps_its_connection_for_large_bodies_when_previews_are_offered(
+        e2e, origin, squid_for, mode, options):
+    daemon, squid = squid_for(AddIcapPreviewHeader="1", **options)
+    fetches = 5
+    for n in range(fetches):
+        body = GeneratedBody(300 * 1000, seed=20 + n)
+        origin.route("/large-%d.bin" % n, body.route())
+        rc, code, length, got, _ = squid.fetch(origin.url("/large-%d.bin" % n))
+        assert (rc, code, length, got) == (0, "200", body.size, body.sha256()), \
+            "fetch %d:\n%s" % (n + 1, squid.log_tail())
+    infected = GeneratedBody(300 * 1000, tail=eicar(), seed=30)
+    origin.route("/infected.bin", infected.route())
+    rc, code, length, _, start = squid.fetch(origin.url("/infected.bin"))
+    assert code == "403" or rc != 0, (rc, code, length)
+    assert eicar() not in start
+    daemon.wait_log(r"infected\.bin.*; file blocked$", "ALERT")
+    daemon.wait_log(r"ICAP request from \S+ : RESPMOD .*large-%d\.bin" % (fetches - 1))
+    sessions, requests = sessions_and_requests(daemon)
+    # An OPTIONS, then REQMODs and RESPMODs over kept connections: a new connection per
+    # large body would give at least as many sessions as fetches.
+    assert requests >= 2 * fetches
+    assert sessions <= 3, (sessions, requests)
