@@ -270,7 +270,7 @@ TEST_F(ConfigTest, NetworkConfigurationIsResolvedOnceForTheProcess)
 
 TEST_F(ConfigTest, SafeAnswersWithoutConfigurationOrOption)
 {
-    const int without_option[] = {-1, 95, 130, 133, 1000};
+    const int without_option[] = {-1, 95, 133, 134, 1000};
     for (int id : without_option)
         EXPECT_EQ(config_get(id), nullptr) << id;
 

@@ -136,7 +136,7 @@ TEST_F(ConfigTest, TypedReadsWithoutOptionOrConfigurationGiveTheDefault)
     for (const auto &c : k_cases)
         EXPECT_EQ(read_as(c.kind, c.id), default_of(c.kind)) << config_option_id_name(c.id);
     ASSERT_EQ(load(k_first), 0);
-    for (int id : {95, (int)CONFIG_TABLE_SIZE, 133, -1})
+    for (int id : {95, 133, 134, -1})
         for (Kind kind : k_kinds)
             EXPECT_EQ(read_as(kind, id), default_of(kind)) << id << " read as kind " << kind;
 }

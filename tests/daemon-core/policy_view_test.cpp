@@ -223,7 +223,7 @@ TEST_F(PolicyViewTest, IdsWithoutOptionAreIgnored)
     int32_t v = 5;
     EXPECT_EQ(policy_override_put(CONFIG_TRICKLE_KEEPALIVE_INTERVAL, &v, view.get()), -1);
     EXPECT_EQ(policy_override_put(95, &v, view.get()), -1);
-    EXPECT_EQ(config_set_for_policy(130, &v, view.get()), 0);
+    EXPECT_EQ(config_set_for_policy(134, &v, view.get()), 0);
     EXPECT_EQ(count_nodes(view->overrides), 0);
     EXPECT_EQ(config_get_for_policy(95, view.get()), nullptr);
 }
