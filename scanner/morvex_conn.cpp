@@ -102,9 +102,22 @@ char *morvex_io_read_reply(MorvexConn *conn, char *buffer, size_t size, int seco
 {
     if (seconds < 1)
         seconds = 1;
-    return ksutil_read_long_line_until(conn->stream, buffer, size,
-                                       ksutil_monotonic_ms() + int64_t(seconds) * 1000,
-                                       overflow, KSUTIL_LINE_WHOLE);
+    int64_t until = ksutil_monotonic_ms() + int64_t(seconds) * 1000;
+    if (conn->deadline_ms > 0 && conn->deadline_ms < until)
+        until = conn->deadline_ms;
+    return ksutil_read_long_line_until(conn->stream, buffer, size, until, overflow,
+                                       KSUTIL_LINE_WHOLE);
+}
+
+/* seconds, cut to what is left (rounded up, at least 1) before the record's deadline. */
+static int within_deadline(const MorvexConn *conn, int seconds)
+{
+    if (conn->deadline_ms <= 0)
+        return seconds;
+    int64_t left = (conn->deadline_ms - ksutil_monotonic_ms() + 999) / 1000;
+    if (left < 1)
+        left = 1;
+    return left < seconds ? static_cast<int>(left) : seconds;
 }
 
 /* Bounds connect and every send on fd: a service that neither accepts nor reads cannot
@@ -188,6 +201,12 @@ int morvex_answered_within(const MorvexConn *conn, int ms)
         return 0;
     double age = monotonic_seconds() - conn->answered_at;
     return age >= 0 && age * 1000.0 < ms;
+}
+
+void morvex_set_deadline(MorvexConn *conn, int64_t until_ms)
+{
+    if (conn != nullptr)
+        conn->deadline_ms = until_ms > 0 ? until_ms : 0;
 }
 
 void morvex_set_reply_timeout(MorvexConn *conn, int seconds)
@@ -275,7 +294,7 @@ int morvex_open(MorvexConn *conn, const char *socket_path, int timeout)
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -32;
-    set_io_timeouts(fd, morvex_io_wait_seconds(conn, timeout));
+    set_io_timeouts(fd, within_deadline(conn, morvex_io_wait_seconds(conn, timeout)));
     if (ksutil_connect_retry(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr, 0,
                              nullptr, nullptr) != 0) {
         int saved = errno;
@@ -316,7 +335,7 @@ int morvex_open_tcp(MorvexConn *conn, const char *host, int port, int timeout)
         freeaddrinfo(list);
         return -42;
     }
-    set_io_timeouts(fd, morvex_io_wait_seconds(conn, timeout));
+    set_io_timeouts(fd, within_deadline(conn, morvex_io_wait_seconds(conn, timeout)));
     int rc = ksutil_connect_retry(fd, list->ai_addr, list->ai_addrlen, 0, nullptr, nullptr);
     freeaddrinfo(list);
     if (rc != 0) {

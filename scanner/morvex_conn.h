@@ -7,6 +7,7 @@
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #include "support/ks_stream.h"
 
@@ -38,6 +39,9 @@ typedef struct MorvexConn {
     int broken;         /* 1 once an I/O or protocol step failed: nothing is written */
     int reply_timeout;  /* seconds each GET/SET/CLEAR reply is awaited (>= 1) */
     double answered_at; /* monotonic seconds of the last whole reply; 0 before one */
+    int64_t deadline_ms; /* monotonic milliseconds by which every wait of the open and
+                          * GET/SET/CLEAR steps ends, whatever their own time-out; 0 none
+                          * (see morvex_set_deadline) */
 } MorvexConn;
 
 /* Request kinds of morvex_request. */
@@ -48,8 +52,8 @@ enum { MORVEX_REQ_GET = 1, MORVEX_REQ_SET = 2, MORVEX_REQ_CLEAR = 3 };
 MorvexConn *morvex_conn_new(void);
 
 /* Shuts the socket down in both directions, closes it, and resets the record to closed
- * (fd -1, no stream, pid 0, broken 0, no reply seen; the reply time-out stays). NULL is
- * ignored. */
+ * (fd -1, no stream, pid 0, broken 0, no reply seen; the reply time-out and the
+ * deadline stay). NULL is ignored. */
 void morvex_conn_shutdown(MorvexConn *conn);
 
 /* Shuts the connection down, frees the record and sets *conn to NULL. */
@@ -72,6 +76,13 @@ int morvex_answered_within(const MorvexConn *conn, int ms);
 /* Sets the bound of each later GET/SET/CLEAR reply wait (seconds; below 1 restores
  * the default). NULL is ignored. */
 void morvex_set_reply_timeout(MorvexConn *conn, int seconds);
+
+/* Sets the deadline of later waits on the record (monotonic milliseconds as
+ * ksutil_monotonic_ms gives them; 0 removes it): the connect, the greeting and every
+ * GET/SET/CLEAR reply then end by it at the latest, so that the steps of one open cannot
+ * add up their own time-outs beyond it. A wait that finds it passed fails at once as
+ * one whose time-out passed. Shutting the connection down keeps it. NULL is ignored. */
+void morvex_set_deadline(MorvexConn *conn, int64_t until_ms);
 
 /* 1 when the first length bytes of text hold no CR, LF or NUL (so the text cannot
  * change what a request line does), else 0; 0 for NULL. */

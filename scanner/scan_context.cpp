@@ -16,19 +16,29 @@ namespace {
 /* Seconds slept before the second to fifth attempt of scan_ensure_connection. */
 const unsigned int RETRY_WAITS[] = {2, 2, 4, 6};
 
+/* 1 when the context's job has a deadline and it has passed. */
+bool job_over(const ScanContext *ctx)
+{
+    return ctx->until_ms != 0 && ksutil_monotonic_ms() >= ctx->until_ms;
+}
+
 /* Sleeps seconds before the next attempt of scan_ensure_connection, asking the watch of
  * the scan (when one is set) about every 200 ms. 0 after the wait; -1 as soon as the
  * watch says to stop (the client is gone or the daemon stops): nobody waits for the
- * connection any more, and the worker and any pool slot it holds are freed at once. */
+ * connection any more, and the worker and any pool slot it holds are freed at once; 1
+ * when the job's deadline (until_ms) came first. */
 int retry_wait(ScanContext *ctx, unsigned int seconds)
 {
-    const int64_t until = ksutil_monotonic_ms() + (int64_t)seconds * 1000;
+    int64_t until = ksutil_monotonic_ms() + (int64_t)seconds * 1000;
+    const bool deadline_first = ctx->until_ms != 0 && ctx->until_ms < until;
+    if (deadline_first)
+        until = ctx->until_ms;
     for (;;) {
         if (ctx->watch_fn != NULL && ctx->watch_fn(ctx->watch_arg) < 0)
             return -1;
         int64_t left = until - ksutil_monotonic_ms();
         if (left <= 0)
-            return 0;
+            return deadline_first ? 1 : 0;
         if (left > 200)
             left = 200;
         struct timespec pause = {0, (long)left * 1000000L};
@@ -47,6 +57,22 @@ void close_own(ScanContext *ctx)
         log_msg(5, KSLOG_DEBUG, SCAN_MSG_CLOSED, 0);
     }
 }
+
+/* Bounds every wait on the context's connection by the job's deadline while it is
+ * checked or opened; the record (perhaps the pool's) carries none afterwards. */
+class DeadlineHold {
+public:
+    explicit DeadlineHold(const ScanContext *ctx) : ctx_(ctx)
+    {
+        morvex_set_deadline(ctx_->conn, ctx_->until_ms);
+    }
+    ~DeadlineHold() { morvex_set_deadline(ctx_->conn, 0); }
+    DeadlineHold(const DeadlineHold &) = delete;
+    DeadlineHold &operator=(const DeadlineHold &) = delete;
+
+private:
+    const ScanContext *ctx_;
+};
 
 } // namespace
 
@@ -144,6 +170,10 @@ int scan_acquire_connection(ScanContext *ctx)
 {
     if (ctx == NULL)
         return -1;
+    if (job_over(ctx)) {
+        errno = ETIMEDOUT;
+        return MORVEX_SCAN_E_DEADLINE;
+    }
     if (ctx->conn == NULL) {
         ScannerPoolEntry *entry = scanner_pool_acquire();
         if (entry != NULL && entry->conn != NULL) {
@@ -166,6 +196,7 @@ int scan_acquire_connection(ScanContext *ctx)
         return 0;
     }
     ctx->check_liveness = 0;
+    const DeadlineHold bounded(ctx);
     if (morvex_is_healthy(ctx->conn) && morvex_is_connected(ctx->conn)) {
         char reply[256];
         if (morvex_getf(ctx->conn, reply, sizeof reply, "PID") == 0) {
@@ -198,15 +229,22 @@ int scan_ensure_connection(ScanContext *ctx)
     if (rc == 0)
         return 0;
     int err = errno;
+    if (job_over(ctx))
+        return MORVEX_SCAN_E_DEADLINE;
     log_msg(4, KSLOG_INFO, SCAN_MSG_OPEN_FAILED, 2, KSMRES_INT, rc, KSMRES_INT, err);
     for (unsigned int wait : RETRY_WAITS) {
-        if (retry_wait(ctx, wait) < 0)
+        int waited = retry_wait(ctx, wait);
+        if (waited < 0)
             return rc;
+        if (waited > 0)
+            return MORVEX_SCAN_E_DEADLINE;
         rc = scan_acquire_connection(ctx);
         err = errno;
         log_msg(4, KSLOG_INFO, SCAN_MSG_RETRY, 1, KSMRES_INT, rc);
         if (rc == 0)
             return 0;
+        if (job_over(ctx))
+            return MORVEX_SCAN_E_DEADLINE;
     }
     log_msg(4, KSLOG_ERROR, SCAN_MSG_GAVE_UP, 2, KSMRES_INT, rc, KSMRES_INT, err);
     log_msg(4, KSLOG_WARNING, SCAN_MSG_CHECK_SERVICE, 1, KSMRES_STRING, ctx->listen_address);

@@ -50,6 +50,9 @@ typedef struct ScanContext {
     BodyFile body_file;          /* the file that bodies held in memory are scanned in */
     int check_liveness;          /* 1: the next acquire asks GET PID even of a connection
                                   * that answered just now (set after a lost scan) */
+    int64_t until_ms;            /* monotonic ms by which the scan job under way must end,
+                                  * its reconnections included; 0 none. Set by scan_file
+                                  * while it reconnects within ScanTimeout */
 } ScanContext;
 
 /* A new context (listen address and scan time-out from the options, a fresh result,
@@ -76,7 +79,8 @@ int scan_context_set_progress(ScanContext *ctx, ScanProgressFn fn, void *arg);
 /* Sets the watch of the scans (fn may be NULL): while a scan runs (the service silent or
  * sending progress lines), fn is called with arg about once a second, and a negative
  * return ends the scan at once as aborted, its connection dropped (so its slot is free
- * again). -1 without a context. */
+ * again); it is asked once more when a clean answer has come (see scan_file). -1
+ * without a context. */
 int scan_context_set_watch(ScanContext *ctx, ScanProgressFn fn, void *arg);
 
 /* Removes the progress callback and the watch. NULL is ignored. */
@@ -88,6 +92,8 @@ void scan_context_clear_progress(ScanContext *ctx);
  * configured (time-out SCAN_OPEN_TIMEOUT) with the versions read into the cache. A
  * pooled connection is reopened in place and stays in the pool. 0, or the failing
  * step's negative code (a connection that could not be configured is shut down).
+ * With until_ms set every wait of the check and the open ends by it, and once it has
+ * passed nothing is tried: MORVEX_SCAN_E_DEADLINE (errno ETIMEDOUT).
  * Blocks (up to about 15 s when every pooled connection is busy). */
 int scan_acquire_connection(ScanContext *ctx);
 
@@ -95,7 +101,9 @@ int scan_acquire_connection(ScanContext *ctx);
  * messages 10508 and 10005); after the fifth failure logs 10828 and 10965, sends the
  * "scanning service unreachable" SNMP trap and returns the last code. Blocks; a wait
  * between attempts ends early, with the last code and nothing more logged, when the
- * watch set for the scan says to stop. */
+ * watch set for the scan says to stop. With until_ms set the attempts end there: once it
+ * has passed, MORVEX_SCAN_E_DEADLINE without 10828, 10965 or the trap (the scan that
+ * waited has timed out, see scan_file). */
 int scan_ensure_connection(ScanContext *ctx);
 
 /* Gives the connection back: a pooled one to the pool (the context then has none); an

@@ -81,6 +81,23 @@ struct JobClock {
     }
 };
 
+/* A fresh connection for the next attempt of a job, within the job's time: an own one
+ * is closed and opened again; a pooled one keeps its slot (no other session's turn
+ * comes first) and proves it is there or is reopened in place. Every attempt, wait and
+ * step of that ends at the job's deadline. 0, MORVEX_SCAN_E_DEADLINE when the time ran
+ * out first, or another negative code when the service could not be reached. */
+int reconnect(ScanContext *ctx, const JobClock &clock)
+{
+    if (ctx->own_connection)
+        scan_release_connection(ctx);
+    ctx->until_ms = clock.until_ms;
+    int rc = scan_ensure_connection(ctx);
+    ctx->until_ms = 0;
+    if (rc != 0 && clock.left() < 0)
+        rc = MORVEX_SCAN_E_DEADLINE;
+    return rc;
+}
+
 /* A scan whose job has no time left: the result says the deadline passed. */
 int out_of_time(ScanContext *ctx)
 {
@@ -257,8 +274,12 @@ int scan_file(ScanContext *ctx, const char *path, const char *display_name,
         /* The service went away: the next connection, even one that answered just
          * now, must prove it is still there. */
         ctx->check_liveness = 1;
-        scan_release_connection(ctx);
-        if (scan_ensure_connection(ctx) != 0)
+        int connected = reconnect(ctx, clock);
+        if (connected == MORVEX_SCAN_E_DEADLINE) {
+            rc = out_of_time(ctx);
+            break;
+        }
+        if (connected != 0)
             return -1;
         rc = scan_step(ctx, path, display, src, clock);
     }
@@ -279,10 +300,8 @@ int scan_file(ScanContext *ctx, const char *path, const char *display_name,
          * an answer still on its way would be taken for that attempt's. It is made on a
          * fresh one, unless the rescans were capped. */
         bool usable = morvex_is_healthy(ctx->conn);
-        if (!usable && !capped && clock.left() >= 0) {
-            scan_release_connection(ctx);
-            usable = scan_ensure_connection(ctx) == 0;
-        }
+        if (!usable && !capped && clock.left() >= 0)
+            usable = reconnect(ctx, clock) == 0;
         /* Out of time, the step says so whatever the connection. */
         rc = usable || clock.left() < 0 ? scan_step(ctx, path, display, src, clock) : -1;
         /* A scan cut off again is no result either. */
@@ -291,6 +310,20 @@ int scan_file(ScanContext *ctx, const char *path, const char *display_name,
         if (rc < 0)
             log_scan_failure(4, KSLOG_ERROR, SCAN_MSG_SCAN_FAILED, display, src, rc, errno);
     }
+
+    /* The watch is asked about once a second while the service works, so a requester
+     * can leave after its last call and before a clean answer comes: asked once more,
+     * it makes that scan one aborted for a requester that left, like any other. */
+    if (rc == 0 && ctx->result->status != MORVEX_STATUS_ABORTED && ctx->watch_fn != NULL &&
+        ctx->watch_fn(ctx->watch_arg) < 0) {
+        log_msg(3, KSLOG_DEBUG, SCAN_MSG_ABORTED, 2, KSMRES_STRING, display, KSMRES_STRING, src);
+        ctx->result->status = MORVEX_STATUS_ABORTED;
+    }
+    /* A scan aborted before any finding judged nothing: it fails, so that no caller can
+     * take it for a clean one. */
+    if (rc >= 0 && ctx->result->status == MORVEX_STATUS_ABORTED &&
+        ctx->result->alerts == NULL && !ctx->result->matched && !ctx->extension_match)
+        rc = MORVEX_SCAN_E_ABORTED;
 
     log_findings(ctx, display, src, quiet);
     if (rc > 0)

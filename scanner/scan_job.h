@@ -82,10 +82,18 @@ int scan_check_extension(ScanContext *ctx, const char *name, int quiet);
 /* Scans path on the context's connection (which the caller has ensured), repeating a
  * scan cut off by a lost connection or a service restart up to SCAN_RESCAN_MAX times on
  * a fresh connection, then once more as a failed scan; ScanTimeout bounds all of these
- * together (a repetition gets what is left, none once it is used up: the scan then
- * timed out). Logs the findings (unless quiet). display_name (NULL: path) and source (NULL: "") name the file in messages.
- * Returns 0 clean, 1 alert or hit, 2 see morvex_scan_request, or a negative code (-1
- * when a reconnection failed). The result stays in ctx->result. Blocks. */
+ * together, the reconnections to a service that keeps dropping or stalling them
+ * included (a repetition gets what is left, none once it is used up: the scan then
+ * timed out, status MORVEX_STATUS_DEADLINE, 10606 and 10303). A repetition goes on a
+ * fresh connection; a pooled one keeps its slot for it. Logs the findings
+ * (unless quiet). display_name (NULL: path) and source (NULL: "") name the file in
+ * messages. A scan that the progress callback or the watch aborted (status
+ * MORVEX_STATUS_ABORTED) counts by what it found before: 1 with an alert, 0 with only a
+ * blacklist match, else it fails (MORVEX_SCAN_E_ABORTED); the watch is asked once more
+ * when a clean answer has come, and a requester that left meanwhile makes that scan an
+ * aborted one too. Returns 0 clean, 1 alert or hit, 2 see morvex_scan_request, or a
+ * negative code (-1 when a reconnection failed). The result stays in ctx->result.
+ * Blocks. */
 int scan_file(ScanContext *ctx, const char *path, const char *display_name,
               const char *source, int quiet);
 

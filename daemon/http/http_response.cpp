@@ -1049,6 +1049,13 @@ int body_phase(HttpSession *s, time_t *last)
     }
 
     int kept = http_keep_client(s, last, PROGRESS_DOWNLOADING);
+    if (kept < 0 && s->client.gone) {
+        /* The client left during the scan of the data held so far: nothing is sent and
+         * the server's connection is not kept. */
+        HLOG(3, KSLOG_DEBUG, CLIENT_CLOSED, 0);
+        http_session_close_origin(s);
+        return 0;
+    }
     if (kept < 0)
         return -1;
     if (kept == 1) {

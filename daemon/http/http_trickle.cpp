@@ -157,6 +157,12 @@ int scan_part(HttpSession *s, uint64_t held)
     }
     log_msg(4, KSLOG_DEBUG, MSG_PART_SCANNED, 1, KSMRES_ULONG, (unsigned long)held);
     int rc = http_scan_and_apply(s, HTTP_OBJECT_RESPONSE);
+    if (s->client.gone) {
+        /* The client left during the scan, which judged nothing: nothing is released
+         * and the transfer ends. */
+        scan_result_clear(s->scan);
+        return -1;
+    }
     if (rc < 0) {
         log_msg(3, KSLOG_ERROR, MSG_PART_SCAN_FAILED, 0);
         http_session_set_status(s, 500, "Error while scanning response.");

@@ -502,7 +502,16 @@ int ftp_download_complete(FtpProxySession *s)
         scan_context_clear_progress(s->scan);
     if (rc < 0) {
         log_msg(3, KSLOG_ERROR, FTP_MSG_SCAN_SERVER_FAILED, 0);
-        return -1;
+        /* A client that abandoned the download (closed its data connection) during the
+         * scan reads that it was aborted, and its session goes on. */
+        if (s->scan->result->status != MORVEX_STATUS_ABORTED ||
+            g_stop.load(std::memory_order_relaxed) != 0)
+            return -1;
+        if (status_lines && reply(s, 150, "Transfer status: aborted") < 0)
+            return -1;
+        s->status_open = 0;
+        scan_result_clear(s->scan);
+        return client_cut_off(s);
     }
     log_outcome(s, rc, 0);
     if (status_lines && reply(s, 150, "Transfer status: complete") < 0)

@@ -230,11 +230,16 @@ int ftp_data_scan(FtpDataChannel *c, const char *name, ScanContext *scan)
 }
 
 /* The watch of a scan: a client that closed its control connection (or a stop) ends
- * the scan at once and frees its service connection. */
+ * the scan at once and frees its service connection; so does one that closed its data
+ * connection of a download (an abort: the data can reach it no more). */
 static int client_left(void *arg)
 {
     const FtpProxySession *s = static_cast<const FtpProxySession *>(arg);
-    return g_stop.load(std::memory_order_relaxed) != 0 || sock_peer_gone(s->client->socket)
+    const Socket *data = s->client_data->socket;
+    int data_gone = s->transfer_kind != FtpTransferKind::Upload && data != nullptr &&
+                    data->state != SOCK_STATE_LISTENING && sock_peer_gone(data);
+    return g_stop.load(std::memory_order_relaxed) != 0 || sock_peer_gone(s->client->socket) ||
+                   data_gone
                ? -1
                : 0;
 }

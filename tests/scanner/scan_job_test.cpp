@@ -438,6 +438,49 @@ TEST_F(ScanJobTest, RescansShareTheScanTimeout)
     EXPECT_LE(scans().size(), 2u);
 }
 
+/* A service that drops the scan and then every new connection (at once, or after a
+ * greeting it never follows with the PID), on the context's own connection and on a
+ * pooled one: the reconnections share ScanTimeout with the scan, and the job ends as
+ * timed out instead of after five attempts with their waits and time-outs. */
+TEST_F(ScanJobTest, ReconnectionsShareTheScanTimeout)
+{
+    const struct {
+        const char *what;
+        std::string extra;
+        std::string connect;
+    } cases[] = {
+        {"dropped, own connection", "ScannerPoolSize 0\n", "  drop\n"},
+        {"dropped, pooled connection", "ScannerPoolSize 1\n", "  drop\n"},
+        {"greeting only", "ScannerPoolSize 0\n", "  answer\n  silence\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool pooled = c.extra == "ScannerPoolSize 1\n";
+        /* The first connection (the pool's, or the context's own) is served. */
+        begin({}, "connect\n  count 1\n  answer\nend\nconnect\n" + c.connect +
+                      "end\nscan *\n  drop\nend\n",
+              c.extra + "ScanTimeout 3\n");
+        if (pooled) {
+            ASSERT_EQ(scanner_pool_create(), 0);
+        }
+        std::string file = standin->dir().write("tmp/kspl_abcdef", "x");
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_LT(scan_file_as(ctx, file.c_str(), nullptr, "f.bin", "src", 0), 0);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, std::chrono::milliseconds(6500));
+        EXPECT_EQ(ctx->result->status, MORVEX_STATUS_DEADLINE);
+        Lines logged = log->texts();
+        EXPECT_EQ(count_logged(logged, "WARNING scan timed out while scanning file f.bin"), 1u);
+        EXPECT_EQ(count_logged(logged, "ERROR failed to scan file f.bin (source src)"), 1u);
+        EXPECT_EQ(count_logged(logged, "failed to open connection to morvex daemon"), 0u);
+        EXPECT_EQ(scans().size(), 1u);
+        scan_context_free(ctx);
+        ctx = nullptr;
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(ScanJobTest, ServiceErrorGetsOneMoreAttempt)
 {
     begin({}, "scan *\n  count 1\n  send 350 %p <<< disk trouble\nend\n");
@@ -464,7 +507,7 @@ TEST_F(ScanJobTest, ProgressCallbackAbortsTheScan)
         int rc;
         bool failed_logged;
     } cases[] = {
-        {"clean so far", false, 0, 0, false},
+        {"clean so far: judged nothing", false, 0, MORVEX_SCAN_E_ABORTED, false},
         {"alert already seen", true, 0, 1, false},
         {"daemon stopping, nothing found", false, 1, -1, true},
         {"daemon stopping, alert seen", true, 1, 1, false},
@@ -506,6 +549,42 @@ int requester_gone(void *arg)
 {
     ++*static_cast<int *>(arg);
     return -1;
+}
+
+/* A requester that leaves in the first second of a scan, before the watch is first
+ * asked, and a clean answer after that: the watch is asked once more, and the scan is
+ * an aborted one that judged nothing, not a clean one. A finding stays a finding. */
+TEST_F(ScanJobTest, WatchIsAskedOnceMoreWhenTheAnswerHasCome)
+{
+    const struct {
+        const char *what;
+        bool eicar;
+        int rc;
+        int status;
+        int calls;
+    } cases[] = {
+        {"clean answer", false, MORVEX_SCAN_E_ABORTED, MORVEX_STATUS_ABORTED, 1},
+        {"alert", true, 1, MORVEX_STATUS_OK, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        begin({}, "scan *\n  sleep 300\n  answer\nend\n");
+        int calls = 0;
+        ASSERT_EQ(scan_context_set_watch(ctx, requester_gone, &calls), 0);
+        std::string file =
+            standin->dir().write("tmp/kspl_abcdef", c.eicar ? standin_test::eicar() : "x");
+        EXPECT_EQ(scan_file_as(ctx, file.c_str(), nullptr, "f.bin", "src", 0), c.rc);
+        EXPECT_EQ(ctx->result->status, c.status);
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(count_logged(log->texts(), "DEBUG scan aborted while scanning file f.bin"),
+                  size_t(c.calls));
+        EXPECT_EQ(count_logged(log->texts(), "ERROR failed to scan"), 0u);
+        ASSERT_EQ(standin->stop(), 0);
+        scan_context_free(ctx);
+        ctx = nullptr;
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(ScanJobTest, WatchEndsAScanWhileTheServiceKeepsSendingProgress)

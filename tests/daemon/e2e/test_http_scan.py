@@ -1,7 +1,8 @@
 # Scanning: an infected body (the EICAR test string) is never delivered, in a response
 # or in a request, whatever its framing or size; the access line names the scan result; a
-# client that leaves during a scan ends it; an alert page under an origin's status line
-# that already went out describes itself, not the object.
+# client that leaves during a scan ends it; a scan that the daemon's stop cuts short never
+# passes the body; an alert page under an origin's status line that already went out
+# describes itself, not the object.
 import os
 import re
 import threading
@@ -187,3 +188,28 @@ def test_alert_page_under_the_origins_status_line_is_not_the_object(e2e, origin)
     assert resp.header_values("Content-Type") == ["text/html"], resp.head
     assert resp.header_values("Cache-Control") == ["no-store"], resp.head
     assert resp.header("Content-Length") is None, resp.head
+
+
+def test_a_scan_the_daemon_stop_cuts_short_never_passes_the_body(e2e, origin):
+    # The stop ends the scan under way (its service is silent) as aborted: that judged
+    # nothing, so the body, infected here, is not delivered and nothing reports it clean.
+    # Before, it was delivered whole, "scanned and found ok".
+    script = os.path.join(e2e.directory, "silent.script")
+    with open(script, "w") as f:
+        f.write("scan *.held\n  silence\nend\n")
+    e2e.scanner_args = ["--script", script]
+    e2e.expect_error(r"^failed to scan (response: |HTTP response body$)")
+    body = pattern_bytes(30000, seed=14) + eicar()
+    origin.serve("/f.held", body)
+    palisar = e2e.start()
+    with Client(palisar.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", origin.url("/f.held")))
+        wait_until(lambda: palisar.scanner.scanned(), "the scan to start")
+        got = []
+        reader = threading.Thread(target=lambda: got.append(c.read_to_close()))
+        reader.start()
+        assert palisar.stop() == 0
+        reader.join(WAIT)
+    assert got and eicar() not in got[0] and not got[0].startswith(b"HTTP/1.1 200"), got[:1]
+    assert not palisar.log_matching(r"scanned and found ok$")
+    assert palisar.access_lines() == []

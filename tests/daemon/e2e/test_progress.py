@@ -158,6 +158,9 @@ def test_progress_template_and_escaping(e2e, origin):
     os.makedirs(templates)
     with open(templates + "/progress_downloading.html", "w") as f:
         f.write("<p>OWN %PROGRESS_STATUS% %REQUESTED_FILE% %PROGRESS_LINK_TEXT%</p>\n")
+    # The scenario may end (the daemon stops) while the download is scanned: that scan
+    # fails.
+    e2e.expect_error(r"^failed to scan (response: |HTTP response body$)")
     palisar = e2e.start(RefreshInterval="2", RefreshDelay="2", ProgressHost="80",
                         ProgressUseRedirect="no", TemplateDir=templates)
     resp = get(palisar, url, [("User-Agent", "Mozilla/5.0 (X11)")])
@@ -212,6 +215,8 @@ def test_download_nobody_fetches_ends_after_hold_time(e2e, origin):
 def test_scanning_shown_during_a_long_scan(e2e, origin):
     origin.route("/files/long.bin", timed_reply(BODY, pieces=1, interval=0.1))
     e2e.scanner_args = ["--delay", "1500", "--progress", "30", "--progress-interval", "200"]
+    # The scenario ends (the daemon stops) while the scan still runs: that scan fails.
+    e2e.expect_error(r"^failed to scan (response: |HTTP response body$)")
     palisar = e2e.start(RefreshInterval="1", RefreshDelay="1", ProgressHost="80",
                         ProgressUseRedirect="no")
     ua = [("User-Agent", "Mozilla/5.0 (X11)")]

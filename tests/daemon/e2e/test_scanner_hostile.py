@@ -1,11 +1,12 @@
 # A hostile scanning service, over HTTP, ICAP and the FTP proxy: a reply trickled a byte
 # at a time without its line feed, a line without end, replies that never end, silence,
 # a reply cut short by a hang-up, answers without a code or with an unknown one (the
-# rest of which may come only after the next request), and a
-# reply nobody asked for. Each body ends as a scan error (never passed as clean) within
-# ScanTimeout and a small margin; the scan slot is free again (the next body is served
-# on the one pooled connection) and no thread or descriptor is left behind. A service
-# that is gone: a client that leaves while the daemon waits to reconnect ends that wait.
+# rest of which may come only after the next request), a reply nobody asked for, and
+# one that drops every connection the daemon makes to repeat a scan. Each body ends as a
+# scan error (never passed as clean) within ScanTimeout and a small margin; the scan slot
+# is free again (the next body is served on the one pooled connection) and no thread or
+# descriptor is left behind. A service that is gone: a client that leaves while the
+# daemon waits to reconnect ends that wait.
 import os
 import time
 
@@ -76,15 +77,15 @@ class Peers:
     only ones that fetch from it) an FTP origin serving f.<mode> for every mode, ok.bin
     and eicar.com; one pooled scanner connection."""
 
-    def __init__(self, e2e, protocol):
+    def __init__(self, e2e, protocol, script=SCRIPT, modes=FAILING + ["twice"]):
         self.e2e = e2e
-        script = os.path.join(e2e.directory, "hostile.script")
-        with open(script, "w") as f:
-            f.write(SCRIPT)
-        e2e.scanner_args = ["--script", script]
+        script_path = os.path.join(e2e.directory, "hostile.script")
+        with open(script_path, "w") as f:
+            f.write(script)
+        e2e.scanner_args = ["--script", script_path]
         self.origin = e2e.origin()
         self.ftp = ftp_origin(e2e) if protocol == "ftp" else None
-        files = {"f." + m: BODY for m in FAILING + ["twice"]}
+        files = {"f." + m: BODY for m in modes}
         files.update({"ok.bin": BODY, "eicar.com": eicar()})
         for name, data in files.items():
             self.origin.serve("/" + name, data)
@@ -183,6 +184,46 @@ def test_a_hostile_service_fails_the_scan_within_scan_timeout(e2e, mode, protoco
     delivered, outcome = p.fetch(protocol, "ok.bin")
     assert delivered, outcome
     settled(p.daemon, baseline)
+
+
+# After the daemon's first two connections (the version query at start-up and the one
+# pooled connection), the service accepts every connection and drops it at once. The
+# scan itself is dropped, or answered with a line that fits no request: either way the
+# daemon reconnects to repeat it.
+RECONNECT_SCRIPT = """\
+connect
+  count 2
+  answer
+end
+connect
+  drop
+end
+scan *.dropped
+  drop
+end
+scan *.garbage
+  send 999 what
+end
+"""
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("mode", ["dropped", "garbage"])
+def test_reconnections_that_keep_failing_end_as_a_scan_time_out_within_scan_timeout(
+        e2e, mode, protocol):
+    # Before, the waits between the daemon's attempts to reconnect (and each attempt's
+    # own time-outs) came on top of ScanTimeout: the download was held for 14 s and more.
+    p = Peers(e2e, protocol, script=RECONNECT_SCRIPT, modes=[mode])
+    started = time.monotonic()
+    delivered, outcome = p.fetch(protocol, "f." + mode)
+    took = time.monotonic() - started
+    assert not delivered, "a body passed unscanned: %s" % (outcome,)
+    assert took < SCAN_TIMEOUT + MARGIN, "the scan error took %.1f s" % took
+    # The failure is the scan time-out's, not the give-up on an unreachable service.
+    assert p.daemon.log_matching(r"^scan timed out while scanning file \S*f\.%s " % mode,
+                                 "WARNING")
+    assert p.daemon.log_matching(r"^failed to scan file \S*f\.%s " % mode, "ERROR")
+    assert not p.daemon.log_matching(SERVICE_GAVE_UP)
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)

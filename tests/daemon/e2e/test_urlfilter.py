@@ -221,6 +221,8 @@ def test_stop_with_a_session_left_running_saves_the_cloud_cache(e2e, origin):
     # A worker held by a scan that outlasts the stop wait: the process ends with it still
     # running, and the ratings learnt so far are kept for the next start.
     e2e.scanner_args = ["--delay", "30000"]
+    # The stop ends the scan, which then fails: the body is never passed unscanned.
+    e2e.expect_error(r"^failed to scan (response: |HTTP response body$)")
     origin.serve("/slow/file.bin", b"scanned for a long time")
     standin, _ = vynq(e2e, "")  # its built-in answers: every URL unrated, and cached
     palisar = e2e.start(WorkerPoolSize="2", **cloud_options(standin))

@@ -217,6 +217,8 @@ def quarantine_is_whole(directory):
 def test_stop_while_a_worker_waits_on_a_slow_scan(e2e, origin):
     # The scan would outlast every wait of the test: a stop that waited for it fails.
     e2e.scanner_args = ["--delay", "600000"]
+    # The stop ends the scan, which then fails: the body is never passed unscanned.
+    e2e.expect_error(r"^failed to scan (response: |HTTP response body$)")
     quarantine = os.path.join(e2e.directory, "quarantine")
     os.makedirs(quarantine)
     origin.serve("/dl/eicar.com", pattern_bytes(1000, seed=4) + eicar())
