@@ -107,6 +107,25 @@ const char *authority_end(const char *auth)
     return auth + strcspn(auth, "/;? ");
 }
 
+/* RFC 3986, 3.2.1: user information is unreserved characters, percent-encodings,
+ * sub-delimiters and ':'. A second '@' or a '\\' in it would let another reader find
+ * the host elsewhere (one that takes the first '@', or a '\\' for a '/'). */
+bool userinfo_valid(const char *begin, const char *end)
+{
+    for (const char *p = begin; p < end; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (isalnum(c) || strchr("-._~!$&'()*+,;=:", c) != nullptr)
+            continue;
+        if (c == '%' && end - p >= 3 && ksutil_hex_value(p[1]) >= 0 &&
+            ksutil_hex_value(p[2]) >= 0) {
+            p += 2;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
 /* Within user information [begin, end): the ':' that separates user and password (the
  * last one), or NULL. A ':' in front counts too, so that ":secret@" never turns the
  * password into a user name that logs would show. */
@@ -450,6 +469,8 @@ ParseResult parse_absolute(UrlRecord *url, const char *uri, size_t scheme_len)
             at = p;
     }
     if (at != nullptr) {
+        if (!userinfo_valid(auth, at))
+            return PARSE_INVALID;
         const char *colon = password_colon(auth, at);
         if (colon != nullptr) {
             url->user = dup_range(auth, static_cast<size_t>(colon - auth));
@@ -486,6 +507,11 @@ ParseResult parse_absolute(UrlRecord *url, const char *uri, size_t scheme_len)
 
 ParseResult parse_path_only(UrlRecord *url, HttpStartLine *line, const char *uri)
 {
+    /* RFC 9112, 3.2: an absolute path, or "*" for OPTIONS. A target without its '/'
+     * would run into the host in the URL text that rules and ratings read. */
+    bool options = line->method != nullptr && strcasecmp(line->method, "OPTIONS") == 0;
+    if (uri[0] != '/' && !(options && strcmp(uri, "*") == 0))
+        return PARSE_INVALID;
     url->absolute = 0;
     url->prefix = dup_text("");
     url->path = dup_text(uri);
@@ -495,17 +521,23 @@ ParseResult parse_path_only(UrlRecord *url, HttpStartLine *line, const char *uri
 
     if (http_header_get(line, "Host:") != 0 || line->header_value == nullptr)
         return PARSE_INVALID;
+    /* RFC 9112, 3.2: the value is the host and an optional port, nothing else (400 for
+     * any other value). */
     const char *value = line->header_value;
-    size_t host_len = strcspn(value, " \t:");
-    url->host = dup_range(value, host_len);
+    const char *end = value + strlen(value);
+    /* The blanks around a field value are no part of it. */
+    while (*value == ' ' || *value == '\t')
+        value++;
+    while (end > value && (end[-1] == ' ' || end[-1] == '\t'))
+        end--;
+    const char *colon =
+        static_cast<const char *>(memchr(value, ':', static_cast<size_t>(end - value)));
+    url->host = dup_range(value, static_cast<size_t>((colon != nullptr ? colon : end) - value));
     if (url->host == nullptr)
         return PARSE_NO_MEMORY;
     url->port = 80;
-    const char *colon = strchr(value, ':');
-    if (colon != nullptr && colon[1] != '\0') {
-        const char *digits = colon + 1;
-        url->port = parse_port(digits, digits + strcspn(digits, " \t\r\n"));
-    }
+    if (colon != nullptr && colon + 1 < end)
+        url->port = parse_port(colon + 1, end);
     return url->port > 0 && host_valid(url->host) ? PARSE_OK : PARSE_INVALID;
 }
 
@@ -536,6 +568,13 @@ int url_canonical_host(const char *host, char **out)
         n--;
     if (n == 0 || host[0] == '.' || host[n - 1] == '.')
         return 1;
+    /* Letters, digits, '-', '.', '_' and '~' (RFC 3986 unreserved characters, of which
+     * host names are made): any other byte ('/', '@', '\\', ',', '%', a blank, a control
+     * or non-ASCII byte) would let a next hop, a parent proxy or a rating read another
+     * host out of the URL or the Host field than the one the proxy connects to. */
+    for (size_t i = 0; i < n; i++)
+        if (!unreserved(static_cast<unsigned char>(host[i])))
+            return 1;
     for (size_t i = 1; i < n; i++)
         if (host[i] == '.' && host[i - 1] == '.')
             return 1;

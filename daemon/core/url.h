@@ -48,16 +48,20 @@ enum {
  * record that the caller frees with url_free, or NULL when the request has no URI, memory
  * is short, or the URI is invalid (logged at INFO, without any password): empty host, a
  * host holding ':' (so IPv6 literals), blanks or control bytes, a host url_canonical_host
- * refuses, a port that is not 1..65535 digits. */
+ * refuses, a port that is not 1..65535 digits, user information with a byte outside RFC
+ * 3986's set for it (a second '@', a '\\'), an origin-form target that is no absolute path
+ * ("*" only for OPTIONS), a Host value other than a host and an optional port. */
 UrlRecord *http_url_parse(HttpStartLine *line);
 
 /* Puts a host name from the wire into the one form that access rules, the URL filter,
  * connections and log lines compare: lower case, without a trailing dot, and an IPv4
  * address in any numeric spelling ("2130706433", "0177.0.0.1", "0x7f.1", "127.1") as
- * dotted decimal. A host with an empty label, or whose last label is a number (decimal,
- * or hexadecimal after "0x") but that is no IPv4 address in those spellings, cannot be
- * put in that form. Returns 0 with *out a new text that the caller frees, 1 when the
- * host is refused, -1 when memory is short (*out NULL for both). Does not block. */
+ * dotted decimal. A host with an empty label, with a byte other than a letter, digit,
+ * '-', '.', '_' or '~' (which a next hop or a rating could read another host out of), or
+ * whose last label is a number (decimal, or hexadecimal after "0x") but that is no IPv4
+ * address in those spellings, cannot be put in that form. Returns 0 with *out a new text
+ * that the caller frees, 1 when the host is refused, -1 when memory is short (*out NULL
+ * for both). Does not block. */
 int url_canonical_host(const char *host, char **out);
 
 /* Frees every string and the record; NULL is ignored. */

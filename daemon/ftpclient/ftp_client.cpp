@@ -865,11 +865,9 @@ int ftpclient_prepare(FtpFetch *ftp, const UrlRecord *url, const char *method,
     ftp->relayed = 0;
     ftp->relay_held = 0;
     ftp->relay_overlong = 0;
-    if (ftp_text_has_line_break(url->user) || ftp_text_has_line_break(url->password) ||
-        ftp_text_has_line_break(url->path)) {
-        log_msg(3, KSLOG_INFO, FTP_MSG_LINE_BREAK_REFUSED, 0);
-        return 400;
-    }
+    int refused = ftp_url_refusal(url);
+    if (refused != 0)
+        return refused;
     if (ftp->data == nullptr) {
         ftp->data = endpoint_new_outgoing();
         if (ftp->data == nullptr) {
@@ -905,7 +903,7 @@ int ftpclient_prepare(FtpFetch *ftp, const UrlRecord *url, const char *method,
     if (rc == 0)
         rc = ftp_split_url_path(c, url);
     if (rc == -2) {
-        log_msg(3, KSLOG_INFO, FTP_MSG_LINE_BREAK_REFUSED, 0);
+        log_msg(3, KSLOG_INFO, FTP_MSG_CONTROL_REFUSED, 0);
         return 400;
     }
     return rc == 0 ? 0 : -1;

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string>
+
 #include "daemon/core/log.h"
 #include "daemon/core/util.h"
 #include "daemon/ftpclient/ftp_messages.h"
@@ -173,19 +175,107 @@ int ftp_control_set_command(FtpControl *c, const char *command, const char *argu
     return 0;
 }
 
-int ftp_text_has_line_break(const char *text)
+namespace {
+
+/* A byte that no command may carry (ftp_text_has_control). */
+bool command_byte_refused(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f || c == 0xff;
+}
+
+/* The part of a URL path that names the file or directory: up to ";", "?" or "#". */
+size_t path_part_length(const char *path)
+{
+    return strcspn(path, ";?#");
+}
+
+/* Length of text once percent-decoded. */
+size_t decoded_length(const char *text, size_t n)
+{
+    size_t len = 0;
+    for (size_t i = 0; i < n; len++) {
+        bool code = text[i] == '%' && i + 2 < n && isxdigit((unsigned char)text[i + 1]) &&
+                    isxdigit((unsigned char)text[i + 2]);
+        i += code ? 3 : 1;
+    }
+    return len;
+}
+
+} // namespace
+
+int ftp_text_has_control(const char *text)
 {
     if (text == nullptr)
         return 0;
     for (const char *p = text; *p != '\0'; p++) {
-        if (*p == '\r' || *p == '\n')
+        if (command_byte_refused((unsigned char)*p))
             return 1;
         if (*p == '%' && isxdigit((unsigned char)p[1]) && isxdigit((unsigned char)p[2])) {
             char hex[3] = {p[1], p[2], '\0'};
-            long v = strtol(hex, nullptr, 16);
-            if (v == '\r' || v == '\n' || v == 0)
+            if (command_byte_refused((unsigned char)strtol(hex, nullptr, 16)))
                 return 1;
         }
+    }
+    return 0;
+}
+
+int ftp_path_hides_dot_segment(const char *path)
+{
+    if (path == nullptr)
+        return 0;
+    std::string part(path, path_part_length(path));
+    util_url_unescape(&part[0]);
+    part.resize(strlen(part.c_str()));
+    for (size_t start = 0; start <= part.size();) {
+        size_t end = part.find('/', start);
+        if (end == std::string::npos)
+            end = part.size();
+        std::string segment = part.substr(start, end - start);
+        if (segment == "." || segment == "..")
+            return 1;
+        start = end + 1;
+    }
+    return 0;
+}
+
+int ftp_url_refusal(const UrlRecord *url)
+{
+    if (url == nullptr)
+        return 0;
+    if (ftp_text_has_control(url->user) || ftp_text_has_control(url->password) ||
+        ftp_text_has_control(url->path)) {
+        log_msg(3, KSLOG_INFO, FTP_MSG_CONTROL_REFUSED, 0);
+        return 400;
+    }
+    if (ftp_path_hides_dot_segment(url->path)) {
+        log_msg(3, KSLOG_INFO, FTP_MSG_DOT_SEGMENT_REFUSED, 0);
+        return 400;
+    }
+    /* RFC 1738, 3.1: a ':' in the user name or the password is encoded. The password
+     * follows the last ':' here, another reader (a parent proxy, the client itself) takes
+     * the first: the server would be asked for another user. */
+    if (url->user != nullptr && strchr(url->user, ':') != nullptr) {
+        log_msg(3, KSLOG_INFO, FTP_MSG_USER_COLON_REFUSED, 0);
+        return 400;
+    }
+    /* The longest command made of a text: a name of four letters, a blank, the text and
+     * CR LF ("PASS", "RETR", "STOR", "SIZE"; "CWD" and "MKD" are shorter). */
+    const size_t room = FTP_COMMAND_MAX - 7;
+    const char *texts[] = {url->user, url->password};
+    for (const char *text : texts) {
+        if (text != nullptr && decoded_length(text, strlen(text)) > room) {
+            log_msg(3, KSLOG_INFO, FTP_MSG_TOO_LONG_REFUSED, 1, KSMRES_INT, (int)FTP_COMMAND_MAX);
+            return 414;
+        }
+    }
+    /* The commands carry the path without its leading '/' (the directory and the file
+     * part each, or the whole path in one). */
+    const char *path = url->path != nullptr ? url->path : "";
+    if (path[0] == '/')
+        path++;
+    if (decoded_length(path, path_part_length(path)) > room) {
+        log_msg(3, KSLOG_INFO, FTP_MSG_TOO_LONG_REFUSED, 1, KSMRES_INT, (int)FTP_COMMAND_MAX);
+        return 414;
     }
     return 0;
 }
@@ -270,7 +360,7 @@ int ftp_set_login_from_url(FtpControl *c, const UrlRecord *url)
         c->password = strdup(ANONYMOUS_PASSWORD);
         return c->user != nullptr && c->password != nullptr ? 0 : -1;
     }
-    if (ftp_text_has_line_break(url->user) || ftp_text_has_line_break(url->password))
+    if (ftp_text_has_control(url->user) || ftp_text_has_control(url->password))
         return -2;
     c->user = strdup(url->user);
     c->password = dup_or_null(url->password);
@@ -299,8 +389,9 @@ int ftp_split_url_path(FtpControl *c, const UrlRecord *url)
         memcpy(path, raw, n);
         path[n] = '\0';
     }
-    /* A decoded NUL, CR or LF would cut or extend the command line it goes into. */
-    if (ftp_text_has_line_break(path)) {
+    /* A decoded NUL, CR or LF would cut or extend the command line it goes into, and a
+     * dot segment behind an encoded '/' walks where no rule looked. */
+    if (ftp_text_has_control(path) || ftp_path_hides_dot_segment(path)) {
         free(path);
         return -2;
     }
@@ -347,10 +438,12 @@ void ftp_choose_transfer_mode(FtpControl *c, const UrlRecord *url)
     } else if (c->file_tried) {
         c->listing_mode = 1;
     } else {
-        const char *raw = url != nullptr && url->raw != nullptr ? url->raw : "";
-        const char *t = strcasestr(raw, ";type=");
-        c->type_letter = t != nullptr ? (char)toupper((unsigned char)t[6]) : 0;
+        /* The type stands at the end of the path, before any query: ";type=" in the
+         * user information or the query is no type of it. */
         const char *path = url != nullptr && url->path != nullptr ? url->path : "";
+        std::string before_query(path, strcspn(path, "?#"));
+        const char *t = strcasestr(before_query.c_str(), ";type=");
+        c->type_letter = t != nullptr ? (char)toupper((unsigned char)t[6]) : 0;
         size_t n = strcspn(path, ";?#");
         if (n > 0)
             c->listing_mode = path[n - 1] == '/';

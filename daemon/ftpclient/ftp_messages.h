@@ -52,9 +52,12 @@ enum {
     FTP_MSG_ACCEPTING = 13606,            /* accepting new active data connection from FTP server */
     FTP_MSG_DATA_ENDPOINT_FAILED = 13607, /* failed to create FTP data client object */
     FTP_MSG_CLIENT_FAILED = 13608,        /* failed to create FTP object */
-    FTP_MSG_LINE_BREAK_REFUSED = 13610,   /* FTP URL refused: user name, password or path holds a line break or NUL */
+    FTP_MSG_CONTROL_REFUSED = 13610,      /* FTP URL refused: user name, password or path holds a control byte or a Telnet IAC */
     FTP_MSG_FOREIGN_DATA = 13611,         /* FTP data connection from {1} refused: not the FTP server */
-    FTP_MSG_CONTROL_LOST = 13612          /* FTP control connection closed before the transfer was done */
+    FTP_MSG_CONTROL_LOST = 13612,         /* FTP control connection closed before the transfer was done */
+    FTP_MSG_DOT_SEGMENT_REFUSED = 13613,  /* FTP URL refused: its path holds a "." or ".." segment behind an encoded slash */
+    FTP_MSG_TOO_LONG_REFUSED = 13614,     /* FTP URL refused: a command made of it would exceed {1} bytes */
+    FTP_MSG_USER_COLON_REFUSED = 13615    /* FTP URL refused: its user information holds more than one ":" */
 };
 
 #endif

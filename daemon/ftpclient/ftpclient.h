@@ -39,6 +39,12 @@ enum {
 /* Longest control reply kept; a longer one fails the fetch. */
 #define FTP_REPLY_MAX 65536u
 
+/* Longest command line, with its CR LF, that the client sends: a URL that would need a
+ * longer one is refused (414) before any command. The native FTP proxy takes no longer
+ * line from its clients (FTP_LINE_MAX), so neither front end sends a server more in one
+ * line. */
+#define FTP_COMMAND_MAX 8192u
+
 /* Command and reply state of one FTP control connection. The command text comes first
  * (conn_send_text sends it). Every pointer is owned. */
 typedef struct FtpControl {
@@ -130,18 +136,39 @@ long ftp_client_feed_reply(FtpControl *control, const char *bytes, size_t length
 int ftp_control_set_command(FtpControl *control, const char *command, const char *argument);
 
 /* Takes user and password from url (anonymous with "proxyuser@" without a user),
- * URL-decoded. 0; -1 when out of memory; -2 when a decoded text holds CR, LF or NUL. */
+ * URL-decoded. 0; -1 when out of memory; -2 when a text holds a byte that
+ * ftp_text_has_control refuses. */
 int ftp_set_login_from_url(FtpControl *control, const UrlRecord *url);
 
 /* Splits url's path into path, directory and file part (decoded). 0; -1 when out of
- * memory; -2 when the decoded path holds CR, LF or NUL. */
+ * memory; -2 when the path holds a byte that ftp_text_has_control refuses or a dot
+ * segment that ftp_path_hides_dot_segment finds. */
 int ftp_split_url_path(FtpControl *control, const UrlRecord *url);
 
-/* Chooses listing or file mode and the transfer type for the next data connection. */
+/* Chooses listing or file mode and the transfer type for the next data connection; the
+ * type is the letter behind ";type=" at the end of the path (RFC 1738, 3.2.2), never one
+ * in the user information or the query. */
 void ftp_choose_transfer_mode(FtpControl *control, const UrlRecord *url);
 
-/* 1 when text decodes (%XX) to bytes holding CR, LF or a NUL, else 0; NULL gives 0. */
-int ftp_text_has_line_break(const char *text);
+/* 1 when text, as it stands or percent-decoded (%XX), holds a byte that no command may
+ * carry: a control byte (CR and LF would end the command and start another, NUL would
+ * cut it), DEL, or 255 (Telnet's IAC, which a Telnet-aware server reads with the byte
+ * behind it as a Telnet command, out of the line); else 0. NULL gives 0. */
+int ftp_text_has_control(const char *text);
+
+/* 1 when the path before any ";", "?" or "#" holds, once decoded, a "." or ".." segment:
+ * behind an encoded '/' ("%2F"), which the URL's rules and ratings read as a byte of a
+ * name and the server as a separator, such a segment walks to a directory that no rule
+ * saw (the URL parser has resolved every plain one). Else 0; NULL gives 0. */
+int ftp_path_hides_dot_segment(const char *path);
+
+/* Whether url can be fetched with commands that the server reads as the client meant:
+ * 0 when it can; 400 when its user name, password or path holds a byte that
+ * ftp_text_has_control refuses, its path a dot segment that ftp_path_hides_dot_segment
+ * finds, or its user information a second ':' (which readers split at differently);
+ * 414 when a command made of one of them would pass FTP_COMMAND_MAX bytes. The reason
+ * of a refusal is logged. */
+int ftp_url_refusal(const UrlRecord *url);
 
 /* Parses a decimal size ("213 <size>" replies, Content-Length) as unsigned 64-bit:
  * leading blanks skipped, digits up to the end or a blank/CR/LF. 0 and *size set, -1
@@ -159,9 +186,9 @@ int ftp_find_address_numbers(const char *text, unsigned v[6]);
 
 /* Prepares fetching url directly: makes client and data endpoint on first use, resets
  * the control for a new control connection, takes the upload flag from method and for
- * "PUT" the size from content_length (the header's value or NULL). Refuses user, password
- * or path holding CR, LF or NUL (400). 0 ready, -1 failure (logged), or an HTTP status
- * (400 or above) that the session answers with. */
+ * "PUT" the size from content_length (the header's value or NULL). Refuses what
+ * ftp_url_refusal refuses, with its status. 0 ready, -1 failure (logged), or an HTTP
+ * status (400 or above) that the session answers with. */
 int ftpclient_prepare(FtpFetch *ftp, const UrlRecord *url, const char *method,
                       const char *content_length);
 

@@ -66,13 +66,53 @@ std::string origin_target(const UrlRecord *url)
     return path;
 }
 
-/* Rewrites the request line to the origin form. 0, or -1 when memory is short. */
+/* The request target for a parent proxy, made of what the proxy understood of the
+ * client's (RFC 9112, 3.2.2): CONNECT's "host:port", else the absolute form "scheme://
+ * host[:port]path" with the canonical host and the port only when it is not the
+ * scheme's own, so that the parent reads the host that the rules, the ratings and the
+ * Host field name (never the client's spelling, which it might read otherwise). User
+ * information goes on in an ftp:// URL alone, for the parent's FTP login (RFC 9110,
+ * 4.2.4: never in an http target); its checked percent-encoded form is kept. */
+std::string parent_target(const HttpSession *session)
+{
+    const UrlRecord *url = session->url;
+    const HttpStartLine *line = session->exchange->request_line;
+    std::string port = std::to_string(url->port);
+    if (line->method != nullptr && strcasecmp(line->method, "CONNECT") == 0)
+        return std::string(url->host) + ":" + port;
+    const char *scheme = url->scheme != nullptr ? url->scheme : "http";
+    std::string target = std::string(scheme) + "://";
+    if (strcmp(scheme, "ftp") == 0 && url->user != nullptr) {
+        target += url->user;
+        if (url->password != nullptr)
+            target += std::string(":") + url->password;
+        target += "@";
+    }
+    target += url->host;
+    int own = strcmp(scheme, "ftp") == 0 ? 21 : strcmp(scheme, "https") == 0 ? 443 : 80;
+    if (url->port != own)
+        target += ":" + port;
+    /* The path is "/..." or empty (an absolute target) or "*" (OPTIONS in origin form);
+     * the last two are the empty path, which for OPTIONS stands for the server itself
+     * (RFC 9112, 3.2.4) and for another method for "/". */
+    const char *path = url->path != nullptr ? url->path : "";
+    int options = line->method != nullptr && strcasecmp(line->method, "OPTIONS") == 0;
+    if (path[0] == '/')
+        target += path;
+    else if (!options)
+        target += "/";
+    return target;
+}
+
+/* Rewrites the request line's target: the origin form for the origin server, the
+ * parent's form (parent_target) for a parent proxy. 0, or -1 when memory is short. */
 int rewrite_request_line(HttpSession *session)
 {
     HttpExchange *ex = session->exchange;
     HttpHead *head = ex->request_head;
     const HttpStartLine *line = ex->request_line;
-    if (head->text == nullptr || line == nullptr || line->uri == nullptr || line->method == nullptr)
+    if (head->text == nullptr || line == nullptr || line->uri == nullptr ||
+        line->method == nullptr || session->url == nullptr || session->url->host == nullptr)
         return -1;
     size_t ulen = strlen(line->uri);
     /* The URI is searched after the method, so that a method text can never match. */
@@ -84,7 +124,9 @@ int rewrite_request_line(HttpSession *session)
     if (found == nullptr)
         return -1;
     size_t after = (size_t)(found - head->text) + ulen;
-    std::string text = std::string(line->method) + " " + origin_target(session->url);
+    std::string target =
+        session->network_mode == 1 ? parent_target(session) : origin_target(session->url);
+    std::string text = std::string(line->method) + " " + target;
     text.append(head->text + after, head->text_len - after);
     size_t sent = head->sent;
     int complete = head->complete;
@@ -270,7 +312,7 @@ int http_request_rewrite(HttpSession *session)
         }
         free(user);
         free(password);
-        if (rc != 0)
+        if (rc != 0 || rewrite_request_line(session) != 0)
             return -1;
     } else {
         if (rewrite_request_line(session) != 0)

@@ -659,6 +659,16 @@ int http_request_parse_url(HttpSession *session)
         http_session_set_status(session, 400, TEXT_HOST_PORT);
         return 1;
     }
+    /* An ftp:// URL that no FTP command could carry as the client meant is answered
+     * here, before any rule, connection or command; a parent proxy would make the same
+     * commands of it. */
+    if (is_scheme(url, "ftp") && !is_method(session, "CONNECT")) {
+        int refused = ftp_url_refusal(url);
+        if (refused != 0) {
+            http_session_set_status(session, refused, nullptr);
+            return 1;
+        }
+    }
     /* The URL names the host: the client's Host field gives way to it, so that the
      * access line, the URL filter and the next hop name the same one. */
     if (!is_method(session, "CONNECT")) {

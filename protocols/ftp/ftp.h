@@ -9,13 +9,16 @@
 #include "daemon/net/sock.h"
 #include "scanner/scan_context.h"
 
-/* Longest control line (with its line end) taken from either peer. */
+/* Longest control line (with its line end) taken from either peer; a command line is
+ * sent on no longer, as the client of ftp:// URLs sends none longer (FTP_COMMAND_MAX). */
 #define FTP_LINE_MAX 8192
 
 /* Results of the line readers besides 0 (a line), 1 (no complete line) and -1. */
 enum {
     FTP_LINE_TOO_LONG = 2, /* no line end within FTP_LINE_MAX bytes */
-    FTP_LINE_NUL = 3       /* the line held a NUL byte; it was dropped */
+    FTP_LINE_REFUSED = 3   /* the line held a NUL, a CR before its end or an IAC that
+                              is not doubled (a server could read it otherwise); it was
+                              dropped */
 };
 
 /* Command states of a session. */
@@ -159,10 +162,11 @@ int ftp_channel_receive(FtpChannel *channel);
 int ftp_channel_take_line(FtpChannel *channel, char **line, size_t *length);
 /* Bytes received and not yet consumed. */
 uint32_t ftp_channel_pending(const FtpChannel *channel);
-/* 1 when a complete line is queued and its command word (Telnet IP and Synch before it
- * skipped) is name, ignoring case; else 0. Nothing is consumed. */
+/* 1 when a complete line is queued, would not be refused (FTP_LINE_REFUSED) and its
+ * command word (Telnet IP and Synch before it skipped) is name, ignoring case; else 0.
+ * Nothing is consumed. */
 int ftp_channel_next_is(const FtpChannel *channel, const char *name);
-/* Parses a client command line: 0, 1, FTP_LINE_TOO_LONG, FTP_LINE_NUL or -1. Telnet
+/* Parses a client command line: 0, 1, FTP_LINE_TOO_LONG, FTP_LINE_REFUSED or -1. Telnet
  * commands (IAC and one byte) before the command word are skipped. */
 int ftp_channel_read_command(FtpChannel *channel);
 /* Parses a server reply line: 0, 1, FTP_LINE_TOO_LONG or -1 (bad line). */

@@ -56,6 +56,32 @@ size_t telnet_prefix(const char *line, size_t len)
     return at;
 }
 
+/* 1 when a command line (len bytes with its line end, behind any Telnet prefix) holds
+ * what a server could read otherwise than the proxy: a NUL (a C string ends there); a
+ * CR that is not the one before the LF (the argument would go on cut there, and a
+ * server may take it for a line end and the rest for a command of its own); or an IAC
+ * (255) that is not doubled (a Telnet-aware server takes it and the byte behind it as a
+ * Telnet command, out of the line; a doubled IAC is a data byte 255 to it and two to
+ * another, as the client sent it). */
+int line_refused(const char *line, size_t len)
+{
+    if (len > 0 && line[len - 1] == '\n')
+        len--;
+    if (len > 0 && line[len - 1] == '\r')
+        len--;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c == '\0' || c == '\r')
+            return 1;
+        if (c == 0xff) {
+            if (i + 1 == len || static_cast<unsigned char>(line[i + 1]) != 0xff)
+                return 1;
+            i++;
+        }
+    }
+    return 0;
+}
+
 char *dup_range(const char *from, size_t len)
 {
     char *out = static_cast<char *>(malloc(len + 1));
@@ -185,6 +211,9 @@ int ftp_channel_next_is(const FtpChannel *channel, const char *name)
     size_t len = static_cast<size_t>(end - from);
     size_t skip = telnet_prefix(from, len);
     size_t n = strlen(name);
+    /* A line that is refused when it is read is no command of that name. */
+    if (line_refused(from + skip, len - skip + 1))
+        return 0;
     return len - skip >= n && strncasecmp(from + skip, name, n) == 0 &&
         (len - skip == n || strchr(" \t\r", from[skip + n]) != nullptr);
 }
@@ -200,12 +229,12 @@ int ftp_channel_read_command(FtpChannel *channel)
     int rc = ftp_channel_take_line(channel, &line, &len);
     if (rc != 0)
         return rc;
-    if (memchr(line, '\0', len) != nullptr) {
-        log_msg(4, KSLOG_INFO, FTP_MSG_LINE_NUL, 1, KSMRES_STRING, peer_text(channel));
-        free(line);
-        return FTP_LINE_NUL;
-    }
     size_t skip = telnet_prefix(line, len);
+    if (line_refused(line + skip, len - skip)) {
+        log_msg(4, KSLOG_INFO, FTP_MSG_LINE_REFUSED, 1, KSMRES_STRING, peer_text(channel));
+        free(line);
+        return FTP_LINE_REFUSED;
+    }
     if (skip > 0) {
         memmove(line, line + skip, len - skip + 1);
         len -= skip;

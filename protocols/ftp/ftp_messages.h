@@ -70,7 +70,7 @@ enum {
     FTP_MSG_COMMAND_ERROR = 14335, /* error while processing {1} command */
     FTP_MSG_REPLY_ERROR = 14336, /* error while processing {1} reply */
     FTP_MSG_LINE_TOO_LONG = 14337, /* FTP control line from {1} exceeds {2} bytes */
-    FTP_MSG_LINE_NUL = 14338, /* FTP command line from {1} holds a NUL byte */
+    FTP_MSG_LINE_REFUSED = 14338, /* FTP command line from {1} refused: it holds a NUL, a CR before its end or a Telnet IAC that is not doubled */
     FTP_MSG_DATA_READ_FAILED = 14339, /* failed to read from FTP data socket */
     FTP_MSG_DATA_EOF = 14340, /* reached EOF while reading from FTP data socket */
     FTP_MSG_DATA_SEND_FAILED = 14341, /* number of bytes of FTP data failed to send: {1} */

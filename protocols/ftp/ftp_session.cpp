@@ -562,7 +562,7 @@ int ftp_proxy_client_command(FtpProxySession *s)
         s->client->socket = nullptr;
         return 1;
     }
-    if (rc == FTP_LINE_NUL)
+    if (rc == FTP_LINE_REFUSED)
         return ftp_reply_send(s->client, 501, "Syntax error in parameters or arguments.") < 0
             ? -1 : 0;
     if (rc < 0) {

@@ -119,7 +119,12 @@ TEST(UrlParse, AbsoluteUrls)
         /* The password follows the last ':' of the user information. */
         {"http://us:er:pa@h/", "http://us:er:pa@h", "http", "h", 80, "/", "us:er", "pa", "",
          "/"},
-        {"http://a@b:c@h/", "http://a@b:c@h", "http", "h", 80, "/", "a@b", "c", "", "/"},
+        {"http://a%40b:c@h/", "http://a%40b:c@h", "http", "h", 80, "/", "a%40b", "c", "", "/"},
+        /* User information is unreserved characters, encodings, sub-delimiters and ':'. */
+        {"ftp://u-._~!$&'()*+,=:p%3A@h/", "ftp://u-._~!$&'()*+,=:p%3A@h", "ftp", "h", 21, "/",
+         "u-._~!$&'()*+,=", "p%3A", "", "/"},
+        {"http://a_b-c~d.example/", "http://a_b-c~d.example", "http", "a_b-c~d.example", 80,
+         "/", nullptr, nullptr, "", "/"},
         {"http://user@h/", "http://user@h", "http", "h", 80, "/", "user", nullptr, "", "/"},
         {"http://:secret@h/", "http://:secret@h", "http", "h", 80, "/", "", "secret", "", "/"},
         {"ftp://h/pub/file.tgz", "ftp://h", "ftp", "h", 21, "/pub/file.tgz", nullptr, nullptr,
@@ -180,6 +185,19 @@ TEST(UrlParse, InvalidAbsoluteUrlsAreLoggedWithoutPassword)
         {"ftp://:secret@h:0/f", "ftp://@h:0/f"},
         {"http://h../x", "http://h../x"},
         {"http://256.1.1.1/x", "http://256.1.1.1/x"},
+        /* A second '@' or a '\\' in the user information: a reader that takes the first
+         * '@', or a '\\' for a '/', would find another host. */
+        {"http://a@b:c@h/", "http://a@b@h/"},
+        {"http://a@b@h/", "http://a@b@h/"},
+        {"http://h\\@evil/x", "http://h\\@evil/x"},
+        {"http://u\"x@h/", "http://u\"x@h/"},
+        {"http://u%zz@h/", "http://u%zz@h/"},
+        /* A host is made of letters, digits, '-', '.', '_' and '~'. */
+        {"http://h,x/", "http://h,x/"},
+        {"http://h\\x/", "http://h\\x/"},
+        {"http://h%3A1/", "http://h%3A1/"},
+        {"http://h%2fx/", "http://h%2fx/"},
+        {"http://h\xc3\xa9/", "http://h\xc3\xa9/"},
     };
     CapturedLog log;
     for (const auto &c : cases) {
@@ -206,7 +224,6 @@ TEST(UrlParse, HostHeaderTargets)
         {"/a", "H.Example.ORG \t", "h.example.org", 80, "a", "/"},
         {"/a", "2130706433:81", "127.0.0.1", 81, "a", "/"},
         {"/a", "h..example", nullptr, 0, nullptr, nullptr},
-        {"*", "h", "h", 80, "*", ""},
         /* A "://" after other characters does not make the URI absolute. */
         {"/go?to=http://other/", "h", "h", 80, "go", "/"},
         {"/a", nullptr, nullptr, 0, nullptr, nullptr},
@@ -216,6 +233,16 @@ TEST(UrlParse, HostHeaderTargets)
         {"/a", ":80", nullptr, 0, nullptr, nullptr},
         /* A folded Host header would carry a line break into the host name. */
         {"/a", "a\r\n\tb", nullptr, 0, nullptr, nullptr},
+        /* The value is the host and a port, nothing else (RFC 9112, 3.2). */
+        {"/a", "h x", nullptr, 0, nullptr, nullptr},
+        {"/a", "h:80 x", nullptr, 0, nullptr, nullptr},
+        {"/a", "h/x:80", nullptr, 0, nullptr, nullptr},
+        {"/a", "u@h", nullptr, 0, nullptr, nullptr},
+        {"/a", "h,other", nullptr, 0, nullptr, nullptr},
+        /* An origin-form target is an absolute path, or "*" for OPTIONS alone. */
+        {"a", "h", nullptr, 0, nullptr, nullptr},
+        {"@evil/a", "h", nullptr, 0, nullptr, nullptr},
+        {"*", "h", nullptr, 0, nullptr, nullptr},
     };
     CapturedLog log;
     for (const auto &c : cases) {
@@ -351,12 +378,21 @@ TEST(UrlParse, EncodedUnreservedCharactersAreDecoded)
     url = connect.parse();
     ASSERT_NE(url, nullptr);
     EXPECT_STREQ(url->host, "host");
-    /* An encoding that is no unreserved character stays in the host. */
+    /* An encoding that is no unreserved character stays, and makes no host. */
     Request colon("GET", "http://h%3A1/", nullptr);
-    url = colon.parse();
+    EXPECT_EQ(colon.parse(), nullptr);
+}
+
+TEST(UrlParse, AsteriskIsATargetOfOptions)
+{
+    Request options("OPTIONS", "*", "H:81");
+    UrlPtr url = options.parse();
     ASSERT_NE(url, nullptr);
-    EXPECT_STREQ(url->host, "h%3a1");
-    EXPECT_EQ(url->port, 80);
+    EXPECT_STREQ(url->host, "h");
+    EXPECT_EQ(url->port, 81);
+    EXPECT_STREQ(url->path, "*");
+    EXPECT_STREQ(url->file_name, "*");
+    EXPECT_STREQ(url->directory, "");
 }
 
 TEST(UrlCanonicalHost, OneSpellingPerHost)

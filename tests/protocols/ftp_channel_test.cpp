@@ -160,12 +160,46 @@ TEST_F(ChannelTest, LinesAreTakenByOffsetAndTheRestMovesOnTheNextReceive)
     EXPECT_EQ(channel->buffer, nullptr);
 }
 
-TEST_F(ChannelTest, NulByteAndOverlongLinesAreRefused)
+TEST_F(ChannelTest, LinesAServerCouldReadOtherwiseAndOverlongLinesAreRefused)
 {
     feed(std::string("USER a\0b\r\nNOOP\r\n", 16));
-    EXPECT_EQ(ftp_channel_read_command(channel), FTP_LINE_NUL);
+    EXPECT_EQ(ftp_channel_read_command(channel), FTP_LINE_REFUSED);
     ASSERT_EQ(ftp_channel_read_command(channel), 0);
     EXPECT_STREQ(channel->command, "NOOP");
+
+    /* A CR before the line end, and an IAC that is not doubled, behind any Telnet prefix;
+     * a doubled IAC and the prefix itself pass. */
+    const struct {
+        const char *line;
+        int refused;
+        const char *argument;
+    } cases[] = {
+        {"RETR a\rDELE b\r\n", 1, nullptr},
+        {"CWD a\r\r\n", 1, nullptr},
+        {"CWD a\r\n", 0, "a"},
+        {"CWD a\n", 0, "a"},
+        {"CWD a\xff\xf4" "b\r\n", 1, nullptr},
+        {"CWD a\xff\r\n", 1, nullptr},
+        {"CWD a\xff" "b\n", 1, nullptr},
+        {"\xff\xf4\xff\xf2" "CWD a\xff\xf4\r\n", 1, nullptr},
+        {"CWD a\xff\xff" "b\r\n", 0, "a\xff\xff" "b"},
+        {"\xff\xf4\xff\xf2" "CWD a\r\n", 0, "a"},
+        {"CWD a\x01\tb\r\n", 0, "a\x01\tb"},
+    };
+    for (const auto &c : cases) {
+        FtpChannel *ch = ftp_channel_new(nullptr);
+        ch->buffer = strdup(c.line);
+        ch->length = static_cast<uint32_t>(strlen(c.line));
+        EXPECT_EQ(ftp_channel_next_is(ch, "CWD"), c.refused ? 0 : 1) << c.line;
+        if (c.refused) {
+            EXPECT_EQ(ftp_channel_read_command(ch), FTP_LINE_REFUSED) << c.line;
+        } else {
+            ASSERT_EQ(ftp_channel_read_command(ch), 0) << c.line;
+            EXPECT_STREQ(ch->argument, c.argument) << c.line;
+        }
+        EXPECT_EQ(ftp_channel_pending(ch), 0u) << c.line;
+        ftp_channel_free(ch);
+    }
 
     std::string long_line(FTP_LINE_MAX, 'A');
     feed(long_line);

@@ -9,7 +9,9 @@
 # download the server has finished while the proxy still holds it. Replies of the native
 # proxy's server matched to the commands they answer: ABOR answered in the ways servers
 # vary, multi-line replies to keep-alive commands, replies that answer nothing (during a
-# held upload, a second final reply), and a second preliminary reply.
+# held upload, a second final reply), and a second preliminary reply. Clients whose
+# command lines, and ftp:// URLs whose parts, a server could read as other commands than
+# the proxy did: refused, with nothing sent to the server.
 import ftplib
 import html.parser
 import io
@@ -861,3 +863,136 @@ def test_second_preliminary_reply_does_not_end_a_download(e2e, scripted, final):
     ok, data, answer = fetch(daemon, server, "native")
     assert ok == final.startswith("226"), answer
     assert data == (DATA if ok else b""), answer
+
+
+# ---- command lines from outside input ---------------------------------------------------
+
+# Client command lines the server could read otherwise than the proxy: a CR that ends no
+# line (the proxy would send the line cut there, a server may take it as a line end), a
+# NUL, and a Telnet IAC that is not doubled (a Telnet-aware server takes it and the byte
+# behind it as a Telnet command and out of the line). Each is answered 501 and nothing
+# of it reaches the server; the session goes on.
+REFUSED_LINES = [
+    ("cr-inside", b"RETR f.bin\rDELE f.bin\r\n"),
+    ("cr-before-the-line-end", b"CWD pub\r\r\n"),
+    ("cr-inside-a-password", b"PASS a\rDELE f.bin\r\n"),
+    ("nul", b"CWD a\x00b\r\n"),
+    ("telnet-interrupt-inside", b"CWD a\xff\xf4b\r\n"),
+    ("telnet-command-at-the-end", b"CWD a\xff\xf2\r\n"),
+    ("iac-before-a-letter", b"CWD a\xffb\r\n"),
+    ("iac-at-the-line-end", b"CWD a\xff\r\n"),
+]
+
+
+@pytest.mark.parametrize("line", [r[1] for r in REFUSED_LINES], ids=[r[0] for r in REFUSED_LINES])
+def test_command_line_the_server_could_read_otherwise_is_refused(e2e, scripted, line):
+    server = scripted({})
+    daemon = e2e.start(FTPPort="free")
+    with logged_in(daemon, server) as ctl:
+        ctl.send(line)
+        assert ctl.reply() == ["501 Syntax error in parameters or arguments."]
+        assert ctl.command("NOOP") == ["200 OK."]
+        assert ctl.command("QUIT")[-1].startswith("221 ")
+    assert commands_after(server, "PASS a@b") == ["NOOP", "QUIT"], server.commands
+
+
+# USER lines whose user name or destination holds such bytes: nothing reaches any server.
+REFUSED_LOGINS = [
+    ("cr-in-the-user-name", b"USER a\rb@127.0.0.1:{port}\r\n"),
+    ("cr-behind-the-destination", b"USER a@127.0.0.1:{port}\rDELE f.bin\r\n"),
+    ("telnet-interrupt-in-the-user-name", b"USER a\xff\xf4b@127.0.0.1:{port}\r\n"),
+    ("slash-in-the-destination", b"USER a@127.0.0.1/x:{port}\r\n"),
+]
+
+
+@pytest.mark.parametrize("line", [r[1] for r in REFUSED_LOGINS], ids=[r[0] for r in REFUSED_LOGINS])
+def test_login_line_the_server_could_read_otherwise_reaches_no_server(e2e, scripted, line):
+    server = scripted({})
+    daemon = e2e.start(FTPPort="free")
+    with daemon.ftp() as ctl:
+        assert ctl.reply()[-1].startswith("220 ")
+        ctl.send(line.replace(b"{port}", b"%d" % server.port))
+        assert ctl.reply()[-1].startswith("501 ")
+        assert ctl.command("QUIT") == ["221 Goodbye."]
+    assert server.conns == [] and server.commands == []
+
+
+def test_command_lines_every_reader_reads_alike_go_on_whole(e2e, scripted):
+    # A doubled IAC is a data byte 255 to a Telnet-aware server and two to another, as
+    # the client sent it; Telnet commands in front of the command word (IP and Synch
+    # before ABOR) stay behind; a LF alone ends a line for the proxy, which sends each
+    # line on with CR LF, so the server reads the two commands the proxy judged.
+    server = scripted({})
+    daemon = e2e.start(FTPPort="free")
+    with logged_in(daemon, server) as ctl:
+        ctl.send(b"CWD a\xff\xffb\r\n")
+        assert ctl.reply() == ["550 No such directory."]
+        ctl.send(b"\xff\xf4\xff\xf2NOOP\r\n")
+        assert ctl.reply() == ["200 OK."]
+        ctl.send(b"CWD a\nCWD b\r\n")
+        assert ctl.reply() == ["550 No such directory."]
+        assert ctl.reply() == ["550 No such directory."]
+        assert ctl.command("QUIT")[-1].startswith("221 ")
+    assert commands_after(server, "PASS a@b") == [
+        "CWD a\xff\xffb", "NOOP", "CWD a", "CWD b", "QUIT"], server.commands
+    assert not any("\r" in c for c in server.commands), server.commands
+
+
+# ftp:// URLs whose user name, password or path decodes to bytes that would cut or add
+# a command (CR, LF, NUL), change what a Telnet-aware server reads (IAC, 255), or that no
+# name holds (other control bytes); ".." segments behind an encoded '/' that the
+# proxy's rules and ratings never saw as one; a second ':' in the user information,
+# which readers split into user and password differently; and paths too long for one
+# command line.
+# Each gets its 4xx page before anything is sent to the server.
+REFUSED_URLS = [
+    ("cr-lf-in-the-path", "/pub/x%0d%0aDELE%20f.bin", 400),
+    ("cr-in-the-path", "/x%0dDELE%20f.bin", 400),
+    ("lf-in-the-user", "bob%0aDELE:pw@/f.bin", 400),
+    ("nul-in-the-password", "bob:p%00w@/f.bin", 400),
+    ("cr-in-the-type", "/f.bin;type=%0d", 400),
+    ("cr-lf-in-the-query", "/f.bin?x%0d%0aDELE%20f.bin", 400),
+    ("control-byte-in-the-path", "/f%01.bin", 400),
+    ("tab-in-the-path", "/f%09.bin", 400),
+    ("delete-byte-in-the-user", "b%7fob:pw@/f.bin", 400),
+    ("telnet-interrupt-in-the-path", "/f%ff%f4.bin", 400),
+    ("telnet-interrupt-in-the-password", "bob:pw%ff%f4@/f.bin", 400),
+    ("raw-iac-in-the-path", "/f\xff.bin", 400),
+    ("dot-dot-behind-encoded-slashes", "/pub%2f..%2f..%2fetc/f.bin", 400),
+    ("dot-dot-segment-behind-an-encoded-slash", "/pub/..%2fsecret/f.bin", 400),
+    ("dot-behind-an-encoded-slash", "/pub%2f.%2ff.bin", 400),
+    ("colon-in-the-user", "us:er:pw@/f.bin", 400),
+    ("path-longer-than-a-command-line", "/" + "x" * 9000, 414),
+]
+
+
+def ftp_target(server, spec):
+    user, at, path = spec.rpartition("@/") if "@/" in spec else ("", "", spec)
+    auth = user + "@" if at else ""
+    return "ftp://%s127.0.0.1:%d%s" % (auth, server.port, "/" + path if at else path)
+
+
+@pytest.mark.parametrize("spec,status", [r[1:] for r in REFUSED_URLS],
+                         ids=[r[0] for r in REFUSED_URLS])
+def test_ftp_url_that_would_change_a_command_gets_its_error_page(e2e, scripted, spec, status):
+    server = scripted({})
+    daemon = e2e.start()
+    resp = daemon.request(request_bytes("GET", ftp_target(server, spec)))
+    assert resp.status == status, resp.head
+    assert resp.header("Content-Type") == "text/html", resp.head
+    assert server.conns == [] and server.commands == []
+    # The connection to the proxy serves the next URL.
+    resp = daemon.request(request_bytes("GET", "ftp://127.0.0.1:%d/f.bin" % server.port))
+    assert resp.status == 200 and resp.body == DATA, resp.head
+
+
+def test_ftp_url_type_is_read_from_the_path_alone(e2e, scripted):
+    # ";type=d" in the user name or the query is no type of the path: the file is fetched.
+    server = scripted({})
+    daemon = e2e.start()
+    for url in ["ftp://x%%3btype=d@127.0.0.1:%d/f.bin" % server.port,
+                "ftp://127.0.0.1:%d/f.bin?a;type=d" % server.port]:
+        before = len(server.commands)
+        resp = daemon.request(request_bytes("GET", url))
+        assert resp.status == 200 and resp.body == DATA, (url, resp.head)
+        assert "RETR f.bin" in server.commands[before:], server.commands[before:]

@@ -89,6 +89,7 @@ LENGTH_ERRORS = [r"^failed to parse HTTP request header$",
                  r"(?i)content length|transfer length"]
 BODY_ERRORS = [r"^failed to (get|initialize) HTTP request body$",
                r"^failed to decode chunked HTTP body$"]
+URI_ERRORS = [r"^failed to parse request URI$"]
 
 # (id, bytes from the client, status, ERROR lines that belong to the case)
 REFUSED = [
@@ -121,6 +122,27 @@ REFUSED = [
      BODY_ERRORS),
     ("chunk-end-missing",
      POST + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXY\r\n0\r\n\r\n", 400, BODY_ERRORS),
+    # Targets and Host values that name the resource otherwise to another reader: an
+    # origin-form target without its leading '/' would run into the host in the URL the
+    # rules and ratings see, "*" is a target of OPTIONS alone, a Host value is the host and
+    # an optional port and nothing else, a host holds no '/' or '@', and user information
+    # holds no second '@' or '\\' (a reader that takes the first '@', or a '\\' for a
+    # '/', finds another host).
+    ("control-byte-in-the-target", b"GET {url}\x01 HTTP/1.1\r\n\r\n", 400, []),
+    ("origin-form-without-slash", b"GET r HTTP/1.1\r\n" + HOST + b"\r\n", 400, URI_ERRORS),
+    ("asterisk-form-for-get", b"GET * HTTP/1.1\r\n" + HOST + b"\r\n", 400, URI_ERRORS),
+    ("host-value-with-a-second-word", b"GET /r HTTP/1.1\r\nHost: 127.0.0.1:{port} x\r\n\r\n",
+     400, URI_ERRORS),
+    ("host-value-with-a-word-behind-the-port",
+     b"GET /r HTTP/1.1\r\nHost: 127.0.0.1:{port}x\r\n\r\n", 400, URI_ERRORS),
+    ("host-with-a-slash", b"GET /r HTTP/1.1\r\nHost: 127.0.0.1/x:{port}\r\n\r\n", 400,
+     URI_ERRORS),
+    ("absolute-host-with-a-comma", b"GET http://127.0.0.1,x:{port}/r HTTP/1.1\r\n\r\n", 400,
+     URI_ERRORS),
+    ("user-information-with-two-at-signs",
+     b"GET http://a@b@127.0.0.1:{port}/r HTTP/1.1\r\n\r\n", 400, URI_ERRORS),
+    ("user-information-with-a-backslash",
+     b"GET http://127.0.0.1:{port}\\@127.0.0.1:{port}/r HTTP/1.1\r\n\r\n", 400, URI_ERRORS),
 ]
 
 
@@ -242,3 +264,47 @@ def test_origin_connection_after_an_answer_with_both_framings(e2e, origin, frami
             assert resp.status == 200 and resp.body == b"hello", resp.head
     assert len(origin.requests) == 2
     assert origin.connections == connections
+
+
+# ---- the target a parent proxy receives ------------------------------------------------
+
+# (id, request line and fields from the client, exact head the parent proxy receives)
+PARENT = [
+    # The parent reads the URL the rules and ratings saw: the absolute form made of what
+    # the proxy understood of the target, never the client's own spelling of it.
+    ("dot-segments-resolved", b"GET http://www.example.com/a/../b?x=/../y HTTP/1.1\r\n\r\n",
+     b"GET http://www.example.com/b?x=/../y HTTP/1.1\r\nHost: www.example.com\r\n\r\n"),
+    ("scheme-and-host-in-canonical-form",
+     b"GET HTTP://WWW.Example.COM.:80/%7Ea HTTP/1.1\r\n\r\n",
+     b"GET http://www.example.com/~a HTTP/1.1\r\nHost: www.example.com\r\n\r\n"),
+    ("origin-form-made-absolute",
+     b"GET /a?q HTTP/1.1\r\nHost: WWW.example.com:8080\r\n\r\n",
+     b"GET http://www.example.com:8080/a?q HTTP/1.1\r\nHost: www.example.com:8080\r\n\r\n"),
+    ("empty-path", b"GET http://www.example.com HTTP/1.1\r\n\r\n",
+     b"GET http://www.example.com/ HTTP/1.1\r\nHost: www.example.com\r\n\r\n"),
+    # RFC 9110, 4.2.4: no user information in an http target.
+    ("http-user-information-left-out",
+     b"GET http://u:pw@www.example.com/a HTTP/1.1\r\n\r\n",
+     b"GET http://www.example.com/a HTTP/1.1\r\nHost: www.example.com\r\n\r\n"),
+    # The parent logs in to an FTP server with them.
+    ("ftp-user-information-kept",
+     b"GET ftp://u:p%40w@ftp.example.com/f.txt HTTP/1.1\r\n\r\n",
+     b"GET ftp://u:p%40w@ftp.example.com/f.txt HTTP/1.1\r\nHost: ftp.example.com\r\n\r\n"),
+]
+
+
+@pytest.mark.parametrize("sent,head", [r[1:] for r in PARENT], ids=[r[0] for r in PARENT])
+def test_target_for_a_parent_proxy_is_rebuilt(e2e, origin, sent, head):
+    class AnyTarget(dict):
+        def get(self, key, default=None):
+            return answer_ok
+    origin.routes = AnyTarget()
+    palisar = e2e.start(NetworkConfiguration="1", HTTPProxyServer="127.0.0.1",
+                        HTTPProxyPort=str(origin.port))
+
+    with Client(palisar.port, timeout=WAIT) as c:
+        c.send(sent)
+        resp = c.response()
+        assert resp.status == 200 and resp.body == b"ok", resp.head
+    [req] = origin.requests
+    assert req.head == head

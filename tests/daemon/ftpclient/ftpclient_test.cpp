@@ -288,10 +288,56 @@ TEST(FtpReply, CommandsNeverCarryLineBreaks)
     const struct {
         const char *text;
         int has;
-    } texts[] = {{"plain", 0}, {"a%0d", 1}, {"a%0A", 1}, {"a%00b", 1}, {"100%", 0},
-                 {"%2", 0},    {"a\rb", 1}, {"%41", 0}};
+    } texts[] = {{"plain", 0},   {"a%0d", 1},    {"a%0A", 1},   {"a%00b", 1},  {"100%", 0},
+                 {"%2", 0},      {"a\rb", 1},    {"%41", 0},    {"a%09b", 1},  {"a%01", 1},
+                 {"a%7F", 1},    {"a%ff%f4", 1}, {"a\xff", 1},  {"a\x7f", 1},  {"%c3%a9", 0},
+                 {"a%2fb", 0},   {"a%20b", 0},   {"\xc3\xa9", 0}};
     for (const auto &t : texts)
-        EXPECT_EQ(ftp_text_has_line_break(t.text), t.has) << t.text;
+        EXPECT_EQ(ftp_text_has_control(t.text), t.has) << t.text;
+}
+
+TEST(FtpPath, DotSegmentsBehindEncodedSlashes)
+{
+    const struct {
+        const char *path;
+        int hides;
+    } paths[] = {{"/pub/f", 0},          {"/pub%2f..%2fetc/f", 1}, {"/pub/..%2Fx/f", 1},
+                 {"/a%2f.%2fb", 1},      {"/%2E%2E%2fx", 1},       {"/a%2f...%2fb", 0},
+                 {"/a/f;type=a/..", 0},  {"/a/f?x=/../y", 0},      {"/..a%2f.b", 0},
+                 {"/a%2f%2e", 1},        {"", 0}};
+    for (const auto &p : paths)
+        EXPECT_EQ(ftp_path_hides_dot_segment(p.path), p.hides) << p.path;
+    EXPECT_EQ(ftp_path_hides_dot_segment(nullptr), 0);
+}
+
+TEST(FtpPath, UrlRefusals)
+{
+    const std::string longest(FTP_COMMAND_MAX - 7, 'x');
+    const struct {
+        std::string url;
+        int status;
+    } cases[] = {
+        {"ftp://h/pub/f.txt", 0},
+        {"ftp://b%40ob:p%3Aw@h/pub/f.txt;type=i", 0},
+        {"ftp://h/pub/x%0d%0aDELE%20f", 400},
+        {"ftp://bob%0a:pw@h/f", 400},
+        {"ftp://bob:pw%ff%f4@h/f", 400},
+        {"ftp://h/f%09x", 400},
+        {"ftp://h/pub%2f..%2fsecret/f", 400},
+        {"ftp://us:er:pw@h/f", 400},
+        {"ftp://us%3Aer:pw@h/f", 0},
+        {"ftp://h/" + longest, 0},
+        {"ftp://h/" + longest + "x", 414},
+        {"ftp://h/" + longest + ";type=a", 0},
+        {"ftp://bob:" + longest + "x@h/f", 414},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url.substr(0, 80));
+        Url u(c.url.c_str());
+        ASSERT_NE(u.url, nullptr);
+        EXPECT_EQ(ftp_url_refusal(u.url), c.status);
+    }
+    EXPECT_EQ(ftp_url_refusal(nullptr), 0);
 }
 
 TEST(FtpReply, SizesAreUnsigned64BitWithOverflowCheck)
@@ -378,7 +424,8 @@ TEST(FtpPath, SplitTable)
         EXPECT_EQ(ctl->file_tried, c.file_tried);
         ftp_control_free(ctl);
     }
-    for (const char *bad : {"ftp://h/a%0d%0aDELE%20x", "ftp://h/a%00b", "ftp://h/%0a"}) {
+    for (const char *bad : {"ftp://h/a%0d%0aDELE%20x", "ftp://h/a%00b", "ftp://h/%0a",
+                            "ftp://h/a%ff%f4b", "ftp://h/a%2f..%2f..%2fetc/f"}) {
         Url u(bad);
         ASSERT_NE(u.url, nullptr) << bad;
         FtpControl *ctl = ftp_control_new();
@@ -402,6 +449,8 @@ TEST(FtpPath, TransferModeTable)
                  {"ftp://h/pub/x;TYPE=A", 0, 0, 0, "A", 0},
                  {"ftp://h/pub/x;type=i", 0, 0, 0, "I", 0},
                  {"ftp://h/pub/x;type=z", 0, 0, 0, "", 0},
+                 {"ftp://u%3btype=d@h/pub/x", 0, 0, 0, "I", 0},
+                 {"ftp://h/pub/x?q;type=d", 0, 0, 0, "I", 0},
                  {"ftp://h/pub/file.txt", 0, 1, 1, "A", 1},
                  {"ftp://h/pub/", 1, 0, 0, "I", 0}};
     for (const auto &c : cases) {
@@ -429,7 +478,9 @@ TEST(FtpPath, LoginFromUrl)
                  {"ftp://bob@h/", "bob", nullptr, 0},
                  {"ftp://b%40ob:p%3Aw@h/", "b@ob", "p:w", 0},
                  {"ftp://bob%0d%0aDELE:pw@h/", nullptr, nullptr, -2},
-                 {"ftp://bob:p%0a@h/", nullptr, nullptr, -2}};
+                 {"ftp://bob:p%0a@h/", nullptr, nullptr, -2},
+                 {"ftp://b%01ob:pw@h/", nullptr, nullptr, -2},
+                 {"ftp://bob:p%ff%f4@h/", nullptr, nullptr, -2}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);
         Url u(c.url);

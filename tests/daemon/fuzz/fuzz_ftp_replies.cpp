@@ -17,7 +17,8 @@ namespace {
 
 void url_parts(FtpControl *c, const std::string &rest)
 {
-    (void)ftp_text_has_line_break(rest.c_str());
+    (void)ftp_text_has_control(rest.c_str());
+    (void)ftp_path_hides_dot_segment(rest.c_str());
     FuzzUrl u("ftp://" + rest);
     if (u.url == nullptr)
         return;

@@ -111,7 +111,7 @@ void drain(int fd)
 int client_command(FtpProxySession *s)
 {
     int rc = ftp_channel_read_command(s->client);
-    if (rc == 1 || rc == FTP_LINE_NUL)
+    if (rc == 1 || rc == FTP_LINE_REFUSED)
         return rc == 1 ? 1 : 0;
     if (rc != 0)
         return -1;
