@@ -256,6 +256,7 @@ int scan_file(ScanContext *ctx, const char *path, const char *display_name,
     const char *src = source != NULL ? source : "";
 
     const JobClock clock(ctx->scan_timeout);
+    const int64_t began = ksutil_monotonic_ms();
     int rc = scan_step(ctx, path, display, src, clock);
     int rescans = 0;
     bool capped = false;
@@ -313,8 +314,12 @@ int scan_file(ScanContext *ctx, const char *path, const char *display_name,
 
     /* The watch is asked about once a second while the service works, so a requester
      * can leave after its last call and before a clean answer comes: asked once more,
-     * it makes that scan one aborted for a requester that left, like any other. */
+     * it makes that scan one aborted for a requester that left, like any other. Not
+     * after a scan of a few milliseconds: a requester leaving within them cannot be told
+     * from one leaving just after the answer, and the question would cost every quick
+     * scan a system call. */
     if (rc == 0 && ctx->result->status != MORVEX_STATUS_ABORTED && ctx->watch_fn != NULL &&
+        ksutil_monotonic_ms() - began >= SCAN_LATE_WATCH_MS &&
         ctx->watch_fn(ctx->watch_arg) < 0) {
         log_msg(3, KSLOG_DEBUG, SCAN_MSG_ABORTED, 2, KSMRES_STRING, display, KSMRES_STRING, src);
         ctx->result->status = MORVEX_STATUS_ABORTED;

@@ -49,6 +49,10 @@ enum {
  * that many the scan is handled as a failed one. */
 #define SCAN_RESCAN_MAX 3
 
+/* A scan that lasted at least this many milliseconds asks its watch once more when a
+ * clean answer comes. */
+#define SCAN_LATE_WATCH_MS 10
+
 /* Longest extension that a scan path carries. */
 #define SCAN_EXTENSION_MAX BODY_FILE_EXTENSION_MAX
 
