@@ -865,9 +865,6 @@ int ftpclient_prepare(FtpFetch *ftp, const UrlRecord *url, const char *method,
     ftp->relayed = 0;
     ftp->relay_held = 0;
     ftp->relay_overlong = 0;
-    int refused = ftp_url_refusal(url);
-    if (refused != 0)
-        return refused;
     if (ftp->data == nullptr) {
         ftp->data = endpoint_new_outgoing();
         if (ftp->data == nullptr) {

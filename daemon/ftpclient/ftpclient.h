@@ -186,9 +186,10 @@ int ftp_find_address_numbers(const char *text, unsigned v[6]);
 
 /* Prepares fetching url directly: makes client and data endpoint on first use, resets
  * the control for a new control connection, takes the upload flag from method and for
- * "PUT" the size from content_length (the header's value or NULL). Refuses what
- * ftp_url_refusal refuses, with its status. 0 ready, -1 failure (logged), or an HTTP
- * status (400 or above) that the session answers with. */
+ * "PUT" the size from content_length (the header's value or NULL). The caller has
+ * answered what ftp_url_refusal refuses already, when it parsed the URL; a login or
+ * path that no command can carry still gets 400 here. 0 ready, -1 failure (logged), or
+ * an HTTP status (400 or above) that the session answers with. */
 int ftpclient_prepare(FtpFetch *ftp, const UrlRecord *url, const char *method,
                       const char *content_length);
 
