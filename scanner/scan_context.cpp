@@ -155,6 +155,12 @@ int scan_context_set_watch(ScanContext *ctx, ScanProgressFn fn, void *arg)
     return 0;
 }
 
+void scan_context_idle(ScanContext *ctx)
+{
+    if (ctx != NULL)
+        body_file_clear(&ctx->body_file);
+}
+
 void scan_context_clear_progress(ScanContext *ctx)
 {
     if (ctx == NULL)

@@ -86,6 +86,12 @@ int scan_context_set_watch(ScanContext *ctx, ScanProgressFn fn, void *arg);
 /* Removes the progress callback and the watch. NULL is ignored. */
 void scan_context_clear_progress(ScanContext *ctx);
 
+/* Called by a session whose wait found nothing to do for a while: empties the body
+ * file (its name stays for the next body), so that no scanned body stays on disk
+ * while the connection is idle. Costs no system call when it holds none. NULL is
+ * ignored. */
+void scan_context_idle(ScanContext *ctx);
+
 /* Makes sure the context holds a working, configured connection: a pooled one (or a
  * new own record when the pool gives none), checked with GET PID unless it answered
  * within SCAN_LIVENESS_MS, else (re)opened and

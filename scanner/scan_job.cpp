@@ -392,10 +392,10 @@ int scan_data_view(ScanContext *ctx, const ScanDataView *view, const char *sourc
         const char *path = ctx->body_file.path;
         log_msg(4, KSLOG_DEBUG, SCAN_MSG_DATA_WRITTEN, 2, KSMRES_STRING, path, KSMRES_ULONG,
                 (unsigned long)view->size);
-        int rc = scan_file_as(ctx, path, NULL, view->object_file_name, source,
-                              view->complete ? 0 : 1);
-        body_file_clear(&ctx->body_file);
-        return rc;
+        /* Emptied when the session waits idle, not here: a busy connection's next
+         * body overwrites it, and emptying it costs a write per body. */
+        return scan_file_as(ctx, path, NULL, view->object_file_name, source,
+                            view->complete ? 0 : 1);
     }
     char *file = NULL;
     if (view->temp_file != NULL) {

@@ -111,8 +111,9 @@ int scan_file_as(ScanContext *ctx, const char *path, const char *extension,
 /* Scans the data of view: 0 for no data (nothing scanned), -1 without a context or
  * when the data could not be put into a file; else as scan_file_as with the object
  * file name's extension. Data in memory is written into the context's body file under
- * a fresh name that ends in that extension (when valid), and the file is emptied after
- * the scan; a file is scanned in place, through a link only when its name does not
+ * a fresh name that ends in that extension (when valid); the file keeps it until the
+ * next body replaces it or the session, idle, empties it (scan_context_idle); a file is
+ * scanned in place, through a link only when its name does not
  * already end in that extension. Blocks. */
 int scan_data_view(ScanContext *ctx, const ScanDataView *view, const char *source);
 

@@ -191,7 +191,7 @@ int body_file_write(BodyFile *file, const char *dir, const char *extension, cons
                     size_t len);
 
 /* Empties the file (its name stays for the next body), so that no body lingers on
- * disk between scans: its content is overwritten with zeros of the same length (where
+ * disk while its session is idle: its content is overwritten with zeros of the same length (where
  * that cannot be written, it becomes a hole, else it is truncated). NULL or no file is
  * ignored. Never for a file whose pages a socket may still send. */
 void body_file_clear(BodyFile *file);

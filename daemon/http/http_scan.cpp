@@ -78,7 +78,7 @@ int http_scan_and_apply(HttpSession *session, int object)
         rc = name != nullptr ? scan_check_extension(scan, name, 0) : 0;
         if (rc < 0)
             rc = 0; /* an empty body holds nothing to scan; only its name can block it */
-    } else if (http_session_client_gone(session)) {
+    } else if (http_session_client_gone_lately(session)) {
         rc = 0;
     } else {
         scan_context_set_progress(scan, watch_client, session);

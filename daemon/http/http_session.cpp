@@ -44,6 +44,11 @@ const char TEXT_CONNECT_FAILED[] = "Connection failed.";
  * step's own check of it. */
 const long long ORIGIN_QUIET_FRESH_NS = 1000000;
 
+/* How long after its last request arrived a client is taken as still there without a
+ * look at its socket before a body is scanned: the watch of a scan asks again once the
+ * scan has taken as long. */
+const long long CLIENT_HEARD_FRESH_NS = 10000000;
+
 /* Seconds of a clock that no change of the system time moves. */
 long monotonic_seconds(void)
 {
@@ -468,6 +473,16 @@ int http_session_client_http11(const HttpSession *session)
     return major > 1 || (major == 1 && minor >= 1);
 }
 
+int http_session_client_gone_lately(HttpSession *session)
+{
+    if (session == nullptr)
+        return 0;
+    long long heard = session->client.heard_ns;
+    if (!session->client.gone && heard != 0 && monotonic_ns() - heard < CLIENT_HEARD_FRESH_NS)
+        return 0;
+    return http_session_client_gone(session);
+}
+
 int http_session_client_gone(HttpSession *session)
 {
     if (session == nullptr)
@@ -689,6 +704,7 @@ SessionState session_idle(SessionLoop *loop)
 {
     HttpSession *session = loop->session;
     int timeout = session->client.awaiting_response ? loop->server_timeout : loop->client_timeout;
+    scan_context_idle(session->scan);
     if (answer_abandoned(session, &loop->last_watch))
         return session_done(loop, 0);
     if (timeout == 0 || ++loop->idle < timeout)
@@ -725,6 +741,7 @@ SessionState session_client_turn(SessionLoop *loop)
     if (!loop->have_pending && origin_sock != nullptr && !origin_sock->ready &&
         sockset_contains(loop->set, origin_sock))
         session->origin.quiet_ns = loop->woke_ns;
+    session->client.heard_ns = loop->have_pending ? monotonic_ns() : loop->woke_ns;
     session->ready_socket = client_sock;
     session_frame_set_working(loop->slot, 1);
     loop->was_awaiting = session->client.awaiting_response;

@@ -89,6 +89,8 @@ typedef struct HttpClientSide {
     /* Monotonic seconds at which the first byte of the head being received arrived,
      * 0 while no head is under way. */
     long head_started;
+    /* Monotonic nanoseconds at which the client's last bytes were found waiting, or 0. */
+    long long heard_ns;
 } HttpClientSide;
 
 /* The origin side: the connection to the origin server, parent proxy or FTP control
@@ -180,6 +182,10 @@ int http_session_client_http11(const HttpSession *session);
 /* 1 when the client's connection has been closed or reset by the client (checked
  * without waiting; unread request bytes alone do not count), else 0. */
 int http_session_client_gone(HttpSession *session);
+
+/* http_session_client_gone, but 0 without a look at the socket while the client's last
+ * bytes arrived less than 10 ms ago (a request answered at once). */
+int http_session_client_gone_lately(HttpSession *session);
 
 /* Runs the access rules of phase (HTTP_ACL_REQUEST or HTTP_ACL_REPLY) on the current
  * request, storing the decision in session->policy.access. 0, or -1 when the rules

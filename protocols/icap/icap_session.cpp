@@ -1241,6 +1241,8 @@ int serve_session(void *arg, const SessionFrame *frame)
                     break;
                 }
             }
+            if (wait_ms == POLL_MS)
+                scan_context_idle(s->scan);
             idle += wait_ms;
             if (client_timeout > 0 && idle >= client_timeout * 1000) {
                 log_msg(3, KSLOG_DEBUG, ICAP_MSG_CLIENT_TIMEOUT, 1, KSMRES_STRING,

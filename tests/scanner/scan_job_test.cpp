@@ -119,8 +119,8 @@ TEST_F(ScanJobTest, MemoryBodyIsScannedInTheContextsFileNamedWithItsExtension)
         EXPECT_EQ(got[0].compare(0, prefix.size(), prefix), 0) << got[0];
         EXPECT_EQ(got[0].size(), prefix.size() + 6 + ext.size()) << got[0];
         EXPECT_EQ(got[0].substr(got[0].size() - ext.size()), ext);
-        /* The file itself carries the name (no link) and stays, emptied, for the next
-         * body of the context; it goes with the context. */
+        /* The file itself carries the name (no link) and stays for the next body of the
+         * context, emptied once the session is idle; it goes with the context. */
         const std::string base = got[0].substr(got[0].rfind('/') + 1);
         EXPECT_EQ(test_files::files_below(body_dir), Lines{base});
         EXPECT_EQ(test_files::files_below(tmp_dir()).size(), 1u);
@@ -128,8 +128,12 @@ TEST_F(ScanJobTest, MemoryBodyIsScannedInTheContextsFileNamedWithItsExtension)
         ASSERT_EQ(lstat((body_dir + "/" + base).c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0660u);
+        EXPECT_FALSE(test_files::holds_no_data(body_dir + "/" + base))
+            << "kept until the session is idle";
+        scan_context_idle(ctx);
         EXPECT_TRUE(test_files::holds_no_data(body_dir + "/" + base))
-            << "no body lingers between scans";
+            << "no body lingers while the session is idle";
+        EXPECT_EQ(test_files::files_below(body_dir), Lines{base});
         Lines logged = log->texts();
         EXPECT_EQ(count_logged(logged, "for scanning (" + std::to_string(c.content.size()) +
                                            " bytes)"),
