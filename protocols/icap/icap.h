@@ -57,6 +57,10 @@ enum {
 #define ICAP_CLIENT_BUFFER 65535
 #define ICAP_HEADS_PAUSE_FULL_MS 10
 
+/* Either mode: the pause when exactly a whole client buffer is held. That is where Squid
+ * stops for good; a client that streams on rarely stands at that very byte. */
+#define ICAP_HEADS_PAUSE_EXACT_MS 1
+
 /* Default mode, once the heads are out: each further pause of the client this long
  * releases a single scanned byte. */
 #define ICAP_HOLD_PAUSE_MS 100

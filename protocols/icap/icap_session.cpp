@@ -447,8 +447,8 @@ int body_on_hold(IcapSession *s)
 
 /* While a RESPMOD body held beyond ICAP_HOLD_THRESHOLD arrives and its answer has not
  * started, the pause of the client after which it waits for the answer (either mode):
- * ICAP_HEADS_PAUSE_MS, or ICAP_HEADS_PAUSE_FULL_MS once a whole client buffer is held.
- * 0 otherwise. */
+ * ICAP_HEADS_PAUSE_MS, ICAP_HEADS_PAUSE_EXACT_MS while exactly a whole client buffer is
+ * held, ICAP_HEADS_PAUSE_FULL_MS beyond. 0 otherwise. */
 int answer_awaited(IcapSession *s)
 {
     if (s->head_sent || s->trickled != 0 || !response_body_arriving(s))
@@ -456,7 +456,9 @@ int answer_awaited(IcapSession *s)
     const uint64_t held = icap_held_bytes(s->request->res_body);
     if (held <= ICAP_HOLD_THRESHOLD)
         return 0;
-    return held >= ICAP_CLIENT_BUFFER ? ICAP_HEADS_PAUSE_FULL_MS : ICAP_HEADS_PAUSE_MS;
+    if (held < ICAP_CLIENT_BUFFER)
+        return ICAP_HEADS_PAUSE_MS;
+    return held == ICAP_CLIENT_BUFFER ? ICAP_HEADS_PAUSE_EXACT_MS : ICAP_HEADS_PAUSE_FULL_MS;
 }
 
 /* Where consume stands in the request being read. */
