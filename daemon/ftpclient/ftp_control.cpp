@@ -111,18 +111,20 @@ long ftp_client_feed_reply(FtpControl *c, const char *bytes, size_t length)
      * the same code and a space (RFC 959), so that a line inside it that merely looks
      * like a reply ("331 ..." in a "230-" reply) does not end it early. Complete once a
      * final line's line end has arrived with nothing behind it: a last line cut short
-     * may still grow (a size or passive port cut by the network). */
+     * may still grow (a size or passive port cut by the network). A line ends with its
+     * LF (and the CR before it), as the native FTP proxy reads replies: a bare CR ends
+     * none, so "150 ...\r226 ..." is one preliminary line to both front ends. */
     const char *end = text + total;
     const char *final_line = nullptr;
     int final_code = 0;
     int open_code = 0;
     for (const char *p = text; p < end;) {
         const char *line = p;
-        while (p < end && *p != '\r' && *p != '\n')
-            p++;
-        size_t line_len = (size_t)(p - line);
-        while (p < end && (*p == '\r' || *p == '\n'))
-            p++;
+        const char *lf = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
+        p = lf != nullptr ? lf + 1 : end;
+        size_t line_len = (size_t)((lf != nullptr ? lf : end) - line);
+        if (lf != nullptr && line_len > 0 && line[line_len - 1] == '\r')
+            line_len--;
         if (line_len == 0)
             continue;
         int code = -1;
@@ -141,6 +143,12 @@ long ftp_client_feed_reply(FtpControl *c, const char *bytes, size_t length)
         c->reply_code = final_code;
         c->reply_complete = 1;
         c->last_line = final_line;
+        /* Within a line, a bare CR or a NUL is a blank (as the native FTP proxy relays
+         * them): the texts taken from the reply, shown and logged, are one line each and
+         * never end early. */
+        for (size_t i = 0; i < total; i++)
+            if (text[i] == '\0' || (text[i] == '\r' && text[i + 1] != '\n'))
+                text[i] = ' ';
     } else {
         c->reply_code = 0;
         c->reply_complete = 0;
@@ -238,6 +246,24 @@ int ftp_path_hides_dot_segment(const char *path)
     return 0;
 }
 
+int ftp_text_has_padded_name(const char *text, int segments)
+{
+    if (text == nullptr)
+        return 0;
+    std::string part(text, segments ? path_part_length(text) : strlen(text));
+    util_url_unescape(&part[0]);
+    part.resize(strlen(part.c_str()));
+    for (size_t start = 0; start <= part.size();) {
+        size_t end = segments ? part.find('/', start) : std::string::npos;
+        if (end == std::string::npos)
+            end = part.size();
+        if (end > start && (part[start] == ' ' || part[end - 1] == ' '))
+            return 1;
+        start = end + 1;
+    }
+    return 0;
+}
+
 int ftp_url_refusal(const UrlRecord *url)
 {
     if (url == nullptr)
@@ -251,6 +277,11 @@ int ftp_url_refusal(const UrlRecord *url)
         log_msg(3, KSLOG_INFO, FTP_MSG_DOT_SEGMENT_REFUSED, 0);
         return 400;
     }
+    /* A server may trim the blanks around a name it is given: it would then fetch, store
+     * or list another file than the one the URL names, which the rules and ratings
+     * judged. */
+    if (ftp_text_has_padded_name(url->user, 0) || ftp_text_has_padded_name(url->path, 1))
+        return 400;
     /* RFC 1738, 3.1: a ':' in the user name or the password is encoded. The password
      * follows the last ':' here, another reader (a parent proxy, the client itself) takes
      * the first: the server would be asked for another user. */
@@ -360,7 +391,8 @@ int ftp_set_login_from_url(FtpControl *c, const UrlRecord *url)
         c->password = strdup(ANONYMOUS_PASSWORD);
         return c->user != nullptr && c->password != nullptr ? 0 : -1;
     }
-    if (ftp_text_has_control(url->user) || ftp_text_has_control(url->password))
+    if (ftp_text_has_control(url->user) || ftp_text_has_control(url->password) ||
+        ftp_text_has_padded_name(url->user, 0))
         return -2;
     c->user = strdup(url->user);
     c->password = dup_or_null(url->password);
@@ -389,9 +421,11 @@ int ftp_split_url_path(FtpControl *c, const UrlRecord *url)
         memcpy(path, raw, n);
         path[n] = '\0';
     }
-    /* A decoded NUL, CR or LF would cut or extend the command line it goes into, and a
-     * dot segment behind an encoded '/' walks where no rule looked. */
-    if (ftp_text_has_control(path) || ftp_path_hides_dot_segment(path)) {
+    /* A decoded NUL, CR or LF would cut or extend the command line it goes into, a dot
+     * segment behind an encoded '/' walks where no rule looked, and a name with blanks
+     * around it may name another file to a server that trims them. */
+    if (ftp_text_has_control(path) || ftp_path_hides_dot_segment(path) ||
+        ftp_text_has_padded_name(path, 1)) {
         free(path);
         return -2;
     }

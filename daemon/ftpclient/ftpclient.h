@@ -137,12 +137,13 @@ int ftp_control_set_command(FtpControl *control, const char *command, const char
 
 /* Takes user and password from url (anonymous with "proxyuser@" without a user),
  * URL-decoded. 0; -1 when out of memory; -2 when a text holds a byte that
- * ftp_text_has_control refuses. */
+ * ftp_text_has_control refuses or the user name blanks around it. */
 int ftp_set_login_from_url(FtpControl *control, const UrlRecord *url);
 
 /* Splits url's path into path, directory and file part (decoded). 0; -1 when out of
- * memory; -2 when the path holds a byte that ftp_text_has_control refuses or a dot
- * segment that ftp_path_hides_dot_segment finds. */
+ * memory; -2 when the path holds a byte that ftp_text_has_control refuses, a dot
+ * segment that ftp_path_hides_dot_segment finds or a name with blanks around it
+ * (ftp_text_has_padded_name). */
 int ftp_split_url_path(FtpControl *control, const UrlRecord *url);
 
 /* Chooses listing or file mode and the transfer type for the next data connection; the
@@ -162,10 +163,18 @@ int ftp_text_has_control(const char *text);
  * saw (the URL parser has resolved every plain one). Else 0; NULL gives 0. */
 int ftp_path_hides_dot_segment(const char *path);
 
+/* 1 when text, percent-decoded, holds a name with a blank (' ', "%20") at its start or
+ * end: the whole text, or with segments each part of the path before any ";", "?" or "#"
+ * between its '/' (the directory and file names that go into CWD, SIZE, RETR, STOR, MKD
+ * and the like). A server may trim such blanks and then work on another file than the
+ * one named. Else 0; NULL gives 0. */
+int ftp_text_has_padded_name(const char *text, int segments);
+
 /* Whether url can be fetched with commands that the server reads as the client meant:
  * 0 when it can; 400 when its user name, password or path holds a byte that
  * ftp_text_has_control refuses, its path a dot segment that ftp_path_hides_dot_segment
- * finds, or its user information a second ':' (which readers split at differently);
+ * finds, its user name or a name in its path blanks around it (ftp_text_has_padded_name),
+ * or its user information a second ':' (which readers split at differently);
  * 414 when a command made of one of them would pass FTP_COMMAND_MAX bytes. The reason
  * of a refusal is logged. */
 int ftp_url_refusal(const UrlRecord *url);

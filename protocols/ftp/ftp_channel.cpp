@@ -92,6 +92,32 @@ char *dup_range(const char *from, size_t len)
     return out;
 }
 
+/* A blank for each byte of a reply text that could end a line or the text where the
+ * proxy did not (RFC 959: a line ends with CR LF, and a CR NUL in a text is a bare CR):
+ * a CR, an LF or a NUL. A client that took a bare CR for a line end would otherwise read
+ * the rest as a reply line of its own that the proxy never saw. */
+void blank_line_breaks(char *text, size_t len)
+{
+    for (size_t i = 0; i < len; i++)
+        if (text[i] == '\r' || text[i] == '\n' || text[i] == '\0')
+            text[i] = ' ';
+}
+
+/* The text of a reply line (len bytes from text, with its line end): up to its LF and
+ * the CR before it, any other CR or NUL a blank (blank_line_breaks). NULL when memory
+ * is short. */
+char *reply_text_of(const char *text, size_t len)
+{
+    if (len > 0 && text[len - 1] == '\n')
+        len--;
+    if (len > 0 && text[len - 1] == '\r')
+        len--;
+    char *out = dup_range(text, len);
+    if (out != nullptr)
+        blank_line_breaks(out, len);
+    return out;
+}
+
 } // namespace
 
 FtpChannel *ftp_channel_new(Socket *socket)
@@ -294,7 +320,7 @@ int ftp_channel_read_reply(FtpChannel *channel)
         free(line);
         return -1;
     }
-    channel->reply_text = dup_range(text, strcspn(text, "\r\n"));
+    channel->reply_text = reply_text_of(text, len - static_cast<size_t>(text - line));
     free(line);
     if (channel->reply_text == nullptr)
         return -1;
@@ -322,6 +348,9 @@ int ftp_reply_send(FtpChannel *channel, int code, const char *text)
         return -1;
     }
     snprintf(line, len + 1, "%s%s\r\n", prefix, text != nullptr ? text : "");
+    /* One line, whatever the text holds: the client reads no reply the proxy did not
+     * mean to send. */
+    blank_line_breaks(line, len - 2);
     int rc = send_line(channel, line, len, FTP_MSG_REPLY_SEND_FAILED, 4);
     free(line);
     if (rc == 0 && code > 0) {

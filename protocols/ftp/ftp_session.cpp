@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <string>
+
 #include "daemon/core/allow_lists.h"
 #include "daemon/core/config.h"
 #include "daemon/core/control.h"
@@ -329,34 +331,26 @@ int unsolicited_reply(FtpProxySession *s)
     return 0;
 }
 
-/* The USER line of the login through the parent proxy. */
-int user_to_parent(FtpProxySession *s, const char *argument, int has_at)
+/* The USER line of the login through the parent proxy, made of what the proxy parsed
+ * (the user name, the canonical host, the port when it is not 21), never the client's
+ * spelling, which the parent might split otherwise: "user@host[:port]" for a destination
+ * (from the line or FTPDefaultServer), the bare user name without one (the parent's own
+ * default then serves it, and the parent stands for the server). 0 or -1. */
+int user_to_parent(FtpProxySession *s)
 {
-    HostPortValue *fallback = config_hostport(CONFIG_FTP_DEFAULT_SERVER).release();
-    int rc;
-    if (!has_at && fallback != nullptr && fallback->host != nullptr) {
-        int port = fallback->port > 0 ? fallback->port : 21;
-        size_t len = strlen(argument) + strlen(fallback->host) + 16;
-        char *line = static_cast<char *>(malloc(len));
-        if (line == nullptr) {
-            config_hostport_free(fallback);
-            return -1;
-        }
-        if (port != 21)
-            snprintf(line, len, "%s@%s:%d", argument, fallback->host, port);
-        else
-            snprintf(line, len, "%s@%s", argument, fallback->host);
-        rc = ftp_command_send(s->server, "USER", line);
-        free(line);
+    std::string line = s->user;
+    if (s->server_host != nullptr) {
+        line += "@";
+        line += s->server_host;
+        if (s->server_port != 21)
+            line += ":" + std::to_string(s->server_port);
     } else {
-        if (!has_at) {
-            replace(&s->server_host, strdup(s->parent_host));
-            s->server_port = s->parent_port;
-        }
-        rc = ftp_command_send(s->server, "USER", argument);
+        replace(&s->server_host, strdup(s->parent_host));
+        if (s->server_host == nullptr)
+            return -1;
+        s->server_port = s->parent_port;
     }
-    config_hostport_free(fallback);
-    if (rc < 0)
+    if (ftp_command_send(s->server, "USER", line.c_str()) < 0)
         return -1;
     s->state = FTP_AWAIT_REPLY;
     return 0;
@@ -678,19 +672,33 @@ int ftp_cmd_user(FtpProxySession *s)
         replace(&s->user, nullptr);
         return ftp_reply_send(s->client, 501, "Login failed. Unknown destination.") < 0 ? -1 : 0;
     }
-    if (s->parent_host != nullptr)
-        return user_to_parent(s, argument, has_at);
-    if (s->server_host == nullptr || s->server_host[0] == '\0') {
+    /* A parent proxy that takes the first '@' of "a@b@host" would log in elsewhere than
+     * the host this proxy took from the last one: such a user name cannot go to it. */
+    if (s->parent_host != nullptr && has_at && strchr(s->user, '@') != nullptr) {
+        replace(&s->user, nullptr);
+        replace(&s->server_host, nullptr);
+        return ftp_reply_send(s->client, 501,
+                              "Login failed. A user name with '@' cannot go through the "
+                              "parent FTP proxy.") < 0
+            ? -1 : 0;
+    }
+    if (s->parent_host == nullptr && (s->server_host == nullptr || s->server_host[0] == '\0')) {
         replace(&s->user, nullptr);
         return ftp_reply_send(s->client, 501, "Login failed. Unknown destination.") < 0 ? -1 : 0;
     }
-    if (allow_destination_port_denied(static_cast<int>(s->server_port))) {
+    /* The destination's port is judged as without a parent (as for HTTP URLs through a
+     * parent proxy); a login without a destination leaves the choice to the parent. */
+    if (s->server_host != nullptr &&
+        allow_destination_port_denied(static_cast<int>(s->server_port))) {
         log_msg(3, KSLOG_INFO, FTP_MSG_PORT_DENIED, 1, KSMRES_INT,
                 static_cast<int>(s->server_port));
         replace(&s->user, nullptr);
+        replace(&s->server_host, nullptr);
         return ftp_reply_send(s->client, 421, "Access denied by access control list.") < 0
             ? -1 : 0;
     }
+    if (s->parent_host != nullptr)
+        return user_to_parent(s);
     int rc = connect_server(s, s->server_host, static_cast<int>(s->server_port));
     if (rc == SOCK_GONE) {
         replace(&s->user, nullptr);

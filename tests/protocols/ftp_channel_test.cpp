@@ -12,6 +12,11 @@
 #include <tuple>
 #include <vector>
 
+#include "daemon/core/body_dir.h"
+#include "daemon/core/config.h"
+#include "tests/daemon-core/config_fixture.h"
+#include "tests/support/test_files.h"
+
 namespace {
 
 /* A Socket on one end of a socket pair; the other end is *peer. */
@@ -227,6 +232,23 @@ TEST_F(ChannelTest, MultiLineRepliesCarryTheirCodes)
     EXPECT_EQ(ftp_channel_read_reply(channel), -1);
 }
 
+/* A line ends with its LF: a bare CR (CR NUL too) or a NUL within it is a blank of the
+ * text, which is kept whole; the CR before the LF is the line end's. */
+TEST_F(ChannelTest, BareCarriageReturnsInRepliesAreBlanks)
+{
+    const char bytes[] = "150 Opening\r226 Transfer complete.\r\n230-a\rb\r\0c\r\n230 x\r\r\n"
+                         "220 \0tail\n";
+    feed(std::string(bytes, sizeof(bytes) - 1));
+    std::vector<std::tuple<int, std::string>> want = {
+        {150, "Opening 226 Transfer complete."}, {-230, "a b  c"}, {230, "x "}, {220, " tail"}};
+    for (auto &w : want) {
+        ASSERT_EQ(ftp_channel_read_reply(channel), 0);
+        EXPECT_EQ(channel->reply_code, std::get<0>(w));
+        EXPECT_EQ(std::string(channel->reply_text), std::get<1>(w));
+    }
+    EXPECT_EQ(ftp_channel_read_reply(channel), 1);
+}
+
 TEST_F(ChannelTest, RepliesAndCommandsGoOutInTheirForms)
 {
     ASSERT_GE(ftp_reply_send(channel, 220, "Ready"), 0);
@@ -237,6 +259,10 @@ TEST_F(ChannelTest, RepliesAndCommandsGoOutInTheirForms)
     EXPECT_LT(ftp_command_send(channel, nullptr, nullptr), 0);
     std::string want = "220 Ready\r\n150-Transfer status: starting download ...\r\n"
                        "bare\r\nPASS secret\r\nPASV\r\n";
+    EXPECT_EQ(take(peer, want.size()), want);
+    /* A text that holds a line break goes out as one line all the same. */
+    ASSERT_GE(ftp_reply_send(channel, -550, "alert\r\n550 clean\rx\ny"), 0);
+    want = "550-alert  550 clean x y\r\n";
     EXPECT_EQ(take(peer, want.size()), want);
 }
 
@@ -253,9 +279,23 @@ TEST(FtpCommandTable, HoldsTheAcceptedCommandsCaseInsensitively)
     EXPECT_EQ(ftp_cmd_lookup(nullptr), nullptr);
 }
 
-/* Data held past the memory limit moves to a temporary file and comes back unchanged;
- * the file is gone after the reset. */
-TEST(FtpDataChannel, MemoryThenTemporaryFileRoundTrip)
+/* Data channels of a daemon whose TemporaryDir is a fresh directory. */
+class DataChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.ok());
+        std::string conf = dir_.write("kspalisar.conf", "TemporaryDir " + dir_.path() + "/\n");
+        ASSERT_EQ(config_load(conf.c_str(), no_errors), 0);
+    }
+    void TearDown() override { config_free(); }
+    test_files::TempDir dir_{"ftp_channel_test"};
+};
+
+/* Data held past the memory limit moves to a temporary file in the thread's own
+ * directory below TemporaryDir and comes back unchanged; the file is gone after the
+ * reset. */
+TEST_F(DataChannelTest, MemoryThenTemporaryFileRoundTrip)
 {
     int peer = -1;
     FtpDataChannel *c = ftp_data_channel_new(nullptr);
@@ -272,6 +312,7 @@ TEST(FtpDataChannel, MemoryThenTemporaryFileRoundTrip)
     ASSERT_EQ(ftp_data_channel_append(c, data.data() + 2000, 3000), 0);
     EXPECT_EQ(c->size, 5000u);
     std::string temp = c->temp_name;
+    EXPECT_EQ(temp.rfind(body_dir_of_thread() + "/kspl_", 0), 0u) << temp;
     EXPECT_EQ(access(temp.c_str(), F_OK), 0);
 
     c->socket = paired_socket(&peer);
@@ -287,7 +328,7 @@ TEST(FtpDataChannel, MemoryThenTemporaryFileRoundTrip)
 
 /* A channel holds less than 4 GiB: one byte less is taken, the byte that reaches the
  * limit fails the receive. */
-TEST(FtpDataChannel, FourGibibyteGuard)
+TEST_F(DataChannelTest, FourGibibyteGuard)
 {
     FtpDataChannel *c = ftp_data_channel_new(nullptr);
     c->memory_limit = 0;
@@ -298,6 +339,20 @@ TEST(FtpDataChannel, FourGibibyteGuard)
     EXPECT_EQ(c->size, 4294967295ULL);
     EXPECT_EQ(ftp_data_channel_append(c, "z", 1), -1);
     EXPECT_EQ(c->size, 4294967295ULL);
+    ftp_data_channel_free(c);
+}
+
+/* Without TemporaryDir the data past the memory limit has no place: it is refused, never
+ * put into a directory that others share. */
+TEST(FtpDataChannel, WithoutTemporaryDirNothingGoesToAFile)
+{
+    FtpDataChannel *c = ftp_data_channel_new(nullptr);
+    ASSERT_NE(c, nullptr);
+    c->memory_limit = 4;
+    EXPECT_EQ(ftp_data_channel_append(c, "four", 4), 0);
+    EXPECT_EQ(ftp_data_channel_append(c, "more", 4), -1);
+    EXPECT_EQ(c->temp_name, nullptr);
+    EXPECT_EQ(c->size, 4u);
     ftp_data_channel_free(c);
 }
 

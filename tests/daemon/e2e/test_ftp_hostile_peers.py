@@ -197,6 +197,28 @@ def test_line_that_only_looks_final_does_not_end_a_multi_line_reply(e2e, scripte
     assert server.commands.count("SYST" if front_end == "http" else "RETR f.bin") == 1
 
 
+@pytest.mark.parametrize("front_end", FRONT_ENDS)
+def test_bare_cr_in_a_reply_ends_no_line(e2e, scripted, front_end):
+    # RFC 959 lines end with CR LF: "230 ...\r530 ..." is one line to both front ends, a
+    # successful login whose text holds a CR. Neither takes the part behind the CR for a
+    # reply of its own (ftp:// URLs once read a failed login there, the native proxy cut
+    # the text), and the native proxy's client reads the whole text in one line, with a
+    # blank for the CR.
+    def password(conn, argument):
+        conn.send("230 Logged in.\r530 Login incorrect.\r\n")
+    server = scripted({"PASS": password})
+    daemon = e2e.start(FTPPort="free")
+    ok, data, answer = fetch(daemon, server, front_end)
+    assert ok and data == DATA, answer
+    if front_end == "native":
+        with daemon.ftp() as ctl:
+            assert ctl.reply()[-1].startswith("220 ")
+            assert ctl.command("USER anonymous@127.0.0.1:%d" % server.port)[-1].startswith(
+                "331 ")
+            assert ctl.command("PASS a@b") == ["230 Logged in. 530 Login incorrect."]
+            assert ctl.command("QUIT")[-1].startswith("221 ")
+
+
 def part_then_failure_reply(conn, argument):
     conn.reply("150 Opening data connection.")
     with conn.data_connection() as data:
@@ -942,8 +964,9 @@ def test_command_lines_every_reader_reads_alike_go_on_whole(e2e, scripted):
 # a command (CR, LF, NUL), change what a Telnet-aware server reads (IAC, 255), or that no
 # name holds (other control bytes); ".." segments behind an encoded '/' that the
 # proxy's rules and ratings never saw as one; a second ':' in the user information,
-# which readers split into user and password differently; and paths too long for one
-# command line.
+# which readers split into user and password differently; names with a blank at their
+# start or end, which a server may trim and then fetch, store or list another file than
+# the one the rules and ratings saw; and paths too long for one command line.
 # Each gets its 4xx page before anything is sent to the server.
 REFUSED_URLS = [
     ("cr-lf-in-the-path", "/pub/x%0d%0aDELE%20f.bin", 400),
@@ -962,6 +985,11 @@ REFUSED_URLS = [
     ("dot-dot-segment-behind-an-encoded-slash", "/pub/..%2fsecret/f.bin", 400),
     ("dot-behind-an-encoded-slash", "/pub%2f.%2ff.bin", 400),
     ("colon-in-the-user", "us:er:pw@/f.bin", 400),
+    ("blank-behind-the-file-name", "/f.bin%20", 400),
+    ("blank-before-the-file-name", "/%20f.bin", 400),
+    ("blank-behind-a-directory-name", "/pub%20/f.bin", 400),
+    ("blank-behind-the-listed-directory", "/pub%20/", 400),
+    ("blank-before-the-user-name", "%20anonymous:pw@/f.bin", 400),
     ("path-longer-than-a-command-line", "/" + "x" * 9000, 414),
 ]
 
@@ -984,6 +1012,16 @@ def test_ftp_url_that_would_change_a_command_gets_its_error_page(e2e, scripted, 
     # The connection to the proxy serves the next URL.
     resp = daemon.request(request_bytes("GET", "ftp://127.0.0.1:%d/f.bin" % server.port))
     assert resp.status == 200 and resp.body == DATA, resp.head
+
+
+def test_upload_to_a_name_with_a_blank_around_it_is_refused(e2e, scripted):
+    # STOR "up.bin " could store "up.bin" at a server that trims the name.
+    server = scripted({})
+    daemon = e2e.start()
+    resp = daemon.request(request_bytes("PUT", "ftp://127.0.0.1:%d/up.bin%%20" % server.port,
+                                        body=b"data"))
+    assert resp.status == 400, resp.head
+    assert server.conns == [] and server.commands == []
 
 
 def test_ftp_url_type_is_read_from_the_path_alone(e2e, scripted):

@@ -15,6 +15,7 @@ import pytest
 
 from harness import (WAIT, Palisar, eicar, free_port, ftp_origin, pattern_bytes,
                      recv_until_closed, wait_until)
+from test_ftp_hostile_peers import scripted  # noqa: F401 (the scripted-server fixture)
 
 GREETING = "220 Ormak Palisar FTP proxy. Login with <username>@<host>[:<port>]"
 LOGIN_FIRST = "530 Login with USER <username>@<host>[:port] first."
@@ -376,6 +377,46 @@ def test_download_through_a_parent_proxy(e2e):
     user = "USER anonymous@127.0.0.1:%d" % origin.port
     assert parent.log_matching(r"^got FTP command from .*: %s$" % re.escape(user))
     assert not daemon.log_matching(r"connecting to 127\.0\.0\.1:%d" % origin.port)
+
+
+@pytest.mark.parametrize("user,sent", [
+    # The parent gets the login as this proxy read it: the canonical host, the port only
+    # when it is not 21, never the client's spelling.
+    ("anonymous@LocalHost:021", "USER anonymous@localhost"),
+    ("a:b@127.0.0.1:2100", "USER a:b@127.0.0.1:2100"),
+    ("anonymous", "USER anonymous"),
+    # A parent that takes the first '@' would log in at evil (port 21): refused here.
+    ("a@evil:21@127.0.0.1", None),
+    ("a@b@127.0.0.1:2100", None),
+])
+def test_login_through_a_parent_proxy_is_the_one_this_proxy_read(e2e, scripted, user, sent):
+    parent = scripted({})
+    daemon = e2e.start(FTPPort="free", FTPProxyServer="127.0.0.1",
+                       FTPProxyPort=str(parent.port))
+    with daemon.ftp() as ctl:
+        assert ctl.reply() == ["220-Ormak Palisar FTP proxy.", "220 Scripted server."]
+        answer = ctl.command("USER " + user)
+        if sent is None:
+            assert answer == ["501 Login failed. A user name with '@' cannot go through the "
+                              "parent FTP proxy."], answer
+            assert ctl.command("PASS a@b") == [LOGIN_FIRST]
+        else:
+            assert answer == ["331 Password please."], answer
+        assert ctl.command("QUIT")[-1].startswith("221 ")
+    assert [c for c in parent.commands if c.startswith("USER")] == ([sent] if sent else [])
+
+
+def test_destination_port_refused_through_a_parent_proxy_too(e2e, scripted):
+    parent = scripted({})
+    daemon = e2e.start(FTPPort="free", FTPProxyServer="127.0.0.1",
+                       FTPProxyPort=str(parent.port), AllowDestinationPorts='"21"')
+    with daemon.ftp() as ctl:
+        assert ctl.reply()[-1] == "220 Scripted server."
+        assert ctl.command("USER anonymous@127.0.0.1:2100") == [
+            "421 Access denied by access control list."]
+        assert ctl.command("USER anonymous@127.0.0.1") == ["331 Password please."]
+        assert ctl.command("QUIT")[-1].startswith("221 ")
+    assert [c for c in parent.commands if c.startswith("USER")] == ["USER anonymous@127.0.0.1"]
 
 
 def upload(daemon, origin, name, data, passive):

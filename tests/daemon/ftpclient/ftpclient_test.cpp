@@ -259,6 +259,31 @@ TEST(FtpReply, MultiLineReplyEndsOnlyWithItsOwnCode)
     }
 }
 
+TEST(FtpReply, BareCarriageReturnEndsNoLine)
+{
+    /* A line ends with its LF, as the native FTP proxy reads it: "150 ...\r226 ..." is
+     * one preliminary line, never the final reply it would look like after the CR. A bare
+     * CR or a NUL is a blank of the complete reply, so that its texts are one line. */
+    const char bytes[] = "150 Opening\r226 Transfer complete.\r\n";
+    FtpControl *c = ftp_control_new();
+    ASSERT_EQ(ftp_client_feed_reply(c, bytes, sizeof(bytes) - 1), (long)(sizeof(bytes) - 1));
+    EXPECT_EQ(c->reply_code, 150);
+    EXPECT_STREQ(c->reply, "150 Opening 226 Transfer complete.\r\n");
+    const char multi[] = "230-Hi\r230 fake\r\n230-x\0y\r\n230 Logged in.\r\r\n";
+    ASSERT_EQ(ftp_client_feed_reply(c, multi, sizeof(multi) - 1), (long)(sizeof(multi) - 1));
+    EXPECT_EQ(c->reply_code, 230);
+    EXPECT_EQ(std::string(c->reply, c->reply_length),
+              "230-Hi 230 fake\r\n230-x y\r\n230 Logged in. \r\n");
+    EXPECT_STREQ(c->last_line, "230 Logged in. \r\n");
+    /* A CR at the end of a part may still have its LF coming. */
+    ASSERT_EQ(ftp_client_feed_reply(c, "213 5\r", 6), 6);
+    EXPECT_EQ(c->reply_complete, 0);
+    ASSERT_EQ(ftp_client_feed_reply(c, "\n", 1), 1);
+    EXPECT_EQ(c->reply_code, 213);
+    EXPECT_STREQ(c->reply, "213 5\r\n");
+    ftp_control_free(c);
+}
+
 TEST(FtpReply, NextReplyReplacesAndOverlongFails)
 {
     FtpControl *c = ftp_control_new();
@@ -310,6 +335,35 @@ TEST(FtpPath, DotSegmentsBehindEncodedSlashes)
     EXPECT_EQ(ftp_path_hides_dot_segment(nullptr), 0);
 }
 
+TEST(FtpPath, NamesWithBlanksAroundThem)
+{
+    const struct {
+        const char *text;
+        int segments;
+        int padded;
+    } cases[] = {{"/pub/f", 1, 0},
+                 {"/pub/my%20f", 1, 0},
+                 {"/pub/f%20", 1, 1},
+                 {"/pub/f ", 1, 1},
+                 {"/%20pub/f", 1, 1},
+                 {"/pub%20/f", 1, 1},
+                 {"/a%2f%20b/f", 1, 1},
+                 {"/pub/f;type=a%20", 1, 0},
+                 {"/pub/f%20;type=a", 1, 1},
+                 {"/pub/f?x=%20", 1, 0},
+                 {"//a//", 1, 0},
+                 {"", 1, 0},
+                 {"%20", 1, 1},
+                 {"bob", 0, 0},
+                 {"bo%20b", 0, 0},
+                 {"%20bob", 0, 1},
+                 {"bob ", 0, 1},
+                 {"a/%20b", 0, 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(ftp_text_has_padded_name(c.text, c.segments), c.padded) << c.text;
+    EXPECT_EQ(ftp_text_has_padded_name(nullptr, 1), 0);
+}
+
 TEST(FtpPath, UrlRefusals)
 {
     const std::string longest(FTP_COMMAND_MAX - 7, 'x');
@@ -326,6 +380,16 @@ TEST(FtpPath, UrlRefusals)
         {"ftp://h/pub%2f..%2fsecret/f", 400},
         {"ftp://us:er:pw@h/f", 400},
         {"ftp://us%3Aer:pw@h/f", 0},
+        {"ftp://h/pub/my%20file.txt", 0},
+        {"ftp://h/pub/f.exe%20", 400},
+        {"ftp://h/pub/%20f.exe", 400},
+        {"ftp://h/pub%20/f.exe", 400},
+        {"ftp://h/pub%20/", 400},
+        {"ftp://h/pub/f.exe%20;type=i", 400},
+        {"ftp://h/pub/f.exe;type=i%20", 0},
+        {"ftp://h/pub/f.exe?q=%20", 0},
+        {"ftp://%20bob:pw@h/f", 400},
+        {"ftp://bob:%20pw%20@h/f", 0},
         {"ftp://h/" + longest, 0},
         {"ftp://h/" + longest + "x", 414},
         {"ftp://h/" + longest + ";type=a", 0},
@@ -424,8 +488,9 @@ TEST(FtpPath, SplitTable)
         EXPECT_EQ(ctl->file_tried, c.file_tried);
         ftp_control_free(ctl);
     }
-    for (const char *bad : {"ftp://h/a%0d%0aDELE%20x", "ftp://h/a%00b", "ftp://h/%0a",
-                            "ftp://h/a%ff%f4b", "ftp://h/a%2f..%2f..%2fetc/f"}) {
+    for (const char *bad :
+         {"ftp://h/a%0d%0aDELE%20x", "ftp://h/a%00b", "ftp://h/%0a", "ftp://h/a%ff%f4b",
+          "ftp://h/a%2f..%2f..%2fetc/f", "ftp://h/pub/f%20", "ftp://h/%20pub/f"}) {
         Url u(bad);
         ASSERT_NE(u.url, nullptr) << bad;
         FtpControl *ctl = ftp_control_new();
@@ -480,7 +545,9 @@ TEST(FtpPath, LoginFromUrl)
                  {"ftp://bob%0d%0aDELE:pw@h/", nullptr, nullptr, -2},
                  {"ftp://bob:p%0a@h/", nullptr, nullptr, -2},
                  {"ftp://b%01ob:pw@h/", nullptr, nullptr, -2},
-                 {"ftp://bob:p%ff%f4@h/", nullptr, nullptr, -2}};
+                 {"ftp://bob:p%ff%f4@h/", nullptr, nullptr, -2},
+                 {"ftp://bob%20@h/", nullptr, nullptr, -2},
+                 {"ftp://bob:%20pw%20@h/", "bob", " pw ", 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);
         Url u(c.url);

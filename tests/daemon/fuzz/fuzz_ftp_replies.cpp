@@ -3,7 +3,8 @@
  * size of the blocks the replies arrive in; the first line of the rest is the part of an
  * ftp:// URL after "ftp://" (user, password, host, path, ";type="), which gives the login
  * and the path split; the rest are replies (multi-line ones too), whose last line must lie
- * within the reply and whose SIZE answers are read as sizes. */
+ * within the reply, whose lines must end with LF alone (no NUL, no bare CR) and whose SIZE
+ * answers are read as sizes. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,6 +34,10 @@ void check_reply(FtpControl *c)
     const char *last = c->last_line;
     if (last == nullptr || last < c->reply || last >= c->reply + c->reply_length)
         abort();
+    /* A complete reply's lines end with LF alone: no NUL, no CR but before an LF. */
+    for (uint32_t i = 0; i < c->reply_length; i++)
+        if (c->reply[i] == '\0' || (c->reply[i] == '\r' && c->reply[i + 1] != '\n'))
+            abort();
     uint64_t size = 0;
     if (c->reply_code == 213)
         (void)ftp_parse_size(last + 4, &size);
