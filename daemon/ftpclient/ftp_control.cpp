@@ -280,8 +280,10 @@ int ftp_url_refusal(const UrlRecord *url)
     /* A server may trim the blanks around a name it is given: it would then fetch, store
      * or list another file than the one the URL names, which the rules and ratings
      * judged. */
-    if (ftp_text_has_padded_name(url->user, 0) || ftp_text_has_padded_name(url->path, 1))
+    if (ftp_text_has_padded_name(url->user, 0) || ftp_text_has_padded_name(url->path, 1)) {
+        log_msg(3, KSLOG_INFO, FTP_MSG_PADDED_NAME_REFUSED, 0);
         return 400;
+    }
     /* RFC 1738, 3.1: a ':' in the user name or the password is encoded. The password
      * follows the last ':' here, another reader (a parent proxy, the client itself) takes
      * the first: the server would be asked for another user. */

@@ -1022,6 +1022,8 @@ def test_upload_to_a_name_with_a_blank_around_it_is_refused(e2e, scripted):
                                         body=b"data"))
     assert resp.status == 400, resp.head
     assert server.conns == [] and server.commands == []
+    daemon.wait_log("FTP URL refused: its user name or a name in its path begins or ends "
+                    "with a blank")
 
 
 def test_ftp_url_type_is_read_from_the_path_alone(e2e, scripted):
