@@ -174,7 +174,15 @@ int daemon_reload(SocketSet *listeners)
         if (tmp != nullptr) {
             /* Body directories in a TemporaryDir given up go first, so it can go too. */
             body_dirs_prune();
-            workdir_reload(workdir_temporary());
+            Workdir *dir = workdir_temporary();
+            if (workdir_reload(dir) != WORKDIR_OK) {
+                /* A TemporaryDir that cannot be used (reported): the old one serves on,
+                 * as a fallback does at the start, instead of every body file failing. */
+                char *old = workdir_path_copy(dir);
+                if (old != nullptr && config_set(CONFIG_TEMPORARY_DIR, old) == 1)
+                    workdir_report_fallback(dir, old);
+                free(old);
+            }
         } else {
             log_msg(1, KSLOG_WARNING, MSG_TEMPDIR_KEPT, 0);
         }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "daemon/core/config.h"
+#include "daemon/core/log.h"
 #include "daemon/core/util.h"
 
 namespace {
@@ -37,6 +38,13 @@ struct Slot {
 /* Free directories kept for threads to come; a thread's directory beyond that goes
  * with the thread. */
 constexpr size_t k_free_kept = 256;
+
+/* "WARNING: could not create temporary directory {1} ({2} "{3}")" */
+constexpr int k_msg_not_created = 12013;
+
+/* Set once a failure to make a directory was logged, cleared when one is made again:
+ * a TemporaryDir that cannot take one is logged once, not for every body. */
+std::atomic<bool> g_failure_logged{false};
 
 /* Never destroyed: a thread that ends while the process exits still gives its
  * directory back. */
@@ -67,6 +75,14 @@ void drop_locked(Pool &p, Slot *slot)
     delete slot;
 }
 
+/* 1 when the slot's directory was removed from outside (a cleaner of TemporaryDir, an
+ * operator): no file can be made in it any more. */
+bool gone(const Slot *slot)
+{
+    struct stat st;
+    return fstat(slot->fd, &st) == 0 && st.st_nlink == 0;
+}
+
 void unfree_locked(Pool &p, Slot *slot)
 {
     p.free.erase(std::remove(p.free.begin(), p.free.end(), slot), p.free.end());
@@ -85,7 +101,9 @@ int make_locked_dir(const std::string &parent, std::string &path)
             return -1;
         int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
+            const int err = errno;
             rmdir(path.c_str());
+            errno = err;
             return -1;
         }
         /* Another daemon's sweep may have found the directory before it was locked and
@@ -96,24 +114,47 @@ int make_locked_dir(const std::string &parent, std::string &path)
             by_fd.st_ino == by_name.st_ino)
             return fd;
         close(fd);
+        errno = EEXIST;
     }
     return -1;
 }
 
+/* Logs that no directory could be made below parent (err says why), once until one is
+ * made again. */
+void report_not_made(const std::string &parent, int err)
+{
+    if (g_failure_logged.exchange(true))
+        return;
+    std::string path = parent;
+    if (path.back() != '/')
+        path += '/';
+    path += BODY_DIR_TEMPLATE;
+    log_msg(3, KSLOG_WARNING, k_msg_not_created, 3, KSMRES_STRING, path.c_str(), KSMRES_INT, err,
+            KSMRES_STRING, util_strerror(err));
+}
+
+/* A directory below parent for the calling thread: a free one of the pool, else a new
+ * one. NULL with errno set when none can be had. */
 Slot *take(const std::string &parent)
 {
     Pool &p = pool();
     {
         std::lock_guard<std::mutex> guard(p.lock);
-        if (p.closed)
+        if (p.closed) {
+            errno = ENOENT;
             return nullptr;
+        }
         for (size_t i = p.free.size(); i-- > 0;) {
             Slot *slot = p.free[i];
-            if (slot->parent == parent) {
-                p.free.erase(p.free.begin() + static_cast<long>(i));
-                slot->held = true;
-                return slot;
+            if (slot->parent != parent)
+                continue;
+            p.free.erase(p.free.begin() + static_cast<long>(i));
+            if (gone(slot)) {
+                drop_locked(p, slot);
+                continue;
             }
+            slot->held = true;
+            return slot;
         }
     }
     std::string path;
@@ -124,10 +165,14 @@ Slot *take(const std::string &parent)
         util_sweep_unheld_once(parent.c_str(), BODY_DIR_TEMPLATE, 1);
         fd = make_locked_dir(parent, path);
     } catch (const std::bad_alloc &) {
-        /* TemporaryDir itself serves */
+        errno = ENOMEM;
     }
-    if (fd < 0)
+    if (fd < 0) {
+        const int err = errno;
+        report_not_made(parent, err);
+        errno = err;
         return nullptr;
+    }
     Slot *slot = new (std::nothrow) Slot;
     if (slot != nullptr) {
         slot->parent = parent;
@@ -137,12 +182,15 @@ Slot *take(const std::string &parent)
     }
     std::lock_guard<std::mutex> guard(p.lock);
     if (slot == nullptr || p.closed) {
+        const int err = slot == nullptr ? ENOMEM : ENOENT;
         rmdir(path.c_str());
         close(fd);
         delete slot;
+        errno = err;
         return nullptr;
     }
     p.all.push_back(slot);
+    g_failure_logged = false;
     return slot;
 }
 
@@ -163,9 +211,12 @@ void give_back(Slot *slot)
 struct Holder {
     Slot *slot = nullptr;
     unsigned checked = 0;  /* config_changes() when slot was last found right */
-    std::string fallback;  /* the answer when the thread has no directory */
+    int error = 0;         /* why the last answer was empty (an errno value), else 0 */
     ~Holder() { give_back(slot); }
 };
+
+/* The answer when the thread has no directory. */
+const std::string k_none;
 
 thread_local Holder t_holder;
 
@@ -180,20 +231,39 @@ const std::string &body_dir_of_thread(void)
     if (holder.slot != nullptr && holder.checked == changes && !holder.slot->stale)
         return holder.slot->path;
     std::string parent = config_text(CONFIG_TEMPORARY_DIR);
-    if (!parent.empty()) {
-        if (holder.slot != nullptr && (holder.slot->stale || holder.slot->parent != parent)) {
-            give_back(holder.slot);
-            holder.slot = nullptr;
-        }
-        if (holder.slot == nullptr)
-            holder.slot = take(parent);
-        if (holder.slot != nullptr) {
-            holder.checked = changes;
-            return holder.slot->path;
-        }
+    if (holder.slot != nullptr && (holder.slot->stale || holder.slot->parent != parent)) {
+        give_back(holder.slot);
+        holder.slot = nullptr;
     }
-    holder.fallback = std::move(parent);
-    return holder.fallback;
+    /* Without a directory of its own there is no answer: a body file made in
+     * TemporaryDir itself would be locked by nobody, so that a second daemon sharing it
+     * could take it for a killed daemon's file, and the next daemon would never sweep it. */
+    errno = ENOENT;
+    if (!parent.empty() && holder.slot == nullptr)
+        holder.slot = take(parent);
+    if (holder.slot != nullptr) {
+        holder.checked = changes;
+        holder.error = 0;
+        return holder.slot->path;
+    }
+    holder.error = errno;
+    return k_none;
+}
+
+int body_dir_error(void)
+{
+    return t_holder.error;
+}
+
+int body_dir_lost(const char *dir)
+{
+    Slot *slot = t_holder.slot;
+    if (slot == nullptr || dir == nullptr || slot->path != dir || !gone(slot))
+        return 0;
+    Pool &p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    slot->stale = true;
+    return 1;
 }
 
 int body_dir_fd(const char *dir)

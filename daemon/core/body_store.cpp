@@ -91,6 +91,7 @@ void delete_file(const char *path)
 
 bool in_dir(const char *path, const char *dir);
 int rename_fresh(BodyFile *file, const char *dir, const char *extension);
+int name_in_body_dir(BodyFile *file, const char *dir, const char *extension);
 
 /* Drops the size bytes of content of the file on fd, which only the scanner reads (it is
  * never sent with sendfile, whose queued pages a change in place would reach). The bytes
@@ -264,12 +265,9 @@ struct Piece {
 int write_new_file(BodyStore *store, const Piece *pieces, int count, uint64_t total,
                    char **path_out, ks_stream **stream_out)
 {
-    const std::string &dir = body_dir_of_thread();
     /* The spare (empty) under a fresh name is the new file; without one a file is made. */
-    if (dir.empty())
-        errno = ENOENT;
-    if (dir.empty() || rename_fresh(&store->spare, dir.c_str(),
-                                    body_file_extension_of(store->object_file_name)) != 0) {
+    if (name_in_body_dir(&store->spare, body_dir_of_thread().c_str(),
+                         body_file_extension_of(store->object_file_name)) != 0) {
         int err = errno;
         log_msg(4, KSLOG_ERROR, BODY_STORE_MSG_TEMP_NAME_FAILED, 2, KSMRES_INT, err,
                 KSMRES_STRING, util_strerror(err));
@@ -770,16 +768,36 @@ int rename_fresh(BodyFile *file, const char *dir, const char *extension)
     return -1;
 }
 
+/* rename_fresh in dir, an answer of body_dir_of_thread: where that is empty (no
+ * directory could be had) the file goes and errno is body_dir_error; where the directory
+ * was removed from outside, the file is made again in the thread's new directory (dir
+ * is not valid after that). 0, or -1 with errno. */
+int name_in_body_dir(BodyFile *file, const char *dir, const char *extension)
+{
+    if (*dir != '\0') {
+        if (rename_fresh(file, dir, extension) == 0)
+            return 0;
+        if (errno != ENOENT || !body_dir_lost(dir))
+            return -1;
+        dir = body_dir_of_thread().c_str();
+        if (*dir != '\0')
+            return rename_fresh(file, dir, extension);
+    }
+    body_file_remove(file);
+    errno = body_dir_error() != 0 ? body_dir_error() : ENOENT;
+    return -1;
+}
+
 } // namespace
 
 int body_file_write(BodyFile *file, const char *dir, const char *extension, const void *data,
                     size_t len)
 {
-    if (file == nullptr || dir == nullptr || *dir == '\0' || (data == nullptr && len > 0)) {
+    if (file == nullptr || dir == nullptr || (data == nullptr && len > 0)) {
         errno = EINVAL;
         return -1;
     }
-    if (rename_fresh(file, dir, extension) != 0) {
+    if (name_in_body_dir(file, dir, extension) != 0) {
         int err = errno;
         log_msg(4, KSLOG_ERROR, BODY_STORE_MSG_TEMP_NAME_FAILED, 2, KSMRES_INT, err,
                 KSMRES_STRING, util_strerror(err));

@@ -184,9 +184,12 @@ const char *body_file_extension_of(const char *name);
 /* Makes len bytes of data the whole content of the file under a fresh name in dir,
  * which carries extension when that is not NULL (the caller has checked that it is a
  * plain word: letters, digits, "_" and "-"). The file is renamed (never replacing
- * another file) or, the first time or in another dir, created. Returns 0 with
- * file->path naming the content; -1 with errno after message 10067 (no name) or 10265
- * (not written), in which case no file is left. Blocks on file I/O. */
+ * another file) or, the first time or in another dir, created. dir is an answer of
+ * body_dir_of_thread: where that directory was removed from outside, the file goes into
+ * the thread's new one (and dir is not valid after the call). Returns 0 with file->path
+ * naming the content; -1 with errno after message 10067 (no name, also for an empty
+ * dir: body_dir_of_thread had none) or 10265 (not written), in which case no file is
+ * left. Blocks on file I/O. */
 int body_file_write(BodyFile *file, const char *dir, const char *extension, const void *data,
                     size_t len);
 

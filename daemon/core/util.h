@@ -133,8 +133,11 @@ void util_sweep_unheld_once(const char *dir, const char *tmpl, int directories);
 long util_count_lines(const char *path);
 
 /* Removes lines first to last (counted from 0) through a temporary file in the same
- * directory that takes the file's place. Returns the number of lines removed, 0 when
- * last < first, -1 when a file cannot be opened or written. */
+ * directory (mode kept) that is synced and then renamed onto the file: the file holds
+ * all its old lines or the new ones, never a part. Returns the number of lines removed,
+ * 0 when last < first; -1 when the file cannot be read or the temporary file not be
+ * made, written or renamed, in which case the file is as it was and no temporary file
+ * is left. */
 long util_delete_lines(const char *path, long first, long last);
 
 /* ---- error texts, traces ---- */

@@ -242,17 +242,19 @@ long util_delete_lines(const char *path, long first, long last)
     struct stat st;
     if (fstat(ks_fileno(in.s), &st) != 0)
         return -1;
+    /* The lines kept go to a new file next to the original, which takes its place by a
+     * rename only once the new file is complete and on disk: whatever fails, or wherever
+     * the process is killed, the file holds either all of its old lines or the new ones. */
     size_t tlen = strlen(path) + sizeof ".XXXXXX";
     char *tmp = static_cast<char *>(malloc(tlen));
     if (tmp == nullptr)
         return -1;
     snprintf(tmp, tlen, "%s.XXXXXX", path);
-    int fd = mkstemp(tmp);
+    int fd = mkostemp(tmp, O_CLOEXEC);
     if (fd < 0) {
         free(tmp);
         return -1;
     }
-    fchmod(fd, st.st_mode & 07777);
     StreamHold out(ks_fdopen(fd, "w"));
     if (out.s == nullptr) {
         close(fd);
@@ -260,29 +262,28 @@ long util_delete_lines(const char *path, long first, long last)
         free(tmp);
         return -1;
     }
+    bool ok = fchmod(fd, st.st_mode & 07777) == 0;
     char *line = nullptr;
     size_t cap = 0;
     long index = 0;
     long removed = 0;
-    int rc;
-    bool ok = true;
-    while ((rc = read_line(in.s, &line, &cap)) == 1) {
-        if (index >= first && index <= last) {
+    int rc = 0;
+    while (ok && (rc = read_line(in.s, &line, &cap)) == 1) {
+        if (index >= first && index <= last)
             removed++;
-        } else if (ks_fputs(line, out.s) < 0) {
+        else if (ks_fputs(line, out.s) < 0)
             ok = false;
-            break;
-        }
         index++;
     }
     free(line);
-    if (rc < 0)
+    if (rc < 0 || ks_fflush(out.s) != 0 || fsync(fd) != 0)
         ok = false;
     if (out.close() != 0)
         ok = false;
     if (ok && rename(tmp, path) != 0)
-        ok = util_copy_file(tmp, path) == 0;
-    unlink(tmp);
+        ok = false;
+    if (!ok)
+        unlink(tmp);
     free(tmp);
     return ok ? removed : -1;
 }

@@ -55,10 +55,12 @@ void clear_channel(FtpDataChannel *c)
 /* Moves the memory contents and data into a new temporary file; 0 or -1. */
 int spill_to_file(FtpDataChannel *c, const char *data, size_t len)
 {
+    /* Only in the thread's own body directory below TemporaryDir, never in a directory
+     * that others share, where someone could plant a name. */
     const std::string dir = body_dir_of_thread();
-    c->temp_name = util_temp_file(!dir.empty() ? dir.c_str() : "/tmp/", "kspl_XXXXXX", nullptr);
+    c->temp_name = !dir.empty() ? util_temp_file(dir.c_str(), "kspl_XXXXXX", nullptr) : nullptr;
     if (c->temp_name == nullptr) {
-        int e = errno;
+        int e = dir.empty() ? body_dir_error() : errno;
         log_msg(4, KSLOG_ERROR, FTP_MSG_TEMP_NAME_FAILED, 2, KSMRES_INT, e, KSMRES_STRING,
                 util_strerror(e));
         return -1;

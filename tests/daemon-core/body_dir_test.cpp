@@ -1,10 +1,14 @@
 /* Tests of the per-thread body directories below TemporaryDir. */
 #include "daemon/core/body_dir.h"
 
+#include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -12,9 +16,31 @@
 #include <string>
 #include <thread>
 
+#include "captured_log.h"
 #include "config_fixture.h"
+#include "daemon/core/body_store.h"
 #include "daemon/core/config.h"
+#include "daemon/core/util.h"
 #include "tests/support/test_files.h"
+
+namespace {
+
+/* While not 0, mkdtemp fails with this errno value: a directory that takes files but
+ * no more subdirectories (EMLINK), as no permission or mount can make it for root. */
+std::atomic<int> g_mkdtemp_error{0};
+
+} // namespace
+
+extern "C" char *mkdtemp(char *tmpl) noexcept
+{
+    if (g_mkdtemp_error != 0) {
+        errno = g_mkdtemp_error;
+        return nullptr;
+    }
+    using Real = char *(*)(char *);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "mkdtemp"));
+    return real(tmpl);
+}
 
 namespace {
 
@@ -198,24 +224,96 @@ TEST_F(BodyDirTest, StopRemovesTheDirectoriesOnceTheyAreEmpty)
     body_dirs_remove();
     EXPECT_EQ(entries(), 1u) << "only the directory that still holds a file stays";
     EXPECT_TRUE(fs::exists(file));
-    EXPECT_EQ(body_dir_of_thread(), tmp_) << "after the stop, files go to TemporaryDir itself";
+    EXPECT_EQ(body_dir_of_thread(), "") << "after the stop no body file is made";
+    EXPECT_EQ(body_dir_error(), ENOENT);
 
     ASSERT_EQ(unlink(file.c_str()), 0);
     busy.end();
     EXPECT_TRUE(fs::is_empty(tmp_)) << "the thread removes its directory when it ends";
 }
 
-TEST_F(BodyDirTest, WhereNoDirectoryCanBeMadeTemporaryDirItselfIsTheAnswer)
+/* A directory removed from outside (a cleaner of TemporaryDir) is never handed out
+ * again: a thread that would take it from the pool, or that finds its own gone, gets a
+ * new one. */
+TEST_F(BodyDirTest, DirectoriesRemovedFromOutsideAreMadeAnew)
 {
-    const std::string missing = dir_.file("missing/");
-    ASSERT_EQ(config_set(CONFIG_TEMPORARY_DIR, missing.c_str()), 1);
-    EXPECT_EQ(body_dir_of_thread(), missing);
-    EXPECT_FALSE(fs::exists(missing));
+    std::string pooled;
+    {
+        HoldingThread ended;
+        pooled = ended.dir();
+    }
+    ASSERT_EQ(rmdir(pooled.c_str()), 0);
+    HoldingThread next;
+    expect_body_dir(next.dir());
 
-    /* Once it can, it does. */
-    ASSERT_EQ(mkdir(missing.c_str(), 0770), 0);
+    const std::string mine = body_dir_of_thread();
+    EXPECT_EQ(body_dir_lost(mine.c_str()), 0) << "a directory still there is kept";
+    ASSERT_EQ(rmdir(mine.c_str()), 0);
+    EXPECT_EQ(body_dir_lost(mine.c_str()), 1);
     const std::string made = body_dir_of_thread();
-    EXPECT_EQ(made.rfind(missing + "kspl-dir-", 0), 0u) << made;
+    EXPECT_NE(made, mine);
+    expect_body_dir(made);
+}
+
+/* Where no directory can be made below TemporaryDir there is no answer, and a body
+ * beyond MemoryCacheSize fails with a logged error instead of landing in TemporaryDir
+ * itself, where nothing locks it and no later daemon sweeps it. The failure to make the
+ * directory is logged once, and once it can be made it is. */
+TEST_F(BodyDirTest, WhereNoDirectoryCanBeMadeThereIsNoAnswerAndNoBodyFile)
+{
+    util_strerror_cache_init();
+    const struct {
+        const char *name;
+        bool missing; /* TemporaryDir does not exist */
+        int refused;  /* else mkdtemp fails with this */
+        int error;    /* what body_dir_error says */
+    } cases[] = {
+        {"missing", true, 0, ENOENT},
+        {"takes no directory", false, EMLINK, EMLINK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string parent = dir_.file(std::string(c.name) + "/");
+        if (!c.missing) {
+            ASSERT_EQ(mkdir(parent.c_str(), 0770), 0);
+        }
+        ASSERT_EQ(config_set(CONFIG_TEMPORARY_DIR, parent.c_str()), 1);
+        uint64_t limit = 10;
+        ASSERT_EQ(config_set(CONFIG_MEMORY_CACHE_SIZE, &limit), 1);
+        CapturedLog log;
+        g_mkdtemp_error = c.refused;
+        for (int body = 0; body < 2; body++) {
+            EXPECT_EQ(body_dir_of_thread(), "");
+            EXPECT_EQ(body_dir_error(), c.error);
+            BodyStore *store = body_store_new(BODY_STORE_RESPONSE);
+            ASSERT_NE(store, nullptr);
+            EXPECT_EQ(body_store_set(store, "more than ten bytes", 19, 0), -1);
+            EXPECT_EQ(body_store_in_file(store), 0);
+            body_store_free(store);
+        }
+        g_mkdtemp_error = 0;
+        int warned = 0, failed = 0;
+        const std::string not_made = "WARNING: could not create temporary directory " +
+                                     parent + BODY_DIR_TEMPLATE + " (" + std::to_string(c.error);
+        for (const LoggedLine &l : log.lines()) {
+            warned += l.level == "WARNING" && l.text.rfind(not_made, 0) == 0;
+            failed += l.level == "ERROR" &&
+                      l.text.rfind("failed to get temporary file name for HTTP body (" +
+                                       std::to_string(c.error), 0) == 0;
+        }
+        EXPECT_EQ(warned, 1);
+        EXPECT_EQ(failed, 2);
+        if (c.missing) {
+            EXPECT_FALSE(fs::exists(parent));
+            ASSERT_EQ(mkdir(parent.c_str(), 0770), 0);
+        } else {
+            EXPECT_TRUE(fs::is_empty(parent)) << "a body file was made in TemporaryDir itself";
+        }
+        const std::string made = body_dir_of_thread();
+        EXPECT_EQ(made.rfind(parent + "kspl-dir-", 0), 0u) << made;
+        EXPECT_EQ(body_dir_error(), 0);
+    }
+    util_strerror_cache_free();
 }
 
 } // namespace

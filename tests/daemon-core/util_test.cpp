@@ -5,19 +5,40 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 
 #include "daemon/core/config.h"
 #include "tests/daemon-core/config_fixture.h"
 #include "tests/support/test_files.h"
+
+namespace {
+
+/* While not 0, rename(2) fails with this errno value, as it does for root where the file
+ * is a mount point (EBUSY). */
+std::atomic<int> g_rename_error{0};
+
+} // namespace
+
+extern "C" int rename(const char *from, const char *to) noexcept
+{
+    if (g_rename_error != 0) {
+        errno = g_rename_error;
+        return -1;
+    }
+    return renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
 
 namespace {
 
@@ -394,6 +415,43 @@ TEST(UtilFile, CountAndDeleteLines)
     EXPECT_EQ(read_file(f), "l0\nl3\n");
     EXPECT_EQ(entries(dir.path()), std::set<std::string>{"lines"}) << "no temporary file left";
     EXPECT_EQ(util_delete_lines(dir.file("none").c_str(), 0, 1), -1);
+}
+
+/* Where the new lines cannot take the file's place (the rename refused, the new file not
+ * written whole), nothing changes: the file keeps all its lines and its mode, and no
+ * temporary file stays. */
+TEST(UtilFile, DeleteLinesChangesAllOrNothing)
+{
+    const struct {
+        const char *name;
+        int rename_error;
+        rlim_t size_limit; /* RLIM_INFINITY: none */
+    } cases[] = {
+        {"rename refused", EBUSY, RLIM_INFINITY},
+        {"write cut short", 0, 2},
+    };
+    signal(SIGXFSZ, SIG_IGN);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string f = dir.file("lines");
+        const std::string content = "l0\nl1\nl2\nl3\n";
+        write_file(f, content);
+        ASSERT_EQ(chmod(f.c_str(), 0640), 0);
+        struct rlimit old_limit;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        struct rlimit limit = old_limit;
+        limit.rlim_cur = c.size_limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        g_rename_error = c.rename_error;
+        const long removed = util_delete_lines(f.c_str(), 1, 1);
+        g_rename_error = 0;
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        EXPECT_EQ(removed, -1);
+        EXPECT_EQ(read_file(f), content);
+        EXPECT_EQ(mode_of(f), 0640);
+        EXPECT_EQ(entries(dir.path()), std::set<std::string>{"lines"});
+    }
 }
 
 TEST(UtilErrors, StrerrorTable)

@@ -205,11 +205,16 @@ def test_notice_of_a_killed_daemon_goes_with_the_next_daemons_first_notice(
 
 
 def test_first_body_removes_body_directories_nobody_holds(e2e, origin):
+    """A link planted under a body directory's name is never followed: the directory it
+    points to keeps its files."""
     tmp = os.path.join(e2e.directory, "tmp")
     left, held = (os.path.join(tmp, n) for n in ("kspl-dir-Left01", "kspl-dir-Held01"))
-    for d in (left, held):
+    victim = os.path.join(e2e.directory, "elsewhere")
+    for d in (left, held, victim):
         os.makedirs(d)
         plant(d, "kspl_Body01")
+    link = os.path.join(tmp, "kspl-dir-Link01")
+    os.symlink(victim, link)
     body = pattern_bytes(5000, seed=21)
     origin.serve("/body.bin", body)
     holder = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
@@ -220,9 +225,12 @@ def test_first_body_removes_body_directories_nobody_holds(e2e, origin):
         assert (response.status, response.body) == (200, body)
         assert not os.path.exists(left)
         assert os.listdir(held) == ["kspl_Body01"]
+        assert os.listdir(victim) == ["kspl_Body01"] and os.path.islink(link)
     finally:
         os.close(holder)
         shutil.rmtree(held, ignore_errors=True)
+        shutil.rmtree(victim, ignore_errors=True)
+        os.unlink(link)
 
 
 def start_http_download(e2e, origin, qdir, **options):
