@@ -465,9 +465,17 @@ int workdir_chown_path(const char *path, long uid, long gid)
 {
     if (path == nullptr || uid < 0 || gid < 0)
         return WORKDIR_BAD_ARG;
-    return chown(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0
-               ? WORKDIR_OK
-               : WORKDIR_NOT_CHOWNED;
+    /* Through a descriptor of the file itself: a link planted under the name (by whoever
+     * may write the directory) is not followed to another file while the process is
+     * still root. O_NONBLOCK: a FIFO planted there does not hold the start. */
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return WORKDIR_NOT_CHOWNED;
+    int rc = fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+    int err = errno;
+    close(fd);
+    errno = err;
+    return rc == 0 ? WORKDIR_OK : WORKDIR_NOT_CHOWNED;
 }
 
 int workdir_chown(Workdir *obj, long uid, long gid)

@@ -109,7 +109,8 @@ int workdir_remove(Workdir *obj);
  * process; else 0 when chown succeeds, or the ownership report and 2. */
 int workdir_chown(Workdir *obj, long uid, long gid);
 
-/* chown of any path without report: 10 for NULL or negative ids, 2 on failure, 0. */
+/* chown of any path without report, never through a symbolic link (a link is not
+ * changed and gives 2): 10 for NULL or negative ids, 2 on failure (errno set), 0. */
 int workdir_chown_path(const char *path, long uid, long gid);
 
 /* New heap text: name alone when the object has no path, else the path, a "/" unless

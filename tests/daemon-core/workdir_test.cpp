@@ -339,6 +339,19 @@ TEST_F(WorkdirTest, ChownOnlyOwnDirectories)
     EXPECT_EQ(workdir_chown(o, -1, gid), WORKDIR_BAD_ARG);
     EXPECT_EQ(workdir_chown_path(nullptr, 0, 0), WORKDIR_BAD_ARG);
     EXPECT_EQ(workdir_chown_path(dir_.file("missing").c_str(), uid, gid), WORKDIR_NOT_CHOWNED);
+    /* A file is handed over; a link planted under the name is not followed to its target. */
+    const std::string file = dir_.file("storage.dat");
+    const std::string target = dir_.file("target");
+    const std::string link = dir_.file("urlcheck.dat");
+    ASSERT_EQ(close(open(file.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+    ASSERT_EQ(close(open(target.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(workdir_chown_path(file.c_str(), uid, gid), WORKDIR_OK);
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<long>(st.st_uid), uid);
+    EXPECT_EQ(workdir_chown_path(link.c_str(), uid, gid), WORKDIR_NOT_CHOWNED);
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid()) << "the link's target keeps its owner";
     workdir_free(t);
     workdir_free(o);
 }
