@@ -181,17 +181,30 @@ int status_word_valid(const HttpStartLine *line)
     return line->status >= 100 && line->status <= 599;
 }
 
-/* A status line without a reason phrase is rebuilt with the catalogue's phrase for its
- * code, or with an empty one, and parsed anew. 0, or -1 when memory is short. */
+/* 1 when a valid status line has the one spelling every reader takes alike: "HTTP/1."
+ * and a digit, one blank, the code, one blank. */
+int status_line_canonical(const HttpStartLine *line)
+{
+    const char *p = line->first_line;
+    return strncmp(p, "HTTP/1.", 7) == 0 && p[8] == ' ' && p[12] == ' ';
+}
+
+/* A valid status line that is not canonical (the name in lower case, several blanks
+ * between its words: a strict reader refuses or misreads it) or has no reason phrase is
+ * rebuilt, with the catalogue's phrase for its code (or an empty one) where it had none,
+ * and parsed anew. 0, or -1 when memory is short. */
 int rebuild_status_line(HttpSession *s)
 {
     HttpExchange *ex = s->exchange;
     HttpStartLine *line = ex->response_line;
     HttpHead *head = ex->response_head;
-    if (line->reason[0] != '\0' || line->first_line_len > head->text_len)
+    if ((line->reason[0] != '\0' && status_line_canonical(line)) ||
+        line->first_line_len > head->text_len)
         return 0;
-    const char *reason = http_reason_phrase(line->status);
-    std::string text = std::string(line->version) + " " + std::to_string(line->status) + " " +
+    const char *reason = line->reason[0] != '\0' ? line->reason : http_reason_phrase(line->status);
+    char version[] = "HTTP/1.0";
+    version[7] = line->version[7];
+    std::string text = std::string(version) + " " + std::to_string(line->status) + " " +
                        (reason != nullptr ? reason : "") + "\r\n";
     text.append(head->text + line->first_line_len, head->text_len - line->first_line_len);
     int complete = head->complete;
@@ -422,7 +435,9 @@ int body_init(HttpSession *s, const char **rest, size_t *rest_len)
 }
 
 /* Sends head and body; last_chunk 0 leaves a chunked body open (the connection is then
- * closed, so the client sees it was cut). */
+ * closed, so the client sees it was cut). The answer to HEAD is its head alone, also
+ * when it is one of the proxy's own pages: a client reads no body there and would take
+ * the page's bytes for what follows. */
 int send_back(HttpSession *s, int last_chunk)
 {
     Connection *c = client_conn(s);
@@ -430,10 +445,12 @@ int send_back(HttpSession *s, int last_chunk)
     BodyStore *body = s->exchange->response_body;
     if (c == nullptr)
         return -1;
+    int head_only = strcmp(request_method(s), "HEAD") == 0;
 
     if (!(s->progress.mode == KEEPALIVE_TRICKLE && s->progress.trickled_bytes > 0)) {
         /* A body sent as it is goes out with the head where it can. */
-        BodyStore *with = s->client.framing != HTTP_CLIENT_FRAMING_CHUNKED ? body : nullptr;
+        BodyStore *with =
+            s->client.framing != HTTP_CLIENT_FRAMING_CHUNKED && !head_only ? body : nullptr;
         int rc = conn_send_head_body(c, head, with, UINT64_MAX);
         if (s->debug_mode >= 1)
             util_debug_trace("sendBack.sendHead (result %d):\n", rc);
@@ -444,6 +461,8 @@ int send_back(HttpSession *s, int last_chunk)
             return -1;
         }
     }
+    if (head_only)
+        return 0;
 
     if (s->client.framing != HTTP_CLIENT_FRAMING_CHUNKED) {
         uint64_t want = store_unread(body);
@@ -568,11 +587,13 @@ int complete_response(HttpSession *s, int n, int truncated)
             progress_set_status(s->progress.download, PROGRESS_SCANNING);
         if (held > 0)
             RLOG(4, KSLOG_DEBUG, SCANNING, 0);
+        s->record.hold = 1;
         int rc = http_scan_and_apply(s, HTTP_OBJECT_RESPONSE);
         if (s->client.gone) {
             /* The client left during the scan, which was aborted: nothing is sent and
              * the server's connection is not kept. */
             HLOG(3, KSLOG_DEBUG, CLIENT_CLOSED, 0);
+            http_scan_record_release(s, 0);
             scan_result_clear(scan);
             http_session_close_origin(s);
             return 0;
@@ -580,6 +601,7 @@ int complete_response(HttpSession *s, int n, int truncated)
         if (rc < 0) {
             if (held > 0)
                 RLOG(3, KSLOG_ERROR, SCAN_FAILED, 0);
+            http_scan_record_release(s, 0);
             scan_result_clear(scan);
             http_session_set_status(s, 500, TEXT_SCAN_FAILED);
             s->client.framing = HTTP_CLIENT_FRAMING_UNDECIDED;
@@ -607,17 +629,25 @@ int complete_response(HttpSession *s, int n, int truncated)
         drop_origin_framing(head);
         truncated = 0;
     } else if (cut_unseen) {
+        http_scan_record_release(s, 0);
         http_session_set_status(s, 502, TEXT_INCOMPLETE);
         s->client.framing = HTTP_CLIENT_FRAMING_UNDECIDED;
         return -1;
     }
 
-    http_log_access(s, blocked, 0);
+    /* A blocked object, and a download handed to the registry, are logged now; a
+     * response passed on is logged once the send shows that it went out, so that a
+     * client that left after the scan is never reported as served. */
+    int registered = s->progress.download != nullptr;
+    if (blocked || registered) {
+        http_log_access(s, blocked, 0);
+        http_scan_record_release(s, 1);
+    }
     if (blocked)
         scan_result_clear(scan);
 
     /* The response goes out once the verdict allows it. */
-    if (s->progress.download != nullptr) {
+    if (registered) {
         /* A registered download goes to the clients its progress requests hand over. */
         http_progress_deliver(s, blocked, sendBack);
         s->client.close_after_response = 1;
@@ -625,10 +655,22 @@ int complete_response(HttpSession *s, int n, int truncated)
         body = ex->response_body;
     } else if (s->client.endpoint != nullptr && s->client.endpoint->connected) {
         RLOG(4, KSLOG_DEBUG, SENDING, 0);
-        if (send_back(s, !truncated) != 0) {
+        int sent = send_back(s, !truncated);
+        /* A send that found the client gone says so on its socket (no further call). */
+        const Connection *c = client_conn(s);
+        int delivered =
+            sent == 0 && c != nullptr && c->socket != nullptr && !c->socket->send_gone;
+        if (!blocked) {
+            if (delivered)
+                http_log_access(s, 0, 0);
+            http_scan_record_release(s, delivered);
+        }
+        if (sent != 0) {
             RLOG(4, KSLOG_ERROR, SEND_FAILED, 0);
             return -1;
         }
+    } else {
+        http_scan_record_release(s, 0);
     }
 
     http_head_clear(head);
@@ -898,11 +940,13 @@ int head_ready(HttpSession *s, int n, const char *rest, size_t rest_len)
         }
         int connect = strcasecmp(request_method(s), "CONNECT") == 0;
         int status = response_status(s);
-        /* A request's own answer is relayed by its framing; a CONNECT's, and an interim
-         * answer (a protocol switch among them), turn the connection into a tunnel. */
+        /* A request's own answer is relayed by its framing, after its interim answers
+         * (passed on below, as for any request: the connection stays one of requests,
+         * each sent to its own server); a CONNECT's answer turns the connection into a
+         * tunnel. */
         if (!connect && s->policy.access == HTTP_ACCESS_TUNNEL && (status < 100 || status >= 200))
             return tunnel_framed_start(s, n, rest, rest_len);
-        if ((connect && status == 200) || s->policy.access == HTTP_ACCESS_TUNNEL) {
+        if (connect && (status == 200 || s->policy.access == HTTP_ACCESS_TUNNEL)) {
             rc = http_switch_to_tunnel(s, rest, rest_len);
             http_head_clear(head);
             body_store_reset(body);

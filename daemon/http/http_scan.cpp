@@ -129,9 +129,33 @@ int http_scan_and_apply(HttpSession *session, int object)
                 mail_send_blocked(session, object, verdict.reason_text, to.c_str());
         }
     }
-    verdict_log_action(scan, client, url_text, nullptr, config_policy_name(session->policy.view),
-                       &verdict);
+    if (object == HTTP_OBJECT_RESPONSE && !scan->blocked && session->record.hold) {
+        session->record.verdict = verdict;
+        session->record.held = 1;
+    } else {
+        verdict_log_action(scan, client, url_text, nullptr,
+                           config_policy_name(session->policy.view), &verdict);
+    }
     free(target);
     free(url_text);
     return rc;
+}
+
+void http_scan_record_release(HttpSession *session, int delivered)
+{
+    if (session == nullptr)
+        return;
+    session->record.hold = 0;
+    if (!session->record.held)
+        return;
+    session->record.held = 0;
+    if (!delivered || session->exchange == nullptr || session->scan == nullptr)
+        return;
+    HttpExchange *ex = session->exchange;
+    const char *client = ex->forwarded_for != nullptr ? ex->forwarded_for
+                                                      : http_session_client_address(session);
+    char *url_text = url_to_string(session->url, URL_TEXT_USER);
+    verdict_log_action(session->scan, client, url_text, nullptr,
+                       config_policy_name(session->policy.view), &session->record.verdict);
+    free(url_text);
 }

@@ -38,4 +38,10 @@ int http_body_is_multipart(const HttpSession *session, int object);
  * scanning service and the mail program work. */
 int http_scan_and_apply(HttpSession *session, int object);
 
+/* With session->record.hold set, http_scan_and_apply keeps the statistics records and
+ * traps of a response that was not blocked instead of sending them: they report an
+ * object passed on, which only the send shows. This sends them when delivered is set
+ * and drops them otherwise; either way nothing stays held. */
+void http_scan_record_release(HttpSession *session, int delivered);
+
 #endif

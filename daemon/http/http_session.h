@@ -13,6 +13,7 @@
 #include "daemon/ftpclient/ftpclient.h"
 #include "daemon/policy/policy.h"
 #include "daemon/progress/progress.h"
+#include "daemon/verdict/verdict.h"
 
 /* Types of other modules the session holds; only pointers are kept here. */
 struct Socket;
@@ -106,6 +107,14 @@ typedef struct HttpOriginSide {
                                        * nanoseconds), or 0 */
 } HttpOriginSide;
 
+/* The statistics record of a response that passed its scan: kept until the response
+ * went out, and sent only when it did (http_scan_record_release). */
+typedef struct HttpHeldRecord {
+    int hold;            /* set around the final scan of a response: keep the record */
+    int held;            /* a record is kept */
+    ScanVerdict verdict; /* its verdict (static texts) */
+} HttpHeldRecord;
+
 /* One HTTP client connection. Owned by its session thread, which frees it; every
  * pointer below is owned unless marked otherwise. */
 typedef struct HttpSession {
@@ -127,6 +136,7 @@ typedef struct HttpSession {
     RequestPolicy policy;             /* access rules, URL filter, option overrides */
     DownloadProgress progress;        /* progress pages and trickling of a held body */
     FtpFetch ftp;                     /* ftp:// fetched directly */
+    HttpHeldRecord record;            /* statistics record awaiting the delivery */
 } HttpSession;
 
 /* Thread entry of an HTTP client connection (a session_frame_run over the request

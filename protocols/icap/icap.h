@@ -9,6 +9,7 @@
 #include "daemon/core/url.h"
 #include "daemon/net/conn.h"
 #include "daemon/net/sock.h"
+#include "daemon/verdict/verdict.h"
 #include "scanner/scan_context.h"
 
 struct UrlFilterResult;
@@ -136,6 +137,14 @@ typedef struct IcapSession {
     char *gather;
     size_t gather_len;
     uint32_t gathering;
+    /* The access line and the statistics record of an answer that passes the message
+     * on: they report it as served, so they wait until the answer went out (and are
+     * dropped when it did not). The line's fields are owned. */
+    char *held_line[4];
+    int held_level;
+    int held_sublevel;
+    uint32_t verdict_held;
+    ScanVerdict held_verdict;
 } IcapSession;
 
 /* ---- message layer ---- */
@@ -270,8 +279,13 @@ enum {
     ICAP_ACCESS_PARTIAL = 2 /* the block of a partial response and its range */
 };
 
-/* Writes the request's access line(s), ending as with_scan (ICAP_ACCESS_*) says. 0, or -1. */
+/* Writes the request's access line(s), ending as with_scan (ICAP_ACCESS_*) says. The
+ * line of a message passed on (not blocked) is held until icap_access_release. 0, or -1. */
 int icap_access_log(IcapSession *session, int with_scan);
+
+/* Writes the held access line and sends the held statistics record (and trap) of the
+ * current request when delivered is set, else drops them; nothing stays held. */
+void icap_access_release(IcapSession *session, int delivered);
 
 /* The encapsulated-request part of the access line (heap), or NULL. */
 char *icap_log_encapsulated_request(IcapSession *session, IcapRequest *request);

@@ -361,6 +361,55 @@ void icap_log_scan_outcome(IcapSession *s, int rc, int alert_id, int blocked_id,
         log_msg(3, KSLOG_DEBUG, ok_id, 0);
 }
 
+/* Sends the statistics records and traps of a verdict on the current request. */
+static void record_verdict(IcapSession *s, const ScanVerdict *verdict)
+{
+    IcapRequest *r = s->request;
+    const char *client = r->forwarded_for != nullptr ? r->forwarded_for : r->client_ip;
+    char *url_text = url_to_string(r->url, URL_TEXT_USER);
+    char *categories = s->url_result != nullptr ? g_filter.names(s->url_result) : nullptr;
+    verdict_log_action(s->scan, client, url_text, categories, config_policy_name(nullptr),
+                       verdict);
+    free(categories);
+    free(url_text);
+}
+
+/* Drops the held access line. */
+static void drop_held_line(IcapSession *s)
+{
+    for (char *&field : s->held_line) {
+        free(field);
+        field = nullptr;
+    }
+}
+
+void icap_access_release(IcapSession *s, int delivered)
+{
+    if (delivered && s->held_line[0] != nullptr)
+        log_strings(s->held_line[0], s->held_line[1], s->held_line[2], s->held_line[3],
+                    s->held_sublevel, s->held_level);
+    drop_held_line(s);
+    if (s->verdict_held && delivered)
+        record_verdict(s, &s->held_verdict);
+    s->verdict_held = 0;
+}
+
+/* Writes an access line, or holds it (fields copied) when hold is set: the line of a
+ * message passed on, which only the send shows delivered. */
+static void write_or_hold(IcapSession *s, int hold, const char *const *fields, int sublevel,
+                          int level)
+{
+    if (!hold) {
+        log_strings(fields[0], fields[1], fields[2], fields[3], sublevel, level);
+        return;
+    }
+    drop_held_line(s);
+    for (int i = 0; i < 4; i++)
+        s->held_line[i] = fields[i] != nullptr ? strdup(fields[i]) : nullptr;
+    s->held_sublevel = sublevel;
+    s->held_level = level;
+}
+
 /* The watch of a scan: an ICAP client that closed its connection (or a stop) ends the
  * scan at once and frees its service connection. */
 static int client_left(void *arg)
@@ -410,11 +459,13 @@ int icap_scan_body(IcapSession *s, uint32_t kind)
                 }
             }
         }
-        const char *client = r->forwarded_for != nullptr ? r->forwarded_for : r->client_ip;
-        char *categories = s->url_result != nullptr ? g_filter.names(s->url_result) : nullptr;
-        verdict_log_action(s->scan, client, url_text, categories, config_policy_name(nullptr),
-                           &verdict);
-        free(categories);
+        if (s->scan->blocked) {
+            record_verdict(s, &verdict);
+        } else {
+            /* A message passed on is reported once the answer went out. */
+            s->held_verdict = verdict;
+            s->verdict_held = 1;
+        }
     }
     free(source);
     free(url_text);
@@ -607,7 +658,8 @@ int icap_access_log(IcapSession *s, int with_scan)
     if (!ok) {
         rc = -1;
     } else if (with_scan == ICAP_ACCESS_PLAIN) {
-        log_strings(parts[0], parts[1], parts[2], nullptr, 3, KSLOG_INFO);
+        const char *all[4] = {parts[0], parts[1], parts[2], nullptr};
+        write_or_hold(s, !r->url_blocked, all, 3, KSLOG_INFO);
     } else if (with_scan == ICAP_ACCESS_PARTIAL) {
         const char *range = content_range(r);
         char *tail = part(ICAP_MSG_PARTIAL_BLOCKED, 1, range != nullptr ? range : "none", "", "");
@@ -652,7 +704,7 @@ int icap_access_log(IcapSession *s, int with_scan)
             }
             const char *all[4] = {parts[0], parts[1], parts[2], parts[3]};
             all[n] = p4;
-            log_strings(all[0], all[1], all[2], all[3], 2, level);
+            write_or_hold(s, !s->scan->blocked, all, 2, level);
             free(p4);
         } while (alerts != nullptr);
         free(blocked_text);

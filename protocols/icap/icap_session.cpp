@@ -350,6 +350,7 @@ int64_t answer(IcapSession *s, int64_t result)
                                  : (reqmod ? ICAP_MSG_REQMOD_PREVIEW_FAILED
                                            : ICAP_MSG_RESPMOD_PREVIEW_FAILED),
                     0);
+            icap_access_release(s, 0);
             return -1;
         }
     }
@@ -357,15 +358,20 @@ int64_t answer(IcapSession *s, int64_t result)
         s->close = 1;
     if (!s->head_sent && s->trickled == 0 && icap_send_response_head(s, 0) != 0) {
         log_msg(4, KSLOG_ERROR, ICAP_MSG_BUILD_RESPONSE_HEAD_FAILED, 0);
+        icap_access_release(s, 0);
         return -1;
     }
+    int delivered = 0;
     if (s->client != nullptr && s->client->fd >= 0) {
         log_msg(4, KSLOG_DEBUG,
                 r->status == 100 ? ICAP_MSG_SENDING_INTERIM : ICAP_MSG_SENDING_RESPONSE, 0);
         if (icap_send_response(s) != 0) {
             log_msg(4, KSLOG_ERROR, ICAP_MSG_SEND_RESPONSE_FAILED, 0);
+            icap_access_release(s, 0);
             return -1;
         }
+        /* A send that found the client gone says so on its socket (no further call). */
+        delivered = !s->client->send_gone;
         if (r->status != 100)
             s->head_sent = 1;
     } else {
@@ -375,6 +381,7 @@ int64_t answer(IcapSession *s, int64_t result)
         r->status = 0;
         return result;
     }
+    icap_access_release(s, delivered);
     log_msg(6, KSLOG_DEBUG, ICAP_MSG_SESSION_RESET, 0);
     s->head_sent = 0;
     scan_context_reset(s->scan);
@@ -905,6 +912,7 @@ void icap_session_free(IcapSession *s)
     free(s->pending);
     free(s->chunk_buffer);
     free(s->gather);
+    icap_access_release(s, 0);
     free(s);
 }
 

@@ -188,3 +188,25 @@ def test_simple_response_is_passed_with_a_status_line(e2e, origin):
     raw = palisar.exchange_raw(request_bytes("GET", origin.url("/r")))
     assert raw == b"HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nnine byte"
 
+
+
+# The answer to HEAD has no body, also when it is one of the proxy's pages: a client
+# would read the page's bytes as what follows on the connection.
+HEAD_ROWS = [r for r in ROWS if r["id"] in ("request-to-the-proxy-itself",
+                                            "origin-refuses-connection",
+                                            "origin-conflicting-content-lengths")]
+
+
+@pytest.mark.parametrize("row", HEAD_ROWS, ids=[r["id"] for r in HEAD_ROWS])
+def test_error_answer_to_head_is_its_head_alone(e2e, origin, row):
+    for pattern in row.get("errors", []):
+        e2e.expect_error(pattern)
+    origin.route("/r", row.get("route", send_then_close(response_bytes(b"unexpected"))))
+    palisar = e2e.start(**row.get("options", {}))
+    palisar.refused_port = free_port()
+
+    raw = palisar.exchange_raw(row["send"](palisar, origin).replace(b"GET ", b"HEAD ", 1))
+    head, sep, rest = raw.partition(b"\r\n\r\n")
+    assert sep and rest == b"", raw[:300]
+    assert head.startswith(b"HTTP/1.0 %d %s\r\n" % (row["status"],
+                                                    REASONS[row["status"]].encode())), head

@@ -175,7 +175,11 @@ STATUS_LINES = [
     ("code-two-digits", b"HTTP/1.1 20 Short", 502),
     ("code-four-digits", b"HTTP/1.1 2000 Long", 502),
     ("code-with-letters", b"HTTP/1.1 200x OK", 502),
-    ("version-name-in-lower-case", b"http/1.1 200 OK", b"http/1.1 200 OK"),
+    # A strict reader refuses these spellings or reads them as a headless answer: the
+    # client gets the line in its one spelling.
+    ("version-name-in-lower-case", b"http/1.1 200 OK", b"HTTP/1.1 200 OK"),
+    ("blanks-after-the-version", b"HTTP/1.1   200 OK", b"HTTP/1.1 200 OK"),
+    ("blanks-after-the-code-belong-to-the-reason", b"HTTP/1.1 200  OK", b"HTTP/1.1 200  OK"),
     ("version-2", b"HTTP/2 200 OK", 502),
     ("version-2.0", b"HTTP/2.0 200 OK", 502),
     ("version-with-letters", b"HTTP/1.1x 200 OK", 502),

@@ -14,7 +14,9 @@ from harness import (WAIT, Client, drip_until, eicar, pattern_bytes, read_text, 
 
 
 def access_line_of(palisar, url, level):
-    lines = [t for lv, t in palisar.access_lines() if lv == level and url in t]
+    # The line of a response passed on comes once the response went out.
+    lines = wait_until(lambda: [t for lv, t in palisar.access_lines() if lv == level and url in t],
+                       "the access line of " + url)
     assert len(lines) == 1, palisar.access_lines()
     return lines[0]
 

@@ -225,3 +225,29 @@ def test_relayed_answer_chunk_lines_must_end_in_crlf(e2e, origin, coded, passes)
     else:
         # The client sees the answer cut: nothing of the body, no last chunk.
         assert rest == b""
+
+
+# An interim answer to a relayed request is passed on like any other: the final answer
+# follows by its framing and the connection stays one of requests, so that the next
+# request reaches its own server, not the one that sent the interim answer.
+@pytest.mark.parametrize("interim", [b"100 Continue", b"103 Early Hints\r\nLink: </s>"],
+                         ids=["100", "103"])
+def test_relayed_interim_answer_keeps_the_connection_one_of_requests(e2e, interim):
+    first, second = e2e.origin(), e2e.origin()
+
+    def handler(conn, req):
+        conn.send(b"HTTP/1.1 " + interim + b"\r\n\r\n" + OK_ANSWER)
+        return True
+    first.route("/r", handler)
+    second.route("/next", answer_ok)
+    palisar = tunnel_all(e2e)
+
+    with Client(palisar.port, timeout=WAIT) as c:
+        c.send(b"GET %s HTTP/1.1\r\n\r\n" % first.url("/r").encode())
+        resp = read_final(c.stream, "GET")
+        assert resp.status == 200 and resp.body == b"ok", resp.head
+        c.send(b"GET %s HTTP/1.1\r\n\r\n" % second.url("/next").encode())
+        resp = c.response()
+        assert resp.status == 200 and resp.body == b"ok", resp.head
+    assert [r.path for r in first.requests] == ["/r"]
+    assert [r.path for r in second.requests] == ["/next"]

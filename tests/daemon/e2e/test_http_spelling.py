@@ -9,7 +9,8 @@ import re
 
 import pytest
 
-from harness import WAIT, Client, icap_request, request_bytes, zorbel_build, ftp_origin
+from harness import (WAIT, Client, icap_request, request_bytes, wait_until, zorbel_build,
+                     ftp_origin)
 
 ACL_DENIED = b"Access denied by access control list."
 
@@ -90,7 +91,8 @@ def test_allowed_request_goes_out_and_is_logged_in_canonical_form(e2e, origin):
     first, second = origin.requests
     assert first.header("Host") == "localhost:%d" % origin.port
     assert second.header("Host") == "127.0.0.1:%d" % origin.port
-    lines = [t for _, t in palisar.access_lines()]
+    lines = wait_until(lambda: (lambda t: t if len(t) >= 2 else None)(
+        [t for _, t in palisar.access_lines()]), "both access lines")
     assert any(("http://localhost:%d/page" % origin.port) in t for t in lines), lines
     assert any(("http://127.0.0.1:%d/page" % origin.port) in t for t in lines), lines
     assert not any("LocalHost" in t or "0x7F" in t for t in lines), lines

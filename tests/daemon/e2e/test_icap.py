@@ -510,7 +510,8 @@ def test_trickle_slices_then_the_rest(e2e):
         c.send(chunk(body[20000:]) + b"0\r\n\r\n")
         rest, sizes = c.stream.read_chunked()
         assert body[:2] + rest == body
-    assert daemon.log_matching(r"scan result : ok$", "INFO")
+    # The line of an answer that went out whole comes once it went out.
+    assert daemon.wait_log(r"scan result : ok$", "INFO")
 
 
 def test_trickle_late_virus_cuts_the_connection(e2e):

@@ -1,13 +1,19 @@
 # An ICAP client that closes its connection while the scanning service is silent ends the
 # scan at once: its service connection is dropped (the slot is free again), nothing of
 # the body counts as clean, and the session ends. One that reads no answer is given up
-# once a send to it times out.
+# once a send to it times out. An answer that never reached its client is not reported
+# as served.
 import os
 import re
+import socket
+import struct
 
-from harness import icap_request, pattern_bytes, read_text, tail, wait_until
+import pytest
+
+from harness import WAIT, Stream, icap_request, pattern_bytes, read_text, tail, wait_until
 from test_http_keepalive import stalling_size, unread_connection
 from test_icap import get_head, icap_uri, ok_head
+from test_stats_program import receiver  # noqa: F401 (fixture)
 
 
 def scan_connection_dropped(scanner, suffix):
@@ -65,3 +71,43 @@ def test_a_client_that_reads_no_answer_is_given_up_with_its_queued_requests(e2e)
         assert len(e2e.scanner.scanned()) == 1, tail(after)
     finally:
         sock.close()
+
+
+def reset_after_head(daemon, sock):
+    """Reads the answer's ICAP head, then resets the connection."""
+    head = Stream(sock, WAIT).read_head()
+    assert head.startswith(b"ICAP/1.0 200 "), head
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+    daemon.wait_log(r"^finished ICAP session with id")
+
+
+def stall(daemon, sock):
+    """Reads nothing until the daemon gives the client up."""
+    daemon.wait_client_given_up(r"^finished ICAP session with id")
+    sock.close()
+
+
+@pytest.mark.parametrize("leave", [stall, reset_after_head], ids=["stalled", "reset"])
+def test_an_answer_that_never_reached_its_client_is_not_logged_as_served(
+        e2e, receiver, leave):  # noqa: F811 (fixture)
+    # The scan passed the body, but the answer never went out whole: no access line and
+    # no statistics record report it, while the next request gets both.
+    daemon = e2e.start(ICAPPort="free", ClientTimeout="2", DebugLevel="5", GuiSupport="yes",
+                       DBLogCleanRequests="yes",
+                       GuiCertFile=os.path.join(e2e.directory, "gui.pem"))
+    sock = unread_connection(daemon.icap_port)
+    sock.sendall(icap_request("REQMOD", icap_uri(daemon), req_head=get_head("http://h/big.bin"),
+                              body=pattern_bytes(stalling_size()), chunk=65000))
+    leave(daemon, sock)
+
+    small = pattern_bytes(300, seed=8)
+    with daemon.icap() as c:
+        c.send(icap_request("REQMOD", icap_uri(daemon), req_head=get_head("http://h/ok.bin"),
+                            body=small))
+        assert c.answer().body == small
+    records = wait_until(lambda: [r for r in receiver() if r.get("event") == 8],
+                         "the next object's record")
+    assert [r["f_SO"].rsplit("/", 1)[-1] for r in records] == ["ok.bin"], records
+    lines = [t for _, t in daemon.log() if t.startswith("ICAP request from ")]
+    assert len(lines) == 1 and "/ok.bin " in lines[0], lines

@@ -105,7 +105,7 @@ def test_settings_that_need_a_restart_are_kept(e2e, origin):
         "WARNING")
     assert palisar.log_matching("^cannot enable/disable thread pool during reconfigure$", "INFO")
     assert palisar.request(request_bytes("GET", origin.url("/x"))).body == b"still"
-    assert palisar.log_matching("^request from ")
+    assert palisar.wait_log("^request from ")
     assert not os.path.exists(new_log)
 
 

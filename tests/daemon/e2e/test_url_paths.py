@@ -10,7 +10,8 @@ import re
 
 import pytest
 
-from harness import WAIT, Client, ftp_origin, icap_request, request_bytes, zorbel_build
+from harness import (WAIT, Client, ftp_origin, icap_request, request_bytes, wait_until,
+                     zorbel_build)
 
 ACL_DENIED = b"Access denied by access control list."
 
@@ -95,7 +96,8 @@ def test_query_is_sent_as_received_behind_the_resolved_path(e2e, origin):
             resp = c.response()
         assert resp.status == 200 and resp.body == b"fine"
     assert [r.target for r in origin.requests] == ["/good?to=/a/../b&p=%2e%2e"] * 2
-    shown = [t for _, t in daemon.access_lines() if "/good?to=/a/../b" in t]
+    shown = wait_until(lambda: (lambda t: t if len(t) >= 2 else None)(
+        [t for _, t in daemon.access_lines() if "/good?to=/a/../b" in t]), "both access lines")
     assert len(shown) == 2, daemon.access_lines()
 
 
