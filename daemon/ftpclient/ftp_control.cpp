@@ -209,6 +209,26 @@ size_t decoded_length(const char *text, size_t n)
     return len;
 }
 
+/* 1 when test holds for a name of text, percent-decoded: the whole text, or with
+ * segments each part between '/' of the path before any ";", "?" or "#". NULL gives 0. */
+template <typename Test> int any_decoded_name(const char *text, bool segments, Test test)
+{
+    if (text == nullptr)
+        return 0;
+    std::string part(text, segments ? path_part_length(text) : strlen(text));
+    util_url_unescape(&part[0]);
+    part.resize(strlen(part.c_str()));
+    for (size_t start = 0; start <= part.size();) {
+        size_t end = segments ? part.find('/', start) : std::string::npos;
+        if (end == std::string::npos)
+            end = part.size();
+        if (test(part.substr(start, end - start)))
+            return 1;
+        start = end + 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int ftp_text_has_control(const char *text)
@@ -229,39 +249,16 @@ int ftp_text_has_control(const char *text)
 
 int ftp_path_hides_dot_segment(const char *path)
 {
-    if (path == nullptr)
-        return 0;
-    std::string part(path, path_part_length(path));
-    util_url_unescape(&part[0]);
-    part.resize(strlen(part.c_str()));
-    for (size_t start = 0; start <= part.size();) {
-        size_t end = part.find('/', start);
-        if (end == std::string::npos)
-            end = part.size();
-        std::string segment = part.substr(start, end - start);
-        if (segment == "." || segment == "..")
-            return 1;
-        start = end + 1;
-    }
-    return 0;
+    return any_decoded_name(path, true, [](const std::string &name) {
+        return name == "." || name == "..";
+    });
 }
 
 int ftp_text_has_padded_name(const char *text, int segments)
 {
-    if (text == nullptr)
-        return 0;
-    std::string part(text, segments ? path_part_length(text) : strlen(text));
-    util_url_unescape(&part[0]);
-    part.resize(strlen(part.c_str()));
-    for (size_t start = 0; start <= part.size();) {
-        size_t end = segments ? part.find('/', start) : std::string::npos;
-        if (end == std::string::npos)
-            end = part.size();
-        if (end > start && (part[start] == ' ' || part[end - 1] == ' '))
-            return 1;
-        start = end + 1;
-    }
-    return 0;
+    return any_decoded_name(text, segments != 0, [](const std::string &name) {
+        return !name.empty() && (name.front() == ' ' || name.back() == ' ');
+    });
 }
 
 int ftp_url_refusal(const UrlRecord *url)
