@@ -28,6 +28,7 @@
 #include "daemon/http/tunnel.h"
 #include "daemon/net/sock.h"
 #include "scanner/scan_context.h"
+#include "scanner/scan_job.h"
 #include "support/kspl_stats.h"
 
 namespace {
@@ -47,7 +48,7 @@ const long long ORIGIN_QUIET_FRESH_NS = 1000000;
 /* How long after its last request arrived a client is taken as still there without a
  * look at its socket before a body is scanned: the watch of a scan asks again once the
  * scan has taken as long. */
-const long long CLIENT_HEARD_FRESH_NS = 10000000;
+const long long CLIENT_HEARD_FRESH_NS = SCAN_LATE_WATCH_MS * 1000000LL;
 
 /* Seconds of a clock that no change of the system time moves. */
 long monotonic_seconds(void)

@@ -194,7 +194,7 @@ int http_session_client_http11(const HttpSession *session);
 int http_session_client_gone(HttpSession *session);
 
 /* http_session_client_gone, but 0 without a look at the socket while the client's last
- * bytes arrived less than 10 ms ago (a request answered at once). */
+ * bytes arrived less than SCAN_LATE_WATCH_MS ago (a request answered at once). */
 int http_session_client_gone_lately(HttpSession *session);
 
 /* Runs the access rules of phase (HTTP_ACL_REQUEST or HTTP_ACL_REPLY) on the current
