@@ -48,20 +48,6 @@ const char *const k_trapd = "/usr/sbin/snmptrapd";
 using test_files::read_file;
 using test_files::write_file;
 
-/* A UDP port on 127.0.0.1 that was free a moment ago. */
-int free_udp_port()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return -1;
-    struct sockaddr_in a = loopback::address(0);
-    int port = -1;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0)
-        port = loopback::bound_port(fd);
-    close(fd);
-    return port;
-}
-
 /* Bound on every wait for snmptrapd; never reached when things work. */
 const auto k_wait_limit = std::chrono::seconds(60);
 
@@ -186,7 +172,7 @@ public:
 private:
     void start()
     {
-        port_ = free_udp_port();
+        port_ = loopback::unused_port(SOCK_DGRAM);
         if (port_ <= 0)
             return;
         unlink(log_.c_str());

@@ -105,14 +105,9 @@ int stuck_socket(const Listener &full, std::vector<int> *fillers)
 TEST(KsutilConnect, ConnectsOrStopsAtOnce)
 {
     Listener open_port;
-    int closed_port;
-    sockaddr_in closed_addr;
-    {
-        Listener gone;
-        closed_addr = gone.addr;
-        closed_port = ntohs(gone.addr.sin_port);
-    }
+    int closed_port = loopback::unused_port();
     ASSERT_GT(closed_port, 0);
+    sockaddr_in closed_addr = loopback::address(closed_port);
 
     const struct {
         const char *name;

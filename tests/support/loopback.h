@@ -1,5 +1,6 @@
-/* Test helper: TCP listeners on a loopback address at a port the system chooses, and the
- * port and address a bound socket got. No test framework needed (fuzz targets use it too). */
+/* Test helper: TCP listeners on a loopback address at a port the system chooses, the port
+ * and address a bound socket got, and ports for a program to bind later. No test framework
+ * needed (fuzz targets use it too). */
 #ifndef TESTS_SUPPORT_LOOPBACK_H
 #define TESTS_SUPPORT_LOOPBACK_H
 
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <random>
 
 namespace loopback {
 
@@ -93,6 +96,42 @@ struct Listener {
 
     const sockaddr *sa() const { return reinterpret_cast<const sockaddr *>(&addr); }
 };
+
+/* A loopback port (TCP, or UDP with SOCK_DGRAM) nothing holds now, for a program to bind
+ * later (or for a connection that must be refused). It lies outside the system's ephemeral
+ * range: a port the system chose for one test's bind(0) or outgoing connection must not take
+ * it meanwhile. Returns 0 when none is found. */
+inline int unused_port(int type = SOCK_STREAM)
+{
+    int low = 32768, high = 60999;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%d %d", &low, &high) != 2)
+            low = 32768, high = 60999;
+        fclose(f);
+    }
+    // The wider of the two spans outside [low, high], above the well-known ports.
+    int from = 10000, to = low - 1;
+    if (to - from < 65535 - (high + 1)) {
+        from = high + 1;
+        to = 65535;
+    }
+    if (to < from)
+        return 0;
+    std::random_device seed;
+    std::minstd_rand pick(seed());
+    for (int tries = 0; tries < 200; tries++) {
+        int port = from + static_cast<int>(pick() % static_cast<unsigned>(to - from + 1));
+        int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return 0;
+        sockaddr_in a = address(port);
+        bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        if (free)
+            return port;
+    }
+    return 0;
+}
 
 } // namespace loopback
 

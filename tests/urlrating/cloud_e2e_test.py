@@ -7,7 +7,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import sys
@@ -18,7 +17,7 @@ import pytest
 # Squid comes from the end-to-end harness of the daemon.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "daemon",
                                 "e2e"))
-from harness import Squid  # noqa: E402
+from harness import Squid, free_port  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -82,12 +81,6 @@ def failure(err):
     m = re.fullmatch(r"start failed: (-?\d+) \((.+?): (.+)\)\n", err)
     assert m, err
     return int(m.group(1)), m.group(2), m.group(3)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def rule(pattern, *lines):

@@ -6,10 +6,15 @@ OpenSSL, the client with its own AES, so each checks the other.
 import json
 import os
 import signal
-import socket
 import subprocess
+import sys
 
 import pytest
+
+# Free ports come from the end-to-end harness of the daemon.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "daemon",
+                                "e2e"))
+from harness import free_port  # noqa: E402
 
 QUERY = os.environ.get("TARZEL_QUERY", "build/category/tools/tarzel-query/tarzel-query")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -179,9 +184,7 @@ def test_init_failures_name_the_key_file_or_the_servers(standins, keyfile, tmp_p
     out = query(missing, [standins()], ["http://a.example/"])
     assert (out.returncode, out.stderr) == (2, "init failed: 0x780001 (last error 0x000000): "
                                             "key file %s: No such file or directory\n" % missing)
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port = free_port()
     out = subprocess.run([QUERY, "--key-file", str(keyfile), "--key-file-key", FILEKEY, "--server",
                           "127.0.0.1:%d" % port, "http://a.example/"],
                          capture_output=True, text=True, timeout=30)

@@ -77,10 +77,37 @@ def digest(data):
     return hashlib.sha256(data).hexdigest()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def _outside_ephemeral_range():
+    """(first, last): the wider span of ports outside the system's ephemeral range, above
+    the well-known ports."""
+    low, high = 32768, 60999
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split()[:2])
+    except (OSError, ValueError):
+        pass
+    below, above = (10000, low - 1), (high + 1, 65535)
+    return below if below[1] - below[0] >= above[1] - above[0] else above
+
+
+_port_picker = random.Random()
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A loopback port (TCP, or UDP with socket.SOCK_DGRAM) nothing holds now, for a
+    program to bind later (or for a connection that must be refused). It lies outside the
+    ephemeral range, so that no bind(0) or outgoing connection of a test running alongside
+    takes it meanwhile."""
+    first, last = _outside_ephemeral_range()
+    for _ in range(200):
+        port = _port_picker.randint(first, last)
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise HarnessError("no free loopback port in %d-%d" % (first, last))
 
 
 def wait_until(predicate, what, limit=WAIT):
@@ -1488,7 +1515,7 @@ class TrapReceiver:
         self.err_path = os.path.join(base, "trapd.err")
         env = {"SNMP_PERSISTENT_DIR": base, "SNMPCONFPATH": base}
         for _ in range(5):
-            self.port = free_udp_port()
+            self.port = free_port(socket.SOCK_DGRAM)
             self._err = open(self.err_path, "wb")
             self.proc = subprocess.Popen(
                 [self.PROGRAM, "-f", "-Lf", self.log_path, "-C", "-c", conf, "-n", "-Onx",
@@ -1521,9 +1548,3 @@ class TrapReceiver:
     def stop(self):
         rc = stop_child(self.proc, self._err)
         return 0 if rc in (0, -signal.SIGTERM) else rc
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]

@@ -7,12 +7,11 @@
 import os
 import re
 import signal
-import socket
 import time
 
 import pytest
 
-from harness import (BULK_WAIT, WAIT, Client, Scanner, ftp_origin, icap_request,
+from harness import (BULK_WAIT, WAIT, Client, Scanner, free_port, ftp_origin, icap_request,
                      pattern_bytes, read_text, request_bytes, timed_reply, wait_until)
 from test_ftp_proxy import GREETING, login, login_user
 from test_ftp_proxy_release import passive_data
@@ -98,12 +97,6 @@ def cpu_ticks(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Peers:
@@ -247,7 +240,7 @@ def http_origin_cuts_body(p):
 
 
 def http_origin_refuses(p):
-    resp = p.daemon.request(request_bytes("GET", "http://127.0.0.1:%d/x" % closed_port()))
+    resp = p.daemon.request(request_bytes("GET", "http://127.0.0.1:%d/x" % free_port()))
     assert resp.status >= 500
 
 
@@ -347,7 +340,7 @@ def icap_client_gone_in_scan(p):
 def ftp_client_gone_at_each_step(p):
     user = "USER anonymous@127.0.0.1:%d" % p.ftp.port
     for commands in ([], [user], [user, "PASS a@b"], [user, "PASS a@b", "TYPE I", "PASV"],
-                     ["USER anonymous@127.0.0.1:%d" % closed_port()]):
+                     ["USER anonymous@127.0.0.1:%d" % free_port()]):
         ctl = p.daemon.ftp()
         ctl.reply()
         for command in commands:

@@ -19,12 +19,6 @@
 
 namespace {
 
-int free_port()
-{
-    loopback::Listener p;
-    return p.port;
-}
-
 int connects(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -39,8 +33,8 @@ protected:
     void SetUp() override
     {
         load_english_catalogue();
-        http_port = free_port();
-        icap_port = free_port();
+        http_port = loopback::unused_port();
+        icap_port = loopback::unused_port();
         std::string conf = dir.file("k.conf", "LogLevel 0\nHTTPPort 127.0.0.1:" +
                                                   std::to_string(http_port) + "\nICAPPort " +
                                                   std::to_string(icap_port) + "\n");
