@@ -2,6 +2,7 @@
 #include "daemon/net/accept.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include "daemon/core/mutex.h"
 #include "daemon/core/util.h"
 #include "daemon/core/product.h"
+#include "support/ksutil.h"
 
 /* Catalogue messages of the accept loop. */
 enum {
@@ -45,6 +47,8 @@ const char ACCEPT_BUSY_HTTP_BODY[] =
 /* Connections taken from one listener per round while more are waiting; a burst is
  * drained without a poll per connection, and the flags are still seen between bursts. */
 #define ACCEPT_BATCH 64
+/* Free memory goes back to the system at most this often (see release_free_memory). */
+#define TRIM_INTERVAL_MS 1000
 /* Retries of a thread creation that reports EAGAIN, and the step of their waits. */
 #define THREAD_RETRIES 10
 #define THREAD_RETRY_STEP_MS 400
@@ -203,6 +207,7 @@ struct AcceptLoop {
     int warned; /* 10161 logged since the last accept attempt */
     int debug;
     int starved; /* an accept failed for want of descriptors or memory this round */
+    int64_t trimmed_ms; /* when free memory last went back to the system */
 };
 
 static int max_connections_option(void)
@@ -328,6 +333,19 @@ static int reload_when_no_lookups(SocketSet *listeners)
     return rc;
 }
 
+/* Hands the allocator's free pages back to the system, at most once a TRIM_INTERVAL_MS.
+ * Each session thread allocates from one of several heaps; pages freed in the middle of
+ * a heap stay resident, so a busy daemon's resident size kept creeping up with the
+ * number of connections served although the memory in use stayed the same. */
+static void release_free_memory(AcceptLoop *loop)
+{
+    int64_t now = ksutil_monotonic_ms();
+    if (now - loop->trimmed_ms < TRIM_INTERVAL_MS)
+        return;
+    loop->trimmed_ms = now;
+    malloc_trim(0);
+}
+
 int accept_loop_run(SocketSet *listeners, ThreadRegistry *registry, const pthread_attr_t *attr)
 {
     AcceptLoop loop{};
@@ -388,6 +406,7 @@ int accept_loop_run(SocketSet *listeners, ThreadRegistry *registry, const pthrea
             }
         }
         thread_registry_reap(registry, 1);
+        release_free_memory(&loop);
         if (loop.starved) {
             loop.starved = 0;
             sleep_ms(SOCK_ACCEPT_STARVED_PAUSE_MS);
