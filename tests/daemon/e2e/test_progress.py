@@ -148,6 +148,9 @@ def test_refresh_without_redirect_names_the_url(e2e, origin):
     assert resp.status == 200, resp.head
     refresh = resp.header("Refresh")
     assert refresh.startswith("2; url=" + url + "?palisar-progress-id="), refresh
+    # The download goes on behind the page: the scenario ends once it is scanned, not
+    # while a stop would cut its scan short.
+    palisar.wait_log(r"HTTP response body scanned and found ok")
 
 
 def test_progress_template_and_escaping(e2e, origin):
