@@ -52,8 +52,9 @@ const char ACCEPT_BUSY_HTTP_BODY[] =
 /* Retries of a thread creation that reports EAGAIN, and the step of their waits. */
 #define THREAD_RETRIES 10
 #define THREAD_RETRY_STEP_MS 400
-/* Seconds the stop waits for session threads. */
+/* Seconds the stop waits for session threads, looking this often whether they ended. */
 #define STOP_WAIT_SECONDS 10
+#define STOP_CHECK_MS 20
 
 void thread_slot_finish(ThreadSlot *slot)
 {
@@ -310,11 +311,11 @@ static bool another_waiting(const Socket *listener)
 /* Waits (at most STOP_WAIT_SECONDS) for the session threads to end. */
 static void wait_for_sessions(ThreadRegistry *registry)
 {
-    for (int i = 0; i < STOP_WAIT_SECONDS; ++i) {
+    for (int i = 0; i < STOP_WAIT_SECONDS * 1000 / STOP_CHECK_MS; ++i) {
         thread_registry_reap(registry, 1);
         if (registry->count == 0)
             return;
-        sleep_ms(1000);
+        sleep_ms(STOP_CHECK_MS);
     }
     thread_registry_reap(registry, 1);
 }

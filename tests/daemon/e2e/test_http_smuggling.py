@@ -4,6 +4,7 @@
 # and never asks an origin again on a connection whose next bytes it could misread.
 import os
 import re
+import socket
 
 import pytest
 
@@ -217,9 +218,17 @@ def test_relayed_answer_chunk_lines_must_end_in_crlf(e2e, origin, coded, passes)
     origin.route("/r", handler)
     palisar = tunnel_all(e2e)
 
-    raw = palisar.exchange_raw(b"GET %s HTTP/1.1\r\n\r\n" % origin.url("/r").encode())
-    head, _, rest = raw.partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.1 200 OK\r\n"), raw[:300]
+    with Client(palisar.port, timeout=WAIT) as c:
+        c.send(b"GET %s HTTP/1.1\r\n\r\n" % origin.url("/r").encode())
+        head = c.stream.read_head()
+        assert head is not None and head.startswith(b"HTTP/1.1 200 OK\r\n"), head
+        rest = b""
+        if passes:
+            # Once the whole answer is in, the client ends its side; whatever the proxy
+            # still sends comes before its own close.
+            rest = c.stream.read_exact(len(coded))
+            c.sock.shutdown(socket.SHUT_WR)
+        rest += c.read_to_close()
     if passes:
         assert rest == coded
     else:

@@ -4,16 +4,19 @@
 # the daemon's descriptors, threads, child processes and files in TemporaryDir are back
 # at the baseline, its memory has settled, and it still serves HTTP, ICAP and FTP. Every
 # class runs with a thread per connection and with the worker pool.
+# This file holds the table's machinery and the paths of HTTP clients and origins; the
+# test_leaks_*.py files beside it hold the other classes (each file is a test of its own,
+# so that they run side by side).
 import os
 import re
-import signal
+import threading
 import time
 
 import pytest
 
-from harness import (BULK_WAIT, WAIT, Client, Scanner, free_port, ftp_origin, icap_request,
-                     pattern_bytes, read_text, request_bytes, timed_reply, wait_until)
-from test_ftp_proxy import GREETING, login, login_user
+from harness import (BULK_WAIT, WAIT, Client, drip_until, free_port, ftp_origin, icap_request,
+                     pattern_bytes, request_bytes, wait_until)
+from test_ftp_proxy import GREETING, login_user
 from test_ftp_proxy_release import passive_data
 from test_icap import get_head, icap_uri, ok_head
 
@@ -117,7 +120,8 @@ class Peers:
             self.origin.serve(path, BODY)
         self.origin.route("/held.bin", held_origin)
         self.origin.route("/cut.bin", cut_origin)
-        self.origin.route("/drip.bin", timed_reply(BODY, pieces=8, interval=0.5))
+        self.origin.route("/drip.bin", self.drip_origin)
+        self.drip_release = threading.Event()
         opts = dict(ICAPPort="free", FTPPort="free", ClientTimeout="5", ScanTimeout="3",
                     ScannerPoolSize=str(SCANNER_POOL))
         opts.update(options)
@@ -132,6 +136,20 @@ class Peers:
         # sessions of the checks before it still end: the check is then made again.
         self.limited = "MaxConnections" in options
         self.daemon = e2e.start(**opts)
+
+    def drip_origin(self, conn, req):
+        """Sends the head of BODY, then BODY a byte at a time until the round that asked
+        for it lets it go (hold_drip): a download under way for as long as the round
+        needs."""
+        release = self.drip_release
+        conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(BODY))
+        drip_until(conn, BODY, release)
+        return True
+
+    def hold_drip(self):
+        """The event that lets the next download of /drip.bin end."""
+        self.drip_release = threading.Event()
+        return self.drip_release
 
     def served_by_origin(self, path, action):
         """Runs action; returns once the origin has the request for path it causes."""
@@ -213,7 +231,7 @@ def cut_origin(conn, req):
     return False
 
 
-# ---- one round of each error path
+# ---- one round of each error path of HTTP clients and origins
 
 def http_client_gone_in_head(p):
     with Client(p.daemon.port) as c:
@@ -250,13 +268,6 @@ def http_tunnel_gone(p):
         head = c.stream.read_head()
         assert re.match(rb"HTTP/1\.[01] 200 ", head), head
         p.served_by_origin("/held.bin", lambda: c.send(request_bytes("GET", "/held.bin")))
-
-
-def http_scanner_misbehaves(p):
-    for name in ("f.silent", "f.drop", "f.junk", "f.half"):
-        with Client(p.daemon.port, timeout=WAIT) as c:
-            c.send(request_bytes("GET", p.origin.url("/" + name)))
-            c.read_to_close()
 
 
 def http_over_max_connections(p):
@@ -297,138 +308,10 @@ def descriptors_exhausted(p):
     assert busy < 0.5 * (time.monotonic() - start), "the daemon spun while out of descriptors"
 
 
-def progress_not_followed(p):
-    """A download held behind progress redirects whose client never comes back."""
-    with Client(p.daemon.port, timeout=WAIT) as c:
-        c.send(request_bytes("GET", p.origin.url("/drip.bin")))
-        assert c.response().status == 302
-
-
-def progress_followed_then_gone(p):
-    with Client(p.daemon.port, timeout=WAIT) as c:
-        c.send(request_bytes("GET", p.origin.url("/drip.bin")))
-        location = c.response().header("Location")
-    with Client(p.daemon.port, timeout=WAIT) as c:
-        c.send(request_bytes("GET", location))
-
-
-def icap_client_gone_in_request(p):
-    data = icap_request("RESPMOD", icap_uri(p.daemon), req_head=get_head(),
-                        res_head=ok_head(), body=BODY, chunk=4096)
-    for cut in (20, 200, len(data) // 2):
-        with p.daemon.icap() as c:
-            c.send(data[:cut])
-
-
-def icap_scanner_misbehaves(p):
-    for name in ("f.silent", "f.drop", "f.junk"):
-        with p.daemon.icap() as c:
-            c.send(icap_request("RESPMOD", icap_uri(p.daemon),
-                                req_head=get_head("http://h/" + name), res_head=ok_head(),
-                                body=BODY))
-            c.read_to_close()
-
-
-def icap_client_gone_in_scan(p):
-    n = len(p.e2e.scanner.scanned())
-    with p.daemon.icap() as c:
-        c.send(icap_request("RESPMOD", icap_uri(p.daemon), req_head=get_head("http://h/g.silent"),
-                            res_head=ok_head(), body=BODY))
-        wait_until(lambda: len(p.e2e.scanner.scanned()) > n, "the scan")
-
-
-def ftp_client_gone_at_each_step(p):
-    user = "USER anonymous@127.0.0.1:%d" % p.ftp.port
-    for commands in ([], [user], [user, "PASS a@b"], [user, "PASS a@b", "TYPE I", "PASV"],
-                     ["USER anonymous@127.0.0.1:%d" % free_port()]):
-        ctl = p.daemon.ftp()
-        ctl.reply()
-        for command in commands:
-            ctl.command(command)
-        ctl.close()
-
-
-def ftp_client_gone_in_transfer(p):
-    for name, connect in (("ok.bin", True), ("f.silent", True), ("f.drop", True),
-                          ("ok.bin", False)):
-        ctl = p.daemon.ftp()
-        login(ctl, p.ftp)
-        ctl.command("TYPE I")
-        if connect:
-            data = passive_data(ctl)
-            ctl.send(("RETR pub/%s\r\n" % name).encode())
-            ctl.line()
-            data.close()
-        else:
-            assert ctl.command("PASV")[0].startswith("227")
-            ctl.send(("RETR pub/%s\r\n" % name).encode())
-        ctl.close()
-
-
-def scan_ended_when_client_leaves(p, start, leave):
-    """start() begins a request whose body the service scans with progress lines for
-    minutes; once the scan runs, leave() closes the client. The scan must end at once
-    (aborted or its service connection dropped), not when the progress ends."""
-    n = len(p.e2e.scanner.scanned())
-    start()
-    wait_until(lambda: len(p.e2e.scanner.scanned()) > n, "the scan")
-    log = read_text(p.e2e.scanner.log_path)
-    scan = list(re.finditer(r"(?m)^(\d+)\tSCAN \S+\.busy$", log))[-1]
-    leave()
-    ended = re.compile(r"(?m)^%s\t(SCAN_ABORT|#close)$" % scan.group(1))
-    wait_until(lambda: ended.search(read_text(p.e2e.scanner.log_path), scan.end()),
-               "the scan to end")
-
-
-def client_gone_while_scanner_progresses(p):
-    http = Client(p.daemon.port)
-    scan_ended_when_client_leaves(
-        p, lambda: http.send(request_bytes("GET", p.origin.url("/f.busy"))), http.close)
-    icap = p.daemon.icap()
-    scan_ended_when_client_leaves(
-        p, lambda: icap.send(icap_request("RESPMOD", icap_uri(p.daemon),
-                                          req_head=get_head("http://h/f.busy"),
-                                          res_head=ok_head(), body=BODY)), icap.close)
-    ctl = p.daemon.ftp()
-    login(ctl, p.ftp)
-    ctl.command("TYPE I")
-    data = passive_data(ctl)
-
-    def leave():
-        data.close()
-        ctl.close()
-    scan_ended_when_client_leaves(p, lambda: ctl.send(b"RETR pub/f.busy\r\n"), leave)
-
-
-def scanner_killed(p):
-    old = p.e2e.scanner
-    old.proc.kill()
-    old.stop()
-    p.e2e.scanner = Scanner(p.e2e.directory, p.e2e.scanner_args)
-    p.http_ok()
-
-
-def scanner_frozen(p):
-    # The daemon gives the stopped service up after its bounded retries (about a minute).
-    p.e2e.scanner.proc.send_signal(signal.SIGSTOP)
-    try:
-        with Client(p.daemon.port, timeout=BULK_WAIT) as c:
-            c.send(request_bytes("GET", p.origin.url("/ok.bin")))
-            assert c.response().status == 500
-    finally:
-        p.e2e.scanner.proc.send_signal(signal.SIGCONT)
-
-
 # What sessions that ran out of descriptors log.
 OUT_OF_DESCRIPTORS = (r"\(24 \"Too many open files\"\)|^failed to (accept new connection|create|"
                       r"initialize new session)")
 TUNNEL = {"AllowHTTPSTunnel": "yes", "CheckHttpsHandshake": "no"}
-# Only the held download goes behind progress redirects, so that the checks between
-# rounds get their file whatever the machine's load makes of its time.
-PROGRESS = {"ProgressHost": "80", "ProgressHoldTime": "2",
-            "acl": "acl progress set RedirectInterval 1\nacl drip dsturi_regexp /drip\\.bin$\n"
-                   "http_access allow progress drip\n"}
-SCANNER_GONE = SCAN_FAILED + r"|^failed to open connection to morvex daemon "
 # name, one round, further options, ERROR lines expected, rounds after the warm-up one
 SCENARIOS = [
     ("http-client-gone-in-head", http_client_gone_in_head, {}, None, REPEAT),
@@ -437,37 +320,38 @@ SCENARIOS = [
     ("http-origin-cuts-body", http_origin_cuts_body, {}, None, REPEAT),
     ("http-origin-refuses", http_origin_refuses, {}, None, REPEAT),
     ("http-tunnel-gone", http_tunnel_gone, TUNNEL, None, REPEAT),
-    ("http-scanner-misbehaves", http_scanner_misbehaves, {}, SCAN_FAILED, 2),
     ("http-over-max-connections", http_over_max_connections, {"MaxConnections": "2"}, None,
      REPEAT),
-    ("descriptors-exhausted", descriptors_exhausted, {"OpenMax": "48", "ClientTimeout": "2"},
-     OUT_OF_DESCRIPTORS, 1),
-    ("progress-not-followed", progress_not_followed, PROGRESS, None, REPEAT),
-    ("progress-followed-then-gone", progress_followed_then_gone, PROGRESS, None, REPEAT),
-    ("icap-client-gone-in-request", icap_client_gone_in_request, {}, None, REPEAT),
-    ("icap-scanner-misbehaves", icap_scanner_misbehaves, {}, SCAN_FAILED, 2),
-    ("icap-client-gone-in-scan", icap_client_gone_in_scan, {"ScanTimeout": "300"}, SCAN_FAILED,
-     REPEAT),
-    ("ftp-client-gone-at-each-step", ftp_client_gone_at_each_step, {}, None, REPEAT),
-    ("ftp-client-gone-in-transfer", ftp_client_gone_in_transfer, {}, SCAN_FAILED, REPEAT),
-    ("client-gone-while-scanner-progresses", client_gone_while_scanner_progresses,
-     {"ScanTimeout": "3600"}, SCAN_FAILED, 1),
-    ("scanner-killed", scanner_killed, {}, None, REPEAT),
-    ("scanner-frozen", scanner_frozen, {}, SCANNER_GONE, 1),
+    # With more workers than descriptors, so that the pool runs out of them too.
+    ("descriptors-exhausted", descriptors_exhausted,
+     {"OpenMax": "48", "ClientTimeout": "2", "WorkerPoolSize": "64"}, OUT_OF_DESCRIPTORS, 1),
 ]
+# A scenario's own WorkerPoolSize sizes the pool in the pool's mode.
 MODES = [("threads", {}), ("pool", {"WorkerPoolSize": "4"})]
 
 
-@pytest.mark.parametrize("mode", [m[1] for m in MODES], ids=[m[0] for m in MODES])
-@pytest.mark.parametrize("action,options,errors,rounds", [s[1:] for s in SCENARIOS],
-                         ids=[s[0] for s in SCENARIOS])
-def test_error_path_leaves_nothing_behind(e2e, action, options, errors, rounds, mode):
+def error_paths(scenarios):
+    """Parametrizes a test over scenarios (a table as SCENARIOS) in every mode."""
+    def decorate(test):
+        test = pytest.mark.parametrize("action,options,errors,rounds",
+                                       [s[1:] for s in scenarios],
+                                       ids=[s[0] for s in scenarios])(test)
+        return pytest.mark.parametrize("mode", [m[1] for m in MODES],
+                                       ids=[m[0] for m in MODES])(test)
+    return decorate
+
+
+def leaves_nothing_behind(e2e, action, options, errors, rounds, mode):
+    """Runs a scenario of a table in a mode and checks the counts against the baseline."""
     if errors:
         e2e.expect_error(errors)
-    p = Peers(e2e, dict(options, **mode))
+    opts = dict(mode, **options) if mode else dict(options)
+    if not mode:
+        opts.pop("WorkerPoolSize", None)
+    p = Peers(e2e, opts)
     if mode:
         # The pool's workers start after the daemon reports readiness; they stay.
-        workers = 1 + int(mode["WorkerPoolSize"])
+        workers = 1 + int(opts["WorkerPoolSize"])
         wait_until(lambda: counts(p.daemon)["threads"] >= workers, "the pool's workers")
     idle = counts(p.daemon)
     # Warm-up: a round of the error path, then normal service (which opens the scanner
@@ -488,3 +372,8 @@ def test_error_path_leaves_nothing_behind(e2e, action, options, errors, rounds, 
     wait_counts(p.daemon, baseline, RSS_SLACK_KIB, "the counts to return to the baseline")
     p.all_ok()
     wait_counts(p.daemon, baseline, RSS_SLACK_KIB, "the counts after normal service")
+
+
+@error_paths(SCENARIOS)
+def test_error_path_leaves_nothing_behind(e2e, action, options, errors, rounds, mode):
+    leaves_nothing_behind(e2e, action, options, errors, rounds, mode)
