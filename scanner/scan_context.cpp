@@ -252,10 +252,17 @@ int scan_ensure_connection(ScanContext *ctx)
         if (job_over(ctx))
             return MORVEX_SCAN_E_DEADLINE;
     }
+    scan_connection_given_up(ctx, rc, err);
+    return rc;
+}
+
+void scan_connection_given_up(const ScanContext *ctx, int rc, int err)
+{
+    if (ctx == NULL)
+        return;
     log_msg(4, KSLOG_ERROR, SCAN_MSG_GAVE_UP, 2, KSMRES_INT, rc, KSMRES_INT, err);
     log_msg(4, KSLOG_WARNING, SCAN_MSG_CHECK_SERVICE, 1, KSMRES_STRING, ctx->listen_address);
     snmp_notify_scanner_unreachable();
-    return rc;
 }
 
 int scan_release_connection(ScanContext *ctx)

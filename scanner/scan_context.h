@@ -51,8 +51,8 @@ typedef struct ScanContext {
     int check_liveness;          /* 1: the next acquire asks GET PID even of a connection
                                   * that answered just now (set after a lost scan) */
     int64_t until_ms;            /* monotonic ms by which the scan job under way must end,
-                                  * its reconnections included; 0 none. Set by scan_file
-                                  * while it reconnects within ScanTimeout */
+                                  * its connection and reconnections included; 0 none. Set
+                                  * by the scan jobs while they connect within ScanTimeout */
 } ScanContext;
 
 /* A new context (listen address and scan time-out from the options, a fresh result,
@@ -111,6 +111,10 @@ int scan_acquire_connection(ScanContext *ctx);
  * has passed, MORVEX_SCAN_E_DEADLINE without 10828, 10965 or the trap (the scan that
  * waited has timed out, see scan_file). */
 int scan_ensure_connection(ScanContext *ctx);
+
+/* The service is given up as unreachable: logs 10828 (with rc and err) and 10965 and
+ * sends the "scanning service unreachable" SNMP trap. NULL is ignored. */
+void scan_connection_given_up(const ScanContext *ctx, int rc, int err);
 
 /* Gives the connection back: a pooled one to the pool (the context then has none); an
  * own connected one is closed with QUIT (10499), the record kept for the next job.

@@ -98,6 +98,21 @@ int reconnect(ScanContext *ctx, const JobClock &clock)
     return rc;
 }
 
+/* The connection a job starts with, sought within the job's time: a service that
+ * accepts but never greets, or whose listen queue is full, holds the job no longer than
+ * ScanTimeout, and is then given up as an unreachable one. 0, or the failure's code. */
+int connect_for_job(ScanContext *ctx, const JobClock &clock)
+{
+    ctx->until_ms = clock.until_ms;
+    int rc = scan_ensure_connection(ctx);
+    int err = errno;
+    ctx->until_ms = 0;
+    if (rc == MORVEX_SCAN_E_DEADLINE)
+        scan_connection_given_up(ctx, rc, err);
+    errno = err;
+    return rc;
+}
+
 /* A scan whose job has no time left: the result says the deadline passed. */
 int out_of_time(ScanContext *ctx)
 {
@@ -227,7 +242,7 @@ int scan_check_extension(ScanContext *ctx, const char *name, int quiet)
     /* A name that could end the MATCH line early is never sent; the check fails. */
     if (!morvex_line_safe(name, strlen(name)))
         return MORVEX_SCAN_E_UNSAFE;
-    if (ctx == NULL || scan_ensure_connection(ctx) != 0)
+    if (ctx == NULL || connect_for_job(ctx, JobClock(ctx->scan_timeout)) != 0)
         return -1;
     ctx->extension_match = 0;
     morvex_cleanup_results(ctx->result);
@@ -247,15 +262,15 @@ int scan_check_extension(ScanContext *ctx, const char *name, int quiet)
     return rc;
 }
 
-int scan_file(ScanContext *ctx, const char *path, const char *display_name,
-              const char *source, int quiet)
+namespace {
+
+/* scan_file within the job's clock (which may have begun with the job's connection). */
+int scan_file_within(ScanContext *ctx, const char *path, const char *display_name,
+                     const char *source, int quiet, const JobClock &clock)
 {
-    if (ctx == NULL || path == NULL)
-        return -1;
     const char *display = display_name != NULL ? display_name : path;
     const char *src = source != NULL ? source : "";
 
-    const JobClock clock(ctx->scan_timeout);
     const int64_t began = ksutil_monotonic_ms();
     int rc = scan_step(ctx, path, display, src, clock);
     int rescans = 0;
@@ -337,10 +352,24 @@ int scan_file(ScanContext *ctx, const char *path, const char *display_name,
     return rc;
 }
 
+} // namespace
+
+int scan_file(ScanContext *ctx, const char *path, const char *display_name,
+              const char *source, int quiet)
+{
+    if (ctx == NULL || path == NULL)
+        return -1;
+    return scan_file_within(ctx, path, display_name, source, quiet, JobClock(ctx->scan_timeout));
+}
+
 int scan_file_as(ScanContext *ctx, const char *path, const char *extension,
                  const char *display_name, const char *source, int quiet)
 {
-    if (ctx == NULL || path == NULL || scan_ensure_connection(ctx) != 0)
+    if (ctx == NULL || path == NULL)
+        return -1;
+    /* ScanTimeout bounds the job from its connection on. */
+    const JobClock clock(ctx->scan_timeout);
+    if (connect_for_job(ctx, clock) != 0)
         return -1;
     if (extension != NULL && scan_extension_valid(extension)) {
         std::string link = std::string(path) + "." + extension;
@@ -351,7 +380,7 @@ int scan_file_as(ScanContext *ctx, const char *path, const char *extension,
             log_msg(5, KSLOG_DEBUG, SCAN_MSG_LINK_CREATED, 2, KSMRES_STRING, link.c_str(),
                     KSMRES_STRING, path);
             log_msg(4, KSLOG_DEBUG, SCAN_MSG_SCANNING, 1, KSMRES_STRING, link.c_str());
-            int rc = scan_file(ctx, link.c_str(), display_name, source, quiet);
+            int rc = scan_file_within(ctx, link.c_str(), display_name, source, quiet, clock);
             if (unlink(link.c_str()) != 0) {
                 int err = errno;
                 log_msg(5, KSLOG_WARNING, SCAN_MSG_UNLINK_LINK_FAILED, 4, KSMRES_STRING,
@@ -366,7 +395,7 @@ int scan_file_as(ScanContext *ctx, const char *path, const char *extension,
                 KSMRES_STRING, path, KSMRES_INT, err, KSMRES_STRING, util_strerror(err));
     }
     log_msg(4, KSLOG_DEBUG, SCAN_MSG_SCANNING, 1, KSMRES_STRING, path);
-    int rc = scan_file(ctx, path, display_name, source, quiet);
+    int rc = scan_file_within(ctx, path, display_name, source, quiet, clock);
     scan_release_connection(ctx);
     return rc;
 }

@@ -78,9 +78,9 @@ int scan_extension_valid(const char *extension);
 
 /* MATCH of name against the blocked-extension patterns. 0 for a name without "."
  * (nothing is asked), MORVEX_SCAN_E_UNSAFE for a name holding CR or LF (never sent), -1
- * when no connection could be had, else the MATCH result: 1 hit (extension match set;
- * 10224 unless quiet), 0 none, negative on failure (10695 unless quiet). Releases the
- * connection. Blocks. */
+ * when no connection could be had within ScanTimeout (as scan_file_as), else the MATCH
+ * result: 1 hit (extension match set; 10224 unless quiet), 0 none, negative on failure
+ * (10695 unless quiet). Releases the connection. Blocks. */
 int scan_check_extension(ScanContext *ctx, const char *name, int quiet);
 
 /* Scans path on the context's connection (which the caller has ensured), repeating a
@@ -103,8 +103,10 @@ int scan_file(ScanContext *ctx, const char *path, const char *display_name,
 
 /* Ensures a connection, scans path so that the service sees extension (through a
  * symbolic link path + "." + extension when the extension is valid and the link can be
- * made; else path itself), removes the link and releases the connection. Returns as
- * scan_file; -1 without context or path or when no connection could be had. Blocks. */
+ * made; else path itself), removes the link and releases the connection. ScanTimeout
+ * bounds the connection and the scan together: a service not reached by then is given
+ * up as unreachable (10828, 10965, the SNMP trap). Returns as scan_file; -1 without
+ * context or path or when no connection could be had. Blocks. */
 int scan_file_as(ScanContext *ctx, const char *path, const char *extension,
                  const char *display_name, const char *source, int quiet);
 

@@ -23,6 +23,7 @@
 #include "daemon/net/conn.h"
 #include "daemon/net/sock.h"
 #include "support/ksmres.h"
+#include "support/ksutil.h"
 
 namespace {
 
@@ -768,6 +769,7 @@ int send_command(FtpFetch *f, Connection *control)
     }
     log_msg(4, KSLOG_DEBUG, FTP_MSG_SENT, 1, KSMRES_STRING, shown);
     c->command_pending = 0;
+    c->preliminary_replies = 0;
     return 0;
 }
 
@@ -932,6 +934,14 @@ int ftp_http_fetch(FtpFetch *ftp, Endpoint *control, const UrlRecord *url, HttpE
     char *line = last_line_text(c);
     log_msg(4, KSLOG_DEBUG, FTP_MSG_REPLY, 1, KSMRES_STRING, line != nullptr ? line : "");
     free(line);
+    if (c->reply_code < 200 && ++c->preliminary_replies > FTP_PRELIMINARY_MAX) {
+        /* Preliminary replies without end: the final one is not coming. */
+        log_msg(3, KSLOG_ERROR, FTP_MSG_REPLY_FAILED, 0);
+        if (ftp->status == 0)
+            set_status(ftp, 502, TEXT_REPLY);
+        c->stage = FTP_STAGE_FAILED;
+        return -1;
+    }
 
     if (c->stage == FTP_STAGE_FAILED) {
         if (c->command_pending && c->command != nullptr)
@@ -985,6 +995,13 @@ int ftp_data_accept(FtpFetch *ftp, uint32_t peer_address)
     ftp->client->control->active_listen = 0;
     ftp->client->control->wait = 0;
     return 1;
+}
+
+int ftpclient_reply_overdue(const FtpFetch *ftp, int seconds)
+{
+    const FtpControl *c = ftp != nullptr && ftp->client != nullptr ? ftp->client->control : nullptr;
+    return c != nullptr && seconds > 0 && c->reply_started_ms != 0 &&
+           ksutil_monotonic_ms() - c->reply_started_ms >= (int64_t)seconds * 1000;
 }
 
 void ftpclient_release(FtpFetch *ftp)

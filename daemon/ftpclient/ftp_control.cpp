@@ -14,6 +14,7 @@
 #include "daemon/core/util.h"
 #include "daemon/ftpclient/ftp_messages.h"
 #include "support/ksmres.h"
+#include "support/ksutil.h"
 
 namespace {
 
@@ -87,9 +88,12 @@ long ftp_client_feed_reply(FtpControl *c, const char *bytes, size_t length)
         c->reply_code = 0;
         c->reply_complete = 0;
         c->last_line = nullptr;
+        c->reply_started_ms = 0;
         return 0;
     }
     size_t old = (c->reply == nullptr || c->reply_complete) ? 0 : c->reply_length;
+    if (old == 0)
+        c->reply_started_ms = ksutil_monotonic_ms();
     if (length > FTP_REPLY_MAX || old + length > FTP_REPLY_MAX)
         return -1;
     char *text = static_cast<char *>(malloc(old + length + 1));
@@ -142,6 +146,7 @@ long ftp_client_feed_reply(FtpControl *c, const char *bytes, size_t length)
     if (final_line != nullptr && end[-1] == '\n') {
         c->reply_code = final_code;
         c->reply_complete = 1;
+        c->reply_started_ms = 0;
         c->last_line = final_line;
         /* Within a line, a bare CR or a NUL is a blank (as the native FTP proxy relays
          * them): the texts taken from the reply, shown and logged, are one line each and

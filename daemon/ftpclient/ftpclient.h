@@ -39,6 +39,11 @@ enum {
 /* Longest control reply kept; a longer one fails the fetch. */
 #define FTP_REPLY_MAX 65536u
 
+/* Most preliminary (1xx) replies taken for one command or the greeting: RFC 959 allows
+ * one, a few more are tolerated; a server that sends more never gets to its final reply
+ * and fails the fetch. */
+#define FTP_PRELIMINARY_MAX 4
+
 /* Longest command line, with its CR LF, that the client sends: a URL that would need a
  * longer one is refused (414) before any command. The native FTP proxy takes no longer
  * line from its clients (FTP_LINE_MAX), so neither front end sends a server more in one
@@ -85,6 +90,9 @@ typedef struct FtpControl {
     uint64_t announced_size;    /* PUT Content-Length or the SIZE reply */
     int split_done;             /* path, directory and file were taken from the URL */
     int size_refused;           /* the announced size was refused (the fetch ends) */
+    int preliminary_replies;    /* 1xx replies since the last command was sent */
+    int64_t reply_started_ms;   /* monotonic ms (ksutil_monotonic_ms) of the first byte of
+                                 * the reply under way, 0 while none is */
 } FtpControl;
 
 /* The FTP client of one HTTP session: control state and the data of the transfer. */
@@ -215,6 +223,11 @@ int ftp_http_fetch(FtpFetch *ftp, struct Endpoint *control, const UrlRecord *url
  * order) is taken; others are closed and the wait goes on. 1 accepted, 0 still waiting,
  * -1 failure. */
 int ftp_data_accept(FtpFetch *ftp, uint32_t peer_address);
+
+/* 1 when a control reply is under way (bytes of it came, its final line not yet) since
+ * seconds or more (above 0): a reply ends within ServerTimeout of its first byte however
+ * slowly its lines come, else 0. */
+int ftpclient_reply_overdue(const FtpFetch *ftp, int seconds);
 
 /* Frees the part's FTP client and status text; the part stays usable. */
 void ftpclient_release(FtpFetch *ftp);

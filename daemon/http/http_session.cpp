@@ -625,6 +625,7 @@ struct SessionLoop {
     int client_timeout;
     int server_timeout;
     int idle;          /* poll periods without data since the last progress */
+    long long sent_ns; /* when the request whose answer is awaited went out */
     long last_watch;   /* when the client of a held answer was last checked */
     int have_pending;  /* this turn serves client bytes kept from an earlier read */
     int was_awaiting;  /* an answer was awaited when the client's turn began */
@@ -637,6 +638,37 @@ SessionState session_done(SessionLoop *loop, int result)
 {
     loop->result = result;
     return SESSION_DONE;
+}
+
+/* 1 when a forwarded request's final answer head is not in ServerTimeout seconds after
+ * the request went out. Interim answers (1xx) and head bytes trickled in make no
+ * progress towards it: an origin that sends either without end, each within the idle
+ * time-out, holds the session no longer than one that stays silent. An FTP server's
+ * reply, however many lines it has, is bounded alike from its first byte. */
+int answer_head_overdue(const SessionLoop *loop)
+{
+    const HttpSession *session = loop->session;
+    if (loop->server_timeout <= 0 || !session->client.awaiting_response ||
+        session->tunnel_flags != 0)
+        return 0;
+    if (session->ftp.request != 0)
+        return ftpclient_reply_overdue(&session->ftp, loop->server_timeout);
+    return !session->exchange->response_head->complete &&
+           monotonic_ns() - loop->sent_ns >= loop->server_timeout * 1000000000LL;
+}
+
+/* The awaited answer did not come within ServerTimeout: the 504 page, unless part of an
+ * answer went out already. */
+SessionState answer_timed_out(SessionLoop *loop)
+{
+    HttpSession *session = loop->session;
+    Socket *o = endpoint_socket(session->origin.endpoint);
+    HLOG(3, KSLOG_DEBUG, SERVER_TIMEOUT, 1, KSMRES_STRING, o != nullptr ? o->address_text : "");
+    http_session_set_status(session, 504, TEXT_TIMEOUT);
+    if (session->progress.trickled_bytes == 0 && session->exchange->response_head->sent == 0 &&
+        http_send_error_page(session) == 0)
+        sendBack(session);
+    return session_done(loop, 0);
 }
 
 SessionState session_watch(SessionLoop *loop)
@@ -655,6 +687,8 @@ SessionState session_watch(SessionLoop *loop)
         HLOG(2, KSLOG_INFO, SIGNAL_END, 0);
         return session_done(loop, 0);
     }
+    if (answer_head_overdue(loop))
+        return answer_timed_out(loop);
     if (head_overdue(session, loop->client_timeout)) {
         HLOG(3, KSLOG_DEBUG, CLIENT_TIMEOUT, 1, KSMRES_STRING,
              http_session_client_address(session));
@@ -710,18 +744,9 @@ SessionState session_idle(SessionLoop *loop)
         return session_done(loop, 0);
     if (timeout == 0 || ++loop->idle < timeout)
         return SESSION_WATCH;
-    if (session->client.awaiting_response && session->tunnel_flags == 0) {
-        Socket *o = endpoint_socket(session->origin.endpoint);
-        HLOG(3, KSLOG_DEBUG, SERVER_TIMEOUT, 1, KSMRES_STRING,
-             o != nullptr ? o->address_text : "");
-        http_session_set_status(session, 504, TEXT_TIMEOUT);
-        if (session->progress.trickled_bytes == 0 && session->exchange->response_head->sent == 0 &&
-            http_send_error_page(session) == 0)
-            sendBack(session);
-    } else {
-        HLOG(3, KSLOG_DEBUG, CLIENT_TIMEOUT, 1, KSMRES_STRING,
-             http_session_client_address(session));
-    }
+    if (session->client.awaiting_response && session->tunnel_flags == 0)
+        return answer_timed_out(loop);
+    HLOG(3, KSLOG_DEBUG, CLIENT_TIMEOUT, 1, KSMRES_STRING, http_session_client_address(session));
     return session_done(loop, 0);
 }
 
@@ -846,6 +871,7 @@ SessionState session_client_done(SessionLoop *loop)
     if (session->client.awaiting_response && !loop->was_awaiting) {
         /* The request went upstream: its answer is waited for from now on. */
         loop->idle = 0;
+        loop->sent_ns = monotonic_ns();
         transfer_decoder_init(session->client.decoder, nullptr);
     }
     return SESSION_ORIGIN_TURN;

@@ -485,6 +485,40 @@ TEST_F(ScanJobTest, ReconnectionsShareTheScanTimeout)
     }
 }
 
+/* A service that accepts every connection and never greets: the connection a job starts
+ * with is sought within ScanTimeout (not five attempts with their own time-outs and
+ * waits), and the service is then given up as an unreachable one. */
+TEST_F(ScanJobTest, FirstConnectionIsSoughtWithinTheScanTimeout)
+{
+    const struct {
+        const char *what;
+        int (*job)(ScanContext *, const std::string &);
+    } cases[] = {
+        {"scan", [](ScanContext *c, const std::string &file) {
+             return scan_file_as(c, file.c_str(), nullptr, "f.bin", "src", 0);
+         }},
+        {"extension check",
+         [](ScanContext *c, const std::string &) { return scan_check_extension(c, "f.bin", 0); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        begin({}, "connect\n  silence\nend\n", "ScannerPoolSize 0\nScanTimeout 2\n");
+        std::string file = standin->dir().write("tmp/kspl_abcdef", "x");
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.job(ctx, file), -1);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, std::chrono::milliseconds(4500));
+        Lines logged = log->texts();
+        EXPECT_EQ(count_logged(logged, "ERROR failed to open connection to morvex daemon"), 1u);
+        EXPECT_EQ(count_logged(logged, "WARNING Connection to morvex daemon failed"), 1u);
+        EXPECT_EQ(scans().size(), 0u);
+        scan_context_free(ctx);
+        ctx = nullptr;
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(ScanJobTest, ServiceErrorGetsOneMoreAttempt)
 {
     begin({}, "scan *\n  count 1\n  send 350 %p <<< disk trouble\nend\n");

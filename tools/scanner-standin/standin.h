@@ -51,6 +51,7 @@ struct Settings {
     long progress_lines = 0;
     long progress_interval_ms = 0;
     long max_connections = 0;      /* 0: no limit */
+    long accept_limit = -1;        /* accept only this many connections; -1: no limit */
     std::vector<std::unique_ptr<Rule>> rules;
 };
 

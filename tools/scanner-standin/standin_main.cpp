@@ -54,6 +54,9 @@ const char USAGE[] =
     "  --progress-interval MS   wait between progress lines (default 0)\n"
     "  --max-connections N      at most N connections at a time; more are closed at once\n"
     "                           without a greeting\n"
+    "  --accept N               accept the first N connections only; with a listen\n"
+    "                           backlog of 0, one more then waits unaccepted and every\n"
+    "                           further connect blocks (a service whose queue is full)\n"
     "  --script FILE            scripted answers (below)\n"
     "  --help                   this text\n"
     "During a SCAN answer's waits a SCAN_ABORT from the client ends the answer with\n"
@@ -126,7 +129,7 @@ void serve(int fd, unsigned long id)
     g_conn_done.notify_all();
 }
 
-int listen_on(const std::string &path)
+int listen_on(const std::string &path, int backlog)
 {
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
@@ -151,7 +154,7 @@ int listen_on(const std::string &path)
         return -1;
     }
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
-        chmod(path.c_str(), 0666) != 0 || listen(fd, SOMAXCONN) != 0) {
+        chmod(path.c_str(), 0666) != 0 || listen(fd, backlog) != 0) {
         fprintf(stderr, "scanner-standin: cannot listen on %s: %s\n", path.c_str(),
                 strerror(errno));
         close(fd);
@@ -187,7 +190,8 @@ int main(int argc, char **argv)
 {
     enum {
         O_SOCKET = 1000, O_LOG, O_FAST, O_GREETING, O_NO_GREETING, O_SILENT, O_PID, O_ENGINE,
-        O_SIGNATURES, O_DELAY, O_PROGRESS, O_PROGRESS_INTERVAL, O_MAX_CONN, O_SCRIPT, O_HELP
+        O_SIGNATURES, O_DELAY, O_PROGRESS, O_PROGRESS_INTERVAL, O_MAX_CONN, O_ACCEPT, O_SCRIPT,
+        O_HELP
     };
     static const struct option options[] = {
         {"socket", required_argument, nullptr, O_SOCKET},
@@ -203,6 +207,7 @@ int main(int argc, char **argv)
         {"progress", required_argument, nullptr, O_PROGRESS},
         {"progress-interval", required_argument, nullptr, O_PROGRESS_INTERVAL},
         {"max-connections", required_argument, nullptr, O_MAX_CONN},
+        {"accept", required_argument, nullptr, O_ACCEPT},
         {"script", required_argument, nullptr, O_SCRIPT},
         {"help", no_argument, nullptr, O_HELP},
         {nullptr, 0, nullptr, 0}};
@@ -225,6 +230,7 @@ int main(int argc, char **argv)
         case O_PROGRESS: number = &s.progress_lines; break;
         case O_PROGRESS_INTERVAL: number = &s.progress_interval_ms; break;
         case O_MAX_CONN: number = &s.max_connections; break;
+        case O_ACCEPT: number = &s.accept_limit; break;
         case O_SCRIPT: script = optarg; break;
         case O_HELP: fputs(USAGE, stdout); return 0;
         default: fputs(USAGE, stderr); return 1;
@@ -258,7 +264,7 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    int lfd = listen_on(s.socket_path);
+    int lfd = listen_on(s.socket_path, s.accept_limit >= 0 ? 0 : SOMAXCONN);
     if (lfd < 0)
         return 2;
     char ready[64];
@@ -269,16 +275,19 @@ int main(int argc, char **argv)
 
     unsigned long next_id = 0;
     for (;;) {
-        struct pollfd p[2] = {{lfd, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
+        /* Past the accept limit only the signal pipe is watched: later connections stay
+         * in the listen queue. */
+        struct pollfd p[2] = {{g_signal_pipe[0], POLLIN, 0}, {lfd, POLLIN, 0}};
+        bool accepting = s.accept_limit < 0 || next_id < (unsigned long)s.accept_limit;
+        if (poll(p, accepting ? 2 : 1, -1) < 0) {
             if (errno == EINTR)
                 continue;
             perror("scanner-standin: poll");
             break;
         }
-        if (p[1].revents != 0)
+        if (p[0].revents != 0)
             break;
-        if ((p[0].revents & POLLIN) == 0)
+        if (!accepting || (p[1].revents & POLLIN) == 0)
             continue;
         int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)

@@ -5,7 +5,8 @@
 # closed), 227 replies whose address numbers are hard to find, a greeting that refuses
 # the session, a server that never greets, final replies that come before a download's
 # or an empty transfer's data connection ends, and listing names that markup and length
-# would break the listing page with. A raw client of the native proxy that aborts a
+# would break the listing page with; replies to an ftp:// URL whose final line never
+# comes (preliminary replies or continuation lines without end). A raw client of the native proxy that aborts a
 # download the server has finished while the proxy still holds it. Replies of the native
 # proxy's server matched to the commands they answer: ABOR answered in the ways servers
 # vary, multi-line replies to keep-alive commands, replies that answer nothing (during a
@@ -20,11 +21,12 @@ import re
 import select
 import socket
 import threading
+import time
 import urllib.parse
 
 import pytest
 
-from harness import (WAIT, HarnessError, free_port, pattern_bytes, recv_until_closed,
+from harness import (WAIT, Client, HarnessError, free_port, pattern_bytes, recv_until_closed,
                      request_bytes, wait_until)
 
 DATA = pattern_bytes(200000, seed=12)
@@ -342,6 +344,62 @@ def test_client_leaving_a_server_that_never_greets_ends_the_session(e2e, scripte
     daemon.wait_log(r"^finished FTP session with id ")
     wait_until(lambda: len(os.listdir(fd_dir)) == idle_fds, "the session's descriptors to close")
     assert server.commands == [], server.commands
+
+
+ENDLESS_SERVER_TIMEOUT = 2
+# The endless peer goes on for WAIT seconds: an answer well before that shows the bound,
+# with room for a slow machine.
+ENDLESS_BOUND = ENDLESS_SERVER_TIMEOUT + 15
+ENDLESS_GAP = 0.3
+
+
+def endless(first, repeated):
+    """A handler (greeting or command) that sends first, then repeated every ENDLESS_GAP
+    seconds, each well within ServerTimeout, until the daemon closes the connection."""
+    def handler(conn, argument=None):
+        deadline = time.monotonic() + WAIT
+        try:
+            conn.send(first)
+            while time.monotonic() < deadline and not select.select([conn.sock], [], [],
+                                                                    ENDLESS_GAP)[0]:
+                conn.send(repeated)
+        except OSError:
+            pass  # the daemon closed between the look and the send
+        return "end"
+    return handler
+
+
+# Replies to an ftp:// URL whose final line never comes: preliminary replies without end
+# (RFC 959 allows one per command) fail the fetch as a bad reply at once; a reply whose
+# lines never end is bounded by ServerTimeout from its first byte.
+ENDLESS_REPLIES = [
+    ("120-greetings", "greeting", "120 Ready in a moment.\r\n", "120 Ready in a moment.\r\n",
+     502, "Unable to get FTP reply."),
+    ("150-replies-to-retr", "RETR", "150 Opening data connection.\r\n",
+     "150 Opening data connection.\r\n", 502, "Unable to get FTP reply."),
+    ("multi-line-greeting", "greeting", "220-Welcome.\r\n", "220-More welcome.\r\n", 504,
+     "Timeout while waiting for response."),
+    ("multi-line-150", "RETR", "150-Opening data connection.\r\n", " still opening\r\n", 504,
+     "Timeout while waiting for response."),
+]
+
+
+@pytest.mark.parametrize("command,first,repeated,status,text",
+                         [r[1:] for r in ENDLESS_REPLIES], ids=[r[0] for r in ENDLESS_REPLIES])
+def test_ftp_url_reply_that_never_ends_fails_in_bounded_time(e2e, scripted, command, first,
+                                                             repeated, status, text):
+    if status == 502:
+        e2e.expect_error(r"^failed to get FTP reply$")
+    server = scripted({command: endless(first, repeated)})
+    daemon = e2e.start(ServerTimeout=str(ENDLESS_SERVER_TIMEOUT), ClientTimeout="600")
+    started = time.monotonic()
+    # A daemon that waits on forever fails the read well before WAIT.
+    with Client(daemon.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", "ftp://127.0.0.1:%d/f.bin" % server.port))
+        resp = c.response()
+    took = time.monotonic() - started
+    assert resp.status == status and text.encode() in resp.body, resp.head
+    assert took < ENDLESS_BOUND, "the answer took %.1f s" % took
 
 
 def tuple_of(port):

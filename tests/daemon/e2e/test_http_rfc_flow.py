@@ -1,12 +1,13 @@
-# The flow of an exchange through the proxy: interim answers before the final one, an
-# origin that answers nothing, when the client's connection ends, a head that trickles
-# in, ranges of a scanned object, a client that leaves while its download is scanned,
-# and what alert pages and debug traces show of the server.
+# The flow of an exchange through the proxy: interim answers before the final one (and
+# without end), an origin that answers nothing, when the client's connection ends, a
+# head that trickles in, ranges of a scanned object, a client that leaves while its
+# download is scanned, and what alert pages and debug traces show of the server.
 import os
 import select
 import socket
 import stat
 import threading
+import time
 
 import pytest
 
@@ -94,6 +95,58 @@ def test_reply_rules_judge_the_final_answer_after_an_interim_one(e2e, origin):
         assert c.stream.read_head() == EARLY_HINTS
         resp = c.response()
     assert resp.status == 403 and b"PNG data" not in resp.body, resp.head
+
+
+# An origin whose final answer never comes, each of its sends well within ServerTimeout:
+# name -> (what it sends first, what it then repeats, client version, whether the client
+# sees interim heads). All of it together is one wait, bounded by ServerTimeout from the
+# request's send.
+ENDLESS_SERVER_TIMEOUT = 2
+# The endless peer goes on for WAIT seconds: an answer well before that shows the bound,
+# with room for a slow machine.
+ENDLESS_BOUND = ENDLESS_SERVER_TIMEOUT + 15
+ENDLESS_GAP = 0.3
+ENDLESS_CASES = {
+    "100 Continue without end": (b"", b"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1", True),
+    "102 Processing without end": (b"", PROCESSING, "HTTP/1.1", True),
+    "103 without end to an HTTP/1.0 client": (b"", EARLY_HINTS, "HTTP/1.0", False),
+    "final head trickled line by line": (b"HTTP/1.1 200 OK\r\n", b"X-Pad: p\r\n",
+                                         "HTTP/1.1", False),
+}
+
+
+@pytest.mark.parametrize("case", list(ENDLESS_CASES))
+def test_answer_that_never_gets_past_its_preliminaries_times_out(e2e, origin, case):
+    first, repeated, version, interim = ENDLESS_CASES[case]
+
+    def handler(conn, req):
+        conn.send(first)
+        deadline = time.monotonic() + WAIT
+        # Until the proxy closes the connection (nothing else makes it readable).
+        while time.monotonic() < deadline and not select.select([conn.sock], [], [],
+                                                                ENDLESS_GAP)[0]:
+            conn.send(repeated)
+        return False
+
+    origin.route("/endless", handler)
+    palisar = e2e.start(ClientTimeout=LONG_CLIENT_TIMEOUT,
+                        ServerTimeout=str(ENDLESS_SERVER_TIMEOUT))
+    # A proxy that waits on forever fails the read well before WAIT.
+    with Client(palisar.port, timeout=WAIT) as c:
+        started = time.monotonic()
+        c.send(get(origin.url("/endless"), version))
+        resp = c.response()
+        interim_heads = 0
+        while 100 <= resp.status < 200:
+            interim_heads += 1
+            resp = c.response()
+        took = time.monotonic() - started
+        assert resp.start_line == "HTTP/1.0 504 Gateway Timeout", resp.head
+        assert b"Timeout while waiting for response." in resp.body
+        assert c.closed_by_peer()
+    assert (interim_heads > 0) == interim
+    assert took < ENDLESS_BOUND, "the answer took %.1f s" % took
+    assert palisar.log_matching(r"^connection to server \(.*\) timed out$")
 
 
 # ---------------------------------------------------------------------------------------

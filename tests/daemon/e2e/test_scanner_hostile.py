@@ -6,8 +6,10 @@
 # scan error (never passed as clean) within ScanTimeout and a small margin; the scan slot
 # is free again (the next body is served on the one pooled connection) and no thread or
 # descriptor is left behind. A service that is gone: a client that leaves while the
-# daemon waits to reconnect ends that wait.
+# daemon waits to reconnect ends that wait. A service that never takes a scan's first
+# connection (no greeting, a full listen queue): given up within ScanTimeout.
 import os
+import socket
 import time
 
 import pytest
@@ -77,7 +79,7 @@ class Peers:
     only ones that fetch from it) an FTP origin serving f.<mode> for every mode, ok.bin
     and eicar.com; one pooled scanner connection."""
 
-    def __init__(self, e2e, protocol, script=SCRIPT, modes=FAILING + ["twice"]):
+    def __init__(self, e2e, protocol, script=SCRIPT, modes=FAILING + ["twice"], options=()):
         self.e2e = e2e
         script_path = os.path.join(e2e.directory, "hostile.script")
         with open(script_path, "w") as f:
@@ -93,8 +95,10 @@ class Peers:
                 with open(os.path.join(self.ftp.root, "pub", name), "wb") as f:
                     f.write(data)
         e2e.expect_error(r"^failed to (scan|process ICAP respmod request$)")
-        self.daemon = e2e.start(ICAPPort="free", FTPPort="free", ScanTimeout=str(SCAN_TIMEOUT),
-                                ScannerPoolSize="1", ClientTimeout="60")
+        self.daemon = e2e.start(**dict(dict(ICAPPort="free", FTPPort="free",
+                                            ScanTimeout=str(SCAN_TIMEOUT),
+                                            ScannerPoolSize="1", ClientTimeout="60"),
+                                       **dict(options)))
 
     def http(self, name):
         """(delivered unchanged, what came back) for a GET of name."""
@@ -287,3 +291,46 @@ def test_a_client_that_leaves_ends_the_wait_for_a_service_that_is_gone(e2e, prot
     e2e.scanner = Scanner(e2e.directory, e2e.scanner_args)
     delivered, outcome = p.fetch(protocol, "ok.bin")
     assert delivered, outcome
+
+
+# Services that a scan's first connection meets after a restart: one that accepts and
+# never greets, and one that accepts no more while a connection waits in its full listen
+# queue (the daemon's connect blocks). Without a pool every scan opens its own.
+FIRST_CONNECTION_SERVICES = {
+    "never-greets": ["--script", "never-greets.script"],
+    "queue-full": ["--accept", "0"],
+}
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("service", list(FIRST_CONNECTION_SERVICES))
+def test_a_service_that_never_takes_the_first_connection_is_given_up_within_scan_timeout(
+        e2e, service, protocol):
+    # Before, the connection a scan starts with came before ScanTimeout: five attempts,
+    # each waiting seconds for the connect or the greeting, held the download a minute.
+    p = Peers(e2e, protocol, modes=[], options={"ScannerPoolSize": "0"})
+    e2e.expect_error(SERVICE_GAVE_UP)
+    assert e2e.scanner.stop() == 0
+    with open(os.path.join(e2e.directory, "never-greets.script"), "w") as f:
+        f.write("connect\n  silence\nend\n")
+    args = [os.path.join(e2e.directory, a) if a.endswith(".script") else a
+            for a in FIRST_CONNECTION_SERVICES[service]]
+    e2e.scanner = Scanner(e2e.directory, args)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as waiting:
+        if service == "queue-full":
+            # The one connection the queue holds; a daemon that came first holds it.
+            waiting.setblocking(False)
+            try:
+                waiting.connect(e2e.scanner.socket_path)
+            except BlockingIOError:
+                pass
+        started = time.monotonic()
+        delivered, outcome = p.fetch(protocol, "ok.bin")
+        took = time.monotonic() - started
+    assert not delivered, "a body passed unscanned: %s" % (outcome,)
+    assert took < SCAN_TIMEOUT + MARGIN, "the scan error took %.1f s" % took
+    # The result of a service that cannot be reached.
+    assert p.daemon.log_matching(SERVICE_GAVE_UP, "ERROR")
+    assert p.daemon.log_matching(r"^Connection to morvex daemon failed, please check ",
+                                 "WARNING")
+    assert not e2e.scanner.scanned()
