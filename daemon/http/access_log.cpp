@@ -13,6 +13,7 @@
 #include "daemon/core/url.h"
 #include "daemon/http/http_page.h"
 #include "daemon/http/http_session.h"
+#include "daemon/verdict/verdict.h"
 #include "scanner/scan_context.h"
 
 namespace {
@@ -113,7 +114,10 @@ unsigned int access_log_scan_flags(const ScanResult *scan)
     return flags;
 }
 
-int access_log_write(const AccessLineInput *in, int per_result, int request_only)
+namespace {
+
+/* access_log_write; with keep set the lines are kept there instead of written. */
+int write_lines(const AccessLineInput *in, int per_result, int request_only, VerdictHeld *keep)
 {
     if (in == nullptr)
         return -1;
@@ -177,7 +181,10 @@ int access_log_write(const AccessLineInput *in, int per_result, int request_only
         for (size_t i = 0; i < nlines; i++) {
             const char *f3 = lines[i].fields.f[2];
             const char *f4 = lines[i].fields.f[3];
-            log_strings(request, response, f3, f4, sublevel, lines[i].level);
+            if (keep != nullptr)
+                verdict_held_line(keep, request, response, f3, f4, sublevel, lines[i].level);
+            else
+                log_strings(request, response, f3, f4, sublevel, lines[i].level);
         }
     } else {
         log_build_failed(in);
@@ -186,6 +193,13 @@ int access_log_write(const AccessLineInput *in, int per_result, int request_only
     free(request);
     free(response);
     return ok ? 0 : -1;
+}
+
+} // namespace
+
+int access_log_write(const AccessLineInput *in, int per_result, int request_only)
+{
+    return write_lines(in, per_result, request_only, nullptr);
 }
 
 namespace {
@@ -226,7 +240,10 @@ char *http_access_status_text(HttpSession *session)
     return strdup(line != nullptr && line->first_line != nullptr ? line->first_line : "");
 }
 
-int http_log_access(HttpSession *session, int per_result, int request_only)
+namespace {
+
+/* http_log_access; with keep set the lines are kept there instead of written. */
+int log_access(HttpSession *session, int per_result, int request_only, VerdictHeld *keep)
 {
     if (session == nullptr || session->exchange == nullptr)
         return -1;
@@ -260,10 +277,24 @@ int http_log_access(HttpSession *session, int per_result, int request_only)
     in.blocked = scan != nullptr ? scan->blocked : 0;
     int rc = (!request_only && status == nullptr) ? -1 : 0;
     if (rc == 0)
-        rc = access_log_write(&in, per_result, request_only);
+        rc = write_lines(&in, per_result, request_only, keep);
     else
         log_build_failed(&in);
     free(url);
     free(status);
     return rc;
+}
+
+} // namespace
+
+int http_log_access(HttpSession *session, int per_result, int request_only)
+{
+    return log_access(session, per_result, request_only, nullptr);
+}
+
+int http_log_access_hold(HttpSession *session, VerdictHeld *into)
+{
+    if (into == nullptr)
+        return -1;
+    return log_access(session, 0, 0, into);
 }

@@ -5,6 +5,7 @@
 #include "scanner/morvex_scan.h"
 
 struct HttpSession;
+struct VerdictHeld;
 
 /* Catalogue messages of this module. The entries marked "own text" are not in the
  * catalogue yet (their ids are provisional); until they are, the English text given
@@ -51,6 +52,11 @@ unsigned int access_log_scan_flags(const ScanResult *scan);
  * per_result: the scanned object's findings are reported (set when it was blocked);
  * request_only: no response was received. 0, or -1 when a message could not be built. */
 int http_log_access(struct HttpSession *session, int per_result, int request_only);
+
+/* Keeps in into the access line that http_log_access(session, 0, 0) would write (that
+ * of a response passed on), to be written once it went out (verdict_held_release). 0,
+ * or -1 when a message could not be built (the failure message is then written). */
+int http_log_access_hold(struct HttpSession *session, struct VerdictHeld *into);
 
 /* New heap text of the response field (free with free()): for a direct ftp:// fetch
  * "FTP directory listing" or "FTP data"; otherwise the response's status line, or ""

@@ -203,14 +203,17 @@ int complete(HttpSession *s, int step)
     if (!blocked && !listing) {
         if (s->progress.download != nullptr)
             progress_set_status(s->progress.download, PROGRESS_SCANNING);
+        verdict_held_begin(&s->record);
         int rc = http_scan_and_apply(s, HTTP_OBJECT_RESPONSE);
         if (s->client.gone) {
+            http_scan_record_release(s, 0);
             scan_result_clear(scan);
             http_session_close_origin(s);
             return 0;
         }
         if (rc < 0) {
             log_msg(3, KSLOG_ERROR, MSG_SCAN_FAILED, 0);
+            http_scan_record_release(s, 0);
             scan_result_clear(scan);
             http_session_set_status(s, 500, TEXT_SCAN_FAILED);
             return -1;
@@ -248,25 +251,42 @@ int complete(HttpSession *s, int step)
         http_response_drop_framing(ex->response_head);
     }
 
-    http_log_access(s, blocked, 0);
-    if (blocked)
+    /* As for HTTP responses: a blocked file is logged now, a file or listing passed on
+     * once the send shows that it went out, and a download handed to the registry by
+     * the delivery to the client that comes for it. */
+    int registered = s->progress.download != nullptr;
+    if (blocked) {
+        http_log_access(s, 1, 0);
+        http_scan_record_release(s, 1);
         scan_result_clear(scan);
+    } else if (registered) {
+        http_log_access_hold(s, &s->record);
+    }
 
     /* A HEAD request gets the head with the length, never the data. */
     const HttpStartLine *request = ex->request_line;
     if (!blocked && request != nullptr && request->method != nullptr &&
         strcmp(request->method, "HEAD") == 0)
         body_store_reset(body);
-    if (s->progress.download != nullptr) {
+    if (registered) {
         if (listing)
             progress_set_autosend(s->progress.download, 1);
         http_progress_deliver(s, blocked, sendBack);
         s->client.close_after_response = 1;
     } else if (s->client.endpoint != nullptr && s->client.endpoint->connected) {
-        if (sendBack(s) != 0) {
+        int sent = sendBack(s);
+        int delivered = sent == 0 && http_session_client_reached(s);
+        if (!blocked) {
+            if (delivered)
+                http_log_access(s, 0, 0);
+            http_scan_record_release(s, delivered);
+        }
+        if (sent != 0) {
             log_msg(4, KSLOG_ERROR, listing ? MSG_LISTING_SEND_FAILED : MSG_FILE_SEND_FAILED, 0);
             return -1;
         }
+    } else {
+        http_scan_record_release(s, 0);
     }
     if (cut && s->client.endpoint != nullptr)
         endpoint_close_final(s->client.endpoint);

@@ -635,13 +635,16 @@ int complete_response(HttpSession *s, int n, int truncated)
         return -1;
     }
 
-    /* A blocked object, and a download handed to the registry, are logged now; a
-     * response passed on is logged once the send shows that it went out, so that a
-     * client that left after the scan is never reported as served. */
+    /* A blocked object is logged now; a response passed on is logged once the send
+     * shows that it went out, so that a client that left after the scan is never
+     * reported as served. A download handed to the registry takes its line and record
+     * along, for the delivery to a client that comes for it. */
     int registered = s->progress.download != nullptr;
-    if (blocked || registered) {
+    if (blocked) {
         http_log_access(s, blocked, 0);
         http_scan_record_release(s, 1);
+    } else if (registered) {
+        http_log_access_hold(s, &s->record);
     }
     if (blocked)
         scan_result_clear(scan);
@@ -656,10 +659,7 @@ int complete_response(HttpSession *s, int n, int truncated)
     } else if (s->client.endpoint != nullptr && s->client.endpoint->connected) {
         RLOG(4, KSLOG_DEBUG, SENDING, 0);
         int sent = send_back(s, !truncated);
-        /* A send that found the client gone says so on its socket (no further call). */
-        const Connection *c = client_conn(s);
-        int delivered =
-            sent == 0 && c != nullptr && c->socket != nullptr && !c->socket->send_gone;
+        int delivered = sent == 0 && http_session_client_reached(s);
         if (!blocked) {
             if (delivered)
                 http_log_access(s, 0, 0);
@@ -1302,7 +1302,8 @@ int http_switch_to_tunnel(HttpSession *session, const char *leftover, size_t len
         RLOG(4, KSLOG_ERROR, SEND_FAILED, 0);
         return -1;
     }
-    http_log_access(session, 0, 0);
+    if (http_session_client_reached(session))
+        http_log_access(session, 0, 0);
     RLOG(3, KSLOG_DEBUG, TUNNEL_SWITCH, 0);
     if (tunnel_check_handshake(session, length > 0 ? leftover : nullptr, length) < 0) {
         RLOG(3, KSLOG_INFO, NO_SERVER_HELLO, 0);

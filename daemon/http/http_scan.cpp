@@ -130,8 +130,8 @@ int http_scan_and_apply(HttpSession *session, int object)
         }
     }
     if (object == HTTP_OBJECT_RESPONSE && !scan->blocked && session->record.hold) {
-        session->record.verdict = verdict;
-        session->record.held = 1;
+        verdict_held_record(&session->record, &verdict, client, url_text, nullptr,
+                            config_policy_name(session->policy.view));
     } else {
         verdict_log_action(scan, client, url_text, nullptr,
                            config_policy_name(session->policy.view), &verdict);
@@ -143,19 +143,6 @@ int http_scan_and_apply(HttpSession *session, int object)
 
 void http_scan_record_release(HttpSession *session, int delivered)
 {
-    if (session == nullptr)
-        return;
-    session->record.hold = 0;
-    if (!session->record.held)
-        return;
-    session->record.held = 0;
-    if (!delivered || session->exchange == nullptr || session->scan == nullptr)
-        return;
-    HttpExchange *ex = session->exchange;
-    const char *client = ex->forwarded_for != nullptr ? ex->forwarded_for
-                                                      : http_session_client_address(session);
-    char *url_text = url_to_string(session->url, URL_TEXT_USER);
-    verdict_log_action(session->scan, client, url_text, nullptr,
-                       config_policy_name(session->policy.view), &session->record.verdict);
-    free(url_text);
+    if (session != nullptr)
+        verdict_held_release(&session->record, delivered);
 }

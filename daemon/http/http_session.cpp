@@ -388,6 +388,7 @@ void http_session_free(HttpSession *session)
     if (session == nullptr)
         return;
     progress_session_release(&session->progress);
+    verdict_held_release(&session->record, 0);
     free(session->status_text);
     transfer_decoder_free(session->client.decoder);
     transfer_decoder_free(session->origin.decoder);
@@ -482,6 +483,13 @@ int http_session_client_gone_lately(HttpSession *session)
     if (!session->client.gone && heard != 0 && monotonic_ns() - heard < CLIENT_HEARD_FRESH_NS)
         return 0;
     return http_session_client_gone(session);
+}
+
+int http_session_client_reached(const HttpSession *session)
+{
+    const Endpoint *ep = session != nullptr ? session->client.endpoint : nullptr;
+    const Connection *c = ep != nullptr ? ep->connection : nullptr;
+    return c != nullptr && c->socket != nullptr && !c->socket->send_gone;
 }
 
 int http_session_client_gone(HttpSession *session)

@@ -107,14 +107,6 @@ typedef struct HttpOriginSide {
                                        * nanoseconds), or 0 */
 } HttpOriginSide;
 
-/* The statistics record of a response that passed its scan: kept until the response
- * went out, and sent only when it did (http_scan_record_release). */
-typedef struct HttpHeldRecord {
-    int hold;            /* set around the final scan of a response: keep the record */
-    int held;            /* a record is kept */
-    ScanVerdict verdict; /* its verdict (static texts) */
-} HttpHeldRecord;
-
 /* One HTTP client connection. Owned by its session thread, which frees it; every
  * pointer below is owned unless marked otherwise. */
 typedef struct HttpSession {
@@ -136,7 +128,9 @@ typedef struct HttpSession {
     RequestPolicy policy;             /* access rules, URL filter, option overrides */
     DownloadProgress progress;        /* progress pages and trickling of a held body */
     FtpFetch ftp;                     /* ftp:// fetched directly */
-    HttpHeldRecord record;            /* statistics record awaiting the delivery */
+    VerdictHeld record;               /* statistics record (and, for a download handed to
+                                       * the registry, access line) of a response passed
+                                       * on, awaiting its delivery */
 } HttpSession;
 
 /* Thread entry of an HTTP client connection (a session_frame_run over the request
@@ -192,6 +186,10 @@ int http_session_client_http11(const HttpSession *session);
 /* 1 when the client's connection has been closed or reset by the client (checked
  * without waiting; unread request bytes alone do not count), else 0. */
 int http_session_client_gone(HttpSession *session);
+
+/* 1 when the client's connection stands and no send on it found the client gone (a
+ * send that did says so on its socket): what was sent to it went out. Else 0. */
+int http_session_client_reached(const HttpSession *session);
 
 /* http_session_client_gone, but 0 without a look at the socket while the client's last
  * bytes arrived less than SCAN_LATE_WATCH_MS ago (a request answered at once). */

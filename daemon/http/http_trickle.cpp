@@ -45,8 +45,9 @@ const int MAX_DELIVERIES = 10;
 
 /* A finished download parked in the registry: its response, taken from the session,
  * in a session of its own that holds only what sending it needs (the exchange, the
- * client framing, the keep-alive mode and the debug mode); the client is the progress
- * request's connection while a delivery runs. */
+ * client framing, the keep-alive mode and the debug mode) and the access line and
+ * statistics record of a download passed on, written by the first delivery that goes
+ * out; the client is the progress request's connection while a delivery runs. */
 struct Parcel {
     HttpSession shell;
     size_t head_sent;
@@ -64,8 +65,10 @@ void parcel_deliver(void *arg, Endpoint *client)
     body->stream_pos = BODY_STORE_POS_UNKNOWN;
     s->client.chunk_left = 0;
     s->client.endpoint = client;
-    if (client != nullptr && client->connected)
-        p->send(s);
+    if (client != nullptr && client->connected) {
+        if (p->send(s) == 0 && http_session_client_reached(s))
+            verdict_held_release(&s->record, 1);
+    }
     endpoint_close_final(client);
     s->client.endpoint = nullptr;
 }
@@ -73,6 +76,7 @@ void parcel_deliver(void *arg, Endpoint *client)
 void parcel_drop(void *arg)
 {
     Parcel *p = static_cast<Parcel *>(arg);
+    verdict_held_release(&p->shell.record, 0);
     http_exchange_free(p->shell.exchange);
     free(p);
 }
@@ -445,6 +449,7 @@ int http_progress_deliver(HttpSession *s, int blocked, int (*send)(HttpSession *
         p->head_sent = own->response_head->sent;
         p->read_offset = own->response_body->read_offset;
         p->send = send;
+        verdict_held_move(&shell->record, &s->record);
         rc = progress_park(o, status, p, &PARCEL_OPS, MAX_DELIVERIES,
                            s->progress.hold_time_after_get);
         if (rc == 0) {
@@ -452,11 +457,14 @@ int http_progress_deliver(HttpSession *s, int blocked, int (*send)(HttpSession *
             s->progress.download = nullptr;
             return 0;
         }
+        verdict_held_move(&s->record, &shell->record);
         std::swap(own->response_head, ex->response_head);
         std::swap(own->response_body, ex->response_body);
         http_exchange_free(own);
     }
     free(p);
+    /* A download that could not be parked reaches no client. */
+    verdict_held_release(&s->record, 0);
     progress_session_release(&s->progress);
     return 0;
 }

@@ -27,6 +27,8 @@ int http_scan_progress_cb(void *session);
  * the hold time and three intervals, then with ProgressHoldTimeAfterGetFile above 0 up
  * to 9 more. Returns at once; the session's response head and body are then empty and
  * its download entry is the registry's. blocked says the response is a block page.
+ * The session's held report (session->record) goes with the download: the first
+ * delivery that goes out writes it; a download that reaches no client drops it.
  * 0 when parked or ended, -1 without a download entry. */
 int http_progress_deliver(HttpSession *session, int blocked, int (*send)(HttpSession *));
 

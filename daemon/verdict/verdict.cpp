@@ -228,13 +228,12 @@ void verdict_log_action(const ScanContext *ctx, const char *client, const char *
     verdict_log_action_to(&k_daemon_sink, ctx, client, url, categories, policy, verdict);
 }
 
-void verdict_log_action_to(const VerdictSink *sink, const ScanContext *ctx, const char *client,
-                           const char *url, const char *categories, const char *policy,
-                           const ScanVerdict *verdict)
+/* verdict_log_action_to with the context's blocked flag given (the only member a passed
+ * object's records read): ctx may be NULL when blocked is 0. */
+static void log_action(const VerdictSink *sink, const ScanContext *ctx, int blocked,
+                       const char *client, const char *url, const char *categories,
+                       const char *policy, const ScanVerdict *verdict)
 {
-    if (sink == nullptr || ctx == nullptr || verdict == nullptr)
-        return;
-    int blocked = ctx->blocked != 0;
     bool clean = verdict->reason_kind == VERDICT_KIND_MALWARE;
     if (!blocked) {
         if (!verdict->complete)
@@ -301,4 +300,131 @@ void verdict_log_action_to(const VerdictSink *sink, const ScanContext *ctx, cons
         if (info != nullptr)
             info = info->next;
     }
+}
+
+void verdict_log_action_to(const VerdictSink *sink, const ScanContext *ctx, const char *client,
+                           const char *url, const char *categories, const char *policy,
+                           const ScanVerdict *verdict)
+{
+    if (sink == nullptr || ctx == nullptr || verdict == nullptr)
+        return;
+    log_action(sink, ctx, ctx->blocked != 0, client, url, categories, policy, verdict);
+}
+
+/* ---- reports held until the delivery ---- */
+
+static void held_free_lines(VerdictHeld *held)
+{
+    while (held->lines != nullptr) {
+        VerdictHeldLine *line = held->lines;
+        held->lines = line->next;
+        for (char *field : line->field)
+            free(field);
+        free(line);
+    }
+}
+
+static void held_free_record(VerdictHeld *held)
+{
+    for (char **text : {&held->client, &held->url, &held->categories, &held->policy}) {
+        free(*text);
+        *text = nullptr;
+    }
+    held->held = 0;
+}
+
+/* A copy of text, or NULL for NULL; *failed is set when the copy could not be made. */
+static char *copy_text(const char *text, bool *failed)
+{
+    if (text == nullptr)
+        return nullptr;
+    char *copy = strdup(text);
+    if (copy == nullptr)
+        *failed = true;
+    return copy;
+}
+
+void verdict_held_begin(VerdictHeld *held)
+{
+    if (held == nullptr)
+        return;
+    verdict_held_release(held, 0);
+    held->hold = 1;
+}
+
+int verdict_held_record(VerdictHeld *held, const ScanVerdict *verdict, const char *client,
+                        const char *url, const char *categories, const char *policy)
+{
+    if (held == nullptr || verdict == nullptr)
+        return -1;
+    held_free_record(held);
+    bool failed = false;
+    held->client = copy_text(client, &failed);
+    held->url = copy_text(url, &failed);
+    held->categories = copy_text(categories, &failed);
+    held->policy = copy_text(policy, &failed);
+    if (failed) {
+        held_free_record(held);
+        log_action(&k_daemon_sink, nullptr, 0, client, url, categories, policy, verdict);
+        return -1;
+    }
+    held->verdict = *verdict;
+    held->held = 1;
+    return 0;
+}
+
+int verdict_held_line(VerdictHeld *held, const char *a, const char *b, const char *c,
+                      const char *d, int sublevel, int level)
+{
+    if (held == nullptr || a == nullptr)
+        return -1;
+    VerdictHeldLine *line = static_cast<VerdictHeldLine *>(calloc(1, sizeof(VerdictHeldLine)));
+    bool failed = line == nullptr;
+    if (line != nullptr) {
+        const char *texts[4] = {a, b, c, d};
+        for (int i = 0; i < 4; i++)
+            line->field[i] = copy_text(texts[i], &failed);
+    }
+    if (failed) {
+        if (line != nullptr) {
+            for (char *field : line->field)
+                free(field);
+            free(line);
+        }
+        log_strings(a, b, c, d, sublevel, level);
+        return -1;
+    }
+    line->sublevel = sublevel;
+    line->level = level;
+    VerdictHeldLine **end = &held->lines;
+    while (*end != nullptr)
+        end = &(*end)->next;
+    *end = line;
+    return 0;
+}
+
+void verdict_held_release(VerdictHeld *held, int delivered)
+{
+    if (held == nullptr)
+        return;
+    held->hold = 0;
+    if (delivered) {
+        for (const VerdictHeldLine *l = held->lines; l != nullptr; l = l->next)
+            log_strings(l->field[0], l->field[1], l->field[2], l->field[3], l->sublevel,
+                        l->level);
+        if (held->held)
+            log_action(&k_daemon_sink, nullptr, 0, held->client, held->url, held->categories,
+                       held->policy, &held->verdict);
+    }
+    held_free_lines(held);
+    held_free_record(held);
+}
+
+void verdict_held_move(VerdictHeld *to, VerdictHeld *from)
+{
+    if (to == nullptr || from == nullptr || to == from)
+        return;
+    verdict_held_release(to, 0);
+    *to = *from;
+    memset(from, 0, sizeof *from);
 }

@@ -138,4 +138,53 @@ void verdict_log_action_to(const VerdictSink *sink, const ScanContext *ctx, cons
                            const char *url, const char *categories, const char *policy,
                            const ScanVerdict *verdict);
 
+/* ---- reports held until the delivery ----
+ * The statistics record (with its traps) and the access lines of an object passed on
+ * report it as served: they are kept until the send shows that the object went out,
+ * written then, and dropped when it did not. */
+
+/* One kept access line: the texts log_strings takes (NULL where the line has fewer). */
+typedef struct VerdictHeldLine {
+    char *field[4];
+    int sublevel;
+    int level;
+    struct VerdictHeldLine *next;
+} VerdictHeldLine;
+
+/* The report of one object awaiting its delivery. Zeroed to start; owns every text and
+ * line it keeps (verdict_held_release frees them). */
+typedef struct VerdictHeld {
+    int hold;               /* set around the final scan of an object: keep its record */
+    int held;               /* a record is kept */
+    ScanVerdict verdict;    /* its verdict (static texts) */
+    char *client;           /* the record's texts, or NULL */
+    char *url;
+    char *categories;
+    char *policy;
+    VerdictHeldLine *lines; /* kept access lines, in the order they are written */
+} VerdictHeld;
+
+/* Drops whatever held keeps and sets hold: the start of the final scan of an object. */
+void verdict_held_begin(VerdictHeld *held);
+
+/* Keeps the record of verdict, an object that was not blocked, with copies of the
+ * texts (NULL allowed), replacing one kept before. 0; -1 when memory is short: the
+ * record is then sent at once (verdict_log_action), so that it is never lost. */
+int verdict_held_record(VerdictHeld *held, const ScanVerdict *verdict, const char *client,
+                        const char *url, const char *categories, const char *policy);
+
+/* Keeps an access line (copies of a to d, as log_strings takes them) after those kept
+ * already. 0; -1 when memory is short: the line is then written at once. */
+int verdict_held_line(VerdictHeld *held, const char *a, const char *b, const char *c,
+                      const char *d, int sublevel, int level);
+
+/* With delivered set, writes the kept access lines and sends the kept record (and its
+ * traps); else drops them. Either way nothing stays kept and hold is cleared. NULL is
+ * ignored. Blocks while a trap is sent. */
+void verdict_held_release(VerdictHeld *held, int delivered);
+
+/* Hands what from keeps (hold included) to to, whose own report is dropped; from is
+ * left empty. */
+void verdict_held_move(VerdictHeld *to, VerdictHeld *from);
+
 #endif

@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include "daemon/net/sock.h"
+#include "daemon/verdict/verdict.h"
 #include "scanner/scan_context.h"
 
 /* Longest control line (with its line end) taken from either peer; a command line is
@@ -137,6 +138,9 @@ typedef struct FtpProxySession {
     /* An upload's scan-result and release-status lines, each ending in '\n', held until
      * the server's final reply gives them their code; NULL when none. */
     char *held_lines;
+    /* The statistics record of the transfer's final scan when the data passed: sent
+     * once the release shows that the data went out, dropped when it did not. */
+    VerdictHeld record;
     /* Address of the client's control connection, dotted. */
     char client_address[49];
 } FtpProxySession;
@@ -221,7 +225,8 @@ char *ftp_proxy_url(const FtpProxySession *session, int with_user);
 /* Scans the held data of one channel: <0 failure, 0 nothing found, >0 findings. */
 int ftp_data_scan(FtpDataChannel *channel, const char *name, ScanContext *scan);
 /* Scans the upload (1) or download (0), sets the blocked flag, quarantines blocked
- * complete data and sends the statistics records; the scan result. */
+ * complete data and sends the statistics records; the record of complete data that
+ * passed is kept in session->record instead while its hold is set. The scan result. */
 int ftp_proxy_scan_data(FtpProxySession *session, int upload);
 /* Sends the alert mail (alert lines present) or the blocked mail, with the verdict's
  * reason (verdict_reason_text), to recipients. */

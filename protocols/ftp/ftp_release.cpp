@@ -39,6 +39,13 @@ int connected(const Socket *sock)
     return sock != nullptr && sock->fd >= 0 && sock->state != SOCK_STATE_LISTENING;
 }
 
+/* 1 unless a send on the data socket of c found the peer gone (a send that did says
+ * so on its socket): what was released on it went out. */
+int data_reached(const FtpDataChannel *c)
+{
+    return c->socket == nullptr || !c->socket->send_gone;
+}
+
 /* The two data channels exchange their sockets and their places: the channel holding
  * the data ends up with the other side's socket, in the other side's place. */
 void swap_channels(FtpProxySession *s)
@@ -497,10 +504,12 @@ int ftp_download_complete(FtpProxySession *s)
         s->status_open = 1;
     }
     int watched = watch_scan(s);
+    verdict_held_begin(&s->record);
     int rc = ftp_proxy_scan_data(s, 0);
     if (watched)
         scan_context_clear_progress(s->scan);
     if (rc < 0) {
+        verdict_held_release(&s->record, 0);
         log_msg(3, KSLOG_ERROR, FTP_MSG_SCAN_SERVER_FAILED, 0);
         /* A client that abandoned the download (closed its data connection) during the
          * scan reads that it was aborted, and its session goes on. */
@@ -534,13 +543,17 @@ int ftp_download_complete(FtpProxySession *s)
         uint64_t remaining = held->size - held->read_offset;
         int64_t sent = ftp_data_channel_send(held, s, remaining);
         if (sent < 0 || (sent != 0 && static_cast<uint64_t>(sent) != remaining)) {
+            verdict_held_release(&s->record, 0);
             log_msg(4, KSLOG_ERROR, FTP_MSG_SEND_TO_CLIENT_FAILED, 0);
             return -1;
         }
-        gone = sent == 0 && remaining > 0;
+        gone = (sent == 0 && remaining > 0) || !data_reached(held);
     }
-    if (s->transfer_kind != FtpTransferKind::Listing)
+    /* Data passed on is logged and recorded once the release showed that it reached
+     * the client; blocked data is logged as blocked. */
+    if (s->transfer_kind != FtpTransferKind::Listing && !gone)
         ftp_access_log(s, 1);
+    verdict_held_release(&s->record, !gone);
     reset_data(s);
     /* A client that went away during the release must not read success. */
     if (!blocked && reply(s, gone ? 426 : 226,
@@ -565,10 +578,12 @@ int ftp_upload_complete(FtpProxySession *s)
         log_msg(4, KSLOG_DEBUG, FTP_MSG_SCAN_CLIENT_DATA, 0);
         s->transfer_phase = FtpTransferPhase::Scanning;
         int watched = watch_scan(s);
+        verdict_held_begin(&s->record);
         int rc = ftp_proxy_scan_data(s, 1);
         if (watched)
             scan_context_clear_progress(s->scan);
         if (rc < 0) {
+            verdict_held_release(&s->record, 0);
             log_msg(3, KSLOG_ERROR, FTP_MSG_SCAN_CLIENT_FAILED, 0);
             /* The server must not keep the unscanned upload as a finished file. */
             abort_upload(s);
@@ -588,6 +603,7 @@ int ftp_upload_complete(FtpProxySession *s)
             if (abort_upload(s) < 0)
                 return -1;
             ftp_access_log(s, 1);
+            verdict_held_release(&s->record, 1);
             reset_data(s);
             scan_result_clear(s->scan);
             s->status_open = 0;
@@ -622,9 +638,13 @@ int ftp_upload_complete(FtpProxySession *s)
     uint64_t remaining = held->size - held->read_offset;
     int64_t sent = ftp_data_channel_send(held, s, remaining);
     if (sent < 0 || (sent != 0 && static_cast<uint64_t>(sent) != remaining)) {
+        verdict_held_release(&s->record, 0);
         log_msg(4, KSLOG_ERROR, FTP_MSG_SEND_TO_SERVER_FAILED, 0);
         return -1;
     }
+    /* As a download is logged by its release to the client, an upload is by its
+     * release to the server. */
+    int delivered = !(sent == 0 && remaining > 0) && data_reached(held);
     if (status_lines) {
         char text[80];
         snprintf(text, sizeof(text), "Transfer status: %lu bytes sent.",
@@ -632,7 +652,9 @@ int ftp_upload_complete(FtpProxySession *s)
         if (ftp_hold_line(s, text) < 0)
             return -1;
     }
-    ftp_access_log(s, 1);
+    if (delivered)
+        ftp_access_log(s, 1);
+    verdict_held_release(&s->record, delivered);
     reset_data(s);
     scan_result_clear(s->scan);
     s->status_open = 0;

@@ -277,8 +277,14 @@ int ftp_proxy_scan_data(FtpProxySession *s, int upload)
             ftp_proxy_mail(s, upload, to);
         free(to);
     }
-    verdict_log_action(s->scan, s->client_address, url, nullptr, config_policy_name(nullptr),
-                       &verdict);
+    /* The record of data that passed its final scan reports it as delivered: it waits
+     * for the release. */
+    if (!s->scan->blocked && s->record.hold && c->complete)
+        verdict_held_record(&s->record, &verdict, s->client_address, url, nullptr,
+                            config_policy_name(nullptr));
+    else
+        verdict_log_action(s->scan, s->client_address, url, nullptr,
+                           config_policy_name(nullptr), &verdict);
     free(url);
     return rc;
 }

@@ -476,6 +476,7 @@ void ftp_proxy_session_free(FtpProxySession *s)
     free(s->transfer_command);
     free(s->keepalive_command);
     free(s->held_lines);
+    verdict_held_release(&s->record, 0);
     free(s);
 }
 

@@ -5,7 +5,9 @@
 # scan and uploads the origin refuses after one, which clients such as ftplib and curl
 # read as a failure, an infected upload whose command already reached the origin, which
 # the proxy aborts there with ABOR, a client that leaves a download's data connection
-# early, and the records the statistics program gets.
+# early, the records the statistics program gets, and a download whose client, or an
+# upload whose server, reset its data connection during the release, which is neither
+# logged nor recorded as delivered.
 import ftplib
 import io
 import os
@@ -18,7 +20,10 @@ import time
 import pytest
 
 from harness import WAIT, eicar, ftp_origin, pattern_bytes, wait_until
+from test_ftp_hostile_peers import scripted  # noqa: F401 (fixture)
 from test_ftp_proxy import ftplib_client, login, origin_commands
+from test_http_keepalive import stalling_size
+from test_http_undelivered import reset
 from test_stats_program import receiver  # noqa: F401 (fixture)
 
 TRICKLE = {"KeepAliveMode": "trickle", "KeepaliveInterval": "1", "TrickleDataSize": "4096",
@@ -279,3 +284,73 @@ def test_transfers_reach_the_statistics_program(e2e, receiver):
         total = sum(int(r["f_Z0"]) for r in receiver() if r.get("event") == 5)
         return total if total >= len(data) else None
     assert wait_until(bytes_received, "the bytes received") == len(data)
+
+
+def test_a_download_that_never_reached_its_client_is_not_logged_as_served(
+        e2e, receiver):  # noqa: F811 (fixture)
+    # The client resets its data connection once the release began: the transfer ends
+    # in 426, and neither an access line nor a statistics record reports the file as
+    # served, while the session's next download is logged and recorded as usual.
+    origin = ftp_origin(e2e)
+    small = pattern_bytes(30000, seed=9)
+    for name, data in (("big.bin", pattern_bytes(stalling_size(), seed=8)),
+                       ("ok.bin", small)):
+        with open(os.path.join(origin.root, "pub", name), "wb") as f:
+            f.write(data)
+    daemon = e2e.start(FTPPort="free", DBLogCleanRequests="yes", GuiSupport="yes",
+                       GuiCertFile=os.path.join(e2e.directory, "gui.pem"))
+    with daemon.ftp() as ctl:
+        login(ctl, origin)
+        assert ctl.command("TYPE I")[-1].startswith("200")
+        data_sock = passive_data(ctl)
+        ctl.send(b"RETR pub/big.bin\r\n")
+        line = ctl.line()
+        while not line.startswith("226-Scan result"):
+            assert line.startswith("150"), line
+            line = ctl.line()
+        reset(data_sock)
+        lines = ctl.reply()
+        assert lines[-1].startswith("426 "), lines
+        lines, got, _ = download_watching_data(ctl, passive_data(ctl), "RETR pub/ok.bin")
+        assert got == small and lines[-1] == "226 Transfer complete.", lines
+    records = wait_until(lambda: [r for r in receiver() if r.get("event") == 8],
+                         "the next file's record")
+    assert [r["f_SO"].rsplit("/", 1)[-1] for r in records] == ["ok.bin"], records
+    logged = [t for _, t in daemon.log() if t.startswith("FTP download by ")]
+    assert len(logged) == 1 and " /pub/ok.bin ; " in logged[0], logged
+
+
+def store_unless_cut(conn, argument):
+    """STOR at a scripted server: "cut.bin" is reset once its first bytes came, anything
+    else is read whole."""
+    conn.reply("150 Ready for data.")
+    with conn.data_connection() as data:
+        if argument == "cut.bin":
+            assert data.recv(65536)
+            reset(data)
+        else:
+            while data.recv(65536):
+                pass
+    conn.reply("426 Data connection reset." if argument == "cut.bin" else "226 Stored.")
+
+
+def test_an_upload_that_never_reached_its_server_is_not_logged_as_stored(
+        e2e, scripted, receiver):  # noqa: F811 (fixture)
+    # The server resets its data connection during the release: neither an access line
+    # nor a statistics record reports the upload, while the next one is logged and
+    # recorded as usual.
+    server = scripted({"STOR": store_unless_cut})
+    daemon = e2e.start(FTPPort="free", DBLogCleanRequests="yes", GuiSupport="yes",
+                       GuiCertFile=os.path.join(e2e.directory, "gui.pem"))
+    f = ftplib.FTP()
+    f.connect("127.0.0.1", daemon.ftp_port, timeout=WAIT)
+    f.login("anonymous@127.0.0.1:%d" % server.port, "a@b")
+    with pytest.raises(ftplib.error_temp):
+        f.storbinary("STOR cut.bin", io.BytesIO(pattern_bytes(stalling_size(), seed=10)))
+    assert f.storbinary("STOR ok.bin", io.BytesIO(pattern_bytes(30000))).startswith("226")
+    f.quit()
+    records = wait_until(lambda: [r for r in receiver() if r.get("event") == 8],
+                         "the next upload's record")
+    assert [r["f_SO"].rsplit("/", 1)[-1] for r in records] == ["ok.bin"], records
+    logged = [t for _, t in daemon.log() if t.startswith("FTP upload by ")]
+    assert len(logged) == 1 and "/ok.bin ; " in logged[0], logged

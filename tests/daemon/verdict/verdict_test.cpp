@@ -314,4 +314,51 @@ TEST_F(VerdictTest, RecordsAndTrapsOfEachOutcome)
     }
 }
 
+TEST_F(VerdictTest, HeldLinesAreWrittenOnlyForADelivery)
+{
+    /* A report is kept, possibly handed on, then released delivered or not; a second
+     * release writes nothing. */
+    const struct {
+        const char *name;
+        bool begin_again; /* a new object's scan starts before the release */
+        bool move;        /* the report goes along with its object first */
+        int delivered;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"delivered", false, false, 1,
+         {"INFO request from a ; response from b", "ALERT request from a ; scan : x ; blocked"}},
+        {"handed on, delivered", false, true, 1,
+         {"INFO request from a ; response from b", "ALERT request from a ; scan : x ; blocked"}},
+        {"not delivered", false, false, 0, {}},
+        {"dropped by the next object's scan", true, false, 1, {}},
+    };
+    logged();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        VerdictHeld held = {};
+        verdict_held_begin(&held);
+        EXPECT_EQ(verdict_held_line(&held, "request from a", "response from b", nullptr,
+                                    nullptr, 3, KSLOG_INFO),
+                  0);
+        EXPECT_EQ(verdict_held_line(&held, "request from a", "scan : x", "blocked", nullptr, 2,
+                                    KSLOG_ALERT),
+                  0);
+        EXPECT_TRUE(logged().empty());
+        if (c.begin_again)
+            verdict_held_begin(&held);
+        VerdictHeld other = {};
+        VerdictHeld *release = &held;
+        if (c.move) {
+            verdict_held_move(&other, &held);
+            EXPECT_EQ(held.lines, nullptr);
+            release = &other;
+        }
+        verdict_held_release(release, c.delivered);
+        EXPECT_EQ(logged(), c.lines);
+        EXPECT_EQ(release->hold, 0);
+        verdict_held_release(release, 1);
+        EXPECT_TRUE(logged().empty());
+    }
+}
+
 } // namespace
