@@ -181,7 +181,8 @@ int scan_acquire_connection(ScanContext *ctx)
         return MORVEX_SCAN_E_DEADLINE;
     }
     if (ctx->conn == NULL) {
-        ScannerPoolEntry *entry = scanner_pool_acquire();
+        /* The wait for a busy pool is part of the job's time. */
+        ScannerPoolEntry *entry = scanner_pool_acquire_by(ctx->until_ms);
         if (entry != NULL && entry->conn != NULL) {
             ctx->pool_slot = entry;
             ctx->conn = entry->conn;
@@ -189,6 +190,11 @@ int scan_acquire_connection(ScanContext *ctx)
         } else {
             if (entry != NULL)
                 scanner_pool_release(entry);
+            /* No time is left for a connection of its own. */
+            if (job_over(ctx)) {
+                errno = ETIMEDOUT;
+                return MORVEX_SCAN_E_DEADLINE;
+            }
             ctx->conn = morvex_conn_new();
             if (ctx->conn == NULL)
                 return -1;

@@ -98,9 +98,9 @@ void scan_context_idle(ScanContext *ctx);
  * configured (time-out SCAN_OPEN_TIMEOUT) with the versions read into the cache. A
  * pooled connection is reopened in place and stays in the pool. 0, or the failing
  * step's negative code (a connection that could not be configured is shut down).
- * With until_ms set every wait of the check and the open ends by it, and once it has
- * passed nothing is tried: MORVEX_SCAN_E_DEADLINE (errno ETIMEDOUT).
- * Blocks (up to about 15 s when every pooled connection is busy). */
+ * With until_ms set every wait of the check and the open ends by it, the wait for a
+ * busy pool included, and once it has passed nothing is tried: MORVEX_SCAN_E_DEADLINE
+ * (errno ETIMEDOUT). Blocks (up to about 15 s when every pooled connection is busy). */
 int scan_acquire_connection(ScanContext *ctx);
 
 /* scan_acquire_connection with up to five attempts (waits of 2, 2, 4 and 6 seconds;

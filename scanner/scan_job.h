@@ -104,9 +104,10 @@ int scan_file(ScanContext *ctx, const char *path, const char *display_name,
 /* Ensures a connection, scans path so that the service sees extension (through a
  * symbolic link path + "." + extension when the extension is valid and the link can be
  * made; else path itself), removes the link and releases the connection. ScanTimeout
- * bounds the connection and the scan together: a service not reached by then is given
- * up as unreachable (10828, 10965, the SNMP trap). Returns as scan_file; -1 without
- * context or path or when no connection could be had. Blocks. */
+ * bounds the connection (a wait for a busy pool included) and the scan together: a
+ * service not reached by then is given up as unreachable (10828, 10965, the SNMP trap).
+ * Returns as scan_file; -1 without context or path or when no connection could be had.
+ * Blocks. */
 int scan_file_as(ScanContext *ctx, const char *path, const char *extension,
                  const char *display_name, const char *source, int quiet);
 

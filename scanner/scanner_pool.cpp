@@ -127,10 +127,15 @@ int scanner_pool_resize(void)
 
 ScannerPoolEntry *scanner_pool_acquire(void)
 {
+    return scanner_pool_acquire_by(0);
+}
+
+ScannerPoolEntry *scanner_pool_acquire_by(int64_t until_ms)
+{
     if (g_pool == NULL)
         return NULL;
     void *value = NULL;
-    int rc = slot_pool_acquire(g_pool, &value);
+    int rc = slot_pool_acquire_by(g_pool, &value, until_ms);
     if (rc == SLOT_POOL_ALL_BUSY) {
         log_msg(4, KSLOG_INFO, SCANNER_POOL_MSG_ALL_BUSY, 0);
         return NULL;

@@ -2,6 +2,8 @@
 #ifndef SCANNER_SCANNER_POOL_H
 #define SCANNER_SCANNER_POOL_H
 
+#include <stdint.h>
+
 #include "scanner/morvex_conn.h"
 
 /* Catalogue messages of this module. */
@@ -43,6 +45,10 @@ int scanner_pool_resize(void);
  * as soon as a connection is given back); after message 11004 on other failures.
  * Blocks during that wait. */
 ScannerPoolEntry *scanner_pool_acquire(void);
+
+/* scanner_pool_acquire whose wait for a busy pool also ends at until_ms (monotonic ms;
+ * 0: none), with message 11043 as when the whole wait ran out. Blocks. */
+ScannerPoolEntry *scanner_pool_acquire_by(int64_t until_ms);
 
 /* Gives a holder back. 0, or -1 after message 11005. */
 int scanner_pool_release(ScannerPoolEntry *entry);

@@ -188,6 +188,11 @@ int slot_pool_try_acquire(SlotPool *pool, void **value)
 
 int slot_pool_acquire(SlotPool *pool, void **value)
 {
+    return slot_pool_acquire_by(pool, value, 0);
+}
+
+int slot_pool_acquire_by(SlotPool *pool, void **value, int64_t until_ms)
+{
     if (pool == NULL || value == NULL || pool->ops == NULL)
         return SLOT_POOL_BAD_ARG;
     unsigned int draw = (unsigned int)rand();
@@ -221,9 +226,18 @@ int slot_pool_acquire(SlotPool *pool, void **value)
     pool->waiting++;
     pool->ops->unlock();
 
+    /* The wait ends after SLOT_POOL_WAIT_SECONDS or at the caller's deadline, whichever
+     * comes first; both are on the monotonic clock the condition waits on. */
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += SLOT_POOL_WAIT_SECONDS;
+    if (until_ms > 0) {
+        const int64_t wait_end_ms = (int64_t)deadline.tv_sec * 1000 + deadline.tv_nsec / 1000000;
+        if (until_ms < wait_end_ms) {
+            deadline.tv_sec = (time_t)(until_ms / 1000);
+            deadline.tv_nsec = (long)(until_ms % 1000) * 1000000L;
+        }
+    }
     while (!me.served) {
         if (pthread_cond_timedwait(&me.wake, &pool->wait_lock, &deadline) == ETIMEDOUT)
             break;

@@ -5,6 +5,7 @@
 #define SCANNER_SLOT_POOL_H
 
 #include <pthread.h>
+#include <stdint.h>
 
 /* Result codes of the slot pool. */
 enum {
@@ -82,6 +83,11 @@ int slot_pool_try_acquire(SlotPool *pool, void **value);
  * waiters before it were served, or SLOT_POOL_ALL_BUSY after SLOT_POOL_WAIT_SECONDS.
  * Blocks. */
 int slot_pool_acquire(SlotPool *pool, void **value);
+
+/* slot_pool_acquire whose wait also ends at until_ms (monotonic ms as
+ * ksutil_monotonic_ms gives them; 0: no deadline), SLOT_POOL_ALL_BUSY then. A deadline
+ * already passed still takes a free slot, without waiting. Blocks. */
+int slot_pool_acquire_by(SlotPool *pool, void **value, int64_t until_ms);
 
 /* Under the lock, gives back the first slot holding value: to the longest-waiting
  * thread of slot_pool_acquire when there is one (the slot stays in use and that thread

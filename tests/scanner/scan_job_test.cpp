@@ -485,37 +485,61 @@ TEST_F(ScanJobTest, ReconnectionsShareTheScanTimeout)
     }
 }
 
-/* A service that accepts every connection and never greets: the connection a job starts
- * with is sought within ScanTimeout (not five attempts with their own time-outs and
- * waits), and the service is then given up as an unreachable one. */
+/* The connection a job starts with is sought within ScanTimeout, and the service is then
+ * given up as an unreachable one: from a service that accepts every connection and never
+ * greets (not five attempts with their own time-outs and waits), and while every pooled
+ * connection is busy (held by another session's slow scan; not the pool's own 15 s wait
+ * and then a connection of the job's own). */
 TEST_F(ScanJobTest, FirstConnectionIsSoughtWithinTheScanTimeout)
 {
     const struct {
         const char *what;
+        const char *script;
+        const char *options;
+        size_t all_busy; /* times 11043 is logged */
+    } services[] = {
+        {"never greets", "connect\n  silence\nend\n", "ScannerPoolSize 0\nScanTimeout 2\n", 0},
+        {"pool busy", "", "ScannerPoolSize 1\nScanTimeout 2\n", 1},
+    };
+    const struct {
+        const char *what;
         int (*job)(ScanContext *, const std::string &);
-    } cases[] = {
+    } jobs[] = {
         {"scan", [](ScanContext *c, const std::string &file) {
              return scan_file_as(c, file.c_str(), nullptr, "f.bin", "src", 0);
          }},
         {"extension check",
          [](ScanContext *c, const std::string &) { return scan_check_extension(c, "f.bin", 0); }},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        begin({}, "connect\n  silence\nend\n", "ScannerPoolSize 0\nScanTimeout 2\n");
-        std::string file = standin->dir().write("tmp/kspl_abcdef", "x");
-        const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(c.job(ctx, file), -1);
-        const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_LT(took, std::chrono::milliseconds(4500));
-        Lines logged = log->texts();
-        EXPECT_EQ(count_logged(logged, "ERROR failed to open connection to morvex daemon"), 1u);
-        EXPECT_EQ(count_logged(logged, "WARNING Connection to morvex daemon failed"), 1u);
-        EXPECT_EQ(scans().size(), 0u);
-        scan_context_free(ctx);
-        ctx = nullptr;
-        TearDown();
-        SetUp();
+    for (const auto &service : services) {
+        for (const auto &j : jobs) {
+            SCOPED_TRACE(std::string(service.what) + ", " + j.what);
+            begin({}, service.script, service.options);
+            ScannerPoolEntry *held = nullptr;
+            if (service.all_busy) {
+                ASSERT_EQ(scanner_pool_create(), 0);
+                held = scanner_pool_acquire();
+                ASSERT_NE(held, nullptr);
+            }
+            std::string file = standin->dir().write("tmp/kspl_abcdef", "x");
+            const auto started = std::chrono::steady_clock::now();
+            EXPECT_EQ(j.job(ctx, file), -1);
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            EXPECT_LT(took.count(), 4500);
+            Lines logged = log->texts();
+            EXPECT_EQ(count_logged(logged, "INFO all persistent connections to MORVEX are"),
+                      service.all_busy);
+            EXPECT_EQ(count_logged(logged, "ERROR failed to open connection to morvex daemon"), 1u);
+            EXPECT_EQ(count_logged(logged, "WARNING Connection to morvex daemon failed"), 1u);
+            EXPECT_EQ(scans().size(), 0u);
+            if (held != nullptr)
+                scanner_pool_release(held);
+            scan_context_free(ctx);
+            ctx = nullptr;
+            TearDown();
+            SetUp();
+        }
     }
 }
 

@@ -2,12 +2,14 @@
  * taking and giving back values, handing values to waiting threads in order, and
  * destruction. */
 #include "scanner/slot_pool.h"
+#include "support/ksutil.h"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -212,6 +214,26 @@ TEST_F(SlotPoolTest, ValueGivenBackGoesToTheWaitersInTheOrderTheyCame)
     ASSERT_EQ(slot_pool_release(pool, b), 0);
     ASSERT_EQ(slot_pool_try_acquire(pool, &v), 0);
     EXPECT_EQ(v, b);
+}
+
+/* A caller's deadline ends the wait for a busy pool early; a deadline already passed
+ * still takes a free slot. */
+TEST_F(SlotPoolTest, WaitEndsAtTheCallersDeadline)
+{
+    ASSERT_EQ(slot_pool_create(&pool, 1, &FAKE_OPS), 0);
+    void *a = nullptr;
+    ASSERT_EQ(slot_pool_try_acquire(pool, &a), 0);
+    void *v = nullptr;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(slot_pool_acquire_by(pool, &v, ksutil_monotonic_ms() + 200), SLOT_POOL_ALL_BUSY);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    EXPECT_LT(took.count(), SLOT_POOL_WAIT_SECONDS * 1000 / 3);
+    EXPECT_EQ(slot_pool_waiting(pool), 0);
+
+    ASSERT_EQ(slot_pool_release(pool, a), 0);
+    EXPECT_EQ(slot_pool_acquire_by(pool, &v, ksutil_monotonic_ms() - 1), 0);
+    EXPECT_EQ(v, a);
 }
 
 TEST_F(SlotPoolTest, GrowingServesTheWaitersFirst)
