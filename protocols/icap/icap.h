@@ -139,12 +139,8 @@ typedef struct IcapSession {
     uint32_t gathering;
     /* The access line and the statistics record of an answer that passes the message
      * on: they report it as served, so they wait until the answer went out (and are
-     * dropped when it did not). The line's fields are owned. */
-    char *held_line[4];
-    int held_level;
-    int held_sublevel;
-    uint32_t verdict_held;
-    ScanVerdict held_verdict;
+     * dropped when it did not). */
+    VerdictHeld record;
 } IcapSession;
 
 /* ---- message layer ---- */
@@ -254,7 +250,9 @@ uint64_t icap_send_body_chunked(IcapSession *session, BodyStore *store, uint64_t
 int icap_reqmod(IcapSession *session);
 int icap_respmod(IcapSession *session);
 
-/* Scans the request body (kind 3) or response body (kind 5); the scanner's result. */
+/* Scans the request body (kind 3) or response body (kind 5); the scanner's result. The
+ * statistics record of a blocked body is sent at once, that of a body passed on is kept
+ * in the session's record. */
 int icap_scan_body(IcapSession *session, uint32_t kind);
 
 /* Logs how a scan with result rc turned out: alert_id when it found an alert,
@@ -280,12 +278,9 @@ enum {
 };
 
 /* Writes the request's access line(s), ending as with_scan (ICAP_ACCESS_*) says. The
- * line of a message passed on (not blocked) is held until icap_access_release. 0, or -1. */
+ * line of a message passed on (not blocked) is kept in the session's record until the
+ * answer's send releases it (verdict_held_release). 0, or -1. */
 int icap_access_log(IcapSession *session, int with_scan);
-
-/* Writes the held access line and sends the held statistics record (and trap) of the
- * current request when delivered is set, else drops them; nothing stays held. */
-void icap_access_release(IcapSession *session, int delivered);
 
 /* The encapsulated-request part of the access line (heap), or NULL. */
 char *icap_log_encapsulated_request(IcapSession *session, IcapRequest *request);

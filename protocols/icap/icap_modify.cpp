@@ -361,53 +361,31 @@ void icap_log_scan_outcome(IcapSession *s, int rc, int alert_id, int blocked_id,
         log_msg(3, KSLOG_DEBUG, ok_id, 0);
 }
 
-/* Sends the statistics records and traps of a verdict on the current request. */
-static void record_verdict(IcapSession *s, const ScanVerdict *verdict)
+/* Sends the statistics records and traps of a verdict on the current request (url_text
+ * its URL, or NULL); those of a message passed on report it as served, so they are kept
+ * until the answer went out. */
+static void record_verdict(IcapSession *s, const ScanVerdict *verdict, const char *url_text)
 {
     IcapRequest *r = s->request;
     const char *client = r->forwarded_for != nullptr ? r->forwarded_for : r->client_ip;
-    char *url_text = url_to_string(r->url, URL_TEXT_USER);
     char *categories = s->url_result != nullptr ? g_filter.names(s->url_result) : nullptr;
-    verdict_log_action(s->scan, client, url_text, categories, config_policy_name(nullptr),
-                       verdict);
+    const char *policy = config_policy_name(nullptr);
+    if (s->scan->blocked)
+        verdict_log_action(s->scan, client, url_text, categories, policy, verdict);
+    else
+        verdict_held_record(&s->record, verdict, client, url_text, categories, policy);
     free(categories);
-    free(url_text);
 }
 
-/* Drops the held access line. */
-static void drop_held_line(IcapSession *s)
-{
-    for (char *&field : s->held_line) {
-        free(field);
-        field = nullptr;
-    }
-}
-
-void icap_access_release(IcapSession *s, int delivered)
-{
-    if (delivered && s->held_line[0] != nullptr)
-        log_strings(s->held_line[0], s->held_line[1], s->held_line[2], s->held_line[3],
-                    s->held_sublevel, s->held_level);
-    drop_held_line(s);
-    if (s->verdict_held && delivered)
-        record_verdict(s, &s->held_verdict);
-    s->verdict_held = 0;
-}
-
-/* Writes an access line, or holds it (fields copied) when hold is set: the line of a
- * message passed on, which only the send shows delivered. */
+/* Writes an access line, or keeps it when hold is set: the line of a message passed on,
+ * which only the send shows delivered. */
 static void write_or_hold(IcapSession *s, int hold, const char *const *fields, int sublevel,
                           int level)
 {
-    if (!hold) {
+    if (hold)
+        verdict_held_line(&s->record, fields[0], fields[1], fields[2], fields[3], sublevel, level);
+    else
         log_strings(fields[0], fields[1], fields[2], fields[3], sublevel, level);
-        return;
-    }
-    drop_held_line(s);
-    for (int i = 0; i < 4; i++)
-        s->held_line[i] = fields[i] != nullptr ? strdup(fields[i]) : nullptr;
-    s->held_sublevel = sublevel;
-    s->held_level = level;
 }
 
 /* The watch of a scan: an ICAP client that closed its connection (or a stop) ends the
@@ -459,13 +437,7 @@ int icap_scan_body(IcapSession *s, uint32_t kind)
                 }
             }
         }
-        if (s->scan->blocked) {
-            record_verdict(s, &verdict);
-        } else {
-            /* A message passed on is reported once the answer went out. */
-            s->held_verdict = verdict;
-            s->verdict_held = 1;
-        }
+        record_verdict(s, &verdict, url_text);
     }
     free(source);
     free(url_text);

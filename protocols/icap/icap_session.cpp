@@ -350,7 +350,7 @@ int64_t answer(IcapSession *s, int64_t result)
                                  : (reqmod ? ICAP_MSG_REQMOD_PREVIEW_FAILED
                                            : ICAP_MSG_RESPMOD_PREVIEW_FAILED),
                     0);
-            icap_access_release(s, 0);
+            verdict_held_release(&s->record, 0);
             return -1;
         }
     }
@@ -358,7 +358,7 @@ int64_t answer(IcapSession *s, int64_t result)
         s->close = 1;
     if (!s->head_sent && s->trickled == 0 && icap_send_response_head(s, 0) != 0) {
         log_msg(4, KSLOG_ERROR, ICAP_MSG_BUILD_RESPONSE_HEAD_FAILED, 0);
-        icap_access_release(s, 0);
+        verdict_held_release(&s->record, 0);
         return -1;
     }
     int delivered = 0;
@@ -367,7 +367,7 @@ int64_t answer(IcapSession *s, int64_t result)
                 r->status == 100 ? ICAP_MSG_SENDING_INTERIM : ICAP_MSG_SENDING_RESPONSE, 0);
         if (icap_send_response(s) != 0) {
             log_msg(4, KSLOG_ERROR, ICAP_MSG_SEND_RESPONSE_FAILED, 0);
-            icap_access_release(s, 0);
+            verdict_held_release(&s->record, 0);
             return -1;
         }
         /* A send that found the client gone says so on its socket (no further call). */
@@ -381,7 +381,7 @@ int64_t answer(IcapSession *s, int64_t result)
         r->status = 0;
         return result;
     }
-    icap_access_release(s, delivered);
+    verdict_held_release(&s->record, delivered);
     log_msg(6, KSLOG_DEBUG, ICAP_MSG_SESSION_RESET, 0);
     s->head_sent = 0;
     scan_context_reset(s->scan);
@@ -912,7 +912,7 @@ void icap_session_free(IcapSession *s)
     free(s->pending);
     free(s->chunk_buffer);
     free(s->gather);
-    icap_access_release(s, 0);
+    verdict_held_release(&s->record, 0);
     free(s);
 }
 

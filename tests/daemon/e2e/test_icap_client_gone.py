@@ -2,7 +2,7 @@
 # scan at once: its service connection is dropped (the slot is free again), nothing of
 # the body counts as clean, and the session ends. One that reads no answer is given up
 # once a send to it times out. An answer that never reached its client is not reported
-# as served.
+# as served; one that did is recorded with the fields a blocked one has.
 import os
 import re
 import socket
@@ -10,7 +10,8 @@ import struct
 
 import pytest
 
-from harness import WAIT, Stream, icap_request, pattern_bytes, read_text, tail, wait_until
+from harness import (WAIT, Stream, eicar, icap_request, pattern_bytes, read_text, tail,
+                     wait_until, zorbel_build)
 from test_http_keepalive import stalling_size, unread_connection
 from test_icap import get_head, icap_uri, ok_head
 from test_stats_program import receiver  # noqa: F401 (fixture)
@@ -111,3 +112,31 @@ def test_an_answer_that_never_reached_its_client_is_not_logged_as_served(
     assert [r["f_SO"].rsplit("/", 1)[-1] for r in records] == ["ok.bin"], records
     lines = [t for _, t in daemon.log() if t.startswith("ICAP request from ")]
     assert len(lines) == 1 and "/ok.bin " in lines[0], lines
+
+
+@pytest.mark.parametrize("method", ["REQMOD", "RESPMOD"])
+def test_a_delivered_answer_is_recorded_like_a_blocked_one(
+        e2e, receiver, method):  # noqa: F811 (fixture)
+    # The record of a message passed on waits for the delivery, that of a blocked one is
+    # sent at once: both name the same client, categories and policy.
+    db = zorbel_build(os.path.join(e2e.directory, "db"), ["h/ 2"])
+    daemon = e2e.start(ICAPPort="free", GuiSupport="yes", DBLogCleanRequests="yes",
+                       GuiCertFile=os.path.join(e2e.directory, "gui.pem"), LocalFilter="1",
+                       UrlCheckDatFiles=db, BlockCategories="61")
+    for name, body in (("ok.bin", pattern_bytes(300, seed=9)), ("bad.bin", eicar())):
+        head = get_head("http://h/" + name, ["X-Forwarded-For: 192.0.2.7"])
+        parts = {"req_head": head, "body": body}
+        if method == "RESPMOD":
+            parts["res_head"] = ok_head()
+        with daemon.icap() as c:
+            c.send(icap_request(method, icap_uri(daemon), **parts))
+            assert c.answer().status == 200
+
+    def both_records():
+        records = [r for r in receiver() if r.get("event") == 8]
+        return records if len(records) >= 2 else None
+    records = wait_until(both_records, "both records")
+    assert [(r["f_SO"].rsplit("/", 1)[-1], r["f_AC"]) for r in records] == [
+        ("ok.bin", "allowed"), ("bad.bin", "deleted")], records
+    fields = [(r["f_UM"], r["f_QI"], r["f_GR"]) for r in records]
+    assert fields[0] == fields[1] and fields[0][0] == "192.0.2.7" and fields[0][1], fields
