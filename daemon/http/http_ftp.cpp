@@ -275,12 +275,7 @@ int complete(HttpSession *s, int step)
         s->client.close_after_response = 1;
     } else if (s->client.endpoint != nullptr && s->client.endpoint->connected) {
         int sent = sendBack(s);
-        int delivered = sent == 0 && http_session_client_reached(s);
-        if (!blocked) {
-            if (delivered)
-                http_log_access(s, 0, 0);
-            http_scan_record_release(s, delivered);
-        }
+        http_scan_report_sent(s, sent, blocked);
         if (sent != 0) {
             log_msg(4, KSLOG_ERROR, listing ? MSG_LISTING_SEND_FAILED : MSG_FILE_SEND_FAILED, 0);
             return -1;

@@ -659,12 +659,7 @@ int complete_response(HttpSession *s, int n, int truncated)
     } else if (s->client.endpoint != nullptr && s->client.endpoint->connected) {
         RLOG(4, KSLOG_DEBUG, SENDING, 0);
         int sent = send_back(s, !truncated);
-        int delivered = sent == 0 && http_session_client_reached(s);
-        if (!blocked) {
-            if (delivered)
-                http_log_access(s, 0, 0);
-            http_scan_record_release(s, delivered);
-        }
+        http_scan_report_sent(s, sent, blocked);
         if (sent != 0) {
             RLOG(4, KSLOG_ERROR, SEND_FAILED, 0);
             return -1;

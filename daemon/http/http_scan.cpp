@@ -9,6 +9,7 @@
 #include "daemon/core/control.h"
 #include "daemon/core/log.h"
 #include "daemon/core/url.h"
+#include "daemon/http/access_log.h"
 #include "daemon/http/http_mail.h"
 #include "daemon/http/http_page.h"
 #include "daemon/http/http_trickle.h"
@@ -145,4 +146,14 @@ void http_scan_record_release(HttpSession *session, int delivered)
 {
     if (session != nullptr)
         verdict_held_release(&session->record, delivered);
+}
+
+void http_scan_report_sent(HttpSession *session, int sent, int blocked)
+{
+    if (session == nullptr || blocked)
+        return;
+    int delivered = sent == 0 && http_session_client_reached(session);
+    if (delivered)
+        http_log_access(session, 0, 0);
+    http_scan_record_release(session, delivered);
 }

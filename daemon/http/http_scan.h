@@ -44,4 +44,9 @@ int http_scan_and_apply(HttpSession *session, int object);
  * and drops them otherwise; either way nothing stays held. */
 void http_scan_record_release(HttpSession *session, int delivered);
 
+/* After the send of an answer (sent: 0 when the send worked), unless it was a block
+ * page: its access line and held records when the send reached the client, else
+ * neither. */
+void http_scan_report_sent(HttpSession *session, int sent, int blocked);
+
 #endif
