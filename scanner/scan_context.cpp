@@ -181,8 +181,15 @@ int scan_acquire_connection(ScanContext *ctx)
         return MORVEX_SCAN_E_DEADLINE;
     }
     if (ctx->conn == NULL) {
-        /* The wait for a busy pool is part of the job's time. */
-        ScannerPoolEntry *entry = scanner_pool_acquire_by(ctx->until_ms);
+        /* The wait for a busy pool is part of the job's time, and ends when the watch
+         * says nobody waits for the scan any more. */
+        int abandoned = 0;
+        ScannerPoolEntry *entry =
+            scanner_pool_acquire_by(ctx->until_ms, ctx->watch_fn, ctx->watch_arg, &abandoned);
+        if (abandoned) {
+            errno = ECANCELED;
+            return MORVEX_SCAN_E_ABORTED;
+        }
         if (entry != NULL && entry->conn != NULL) {
             ctx->pool_slot = entry;
             ctx->conn = entry->conn;
@@ -238,8 +245,8 @@ int scan_ensure_connection(ScanContext *ctx)
     if (ctx == NULL)
         return -1;
     int rc = scan_acquire_connection(ctx);
-    if (rc == 0)
-        return 0;
+    if (rc == 0 || rc == MORVEX_SCAN_E_ABORTED)
+        return rc;
     int err = errno;
     if (job_over(ctx))
         return MORVEX_SCAN_E_DEADLINE;

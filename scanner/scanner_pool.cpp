@@ -127,15 +127,23 @@ int scanner_pool_resize(void)
 
 ScannerPoolEntry *scanner_pool_acquire(void)
 {
-    return scanner_pool_acquire_by(0);
+    return scanner_pool_acquire_by(0, NULL, NULL, NULL);
 }
 
-ScannerPoolEntry *scanner_pool_acquire_by(int64_t until_ms)
+ScannerPoolEntry *scanner_pool_acquire_by(int64_t until_ms, int (*watch)(void *arg),
+                                          void *watch_arg, int *abandoned)
 {
+    if (abandoned != NULL)
+        *abandoned = 0;
     if (g_pool == NULL)
         return NULL;
     void *value = NULL;
-    int rc = slot_pool_acquire_by(g_pool, &value, until_ms);
+    int rc = slot_pool_acquire_by(g_pool, &value, until_ms, watch, watch_arg);
+    if (rc == SLOT_POOL_ABANDONED) {
+        if (abandoned != NULL)
+            *abandoned = 1;
+        return NULL;
+    }
     if (rc == SLOT_POOL_ALL_BUSY) {
         log_msg(4, KSLOG_INFO, SCANNER_POOL_MSG_ALL_BUSY, 0);
         return NULL;

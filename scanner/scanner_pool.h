@@ -47,8 +47,11 @@ int scanner_pool_resize(void);
 ScannerPoolEntry *scanner_pool_acquire(void);
 
 /* scanner_pool_acquire whose wait for a busy pool also ends at until_ms (monotonic ms;
- * 0: none), with message 11043 as when the whole wait ran out. Blocks. */
-ScannerPoolEntry *scanner_pool_acquire_by(int64_t until_ms);
+ * 0: none), with message 11043 as when the whole wait ran out, or as soon as watch (may
+ * be NULL; asked about once a second) answers negative: then without a message and with
+ * *abandoned set (abandoned may be NULL). Blocks. */
+ScannerPoolEntry *scanner_pool_acquire_by(int64_t until_ms, int (*watch)(void *arg),
+                                          void *watch_arg, int *abandoned);
 
 /* Gives a holder back. 0, or -1 after message 11005. */
 int scanner_pool_release(ScannerPoolEntry *entry);

@@ -188,10 +188,11 @@ int slot_pool_try_acquire(SlotPool *pool, void **value)
 
 int slot_pool_acquire(SlotPool *pool, void **value)
 {
-    return slot_pool_acquire_by(pool, value, 0);
+    return slot_pool_acquire_by(pool, value, 0, NULL, NULL);
 }
 
-int slot_pool_acquire_by(SlotPool *pool, void **value, int64_t until_ms)
+int slot_pool_acquire_by(SlotPool *pool, void **value, int64_t until_ms, SlotPoolWatch watch,
+                         void *watch_arg)
 {
     if (pool == NULL || value == NULL || pool->ops == NULL)
         return SLOT_POOL_BAD_ARG;
@@ -238,15 +239,38 @@ int slot_pool_acquire_by(SlotPool *pool, void **value, int64_t until_ms)
             deadline.tv_nsec = (long)(until_ms % 1000) * 1000000L;
         }
     }
+    /* The watch is asked once a second, without the lock, so that a waiter whose client
+     * is gone frees its thread at once instead of waiting the whole time out. */
+    bool abandoned = false;
     while (!me.served) {
-        if (pthread_cond_timedwait(&me.wake, &pool->wait_lock, &deadline) == ETIMEDOUT)
+        struct timespec until = deadline;
+        if (watch != NULL) {
+            struct timespec next;
+            clock_gettime(CLOCK_MONOTONIC, &next);
+            next.tv_sec += 1;
+            if (next.tv_sec < until.tv_sec ||
+                (next.tv_sec == until.tv_sec && next.tv_nsec < until.tv_nsec))
+                until = next;
+        }
+        if (pthread_cond_timedwait(&me.wake, &pool->wait_lock, &until) != ETIMEDOUT ||
+            me.served)
+            continue;
+        if (until.tv_sec == deadline.tv_sec && until.tv_nsec == deadline.tv_nsec)
             break;
+        pthread_mutex_unlock(&pool->wait_lock);
+        abandoned = watch(watch_arg) < 0;
+        pthread_mutex_lock(&pool->wait_lock);
+        if (abandoned && !me.served)
+            break;
+        abandoned = false;
     }
     if (me.served) {
         *value = me.value;
         rc = 0;
     } else {
         unlink_waiter(pool, &me);
+        if (abandoned)
+            rc = SLOT_POOL_ABANDONED;
     }
     pthread_mutex_unlock(&pool->wait_lock);
     pthread_cond_destroy(&me.wake);

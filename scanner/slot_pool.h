@@ -14,7 +14,8 @@ enum {
     SLOT_POOL_NO_MEMORY = 2,
     SLOT_POOL_BAD_ARG = 3,     /* missing pool, argument or slot array */
     SLOT_POOL_ALL_BUSY = 6,    /* every slot is in use */
-    SLOT_POOL_UNAVAILABLE = 7  /* from create: the resource behind the value is unavailable */
+    SLOT_POOL_UNAVAILABLE = 7, /* from create: the resource behind the value is unavailable */
+    SLOT_POOL_ABANDONED = 8    /* the waiter's watch ended the wait */
 };
 
 /* The callbacks of a pool, in this order. */
@@ -84,10 +85,17 @@ int slot_pool_try_acquire(SlotPool *pool, void **value);
  * Blocks. */
 int slot_pool_acquire(SlotPool *pool, void **value);
 
+/* Asked about once a second while a waiter waits (outside the pool's locks): a negative
+ * answer ends the wait. */
+typedef int (*SlotPoolWatch)(void *arg);
+
 /* slot_pool_acquire whose wait also ends at until_ms (monotonic ms as
- * ksutil_monotonic_ms gives them; 0: no deadline), SLOT_POOL_ALL_BUSY then. A deadline
- * already passed still takes a free slot, without waiting. Blocks. */
-int slot_pool_acquire_by(SlotPool *pool, void **value, int64_t until_ms);
+ * ksutil_monotonic_ms gives them; 0: no deadline), SLOT_POOL_ALL_BUSY then, or when
+ * watch (may be NULL) answers negative, SLOT_POOL_ABANDONED then: nobody waits for the
+ * slot any more. A deadline already passed still takes a free slot, without waiting.
+ * Blocks. */
+int slot_pool_acquire_by(SlotPool *pool, void **value, int64_t until_ms, SlotPoolWatch watch,
+                         void *watch_arg);
 
 /* Under the lock, gives back the first slot holding value: to the longest-waiting
  * thread of slot_pool_acquire when there is one (the slot stays in use and that thread

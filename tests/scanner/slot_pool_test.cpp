@@ -225,15 +225,41 @@ TEST_F(SlotPoolTest, WaitEndsAtTheCallersDeadline)
     ASSERT_EQ(slot_pool_try_acquire(pool, &a), 0);
     void *v = nullptr;
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(slot_pool_acquire_by(pool, &v, ksutil_monotonic_ms() + 200), SLOT_POOL_ALL_BUSY);
+    EXPECT_EQ(slot_pool_acquire_by(pool, &v, ksutil_monotonic_ms() + 200, NULL, NULL),
+              SLOT_POOL_ALL_BUSY);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - began);
     EXPECT_LT(took.count(), SLOT_POOL_WAIT_SECONDS * 1000 / 3);
     EXPECT_EQ(slot_pool_waiting(pool), 0);
 
     ASSERT_EQ(slot_pool_release(pool, a), 0);
-    EXPECT_EQ(slot_pool_acquire_by(pool, &v, ksutil_monotonic_ms() - 1), 0);
+    EXPECT_EQ(slot_pool_acquire_by(pool, &v, ksutil_monotonic_ms() - 1, NULL, NULL), 0);
     EXPECT_EQ(v, a);
+}
+
+/* A watch that says nobody waits any more ends the wait at its next question, without a
+ * slot and off the queue; one that lets the wait go on leaves it to be served. */
+TEST_F(SlotPoolTest, WatchEndsTheWait)
+{
+    ASSERT_EQ(slot_pool_create(&pool, 1, &FAKE_OPS), 0);
+    void *a = nullptr;
+    ASSERT_EQ(slot_pool_try_acquire(pool, &a), 0);
+    int asked = 0;
+    auto gone = [](void *arg) { return ++*static_cast<int *>(arg) >= 2 ? -1 : 0; };
+    void *v = nullptr;
+    EXPECT_EQ(slot_pool_acquire_by(pool, &v, 0, gone, &asked), SLOT_POOL_ABANDONED);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(v, nullptr);
+    EXPECT_EQ(slot_pool_waiting(pool), 0);
+
+    auto stays = [](void *) { return 0; };
+    void *got = nullptr;
+    std::thread waiter([&] { EXPECT_EQ(slot_pool_acquire_by(pool, &got, 0, stays, nullptr), 0); });
+    while (slot_pool_waiting(pool) == 0)
+        std::this_thread::yield();
+    ASSERT_EQ(slot_pool_release(pool, a), 0);
+    waiter.join();
+    EXPECT_EQ(got, a);
 }
 
 TEST_F(SlotPoolTest, GrowingServesTheWaitersFirst)

@@ -2,7 +2,7 @@
 # service that is gone: a client that leaves while the daemon waits to reconnect ends
 # that wait. A service that never takes a scan's first connection (no greeting, a full
 # listen queue): given up within ScanTimeout. Every pooled connection busy: the wait for
-# one ends within ScanTimeout too.
+# one ends within ScanTimeout too, and as soon as its client leaves.
 import os
 import socket
 import time
@@ -125,3 +125,22 @@ def test_the_wait_for_a_busy_pooled_connection_ends_within_scan_timeout(e2e):
     # The held scan ends with its client; the pooled connection serves the next body.
     delivered, outcome = p.fetch("http", "ok.bin")
     assert delivered, outcome
+
+
+def test_a_client_that_leaves_ends_the_wait_for_a_busy_pooled_connection(e2e):
+    # The one pooled connection is held by a silent scan. A second client's body waits
+    # for the pool; the client leaves during that wait, which then ends at once instead of
+    # running its 15 s and opening a connection of its own for a client nobody serves.
+    p = Peers(e2e, "http", options={"ScanTimeout": "60"})
+    e2e.expect_error(r"^failed to scan")
+    with Client(p.daemon.port, timeout=WAIT) as holder:
+        holder.send(request_bytes("GET", p.origin.url("/f.silent")))
+        wait_until(e2e.scanner.scanned, "the scan that holds the pooled connection")
+        [waiter] = start_fetch(p, "http", "ok.bin")
+        p.daemon.wait_log(r"^scanning HTTP response \.\.\.$", "DEBUG", count=2)
+        waiter.close()
+        p.daemon.wait_log(SESSION_END["http"])
+        # The holder still holds the pooled connection: the waiter's session did not end
+        # by a wait that ran out, nor by a connection of its own.
+        assert not p.daemon.log_matching(ALL_BUSY), "the wait outlived its client"
+        assert len(e2e.scanner.scanned()) == 1, e2e.scanner.scanned()
