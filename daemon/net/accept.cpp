@@ -42,8 +42,9 @@ const char ACCEPT_BUSY_HTTP_BODY[] =
     "<HTML>\n<HEAD>\n<TITLE>Error: 503 Server overload</TITLE>\n</HEAD>\n<BODY>\n"
     "<H2>Ormak Palisar is busy ...</H2>\n</BODY>\n</HTML>\n";
 
-/* Rounds of the accept loop poll at most this long, so flags are seen in time. */
-#define ACCEPT_POLL_MS 10000
+/* Rounds of the accept loop poll at most this long, so flags are seen in time and free
+ * memory goes back to the system (release_free_memory) while long connections are busy. */
+#define ACCEPT_POLL_MS 1000
 /* Connections taken from one listener per round while more are waiting; a burst is
  * drained without a poll per connection, and the flags are still seen between bursts. */
 #define ACCEPT_BATCH 64
