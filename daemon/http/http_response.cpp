@@ -587,7 +587,7 @@ int complete_response(HttpSession *s, int n, int truncated)
             progress_set_status(s->progress.download, PROGRESS_SCANNING);
         if (held > 0)
             RLOG(4, KSLOG_DEBUG, SCANNING, 0);
-        s->record.hold = 1;
+        verdict_held_begin(&s->record);
         int rc = http_scan_and_apply(s, HTTP_OBJECT_RESPONSE);
         if (s->client.gone) {
             /* The client left during the scan, which was aborted: nothing is sent and
