@@ -1,11 +1,31 @@
 /* Generic slot pool: fixed slots of values handed out one user at a time under the pool's lock. */
 #include "scanner/slot_pool.h"
+#include "daemon/core/mutex.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <time.h>
 
 namespace {
+
+/* The start of a slot search: a per-thread generator, so that threads spread over the
+ * slots without sharing the process-wide one (rand takes a lock of its own). */
+unsigned int draw_start()
+{
+    thread_local unsigned int state = 0;
+    if (state == 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        state = (unsigned int)now.tv_nsec ^ (unsigned int)(uintptr_t)&state;
+        if (state == 0)
+            state = 1;
+    }
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+}
 
 /* Holds the pool's lock for a scope. */
 struct PoolLock {
@@ -127,7 +147,7 @@ int slot_pool_create(SlotPool **pool, int count, const SlotPoolOps *ops)
     if (p == NULL)
         return SLOT_POOL_NO_MEMORY;
     p->ops = ops;
-    if (pthread_mutex_init(&p->wait_lock, NULL) != 0) {
+    if (mutex_init_shared(&p->wait_lock) != 0) {
         free(p);
         return SLOT_POOL_NO_LOCK;
     }
@@ -179,7 +199,7 @@ int slot_pool_try_acquire(SlotPool *pool, void **value)
     if (pool == NULL || value == NULL || pool->ops == NULL)
         return SLOT_POOL_BAD_ARG;
     /* The random draw happens outside the lock; only the modulo needs the count. */
-    unsigned int draw = (unsigned int)rand();
+    unsigned int draw = draw_start();
     PoolLock hold(pool->ops);
     if (pool->slots == NULL || pool->count < 1)
         return SLOT_POOL_BAD_ARG;
@@ -196,7 +216,7 @@ int slot_pool_acquire_by(SlotPool *pool, void **value, int64_t until_ms, SlotPoo
 {
     if (pool == NULL || value == NULL || pool->ops == NULL)
         return SLOT_POOL_BAD_ARG;
-    unsigned int draw = (unsigned int)rand();
+    unsigned int draw = draw_start();
     SlotPoolWaiter me = {};
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);

@@ -38,6 +38,7 @@ union NumberCell {
 
 struct NumberBlock {
     NumberCell cells[CONFIG_TABLE_SIZE];
+    bool trickle_mode; /* KeepaliveMode is "trickle" */
     NumberBlock *older;
 };
 
@@ -54,6 +55,8 @@ std::mutex config_lock;
 OptionStore *store;                        /* NULL while nothing is loaded */
 ConfigOption *table[CONFIG_TABLE_SIZE];    /* the writers' values */
 NumberBlock *numbers;                      /* the readers' numbers, newest first */
+/* numbers while a table is loaded, else NULL: what reads without the lock may use. */
+std::atomic<NumberBlock *> published{nullptr};
 int32_t network_resolved = -1;             /* NetworkConfiguration once resolved */
 
 std::atomic<int> last_status{0};
@@ -161,12 +164,16 @@ void publish_numbers(NumberBlock *spare)
         else if (is_number_type(type))
             spare->cells[id].i32 = *(const int32_t *)config_option_get(option);
     }
-    if (numbers != NULL && memcmp(numbers->cells, spare->cells, sizeof spare->cells) == 0) {
+    const char *mode = (const char *)config_option_get(table[CONFIG_KEEPALIVE_MODE]);
+    spare->trickle_mode = mode != NULL && strcasecmp(mode, "trickle") == 0;
+    if (numbers != NULL && memcmp(numbers->cells, spare->cells, sizeof spare->cells) == 0 &&
+        numbers->trickle_mode == spare->trickle_mode) {
         free(spare);
-        return;
+    } else {
+        spare->older = numbers;
+        numbers = spare;
     }
-    spare->older = numbers;
-    numbers = spare;
+    published.store(numbers, std::memory_order_release);
 }
 
 NumberBlock *new_block()
@@ -176,6 +183,7 @@ NumberBlock *new_block()
 
 void free_blocks()
 {
+    published.store(nullptr, std::memory_order_release);
     while (numbers != NULL) {
         NumberBlock *older = numbers->older;
         free(numbers);
@@ -849,8 +857,42 @@ void *config_get(int id)
     return config_get_for_policy(id, NULL);
 }
 
+namespace {
+
+/* A plain number option's value as the locked read would give it, read without the
+ * lock: a published block never changes and lives until the configuration is freed, so
+ * sessions that read several options per request do not queue on the lock. NULL where
+ * the locked read must answer (a request's override, a derived or computed value). */
+void *published_number(int id, PolicyView *view)
+{
+    if (id == CONFIG_TRICKLE_KEEPALIVE_INTERVAL || id == CONFIG_TRICKLE_KEEPALIVE_DELAY) {
+        const int base = id == CONFIG_TRICKLE_KEEPALIVE_INTERVAL ? CONFIG_KEEPALIVE_INTERVAL
+                                                                 : CONFIG_KEEPALIVE_DELAY;
+        NumberBlock *block = published.load(std::memory_order_acquire);
+        if (block == NULL || override_of(CONFIG_KEEPALIVE_MODE, view) != NULL ||
+            override_of(base, view) != NULL)
+            return NULL;
+        return block->trickle_mode ? &block->cells[base] : constant_zero();
+    }
+    if (id == CONFIG_NETWORK_CONFIGURATION || id == CONFIG_KEEPALIVE_INTERVAL ||
+        id == CONFIG_REFRESH_INTERVAL || id == CONFIG_REDIRECT_INTERVAL ||
+        (id >= CONFIG_DETECT_ADSPY && id <= CONFIG_DETECT_SPR))
+        return NULL;
+    const ConfigCatalogueEntry *entry = config_catalogue_entry(id);
+    if (entry == NULL || !is_number_type(entry->type))
+        return NULL;
+    NumberBlock *block = published.load(std::memory_order_acquire);
+    if (block == NULL || override_of(id, view) != NULL)
+        return NULL;
+    return &block->cells[id];
+}
+
+} // namespace
+
 void *config_get_for_policy(int id, PolicyView *view)
 {
+    if (void *number = published_number(id, view))
+        return number;
     std::lock_guard<std::mutex> hold(config_lock);
     return read_locked(id, view);
 }
@@ -893,14 +935,16 @@ int read_type(int id)
     return config_option_id_type(id);
 }
 
-/* The stored number of a number option of one of the types a and b, read under the
- * lock; 0 for another type. */
+/* The stored number of a number option of one of the types a and b (under the lock
+ * where published_number cannot answer); 0 for another type. */
 template <typename T>
 T typed_number(int id, PolicyView *view, int a, int b)
 {
     int type = read_type(id);
     if (type != a && type != b)
         return 0;
+    if (const T *number = (const T *)published_number(id, view))
+        return *number;
     std::lock_guard<std::mutex> hold(config_lock);
     const T *v = (const T *)read_locked(id, view);
     return v != NULL ? *v : 0;
@@ -989,7 +1033,7 @@ int config_option_id_type(int id)
 
 const char *config_policy_name(PolicyView *view)
 {
-    std::lock_guard<std::mutex> hold(config_lock);
+    /* The name is a constant: no shared state to guard. */
     return policy_name(view);
 }
 
@@ -1061,6 +1105,7 @@ int config_log_deprecated(const char *name)
 void config_free_table(void)
 {
     std::lock_guard<std::mutex> hold(config_lock);
+    published.store(nullptr, std::memory_order_release);
     free_table(table);
     free_blocks();
     changes.fetch_add(1, std::memory_order_release);

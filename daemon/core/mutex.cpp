@@ -4,12 +4,26 @@
 #include <errno.h>
 #include <stdlib.h>
 
+int mutex_init_shared(pthread_mutex_t *m)
+{
+    pthread_mutexattr_t attr;
+    int rc = pthread_mutexattr_init(&attr);
+    if (rc != 0)
+        return rc;
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    rc = pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return rc;
+}
+
 pthread_mutex_t *mutex_new(void)
 {
     pthread_mutex_t *m = static_cast<pthread_mutex_t *>(malloc(sizeof *m));
     if (m == nullptr)
         return nullptr;
-    if (pthread_mutex_init(m, nullptr) != 0) {
+    if (mutex_init_shared(m) != 0) {
         free(m);
         return nullptr;
     }

@@ -4,7 +4,12 @@
 
 #include <pthread.h>
 
-/* Returns a new mutex with default attributes, or NULL when memory or initialisation
+/* Initialises a mutex for the short sections that many session threads pass per
+ * request: a thread that finds it held spins briefly before it sleeps, since waking a
+ * sleeper costs more than such a section. 0, or the pthread error. */
+int mutex_init_shared(pthread_mutex_t *m);
+
+/* Returns a new mutex made by mutex_init_shared, or NULL when memory or initialisation
  * fails. Free it with mutex_free. */
 pthread_mutex_t *mutex_new(void);
 

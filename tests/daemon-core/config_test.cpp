@@ -256,6 +256,22 @@ TEST_F(ConfigTest, KeepAliveRules)
     }
 }
 
+/* The trickle values follow KeepAliveMode alone: a reload that changes nothing else
+ * must still change them, both ways. */
+TEST_F(ConfigTest, AReloadOfTheModeAloneChangesTheTrickleValues)
+{
+    const char *header = "KeepaliveInterval 40\nKeepaliveDelay 5\n";
+    const char *trickle = "KeepAliveMode trickle\nKeepaliveInterval 40\nKeepaliveDelay 5\n";
+    const struct { const char *text; int64_t interval, delay; } steps[] = {
+        {header, 0, 0}, {trickle, 40, 5}, {header, 0, 0}, {trickle, 40, 5}};
+    for (const auto &c : steps) {
+        ASSERT_EQ(load(c.text), 0) << c.text;
+        EXPECT_EQ(number_of(CONFIG_TRICKLE_KEEPALIVE_INTERVAL), c.interval) << c.text;
+        EXPECT_EQ(number_of(CONFIG_TRICKLE_KEEPALIVE_DELAY), c.delay) << c.text;
+        EXPECT_EQ(config_number(CONFIG_TRICKLE_KEEPALIVE_INTERVAL, NULL), c.interval) << c.text;
+    }
+}
+
 TEST_F(ConfigTest, NetworkConfigurationIsResolvedOnceForTheProcess)
 {
     ASSERT_EQ(load("HTTPProxyServer parent.example.org\n"), 0);
@@ -405,9 +421,10 @@ TEST_F(ConfigTest, FailedReloadKeepsEveryValue)
 TEST_F(ConfigTest, ReadersDuringReloadSeeOneConsistentValue)
 {
     std::string a = write("a.conf", "MaxConnections 100\nUser alpha\nHTTPPort 127.0.0.1:8001\n"
-                                    "ArchiveMaxSize 1G\n");
+                                    "ArchiveMaxSize 1G\nKeepaliveInterval 40\n");
     std::string b = write("b.conf", "MaxConnections 200\nUser bravo\nHTTPPort 127.0.0.1:8002\n"
-                                    "ArchiveMaxSize 2G\n");
+                                    "ArchiveMaxSize 2G\nKeepaliveInterval 40\n"
+                                    "KeepAliveMode trickle\n");
     ASSERT_EQ(config_load(a.c_str(), capture_error), 0);
     policy_set_acl_loaded(1);
 
@@ -432,6 +449,9 @@ TEST_F(ConfigTest, ReadersDuringReloadSeeOneConsistentValue)
             if (port != "127.0.0.1:8001" && port != "127.0.0.1:8002")
                 bad++;
             if (number_of(CONFIG_KEEPALIVE_INTERVAL, view) != 7)
+                bad++;
+            const int64_t trickle = config_number(CONFIG_TRICKLE_KEEPALIVE_INTERVAL, NULL);
+            if (trickle != 0 && trickle != 40)
                 bad++;
             /* An old pointer stays readable across reloads. */
             if (*n != 100 && *n != 200)
