@@ -167,9 +167,13 @@ void end_exchange(HttpSession *s)
     s->ftp.body = 0;
     http_session_reset(s);
     /* The control connection ends with its fetch: the next ftp:// request makes a new
-     * one, so its URL must not look like this one's. */
+     * one, so its URL must not look like this one's. It stays open only for the reply to
+     * the QUIT sent; with none to come (it came already, or no QUIT went out) it is
+     * closed now, so that nothing its server sends later holds the session. */
     url_free(s->url);
     s->url = nullptr;
+    if (client->control->stage != FTP_STAGE_LOGOUT)
+        http_session_close_origin(s);
 }
 
 /* A file passed on while it arrived: the exchange ends with the data. */
@@ -438,9 +442,12 @@ int ftp_http_handle_response(HttpSession *s, time_t *last)
 
     if (!s->client.awaiting_response) {
         /* The response went out: what follows on the control connection is the end of
-         * the dialogue; the connection is not used again. */
-        if (ready == control_sock && ftp_http_fetch(&s->ftp, s->origin.endpoint, s->url,
-                                                    s->exchange) <= 0) {
+         * the dialogue, the reply to the QUIT; the connection is not used again. Once
+         * that reply came, or anything else did, it is closed (a reply under way is
+         * bounded by ServerTimeout from its first byte, by the session's watch). */
+        if (ready == control_sock &&
+            (ftp_http_fetch(&s->ftp, s->origin.endpoint, s->url, s->exchange) <= 0 ||
+             c->stage != FTP_STAGE_LOGOUT)) {
             take_status(s);
             s->status = 0;
             http_session_close_origin(s);

@@ -648,16 +648,36 @@ SessionState session_done(SessionLoop *loop, int result)
     return SESSION_DONE;
 }
 
-/* 1 when a forwarded request's final answer head is not in ServerTimeout seconds after
- * the request went out. Interim answers (1xx) and head bytes trickled in make no
- * progress towards it: an origin that sends either without end, each within the idle
- * time-out, holds the session no longer than one that stays silent. An FTP server's
- * reply, however many lines it has, is bounded alike from its first byte. */
+/* 1 while a CONNECT sent to the parent proxy waits for the parent's final answer: the
+ * client side of the tunnel is open (its bytes go to the parent), the parent's side is
+ * still read as HTTP and no final answer came yet (interim ones may have). */
+int parent_connect_awaited(const HttpSession *session)
+{
+    return session->network_mode == 1 && session->origin.connected &&
+           session->origin.response_expected &&
+           (session->tunnel_flags & (HTTP_TUNNEL_CLIENT | HTTP_TUNNEL_ORIGIN)) ==
+               HTTP_TUNNEL_CLIENT &&
+           request_is_connect(session);
+}
+
+/* 1 when the session waits for the answer to what it sent upstream: a forwarded
+ * request's, or the parent proxy's to a CONNECT. */
+int answer_awaited(const HttpSession *session)
+{
+    return (session->client.awaiting_response && session->tunnel_flags == 0) ||
+           parent_connect_awaited(session);
+}
+
+/* 1 when a forwarded request's (or a CONNECT's, sent to the parent proxy) final answer
+ * head is not in ServerTimeout seconds after the request went out. Interim answers
+ * (1xx) and head bytes trickled in make no progress towards it: an origin or parent
+ * that sends either without end, each within the idle time-out, holds the session no
+ * longer than one that stays silent. An FTP server's reply, however many lines it has,
+ * is bounded alike from its first byte. */
 int answer_head_overdue(const SessionLoop *loop)
 {
     const HttpSession *session = loop->session;
-    if (loop->server_timeout <= 0 || !session->client.awaiting_response ||
-        session->tunnel_flags != 0)
+    if (loop->server_timeout <= 0 || !answer_awaited(session))
         return 0;
     if (session->ftp.request != 0)
         return ftpclient_reply_overdue(&session->ftp, loop->server_timeout);
@@ -679,9 +699,25 @@ SessionState answer_timed_out(SessionLoop *loop)
     return session_done(loop, 0);
 }
 
+/* 1 when, the answer of an ftp:// fetch gone out, the FTP server's reply to the QUIT
+ * (all the control connection is still read for) is under way since ServerTimeout
+ * seconds: its lines or bytes trickled in hold the session no longer. */
+int ftp_logout_overdue(const SessionLoop *loop)
+{
+    const HttpSession *session = loop->session;
+    return loop->server_timeout > 0 && session->ftp.request != 0 &&
+           !session->client.awaiting_response && session->origin.connected &&
+           ftpclient_reply_overdue(&session->ftp, loop->server_timeout);
+}
+
 SessionState session_watch(SessionLoop *loop)
 {
     HttpSession *session = loop->session;
+    if (ftp_logout_overdue(loop)) {
+        Socket *o = endpoint_socket(session->origin.endpoint);
+        HLOG(3, KSLOG_DEBUG, SERVER_TIMEOUT, 1, KSMRES_STRING, o != nullptr ? o->address_text : "");
+        http_session_close_origin(session);
+    }
     if (update_socket_set(loop->set, session) != 0)
         return session_done(loop, -1);
     Socket *client_sock = endpoint_socket(session->client.endpoint);
@@ -746,13 +782,15 @@ SessionState session_wait(SessionLoop *loop)
 SessionState session_idle(SessionLoop *loop)
 {
     HttpSession *session = loop->session;
-    int timeout = session->client.awaiting_response ? loop->server_timeout : loop->client_timeout;
+    int awaited = answer_awaited(session);
+    int timeout = session->client.awaiting_response || awaited ? loop->server_timeout
+                                                               : loop->client_timeout;
     scan_context_idle(session->scan);
     if (answer_abandoned(session, &loop->last_watch))
         return session_done(loop, 0);
     if (timeout == 0 || ++loop->idle < timeout)
         return SESSION_WATCH;
-    if (session->client.awaiting_response && session->tunnel_flags == 0)
+    if (awaited)
         return answer_timed_out(loop);
     HLOG(3, KSLOG_DEBUG, CLIENT_TIMEOUT, 1, KSMRES_STRING, http_session_client_address(session));
     return session_done(loop, 0);
@@ -852,6 +890,11 @@ SessionState session_tunnel(SessionLoop *loop)
         return SESSION_CLIENT_DONE;
     }
     http_request_tunnelled(session);
+    if (parent_connect_awaited(session)) {
+        /* The CONNECT went to the parent proxy: its answer is waited for from now on. */
+        loop->idle = 0;
+        loop->sent_ns = monotonic_ns();
+    }
     loop->step = HTTP_REQUEST_MORE;
     return SESSION_CLIENT_DONE;
 }
@@ -905,6 +948,9 @@ SessionState session_origin_turn(SessionLoop *loop)
         return SESSION_WATCH;
     if (answer_abandoned(session, &loop->last_watch))
         return session_done(loop, 0);
+    /* Bytes that answer nothing (a server's once its answer went out) are no progress
+     * of the session: they do not put off the end of the client's idle wait. */
+    int answering = session->client.awaiting_response || session->tunnel_flags != 0;
     session->ready_socket = ready_origin;
     session_frame_set_working(loop->slot, 1);
     if (loop->debug > 0)
@@ -918,7 +964,8 @@ SessionState session_origin_turn(SessionLoop *loop)
             util_debug_trace(rc == 0 ? "looping = 0 (client eof)\n" : "looping = 0 (client error)\n");
         return session_done(loop, rc);
     }
-    loop->idle = 0;
+    if (answering)
+        loop->idle = 0;
     return SESSION_WATCH;
 }
 

@@ -1,17 +1,19 @@
 # CONNECT tunnels: refused by default, to ports not listed and with a body, the exact
 # established line, TLS 1.2 and 1.3 through the tunnel to openssl s_server, the handshake
 # check on plain text, a client hello sent together with the CONNECT head, a half-close by
-# either peer passed on through the tunnel, and CONNECT through a parent proxy.
+# either peer passed on through the tunnel, CONNECT through a parent proxy, and a parent
+# whose answer to the CONNECT never gets past its preliminaries.
 import os
 import select
 import socket
 import ssl
 import subprocess
 import threading
+import time
 
 import pytest
 
-from harness import WAIT, Palisar, free_port, request_bytes, wait_until
+from harness import WAIT, Client, Palisar, free_port, request_bytes, wait_until
 
 ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
 
@@ -303,3 +305,64 @@ def test_connect_through_a_parent_proxy(e2e, tls_server):
     assert parent.log_matching("^tunnel connection between ")
     # The child checked the server's hello that came behind the parent's answer.
     assert palisar.log_matching("^checking SSL server handshake$", "INFO")
+
+
+# A parent proxy whose final answer to the CONNECT never comes, each of its sends well
+# within ServerTimeout: name -> (what it sends first, what it then repeats, whether the
+# client sees interim heads). All of it together is one wait, bounded by ServerTimeout
+# from the CONNECT's send, as for any request's answer: the client gets the same 504.
+PARENT_SERVER_TIMEOUT = 2
+# The parent goes on for WAIT seconds: an answer well before that shows the bound, with
+# room for a slow machine.
+PARENT_BOUND = 30
+PARENT_GAP = 0.3
+ENDLESS_PARENT_CASES = {
+    "silent": (b"", b"", False),
+    "100 Continue without end": (b"", b"HTTP/1.1 100 Continue\r\n\r\n", True),
+    "102 Processing without end": (b"", b"HTTP/1.1 102 Processing\r\n\r\n", True),
+    "103 without end": (b"", b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n", True),
+    "final head trickled line by line": (b"HTTP/1.1 200 Connection established\r\n",
+                                         b"X-Pad: p\r\n", False),
+    "final head trickled byte by byte": (b"HTTP/1.1 200 Connection established\r\nX-Pad: ",
+                                         b"p", False),
+}
+
+
+@pytest.mark.parametrize("case", list(ENDLESS_PARENT_CASES))
+def test_parent_answer_to_connect_that_never_comes_times_out(e2e, case):
+    first, repeated, interim = ENDLESS_PARENT_CASES[case]
+    port = free_port()
+    authority = "127.0.0.1:%d" % port
+    parent = e2e.origin()
+
+    def answer(conn, req):
+        conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn.send(first)
+        deadline = time.monotonic() + WAIT
+        # Until the proxy closes the connection (nothing else makes it readable).
+        while time.monotonic() < deadline and not select.select([conn.sock], [], [],
+                                                                PARENT_GAP)[0]:
+            conn.send(repeated)
+        return False
+    parent.route(authority, answer)
+    daemon = e2e.start(AllowHTTPSTunnel="yes", AllowedHttpConnectPorts=str(port),
+                       CheckHttpsHandshake="no", NetworkConfiguration="1",
+                       HTTPProxyServer="127.0.0.1", HTTPProxyPort=str(parent.port),
+                       ServerTimeout=str(PARENT_SERVER_TIMEOUT), ClientTimeout="600")
+    # A proxy that waits on forever fails the read at WAIT.
+    with Client(daemon.port, timeout=WAIT) as c:
+        started = time.monotonic()
+        c.send(connect_head(port))
+        resp = c.response()
+        interim_heads = 0
+        while 100 <= resp.status < 200:
+            interim_heads += 1
+            resp = c.response()
+        took = time.monotonic() - started
+        assert resp.start_line == "HTTP/1.0 504 Gateway Timeout", resp.head
+        assert b"Timeout while waiting for response." in resp.body
+        assert c.closed_by_peer()
+    assert (interim_heads > 0) == interim
+    assert took < PARENT_BOUND, "the answer took %.1f s" % took
+    assert daemon.log_matching(r"^connection to server \(.*\) timed out$")
+    assert len(parent.requests) == 1 and parent.requests[0].path == authority

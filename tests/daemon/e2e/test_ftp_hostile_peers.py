@@ -6,7 +6,9 @@
 # the session, a server that never greets, final replies that come before a download's
 # or an empty transfer's data connection ends, and listing names that markup and length
 # would break the listing page with; replies to an ftp:// URL whose final line never
-# comes (preliminary replies or continuation lines without end). A raw client of the native proxy that aborts a
+# comes (preliminary replies or continuation lines without end), and a server that goes
+# on sending once an ftp:// URL's answer went out (a QUIT reply without end, a new
+# greeting behind it). A raw client of the native proxy that aborts a
 # download the server has finished while the proxy still holds it. Replies of the native
 # proxy's server matched to the commands they answer: ABOR answered in the ways servers
 # vary, multi-line replies to keep-alive commands, replies that answer nothing (during a
@@ -400,6 +402,79 @@ def test_ftp_url_reply_that_never_ends_fails_in_bounded_time(e2e, scripted, comm
     took = time.monotonic() - started
     assert resp.status == status and text.encode() in resp.body, resp.head
     assert took < ENDLESS_BOUND, "the answer took %.1f s" % took
+
+
+# What the server sends on the control connection once the answer to an ftp:// URL went
+# out (the daemon sent QUIT before it): the client's keep-alive connection still waits
+# for its next request no longer than ClientTimeout, however the server's bytes come.
+# Each send is well within ServerTimeout and ClientTimeout. name -> (what the server
+# sends first, what it then repeats).
+AFTER_ANSWER_TIMEOUT = 2
+# The server goes on for WAIT seconds: an end well before that shows the bound, with
+# room for a slow machine.
+AFTER_ANSWER_BOUND = 30
+AFTER_THE_ANSWER = [
+    ("quit-reply-lines-without-end", "221-Goodbye.\r\n", " and more\r\n"),
+    ("quit-reply-trickled-byte-by-byte", "221 Goodbye", "."),
+]
+
+
+@pytest.mark.parametrize("first,repeated", [r[1:] for r in AFTER_THE_ANSWER],
+                         ids=[r[0] for r in AFTER_THE_ANSWER])
+def test_ftp_server_sending_after_the_answer_does_not_hold_the_client(e2e, scripted, first,
+                                                                      repeated):
+    answered = threading.Event()
+    goes_on = endless(first, repeated)
+
+    def quit_(conn, argument):
+        # Only once the client has its answer: all of it comes after the answer.
+        answered.wait(WAIT)
+        return goes_on(conn)
+    server = scripted({"QUIT": quit_})
+    daemon = e2e.start(ServerTimeout=str(AFTER_ANSWER_TIMEOUT),
+                       ClientTimeout=str(AFTER_ANSWER_TIMEOUT))
+    # A daemon that waits on forever fails the read at WAIT.
+    with Client(daemon.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", "ftp://127.0.0.1:%d/f.bin" % server.port))
+        resp = c.response()
+        assert resp.status == 200 and resp.body == DATA, resp.head
+        answered.set()
+        started = time.monotonic()
+        assert c.closed_by_peer()
+        took = time.monotonic() - started
+    assert took < AFTER_ANSWER_BOUND, "the connection ended after %.1f s" % took
+    assert daemon.log_matching(r"^connection to client \(127\.0\.0\.1\) timed out$")
+    assert server.commands.count("QUIT") == 1, server.commands
+    assert server.commands[-1] == "QUIT", server.commands
+
+
+def test_ftp_server_greeting_anew_behind_the_quit_reply_gets_no_command(e2e, scripted):
+    # Behind its reply to the QUIT the server greets again and answers what comes: the
+    # fetch is over, the control connection closes with that reply and nothing more is
+    # sent to the server.
+    answered = threading.Event()
+
+    def quit_(conn, argument):
+        answered.wait(WAIT)
+        try:
+            conn.reply("221 Goodbye.")
+            # Each further line took the daemon a step further into a new login.
+            for _ in range(3):
+                time.sleep(0.3)
+                conn.reply("220 Hello again.")
+        except OSError:
+            return "end"  # the daemon closed the connection
+        return None  # each command that comes gets its plain answer
+    server = scripted({"QUIT": quit_})
+    daemon = e2e.start(ServerTimeout=str(AFTER_ANSWER_TIMEOUT),
+                       ClientTimeout=str(AFTER_ANSWER_TIMEOUT))
+    with Client(daemon.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", "ftp://127.0.0.1:%d/f.bin" % server.port))
+        resp = c.response()
+        assert resp.status == 200 and resp.body == DATA, resp.head
+        answered.set()
+        assert c.closed_by_peer()
+    assert server.commands[-1] == "QUIT", server.commands
 
 
 def tuple_of(port):
