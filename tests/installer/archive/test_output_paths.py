@@ -1,8 +1,9 @@
 # What already sits below the target folder never redirects or blocks extraction: a link to
 # a folder elsewhere on an entry's path is never followed, and a FIFO, socket or link at an
 # output path is replaced by the entry's regular file, never opened. Archives made by
-# Debian's tar and zip.
+# Debian's tar, zip, 7zz, cpio, arj, jlha and gcab.
 import os
+import shutil
 import socket
 import subprocess
 
@@ -10,26 +11,36 @@ import pytest
 
 from test_archive_tool import entries, run_tool, work  # noqa: F401  (fixture)
 
+FILES = ("sub/file", "sub/deep/inner", "top")
+# archive kind -> (the tool it needs, the shell command run in the source folder)
 MAKERS = {
-    "tar": lambda archive, src, names: ["tar", "cf", archive, "-C", src, *names],
-    "zip": lambda archive, src, names: ["sh", "-c", 'cd "$1" && shift && zip -qr "$@"', "-",
-                                        src, archive, *names],
+    "tar": ("tar", 'tar cf "$0" sub top'),
+    "zip": ("zip", 'zip -qr "$0" sub top'),
+    "7zz": ("7zz", '7zz a -bd -tzip "$0" sub top >/dev/null'),
+    "cpio": ("cpio", 'find sub top | cpio -o -H newc >"$0" 2>/dev/null'),
+    "arj": ("arj", 'arj a -r "$0" "sub/*" top >/dev/null'),
+    "lzh": ("jlha", 'jlha a "$0" sub top >/dev/null'),
+    "cab": ("gcab", 'gcab -cz "$0" ' + " ".join(FILES)),
 }
 
 
 def make_archive(work, kind):
+    tool, command = MAKERS[kind]
+    if not shutil.which(tool):
+        pytest.skip(tool + " is not installed")
     src = os.path.join(work, "src")
     os.makedirs(os.path.join(src, "sub", "deep"))
-    for name, text in (("sub/file", "file\n"), ("sub/deep/inner", "inner\n"), ("top", "top\n")):
+    for name in FILES:
         with open(os.path.join(src, name), "w") as f:
-            f.write(text)
+            f.write(os.path.basename(name) + "\n")
     archive = os.path.join(work, "a." + kind)
-    subprocess.run(MAKERS[kind](archive, src, ["sub", "top"]), check=True)
+    subprocess.run(["sh", "-c", command, archive], cwd=src, check=True)
     return archive
 
 
 def codes(stdout):
-    return {name: code for *_, name, code in entries(stdout)}
+    # cabinets keep their names with backslashes, listed as \x5c
+    return {name.replace("\\x5c", "/"): code for *_, name, code in entries(stdout)}
 
 
 @pytest.mark.parametrize("kind", sorted(MAKERS))
