@@ -437,10 +437,18 @@ int worker_pool_run(int size, SocketSet *listeners, const WorkerPoolHooks *hooks
             continue;
         on_reload_signal(SIGHUP);
         pthread_mutex_lock(&pool->supervisor);
-        if (hooks->reload_when_idle != nullptr)
+        if (hooks->reload_when_idle != nullptr) {
+            /* The reload waits on peers (the category service's start among them): a
+             * stop signal goes to its handler meanwhile, so those waits see the stop
+             * flag instead of the signal waiting here until the reload is over. */
+            sigset_t stop_signals = ctx->control_signals;
+            sigdelset(&stop_signals, SIGHUP);
+            pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
             hooks->reload_when_idle(listeners);
-        else
+            pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+        } else {
             g_reload.store(0);
+        }
         int target = static_cast<int>(config_get_number(CONFIG_WORKER_POOL_SIZE, nullptr));
         if (target > 0 && target != pool->target.load()) {
             pool->target.store(target);

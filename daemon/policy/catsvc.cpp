@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -68,6 +69,7 @@ struct Glue {
     std::string proxy_host;
     int proxy_port = 0;
     int io_state = IO_NONE;
+    long answer_deadline = 0; /* monotonic ms by which catsvc_recv has the whole answer */
     uint32_t next_number = 1;
 };
 
@@ -409,13 +411,46 @@ int catsvc_send(uint32_t address, uint16_t port, const void *data, int length)
     return -1;
 }
 
+/* Waits for input on the connection in steps of WAIT_STEP_MS, so that a stop request
+ * is seen at once even while a server sends a byte now and then. 0 when input waits,
+ * -2 on a stop request, -1 when the answer's deadline passed or the wait failed. */
+int wait_for_answer()
+{
+    for (;;) {
+        if (stopping())
+            return -2;
+        long left = g.answer_deadline - now_ms();
+        if (left <= 0) {
+            log_msg(5, KSLOG_DEBUG, SOCK_MSG_UNABLE_RECV, 3, KSMRES_INT, g.conn->fd, KSMRES_INT,
+                    ETIMEDOUT, KSMRES_STRING, util_strerror(ETIMEDOUT));
+            return -1;
+        }
+        struct pollfd pfd = {g.conn->fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, left < WAIT_STEP_MS ? (int)left : WAIT_STEP_MS);
+        if (ready > 0)
+            return 0;
+        if (ready < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
 int catsvc_recv(void **data, int *length)
 {
     *data = nullptr;
     *length = 0;
     if (g.conn == nullptr || !g.conn->connected)
         return -1;
+    /* The client reads an answer (start, reload) in a loop of receives; a time-out per
+     * receive alone would let a server that trickles its answer hold it for ever, so the
+     * whole answer gets the limit of a query, counted from its first receive. */
+    if (g.io_state != IO_RECEIVED)
+        g.answer_deadline = now_ms() + CATSVC_QUERY_LIMIT_MS;
     g.io_state = IO_RECEIVED;
+    int waited = wait_for_answer();
+    if (waited != 0) {
+        reset_connection();
+        return waited;
+    }
     char *buffer = nullptr;
     int n = 0;
     int rc = sock_recv(g.conn, &buffer, &n);

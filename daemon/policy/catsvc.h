@@ -29,7 +29,7 @@ typedef struct CatsvcQuery {
 /* Starts the client when mask holds the category service (16); else 0 and the service
  * stays off. -1 without stop flag, -3 without key file or credential (logged 10942),
  * another non-zero code when the start failed (logged 10942). Main thread; blocks on the
- * servers (bounded). */
+ * servers: each answer for at most CATSVC_QUERY_LIMIT_MS, a stop request ends the wait. */
 int catsvc_init(const std::atomic<int> *stop_flag, int mask);
 
 /* Stops the client and frees the glue state. Main thread, no query in flight. */

@@ -11,9 +11,9 @@ import threading
 
 import pytest
 
-from harness import (KSPALISAR_ENV, WAIT, base_options, daemon_environment, read_text,
-                     request_bytes, require_test_seams, tarzel_keyfile, wait_until,
-                     zorbel_build)
+from harness import (KSPALISAR_ENV, WAIT, HarnessError, Palisar, base_options,
+                     daemon_environment, read_text, request_bytes, require_test_seams,
+                     tarzel_keyfile, wait_until, zorbel_build)
 
 FILEKEY = "00112233445566778899aabbccddeeff"
 COMMKEY = "".join("%02x" % (0x20 + i) for i in range(32))
@@ -338,6 +338,97 @@ def test_category_service_without_credential_fails_the_start(e2e, monkeypatch):
     assert daemon.returncode == 255
     assert daemon.log_matching("^initializing Ormak Velsacor library failed with error: -3$",
                                "ERROR")
+
+
+# A category service that sends its answer a byte at a time and never finishes it is given
+# up like one that cannot be reached: an answer still incomplete 10 s after it began is
+# dropped, so the start fails and a reload fails (the daemon in worker-pool mode serves
+# on), and a stop request ends the wait at once. With six servers in its list the service
+# would hold the daemon for a minute if only the 10 s bound ended each exchange.
+STOP_BOUND = 30
+
+TRICKLE_CASES = [
+    # when, servers in the service's list, stop while it trickles
+    ("start", 1, False),
+    ("start", 6, True),
+    ("reload", 1, False),
+    ("reload", 6, True),
+]
+
+
+def tarzel_requests(log):
+    return [json.loads(line)["cmd"] for line in read_text(log).splitlines()]
+
+
+def start_in_background(e2e, **options):
+    """Starts kspalisar like e2e.start() on a thread, for a scenario that acts while it
+    is still starting; returns the daemon and the thread, which ends once the daemon is
+    ready or has ended."""
+    daemon = Palisar(e2e.directory, e2e.start_scanner(*e2e.scanner_args), options)
+    e2e.failed_starts.append(daemon)
+
+    def start():
+        try:
+            daemon.start()
+        except HarnessError:
+            pass
+    thread = threading.Thread(target=start, daemon=True)
+    thread.start()
+    wait_until(lambda: daemon.proc is not None or daemon.returncode is not None,
+               "kspalisar to be started")
+    return daemon, thread
+
+
+@pytest.mark.parametrize("when, servers, stop", TRICKLE_CASES)
+def test_trickling_category_service_is_given_up(e2e, origin, catsvc_env, when, servers,
+                                                stop):
+    failed_init = "^initializing Ormak Velsacor library failed with error: "
+    e2e.expect_error(failed_init)
+    origin.serve("/x", b"served")
+    script = os.path.join(e2e.directory, "tarzel.script")
+    with open(script, "w") as f:
+        if when == "reload":
+            f.write("getserverlist count=1\nchkal count=%d\ngetcat count=1\n" % servers)
+        elif stop:
+            f.write("getserverlist count=1\n")
+        f.write("* trickle=200\n")
+    log = script + ".log"
+    standin = tarzel(e2e, "", "--script", script, "--log", log,
+                     "--servers", ",".join(["self"] * servers))
+    options = dict(OnlineFilter="1", WSInitServer=standin.address, BlockCategories="12",
+                   BlockOnFilteringError="no")
+
+    if when == "start":
+        if not stop:
+            daemon = e2e.start_failing(**options)
+        else:
+            daemon, thread = start_in_background(e2e, **options)
+            wait_until(lambda: "chkal" in tarzel_requests(log), "the first server check")
+            daemon.proc.send_signal(signal.SIGTERM)
+            thread.join(STOP_BOUND)
+            assert not thread.is_alive(), "kspalisar still runs %d s after SIGTERM" % STOP_BOUND
+        # A service start cut short by the stop fails the start like any failed start.
+        assert daemon.returncode == 255
+        assert daemon.stderr().splitlines()[-1] == "Ormak Palisar aborted!"
+        assert daemon.log_matching(failed_init, "ERROR")
+        return
+
+    palisar = e2e.start(WorkerPoolSize="2", **options)
+    palisar.proc.send_signal(signal.SIGHUP)
+    if stop:
+        wait_until(lambda: tarzel_requests(log).count("getserverlist") == 2,
+                   "the reload to ask for the server list")
+        palisar._collect_children()
+        # The pool's main thread reloads: the stop must reach it there too.
+        palisar.proc.send_signal(signal.SIGTERM)
+        assert palisar.proc.wait(STOP_BOUND) == 0
+        palisar.proc = None
+        palisar.returncode = 0
+        return
+    palisar.wait_log(failed_init, "ERROR")
+    # The daemon serves on with the service stopped, decided by BlockOnFilteringError.
+    resp = palisar.request(request_bytes("GET", origin.url("/x")))
+    assert resp.status == 200 and resp.body == b"served"
 
 
 class RecordingProxy:
