@@ -5,6 +5,7 @@ import os
 import pwd
 import random
 import re
+import select
 import shutil
 import signal
 import socket
@@ -1548,3 +1549,31 @@ class TrapReceiver:
     def stop(self):
         rc = stop_child(self.proc, self._err)
         return 0 if rc in (0, -signal.SIGTERM) else rc
+
+
+def send_without_end(conn, first, repeated, gap):
+    """A peer that never finishes: sends first, then repeated every gap seconds until the
+    other side closes the connection (nothing else makes it readable) or WAIT passes."""
+    conn.send(first)
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline and not select.select([conn.sock], [], [], gap)[0]:
+        conn.send(repeated)
+
+
+def answer_timed_out(port, request):
+    """Sends request to the daemon on port and reads its answer past any interim heads,
+    which must be the 504 page with the connection closed behind it (a daemon that waits
+    on forever fails the read at WAIT). (seconds until the answer, interim heads seen)."""
+    with Client(port, timeout=WAIT) as c:
+        started = time.monotonic()
+        c.send(request)
+        resp = c.response()
+        interim_heads = 0
+        while 100 <= resp.status < 200:
+            interim_heads += 1
+            resp = c.response()
+        took = time.monotonic() - started
+        assert resp.start_line == "HTTP/1.0 504 Gateway Timeout", resp.head
+        assert b"Timeout while waiting for response." in resp.body
+        assert c.closed_by_peer()
+    return took, interim_heads

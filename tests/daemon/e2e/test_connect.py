@@ -9,11 +9,11 @@ import socket
 import ssl
 import subprocess
 import threading
-import time
 
 import pytest
 
-from harness import WAIT, Client, Palisar, free_port, request_bytes, wait_until
+from harness import (WAIT, Palisar, answer_timed_out, free_port, request_bytes,
+                     send_without_end, wait_until)
 
 ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
 
@@ -337,31 +337,14 @@ def test_parent_answer_to_connect_that_never_comes_times_out(e2e, case):
 
     def answer(conn, req):
         conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        conn.send(first)
-        deadline = time.monotonic() + WAIT
-        # Until the proxy closes the connection (nothing else makes it readable).
-        while time.monotonic() < deadline and not select.select([conn.sock], [], [],
-                                                                PARENT_GAP)[0]:
-            conn.send(repeated)
+        send_without_end(conn, first, repeated, PARENT_GAP)
         return False
     parent.route(authority, answer)
     daemon = e2e.start(AllowHTTPSTunnel="yes", AllowedHttpConnectPorts=str(port),
                        CheckHttpsHandshake="no", NetworkConfiguration="1",
                        HTTPProxyServer="127.0.0.1", HTTPProxyPort=str(parent.port),
                        ServerTimeout=str(PARENT_SERVER_TIMEOUT), ClientTimeout="600")
-    # A proxy that waits on forever fails the read at WAIT.
-    with Client(daemon.port, timeout=WAIT) as c:
-        started = time.monotonic()
-        c.send(connect_head(port))
-        resp = c.response()
-        interim_heads = 0
-        while 100 <= resp.status < 200:
-            interim_heads += 1
-            resp = c.response()
-        took = time.monotonic() - started
-        assert resp.start_line == "HTTP/1.0 504 Gateway Timeout", resp.head
-        assert b"Timeout while waiting for response." in resp.body
-        assert c.closed_by_peer()
+    took, interim_heads = answer_timed_out(daemon.port, connect_head(port))
     assert (interim_heads > 0) == interim
     assert took < PARENT_BOUND, "the answer took %.1f s" % took
     assert daemon.log_matching(r"^connection to server \(.*\) timed out$")

@@ -419,6 +419,21 @@ AFTER_THE_ANSWER = [
 ]
 
 
+def fetch_then_wait_for_the_end(daemon, server, answered):
+    """Fetches f.bin from server through daemon on one keep-alive connection, sets
+    answered once the whole answer is in, and waits for the daemon to close the
+    connection (a daemon that waits on forever fails the read at WAIT); the seconds
+    from the answer to the close."""
+    with Client(daemon.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", "ftp://127.0.0.1:%d/f.bin" % server.port))
+        resp = c.response()
+        assert resp.status == 200 and resp.body == DATA, resp.head
+        answered.set()
+        started = time.monotonic()
+        assert c.closed_by_peer()
+        return time.monotonic() - started
+
+
 @pytest.mark.parametrize("first,repeated", [r[1:] for r in AFTER_THE_ANSWER],
                          ids=[r[0] for r in AFTER_THE_ANSWER])
 def test_ftp_server_sending_after_the_answer_does_not_hold_the_client(e2e, scripted, first,
@@ -433,15 +448,7 @@ def test_ftp_server_sending_after_the_answer_does_not_hold_the_client(e2e, scrip
     server = scripted({"QUIT": quit_})
     daemon = e2e.start(ServerTimeout=str(AFTER_ANSWER_TIMEOUT),
                        ClientTimeout=str(AFTER_ANSWER_TIMEOUT))
-    # A daemon that waits on forever fails the read at WAIT.
-    with Client(daemon.port, timeout=WAIT) as c:
-        c.send(request_bytes("GET", "ftp://127.0.0.1:%d/f.bin" % server.port))
-        resp = c.response()
-        assert resp.status == 200 and resp.body == DATA, resp.head
-        answered.set()
-        started = time.monotonic()
-        assert c.closed_by_peer()
-        took = time.monotonic() - started
+    took = fetch_then_wait_for_the_end(daemon, server, answered)
     assert took < AFTER_ANSWER_BOUND, "the connection ended after %.1f s" % took
     assert daemon.log_matching(r"^connection to client \(127\.0\.0\.1\) timed out$")
     assert server.commands.count("QUIT") == 1, server.commands
@@ -468,12 +475,7 @@ def test_ftp_server_greeting_anew_behind_the_quit_reply_gets_no_command(e2e, scr
     server = scripted({"QUIT": quit_})
     daemon = e2e.start(ServerTimeout=str(AFTER_ANSWER_TIMEOUT),
                        ClientTimeout=str(AFTER_ANSWER_TIMEOUT))
-    with Client(daemon.port, timeout=WAIT) as c:
-        c.send(request_bytes("GET", "ftp://127.0.0.1:%d/f.bin" % server.port))
-        resp = c.response()
-        assert resp.status == 200 and resp.body == DATA, resp.head
-        answered.set()
-        assert c.closed_by_peer()
+    fetch_then_wait_for_the_end(daemon, server, answered)
     assert server.commands[-1] == "QUIT", server.commands
 
 

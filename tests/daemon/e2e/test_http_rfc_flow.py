@@ -7,11 +7,11 @@ import select
 import socket
 import stat
 import threading
-import time
 
 import pytest
 
-from harness import Client, WAIT, eicar, request_bytes, response_bytes, wait_until
+from harness import (Client, WAIT, answer_timed_out, eicar, request_bytes, response_bytes,
+                     send_without_end, wait_until)
 
 # Long enough that no scenario here ends by it unless it means to.
 LONG_CLIENT_TIMEOUT = "600"
@@ -120,30 +120,13 @@ def test_answer_that_never_gets_past_its_preliminaries_times_out(e2e, origin, ca
     first, repeated, version, interim = ENDLESS_CASES[case]
 
     def handler(conn, req):
-        conn.send(first)
-        deadline = time.monotonic() + WAIT
-        # Until the proxy closes the connection (nothing else makes it readable).
-        while time.monotonic() < deadline and not select.select([conn.sock], [], [],
-                                                                ENDLESS_GAP)[0]:
-            conn.send(repeated)
+        send_without_end(conn, first, repeated, ENDLESS_GAP)
         return False
 
     origin.route("/endless", handler)
     palisar = e2e.start(ClientTimeout=LONG_CLIENT_TIMEOUT,
                         ServerTimeout=str(ENDLESS_SERVER_TIMEOUT))
-    # A proxy that waits on forever fails the read well before WAIT.
-    with Client(palisar.port, timeout=WAIT) as c:
-        started = time.monotonic()
-        c.send(get(origin.url("/endless"), version))
-        resp = c.response()
-        interim_heads = 0
-        while 100 <= resp.status < 200:
-            interim_heads += 1
-            resp = c.response()
-        took = time.monotonic() - started
-        assert resp.start_line == "HTTP/1.0 504 Gateway Timeout", resp.head
-        assert b"Timeout while waiting for response." in resp.body
-        assert c.closed_by_peer()
+    took, interim_heads = answer_timed_out(palisar.port, get(origin.url("/endless"), version))
     assert (interim_heads > 0) == interim
     assert took < ENDLESS_BOUND, "the answer took %.1f s" % took
     assert palisar.log_matching(r"^connection to server \(.*\) timed out$")
