@@ -371,12 +371,71 @@ int parse_dos(FtpListEntry *e, const char *line, size_t len)
 
 /* ---- page ---- */
 
+/* Whether the bytes of a page form UTF-8 text: names and paths come from the server as
+ * they are, in UTF-8 or in some legacy 8-bit set that the page cannot name. */
+struct Utf8Scan {
+    int high = 0;           /* a byte from 0x80 was seen */
+    int bad = 0;            /* the bytes are no UTF-8 */
+    int pending = 0;        /* continuation bytes still due */
+    unsigned char low = 0x80, top = 0xBF; /* range of the next continuation byte */
+
+    void feed(const char *data, size_t n)
+    {
+        for (size_t i = 0; i < n && !bad; i++) {
+            unsigned char c = (unsigned char)data[i];
+            if (pending > 0) {
+                if (c < low || c > top) {
+                    bad = 1;
+                    break;
+                }
+                pending--;
+                low = 0x80;
+                top = 0xBF;
+                continue;
+            }
+            if (c < 0x80)
+                continue;
+            high = 1;
+            /* Overlong forms, surrogates and values above U+10FFFF are no UTF-8. */
+            if (c >= 0xC2 && c <= 0xDF) {
+                pending = 1;
+            } else if (c >= 0xE0 && c <= 0xEF) {
+                pending = 2;
+                low = c == 0xE0 ? 0xA0 : 0x80;
+                top = c == 0xED ? 0x9F : 0xBF;
+            } else if (c >= 0xF0 && c <= 0xF4) {
+                pending = 3;
+                low = c == 0xF0 ? 0x90 : 0x80;
+                top = c == 0xF4 ? 0x8F : 0xBF;
+            } else {
+                bad = 1;
+            }
+        }
+    }
+
+    /* 1 when the page holds non-ASCII text that is UTF-8 throughout. */
+    int is_utf8() const { return high && !bad && pending == 0; }
+};
+
+/* The page being rendered: its body and what its bytes are. */
+struct Page {
+    BodyStore *body;
+    Utf8Scan text;
+};
+
+/* Appends bytes to the page's body. */
+int append(Page *page, const char *data, size_t n, int keep_open)
+{
+    page->text.feed(data, n);
+    return body_store_append(page->body, data, n, keep_open) < 0 ? -1 : 0;
+}
+
 /* Appends one formatted fragment to the body, whole: a fragment cut short could leave a
  * tag or an attribute open, and the names and paths in it are the peers' text. */
-int emit(BodyStore *body, int keep_open, const char *format, ...)
+int emit(Page *page, int keep_open, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
-int emit(BodyStore *body, int keep_open, const char *format, ...)
+int emit(Page *page, int keep_open, const char *format, ...)
 {
     char buffer[FRAGMENT_MAX];
     va_list ap;
@@ -386,14 +445,14 @@ int emit(BodyStore *body, int keep_open, const char *format, ...)
     if (n < 0)
         return -1;
     if ((size_t)n < sizeof buffer)
-        return body_store_append(body, buffer, (size_t)n, keep_open) < 0 ? -1 : 0;
+        return append(page, buffer, (size_t)n, keep_open);
     char *whole = static_cast<char *>(malloc((size_t)n + 1));
     if (whole == nullptr)
         return -1;
     va_start(ap, format);
     vsnprintf(whole, (size_t)n + 1, format, ap);
     va_end(ap);
-    int rc = body_store_append(body, whole, (size_t)n, keep_open) < 0 ? -1 : 0;
+    int rc = append(page, whole, (size_t)n, keep_open);
     free(whole);
     return rc;
 }
@@ -454,7 +513,7 @@ void date_text(const FtpListEntry *e, char *out, size_t size)
              (long long)tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-int render_row(BodyStore *body, const FtpListEntry *e)
+int render_row(Page *page, const FtpListEntry *e)
 {
     char *name = strndup(e->name, (size_t)(e->name_length > 0 ? e->name_length : 0));
     if (name == nullptr)
@@ -484,7 +543,7 @@ int render_row(BodyStore *body, const FtpListEntry *e)
     }
     char date[64];
     date_text(e, date, sizeof date);
-    int rc = emit(body, 1,
+    int rc = emit(page, 1,
                    "  <TR>\n   <TD>%s</TD>\n   <TD><A href=\"%s%s\">%s%s%s</A></TD>\n"
                    "   <TD align=\"right\">%s</TD>\n   <TD>%s</TD>\n  </TR>\n",
                    kind, target, slash, either ? "<I>" : "", text, either ? "</I>" : "",
@@ -495,7 +554,7 @@ int render_row(BodyStore *body, const FtpListEntry *e)
 }
 
 /* The heading: a link to the site root, then one per path component. */
-int render_heading(BodyStore *body, const UrlRecord *url, const char *raw_site,
+int render_heading(Page *page, const UrlRecord *url, const char *raw_site,
                    const char *raw_path)
 {
     char *scheme = decoded_escaped(url->scheme);
@@ -506,10 +565,10 @@ int render_heading(BodyStore *body, const UrlRecord *url, const char *raw_site,
     if (scheme != nullptr && host != nullptr && site != nullptr &&
         (url->user == nullptr || user != nullptr)) {
         if (url->user != nullptr)
-            rc = emit(body, 1, " <H2>FTP Directory: <A href=\"%s/\">%s://%s@%s</A>/", raw_site,
+            rc = emit(page, 1, " <H2>FTP Directory: <A href=\"%s/\">%s://%s@%s</A>/", raw_site,
                       scheme, user, host);
         else
-            rc = emit(body, 1, " <H2>FTP Directory: <A href=\"%s/\">%s</A>/", raw_site, site);
+            rc = emit(page, 1, " <H2>FTP Directory: <A href=\"%s/\">%s</A>/", raw_site, site);
     }
     free(scheme);
     free(host);
@@ -530,7 +589,7 @@ int render_heading(BodyStore *body, const UrlRecord *url, const char *raw_site,
             char *shown = component != nullptr ? decoded_escaped(component) : nullptr;
             char *upto_escaped = upto != nullptr ? escaped(upto) : nullptr;
             if (shown != nullptr && upto_escaped != nullptr)
-                rc = emit(body, 1, "<A href=\"%s/%s/\">%s</A>/", raw_site, upto_escaped, shown);
+                rc = emit(page, 1, "<A href=\"%s/%s/\">%s</A>/", raw_site, upto_escaped, shown);
             else
                 rc = -1;
             free(component);
@@ -544,24 +603,24 @@ int render_heading(BodyStore *body, const UrlRecord *url, const char *raw_site,
             break;
         p = end + 1;
     }
-    return emit(body, 1, "</H2>\n <HR/>\n <TABLE>\n");
+    return emit(page, 1, "</H2>\n <HR/>\n <TABLE>\n");
 }
 
 /* The raw listing inside PRE, every line HTML-escaped. */
-void render_pre(BodyStore *body, FtpDataStore *store)
+void render_pre(Page *page, FtpDataStore *store)
 {
     char line[LINE_MAX_BYTES];
-    if (emit(body, 1, " <PRE>\n") != 0)
+    if (emit(page, 1, " <PRE>\n") != 0)
         return;
     long n;
     while ((n = ftp_data_store_read_line(line, sizeof line, store)) > 0) {
         char *text = util_html_escape(line);
         if (text == nullptr)
             break;
-        body_store_append(body, text, strlen(text), 1);
+        append(page, text, strlen(text), 1);
         free(text);
     }
-    emit(body, 1, " </PRE>\n");
+    emit(page, 1, " </PRE>\n");
 }
 
 } // namespace
@@ -663,7 +722,8 @@ int ftp_list_parse_line(FtpListEntry *entry, const char *line, size_t length)
 
 int ftp_listing_to_html(FtpClient *client, HttpExchange *exchange, const UrlRecord *url)
 {
-    BodyStore *body = exchange->response_body;
+    Page page;
+    page.body = exchange->response_body;
     FtpListEntry *entry = static_cast<FtpListEntry *>(calloc(1, sizeof(FtpListEntry)));
     if (entry == nullptr) {
         log_msg(4, KSLOG_ERROR, FTP_MSG_ENTRY_NO_MEMORY, 2, KSMRES_INT, ENOMEM, KSMRES_STRING,
@@ -679,7 +739,7 @@ int ftp_listing_to_html(FtpClient *client, HttpExchange *exchange, const UrlReco
     if (raw_path != nullptr && host != nullptr && raw_site != nullptr &&
         raw_path_escaped != nullptr && line != nullptr) {
         rc = 0;
-        emit(body, 1,
+        emit(&page, 1,
               "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
               "<!-- HTML directory listing generated by %s %s -->\n"
               "<HTML>\n<HEAD>\n <TITLE>FTP Server: %s</TITLE>\n <STYLE type=\"text/css\">\n"
@@ -688,7 +748,7 @@ int ftp_listing_to_html(FtpClient *client, HttpExchange *exchange, const UrlReco
               "padding-right: 8px; padding-top: 4px; padding-bottom: 2px; }\n"
               " -->\n </STYLE>\n <BASE href=\"%s%s\"/>\n</HEAD>\n<BODY>\n",
               PRODUCT_NAME, PRODUCT_VERSION, host, raw_site, raw_path_escaped);
-        render_heading(body, url, raw_site, raw_path);
+        render_heading(&page, url, raw_site, raw_path);
         FtpDataStore *store = client->data;
         int recognised = 0;
         long n;
@@ -699,13 +759,14 @@ int ftp_listing_to_html(FtpClient *client, HttpExchange *exchange, const UrlReco
             if (ftp_list_parse_line(entry, line, len) != 1)
                 continue;
             recognised++;
-            render_row(body, entry);
+            render_row(&page, entry);
         }
-        emit(body, 1, " </TABLE>\n");
+        emit(&page, 1, " </TABLE>\n");
         if (recognised == 0 && store->size > 0)
-            render_pre(body, store);
-        emit(body, 0, " <HR/>\n <I>Generated by %s %s</I>\n</BODY>\n</HTML>\n", PRODUCT_NAME,
+            render_pre(&page, store);
+        emit(&page, 0, " <HR/>\n <I>Generated by %s %s</I>\n</BODY>\n</HTML>\n", PRODUCT_NAME,
               PRODUCT_VERSION);
+        rc = page.text.is_utf8();
     }
     free(line);
     free(raw_path);
@@ -731,11 +792,13 @@ int listing_response(FtpClient *client, HttpExchange *exchange, const UrlRecord 
 {
     log_msg(4, KSLOG_DEBUG, FTP_MSG_PARSING_LISTING, 0);
     body_store_reset(exchange->response_body);
-    ftp_listing_to_html(client, exchange, url);
+    /* Names in UTF-8 are shown as such only when the page says so: browsers read a page
+     * without a character set in a legacy one. */
+    int utf8 = ftp_listing_to_html(client, exchange, url) == 1;
     exchange->response_body->complete = 1;
     char text[256];
-    snprintf(text, sizeof text, "Content-Length: %llu\r\nContent-Type: text/html\r\n",
-             (unsigned long long)exchange->response_body->size);
+    snprintf(text, sizeof text, "Content-Length: %llu\r\nContent-Type: text/html%s\r\n",
+             (unsigned long long)exchange->response_body->size, utf8 ? "; charset=utf-8" : "");
     return add_header(exchange->response_head, text);
 }
 

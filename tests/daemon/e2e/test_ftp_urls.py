@@ -69,6 +69,23 @@ def test_directory_listing_is_an_html_page(site):
     assert "LIST" in origin_commands(origin)
 
 
+def test_listing_with_utf8_names_says_its_character_set(site):
+    # A browser reads a page without a character set as windows-1252: the names would
+    # show garbled. The links stay percent-encoded and lead to the files.
+    daemon, origin = site
+    put_file(origin, "pub/Ünïcödé dir/Grüße €.txt", b"gruss\n")
+    url = ftp_url(origin, "/pub/%C3%9Cn%C3%AFc%C3%B6d%C3%A9%20dir/")
+    resp = get(daemon, url, headers=[("Accept", "text/html"), ("User-Agent", "Mozilla/5.0")])
+    assert resp.start_line == "HTTP/1.0 200 OK"
+    assert resp.header("Content-Type") == "text/html; charset=utf-8"
+    page = resp.body.decode("utf-8")
+    assert '<A href="Gr%C3%BC%C3%9Fe%20%E2%82%AC.txt">Grüße €.txt</A>' in page, page
+    assert '/">Ünïcödé dir</A>/</H2>' in page, page
+    resp = get(daemon, ftp_url(origin, "/pub/%C3%9Cn%C3%AFc%C3%B6d%C3%A9%20dir/"
+                                       "Gr%C3%BC%C3%9Fe%20%E2%82%AC.txt"))
+    assert resp.status == 200 and resp.body == b"gruss\n"
+
+
 @pytest.mark.parametrize("size", [MEMORY - 1, 6 * 1024 * 1024 + 7], ids=["memory", "file"])
 def test_file_comes_back_byte_for_byte(site, size):
     daemon, origin = site

@@ -669,8 +669,10 @@ TEST_F(FtpStoreTest, LinesFromMemoryAndFromTheFile)
     EXPECT_TRUE(temp_files().empty());
 }
 
-/* Renders listing (as LIST sent it) for url; the page text. */
-std::string render(const std::string &listing, const std::string &url)
+/* Renders listing (as LIST sent it) for url; the page text. type is the Content-Type the
+ * page must be sent with. */
+std::string render(const std::string &listing, const std::string &url,
+                   const std::string &type = "text/html")
 {
     Url u("ftp://" + url);
     EXPECT_NE(u.url, nullptr);
@@ -685,10 +687,41 @@ std::string render(const std::string &listing, const std::string &url)
                      (size_t)ex->response_body->size);
     std::string head(ex->response_head->text, ex->response_head->text_len);
     EXPECT_EQ(head, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
-                        "\r\nContent-Type: text/html\r\n\r\n");
+                        "\r\nContent-Type: " + type + "\r\n\r\n");
     http_exchange_free(ex);
     ftp_client_free(client);
     return page;
+}
+
+/* Browsers read a page without a character set in a legacy one: a page whose names or
+ * path are UTF-8 says so, one in any other 8-bit set says nothing. */
+TEST_F(FtpStoreTest, PageNamesItsCharacterSetOnlyWhenItIsUtf8)
+{
+    load("MemoryCacheSize 1000000\n");
+    const char utf8[] = "text/html; charset=utf-8";
+    const struct {
+        const char *name; /* of the one file listed */
+        const char *path;
+        const char *type;
+    } cases[] = {
+        {"plain.txt", "/pub/", "text/html"},
+        {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac.txt", "/pub/", utf8},
+        {"\xf0\x9f\x93\x81.txt", "/pub/", utf8},
+        {"plain.txt", "/%C3%9Cber/", utf8},               /* the path in the heading */
+        {"caf\xe9.txt", "/pub/", "text/html"},            /* Latin-1 */
+        {"a\xc3\xbc b\xe9.txt", "/pub/", "text/html"},    /* mixed */
+        {"plain.txt", "/caf%E9/", "text/html"},
+        {"\xc0\xaf.txt", "/pub/", "text/html"},           /* overlong form */
+        {"\xed\xa0\x80.txt", "/pub/", "text/html"},       /* surrogate */
+        {"\xf4\x90\x80\x80.txt", "/pub/", "text/html"},   /* above U+10FFFF */
+        {"cut\xe2\x82", "/pub/", "text/html"},             /* sequence cut short */
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name + std::string(" in ") + c.path);
+        std::string page = render(std::string("-rw-r--r-- 1 o g 3 Jan  1  2020 ") + c.name + "\r\n",
+                                  std::string("h") + c.path, c.type);
+        EXPECT_NE(page.find("</A></TD>"), std::string::npos);
+    }
 }
 
 TEST_F(FtpStoreTest, PageHeadingRowsAndEscapes)
