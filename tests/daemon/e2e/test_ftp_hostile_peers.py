@@ -39,12 +39,14 @@ class ScriptedServer:
     """An FTP server on a loopback port serving DATA as "f.bin" through passive data
     connections; handlers[command](conn, argument) replaces the answer to a command (the
     "greeting" handler takes no argument). Every command line is kept in commands;
-    failures of the serving threads in errors."""
+    failures of the serving threads in errors (not those that the server's stop caused:
+    a thread still answering, the QUIT sent behind an answer say, when the test ends)."""
 
     def __init__(self, handlers=None):
         self.handlers = handlers or {}
         self.commands = []
         self.errors = []
+        self.stopped = False
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.conns = []
@@ -73,11 +75,13 @@ class ScriptedServer:
                 if handler(conn, argument) == "end":
                     return
         except Exception as e:  # noqa: BLE001 - reported by the sweep of the fixture
-            self.errors.append(repr(e))
+            if not (self.stopped and isinstance(e, OSError)):
+                self.errors.append(repr(e))
         finally:
             conn.close()
 
     def stop(self):
+        self.stopped = True
         self.listener.close()
         for conn in self.conns:
             conn.close()
