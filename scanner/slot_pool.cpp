@@ -147,7 +147,7 @@ int slot_pool_create(SlotPool **pool, int count, const SlotPoolOps *ops)
     if (p == NULL)
         return SLOT_POOL_NO_MEMORY;
     p->ops = ops;
-    if (mutex_init_shared(&p->wait_lock) != 0) {
+    if (mutex_init_contended(&p->wait_lock) != 0) {
         free(p);
         return SLOT_POOL_NO_LOCK;
     }

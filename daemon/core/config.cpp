@@ -549,14 +549,32 @@ void *read_keepalive(int id, PolicyView *view)
     return number_ptr(id, view);
 }
 
+/* The option a derived trickle value reads in trickle mode, or -1 for another id. */
+int trickle_base(int id)
+{
+    if (id == CONFIG_TRICKLE_KEEPALIVE_INTERVAL)
+        return CONFIG_KEEPALIVE_INTERVAL;
+    if (id == CONFIG_TRICKLE_KEEPALIVE_DELAY)
+        return CONFIG_KEEPALIVE_DELAY;
+    return -1;
+}
+
+/* Number options whose value read_locked computes instead of reading it (its special
+ * cases below): a read of the published block must leave them to it. */
+bool computed_number(int id)
+{
+    return id == CONFIG_NETWORK_CONFIGURATION || id == CONFIG_KEEPALIVE_INTERVAL ||
+           id == CONFIG_REFRESH_INTERVAL || id == CONFIG_REDIRECT_INTERVAL ||
+           (id >= CONFIG_DETECT_ADSPY && id <= CONFIG_DETECT_SPR);
+}
+
 void *read_locked(int id, PolicyView *view)
 {
-    if (id == CONFIG_TRICKLE_KEEPALIVE_INTERVAL || id == CONFIG_TRICKLE_KEEPALIVE_DELAY) {
+    const int base = trickle_base(id);
+    if (base >= 0) {
         if (!table_loaded() || !mode_is(view, "trickle"))
             return constant_zero();
-        return number_ptr(id == CONFIG_TRICKLE_KEEPALIVE_INTERVAL ? CONFIG_KEEPALIVE_INTERVAL
-                                                                   : CONFIG_KEEPALIVE_DELAY,
-                          view);
+        return number_ptr(base, view);
     }
     const ConfigCatalogueEntry *entry = config_catalogue_entry(id);
     if (entry == NULL)
@@ -865,18 +883,15 @@ namespace {
  * the locked read must answer (a request's override, a derived or computed value). */
 void *published_number(int id, PolicyView *view)
 {
-    if (id == CONFIG_TRICKLE_KEEPALIVE_INTERVAL || id == CONFIG_TRICKLE_KEEPALIVE_DELAY) {
-        const int base = id == CONFIG_TRICKLE_KEEPALIVE_INTERVAL ? CONFIG_KEEPALIVE_INTERVAL
-                                                                 : CONFIG_KEEPALIVE_DELAY;
+    const int base = trickle_base(id);
+    if (base >= 0) {
         NumberBlock *block = published.load(std::memory_order_acquire);
         if (block == NULL || override_of(CONFIG_KEEPALIVE_MODE, view) != NULL ||
             override_of(base, view) != NULL)
             return NULL;
         return block->trickle_mode ? &block->cells[base] : constant_zero();
     }
-    if (id == CONFIG_NETWORK_CONFIGURATION || id == CONFIG_KEEPALIVE_INTERVAL ||
-        id == CONFIG_REFRESH_INTERVAL || id == CONFIG_REDIRECT_INTERVAL ||
-        (id >= CONFIG_DETECT_ADSPY && id <= CONFIG_DETECT_SPR))
+    if (computed_number(id))
         return NULL;
     const ConfigCatalogueEntry *entry = config_catalogue_entry(id);
     if (entry == NULL || !is_number_type(entry->type))

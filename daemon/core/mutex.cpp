@@ -4,7 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
-int mutex_init_shared(pthread_mutex_t *m)
+int mutex_init_contended(pthread_mutex_t *m)
 {
     pthread_mutexattr_t attr;
     int rc = pthread_mutexattr_init(&attr);
@@ -23,7 +23,7 @@ pthread_mutex_t *mutex_new(void)
     pthread_mutex_t *m = static_cast<pthread_mutex_t *>(malloc(sizeof *m));
     if (m == nullptr)
         return nullptr;
-    if (mutex_init_shared(m) != 0) {
+    if (mutex_init_contended(m) != 0) {
         free(m);
         return nullptr;
     }

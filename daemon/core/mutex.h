@@ -7,9 +7,9 @@
 /* Initialises a mutex for the short sections that many session threads pass per
  * request: a thread that finds it held spins briefly before it sleeps, since waking a
  * sleeper costs more than such a section. 0, or the pthread error. */
-int mutex_init_shared(pthread_mutex_t *m);
+int mutex_init_contended(pthread_mutex_t *m);
 
-/* Returns a new mutex made by mutex_init_shared, or NULL when memory or initialisation
+/* Returns a new mutex made by mutex_init_contended, or NULL when memory or initialisation
  * fails. Free it with mutex_free. */
 pthread_mutex_t *mutex_new(void);
 
