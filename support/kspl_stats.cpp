@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 
 static_assert(sizeof(kspl_stats_record) == KSPL_STATS_RECORD_SIZE, "record size");
@@ -47,6 +48,9 @@ struct Rate {
 struct Client {
     std::mutex lock;
     char *path = nullptr; /* null: not set up */
+    /* Whether path is set, readable without the lock: events of a client that is not
+     * set up (no statistics program) cost no lock and build no record. */
+    std::atomic<bool> set_up{false};
     genipc_handle *channel = nullptr;
     char sender[4] = {'K', 'S', 'T', 'Q'};
     char tag[4] = {'S', 'T', 'A', 'T'};
@@ -203,6 +207,8 @@ int send_sum_locked(int event)
 /* The accumulation step and send of a summed event. */
 int summed_event(int event, int64_t value)
 {
+    if (!g_client.set_up.load(std::memory_order_acquire))
+        return -1;
     std::lock_guard<std::mutex> guard(g_client.lock);
     if (ensure_channel_locked() != 0)
         return -1;
@@ -222,6 +228,8 @@ int summed_event(int event, int64_t value)
 
 int string_event(int event, const char *text)
 {
+    if (!g_client.set_up.load(std::memory_order_acquire))
+        return -1;
     std::lock_guard<std::mutex> guard(g_client.lock);
     if (ensure_channel_locked() != 0)
         return -1;
@@ -239,6 +247,8 @@ int string_event(int event, const char *text)
 
 int int_event(int event, int value)
 {
+    if (!g_client.set_up.load(std::memory_order_acquire))
+        return -1;
     std::lock_guard<std::mutex> guard(g_client.lock);
     if (ensure_channel_locked() != 0)
         return -1;
@@ -248,6 +258,8 @@ int int_event(int event, int value)
 
 int group_bytes_event(int event, uint32_t high, uint32_t low, const char *group)
 {
+    if (!g_client.set_up.load(std::memory_order_acquire))
+        return -1;
     std::lock_guard<std::mutex> guard(g_client.lock);
     if (ensure_channel_locked() != 0)
         return -1;
@@ -284,6 +296,7 @@ void shutdown_locked()
 {
     flush_sums_locked();
     genipc_close(&g_client.channel, 0);
+    g_client.set_up.store(false, std::memory_order_release);
     free(g_client.path);
     g_client.path = nullptr;
     reset_tables_locked();
@@ -313,6 +326,7 @@ int kspl_stats_init(const char *path, int flag)
     g_client.path = strdup(path);
     if (g_client.path == nullptr)
         return -1;
+    g_client.set_up.store(true, std::memory_order_release);
     return ensure_channel_locked();
 }
 
@@ -370,6 +384,11 @@ int kspl_stats_bytes_sent_total(uint32_t high, uint32_t low)
     return summed_event(KSPL_STATS_BYTES_SENT, int64_t((uint64_t(high) << 32) | low));
 }
 
+int kspl_stats_enabled(void)
+{
+    return g_client.set_up.load(std::memory_order_acquire) ? 1 : 0;
+}
+
 int kspl_stats_request(const char *url)
 {
     return string_event(KSPL_STATS_REQUEST, url);
@@ -380,6 +399,8 @@ int kspl_stats_access_record(int reason, const char *url, const char *url2, cons
                              const char *qi, const char *engine_version,
                              const char *signature_version, const char *group)
 {
+    if (!g_client.set_up.load(std::memory_order_acquire))
+        return -1;
     std::lock_guard<std::mutex> guard(g_client.lock);
     if (ensure_channel_locked() != 0)
         return -1;

@@ -119,6 +119,10 @@ void kspl_stats_set_clock(time_t (*clock)(void));
  * client is not set up, no channel opens or the send fails. None blocks. Texts may
  * be NULL (sent empty). */
 
+/* 1 while the client is set up (kspl_stats_init with a path), else 0: a caller can skip
+ * building an event's text that no record would carry. Takes no lock. */
+int kspl_stats_enabled(void);
+
 int kspl_stats_config_file(const char *path);      /* 1 */
 int kspl_stats_sessions(int delta);                /* 2, summed, mark 1 */
 int kspl_stats_event3_count(int value);            /* 3, summed, mark 10 */

@@ -532,13 +532,10 @@ int http_head_remove_header_list(HttpHead *head, const char *const *names)
     if (head->text == nullptr || names == nullptr)
         return 0;
 
-    const char *t = head->text;
+    /* The kept lines move forward in place: the text only shrinks, and the write
+     * position never passes the read position. */
+    char *t = head->text;
     size_t n = head->text_len;
-    char *out = static_cast<char *>(malloc(n + 1));
-    if (out == nullptr) {
-        log_no_memory();
-        return -1;
-    }
     size_t out_len = 0;
     int removed = 0;
     bool removing = false;
@@ -548,7 +545,8 @@ int http_head_remove_header_list(HttpHead *head, const char *const *names)
         if (eol == n || eol == pos) {
             /* The last line without a line end, or the blank line ending the head: it
              * and everything after it stay as they are. */
-            memcpy(out + out_len, t + pos, n - pos);
+            if (out_len != pos)
+                memmove(t + out_len, t + pos, n - pos);
             out_len += n - pos;
             break;
         }
@@ -566,19 +564,16 @@ int http_head_remove_header_list(HttpHead *head, const char *const *names)
         }
         /* A continuation line shares the fate of the line before it. */
         if (!removing) {
-            memcpy(out + out_len, t + pos, next - pos);
+            if (out_len != pos)
+                memmove(t + out_len, t + pos, next - pos);
             out_len += next - pos;
         }
         pos = next;
     }
 
-    if (removed == 0) {
-        free(out);
+    if (removed == 0)
         return 0;
-    }
-    out[out_len] = '\0';
-    free(head->text);
-    head->text = out;
+    t[out_len] = '\0';
     head->text_len = out_len;
     clamp_sent(head);
     return removed;
@@ -593,18 +588,25 @@ int http_head_remove_headers(HttpHead *head, const char *name, ...)
         count++;
     va_end(ap);
 
-    const char **names = static_cast<const char **>(calloc(count + 1, sizeof(const char *)));
-    if (names == nullptr) {
-        log_no_memory();
-        return -1;
+    /* A short list (every caller's) stays on the stack. */
+    const char *local[32];
+    const char **names = local;
+    if (count >= sizeof local / sizeof local[0]) {
+        names = static_cast<const char **>(calloc(count + 1, sizeof(const char *)));
+        if (names == nullptr) {
+            log_no_memory();
+            return -1;
+        }
     }
     size_t i = 0;
     va_start(ap, name);
     for (const char *p = name; p != nullptr; p = va_arg(ap, const char *))
         names[i++] = p;
     va_end(ap);
+    names[i] = nullptr;
     int removed = http_head_remove_header_list(head, names);
-    free(names);
+    if (names != local)
+        free(names);
     return removed;
 }
 

@@ -65,7 +65,8 @@ long http_head_add_header(HttpHead *head, const char *data, size_t len);
  * unchanged) or head is NULL. */
 int http_head_remove_headers(HttpHead *head, const char *name, ...) __attribute__((sentinel));
 
-/* Same with the names as a NULL-terminated array. */
+/* Same with the names as a NULL-terminated array; the text is edited in place, so this
+ * never fails for memory. */
 int http_head_remove_header_list(HttpHead *head, const char *const *names);
 
 /* Returns a deep copy (kind, leading bytes, text, sent, complete), or NULL for no head

@@ -560,7 +560,8 @@ int http_request_check_head(HttpSession *session)
 
     free(ex->forwarded_for);
     ex->forwarded_for = nullptr;
-    std::string shown = loggable_request_line(line);
+    /* Both messages below are debug messages: the line is built only when one is kept. */
+    std::string shown = log_enabled(2, KSLOG_DEBUG) ? loggable_request_line(line) : std::string();
     const char *client = http_session_client_address(session);
     if (http_header_get(line, "X-Forwarded-For:") == 0 && line->header_value != nullptr) {
         ex->forwarded_for = strdup(line->header_value);

@@ -856,10 +856,12 @@ SessionState session_forward(SessionLoop *loop)
 {
     HttpSession *session = loop->session;
     const UrlRecord *url = session->url;
-    char *text = url_to_string(url, URL_TEXT_USER);
-    if (text != nullptr)
-        kspl_stats_request(text);
-    free(text);
+    if (kspl_stats_enabled()) {
+        char *text = url_to_string(url, URL_TEXT_USER);
+        if (text != nullptr)
+            kspl_stats_request(text);
+        free(text);
+    }
     const char *scheme = url->scheme != nullptr ? url->scheme : "";
     int rc;
     if (session->network_mode == 1 || strcasecmp(scheme, "http") == 0) {

@@ -229,6 +229,15 @@ TEST(HttpHead, RemoveTakesAVariableList)
     EXPECT_EQ(head_text(head.get()), "GET / HTTP/1.1\r\nB: 2\r\n\r\n");
     HeadPtr empty = make_head(HTTP_HEAD_REQUEST, "");
     EXPECT_EQ(http_head_remove_headers(empty.get(), "A:", nullptr), 0);
+    /* A list longer than the short lists every caller passes is read to its end. */
+    HeadPtr many = make_head(HTTP_HEAD_REQUEST, "GET / HTTP/1.1\r\nZ: 1\r\nB: 2\r\n\r\n");
+    EXPECT_EQ(http_head_remove_headers(many.get(), "a0:", "a1:", "a2:", "a3:", "a4:", "a5:",
+                                       "a6:", "a7:", "a8:", "a9:", "b0:", "b1:", "b2:", "b3:",
+                                       "b4:", "b5:", "b6:", "b7:", "b8:", "b9:", "c0:", "c1:",
+                                       "c2:", "c3:", "c4:", "c5:", "c6:", "c7:", "c8:", "c9:",
+                                       "d0:", "d1:", "d2:", "d3:", "Z:", nullptr),
+              1);
+    EXPECT_EQ(head_text(many.get()), "GET / HTTP/1.1\r\nB: 2\r\n\r\n");
 }
 
 TEST(HttpHead, EditsKeepTheSentCountInsideTheText)
