@@ -995,7 +995,8 @@ int conn_send(Connection *conn, const char *data, int length)
     return sock_send(conn->socket, data, length);
 }
 
-int conn_send_head(Connection *conn, HttpHead *head, size_t limit)
+/* conn_send_head; with more, the kernel holds the head for the body sent right behind it. */
+static int send_head(Connection *conn, HttpHead *head, size_t limit, bool more)
 {
     if (head == nullptr || head->text == nullptr || head->sent >= head->text_len)
         return 0;
@@ -1006,7 +1007,11 @@ int conn_send_head(Connection *conn, HttpHead *head, size_t limit)
         n = INT32_MAX;
     if (n == 0)
         return 0;
-    int r = conn_send(conn, head->text + head->sent, static_cast<int>(n));
+    int r;
+    if (more && conn != nullptr && conn->connected && conn->socket != nullptr)
+        r = sock_send_more(conn->socket, head->text + head->sent, static_cast<int>(n));
+    else
+        r = conn_send(conn, head->text + head->sent, static_cast<int>(n));
     if (r >= 0) {
         head->sent += static_cast<size_t>(r);
         return r;
@@ -1018,14 +1023,24 @@ int conn_send_head(Connection *conn, HttpHead *head, size_t limit)
     return -1;
 }
 
+int conn_send_head(Connection *conn, HttpHead *head, size_t limit)
+{
+    return send_head(conn, head, limit, false);
+}
+
 int conn_send_head_body(Connection *conn, HttpHead *head, BodyStore *store, uint64_t limit)
 {
+    const uint64_t pos = store != nullptr ? store->start_offset + store->read_offset : 0;
+    const uint64_t unread = store != nullptr && store->size > pos ? store->size - pos : 0;
     if (store == nullptr || store->data == nullptr || store->temp_file != nullptr ||
         conn == nullptr || !conn->connected || conn->socket == nullptr || head == nullptr ||
-        head->text == nullptr || head->sent >= head->text_len)
-        return conn_send_head(conn, head, head != nullptr ? head->text_len : 0);
-    const uint64_t pos = store->start_offset + store->read_offset;
-    uint64_t body = store->size > pos ? store->size - pos : 0;
+        head->text == nullptr || head->sent >= head->text_len) {
+        /* A body in a file follows by conn_send_body: the head waits for its first bytes. */
+        bool file_follows = store != nullptr && store->temp_file != nullptr && unread > 0 &&
+                            limit > 0;
+        return send_head(conn, head, head != nullptr ? head->text_len : 0, file_follows);
+    }
+    uint64_t body = unread;
     if (body > limit)
         body = limit;
     size_t n = head->text_len - head->sent;

@@ -289,7 +289,9 @@ int conn_send_head(Connection *conn, HttpHead *head, size_t limit);
  * its read position (at most limit bytes) leaves in the same send behind the head, its
  * read position advancing over it (counted as conn_send_body counts), so that a head
  * and a small body cost one system call and go out in one segment. What is not sent
- * with the head is left for conn_send_body. */
+ * with the head is left for conn_send_body. When the body is in a file, the head is sent
+ * so that the kernel holds it for the body's first bytes: the caller sends the body with
+ * conn_send_body right after. */
 int conn_send_head_body(Connection *conn, HttpHead *head, BodyStore *store, uint64_t limit);
 
 /* Sends store's bytes from its read position, at most limit, in pieces of the socket's

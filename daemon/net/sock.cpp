@@ -807,7 +807,8 @@ int sock_local_address(Socket *sock, uint32_t *address, int *port)
     return 0;
 }
 
-int sock_send_parts(Socket *sock, struct iovec *parts, int count)
+/* Sends the parts with flags added to those of every send; as sock_send_parts. */
+static int send_parts(Socket *sock, struct iovec *parts, int count, int flags)
 {
     if (sock == nullptr || count < 0 || (parts == nullptr && count > 0))
         return SOCK_ERROR;
@@ -828,7 +829,7 @@ int sock_send_parts(Socket *sock, struct iovec *parts, int count)
         memset(&msg, 0, sizeof(msg));
         msg.msg_iov = parts + first;
         msg.msg_iovlen = static_cast<size_t>(count - first);
-        ssize_t n = sendmsg(sock->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = sendmsg(sock->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             /* Drop what went out from the front of the parts. */
@@ -853,6 +854,21 @@ int sock_send_parts(Socket *sock, struct iovec *parts, int count)
         log_msg(6, KSLOG_DEBUG, SOCK_MSG_SENT, 3, KSMRES_INT, static_cast<int>(sent),
                 KSMRES_STRING, sock->address_text, KSMRES_INT, sock->fd);
     return static_cast<int>(sent);
+}
+
+int sock_send_parts(Socket *sock, struct iovec *parts, int count)
+{
+    return send_parts(sock, parts, count, 0);
+}
+
+int sock_send_more(Socket *sock, const char *data, int length)
+{
+    if (data == nullptr || length == 0)
+        return 0;
+    if (sock == nullptr || length < 0)
+        return SOCK_ERROR;
+    struct iovec part = {const_cast<char *>(data), static_cast<size_t>(length)};
+    return send_parts(sock, &part, 1, MSG_MORE);
 }
 
 /* Largest piece of one sendfile call. */

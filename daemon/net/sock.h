@@ -238,6 +238,11 @@ int sock_local_address(Socket *sock, uint32_t *address, int *port);
  * SOCK_ERROR. */
 int sock_send_parts(Socket *sock, struct iovec *parts, int count);
 
+/* As sock_send, telling the kernel that more data follows at once (MSG_MORE): a head
+ * sent right before a file body then shares its segments instead of waking the peer for
+ * itself. The caller must send the rest without delay; the last send goes without. */
+int sock_send_more(Socket *sock, const char *data, int length);
+
 /* Sends length bytes of the file fd from offset on, copied by the kernel (the file's own
  * position stays); waits for room as sock_send does. *sent (when given) counts what went
  * out, also on failure. Returns 0, SOCK_GONE or SOCK_ERROR as sock_send; SOCK_ERROR
