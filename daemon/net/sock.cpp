@@ -779,14 +779,22 @@ static int after_send_failure(Socket *sock, int err)
     return SOCK_ERROR;
 }
 
-int sock_send(Socket *sock, const char *data, int length)
+static int send_parts(Socket *sock, struct iovec *parts, int count, int flags);
+
+/* One piece of data sent as send_parts sends parts. */
+static int send_one(Socket *sock, const char *data, int length, int flags)
 {
     if (data == nullptr || length == 0)
         return 0;
     if (sock == nullptr || length < 0)
         return SOCK_ERROR;
     struct iovec part = {const_cast<char *>(data), static_cast<size_t>(length)};
-    return sock_send_parts(sock, &part, 1);
+    return send_parts(sock, &part, 1, flags);
+}
+
+int sock_send(Socket *sock, const char *data, int length)
+{
+    return send_one(sock, data, length, 0);
 }
 
 int sock_local_address(Socket *sock, uint32_t *address, int *port)
@@ -863,12 +871,7 @@ int sock_send_parts(Socket *sock, struct iovec *parts, int count)
 
 int sock_send_more(Socket *sock, const char *data, int length)
 {
-    if (data == nullptr || length == 0)
-        return 0;
-    if (sock == nullptr || length < 0)
-        return SOCK_ERROR;
-    struct iovec part = {const_cast<char *>(data), static_cast<size_t>(length)};
-    return send_parts(sock, &part, 1, MSG_MORE);
+    return send_one(sock, data, length, MSG_MORE);
 }
 
 /* Largest piece of one sendfile call. */
