@@ -922,9 +922,9 @@ int sock_send_file(Socket *sock, int fd, uint64_t offset, uint64_t length, uint6
     if (sent != nullptr)
         *sent = done;
     if (rc == 0 && done > 0) {
-        log_msg(6, KSLOG_DEBUG, SOCK_MSG_SENT, 3, KSMRES_INT,
-                static_cast<int>(done > INT32_MAX ? INT32_MAX : done), KSMRES_STRING,
-                sock->address_text, KSMRES_INT, sock->fd);
+        /* One call sends a whole body, which may pass 4 GiB: the count goes whole. */
+        log_msg(6, KSLOG_DEBUG, SOCK_MSG_SENT, 3, KSMRES_ULONG, static_cast<unsigned long>(done),
+                KSMRES_STRING, sock->address_text, KSMRES_INT, sock->fd);
     }
     return rc;
 }

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -446,6 +448,33 @@ TEST_F(SockTest, FileSendsArriveWholeAndAPeerGoneIsSoft)
     }
     signal_install(SIGPIPE, SIG_DFL);
     close(file);
+}
+
+/* A body beyond 2 GiB and 4 GiB goes out in one call and is counted and logged whole.
+ * The file is an empty memory file of that length and the descriptor /dev/null, so
+ * nothing is copied and no memory is taken. */
+TEST_F(SockTest, FileSendsPastFourGiBAreCountedWhole)
+{
+    const uint64_t sizes[] = {(1ULL << 31) + 3, (1ULL << 32) + 5};
+    for (uint64_t size : sizes) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        int file = memfd_create("sock_test_large", MFD_CLOEXEC);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(ftruncate(file, static_cast<off_t>(size + 1)), 0);
+        Socket *s = sock_new(0);
+        ASSERT_NE(s, nullptr);
+        s->fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(s->fd, 0);
+        snprintf(s->address_text, sizeof s->address_text, "sink");
+        CapturedLog log;
+        uint64_t sent = 0;
+        EXPECT_EQ(sock_send_file(s, file, 1, size, &sent), 0);
+        EXPECT_EQ(sent, size);
+        EXPECT_TRUE(logged(log, "bytes sent to sink (fd " + std::to_string(s->fd) +
+                                    "): " + std::to_string(size)));
+        sock_free(s);
+        close(file);
+    }
 }
 
 TEST_F(SockTest, AcceptNeverBlocksOnAnEmptyQueue)
