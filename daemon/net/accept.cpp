@@ -189,8 +189,7 @@ void thread_registry_free(ThreadRegistry *registry)
     ptrlist_free(registry, slot_release);
 }
 
-/* Sends the protocol's busy answer on a client for which no thread could be made. */
-static void send_busy(Socket *client)
+void accept_send_busy(Socket *client)
 {
     if (client->protocol == SOCK_PROTO_FTP)
         sock_send_strings(client, ACCEPT_BUSY_FTP, nullptr);
@@ -294,7 +293,7 @@ static void serve_listener(AcceptLoop *loop, Socket *listener)
                     util_strerror(err));
         }
     } else {
-        send_busy(client);
+        accept_send_busy(client);
         free(slot);
         thread_start_free(start);
         log_msg(1, KSLOG_ERROR, MSG_THREAD_FAILED, 1, KSMRES_UINT, loop->registry->count);

@@ -81,6 +81,11 @@ extern const char ACCEPT_BUSY_FTP[];
 extern const char ACCEPT_BUSY_HTTP_HEAD[];
 extern const char ACCEPT_BUSY_HTTP_BODY[];
 
+/* Sends the protocol's busy answer (above) on a client that gets no session: no thread
+ * could be started, or the session could not be made for want of descriptors or memory.
+ * A failed send is ignored; the caller closes the client. */
+void accept_send_busy(Socket *client);
+
 /* The accept loop: polls listeners (10 s rounds), starts a detached session thread
  * per connection with attr, refuses connections beyond MaxConnections with the
  * protocol's overload answer, runs pending reloads and ends on a stop request after

@@ -43,6 +43,9 @@ static void serve(Socket *accepted, ThreadSlot *slot, const SessionProtocol *p)
     void *session = p->create(client.get());
     if (session == nullptr) {
         log_msg(3, KSLOG_ERROR, p->msg_init_failed, 0);
+        /* Mostly no descriptor or memory left: the client reads that the proxy is busy
+         * instead of a connection that closes without an answer. */
+        accept_send_busy(client.get());
         return;
     }
     client.release();

@@ -67,6 +67,31 @@ int processing_failed(FtpProxySession *s, int failed_id, const char *form)
     return -1;
 }
 
+/* The proxy's own side of a transfer failed (logged where it failed): no room or
+ * descriptor for its data, no scan, a data connection that broke. The client reads that
+ * its command failed (an open download status reply ends first) before the session
+ * ends, rather than a control connection that closes without a final reply. Always -1. */
+int transfer_broke(FtpProxySession *s)
+{
+    if (!socket_open(s->client->socket) || client_given_up(s))
+        return -1;
+    if (s->status_open && s->transfer_kind != FtpTransferKind::Upload &&
+        ftp_reply_send(s->client, 150, "Aborting transfer ...") < 0)
+        return -1;
+    s->status_open = 0;
+    if (ftp_send_held_lines(s, 451) < 0)
+        return -1;
+    const char *name = s->client->command != nullptr ? s->client->command : "";
+    char text[160];
+    /* No command to name when the data connection came before it was read. */
+    if (*name == '\0')
+        snprintf(text, sizeof(text), "Requested action aborted: local error in processing.");
+    else
+        snprintf(text, sizeof(text), "Error while processing %.127s command.", name);
+    ftp_reply_send(s->client, 451, text);
+    return -1;
+}
+
 /* Makes a new socket for the server channel and connects it: 0, SOCK_GONE for a peer
  * that cannot be reached or a name that does not resolve, SOCK_ERROR otherwise. */
 int connect_server(FtpProxySession *s, const char *host, int port)
@@ -946,13 +971,13 @@ int ftp_proxy_loop(FtpProxySession *s)
     }
     int data = ftp_proxy_data_pass(s);
     if (data < 0)
-        return -1;
+        return transfer_broke(s);
     mask |= data;
     int taken = take_lines(s);
     if (taken <= 0)
         return client_given_up(s) ? client_left(s) : taken;
     if (ftp_proxy_data_complete(s) < 0)
-        return -1;
+        return transfer_broke(s);
     /* A release or a verdict may have ended the open command: the commands queued
      * behind it go on now, as their socket may hold nothing new to wake the poll. */
     if (s->state == FTP_AWAIT_COMMAND && ftp_channel_pending(s->client) > 0) {

@@ -165,9 +165,16 @@ TEST(SessionFrame, CountsBoundsFreesAndFinishesTheSlotWhateverTheSessionDoes)
             EXPECT_EQ(g_probe.bound_ms, 7000) << "the client's waits are bound by ClientTimeout";
             EXPECT_TRUE(g_probe.empty_set);
         }
-        /* The client's socket is closed either way (by the frame when no session took it). */
-        char byte;
-        EXPECT_EQ(read(sv[1], &byte, 1), 0);
+        /* The client's socket is closed either way (by the frame when no session took it,
+         * after the busy answer). */
+        std::string got;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(sv[1], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(got, c.make ? std::string()
+                              : std::string(ACCEPT_BUSY_HTTP_HEAD) + ACCEPT_BUSY_HTTP_BODY);
         close(sv[1]);
         EXPECT_EQ(stats.session_counts(), c.counts);
         std::vector<std::string> lines = log.texts();
