@@ -341,18 +341,26 @@ int abort_wait_over(FtpProxySession *s)
 }
 
 /* Server bytes while no command is open: logged, 421 to the client; always 0 (the
- * session ends). */
+ * session ends). A server that ends the session itself says why in a one-line 421,
+ * which RFC 959 allows at any time (vsftpd and ProFTPD send it on their idle
+ * time-out): the client gets that reply rather than a protocol error. */
 int unsolicited_reply(FtpProxySession *s)
 {
     char *line = nullptr;
     ftp_channel_take_line(s->server, &line, nullptr);
+    const char *text = line != nullptr ? line : "";
     char shown[128];
-    snprintf(shown, sizeof(shown), "%s", line != nullptr ? line : "");
+    snprintf(shown, sizeof(shown), "%s", text);
     shown[strcspn(shown, "\r\n")] = '\0';
-    free(line);
     log_msg(3, KSLOG_INFO, FTP_MSG_UNSOLICITED_REPLY, 2, KSMRES_STRING,
             s->server->socket->address_text, KSMRES_STRING, shown);
-    ftp_reply_send(s->client, 421, "Protocol error: unsolicited reply from the FTP server.");
+    if (strncmp(text, "421 ", 4) == 0) {
+        std::string reason(text + 4, strcspn(text + 4, "\r\n"));
+        ftp_reply_send(s->client, 421, reason.c_str());
+    } else {
+        ftp_reply_send(s->client, 421, "Protocol error: unsolicited reply from the FTP server.");
+    }
+    free(line);
     return 0;
 }
 
@@ -901,10 +909,13 @@ int take_lines(FtpProxySession *s)
                 s->keepalive_pending--;
         }
         if (!server_owes_reply(s) && s->keepalive_pending == 0) {
-            /* What the server has sent by now cannot answer a command sent after it. */
-            int heard = server_heard(s);
-            if (heard <= 0)
-                return heard;
+            /* What the server has sent by now cannot answer a command sent after it. A
+             * line taken in already is not lost to a close that follows it. */
+            if (ftp_channel_pending(s->server) == 0) {
+                int heard = server_heard(s);
+                if (heard <= 0)
+                    return heard;
+            }
             if (ftp_channel_pending(s->server) > 0)
                 return unsolicited_reply(s);
         }

@@ -323,7 +323,10 @@ int transfer_command(FtpProxySession *s)
     if (s->file == nullptr || s->transfer_command == nullptr)
         return -1;
     s->transfer_phase = FtpTransferPhase::Started;
+    /* The last transfer's verdict stays in the scan context until this one is scanned;
+     * a refusal that comes before that scan is this transfer's and reaches the client. */
     s->blocked = 0;
+    s->scan->blocked = 0;
     s->upload_scanned = 0;
     s->abort_replies = 0;
     s->cut_off = 0;

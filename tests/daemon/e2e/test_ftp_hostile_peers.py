@@ -973,6 +973,22 @@ def test_reply_while_an_upload_is_held_is_unsolicited(e2e, scripted):
     daemon.wait_log(r"^unsolicited reply from FTP server 127\.0\.0\.1: 226 Transfer complete\.$")
 
 
+def test_server_ending_an_idle_session_gives_the_client_its_421(e2e, scripted):
+    # A server closes an idle session with 421 and its reason (RFC 959 allows that reply
+    # at any time; vsftpd and ProFTPD send it on their idle time-out). The client gets the
+    # server's reply, not a protocol error of the proxy's, and the session ends.
+    def pass_then_close(conn, argument):
+        conn.reply("230 Logged in.")
+        conn.reply("421 Timeout.")
+        return "end"
+    server = scripted({"PASS": pass_then_close})
+    daemon = e2e.start(FTPPort="free")
+    with logged_in(daemon, server) as ctl:
+        assert ctl.reply() == ["421 Timeout."]
+        assert ctl.line() is None
+    daemon.wait_log(r"^finished FTP session with id ")
+
+
 def test_second_final_reply_of_a_download_is_never_taken_for_the_next_command(e2e,
                                                                              scripted):
     # The server sends a second 226 for a download while the proxy scans the data. The

@@ -261,6 +261,28 @@ def test_missing_file_reaches_the_client_and_nothing_stays_open(ftp):
     f.quit()
 
 
+@pytest.mark.parametrize("refused", ["RETR pub/nothere", "LIST pub/nodir"])
+@pytest.mark.parametrize("first", ["download", "upload"])
+def test_refusal_after_a_blocked_transfer_reaches_the_client(ftp, first, refused):
+    # The verdict of a blocked transfer belongs to that transfer alone: the next one,
+    # which the origin refuses before any data, gets the origin's reply.
+    daemon, origin = ftp
+    with open(os.path.join(origin.root, "pub", "eicar.com"), "wb") as f:
+        f.write(eicar())
+    f = ftplib_client(daemon, origin)
+    with pytest.raises(ftplib.error_perm) as failed:
+        if first == "download":
+            f.retrbinary("RETR pub/eicar.com", lambda b: None)
+        else:
+            f.storbinary("STOR pub/up.com", io.BytesIO(eicar()))
+    assert str(failed.value).splitlines()[-1] == "550 File blocked. Transfer aborted!"
+    with pytest.raises(ftplib.error_perm) as failed:
+        f.retrbinary(refused, lambda b: None)
+    assert str(failed.value).startswith("550 "), failed.value
+    assert f.sendcmd("NOOP").startswith("200")
+    f.quit()
+
+
 def test_client_gone_mid_session_loses_nothing(ftp):
     daemon, origin = ftp
     with open(os.path.join(origin.root, "pub", "big.bin"), "wb") as f:
