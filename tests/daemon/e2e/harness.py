@@ -122,11 +122,17 @@ def wait_until(predicate, what, limit=WAIT):
         time.sleep(0.05)
 
 
-def recv_until_closed(sock):
-    """Everything sock receives until the peer closes it; then closes sock."""
+def recv_until_closed(sock, reset_ends=False):
+    """Everything sock receives until the peer closes it; then closes sock. With
+    reset_ends, a reset (or another socket error) ends it like a close."""
     got = b""
     while True:
-        chunk = sock.recv(65536)
+        try:
+            chunk = sock.recv(65536)
+        except OSError:
+            if not reset_ends:
+                raise
+            break
         if not chunk:
             break
         got += chunk

@@ -45,6 +45,17 @@ def ftplib_client(daemon, origin, passive=True):
     return f
 
 
+def eicar_transfer_refusal(f, direction, download, upload):
+    """The error an ftplib client gets for a blocked transfer: RETR of download, or STOR of
+    EICAR to upload."""
+    with pytest.raises(ftplib.error_perm) as failed:
+        if direction == "download":
+            f.retrbinary("RETR " + download, lambda b: None)
+        else:
+            f.storbinary("STOR " + upload, io.BytesIO(eicar()))
+    return failed.value
+
+
 @pytest.fixture
 def ftp(e2e):
     origin = ftp_origin(e2e)
@@ -270,12 +281,8 @@ def test_refusal_after_a_blocked_transfer_reaches_the_client(ftp, first, refused
     with open(os.path.join(origin.root, "pub", "eicar.com"), "wb") as f:
         f.write(eicar())
     f = ftplib_client(daemon, origin)
-    with pytest.raises(ftplib.error_perm) as failed:
-        if first == "download":
-            f.retrbinary("RETR pub/eicar.com", lambda b: None)
-        else:
-            f.storbinary("STOR pub/up.com", io.BytesIO(eicar()))
-    assert str(failed.value).splitlines()[-1] == "550 File blocked. Transfer aborted!"
+    refusal = eicar_transfer_refusal(f, first, "pub/eicar.com", "pub/up.com")
+    assert str(refusal).splitlines()[-1] == "550 File blocked. Transfer aborted!"
     with pytest.raises(ftplib.error_perm) as failed:
         f.retrbinary(refused, lambda b: None)
     assert str(failed.value).startswith("550 "), failed.value

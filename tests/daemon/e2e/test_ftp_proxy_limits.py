@@ -17,7 +17,7 @@ import pytest
 
 from harness import (BULK_WAIT, WAIT, HarnessError, eicar, ftp_origin, pattern_bytes,
                      recv_until_closed, tail, wait_until)
-from test_ftp_proxy import ftplib_client, login, origin_commands
+from test_ftp_proxy import eicar_transfer_refusal, ftplib_client, login, origin_commands
 from test_ftp_proxy_release import passive_data
 
 
@@ -372,13 +372,9 @@ def test_alert_lines_name_the_ftp_url_not_the_daemons_file(e2e, direction):
         f.write(eicar())
     daemon = e2e.start(FTPPort="free", MemoryCacheSize="10")
     f = ftplib_client(daemon, origin)
-    with pytest.raises(ftplib.error_perm) as failed:
-        if direction == "download":
-            f.retrbinary("RETR pub/e.com", lambda b: None)
-        else:
-            f.storbinary("STOR pub/up.com", io.BytesIO(eicar()))
+    refusal = eicar_transfer_refusal(f, direction, "pub/e.com", "pub/up.com")
     f.quit()
-    lines = str(failed.value).splitlines()
+    lines = str(refusal).splitlines()
     name = "e.com" if direction == "download" else "up.com"
     assert lines[0] == "550-Scan result: ALERT"
     assert re.match(r"^550-ftp://127\.0\.0\.1:%d/pub/%s <<< \S" % (origin.port, name), lines[1])

@@ -12,7 +12,8 @@ import subprocess
 
 import pytest
 
-from harness import WAIT, ftp_origin, pattern_bytes, request_bytes, wait_until
+from harness import (WAIT, ftp_origin, pattern_bytes, recv_until_closed, request_bytes,
+                     wait_until)
 from test_ftp_proxy import GREETING, login_user
 from test_http_rfc_conformance import small_tmp  # noqa: F401 (fixture)
 
@@ -110,14 +111,7 @@ def transfer(ctl, command, port, upload=None):
             except OSError:
                 pass
         else:
-            while True:
-                try:
-                    chunk = data.recv(65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                got += chunk
+            got = recv_until_closed(data, reset_ends=True)
     lines = [] if upload is None else list(first)
     while True:
         reply = ctl.reply()

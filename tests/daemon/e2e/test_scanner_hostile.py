@@ -12,7 +12,7 @@ import time
 import pytest
 
 from harness import (WAIT, Client, eicar, ftp_origin, icap_request, pattern_bytes,
-                     request_bytes)
+                     recv_until_closed, request_bytes)
 from test_ftp_proxy import login
 from test_ftp_proxy_release import passive_data
 from test_icap import get_head, icap_uri, ok_head
@@ -122,16 +122,7 @@ class Peers:
             assert ctl.command("TYPE I")[-1].startswith("200")
             data = passive_data(ctl)
             ctl.send(("RETR pub/%s\r\n" % name).encode())
-            got = b""
-            while True:
-                try:
-                    chunk = data.recv(65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                got += chunk
-            data.close()
+            got = recv_until_closed(data, reset_ends=True)
             lines = []
             while True:
                 reply = ctl.reply()
