@@ -558,7 +558,10 @@ int render_heading(Page *page, const UrlRecord *url, const char *raw_site,
                    const char *raw_path)
 {
     char *scheme = decoded_escaped(url->scheme);
-    char *host = decoded_escaped(url->host);
+    /* Host and port as the authority wrote them (a non-default port is shown), without
+     * the user information that the link text names apart. */
+    const char *at = url->prefix != nullptr ? strrchr(url->prefix, '@') : nullptr;
+    char *host = decoded_escaped(at != nullptr ? at + 1 : url->host);
     char *site = decoded_escaped(url->prefix);
     char *user = url->user != nullptr ? decoded_escaped(url->user) : nullptr;
     int rc = -1;
