@@ -86,6 +86,12 @@ void reset_tables_locked()
     g_client.sums[KSPL_STATS_BYTES_SENT] = Accumulator{SUM_64, 1048576, 0, 0};
 }
 
+/* Whether the client is set up, without the lock. */
+bool set_up()
+{
+    return g_client.set_up.load(std::memory_order_acquire);
+}
+
 /* Opens the channel when none is open. 0, or -1 when the client is not set up or no
  * transport opens. */
 int ensure_channel_locked()
@@ -207,7 +213,7 @@ int send_sum_locked(int event)
 /* The accumulation step and send of a summed event. */
 int summed_event(int event, int64_t value)
 {
-    if (!g_client.set_up.load(std::memory_order_acquire))
+    if (!set_up())
         return -1;
     std::lock_guard<std::mutex> guard(g_client.lock);
     if (ensure_channel_locked() != 0)
@@ -228,7 +234,7 @@ int summed_event(int event, int64_t value)
 
 int string_event(int event, const char *text)
 {
-    if (!g_client.set_up.load(std::memory_order_acquire))
+    if (!set_up())
         return -1;
     std::lock_guard<std::mutex> guard(g_client.lock);
     if (ensure_channel_locked() != 0)
@@ -247,7 +253,7 @@ int string_event(int event, const char *text)
 
 int int_event(int event, int value)
 {
-    if (!g_client.set_up.load(std::memory_order_acquire))
+    if (!set_up())
         return -1;
     std::lock_guard<std::mutex> guard(g_client.lock);
     if (ensure_channel_locked() != 0)
@@ -258,7 +264,7 @@ int int_event(int event, int value)
 
 int group_bytes_event(int event, uint32_t high, uint32_t low, const char *group)
 {
-    if (!g_client.set_up.load(std::memory_order_acquire))
+    if (!set_up())
         return -1;
     std::lock_guard<std::mutex> guard(g_client.lock);
     if (ensure_channel_locked() != 0)
@@ -386,7 +392,7 @@ int kspl_stats_bytes_sent_total(uint32_t high, uint32_t low)
 
 int kspl_stats_enabled(void)
 {
-    return g_client.set_up.load(std::memory_order_acquire) ? 1 : 0;
+    return set_up() ? 1 : 0;
 }
 
 int kspl_stats_request(const char *url)
@@ -399,7 +405,7 @@ int kspl_stats_access_record(int reason, const char *url, const char *url2, cons
                              const char *qi, const char *engine_version,
                              const char *signature_version, const char *group)
 {
-    if (!g_client.set_up.load(std::memory_order_acquire))
+    if (!set_up())
         return -1;
     std::lock_guard<std::mutex> guard(g_client.lock);
     if (ensure_channel_locked() != 0)

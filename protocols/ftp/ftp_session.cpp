@@ -54,16 +54,27 @@ void replace(char **field, char *value)
     *field = value;
 }
 
+/* The current command's name, "" before one was read. */
+const char *command_name(const FtpProxySession *s)
+{
+    return s->client->command != nullptr ? s->client->command : "";
+}
+
+/* Answers 451 for the current command, its text form with the command's name. */
+void reply_command_failed(FtpProxySession *s, const char *form)
+{
+    char text[160];
+    char shown[128];
+    snprintf(shown, sizeof(shown), "%s", command_name(s));
+    snprintf(text, sizeof(text), form, shown);
+    ftp_reply_send(s->client, 451, text);
+}
+
 /* Answers 451 for the current command and logs failed_id; always -1. */
 int processing_failed(FtpProxySession *s, int failed_id, const char *form)
 {
-    const char *name = s->client->command != nullptr ? s->client->command : "";
-    log_msg(4, KSLOG_ERROR, failed_id, 1, KSMRES_STRING, name);
-    char text[160];
-    char shown[128];
-    snprintf(shown, sizeof(shown), "%s", name);
-    snprintf(text, sizeof(text), form, shown);
-    ftp_reply_send(s->client, 451, text);
+    log_msg(4, KSLOG_ERROR, failed_id, 1, KSMRES_STRING, command_name(s));
+    reply_command_failed(s, form);
     return -1;
 }
 
@@ -81,14 +92,11 @@ int transfer_broke(FtpProxySession *s)
     s->status_open = 0;
     if (ftp_send_held_lines(s, 451) < 0)
         return -1;
-    const char *name = s->client->command != nullptr ? s->client->command : "";
-    char text[160];
     /* No command to name when the data connection came before it was read. */
-    if (*name == '\0')
-        snprintf(text, sizeof(text), "Requested action aborted: local error in processing.");
+    if (*command_name(s) == '\0')
+        ftp_reply_send(s->client, 451, "Requested action aborted: local error in processing.");
     else
-        snprintf(text, sizeof(text), "Error while processing %.127s command.", name);
-    ftp_reply_send(s->client, 451, text);
+        reply_command_failed(s, "Error while processing %s command.");
     return -1;
 }
 
