@@ -218,7 +218,13 @@ void *ftp_proxy_session_thread(void *start);
 
 /* ---- scanning and access lines ---- */
 
-/* The transfer's file path: the current file when absolute, else directory + file. */
+/* Resolves the "." and ".." segments and empty segments of an absolute path in place, as
+ * the server reads them: "/sub/../x" is "/x", ".." at the root stays at the root, a path
+ * ending in a directory ends in '/'. A relative path is left as it is. */
+void ftp_path_resolve_dots(char *path);
+
+/* The transfer's file path: the current file when absolute, else directory + file, with
+ * its dot segments resolved. */
 char *ftp_proxy_file_path(const FtpProxySession *session);
 /* "ftp://[user@]host[:port]path" (the port when it is not 21); NULL when memory is short. */
 char *ftp_proxy_url(const FtpProxySession *session, int with_user);

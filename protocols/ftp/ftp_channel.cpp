@@ -514,6 +514,7 @@ int ftp_cmd_cwd(FtpProxySession *s)
         if (changed && (len == 0 || s->directory[len - 1] != '/') &&
             directory_append(s, "/") < 0)
             return -1;
+        ftp_path_resolve_dots(s->directory);
     }
     return relay_reply(s);
 }

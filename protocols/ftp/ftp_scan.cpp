@@ -87,15 +87,52 @@ int quarantine(FtpDataChannel *c, const char *name, char **quarantine_name)
 
 } // namespace
 
+void ftp_path_resolve_dots(char *path)
+{
+    if (path[0] != '/')
+        return;
+    size_t out = 0; /* path[0, out) is the resolved part, "/a/b" */
+    bool directory = false;
+    for (char *seg = path + 1;;) {
+        char *end = strchrnul(seg, '/');
+        size_t n = static_cast<size_t>(end - seg);
+        bool last = *end == '\0';
+        bool dot = n == 1 && seg[0] == '.';
+        bool dotdot = n == 2 && seg[0] == '.' && seg[1] == '.';
+        if (dotdot) {
+            const char *up = static_cast<const char *>(memrchr(path, '/', out));
+            out = up != nullptr ? static_cast<size_t>(up - path) : 0;
+        } else if (!dot && n > 0) {
+            /* The text only shrinks: out never passes the slash before seg. */
+            path[out++] = '/';
+            memmove(path + out, seg, n);
+            out += n;
+        }
+        if (last) {
+            directory = n == 0 || dot || dotdot;
+            break;
+        }
+        seg = end + 1;
+    }
+    if (directory || out == 0)
+        path[out++] = '/';
+    path[out] = '\0';
+}
+
 char *ftp_proxy_file_path(const FtpProxySession *s)
 {
     const char *file = s->file != nullptr ? s->file : "";
-    if (file[0] == '/')
-        return strdup(file);
-    size_t len = strlen(s->directory) + strlen(file) + 1;
-    char *out = static_cast<char *>(malloc(len));
+    char *out;
+    if (file[0] == '/') {
+        out = strdup(file);
+    } else {
+        size_t len = strlen(s->directory) + strlen(file) + 1;
+        out = static_cast<char *>(malloc(len));
+        if (out != nullptr)
+            snprintf(out, len, "%s%s", s->directory, file);
+    }
     if (out != nullptr)
-        snprintf(out, len, "%s%s", s->directory, file);
+        ftp_path_resolve_dots(out);
     return out;
 }
 

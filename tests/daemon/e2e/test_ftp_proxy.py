@@ -272,6 +272,35 @@ def test_missing_file_reaches_the_client_and_nothing_stays_open(ftp):
     f.quit()
 
 
+@pytest.mark.parametrize("moves, name", [
+    (["CWD pub", "CWD sub", "CWD .."], "a.bin"),
+    (["CWD pub/sub", "CDUP"], "a.bin"),
+    (["CDUP", "CWD /pub/./sub/", "CDUP", "CDUP", "CDUP", "CWD pub//sub/.."], "a.bin"),
+    (["CWD pub"], "sub/../a.bin"),
+    (["CWD pub/sub"], "/pub/sub/../a.bin"),
+    (["CWD pub/sub"], "../../pub/a.bin"),
+], ids=["cwd-dotdot", "cdup", "cdup-at-root", "relative-file", "absolute-file", "up-twice"])
+def test_paths_shown_name_the_file_the_server_sent(ftp, moves, name):
+    # Directory changes and file arguments with dot segments are resolved the way the
+    # server resolves them, so the scan-result line and the access line name the file.
+    daemon, origin = ftp
+    os.makedirs(os.path.join(origin.root, "pub", "sub"))
+    with open(os.path.join(origin.root, "pub", "a.bin"), "wb") as f:
+        f.write(b"resolved")
+    f = ftplib_client(daemon, origin)
+    for move in moves:
+        assert f.sendcmd(move).startswith("2"), move
+    got = []
+    final = f.retrbinary("RETR " + name, got.append)
+    assert b"".join(got) == b"resolved"
+    assert final.splitlines() == ["226-Scan result: no alert found in: /pub/a.bin",
+                                  "226 Transfer complete."]
+    f.quit()
+    access = [t for _, t in daemon.log() if t.startswith("FTP download by ")]
+    assert access == ["FTP download by 127.0.0.1 : 127.0.0.1: ftp://anonymous@127.0.0.1:%d "
+                      "/pub/a.bin ; scan result : ok" % origin.port]
+
+
 @pytest.mark.parametrize("refused", ["RETR pub/nothere", "LIST pub/nodir"])
 @pytest.mark.parametrize("first", ["download", "upload"])
 def test_refusal_after_a_blocked_transfer_reaches_the_client(ftp, first, refused):
