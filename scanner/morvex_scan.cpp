@@ -308,18 +308,11 @@ static int cut_long_line(const char *line, size_t length, char *buffer, size_t s
 /* How often the watch is asked while the service keeps answering. */
 static const long long WATCH_INTERVAL_MS = 1000;
 
-/* Frees the line buffer on every way out. */
+/* A request text too long for the line buffer, freed on every way out. */
 struct LineBuffer {
     char *p;
     explicit LineBuffer(size_t size) : p(size > 0 ? static_cast<char *>(malloc(size)) : nullptr) {}
     ~LineBuffer() { free(p); }
-    /* Replaces the buffer by one of size bytes; false when memory is short. */
-    bool allocate(size_t size)
-    {
-        free(p);
-        p = static_cast<char *>(malloc(size));
-        return p != nullptr;
-    }
     LineBuffer(const LineBuffer &) = delete;
     LineBuffer &operator=(const LineBuffer &) = delete;
 };
@@ -400,7 +393,7 @@ struct ScanRequest {
     int64_t deadline_ms = 0;   /* monotonic ms after which the request ends */
     int64_t line_until_ms = 0; /* monotonic ms by which the next whole line must be in */
     long long next_watch = 0;  /* monotonic ms of the next watch call while lines come */
-    LineBuffer line{0};
+    char *line = nullptr; /* LINE_SIZE bytes: the request sent, then each reply line */
     int rc = -1;  /* the reply's code: 0, 1, 2 or -1 */
     bool abort_sent = false;
     int returned = 0; /* what the request returns once DONE */
@@ -429,8 +422,6 @@ ScanPhase check_request(ScanRequest &s)
         return s.done(MORVEX_SCAN_E_NO_TYPEINFO);
     if (!morvex_line_safe(s.path, strlen(s.path)))
         return s.done(MORVEX_SCAN_E_UNSAFE);
-    if (!s.line.allocate(LINE_SIZE))
-        return s.done(MORVEX_SCAN_E_MEMORY);
     return ScanPhase::SEND_REQUEST;
 }
 
@@ -442,7 +433,7 @@ ScanPhase send_request(ScanRequest &s)
     /* "<word> <path>" goes into the line buffer when it fits there with its LF. */
     const bool fits = text_len + 1 <= LINE_SIZE;
     LineBuffer request(fits ? 0 : text_len);
-    char *text = fits ? s.line.p : request.p;
+    char *text = fits ? s.line : request.p;
     if (text == nullptr)
         return s.done(MORVEX_SCAN_E_MEMORY);
     memcpy(text, word, word_len);
@@ -497,7 +488,7 @@ ScanPhase await_reply(ScanRequest &s)
 
 ScanPhase read_reply_line(ScanRequest &s)
 {
-    if (ksutil_read_long_line_until(s.conn->stream, s.line.p, LINE_SIZE, s.line_until_ms,
+    if (ksutil_read_long_line_until(s.conn->stream, s.line, LINE_SIZE, s.line_until_ms,
                                     cut_long_line, KSUTIL_LINE_WHOLE) != nullptr)
         return ScanPhase::HANDLE_LINE;
     const bool timed_out = errno == ETIMEDOUT;
@@ -626,7 +617,7 @@ int take_final_line(ScanRequest &s, long code, const char *text)
 
 ScanPhase handle_line(ScanRequest &s)
 {
-    char *line = s.line.p;
+    char *line = s.line;
     ksutil_rtrim(line);
     char *text = nullptr;
     long code = strtol(line, &text, 0);
@@ -669,7 +660,9 @@ static int scan_request(int mode, MorvexConn *conn, const char *path, ScanResult
                         int timeout, MorvexTypeInfo *type_info, const MorvexProgressCb *progress,
                         MorvexWatchFn watch, void *watch_arg)
 {
+    char line[LINE_SIZE];
     ScanRequest s{mode, conn, path, result, type_info, progress, watch, watch_arg, timeout};
+    s.line = line;
     ScanPhase phase = ScanPhase::CHECK_REQUEST;
     while (phase != ScanPhase::DONE) {
         switch (phase) {

@@ -12,9 +12,9 @@
 /* A formatted text is limited to this size less its zero byte. */
 static const size_t KS_PRINTF_BUFFER = 16384;
 
-static ks_stream ks_stdin_record = {0, 0, nullptr, 0};
-static ks_stream ks_stdout_record = {1, 0, nullptr, 0};
-static ks_stream ks_stderr_record = {2, 0, nullptr, 0};
+static ks_stream ks_stdin_record = {0, 0, nullptr, 0, 0};
+static ks_stream ks_stdout_record = {1, 0, nullptr, 0, 0};
+static ks_stream ks_stderr_record = {2, 0, nullptr, 0, 0};
 
 ks_stream *ks_stdin = &ks_stdin_record;
 ks_stream *ks_stdout = &ks_stdout_record;
@@ -49,6 +49,7 @@ static void drop_pushback(ks_stream *stream)
     free(stream->pushback);
     stream->pushback = nullptr;
     stream->pushback_len = 0;
+    stream->pushback_cap = 0;
 }
 
 /* Puts len bytes in front of the pending pushback. false when they cannot be kept. */
@@ -59,6 +60,12 @@ static bool pushback_prepend(ks_stream *stream, const unsigned char *bytes, size
     if (len > UINT32_MAX - stream->pushback_len)
         return false;
     size_t total = len + stream->pushback_len;
+    if (total <= stream->pushback_cap) {
+        memmove(stream->pushback + len, stream->pushback, stream->pushback_len);
+        memcpy(stream->pushback, bytes, len);
+        stream->pushback_len = static_cast<uint32_t>(total);
+        return true;
+    }
     unsigned char *joined = static_cast<unsigned char *>(malloc(total));
     if (joined == nullptr)
         return false;
@@ -68,6 +75,7 @@ static bool pushback_prepend(ks_stream *stream, const unsigned char *bytes, size
     free(stream->pushback);
     stream->pushback = joined;
     stream->pushback_len = static_cast<uint32_t>(total);
+    stream->pushback_cap = static_cast<uint32_t>(total);
     return true;
 }
 
@@ -84,12 +92,9 @@ static size_t read_core(ks_stream *stream, unsigned char *buffer, size_t want, b
     if (stream->pushback_len > 0) {
         size_t n = want < stream->pushback_len ? want : stream->pushback_len;
         memcpy(buffer, stream->pushback, n);
-        if (n < stream->pushback_len) {
+        if (n < stream->pushback_len)
             memmove(stream->pushback, stream->pushback + n, stream->pushback_len - n);
-            stream->pushback_len -= static_cast<uint32_t>(n);
-        } else {
-            drop_pushback(stream);
-        }
+        stream->pushback_len -= static_cast<uint32_t>(n); /* the buffer stays for reuse */
         got = n;
         if (single)
             return got;
@@ -278,22 +283,26 @@ long ks_stream_receive(ks_stream *stream)
         errno = ENOMEM;
         return -1;
     }
-    unsigned char *room = static_cast<unsigned char *>(realloc(stream->pushback, have + chunk));
-    if (room == nullptr) {
-        errno = ENOMEM;
-        return -1;
+    const bool grown = have + chunk > stream->pushback_cap;
+    if (grown) {
+        unsigned char *room =
+            static_cast<unsigned char *>(realloc(stream->pushback, have + chunk));
+        if (room == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+        stream->pushback = room;
+        stream->pushback_cap = static_cast<uint32_t>(have + chunk);
     }
-    stream->pushback = room;
-    ssize_t n = read(stream->fd, room + have, chunk);
+    ssize_t n = read(stream->fd, stream->pushback + have, chunk);
     if (n > 0) {
         stream->pushback_len = static_cast<uint32_t>(have + static_cast<size_t>(n));
         return static_cast<long>(n);
     }
-    if (have == 0) {
+    if (have == 0 && grown) {
+        /* Nothing came into a buffer made for it: none is kept. */
         int err = errno;
-        free(room);
-        stream->pushback = nullptr;
-        stream->pushback_len = 0;
+        drop_pushback(stream);
         errno = err;
     }
     return n < 0 ? -1 : 0;

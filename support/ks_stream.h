@@ -23,6 +23,8 @@ typedef struct ks_stream {
     uint32_t flags;          /* KS_STREAM_EOF */
     unsigned char *pushback; /* heap, or NULL */
     uint32_t pushback_len;
+    uint32_t pushback_cap;   /* bytes allocated at pushback: kept when the reads empty it,
+                                so that a connection's replies reuse it */
 } ks_stream;
 
 /* Streams on descriptors 0, 1 and 2. Closing one closes its descriptor and sets its fd

@@ -166,6 +166,37 @@ bool keep_as_spare(BodyStore *store)
 
 /* Drops the content (stream, file, memory) and its count; keeps name, kind, limit and
  * complete. With keep_file the file becomes the spare where it can. */
+/* Memory above this many bytes is given back when a body is dropped instead of being kept
+ * for the next one: typical bodies held in memory are far smaller, and an idle connection
+ * should hold little. */
+const uint64_t k_keep_memory_max = 65536;
+
+/* Drops the memory data: its buffer becomes the spare where none is kept and it is
+ * small enough, else it is freed. */
+void drop_memory(BodyStore *store)
+{
+    if (store->data != nullptr && store->spare_data == nullptr &&
+        store->capacity <= k_keep_memory_max) {
+        store->spare_data = store->data;
+        store->spare_capacity = store->capacity;
+    } else {
+        free(store->data);
+    }
+    store->data = nullptr;
+    store->capacity = 0;
+}
+
+/* Takes the spare memory as the (empty) data's buffer when there is no data. */
+void take_spare_memory(BodyStore *store)
+{
+    if (store->data != nullptr || store->spare_data == nullptr)
+        return;
+    store->data = store->spare_data;
+    store->capacity = store->spare_capacity;
+    store->spare_data = nullptr;
+    store->spare_capacity = 0;
+}
+
 void empty_store(BodyStore *store, bool keep_file = true)
 {
     if (store->temp_file == nullptr || !keep_file || !keep_as_spare(store)) {
@@ -176,9 +207,7 @@ void empty_store(BodyStore *store, bool keep_file = true)
             store->temp_file = nullptr;
         }
     }
-    free(store->data);
-    store->data = nullptr;
-    store->capacity = 0;
+    drop_memory(store);
     count_bytes(-static_cast<int64_t>(store->size));
     store->size = 0;
     store->read_offset = 0;
@@ -389,7 +418,16 @@ int64_t body_store_set(BodyStore *store, const void *data, size_t len, int keep_
     }
     /* The new content is made first and the old one dropped only once that worked. */
     if (len <= store->memory_limit) {
-        char *copy = static_cast<char *>(malloc(len));
+        /* The spare memory of the last body when it is large enough. */
+        char *copy = store->spare_data;
+        uint64_t capacity = store->spare_capacity;
+        if (copy == nullptr || capacity < len) {
+            free(store->spare_data);
+            copy = static_cast<char *>(malloc(len));
+            capacity = len;
+        }
+        store->spare_data = nullptr;
+        store->spare_capacity = 0;
         if (copy == nullptr) {
             log_msg(4, KSLOG_ERROR, BODY_STORE_MSG_NO_MEMORY, 2, KSMRES_INT, ENOMEM,
                     KSMRES_STRING, util_strerror(ENOMEM));
@@ -398,7 +436,7 @@ int64_t body_store_set(BodyStore *store, const void *data, size_t len, int keep_
         memcpy(copy, data, len);
         empty_store(store);
         store->data = copy;
-        store->capacity = len;
+        store->capacity = capacity;
         store->size = len;
         log_msg(6, KSLOG_DEBUG, BODY_STORE_MSG_MEMORY_SET, 1, KSMRES_ULONG,
                 static_cast<unsigned long>(len));
@@ -475,6 +513,7 @@ namespace {
  * not pass): twice the capacity where that is more. false when memory is short. */
 bool grow_memory(BodyStore *store, uint64_t want)
 {
+    take_spare_memory(store);
     if (want <= store->capacity)
         return true;
     uint64_t grown_size = std::min(std::max(store->capacity * 2, want), store->memory_limit);
@@ -620,6 +659,7 @@ void body_store_free(BodyStore *store)
         return;
     free(store->object_file_name);
     empty_store(store, false);
+    free(store->spare_data);
     body_file_remove(&store->spare);
     free(store);
 }

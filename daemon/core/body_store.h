@@ -78,6 +78,9 @@ typedef struct BodyStore {
     BodyFile spare;           /* the last body's file, emptied, kept for the next body that
                                * needs a file: it is renamed to a fresh name instead of a
                                * file being made and removed per body */
+    char *spare_data;         /* the last body's memory, kept for the next body held in
+                               * memory (NULL when none is kept), and its size */
+    uint64_t spare_capacity;
 } BodyStore;
 
 /* A new empty store of kind; its memory limit is MemoryCacheSize. NULL when memory is

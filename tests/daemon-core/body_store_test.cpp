@@ -431,6 +431,61 @@ TEST_F(BodyStoreTest, ResetEmptiesTheStoreAndForgetsTheObjectName)
     EXPECT_EQ(store->object_file_name, nullptr);
 }
 
+/* The memory of one body serves the next one: each body, set or appended, shorter or
+ * longer than the one before, or written in place, reads back as itself alone, and a
+ * body that needs more memory than the kept one gets it. */
+TEST_F(BodyStoreTest, MemoryOfOneBodyServesTheNextWithNothingOfIt)
+{
+    set_limit(1000);
+    StorePtr store(body_store_new(BODY_STORE_RESPONSE));
+    ASSERT_TRUE(store);
+    const struct {
+        const char *name;
+        size_t size;
+        size_t piece; /* appended in pieces of this size; 0: one set */
+        bool room;    /* written in place through body_store_room */
+    } bodies[] = {
+        {"first", 300, 0, false},      {"shorter", 40, 0, false},
+        {"appended", 250, 60, false},  {"longer", 900, 0, false},
+        {"in place", 120, 0, true},    {"appended longer", 1000, 90, false},
+        {"one byte", 1, 0, false},
+    };
+    const char *kept = nullptr;
+    unsigned seed = 1;
+    for (const auto &b : bodies) {
+        SCOPED_TRACE(b.name);
+        std::string data = pattern(b.size, seed++);
+        if (b.room) {
+            char *room = body_store_room(store.get(), b.size);
+            ASSERT_NE(room, nullptr);
+            memcpy(room, data.data(), b.size);
+            body_store_commit(store.get(), b.size);
+        } else if (b.piece == 0) {
+            ASSERT_EQ(body_store_set(store.get(), data.data(), b.size, 0),
+                      static_cast<int64_t>(b.size));
+        } else {
+            for (size_t at = 0; at < b.size; at += b.piece) {
+                size_t n = std::min(b.piece, b.size - at);
+                ASSERT_EQ(body_store_append(store.get(), data.data() + at, n, 0),
+                          static_cast<int64_t>(n));
+            }
+        }
+        if (kept != nullptr && b.size <= 300) {
+            EXPECT_EQ(store->data, kept); /* the kept memory, no new one */
+        }
+        EXPECT_EQ(body_store_in_file(store.get()), 0);
+        EXPECT_EQ(store->size, b.size);
+        EXPECT_GE(store->capacity, b.size);
+        EXPECT_TRUE(read_all(store.get(), 64, 0) == data);
+        EXPECT_EQ(body_store_reset(store.get()), 0);
+        EXPECT_EQ(store->data, nullptr);
+        EXPECT_EQ(store->size, 0u);
+        kept = store->spare_data;
+        EXPECT_NE(kept, nullptr);
+    }
+    EXPECT_TRUE(temp_files().empty());
+}
+
 /* A write that fails (the file size limit stands in for a full disk) leaves the store
  * exactly as it was and no temporary file behind. */
 TEST_F(BodyStoreTest, FailedWriteKeepsTheDataAndLeavesNoFile)

@@ -143,6 +143,61 @@ TEST(KsStream, ReceiveAppendsToThePushbackForTheNextReads)
     close(sv[1]);
 }
 
+/* The pushback's memory stays with the stream once the reads took all of it, and serves
+ * the next replies, shorter or longer, and the bytes a line read fetches beyond its line;
+ * each line reads as sent, with nothing of the ones before. */
+TEST(KsStream, PushbackMemoryServesTheNextReplies)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ks_stream *s = ks_fdopen(sv[0], "r");
+    ASSERT_NE(s, nullptr);
+    const std::string long_line = std::string(6000, 'x') + "\n";
+    const struct {
+        const char *name;
+        std::string sent;
+        std::vector<std::string> lines;
+    } replies[] = {
+        {"first", "200 one\n", {"200 one\n"}},
+        {"two at once", "210 a\n220 b\n", {"210 a\n", "220 b\n"}},
+        {"longer than the memory", long_line + "230 c\n", {long_line, "230 c\n"}},
+        {"short again", "2\n", {"2\n"}},
+    };
+    std::vector<char> line(8192);
+    unsigned char *kept = nullptr;
+    for (const auto &r : replies) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(write(sv[1], r.sent.data(), r.sent.size()),
+                  static_cast<ssize_t>(r.sent.size()));
+        for (size_t got = 0; got < r.sent.size();) {
+            long n = ks_stream_receive(s);
+            ASSERT_GT(n, 0);
+            got += static_cast<size_t>(n);
+        }
+        if (kept != nullptr && r.sent.size() < 4096) {
+            EXPECT_EQ(s->pushback, kept);
+        }
+        for (const auto &want : r.lines) {
+            ASSERT_NE(ks_fgets(line.data(), static_cast<int>(line.size()), s), nullptr);
+            EXPECT_EQ(std::string(line.data()), want);
+        }
+        EXPECT_EQ(s->pushback_len, 0u);
+        kept = s->pushback;
+        EXPECT_NE(kept, nullptr);
+    }
+
+    /* A line read straight from the descriptor leaves what came beyond it in that memory. */
+    ASSERT_EQ(write(sv[1], "p\nq\n", 4), 4);
+    ASSERT_NE(ks_fgets(line.data(), static_cast<int>(line.size()), s), nullptr);
+    EXPECT_STREQ(line.data(), "p\n");
+    EXPECT_EQ(s->pushback, kept);
+    EXPECT_EQ(s->pushback_len, 2u);
+    ASSERT_NE(ks_fgets(line.data(), static_cast<int>(line.size()), s), nullptr);
+    EXPECT_STREQ(line.data(), "q\n");
+    ks_fclose(s);
+    close(sv[1]);
+}
+
 TEST(KsStream, LargeThenSmallReadsLoseNoBytes)
 {
     TempDir dir;
