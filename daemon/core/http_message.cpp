@@ -133,6 +133,46 @@ bool grow_append(Growing *g, const char *bytes, size_t n)
     return true;
 }
 
+/* Largest buffer that a head or a start line keeps for the next message once it is done
+ * with it: far beyond the heads that typical requests and answers have. A larger one is
+ * let go, so that a connection does not hold it for the rest of its life. */
+const size_t KEEP_MAX = 16384;
+
+/* Makes *buf (of *cap bytes, NULL for none) hold at least need bytes, its bytes kept:
+ * grown to the next doubling of its size (64 at least), so that texts of about the same
+ * size fit again. false when memory is short (*buf as it was). */
+bool buffer_room(char **buf, size_t *cap, size_t need)
+{
+    if (*buf != nullptr && need <= *cap)
+        return true;
+    size_t want = *buf != nullptr && *cap >= 64 ? *cap : 64;
+    while (want < need)
+        want = want > SIZE_MAX / 2 ? need : want * 2;
+    char *p = static_cast<char *>(realloc(*buf, want));
+    if (p == nullptr)
+        return false;
+    *buf = p;
+    *cap = want;
+    return true;
+}
+
+/* The head's buffer (its text, or the kept spare) with room for need bytes, its bytes
+ * kept; NULL when memory is short (the head as it was). The text is not changed. */
+char *text_room(HttpHead *head, size_t need)
+{
+    char **buf = head->text != nullptr ? &head->text : &head->spare;
+    return buffer_room(buf, &head->text_cap, need) ? *buf : nullptr;
+}
+
+/* Makes buf, which text_room returned, the head's text of len bytes. */
+void take_text(HttpHead *head, char *buf, size_t len)
+{
+    buf[len] = '\0';
+    head->text = buf;
+    head->spare = nullptr;
+    head->text_len = len;
+}
+
 void clamp_sent(HttpHead *head)
 {
     if (head->sent > head->text_len)
@@ -439,6 +479,7 @@ void http_head_free(HttpHead *head)
         return;
     free(head->leading);
     free(head->text);
+    free(head->spare);
     free(head);
 }
 
@@ -448,24 +489,70 @@ long http_head_set(HttpHead *head, const char *data, size_t len)
         return -1;
     if (data == nullptr || len == 0) {
         free(head->leading);
-        free(head->text);
         head->leading = nullptr;
-        head->text = nullptr;
         head->leading_len = 0;
+        if (head->text != nullptr) {
+            head->spare = head->text;
+            head->text = nullptr;
+        }
+        if (head->text_cap > KEEP_MAX) {
+            free(head->spare);
+            head->spare = nullptr;
+            head->text_cap = 0;
+        }
         head->text_len = 0;
         clamp_sent(head);
         return 0;
     }
-    if (len > LONG_MAX)
+    if (len > LONG_MAX || len == SIZE_MAX)
         return -1;
-    char *copy = copy_bytes(data, len);
-    if (copy == nullptr) {
+    /* Data inside the text needs no room beyond the text's own: the buffer stays put. */
+    char *buf = text_room(head, len + 1);
+    if (buf == nullptr) {
         log_no_memory();
         return -1;
     }
-    free(head->text);
-    head->text = copy;
-    head->text_len = len;
+    memmove(buf, data, len);
+    take_text(head, buf, len);
+    clamp_sent(head);
+    return static_cast<long>(len);
+}
+
+long http_head_append(HttpHead *head, const char *data, size_t len)
+{
+    if (head == nullptr || (data == nullptr && len > 0))
+        return -1;
+    if (len == 0)
+        return 0;
+    size_t n = head->text != nullptr ? head->text_len : 0;
+    if (len > LONG_MAX || len > SIZE_MAX - 1 - n)
+        return -1;
+    char *buf = text_room(head, n + len + 1);
+    if (buf == nullptr)
+        return -1;
+    memcpy(buf + n, data, len);
+    take_text(head, buf, n + len);
+    return static_cast<long>(len);
+}
+
+long http_head_splice(HttpHead *head, size_t at, size_t old_len, const char *data, size_t len)
+{
+    if (head == nullptr || head->text == nullptr || (data == nullptr && len > 0))
+        return -1;
+    size_t n = head->text_len;
+    if (at > n || old_len > n - at || len > LONG_MAX ||
+        (len > old_len && len - old_len > SIZE_MAX - 1 - n))
+        return -1;
+    size_t total = n - old_len + len;
+    char *buf = text_room(head, total + 1);
+    if (buf == nullptr) {
+        log_no_memory();
+        return -1;
+    }
+    memmove(buf + at + len, buf + at + old_len, n - at - old_len);
+    if (len > 0)
+        memcpy(buf + at, data, len);
+    take_text(head, buf, total);
     clamp_sent(head);
     return static_cast<long>(len);
 }
@@ -510,18 +597,14 @@ long http_head_add_header(HttpHead *head, const char *data, size_t len)
         }
     }
 
-    char *text = static_cast<char *>(malloc(n + len + 1));
+    char *text = text_room(head, n + len + 1);
     if (text == nullptr) {
         log_no_memory();
         return -1;
     }
-    memcpy(text, t, at);
+    memmove(text + at + len, text + at, n - at);
     memcpy(text + at, data, len);
-    memcpy(text + at + len, t + at, n - at);
-    text[n + len] = '\0';
-    free(head->text);
-    head->text = text;
-    head->text_len = n + len;
+    take_text(head, text, n + len);
     return static_cast<long>(len);
 }
 
@@ -624,8 +707,10 @@ HttpHead *http_head_copy(const HttpHead *head)
     }
     if (head->text != nullptr) {
         copy->text = copy_bytes(head->text, head->text_len);
-        if (copy->text != nullptr)
+        if (copy->text != nullptr) {
             copy->text_len = head->text_len;
+            copy->text_cap = head->text_len + 1;
+        }
     }
     copy->sent = head->sent;
     copy->complete = head->complete;
@@ -655,6 +740,11 @@ void http_head_dump(const HttpHead *head)
 }
 
 HttpStartLine *http_start_line_parse(HttpHead *head)
+{
+    return http_start_line_update(nullptr, head);
+}
+
+HttpStartLine *http_start_line_update(HttpStartLine *line, HttpHead *head)
 {
     if (head == nullptr || head->text == nullptr)
         return nullptr;
@@ -686,27 +776,55 @@ HttpStartLine *http_start_line_parse(HttpHead *head)
     const char *rest = p;
     size_t rest_len = static_cast<size_t>(end - p);
 
-    /* The view and its strings are one allocation: a head is parsed for every message. */
-    size_t size = sizeof(HttpStartLine) + (eol - start) + 1 + w1_len + 1 + w2_len + 1 + rest_len + 1;
-    HttpStartLine *line = static_cast<HttpStartLine *>(calloc(1, size));
-    if (line == nullptr)
+    /* The line and its words share one buffer of the view. */
+    size_t size = (eol - start) + 1 + w1_len + 1 + w2_len + 1 + rest_len + 1;
+    bool fresh = line == nullptr;
+    if (fresh) {
+        line = static_cast<HttpStartLine *>(calloc(1, sizeof(HttpStartLine)));
+        if (line == nullptr)
+            return nullptr;
+    }
+    char *words = line->words;
+    size_t words_cap = line->words_cap;
+    if (words_cap > KEEP_MAX && size <= KEEP_MAX) {
+        /* A first line far longer than usual is not kept for the next ones. */
+        char *smaller = static_cast<char *>(malloc(KEEP_MAX));
+        if (smaller != nullptr) {
+            free(words);
+            words = smaller;
+            words_cap = KEEP_MAX;
+        }
+    }
+    if (!buffer_room(&words, &words_cap, size)) {
+        if (fresh)
+            free(line);
         return nullptr;
-    char *text = reinterpret_cast<char *>(line + 1);
+    }
+    line->words = words;
+    line->words_cap = words_cap;
+
+    char *text = words;
     line->head = head;
     line->first_line = text;
     memcpy(text, t + start, eol - start);
+    text[eol - start] = '\0';
     text += eol - start + 1;
     line->first_line_len = eol + (eol < n ? line_end_len(t, n, eol) : 0);
     char *word1 = text;
     memcpy(word1, w1, w1_len);
+    word1[w1_len] = '\0';
     text += w1_len + 1;
     char *word2 = text;
     memcpy(word2, w2, w2_len);
+    word2[w2_len] = '\0';
     text += w2_len + 1;
     char *third = text;
     memcpy(third, rest, rest_len);
+    third[rest_len] = '\0';
 
     if (head->kind == HTTP_HEAD_RESPONSE) {
+        line->method = nullptr;
+        line->uri = nullptr;
         line->version = word1;
         line->status = parse_status(word2);
         line->reason = third;
@@ -714,6 +832,21 @@ HttpStartLine *http_start_line_parse(HttpHead *head)
         line->method = word1;
         line->uri = word2;
         line->version = third;
+        line->status = 0;
+        line->reason = nullptr;
+    }
+    line->header_name = nullptr;
+    line->header_value = nullptr;
+    /* Look-up texts far longer than usual are not kept for the next head either. */
+    if (line->name_cap > KEEP_MAX) {
+        free(line->name_buf);
+        line->name_buf = nullptr;
+        line->name_cap = 0;
+    }
+    if (line->value_cap > KEEP_MAX) {
+        free(line->value_buf);
+        line->value_buf = nullptr;
+        line->value_cap = 0;
     }
     return line;
 }
@@ -722,8 +855,9 @@ void http_start_line_free(HttpStartLine *line)
 {
     if (line == nullptr)
         return;
-    free(line->header_name);
-    free(line->header_value);
+    free(line->words);
+    free(line->name_buf);
+    free(line->value_buf);
     free(line);
 }
 
@@ -755,12 +889,12 @@ int http_header_get(HttpStartLine *line, const char *name)
     if (pos >= n)
         return 1;
 
-    Growing value = {static_cast<char *>(calloc(1, 1)), 0, 1};
-    if (value.data == nullptr) {
-        log_no_memory();
-        return -1;
-    }
-    while (pos < n) {
+    /* The value is collected in the view's kept buffer: the old value goes from here on. */
+    line->header_name = nullptr;
+    line->header_value = nullptr;
+    Growing value = {line->value_buf, 0, line->value_cap};
+    bool ok = true;
+    while (ok && pos < n) {
         size_t eol = find_eol(t, n, pos);
         const char *colon = static_cast<const char *>(memchr(t + pos, ':', eol - pos));
         size_t vstart = colon != nullptr ? static_cast<size_t>(colon - t) + 1 : eol;
@@ -774,26 +908,24 @@ int http_header_get(HttpStartLine *line, const char *name)
             vend = ce;
             next = ce < n ? ce + line_end_len(t, n, ce) : n;
         }
-        if (colon != nullptr && vend > vstart) {
-            if ((value.len > 0 && !grow_append(&value, ", ", 2)) ||
-                !grow_append(&value, t + vstart, vend - vstart)) {
-                free(value.data);
-                log_no_memory();
-                return -1;
-            }
-        }
+        if (colon != nullptr && vend > vstart)
+            ok = (value.len == 0 || grow_append(&value, ", ", 2)) &&
+                 grow_append(&value, t + vstart, vend - vstart);
         pos = find_line_with(t, n, next, name, nl);
     }
-
-    char *name_copy = copy_bytes(name, nl);
-    if (name_copy == nullptr) {
-        free(value.data);
+    /* An empty value is still a text. */
+    ok = ok && buffer_room(&value.data, &value.cap, value.len + 1);
+    line->value_buf = value.data;
+    line->value_cap = value.cap;
+    ok = ok && nl < SIZE_MAX && buffer_room(&line->name_buf, &line->name_cap, nl + 1);
+    if (!ok) {
         log_no_memory();
         return -1;
     }
-    free(line->header_name);
-    free(line->header_value);
-    line->header_name = name_copy;
+    value.data[value.len] = '\0';
+    memmove(line->name_buf, name, nl);
+    line->name_buf[nl] = '\0';
+    line->header_name = line->name_buf;
     line->header_value = value.data;
     return 0;
 }

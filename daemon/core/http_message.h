@@ -11,7 +11,9 @@ enum {
 
 /* One message head exactly as received. text is owned and always followed by one zero
  * byte that text_len does not count; the text itself may hold any bytes, zero included.
- * sent never exceeds text_len (every edit keeps it so). */
+ * sent never exceeds text_len (every edit keeps it so). The text's buffer outlives an
+ * emptied head, so that the next message on a connection usually costs no allocation;
+ * only this module changes text, text_cap and spare. */
 struct HttpHead {
     int kind;            /* HTTP_HEAD_REQUEST or HTTP_HEAD_RESPONSE, fixed at creation */
     char *leading;       /* blanks and line ends received before the first line, or NULL */
@@ -20,10 +22,14 @@ struct HttpHead {
     size_t text_len;
     size_t sent;         /* bytes of text already passed on (advanced by the sender) */
     int complete;        /* 1 once the blank line ending the head has arrived */
+    size_t text_cap;     /* bytes allocated at text, or at spare while text is NULL */
+    char *spare;         /* the kept buffer while text is NULL, or NULL */
 };
 
 /* Parsed view of a head's first line. It points to its head (never owns it) and always
- * searches the head's current text. All strings are owned; a missing word is "". */
+ * searches the head's current text. All strings belong to the view (a missing word is
+ * "") and stay valid until the view is parsed anew or freed; header_name and
+ * header_value until the next successful http_header_get too. */
 struct HttpStartLine {
     HttpHead *head;
     char *first_line;      /* the first line without its line end */
@@ -35,6 +41,13 @@ struct HttpStartLine {
     int status;            /* response: second word as a number, 0 when it is none */
     char *header_name;     /* name last looked up by http_header_get, or NULL */
     char *header_value;    /* its collected value, or NULL */
+    /* Buffers kept for the next parse and look-up (the strings above point into them). */
+    char *words;
+    size_t words_cap;
+    char *name_buf;
+    size_t name_cap;
+    char *value_buf;
+    size_t value_cap;
 };
 
 /* Returns a new empty head of kind HTTP_HEAD_REQUEST or HTTP_HEAD_RESPONSE, or NULL when
@@ -44,18 +57,32 @@ HttpHead *http_head_new(int kind);
 /* Frees the leading bytes, the text and the head; NULL is ignored. */
 void http_head_free(HttpHead *head);
 
-/* Replaces the text with a copy of len bytes of data; returns len. NULL data or len 0
- * empties the head (leading bytes and text freed) and returns 0. Memory shortage logs
- * and returns -1, leaving the old text. sent is cut back to the new length. */
+/* Replaces the text with a copy of len bytes of data (which may lie in the text itself);
+ * returns len. NULL data or len 0 empties the head (leading bytes freed, text NULL; the
+ * text's buffer is kept for the next text unless it is larger than typical heads need)
+ * and returns 0. Memory shortage logs and returns -1, leaving the old text. sent is cut
+ * back to the new length. */
 long http_head_set(HttpHead *head, const char *data, size_t len);
 
-/* Empties the head and sets sent and complete to 0. */
+/* Empties the head (as http_head_set with no data) and sets sent and complete to 0. */
 void http_head_clear(HttpHead *head);
 
-/* Inserts len bytes of data (complete header lines with their own line ends) before the
- * blank line ending the head, or at its end when it has none yet; a head without text is
- * set to the data. Returns len, 0 for NULL data or len 0 (nothing changed), -1 when
- * memory is short (logged; head unchanged) or head is NULL. */
+/* Appends len bytes of data (not from the head's own text) to the text; a head without
+ * text gets them as its text. Returns len (0 for none), or -1 for no head, NULL data
+ * with len above 0 or memory shortage; logs nothing (the caller names what failed) and
+ * leaves the head unchanged on failure. */
+long http_head_append(HttpHead *head, const char *data, size_t len);
+
+/* Replaces the old_len bytes of the text at offset at with len bytes of data (not from
+ * the head's own text), the bytes after them moving up or down in place. Returns len,
+ * or -1 for no head, no text, a range beyond the text, or memory shortage (logged); the
+ * head is unchanged on failure. sent is cut back to the new length. */
+long http_head_splice(HttpHead *head, size_t at, size_t old_len, const char *data, size_t len);
+
+/* Inserts len bytes of data (complete header lines with their own line ends, not from the
+ * head's own text) before the blank line ending the head, or at its end when it has none
+ * yet; a head without text is set to the data. Returns len, 0 for NULL data or len 0
+ * (nothing changed), -1 when memory is short (logged; head unchanged) or head is NULL. */
 long http_head_add_header(HttpHead *head, const char *data, size_t len);
 
 /* Removes every header line (with its continuation lines) that begins, without regard to
@@ -159,6 +186,13 @@ int http_head_bad_byte(const HttpHead *head);
  * no text or memory is short. Free it with http_start_line_free. */
 HttpStartLine *http_start_line_parse(HttpHead *head);
 
+/* Parses the head's current first line into line, a view from an earlier parse whose
+ * buffers are reused (so that the next message on a connection usually costs no
+ * allocation), or into a new view when line is NULL. Every field is set as a new view's
+ * would be (header_name and header_value NULL). Returns the view, or NULL when the head
+ * has no text or memory is short: line is then left as it was, still its owner's. */
+HttpStartLine *http_start_line_update(HttpStartLine *line, HttpHead *head);
+
 /* Frees the view's strings and the view; the head is not touched. NULL is ignored. */
 void http_start_line_free(HttpStartLine *line);
 
@@ -168,9 +202,11 @@ char *http_header_find(const HttpStartLine *line, const char *name);
 
 /* Collects the values of all lines that begin with name (no regard to case) into
  * line->header_value, joined by ", " (empty values skipped, continuation lines kept with
- * their line ends), and stores a copy of name in line->header_name. Returns 0 when found,
- * 1 when no line begins with name (both fields left as they were), -1 for no view, no
- * name, a head without text, or memory shortage. */
+ * their line ends), and stores a copy of name in line->header_name; both are texts of
+ * the view, valid until its next look-up or parse. Returns 0 when found, 1 when no line
+ * begins with name (both fields left as they were), -1 for no view, no name or a head
+ * without text (fields left as they were), or memory shortage (logged; both fields
+ * NULL). */
 int http_header_get(HttpStartLine *line, const char *name);
 
 /* Returns the reason phrase of a status code (static text), or NULL for a code without

@@ -50,6 +50,87 @@ bool append_text(char **text, const char *s)
     return append_bytes(text, s != nullptr ? s : "", s != nullptr ? strlen(s) : 0);
 }
 
+/* A record's storage above this many bytes is given back when the record is freed
+ * instead of being kept: typical URLs need far less, a rare huge one keeps nothing. */
+const size_t k_keep_storage_max = 16384;
+
+void release_record(UrlRecord *url)
+{
+    free(url->storage);
+    free(url);
+}
+
+/* The last record freed on this thread, kept with its storage for the next parse or copy
+ * there: a session thread frees one URL per request and parses the next one. */
+struct SpareRecord {
+    UrlRecord *record = nullptr;
+    ~SpareRecord()
+    {
+        if (record != nullptr)
+            release_record(record);
+    }
+};
+thread_local SpareRecord t_spare;
+
+/* An empty record (the thread's spare with its storage, or a new one); NULL when memory
+ * is short. */
+UrlRecord *take_record()
+{
+    UrlRecord *url = t_spare.record;
+    if (url == nullptr)
+        return static_cast<UrlRecord *>(calloc(1, sizeof(UrlRecord)));
+    t_spare.record = nullptr;
+    char *storage = url->storage;
+    size_t size = url->storage_size;
+    *url = UrlRecord{};
+    url->storage = storage;
+    url->storage_size = size;
+    return url;
+}
+
+/* Makes the record's storage hold at least need bytes, all free: called once, before
+ * any text of the record is set. false when memory is short. */
+bool reserve_storage(UrlRecord *url, size_t need)
+{
+    url->storage_used = 0;
+    if (need <= url->storage_size)
+        return true;
+    need = (need + 255) & ~static_cast<size_t>(255);
+    char *grown = static_cast<char *>(malloc(need));
+    if (grown == nullptr)
+        return false;
+    free(url->storage);
+    url->storage = grown;
+    url->storage_size = need;
+    return true;
+}
+
+/* n bytes of the reserved storage; NULL when the reservation was too small. */
+char *storage_room(UrlRecord *url, size_t n)
+{
+    if (n > url->storage_size - url->storage_used)
+        return nullptr;
+    char *p = url->storage + url->storage_used;
+    url->storage_used += n;
+    return p;
+}
+
+/* A text of the record: the n bytes at begin, NUL-terminated, in its storage. */
+char *part(UrlRecord *url, const char *begin, size_t n)
+{
+    char *p = storage_room(url, n + 1);
+    if (p == nullptr)
+        return nullptr;
+    memcpy(p, begin, n);
+    p[n] = '\0';
+    return p;
+}
+
+char *part_text(UrlRecord *url, const char *text)
+{
+    return text != nullptr ? part(url, text, strlen(text)) : nullptr;
+}
+
 /* Port written as 1 to 5 decimal digits with a value of 1 to 65535; -1 otherwise. */
 int parse_port(const char *begin, const char *end)
 {
@@ -159,12 +240,12 @@ bool set_file_and_directory(UrlRecord *url)
         if (path[i] == '/')
             last = i + 1;
     }
-    url->file_name = dup_range(path + last, qend - last);
+    url->file_name = part(url, path + last, qend - last);
 
     if (memchr(path, '/', qend) == nullptr) {
-        url->directory = dup_text("");
+        url->directory = part_text(url, "");
     } else if (last == start) {
-        url->directory = dup_text("/");
+        url->directory = part_text(url, "/");
     } else {
         size_t seg_end = last - 1; /* the '/' before the file name */
         size_t seg = start;
@@ -172,7 +253,8 @@ bool set_file_and_directory(UrlRecord *url)
             if (path[i] == '/')
                 seg = i + 1;
         }
-        url->directory = seg == seg_end ? dup_text("/") : dup_range(path + seg, seg_end - seg);
+        url->directory =
+            seg == seg_end ? part_text(url, "/") : part(url, path + seg, seg_end - seg);
     }
     return url->file_name != nullptr && url->directory != nullptr;
 }
@@ -271,53 +353,48 @@ bool unreserved(int c)
            c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-/* Writes the percent-encoded unreserved characters among the first end bytes of *text
- * as the characters themselves (RFC 3986, 6.2.2.2: the spellings are equivalent, and
- * origins decode them), so that ratings, access rules and the request sent on see one
- * spelling. Other encodings ("%2F", "%25", ...) are data and stay as written. A '%'
- * that starts no encoding leaves the text as it is: decoding around it could make a
- * new encoding out of it. */
-ParseResult decode_unreserved(char **text, size_t end)
+/* Writes the percent-encoded unreserved characters among the first end bytes of text
+ * as the characters themselves, in place (RFC 3986, 6.2.2.2: the spellings are
+ * equivalent, and origins decode them), so that ratings, access rules and the request
+ * sent on see one spelling. Other encodings ("%2F", "%25", ...) are data and stay as
+ * written. A '%' that starts no encoding leaves the text as it is: decoding around it
+ * could make a new encoding out of it. */
+void decode_unreserved(char *text, size_t end)
 {
-    const char *in = *text;
-    if (in == nullptr)
-        return PARSE_OK;
+    if (text == nullptr)
+        return;
     bool any = false;
     for (size_t i = 0; i < end; i++) {
-        if (in[i] != '%')
+        if (text[i] != '%')
             continue;
-        if (i + 2 >= end || ksutil_hex_value(in[i + 1]) < 0 || ksutil_hex_value(in[i + 2]) < 0)
-            return PARSE_OK;
-        if (unreserved(ksutil_hex_value(in[i + 1]) * 16 + ksutil_hex_value(in[i + 2])))
+        if (i + 2 >= end || ksutil_hex_value(text[i + 1]) < 0 ||
+            ksutil_hex_value(text[i + 2]) < 0)
+            return;
+        if (unreserved(ksutil_hex_value(text[i + 1]) * 16 + ksutil_hex_value(text[i + 2])))
             any = true;
         i += 2;
     }
     if (!any)
-        return PARSE_OK;
-    size_t total = strlen(in);
-    char *out = static_cast<char *>(malloc(total + 1));
-    if (out == nullptr)
-        return PARSE_NO_MEMORY;
+        return;
+    /* The text only shrinks: each byte is written at or before the place it is read. */
+    size_t total = strlen(text);
     size_t len = 0;
     size_t i = 0;
     while (i < end) {
-        if (in[i] == '%') {
-            int c = ksutil_hex_value(in[i + 1]) * 16 + ksutil_hex_value(in[i + 2]);
+        if (text[i] == '%') {
+            int c = ksutil_hex_value(text[i + 1]) * 16 + ksutil_hex_value(text[i + 2]);
             if (unreserved(c)) {
-                out[len++] = static_cast<char>(c);
+                text[len++] = static_cast<char>(c);
             } else {
-                memcpy(out + len, in + i, 3);
+                memmove(text + len, text + i, 3);
                 len += 3;
             }
             i += 3;
         } else {
-            out[len++] = in[i++];
+            text[len++] = text[i++];
         }
     }
-    memcpy(out + len, in + end, total - end + 1);
-    free(*text);
-    *text = out;
-    return PARSE_OK;
+    memmove(text + len, text + end, total - end + 1);
 }
 
 /* 1 or 2 when the segment [begin, end) is "." or ".." (each dot may be written "%2e" or
@@ -362,10 +439,10 @@ ParseResult remove_dot_segments(UrlRecord *url)
     size_t kept_cap = 8;
     size_t kept = 0;
     size_t *starts = static_cast<size_t *>(malloc(kept_cap * sizeof(size_t)));
-    char *out = static_cast<char *>(malloc(strlen(path) + 2));
+    /* The result is never longer than the path. */
+    char *out = storage_room(url, strlen(path) + 1);
     if (starts == nullptr || out == nullptr) {
         free(starts);
-        free(out);
         return PARSE_NO_MEMORY;
     }
     size_t len = 0;
@@ -393,7 +470,6 @@ ParseResult remove_dot_segments(UrlRecord *url)
                     static_cast<size_t *>(realloc(starts, 2 * kept_cap * sizeof(size_t)));
                 if (grown == nullptr) {
                     free(starts);
-                    free(out);
                     return PARSE_NO_MEMORY;
                 }
                 starts = grown;
@@ -409,32 +485,44 @@ ParseResult remove_dot_segments(UrlRecord *url)
         seg = seg_end + 1;
     }
     free(starts);
-    if (!changed) {
-        free(out);
+    if (!changed)
         return PARSE_OK;
-    }
-    size_t tail = strlen(stop);
-    char *joined = static_cast<char *>(realloc(out, len + tail + 1));
-    if (joined == nullptr) {
-        free(out);
-        return PARSE_NO_MEMORY;
-    }
-    memcpy(joined + len, stop, tail + 1);
-    free(url->path);
-    url->path = joined;
+    memcpy(out + len, stop, strlen(stop) + 1);
+    url->path = out;
     return PARSE_OK;
+}
+
+/* Reserves the record's storage for need bytes and keeps uri as its raw text. */
+ParseResult start_record(UrlRecord *url, const char *uri, size_t need)
+{
+    if (!reserve_storage(url, need))
+        return PARSE_NO_MEMORY;
+    url->raw = part_text(url, uri);
+    return url->raw != nullptr ? PARSE_OK : PARSE_NO_MEMORY;
+}
+
+/* The storage a record of an n-byte target takes: each text a parse makes is at most the
+ * target long, the canonical host at most 16 bytes longer. Nine texts at most for an
+ * absolute URI (raw, prefix and path together, scheme, user and password together, host,
+ * the path without dot segments, file name, directory, canonical host). */
+size_t storage_for(size_t n)
+{
+    return 9 * (n + 2) + 16;
 }
 
 ParseResult parse_connect(UrlRecord *url, const char *uri)
 {
     if (uri[0] == ':')
         return PARSE_INVALID;
+    ParseResult started = start_record(url, uri, storage_for(strlen(uri)));
+    if (started != PARSE_OK)
+        return started;
     const char *colon = strchr(uri, ':');
     if (colon == nullptr) {
-        url->host = dup_text(uri);
+        url->host = part_text(url, uri);
         url->port = 443;
     } else {
-        url->host = dup_range(uri, static_cast<size_t>(colon - uri));
+        url->host = part(url, uri, static_cast<size_t>(colon - uri));
         if (colon[1] == '\0') {
             url->port = 443;
         } else {
@@ -454,11 +542,14 @@ ParseResult parse_absolute(UrlRecord *url, const char *uri, size_t scheme_len)
     const char *end = authority_end(auth);
     if (*end == ';' || *end == '?')
         return PARSE_INVALID;
+    ParseResult started = start_record(url, uri, storage_for(strlen(uri)));
+    if (started != PARSE_OK)
+        return started;
 
     url->absolute = 1;
-    url->prefix = dup_range(uri, static_cast<size_t>(end - uri));
-    url->path = dup_text(end);
-    url->scheme = dup_range(uri, scheme_len);
+    url->prefix = part(url, uri, static_cast<size_t>(end - uri));
+    url->path = part_text(url, end);
+    url->scheme = part(url, uri, scheme_len);
     if (url->prefix == nullptr || url->path == nullptr || url->scheme == nullptr)
         return PARSE_NO_MEMORY;
 
@@ -473,12 +564,12 @@ ParseResult parse_absolute(UrlRecord *url, const char *uri, size_t scheme_len)
             return PARSE_INVALID;
         const char *colon = password_colon(auth, at);
         if (colon != nullptr) {
-            url->user = dup_range(auth, static_cast<size_t>(colon - auth));
-            url->password = dup_range(colon + 1, static_cast<size_t>(at - colon - 1));
+            url->user = part(url, auth, static_cast<size_t>(colon - auth));
+            url->password = part(url, colon + 1, static_cast<size_t>(at - colon - 1));
             if (url->user == nullptr || url->password == nullptr)
                 return PARSE_NO_MEMORY;
         } else {
-            url->user = dup_range(auth, static_cast<size_t>(at - auth));
+            url->user = part(url, auth, static_cast<size_t>(at - auth));
             if (url->user == nullptr)
                 return PARSE_NO_MEMORY;
         }
@@ -494,11 +585,11 @@ ParseResult parse_absolute(UrlRecord *url, const char *uri, size_t scheme_len)
     }
     if (colon != nullptr && colon + 1 < end) {
         url->port = parse_port(colon + 1, end);
-        url->host = dup_range(host, static_cast<size_t>(colon - host));
+        url->host = part(url, host, static_cast<size_t>(colon - host));
     } else {
         /* A ':' with nothing behind it stays in the host, which makes it invalid. */
         url->port = default_port(url->scheme);
-        url->host = dup_range(host, static_cast<size_t>(end - host));
+        url->host = part(url, host, static_cast<size_t>(end - host));
     }
     if (url->host == nullptr)
         return PARSE_NO_MEMORY;
@@ -512,15 +603,21 @@ ParseResult parse_path_only(UrlRecord *url, HttpStartLine *line, const char *uri
     bool options = line->method != nullptr && strcasecmp(line->method, "OPTIONS") == 0;
     if (uri[0] != '/' && !(options && strcmp(uri, "*") == 0))
         return PARSE_INVALID;
+    if (http_header_get(line, "Host:") != 0 || line->header_value == nullptr)
+        return PARSE_INVALID;
+    /* The host and its canonical form come from the Host value, the other texts from the
+     * target. */
+    size_t host_len = strlen(line->header_value);
+    ParseResult started = start_record(url, uri, storage_for(strlen(uri)) + 2 * host_len);
+    if (started != PARSE_OK)
+        return started;
     url->absolute = 0;
-    url->prefix = dup_text("");
-    url->path = dup_text(uri);
-    url->scheme = dup_text("http");
+    url->prefix = part_text(url, "");
+    url->path = part_text(url, uri);
+    url->scheme = part_text(url, "http");
     if (url->prefix == nullptr || url->path == nullptr || url->scheme == nullptr)
         return PARSE_NO_MEMORY;
 
-    if (http_header_get(line, "Host:") != 0 || line->header_value == nullptr)
-        return PARSE_INVALID;
     /* RFC 9112, 3.2: the value is the host and an optional port, nothing else (400 for
      * any other value). */
     const char *value = line->header_value;
@@ -532,7 +629,7 @@ ParseResult parse_path_only(UrlRecord *url, HttpStartLine *line, const char *uri
         end--;
     const char *colon =
         static_cast<const char *>(memchr(value, ':', static_cast<size_t>(end - value)));
-    url->host = dup_range(value, static_cast<size_t>((colon != nullptr ? colon : end) - value));
+    url->host = part(url, value, static_cast<size_t>((colon != nullptr ? colon : end) - value));
     if (url->host == nullptr)
         return PARSE_NO_MEMORY;
     url->port = 80;
@@ -541,28 +638,11 @@ ParseResult parse_path_only(UrlRecord *url, HttpStartLine *line, const char *uri
     return url->port > 0 && host_valid(url->host) ? PARSE_OK : PARSE_INVALID;
 }
 
-/* Lower-cases the scheme and puts the host in its canonical form. */
-ParseResult canonicalise(UrlRecord *url)
+/* Checks host and, with out not NULL, writes its canonical form there (room for
+ * strlen(host) + 16 bytes, enough for any dotted-decimal address): 0, or 1 when the host
+ * cannot be put in that form. */
+int canonical_host_into(const char *host, char *out)
 {
-    if (url->scheme != nullptr)
-        for (char *p = url->scheme; *p != '\0'; p++)
-            *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
-    char *host = nullptr;
-    int rc = url_canonical_host(url->host, &host);
-    if (rc != 0)
-        return rc < 0 ? PARSE_NO_MEMORY : PARSE_INVALID;
-    free(url->host);
-    url->host = host;
-    return PARSE_OK;
-}
-
-} // namespace
-
-int url_canonical_host(const char *host, char **out)
-{
-    *out = nullptr;
-    if (host == nullptr)
-        return 1;
     size_t n = strlen(host);
     if (n > 0 && host[n - 1] == '.')
         n--;
@@ -585,18 +665,46 @@ int url_canonical_host(const char *host, char **out)
         uint32_t address;
         if (!ipv4_numeric(host, n, &address))
             return 1;
-        char text[16];
-        snprintf(text, sizeof(text), "%u.%u.%u.%u", address >> 24, (address >> 16) & 255,
-                 (address >> 8) & 255, address & 255);
-        *out = dup_text(text);
-        return *out != nullptr ? 0 : -1;
+        if (out != nullptr)
+            snprintf(out, 16, "%u.%u.%u.%u", address >> 24, (address >> 16) & 255,
+                     (address >> 8) & 255, address & 255);
+        return 0;
     }
-    char *copy = dup_range(host, n);
-    if (copy == nullptr)
+    if (out != nullptr) {
+        for (size_t i = 0; i < n; i++)
+            out[i] = static_cast<char>(tolower(static_cast<unsigned char>(host[i])));
+        out[n] = '\0';
+    }
+    return 0;
+}
+
+/* Lower-cases the scheme and puts the host in its canonical form. */
+ParseResult canonicalise(UrlRecord *url)
+{
+    if (url->scheme != nullptr)
+        for (char *p = url->scheme; *p != '\0'; p++)
+            *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    if (canonical_host_into(url->host, nullptr) != 0)
+        return PARSE_INVALID;
+    char *host = storage_room(url, strlen(url->host) + 16);
+    if (host == nullptr)
+        return PARSE_NO_MEMORY;
+    canonical_host_into(url->host, host);
+    url->host = host;
+    return PARSE_OK;
+}
+
+} // namespace
+
+int url_canonical_host(const char *host, char **out)
+{
+    *out = nullptr;
+    if (host == nullptr || canonical_host_into(host, nullptr) != 0)
+        return 1;
+    *out = static_cast<char *>(malloc(strlen(host) + 16));
+    if (*out == nullptr)
         return -1;
-    for (char *p = copy; *p != '\0'; p++)
-        *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
-    *out = copy;
+    canonical_host_into(host, *out);
     return 0;
 }
 
@@ -605,14 +713,9 @@ UrlRecord *http_url_parse(HttpStartLine *line)
     if (line == nullptr || line->uri == nullptr || line->uri[0] == '\0')
         return nullptr;
     const char *uri = line->uri;
-    UrlRecord *url = static_cast<UrlRecord *>(calloc(1, sizeof(UrlRecord)));
+    UrlRecord *url = take_record();
     if (url == nullptr)
         return nullptr;
-    url->raw = dup_text(uri);
-    if (url->raw == nullptr) {
-        url_free(url);
-        return nullptr;
-    }
 
     bool connect = line->method != nullptr && strcasecmp(line->method, "CONNECT") == 0;
     ParseResult result;
@@ -625,14 +728,14 @@ UrlRecord *http_url_parse(HttpStartLine *line)
         else
             result = parse_path_only(url, line, uri);
         if (result == PARSE_OK && url->path != nullptr)
-            result = decode_unreserved(&url->path, strcspn(url->path, "?#"));
+            decode_unreserved(url->path, strcspn(url->path, "?#"));
         if (result == PARSE_OK)
             result = remove_dot_segments(url);
         if (result == PARSE_OK && !set_file_and_directory(url))
             result = PARSE_NO_MEMORY;
     }
     if (result == PARSE_OK)
-        result = decode_unreserved(&url->host, strlen(url->host));
+        decode_unreserved(url->host, strlen(url->host));
     if (result == PARSE_OK)
         result = canonicalise(url);
 
@@ -649,23 +752,18 @@ void url_free(UrlRecord *url)
 {
     if (url == nullptr)
         return;
-    free(url->raw);
-    free(url->prefix);
-    free(url->scheme);
-    free(url->host);
-    free(url->path);
-    free(url->user);
-    free(url->password);
-    free(url->file_name);
-    free(url->directory);
-    free(url);
+    if (t_spare.record == nullptr && url->storage_size <= k_keep_storage_max) {
+        t_spare.record = url;
+        return;
+    }
+    release_record(url);
 }
 
 UrlRecord *url_copy(const UrlRecord *url)
 {
     if (url == nullptr)
         return nullptr;
-    UrlRecord *copy = static_cast<UrlRecord *>(calloc(1, sizeof(UrlRecord)));
+    UrlRecord *copy = take_record();
     if (copy == nullptr)
         return nullptr;
     copy->absolute = url->absolute;
@@ -678,15 +776,15 @@ UrlRecord *url_copy(const UrlRecord *url)
                   {&url->path, &copy->path},       {&url->user, &copy->user},
                   {&url->password, &copy->password}, {&url->file_name, &copy->file_name},
                   {&url->directory, &copy->directory}};
-    for (const auto &f : fields) {
-        if (*f.from == nullptr)
-            continue;
-        *f.to = dup_text(*f.from);
-        if (*f.to == nullptr) {
-            url_free(copy);
-            return nullptr;
-        }
+    size_t need = 0;
+    for (const auto &f : fields)
+        need += *f.from != nullptr ? strlen(*f.from) + 1 : 0;
+    if (!reserve_storage(copy, need)) {
+        url_free(copy);
+        return nullptr;
     }
+    for (const auto &f : fields)
+        *f.to = part_text(copy, *f.from);
     return copy;
 }
 
@@ -700,16 +798,18 @@ int url_port(const UrlRecord *url)
     return url != nullptr ? url->port : 0;
 }
 
-char *url_to_string(const UrlRecord *url, int detail)
+const char *url_to_string_in(const UrlRecord *url, int detail, char *buf, size_t size,
+                             char **heap)
 {
+    *heap = nullptr;
     if (url == nullptr)
         return nullptr;
     if (detail >= URL_TEXT_PASSWORD && url->absolute)
-        return dup_text(url->raw != nullptr ? url->raw : "");
+        return url->raw != nullptr ? url->raw : "";
     if (url->host == nullptr || url->host[0] == '\0')
-        return dup_text(url->path != nullptr ? url->path : "");
+        return url->path != nullptr ? url->path : "";
 
-    /* The pieces first, so that the text is allocated once at its length. */
+    /* The pieces first, so that the text is written once at its length. */
     const char *piece[9];
     size_t n = 0;
     bool has_scheme = url->scheme != nullptr && url->scheme[0] != '\0';
@@ -738,9 +838,12 @@ char *url_to_string(const UrlRecord *url, int detail)
         len[i] = strlen(piece[i]);
         total += len[i];
     }
-    char *text = static_cast<char *>(malloc(total + 1));
-    if (text == nullptr)
-        return nullptr;
+    char *text = buf;
+    if (buf == nullptr || total >= size) {
+        text = *heap = static_cast<char *>(malloc(total + 1));
+        if (text == nullptr)
+            return nullptr;
+    }
     char *at = text;
     for (size_t i = 0; i < n; i++) {
         memcpy(at, piece[i], len[i]);
@@ -750,8 +853,17 @@ char *url_to_string(const UrlRecord *url, int detail)
     return text;
 }
 
-char *url_strip_password(const char *uri, int authority_only)
+char *url_to_string(const UrlRecord *url, int detail)
 {
+    char *heap;
+    const char *text = url_to_string_in(url, detail, nullptr, 0, &heap);
+    return heap != nullptr || text == nullptr ? heap : dup_text(text);
+}
+
+const char *url_strip_password_in(const char *uri, int authority_only, char *buf, size_t size,
+                                  char **heap)
+{
+    *heap = nullptr;
     if (uri == nullptr)
         return nullptr;
     const char *auth;
@@ -762,7 +874,7 @@ char *url_strip_password(const char *uri, int authority_only)
     } else {
         long scheme_len = absolute_scheme_len(uri);
         if (scheme_len < 0)
-            return dup_text(uri);
+            return uri;
         auth = uri + scheme_len + 3;
         end = authority_end(auth);
     }
@@ -773,16 +885,26 @@ char *url_strip_password(const char *uri, int authority_only)
     }
     const char *colon = at != nullptr ? password_colon(auth, at) : nullptr;
     if (colon == nullptr)
-        return dup_text(uri);
+        return uri;
 
     size_t head = static_cast<size_t>(colon - uri);
     size_t tail = strlen(at);
-    char *out = static_cast<char *>(malloc(head + tail + 1));
-    if (out == nullptr)
-        return nullptr;
+    char *out = buf;
+    if (buf == nullptr || head + tail >= size) {
+        out = *heap = static_cast<char *>(malloc(head + tail + 1));
+        if (out == nullptr)
+            return nullptr;
+    }
     memcpy(out, uri, head);
     memcpy(out + head, at, tail + 1);
     return out;
+}
+
+char *url_strip_password(const char *uri, int authority_only)
+{
+    char *heap;
+    const char *text = url_strip_password_in(uri, authority_only, nullptr, 0, &heap);
+    return heap != nullptr || text == nullptr ? heap : dup_text(text);
 }
 
 int request_url_text(char **text, const HttpStartLine *request_line, const UrlRecord *url,

@@ -4,7 +4,8 @@
 
 #include "daemon/core/http_message.h"
 
-/* One parsed request target. Every string is owned; a missing part is NULL unless noted.
+/* One parsed request target. Every string belongs to the record (it lives in the record's
+ * storage and goes with it); a missing part is NULL unless noted.
  * A CONNECT record holds only absolute (0), raw, host and port. */
 struct UrlRecord {
     int absolute;    /* 1 for an absolute URI with a scheme, else 0 (CONNECT too) */
@@ -21,6 +22,12 @@ struct UrlRecord {
     char *file_name; /* last path segment before any '?' or '#' */
     char *directory; /* segment before the file name; "/" directly under the root; "" when
                         the path has no '/' */
+    /* The one buffer the texts above live in; not for callers. A record freed with
+     * url_free is kept with its buffer for the next parse or copy on the same thread, so
+     * that the requests of a connection make no new one. */
+    char *storage;
+    size_t storage_size;
+    size_t storage_used;
 };
 
 /* Levels of url_to_string. */
@@ -64,7 +71,8 @@ UrlRecord *http_url_parse(HttpStartLine *line);
  * for both). Does not block. */
 int url_canonical_host(const char *host, char **out);
 
-/* Frees every string and the record; NULL is ignored. */
+/* Frees every string and the record; NULL is ignored. (The thread keeps the last record
+ * freed, with its storage, for its next http_url_parse or url_copy.) */
 void url_free(UrlRecord *url);
 
 /* Returns a deep copy, or NULL for no record or when memory is short. */
@@ -86,6 +94,16 @@ char *url_to_string(const UrlRecord *url, int detail);
  * ("http://u:p@h/" gives "http://u@h/"); the same text when it has none. authority_only
  * says that uri is a bare authority (a CONNECT target). NULL when memory is short. */
 char *url_strip_password(const char *uri, int authority_only);
+
+/* As url_to_string and url_strip_password, without a copy where none is needed: the
+ * result is a text of url (or uri itself) when it is shown as it stands, else it is
+ * written into buf (size bytes) when it fits there, else into a new text put in *heap,
+ * which the caller frees (*heap is NULL otherwise). The result lives as long as url,
+ * uri, buf and *heap do. NULL for a NULL url or uri, or when memory is short. */
+const char *url_to_string_in(const UrlRecord *url, int detail, char *buf, size_t size,
+                             char **heap);
+const char *url_strip_password_in(const char *uri, int authority_only, char *buf, size_t size,
+                                  char **heap);
 
 /* Appends the text that access lines and access rules show for a request to the heap
  * text *text (NULL counts as empty; the caller frees it): nothing without a request line;

@@ -2,6 +2,7 @@
 #include "daemon/http/http_forward.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -30,22 +31,31 @@ uint64_t body_bytes(const BodyStore *store)
     return store->size > store->start_offset ? store->size - store->start_offset : 0;
 }
 
-/* Adds a header line (with its line end); 0, or -1. */
-int add_line(HttpHead *head, const std::string &line)
+/* Adds a header line of len bytes (with its line end); 0, or -1. */
+int add_line(HttpHead *head, const char *line, size_t len)
 {
-    return http_head_add_header(head, line.data(), line.size()) < 0 ? -1 : 0;
+    return http_head_add_header(head, line, len) < 0 ? -1 : 0;
 }
 
-/* The value with its line ends (from folded lines) turned into blanks, so that it fits
- * on one header line. */
-std::string one_line(const char *value)
+int add_line(HttpHead *head, const std::string &line)
 {
-    std::string v = value != nullptr ? value : "";
-    for (char &c : v)
-        if (c == '\r' || c == '\n')
-            c = ' ';
-    return v;
+    return add_line(head, line.data(), line.size());
 }
+
+/* Appends the value with its line ends (from folded lines) turned into blanks, so that
+ * it fits on one header line. */
+void append_one_line(std::string *out, const char *value)
+{
+    size_t from = out->size();
+    out->append(value != nullptr ? value : "");
+    for (size_t i = from; i < out->size(); i++)
+        if ((*out)[i] == '\r' || (*out)[i] == '\n')
+            (*out)[i] = ' ';
+}
+
+/* Scratch text for the header lines built here, kept by each thread so that a request
+ * costs no allocation once it has grown. */
+thread_local std::string t_line;
 
 int is_protected(const char *token)
 {
@@ -55,14 +65,16 @@ int is_protected(const char *token)
     return 0;
 }
 
-/* The request target for the origin: the URL's path with parameters and query. */
-std::string origin_target(const UrlRecord *url)
+/* The request target for the origin: the URL's path with parameters and query ("/" for
+ * none). *slash is set when a "/" must go before the returned path, which has none. */
+const char *origin_target(const UrlRecord *url, bool *slash)
 {
     const char *path = url != nullptr && url->path != nullptr ? url->path : "";
+    *slash = false;
     if (path[0] == '\0')
         return "/";
     if (path[0] != '/' && path[0] != '*')
-        return std::string("/") + path;
+        *slash = true;
     return path;
 }
 
@@ -123,14 +135,35 @@ int rewrite_request_line(HttpSession *session)
             memmem(head->text + mlen, head->text_len - mlen, line->uri, ulen));
     if (found == nullptr)
         return -1;
-    size_t after = (size_t)(found - head->text) + ulen;
-    std::string target =
-        session->network_mode == 1 ? parent_target(session) : origin_target(session->url);
-    std::string text = std::string(line->method) + " " + target;
-    text.append(head->text + after, head->text_len - after);
+    size_t at = (size_t)(found - head->text);
+    size_t after = at + ulen;
+    bool slash = false;
+    std::string parent;
+    const char *target;
+    size_t target_len;
+    if (session->network_mode == 1) {
+        parent = parent_target(session);
+        target = parent.data();
+        target_len = parent.size();
+    } else {
+        target = origin_target(session->url, &slash);
+        target_len = strlen(target);
+    }
     size_t sent = head->sent;
     int complete = head->complete;
-    if (http_head_set(head, text.data(), text.size()) < 0) {
+    /* A rebuilt request line is the method, one space and the URI: the URI alone is
+     * replaced, in place. Any other line is written anew. */
+    long set;
+    if (!slash && at == mlen + 1 && memcmp(head->text, line->method, mlen) == 0 &&
+        head->text[mlen] == ' ') {
+        set = http_head_splice(head, at, ulen, target, target_len);
+    } else {
+        std::string text = std::string(line->method) + " " + (slash ? "/" : "");
+        text.append(target, target_len);
+        text.append(head->text + after, head->text_len - after);
+        set = http_head_set(head, text.data(), text.size());
+    }
+    if (set < 0) {
         HLOG(4, KSLOG_ERROR, NO_HEAD_MEMORY, 0);
         return -1;
     }
@@ -145,16 +178,18 @@ void add_forwarded_for(HttpSession *session)
     HttpExchange *ex = session->exchange;
     HttpHead *head = ex->request_head;
     const char *addr = http_session_client_address(session);
+    std::string &line = t_line;
+    line.assign("X-Forwarded-For: ");
     if (http_header_get(ex->request_line, "X-Forwarded-For:") == 0) {
-        std::string line = "X-Forwarded-For: " + one_line(ex->request_line->header_value) +
-                           ", " + addr + "\r\n";
+        append_one_line(&line, ex->request_line->header_value);
+        line.append(", ").append(addr).append("\r\n");
         if (http_head_remove_headers(head, "X-Forwarded-For:", nullptr) >= 0 &&
             add_line(head, line) == 0)
             HLOG(4, KSLOG_DEBUG, XFF_APPENDED, 1, KSMRES_STRING, addr);
         else
             HLOG(4, KSLOG_INFO, XFF_APPEND_FAILED, 0);
     } else {
-        std::string line = std::string("X-Forwarded-For: ") + addr + "\r\n";
+        line.append(addr).append("\r\n");
         if (add_line(head, line) == 0)
             HLOG(4, KSLOG_DEBUG, XFF_ADDED, 1, KSMRES_STRING, addr);
         else
@@ -236,12 +271,13 @@ void http_request_connection_tokens(HttpSession *session, const char *header_nam
     HttpHead *head = ex->request_head;
     if (http_header_get(ex->request_line, header_name) != 0)
         return;
-    std::string value = ex->request_line->header_value != nullptr
-                            ? ex->request_line->header_value
-                            : "";
+    /* The value is the view's and the edits below change only the head: it is read in
+     * place. */
+    const char *cursor = ex->request_line->header_value != nullptr
+                             ? ex->request_line->header_value
+                             : "";
     int keep_alive = 0;
     int close = 0;
-    const char *cursor = value.c_str();
     char token[64];
     while (http_connection_token_next(&cursor, token, sizeof token)) {
         if (token[0] == '\0')
@@ -251,17 +287,20 @@ void http_request_connection_tokens(HttpSession *session, const char *header_nam
         } else if (strcasecmp(token, "close") == 0) {
             close = 1;
         } else if (!is_protected(token)) {
-            std::string name = std::string(token) + ":";
-            if (http_head_remove_headers(head, name.c_str(), nullptr) > 0)
+            char name[sizeof token + 1];
+            snprintf(name, sizeof name, "%s:", token);
+            if (http_head_remove_headers(head, name, nullptr) > 0)
                 HLOG(4, KSLOG_DEBUG, TOKEN_REMOVED, 1, KSMRES_STRING, token);
         }
     }
     http_head_remove_headers(head, header_name, nullptr);
     HLOG(4, KSLOG_DEBUG, CONNECTION_REMOVED, 0);
+    static const char keep_alive_line[] = "Connection: keep-alive\r\n";
+    static const char close_line[] = "Connection: close\r\n";
     if (keep_alive)
-        add_line(head, "Connection: keep-alive\r\n");
+        add_line(head, keep_alive_line, sizeof keep_alive_line - 1);
     if (close)
-        add_line(head, "Connection: close\r\n");
+        add_line(head, close_line, sizeof close_line - 1);
 }
 
 int http_request_rewrite(HttpSession *session)
@@ -278,8 +317,9 @@ int http_request_rewrite(HttpSession *session)
         if (http_head_remove_headers(head, "Transfer-Encoding:", nullptr) > 0)
             HLOG(4, KSLOG_DEBUG, TE_REMOVED, 0);
         unsigned long long size = body_bytes(ex->request_body);
-        std::string line = "Content-Length: " + std::to_string(size) + "\r\n";
-        if (add_line(head, line) == 0)
+        char line[48];
+        int n = snprintf(line, sizeof line, "Content-Length: %llu\r\n", size);
+        if (add_line(head, line, static_cast<size_t>(n)) == 0)
             HLOG(4, KSLOG_DEBUG, CL_ADDED, 1, KSMRES_ULONG, (unsigned long)size);
         else
             HLOG(4, KSLOG_INFO, CL_ADD_FAILED, 0);

@@ -201,15 +201,15 @@ int max_forwards_step(HttpSession *session)
     return 0;
 }
 
-/* The "Host" field for the URL's authority: the port only when it is not the
- * scheme's own. */
-std::string host_field(const UrlRecord *url)
+/* Writes the "Host" field line for the URL's authority into buf (size bytes,
+ * zero-ended), the port only when it is not the scheme's own; returns its length, which
+ * is size or more when it did not fit. */
+size_t host_field(const UrlRecord *url, char *buf, size_t size)
 {
     int own = is_scheme(url, "ftp") ? 21 : is_scheme(url, "https") ? 443 : 80;
-    std::string field = std::string("Host: ") + url->host;
-    if (url->port != own)
-        field += ":" + std::to_string(url->port);
-    return field + "\r\n";
+    int n = url->port != own ? snprintf(buf, size, "Host: %s:%d\r\n", url->host, url->port)
+                             : snprintf(buf, size, "Host: %s\r\n", url->host);
+    return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 /* Clears the request's head and body after it was handled. */
@@ -552,19 +552,18 @@ int http_request_check_head(HttpSession *session)
         http_session_set_status(session, 400, TEXT_PARSE_HEAD);
         return 1;
     }
-    HttpStartLine *line = http_start_line_parse(ex->request_head);
+    HttpStartLine *line = http_start_line_update(ex->request_line, ex->request_head);
     if (line == nullptr)
         return -1;
-    http_start_line_free(ex->request_line);
     ex->request_line = line;
 
-    free(ex->forwarded_for);
-    ex->forwarded_for = nullptr;
+    /* The texts of the request's X-Forwarded-For and User-Agent reuse the last ones'. */
+    http_session_text_keep(&session->forwarded_for, &ex->forwarded_for);
     /* Both messages below are debug messages: the line is built only when one is kept. */
     std::string shown = log_enabled(2, KSLOG_DEBUG) ? loggable_request_line(line) : std::string();
     const char *client = http_session_client_address(session);
     if (http_header_get(line, "X-Forwarded-For:") == 0 && line->header_value != nullptr) {
-        ex->forwarded_for = strdup(line->header_value);
+        ex->forwarded_for = http_session_text_copy(&session->forwarded_for, line->header_value);
         HLOG(2, KSLOG_DEBUG, REQUEST_FORWARDED_FOR, 3, KSMRES_STRING, client, KSMRES_STRING,
              line->header_value, KSMRES_STRING, shown.c_str());
     } else {
@@ -618,15 +617,14 @@ int http_request_check_head(HttpSession *session)
         return 1;
     }
     if (config_get_number(CONFIG_SEND_PROGRESS, session->policy.view) != 0) {
-        free(ex->user_agent);
-        ex->user_agent = nullptr;
+        http_session_text_keep(&session->user_agent, &ex->user_agent);
         if (http_header_get(line, "User-Agent:") == 0 && line->header_value != nullptr) {
             if (http_user_agent_forbidden(line->header_value)) {
                 HLOG(4, KSLOG_INFO, AGENT_NOT_ALLOWED, 1, KSMRES_STRING, line->header_value);
                 http_session_set_status(session, 403, TEXT_AGENT);
                 return 1;
             }
-            ex->user_agent = strdup(line->header_value);
+            ex->user_agent = http_session_text_copy(&session->user_agent, line->header_value);
         }
         http_request_read_connection_token(session);
     }
@@ -673,9 +671,22 @@ int http_request_parse_url(HttpSession *session)
     /* The URL names the host: the client's Host field gives way to it, so that the
      * access line, the URL filter and the next hop name the same one. */
     if (!is_method(session, "CONNECT")) {
-        std::string field = host_field(url);
-        if (http_head_remove_headers(ex->request_head, "Host:", nullptr) < 0 ||
-            http_head_add_header(ex->request_head, field.data(), field.size()) < 0)
+        /* Host names fit the stack buffer (a DNS name has at most 253 bytes); a longer
+         * one takes the heap. */
+        char local[320];
+        char *field = local;
+        size_t len = host_field(url, local, sizeof local);
+        if (len >= sizeof local) {
+            field = static_cast<char *>(malloc(len + 1));
+            if (field == nullptr)
+                return -1;
+            host_field(url, field, len + 1);
+        }
+        int failed = http_head_remove_headers(ex->request_head, "Host:", nullptr) < 0 ||
+                     http_head_add_header(ex->request_head, field, len) < 0;
+        if (field != local)
+            free(field);
+        if (failed)
             return -1;
     }
     if (session->policy.access == HTTP_ACCESS_ALLOW)

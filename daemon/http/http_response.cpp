@@ -204,17 +204,29 @@ int rebuild_status_line(HttpSession *s)
     const char *reason = line->reason[0] != '\0' ? line->reason : http_reason_phrase(line->status);
     char version[] = "HTTP/1.0";
     version[7] = line->version[7];
-    std::string text = std::string(version) + " " + std::to_string(line->status) + " " +
-                       (reason != nullptr ? reason : "") + "\r\n";
-    text.append(head->text + line->first_line_len, head->text_len - line->first_line_len);
-    int complete = head->complete;
-    if (http_head_set(head, text.data(), text.size()) < 0)
+    /* The new status line takes the old one's place in the head; one with a reason
+     * phrase too long for the stack buffer (rare) is written on the heap. */
+    char local[256];
+    char *status_line = local;
+    const char *phrase = reason != nullptr ? reason : "";
+    int n = snprintf(local, sizeof local, "%s %d %s\r\n", version, line->status, phrase);
+    if (n < 0)
         return -1;
-    head->complete = complete;
-    HttpStartLine *fresh = http_start_line_parse(head);
+    if (static_cast<size_t>(n) >= sizeof local) {
+        status_line = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+        if (status_line == nullptr)
+            return -1;
+        snprintf(status_line, static_cast<size_t>(n) + 1, "%s %d %s\r\n", version, line->status,
+                 phrase);
+    }
+    long set = http_head_splice(head, 0, line->first_line_len, status_line, static_cast<size_t>(n));
+    if (status_line != local)
+        free(status_line);
+    if (set < 0)
+        return -1;
+    HttpStartLine *fresh = http_start_line_update(ex->response_line, head);
     if (fresh == nullptr)
         return -1;
-    http_start_line_free(ex->response_line);
     ex->response_line = fresh;
     return 0;
 }
@@ -249,8 +261,9 @@ int drop_hop_by_hop(HttpSession *s)
     for (const char *field : fields) {
         if (http_header_get(line, field) != 0 || line->header_value == nullptr)
             continue;
-        std::string value = line->header_value;
-        const char *cursor = value.c_str();
+        /* The value is the view's and the edits below change only the head: it is read
+         * in place. */
+        const char *cursor = line->header_value;
         char token[64];
         while (http_connection_token_next(&cursor, token, sizeof token)) {
             if (strcasecmp(token, "keep-alive") == 0)
@@ -266,8 +279,9 @@ int drop_hop_by_hop(HttpSession *s)
                 framing = framing || strcasecmp(token, name) == 0;
             if (framing)
                 continue;
-            std::string name = std::string(token) + ":";
-            http_head_remove_headers(head, name.c_str(), (const char *)nullptr);
+            char name[sizeof token + 1];
+            snprintf(name, sizeof name, "%s:", token);
+            http_head_remove_headers(head, name, (const char *)nullptr);
         }
     }
     /* An HTTP/1.0 server ends its connection after the answer unless it said
@@ -332,11 +346,20 @@ void set_object_file_name(HttpSession *s)
     BodyStore *body = s->exchange->response_body;
     if (s->url == nullptr || s->url->file_name == nullptr)
         return;
-    char *name = strdup(s->url->file_name);
+    char *name = http_session_text_copy(&s->object_name, s->url->file_name);
     if (name == nullptr)
         return;
     free(body->object_file_name);
     body->object_file_name = name;
+}
+
+/* Empties the response body for the next answer; its object name text goes to the
+ * session for the next answer's name instead of being freed. */
+void reset_response_body(HttpSession *s)
+{
+    BodyStore *body = s->exchange->response_body;
+    http_session_text_keep(&s->object_name, &body->object_file_name);
+    body_store_reset(body);
 }
 
 /* Makes the bytes received so far the body of an HTTP/0.9 answer under a stand-in
@@ -669,7 +692,7 @@ int complete_response(HttpSession *s, int n, int truncated)
     }
 
     http_head_clear(head);
-    body_store_reset(body);
+    reset_response_body(s);
     /* An origin that framed this answer in a way some peers misread is not asked
      * again on the same connection. */
     if (dec->close_after)
@@ -1261,10 +1284,9 @@ int http_response_parse_status(HttpSession *session)
      * is a bad gateway (set by the caller). */
     if (http_head_rebuild(ex->response_head) != HTTP_HEAD_FAULT_NONE)
         return -1;
-    HttpStartLine *line = http_start_line_parse(ex->response_head);
+    HttpStartLine *line = http_start_line_update(ex->response_line, ex->response_head);
     if (line == nullptr)
         return -1;
-    http_start_line_free(ex->response_line);
     ex->response_line = line;
     RLOG(4, KSLOG_DEBUG, RESPONSE_FROM, 2, KSMRES_STRING, origin_address(session), KSMRES_STRING,
          line->first_line != nullptr ? line->first_line : "");

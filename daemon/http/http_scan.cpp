@@ -68,8 +68,22 @@ int http_scan_and_apply(HttpSession *session, int object)
     ScanContext *scan = session->scan;
     BodyStore *store = object == HTTP_OBJECT_REQUEST ? ex->request_body : ex->response_body;
     const char *kind = object == HTTP_OBJECT_REQUEST ? "request" : "response";
-    char *target = http_page_request_target(session);
-    char *url_text = url_to_string(session->url, URL_TEXT_USER);
+    /* The target without its password and the URL text: texts of the request or stack
+     * buffers; a URL longer than a buffer (rare) takes the heap. */
+    char target_buf[1024];
+    char url_buf[1024];
+    char *target_heap = nullptr;
+    char *url_heap = nullptr;
+    const HttpStartLine *line = ex->request_line;
+    const char *target =
+        line != nullptr && line->uri != nullptr
+            ? url_strip_password_in(line->uri,
+                                    line->method != nullptr &&
+                                        strcasecmp(line->method, "CONNECT") == 0,
+                                    target_buf, sizeof target_buf, &target_heap)
+            : nullptr;
+    const char *url_text =
+        url_to_string_in(session->url, URL_TEXT_USER, url_buf, sizeof url_buf, &url_heap);
     const char *source = object == HTTP_OBJECT_REQUEST ? http_session_client_address(session)
                                                        : (target != nullptr ? target : "");
     int complete = store->complete;
@@ -89,14 +103,14 @@ int http_scan_and_apply(HttpSession *session, int object)
     }
     if (session->client.gone) {
         /* Nothing is applied for a client that left: the caller ends the session. */
-        free(target);
-        free(url_text);
+        free(target_heap);
+        free(url_heap);
         return 0;
     }
     verdict_log_scan_result(rc, complete, kind, source, url_text);
     if (rc < 0) {
-        free(target);
-        free(url_text);
+        free(target_heap);
+        free(url_heap);
         return rc;
     }
 
@@ -137,8 +151,8 @@ int http_scan_and_apply(HttpSession *session, int object)
         verdict_log_action(scan, client, url_text, nullptr,
                            config_policy_name(session->policy.view), &verdict);
     }
-    free(target);
-    free(url_text);
+    free(target_heap);
+    free(url_heap);
     return rc;
 }
 

@@ -390,6 +390,9 @@ void http_session_free(HttpSession *session)
     progress_session_release(&session->progress);
     verdict_held_release(&session->record, 0);
     free(session->status_text);
+    free(session->object_name.text);
+    free(session->user_agent.text);
+    free(session->forwarded_for.text);
     transfer_decoder_free(session->client.decoder);
     transfer_decoder_free(session->origin.decoder);
     ftpclient_release(&session->ftp);
@@ -407,15 +410,46 @@ void http_session_free(HttpSession *session)
     free(session);
 }
 
+char *http_session_text_copy(HttpKeptText *kept, const char *text)
+{
+    size_t size = strlen(text) + 1;
+    char *copy = kept->text;
+    if (copy != nullptr && size <= kept->size) {
+        kept->text = nullptr;
+        kept->size = 0;
+    } else {
+        copy = static_cast<char *>(malloc(size));
+        if (copy == nullptr)
+            return nullptr;
+    }
+    memcpy(copy, text, size);
+    return copy;
+}
+
+void http_session_text_keep(HttpKeptText *kept, char **text)
+{
+    if (*text == nullptr)
+        return;
+    /* A text far longer than names, agents and address lists typically are is not
+     * kept for the rest of the connection. */
+    size_t size = strlen(*text) + 1;
+    if (size <= 4096 && (kept->text == nullptr || size > kept->size)) {
+        free(kept->text);
+        kept->text = *text;
+        kept->size = size;
+    } else {
+        free(*text);
+    }
+    *text = nullptr;
+}
+
 int http_session_reset(HttpSession *session)
 {
     if (session == nullptr)
         return 0;
     HttpExchange *ex = session->exchange;
-    free(ex->forwarded_for);
-    ex->forwarded_for = nullptr;
-    free(ex->user_agent);
-    ex->user_agent = nullptr;
+    http_session_text_keep(&session->forwarded_for, &ex->forwarded_for);
+    http_session_text_keep(&session->user_agent, &ex->user_agent);
     session->ftp.body = 0;
     session->client.chunk_left = 0;
     session->origin.response_expected = 0;
@@ -518,13 +552,17 @@ static int connect_origin(HttpSession *session)
 
     /* Where to connect, and whether the kept connection leads there already. */
     int parent = session->network_mode == 1;
-    char *host = nullptr;
+    /* The parent's name is a copy of the option's (freed below); the URL's host is used
+     * where it is. */
+    char *parent_host = nullptr;
+    const char *host = nullptr;
     int port = 0;
     if (parent) {
-        host = config_text_dup(CONFIG_HTTP_PROXY_SERVER);
+        parent_host = config_text_dup(CONFIG_HTTP_PROXY_SERVER);
+        host = parent_host;
         port = (int)config_get_number(CONFIG_HTTP_PROXY_PORT, nullptr);
     } else {
-        host = url->host != nullptr ? strdup(url->host) : nullptr;
+        host = url->host;
         port = url->port;
     }
     int same = 0;
@@ -545,7 +583,7 @@ static int connect_origin(HttpSession *session)
         session->policy.access != HTTP_ACCESS_TUNNEL && session->tunnel_flags == 0 &&
         origin_still_open(session)) {
         HLOG(3, KSLOG_DEBUG, ALREADY_CONNECTED, 2, KSMRES_STRING, shown_host, KSMRES_INT, port);
-        free(host);
+        free(parent_host);
         return 0;
     }
 
@@ -553,7 +591,7 @@ static int connect_origin(HttpSession *session)
         config_get_number(CONFIG_ALLOW_SMTP_CONNECT, nullptr) == 0) {
         HLOG(2, KSLOG_WARNING, SMTP_REFUSED, 2, KSMRES_STRING, shown_host, KSMRES_INT, port);
         http_session_set_status(session, 403, nullptr);
-        free(host);
+        free(parent_host);
         return 1;
     }
     int tunnel_exempt = request_is_connect(session) && (url->port == 443 || url->port == 563) &&
@@ -561,7 +599,7 @@ static int connect_origin(HttpSession *session)
     if (!tunnel_exempt && allow_destination_port_denied(url->port)) {
         HLOG(3, KSLOG_INFO, PORT_DENIED, 1, KSMRES_INT, url->port);
         http_session_set_status(session, 403, TEXT_ACL_DENIED);
-        free(host);
+        free(parent_host);
         return 1;
     }
 
@@ -580,13 +618,13 @@ static int connect_origin(HttpSession *session)
             HLOG(2, KSLOG_WARNING, LOOP, 2, KSMRES_STRING, addr, KSMRES_INT, port);
             endpoint_close(session->origin.endpoint);
             http_session_set_status(session, 404, nullptr);
-            free(host);
+            free(parent_host);
             return 1;
         }
         session->origin.connected = 1;
         session->ftp.request =
             !parent && url->scheme != nullptr && strcasecmp(url->scheme, "ftp") == 0;
-        free(host);
+        free(parent_host);
         return 0;
     }
     char text[256];
@@ -598,11 +636,11 @@ static int connect_origin(HttpSession *session)
         else
             snprintf(text, sizeof text, "Could not connect to %s:%u.", shown_host, (unsigned)port);
         http_session_set_status(session, 503, text);
-        free(host);
+        free(parent_host);
         return rc == 1 ? 1 : -2;
     }
     HLOG(3, KSLOG_ERROR, CONNECT_FAILED, 2, KSMRES_STRING, shown_host, KSMRES_INT, port);
-    free(host);
+    free(parent_host);
     return -1;
 }
 
@@ -1094,12 +1132,15 @@ int http_session_acl_check(HttpSession *session, int phase)
     request.response_line = phase == HTTP_ACL_REPLY ? session->exchange->response_line : nullptr;
     request.user_agent = session->exchange->user_agent;
     request.forwarded_for = session->exchange->forwarded_for;
-    char *host = progress_access_host(session->url, endpoint_socket(session->client.endpoint),
-                                      session->policy.view);
-    request.host = host;
+    /* A host name fits the stack buffer (a DNS name has at most 253 bytes). */
+    char host_buf[256];
+    char *host_heap = nullptr;
+    request.host = progress_access_host(session->url, endpoint_socket(session->client.endpoint),
+                                        session->policy.view, host_buf, sizeof host_buf,
+                                        &host_heap);
     int state = session->policy.acl_state;
     int rc = acl_check(&session->policy, phase, &request);
-    free(host);
+    free(host_heap);
     /* An interim answer ends no check: the reply rules still judge the final answer,
      * so that no 1xx sent first lets it pass unchecked. */
     if (rc == 0 && phase == HTTP_ACL_REPLY && http_session_is_continue(session))

@@ -527,8 +527,12 @@ long http_head_receive(HttpHead *head, const char *data, size_t length, const ch
     size_t end = find_head_end(tail, tail_len, p, n);
     size_t take = end > 0 ? end : n;
 
-    if (append_text(&head->text, &head->text_len, p, take, take) < 0)
+    /* The head's buffer is kept from its connection's earlier heads. */
+    if (http_head_append(head, p, take) < 0) {
+        log_msg(4, KSLOG_ERROR, CONN_MSG_HEAD_APPEND_FAILED, 1, KSMRES_ULONG,
+                static_cast<unsigned long>(take));
         return -1;
+    }
     log_msg(6, KSLOG_DEBUG, CONN_MSG_HEAD_APPENDED, 1, KSMRES_ULONG,
             static_cast<unsigned long>(take));
     if (end > 0) {

@@ -982,12 +982,14 @@ int progress_parse_query(const UrlRecord *url, ProgressKey *key)
     return n == 7 && strncasecmp(status, "aborted", 7) == 0 ? 2 : 1;
 }
 
-char *progress_access_host(const UrlRecord *url, Socket *client, PolicyView *view)
+const char *progress_access_host(const UrlRecord *url, Socket *client, PolicyView *view,
+                                 char *buf, size_t size, char **heap)
 {
+    *heap = nullptr;
     if (url == nullptr || url->host == nullptr)
         return nullptr;
     if (config_get_number(CONFIG_SEND_PROGRESS, view) == 0)
-        return strdup(url->host);
+        return url->host;
     ProgressKey key = {};
     int parsed;
     int on_host = progress_is_progress_host(url, client);
@@ -998,14 +1000,21 @@ char *progress_access_host(const UrlRecord *url, Socket *client, PolicyView *vie
     else
         parsed = 0;
     if (parsed <= 0)
-        return strdup(url->host);
+        return url->host;
     ProgressObject *o = progress_find(&key);
     if (o == nullptr)
         return nullptr;
-    char *host = nullptr;
+    const char *host = nullptr;
     pthread_mutex_lock(&o->lock);
-    if (o->url != nullptr && o->url->host != nullptr)
-        host = strdup(o->url->host);
+    if (o->url != nullptr && o->url->host != nullptr) {
+        /* A copy: the download's record may go once the lock is released. */
+        size_t n = strlen(o->url->host);
+        char *copy = n < size ? buf : (*heap = static_cast<char *>(malloc(n + 1)));
+        if (copy != nullptr) {
+            memcpy(copy, o->url->host, n + 1);
+            host = copy;
+        }
+    }
     pthread_mutex_unlock(&o->lock);
     progress_release(o);
     return host;

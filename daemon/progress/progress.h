@@ -236,9 +236,12 @@ int progress_parse_path(const UrlRecord *url, ProgressKey *key);
 int progress_parse_query(const UrlRecord *url, ProgressKey *key);
 
 /* The host the access rules see for url: the host of the download a progress request
- * names, else the URL's own host. A new text; NULL when the named download is not
+ * names, else the URL's own host (url->host itself, no copy). The download's host is
+ * copied into buf (size bytes) when it fits there, else into a new text put in *heap,
+ * which the caller frees (*heap is NULL otherwise). NULL when the named download is not
  * listed or memory is short. */
-char *progress_access_host(const UrlRecord *url, struct Socket *client, PolicyView *view);
+const char *progress_access_host(const UrlRecord *url, struct Socket *client, PolicyView *view,
+                                 char *buf, size_t size, char **heap);
 
 /* Answers a progress request for url on client (the Endpoint of the request's session).
  * method is the request's method, connection_token the client's connection wish (0-4).

@@ -1,6 +1,7 @@
 /* The scan verdict: block or pass a scanned object, and why, from the scanner's result and the Block* options; its log messages, statistics records and SNMP traps; the one wording of block reasons and alert lines that every protocol shows. */
 #include "daemon/verdict/verdict.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -326,11 +327,40 @@ static void held_free_lines(VerdictHeld *held)
 
 static void held_free_record(VerdictHeld *held)
 {
-    for (char **text : {&held->client, &held->url, &held->categories, &held->policy}) {
-        free(*text);
+    for (char **text : {&held->client, &held->url, &held->categories, &held->policy})
         *text = nullptr;
-    }
+    free(held->text_heap);
+    held->text_heap = nullptr;
     held->held = 0;
+}
+
+/* Copies the record's texts (NULL allowed) into its own buffer, or into one on the heap
+ * when they do not fit there, so that a record per request takes no allocation. false
+ * when memory is short. */
+static bool held_set_texts(VerdictHeld *held, const char *const texts[4])
+{
+    size_t len[4];
+    size_t total = 0;
+    for (int i = 0; i < 4; i++) {
+        len[i] = texts[i] != nullptr ? strlen(texts[i]) + 1 : 0;
+        total += len[i];
+    }
+    char *at = held->text;
+    if (total > sizeof held->text) {
+        held->text_heap = static_cast<char *>(malloc(total));
+        if (held->text_heap == nullptr)
+            return false;
+        at = held->text_heap;
+    }
+    char **slots[4] = {&held->client, &held->url, &held->categories, &held->policy};
+    for (int i = 0; i < 4; i++) {
+        if (texts[i] == nullptr)
+            continue;
+        memcpy(at, texts[i], len[i]);
+        *slots[i] = at;
+        at += len[i];
+    }
+    return true;
 }
 
 /* A copy of text, or NULL for NULL; *failed is set when the copy could not be made. */
@@ -358,12 +388,8 @@ int verdict_held_record(VerdictHeld *held, const ScanVerdict *verdict, const cha
     if (held == nullptr || verdict == nullptr)
         return -1;
     held_free_record(held);
-    bool failed = false;
-    held->client = copy_text(client, &failed);
-    held->url = copy_text(url, &failed);
-    held->categories = copy_text(categories, &failed);
-    held->policy = copy_text(policy, &failed);
-    if (failed) {
+    const char *const texts[4] = {client, url, categories, policy};
+    if (!held_set_texts(held, texts)) {
         held_free_record(held);
         log_action(&k_daemon_sink, nullptr, 0, client, url, categories, policy, verdict);
         return -1;
@@ -426,5 +452,12 @@ void verdict_held_move(VerdictHeld *to, VerdictHeld *from)
         return;
     verdict_held_release(to, 0);
     *to = *from;
+    /* Texts in the record's own buffer move with it. */
+    for (char **text : {&to->client, &to->url, &to->categories, &to->policy}) {
+        uintptr_t offset = reinterpret_cast<uintptr_t>(*text) -
+                           reinterpret_cast<uintptr_t>(from->text);
+        if (*text != nullptr && offset < sizeof from->text)
+            *text = to->text + offset;
+    }
     memset(from, 0, sizeof *from);
 }

@@ -157,10 +157,12 @@ typedef struct VerdictHeld {
     int hold;               /* set around the final scan of an object: keep its record */
     int held;               /* a record is kept */
     ScanVerdict verdict;    /* its verdict (static texts) */
-    char *client;           /* the record's texts, or NULL */
-    char *url;
+    char *client;           /* the record's texts, or NULL: in text, or in text_heap when */
+    char *url;              /* together longer than text holds (a rare long URL) */
     char *categories;
     char *policy;
+    char text[512];
+    char *text_heap;
     VerdictHeldLine *lines; /* kept access lines, in the order they are written */
 } VerdictHeld;
 

@@ -640,3 +640,227 @@ TEST(HttpHeadRebuild, RebuiltHeadsAreStable)
         EXPECT_GT(rebuilt, 250) << kind;
     }
 }
+
+TEST(HttpHead, KeepsItsBufferForTheNextText)
+{
+    /* One head through the edits of several messages of a connection: each text is
+     * exactly what it was set to, whatever the texts before it held. */
+    const std::string long_head = "GET http://example.org/" + std::string(200, 'p') +
+                                  " HTTP/1.1\r\nHost: example.org\r\n\r\n";
+    HeadPtr head(http_head_new(HTTP_HEAD_REQUEST));
+    enum Op { SET, APPEND, ADD, CLEAR };
+    const struct {
+        Op op;
+        std::string data;
+        std::string result;
+    } steps[] = {
+        {SET, long_head, long_head},
+        {CLEAR, "", ""},
+        /* A shorter text after a longer one carries none of its bytes. */
+        {APPEND, "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\n"},
+        {APPEND, "Host: h\r\n\r\n", "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+        {ADD, "Via: v\r\n", "GET / HTTP/1.1\r\nHost: h\r\nVia: v\r\n\r\n"},
+        {SET, "GET /b HTTP/1.0\r\n\r\n", "GET /b HTTP/1.0\r\n\r\n"},
+        {CLEAR, "", ""},
+        {ADD, "X: 1\r\n", "X: 1\r\n"},
+        /* A text longer than any before makes the buffer grow. */
+        {SET, long_head + long_head, long_head + long_head},
+        {APPEND, "tail", long_head + long_head + "tail"},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.result);
+        switch (s.op) {
+        case SET:
+            ASSERT_EQ(http_head_set(head.get(), s.data.data(), s.data.size()),
+                      static_cast<long>(s.data.size()));
+            break;
+        case APPEND:
+            ASSERT_EQ(http_head_append(head.get(), s.data.data(), s.data.size()),
+                      static_cast<long>(s.data.size()));
+            break;
+        case ADD:
+            ASSERT_EQ(http_head_add_header(head.get(), s.data.data(), s.data.size()),
+                      static_cast<long>(s.data.size()));
+            break;
+        case CLEAR:
+            http_head_clear(head.get());
+            EXPECT_EQ(head->text, nullptr);
+            break;
+        }
+        EXPECT_EQ(head_text(head.get()), s.result);
+        if (head->text != nullptr) {
+            EXPECT_EQ(head->text[head->text_len], '\0');
+            EXPECT_GT(head->text_cap, head->text_len);
+        }
+    }
+
+    /* A text that fits goes into the buffer the head has, emptied or not; its own bytes
+     * may be the new text. */
+    ASSERT_EQ(http_head_set(head.get(), long_head.data(), long_head.size()),
+              static_cast<long>(long_head.size()));
+    const char *buffer = head->text;
+    ASSERT_EQ(http_head_set(head.get(), "GET / HTTP/1.1\r\n\r\n", 18), 18);
+    EXPECT_EQ(head->text, buffer);
+    ASSERT_EQ(http_head_set(head.get(), head->text + 4, 14), 14);
+    EXPECT_EQ(head_text(head.get()), "/ HTTP/1.1\r\n\r\n");
+    http_head_clear(head.get());
+    ASSERT_EQ(http_head_append(head.get(), "HTTP/1.1 200 OK\r\n", 17), 17);
+    EXPECT_EQ(head->text, buffer);
+    EXPECT_EQ(http_head_append(head.get(), nullptr, 1), -1);
+    EXPECT_EQ(http_head_append(nullptr, "x", 1), -1);
+    EXPECT_EQ(head_text(head.get()), "HTTP/1.1 200 OK\r\n");
+}
+
+TEST(HttpHead, LetsGoOfABufferFarLargerThanHeadsNeed)
+{
+    HeadPtr head(http_head_new(HTTP_HEAD_REQUEST));
+    std::string large(40000, 'a');
+    ASSERT_EQ(http_head_set(head.get(), large.data(), large.size()), 40000);
+    http_head_clear(head.get());
+    EXPECT_EQ(head->spare, nullptr);
+    EXPECT_EQ(head->text_cap, 0u);
+    ASSERT_EQ(http_head_set(head.get(), "GET", 3), 3);
+    EXPECT_EQ(head_text(head.get()), "GET");
+}
+
+TEST(HttpHead, SplicesReplaceARangeInPlace)
+{
+    const std::string path(300, 'p');
+    const struct {
+        const char *text;
+        size_t at;
+        size_t old_len;
+        std::string data;
+        long rc;
+        std::string result;
+    } cases[] = {
+        /* The absolute target becomes the origin form: the rest moves down. */
+        {"GET http://h/x HTTP/1.1\r\nHost: h\r\n\r\n", 4, 10, "/x", 2,
+         "GET /x HTTP/1.1\r\nHost: h\r\n\r\n"},
+        /* A longer target moves the rest up, beyond the buffer the text had. */
+        {"GET / HTTP/1.1\r\n\r\n", 4, 1, "/" + path, 301,
+         "GET /" + path + " HTTP/1.1\r\n\r\n"},
+        {"GET / HTTP/1.1\r\n\r\n", 0, 4, "", 0, "/ HTTP/1.1\r\n\r\n"},
+        {"GET / HTTP/1.1\r\n\r\n", 18, 0, "X", 1, "GET / HTTP/1.1\r\n\r\nX"},
+        {"GET / HTTP/1.1\r\n\r\n", 4, 1, "/", 1, "GET / HTTP/1.1\r\n\r\n"},
+        /* A range beyond the text changes nothing. */
+        {"GET / HTTP/1.1\r\n\r\n", 19, 0, "X", -1, "GET / HTTP/1.1\r\n\r\n"},
+        {"GET / HTTP/1.1\r\n\r\n", 4, 15, "X", -1, "GET / HTTP/1.1\r\n\r\n"},
+        {"", 0, 0, "X", -1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        HeadPtr head = make_head(HTTP_HEAD_REQUEST, c.text);
+        head->sent = head->text_len;
+        EXPECT_EQ(http_head_splice(head.get(), c.at, c.old_len, c.data.data(), c.data.size()),
+                  c.rc);
+        EXPECT_EQ(head_text(head.get()), c.result);
+        if (head->text != nullptr) {
+            EXPECT_EQ(head->text[head->text_len], '\0');
+        }
+        EXPECT_LE(head->sent, head->text_len);
+    }
+    EXPECT_EQ(http_head_splice(nullptr, 0, 0, "X", 1), -1);
+}
+
+TEST(HttpStartLine, AReusedViewHoldsOnlyTheLatestHead)
+{
+    /* One view parsed anew for each head of a connection, with look-ups in between:
+     * nothing of an earlier head or look-up may show through. */
+    const std::string long_value(300, 'v');
+    HeadPtr first = make_head(HTTP_HEAD_REQUEST, "GET http://example.org/a/long/path?q=1 "
+                                                 "HTTP/1.1\r\nHost: example.org\r\nX-Long: " +
+                                                     long_value + "\r\n\r\n");
+    HeadPtr second = make_head(HTTP_HEAD_REQUEST, "HEAD / HTTP/1.0\r\nX-Long: s\r\n\r\n");
+    HeadPtr answer = make_head(HTTP_HEAD_RESPONSE, "HTTP/1.1 404 Not Found\r\nVia: \r\n\r\n");
+    HeadPtr bare = make_head(HTTP_HEAD_REQUEST, "GET");
+    HeadPtr empty = make_head(HTTP_HEAD_REQUEST, "");
+
+    LinePtr line(http_start_line_update(nullptr, first.get()));
+    ASSERT_NE(line, nullptr);
+    ASSERT_EQ(http_header_get(line.get(), "X-Long:"), 0);
+    EXPECT_EQ(std::string(line->header_value), long_value);
+
+    const struct {
+        HttpHead *head;
+        const char *first_line;
+        size_t first_line_len;
+        const char *method;
+        const char *uri;
+        const char *version;
+        int status;
+        const char *reason;
+        const char *name; /* looked up after the parse */
+        int rc;
+        const char *value;
+    } steps[] = {
+        {second.get(), "HEAD / HTTP/1.0", 17, "HEAD", "/", "HTTP/1.0", 0, nullptr, "X-Long:", 0,
+         "s"},
+        {answer.get(), "HTTP/1.1 404 Not Found", 24, nullptr, nullptr, "HTTP/1.1", 404,
+         "Not Found", "Via:", 0, ""},
+        {bare.get(), "GET", 3, "GET", "", "", 0, nullptr, "Host:", 1, nullptr},
+        {first.get(), "GET http://example.org/a/long/path?q=1 HTTP/1.1", 49, "GET",
+         "http://example.org/a/long/path?q=1", "HTTP/1.1", 0, nullptr, "Host:", 0,
+         "example.org"},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.first_line);
+        HttpStartLine *view = line.get();
+        ASSERT_EQ(http_start_line_update(view, s.head), view);
+        EXPECT_EQ(view->head, s.head);
+        EXPECT_STREQ(view->first_line, s.first_line);
+        EXPECT_EQ(view->first_line_len, s.first_line_len);
+        EXPECT_STREQ(view->method, s.method);
+        EXPECT_STREQ(view->uri, s.uri);
+        EXPECT_STREQ(view->version, s.version);
+        EXPECT_EQ(view->status, s.status);
+        EXPECT_STREQ(view->reason, s.reason);
+        /* A new parse has looked up nothing yet. */
+        EXPECT_EQ(view->header_name, nullptr);
+        EXPECT_EQ(view->header_value, nullptr);
+        EXPECT_EQ(http_header_get(view, s.name), s.rc);
+        EXPECT_STREQ(view->header_value, s.value);
+    }
+
+    /* A head without text leaves the view as it was. */
+    EXPECT_EQ(http_start_line_update(line.get(), empty.get()), nullptr);
+    EXPECT_EQ(line->head, first.get());
+    EXPECT_STREQ(line->header_value, "example.org");
+    EXPECT_EQ(http_start_line_update(nullptr, empty.get()), nullptr);
+}
+
+TEST(HttpHeader, AReusedValueHoldsOnlyTheLatestLookUp)
+{
+    const std::string long_value(200, 'L');
+    HeadPtr head = make_head(HTTP_HEAD_REQUEST, "GET / HTTP/1.1\r\nA: " + long_value +
+                                                    "\r\nB: short\r\nC:\r\nD: x\r\nD: " +
+                                                    long_value + long_value + "\r\n\r\n");
+    LinePtr line(http_start_line_parse(head.get()));
+    ASSERT_NE(line, nullptr);
+    const struct {
+        const char *name;
+        int rc;
+        std::string name_kept;
+        std::string value;
+    } steps[] = {
+        {"A:", 0, "A:", long_value},
+        /* Shorter name and value after longer ones. */
+        {"B:", 0, "B:", "short"},
+        {"Content-Type:", 1, "B:", "short"},
+        {"C:", 0, "C:", ""},
+        /* Longer than any before: the buffer grows. */
+        {"D:", 0, "D:", "x, " + long_value + long_value},
+        {"A:", 0, "A:", long_value},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(http_header_get(line.get(), s.name), s.rc);
+        ASSERT_NE(line->header_value, nullptr);
+        EXPECT_EQ(std::string(line->header_value), s.value);
+        EXPECT_EQ(std::string(line->header_name), s.name_kept);
+    }
+    /* The name may be the view's own. */
+    ASSERT_EQ(http_header_get(line.get(), line->header_name), 0);
+    EXPECT_STREQ(line->header_name, "A:");
+    EXPECT_EQ(std::string(line->header_value), long_value);
+}

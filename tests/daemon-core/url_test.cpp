@@ -599,3 +599,110 @@ TEST(UrlRecord, CopyIsDeepAndAccessorsTakeNull)
     EXPECT_STREQ(target_copy->host, "h");
     EXPECT_EQ(target_copy->path, nullptr);
 }
+
+/* A record freed on a thread is parsed into again there with its storage: each parse
+ * shows only its own target, whether shorter, longer or of another form than the one
+ * before, and a copy made from a reused record stands on its own. */
+TEST(UrlRecord, ReusedRecordKeepsNothingOfTheLastTarget)
+{
+    const std::string long_dir(3000, 'd');
+    const std::string long_path = "/" + long_dir + "/f.bin?q=1";
+    const struct {
+        const char *method;
+        std::string uri;
+        const char *host_field;
+        const char *scheme, *host, *path, *user, *password, *file_name, *directory;
+        int port;
+    } cases[] = {
+        {"GET", "http://user:secret@WWW.Example.org.:8080/a/b/c.txt?x", nullptr, "http",
+         "www.example.org", "/a/b/c.txt?x", "user", "secret", "c.txt", "b", 8080},
+        {"GET", "/i", "h", "http", "h", "/i", nullptr, nullptr, "i", "/", 80},
+        {"CONNECT", "tls.example:443", nullptr, nullptr, "tls.example", nullptr, nullptr,
+         nullptr, nullptr, nullptr, 443},
+        {"GET", "ftp://anon@0x7f.1" + long_path, nullptr, "ftp", "127.0.0.1",
+         long_path.c_str(), "anon", nullptr, "f.bin", long_dir.c_str(), 21},
+        {"GET", "/x/%7Ey/../z", "Other.Example:81", "http", "other.example", "/x/z", nullptr,
+         nullptr, "z", "x", 81},
+    };
+    /* Every case after every other, so that each follows a shorter and a longer one. */
+    for (int round = 0; round < 2; round++) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.uri.substr(0, 60));
+            Request req(c.method, c.uri.c_str(), c.host_field);
+            UrlPtr url = req.parse();
+            ASSERT_NE(url, nullptr);
+            EXPECT_STREQ(url->raw, c.uri.c_str());
+            EXPECT_STREQ(url->scheme, c.scheme);
+            EXPECT_STREQ(url->host, c.host);
+            EXPECT_STREQ(url->path, c.path);
+            EXPECT_STREQ(url->user, c.user);
+            EXPECT_STREQ(url->password, c.password);
+            EXPECT_STREQ(url->file_name, c.file_name);
+            EXPECT_STREQ(url->directory, c.directory);
+            EXPECT_EQ(url->port, c.port);
+            EXPECT_EQ(url->absolute, c.uri[0] != '/' && strcmp(c.method, "CONNECT") != 0);
+
+            UrlPtr copy(url_copy(url.get()));
+            url.reset();
+            ASSERT_NE(copy, nullptr);
+            EXPECT_STREQ(copy->raw, c.uri.c_str());
+            EXPECT_STREQ(copy->host, c.host);
+            EXPECT_STREQ(copy->path, c.path);
+            EXPECT_STREQ(copy->user, c.user);
+            EXPECT_STREQ(copy->password, c.password);
+            EXPECT_STREQ(copy->directory, c.directory);
+            EXPECT_EQ(copy->port, c.port);
+        }
+    }
+}
+
+/* The texts without a copy: the URL's own text where it is shown as it stands, else the
+ * caller's buffer while the text and its NUL fit there, else the heap. */
+TEST(UrlText, TextsInTheCallersBufferOrTheHeap)
+{
+    Request req("GET", "http://u:p@h:81/a", nullptr);
+    UrlPtr url = req.parse();
+    ASSERT_NE(url, nullptr);
+    enum { OWN, BUF, HEAP };
+    const struct {
+        int which; /* 0 url_to_string_in, 1 url_strip_password_in */
+        int detail_or_authority;
+        const char *in; /* for url_strip_password_in */
+        size_t size;
+        const char *text;
+        int where;
+    } cases[] = {
+        {0, URL_TEXT_USER, nullptr, 20, "http://u@h:81/a", BUF},
+        {0, URL_TEXT_USER, nullptr, 16, "http://u@h:81/a", BUF},
+        {0, URL_TEXT_USER, nullptr, 15, "http://u@h:81/a", HEAP},
+        {0, URL_TEXT_PLAIN, nullptr, 0, "http://h:81/a", HEAP},
+        {0, URL_TEXT_PASSWORD, nullptr, 4, "http://u:p@h:81/a", OWN},
+        {1, 0, "http://u:p@h/x", 13, "http://u@h/x", BUF},
+        {1, 0, "http://u:p@h/x", 12, "http://u@h/x", HEAP},
+        {1, 1, "u:p@h:443", 64, "u@h:443", BUF},
+        {1, 0, "http://u@h/x", 64, "http://u@h/x", OWN},
+        {1, 0, "/path", 64, "/path", OWN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<char> buf(c.size + 1, 'z');
+        char *heap = nullptr;
+        const char *text =
+            c.which == 0
+                ? url_to_string_in(url.get(), c.detail_or_authority, buf.data(), c.size, &heap)
+                : url_strip_password_in(c.in, c.detail_or_authority, buf.data(), c.size, &heap);
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(text, c.text);
+        EXPECT_EQ(text == buf.data(), c.where == BUF);
+        EXPECT_EQ(heap != nullptr && text == heap, c.where == HEAP);
+        EXPECT_EQ(heap == nullptr, c.where != HEAP);
+        if (c.where == OWN) {
+            EXPECT_EQ(text, c.which == 0 ? url->raw : c.in);
+        }
+        EXPECT_EQ(buf[c.size], 'z'); /* nothing beyond the buffer */
+        free(heap);
+    }
+    char *heap = reinterpret_cast<char *>(1);
+    EXPECT_EQ(url_to_string_in(nullptr, URL_TEXT_USER, nullptr, 0, &heap), nullptr);
+    EXPECT_EQ(heap, nullptr);
+}

@@ -203,6 +203,40 @@ TEST_F(ScanApplyTest, AFailedMailIsLoggedAndChangesNothingElse)
     EXPECT_EQ(temp_files(), std::vector<std::string>{}) << "no notice file left";
 }
 
+TEST_F(ScanApplyTest, EachAnswerOfAConnectionIsScannedUnderItsOwnName)
+{
+    /* The stand-in judges a body by its file's name, which comes from the URL: answers
+     * of one session, each after one with a name of another length or none, are judged
+     * by their own. A blocked answer ends the client's connection. */
+    load_config("BlockEncryptedArchive yes\n");
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nPK-ish";
+    const struct {
+        const char *url;
+        bool blocked;
+    } steps[] = {
+        {"http://example.com/dl/a-long-name-of-an-archive.enc", true},
+        {"http://example.com/dl/c.txt", false},
+        {"http://example.com/b.enc", true},
+        {"http://example.com/dl/", false},
+        {"http://example.com/dl/a-name-longer-than-any-before-it-of-a-text.txt", false},
+        {"http://example.com/e.enc", true},
+        {"http://example.com/d.txt", false},
+    };
+    Session t;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.url);
+        t.get(step.url);
+        t.origin_sends(answer);
+        int r = t.run();
+        EXPECT_EQ(r > 0, !step.blocked) << r;
+        std::string got = t.client_got();
+        if (step.blocked)
+            EXPECT_TRUE(has(got, "encrypted archive")) << got;
+        else
+            EXPECT_EQ(got, answer);
+    }
+}
+
 TEST_F(ScanApplyTest, OtherObjectsAreRefused)
 {
     Session t;

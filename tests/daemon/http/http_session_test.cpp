@@ -486,6 +486,98 @@ TEST_F(HttpSessionTest, KeepAliveReusesTheOriginConnection)
     EXPECT_EQ(second.connections(), 1);
 }
 
+TEST(HttpKeptText, EachCopyHoldsOnlyItsOwnText)
+{
+    /* The text of each request, kept after it for the next one's copy: shorter and
+     * longer texts, and an empty one, come out as they are. */
+    const std::string texts[] = {std::string(100, 'a'), "short", "", std::string(200, 'b'), "x"};
+    HttpKeptText kept = {nullptr, 0};
+    char *owned = nullptr;
+    const char *last = nullptr;
+    size_t last_size = 0;
+    for (const std::string &t : texts) {
+        SCOPED_TRACE(t);
+        http_session_text_keep(&kept, &owned);
+        EXPECT_EQ(owned, nullptr);
+        owned = http_session_text_copy(&kept, t.c_str());
+        ASSERT_NE(owned, nullptr);
+        EXPECT_EQ(std::string(owned), t);
+        /* A text that fits the kept buffer takes it. */
+        if (last != nullptr && t.size() < last_size) {
+            EXPECT_EQ(owned, last);
+        }
+        last = owned;
+        last_size = t.size() + 1;
+    }
+    /* Of two texts to keep, the larger's buffer stays. */
+    char *other = strdup("other");
+    char *small = strdup("s");
+    http_session_text_keep(&kept, &owned);
+    http_session_text_keep(&kept, &other);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_STREQ(kept.text, "other");
+    http_session_text_keep(&kept, &small);
+    EXPECT_EQ(small, nullptr);
+    EXPECT_STREQ(kept.text, "other");
+    /* One far longer than such texts typically are is let go. */
+    char *huge = strdup(std::string(5000, 'h').c_str());
+    http_session_text_keep(&kept, &huge);
+    EXPECT_EQ(huge, nullptr);
+    EXPECT_STREQ(kept.text, "other");
+    free(kept.text);
+}
+
+TEST_F(HttpSessionTest, KeptConnectionCarriesHeadsOfEverySizeWithoutLeftovers)
+{
+    /* Requests and answers of one kept connection, each after one of another size:
+     * every head goes on as its own, with nothing of the one before it. */
+    configure();
+    const std::string long_path = "/" + std::string(1500, 'a') + "?q=1";
+    const std::string long_field(3000, 'h');
+    const std::string long_reason(300, 'R');
+    Origin origin({{"HTTP/1.1 200 OK\r\nConnection: X-Drop\r\nX-Drop: 1\r\nX-Long: " +
+                    long_field + "\r\nContent-Length: 3\r\n\r\none"},
+                   {"HTTP/1.1 200\r\nContent-Length: 3\r\n\r\ntwo"},
+                   {"http/1.1 404 " + long_reason + "\r\nContent-Length: 5\r\n\r\nthree"},
+                   {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour"}});
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+    const struct {
+        std::string request;
+        std::string forwarded; /* the head the origin gets */
+        std::string answer;    /* what the client gets */
+    } steps[] = {
+        {"GET " + url(origin.port(), long_path) +
+             " HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, X-Hop\r\nX-Hop: 1\r\nX-Long: " +
+             long_field + "\r\n\r\n",
+         "GET " + long_path + " HTTP/1.1\r\nX-Long: " + long_field + "\r\nHost: " + host +
+             "\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nX-Long: " + long_field + "\r\nContent-Length: 3\r\n\r\none"},
+        {"GET " + url(origin.port(), "/2") + " HTTP/1.1\r\nHost: a\r\n\r\n",
+         "GET /2 HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo"},
+        {"GET " + url(origin.port(), "/3") + " HTTP/1.1\r\nX-Third: 3\r\n\r\n",
+         "GET /3 HTTP/1.1\r\nX-Third: 3\r\nHost: " + host + "\r\n\r\n",
+         "HTTP/1.1 404 " + long_reason + "\r\nContent-Length: 5\r\n\r\nthree"},
+        {"GET " + url(origin.port(), "/4") + " HTTP/1.1\r\n\r\n",
+         "GET /4 HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour"},
+    };
+    int fd = client();
+    std::string buffered;
+    bool closed = false;
+    size_t i = 0;
+    for (const auto &s : steps) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(send_all(fd, s.request));
+        EXPECT_EQ(read_message(fd, buffered, &closed), s.answer);
+        ASSERT_EQ(origin.requests().size(), i + 1);
+        EXPECT_EQ(origin.requests()[i], s.forwarded);
+        i++;
+    }
+    close(fd);
+    EXPECT_EQ(origin.connections(), 1);
+}
+
 TEST_F(HttpSessionTest, PipelinedRequestsAreAllAnsweredInOrder)
 {
     configure();

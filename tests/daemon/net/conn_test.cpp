@@ -257,10 +257,12 @@ struct HeadOutcome {
     }
 };
 
-HeadOutcome receive_head(const std::vector<std::string> &blocks)
+/* Receives the blocks into a new head, or into kept (emptied afterwards, as a session
+ * empties its head for the next request) when given. */
+HeadOutcome receive_head(const std::vector<std::string> &blocks, HttpHead *kept = nullptr)
 {
     HeadOutcome out;
-    HttpHead *h = http_head_new(HTTP_HEAD_REQUEST);
+    HttpHead *h = kept != nullptr ? kept : http_head_new(HTTP_HEAD_REQUEST);
     for (const std::string &b : blocks) {
         if (h->complete) {
             out.after += b;
@@ -279,7 +281,10 @@ HeadOutcome receive_head(const std::vector<std::string> &blocks)
     out.leading.assign(h->leading != nullptr ? h->leading : "", h->leading_len);
     out.text.assign(h->text != nullptr ? h->text : "", h->text_len);
     out.complete = h->complete;
-    http_head_free(h);
+    if (kept != nullptr)
+        http_head_clear(h);
+    else
+        http_head_free(h);
     return out;
 }
 
@@ -314,6 +319,40 @@ TEST_F(ConnTest, HeadEndsAtTheFirstMarkerInEverySplit)
             EXPECT_EQ(receive_head(blocks), expected) << c.input << " cut " << describe(blocks);
         }
     }
+}
+
+TEST_F(ConnTest, AKeptHeadTakesEachNextHeadAsItsOwn)
+{
+    /* The heads of one connection, one after the other into the same head: a shorter
+     * head after a longer one, cut anywhere, ends where its own bytes say. */
+    const std::string long_head =
+        "GET http://example.org/" + std::string(300, 'p') + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    const struct {
+        std::string input;
+        std::string leading;
+        std::string text;
+        int complete;
+        std::string after;
+    } cases[] = {
+        {long_head + "BODY", "", long_head, 1, "BODY"},
+        {"GET / HTTP/1.1\r\n\r\nx", "", "GET / HTTP/1.1\r\n\r\n", 1, "x"},
+        {"\r\nGET / HTTP/1.0\n\n", "\r\n", "GET / HTTP/1.0\n\n", 1, ""},
+        {"G\r\n\r\n", "", "G\r\n\r\n", 1, ""},
+        {"GET /2 HTTP/1.1\r\nA: 1\r\n", "", "GET /2 HTTP/1.1\r\nA: 1\r\n", 0, ""},
+    };
+    HttpHead *h = http_head_new(HTTP_HEAD_REQUEST);
+    for (int round = 0; round < 2; round++) {
+        for (const auto &c : cases) {
+            HeadOutcome expected{c.leading, c.text, c.complete, c.after};
+            for (const auto &blocks : splits_of(c.input, 10)) {
+                EXPECT_EQ(receive_head(blocks, h), expected)
+                    << c.input << " cut " << describe(blocks);
+                /* The long head again, so that each case follows a longer one. */
+                EXPECT_EQ(receive_head({long_head}, h).text, long_head);
+            }
+        }
+    }
+    http_head_free(h);
 }
 
 TEST_F(ConnTest, HeadEndCutAfterItsThirdByte)

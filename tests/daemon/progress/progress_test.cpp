@@ -20,6 +20,11 @@
 
 namespace {
 
+std::string text_or_null(const char *s)
+{
+    return s != nullptr ? s : "<null>";
+}
+
 /* A parsed request with its URL. */
 struct Req {
     HttpHead *head = nullptr;
@@ -168,6 +173,54 @@ TEST_F(ProgressTest, IdsAreRandomAndCrcIsTheUrlsWithCredentials)
     progress_release(a);
     progress_release(b);
     progress_release(c);
+}
+
+/* The access rules see the host of the download a progress request names (a copy, in
+ * the caller's buffer or, when longer, on the heap), the request's own host otherwise
+ * (that text itself), and none for a download no longer listed. */
+TEST_F(ProgressTest, AccessHostIsTheNamedDownloadsHost)
+{
+    load("ProgressHost 80\n");
+    const std::string long_host = std::string(300, 'd') + ".example";
+    Req download("http://" + long_host + "/f.bin");
+    ProgressObject *o = object_for(download.url, 77, "0a1b2c3d", PROGRESS_TYPE_REDIRECT);
+    ASSERT_EQ(progress_register(o), 0);
+    const std::string query = "?palisar-progress-id=77&palisar-progress-crc=0a1b2c3d&status=x";
+
+    const struct {
+        std::string target;
+        size_t size;      /* of the caller's buffer */
+        const char *host; /* nullptr: none */
+        int where;        /* 0 the URL's own text, 1 the buffer, 2 the heap */
+    } cases[] = {
+        {"http://origin.example/plain.bin", 400, "origin.example", 0},
+        {"http://origin.example/a" + query, 400, long_host.c_str(), 1},
+        {"http://origin.example/a" + query, 16, long_host.c_str(), 2},
+        {"http://origin.example/a?palisar-progress-id=78&palisar-progress-crc=0a1b2c3d&status=x",
+         400, nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        Req r(c.target);
+        ASSERT_NE(r.url, nullptr);
+        std::vector<char> buf(c.size, 'z');
+        char *heap = reinterpret_cast<char *>(1);
+        const char *host = progress_access_host(r.url, nullptr, nullptr, buf.data(), c.size, &heap);
+        EXPECT_EQ(text_or_null(host), text_or_null(c.host));
+        if (c.host != nullptr && c.where == 0) {
+            EXPECT_EQ(host, r.url->host);
+        }
+        if (c.where == 1) {
+            EXPECT_EQ(host, buf.data());
+        }
+        EXPECT_EQ(heap != nullptr, c.where == 2);
+        if (c.where == 2) {
+            EXPECT_EQ(host, heap);
+        }
+        free(heap);
+    }
+    EXPECT_EQ(progress_list_remove(o), 0);
+    progress_release(o);
 }
 
 TEST_F(ProgressTest, QueryFormBuiltAndParsed)

@@ -361,4 +361,56 @@ TEST_F(VerdictTest, HeldLinesAreWrittenOnlyForADelivery)
     }
 }
 
+/* A record held per object replaces the one before: its texts read as given, however
+ * long the ones before were and whichever were missing, also after a move to another
+ * holder, and nothing stays once it is released. */
+TEST_F(VerdictTest, HeldRecordShowsOnlyItsOwnTexts)
+{
+    const std::string long_url = "http://h/" + std::string(2000, 'u');
+    const struct {
+        const char *name;
+        const char *client, *url, *categories, *policy;
+        bool move;
+    } records[] = {
+        {"short", "10.0.0.1", "http://h/a", nullptr, "default", false},
+        {"long URL", "10.0.0.22", long_url.c_str(), "cat1,cat2", "strict", false},
+        {"short again", "10.0.0.3", "http://h/b", nullptr, nullptr, false},
+        {"moved", "192.168.100.200", "http://host.example/some/path", "c", "p", true},
+        {"long URL moved", "10.0.0.5", long_url.c_str(), nullptr, "q", true},
+        {"none", nullptr, nullptr, nullptr, nullptr, false},
+    };
+    ScanVerdict verdict = {};
+    VerdictHeld held = {};
+    for (const auto &r : records) {
+        SCOPED_TRACE(r.name);
+        verdict_held_begin(&held);
+        ASSERT_EQ(verdict_held_record(&held, &verdict, r.client, r.url, r.categories, r.policy),
+                  0);
+        VerdictHeld other = {};
+        VerdictHeld *shown = &held;
+        if (r.move) {
+            verdict_held_move(&other, &held);
+            EXPECT_EQ(held.held, 0);
+            EXPECT_EQ(held.url, nullptr);
+            shown = &other;
+        }
+        EXPECT_EQ(shown->held, 1);
+        EXPECT_EQ(text_or_null(shown->client), text_or_null(r.client));
+        EXPECT_EQ(text_or_null(shown->url), text_or_null(r.url));
+        EXPECT_EQ(text_or_null(shown->categories), text_or_null(r.categories));
+        EXPECT_EQ(text_or_null(shown->policy), text_or_null(r.policy));
+        if (r.move) {
+            /* The holder moved from takes the next record; the moved one stays intact. */
+            ASSERT_EQ(verdict_held_record(&held, &verdict, "x", "y", "z", "w"), 0);
+            EXPECT_EQ(text_or_null(other.url), text_or_null(r.url));
+            EXPECT_EQ(text_or_null(other.client), text_or_null(r.client));
+            verdict_held_release(&other, 0);
+        }
+    }
+    verdict_held_release(&held, 0);
+    EXPECT_EQ(held.held, 0);
+    EXPECT_EQ(held.client, nullptr);
+    EXPECT_EQ(held.url, nullptr);
+}
+
 } // namespace
