@@ -79,6 +79,12 @@ typedef struct IcapEntity {
     uint64_t length;  /* response lists: the entity's length; request lists: unused */
 } IcapEntity;
 
+/* A text buffer kept across the requests of a connection (owned; grown, never shrunk). */
+typedef struct IcapText {
+    char *buf;
+    size_t cap;
+} IcapText;
+
 /* One ICAP transaction on a connection; the session owns exactly one and resets it
  * between requests. The request owns everything it points to. */
 typedef struct IcapRequest {
@@ -91,8 +97,8 @@ typedef struct IcapRequest {
     int64_t preview;            /* announced preview size, -1 without Preview */
     uint32_t preview_done;      /* the end of the preview has been seen */
     uint32_t allow_204;         /* "Allow: 204" was sent (recorded only) */
-    char *client_ip;            /* X-Client-IP value, or NULL */
-    char *server_ip;            /* X-Server-IP value, or NULL */
+    char *client_ip;            /* X-Client-IP value (in client_ip_text), or NULL */
+    char *server_ip;            /* X-Server-IP value (in server_ip_text), or NULL */
     BodyStore *opt_body;
     HttpHead *req_head;         /* encapsulated HTTP request head, or NULL */
     BodyStore *req_body;
@@ -101,17 +107,36 @@ typedef struct IcapRequest {
     HttpStartLine *req_line;
     HttpStartLine *res_line;
     UrlRecord *url;             /* parsed from the encapsulated request, or NULL */
-    char *forwarded_for;        /* X-Forwarded-For of the encapsulated request, or NULL */
+    char *forwarded_for;        /* X-Forwarded-For of the encapsulated request (in
+                                 * forwarded_for_text), or NULL */
     TransferDecoder *decoder;   /* chunked decoder of the encapsulated bodies */
     int64_t body_length;        /* the Content-Length of the body being read, as its head
                                  * declares it: -1 none, -2 one that cannot frame it */
-    IcapEntity *entities[ICAP_ENTITY_MAX];
+    IcapEntity *entities[ICAP_ENTITY_MAX]; /* entries of entity_slots, NULL past the list */
     uint32_t entity_count;
     uint32_t entity_index;      /* reading: the entity being received; building: the entry
                                  * added last; sending: the entity being sent */
     uint32_t url_blocked;       /* the URL filter blocked the request */
     BodyFile spare;             /* a body file of an earlier request, emptied, for the next
                                  * request's store (kept across requests of the session) */
+    /* What the requests of a connection keep for the next one, so that a request in the
+     * steady state allocates nothing: the entity records, the encapsulated heads, their
+     * parsed lines and the body stores of earlier requests, emptied (each slot NULL
+     * while its object is in use or none has been made), the copy of a head being
+     * judged, and the buffer of a response body's object file name. All owned. */
+    IcapEntity entity_slots[ICAP_ENTITY_MAX];
+    HttpHead *kept_req_head;
+    HttpHead *kept_res_head;
+    HttpStartLine *kept_req_line;
+    HttpStartLine *kept_res_line;
+    BodyStore *kept_body[3];    /* opt-body, req-body, res-body */
+    char *own_text;
+    size_t own_cap;
+    char *name_text;            /* lent to the response store as its object_file_name */
+    size_t name_cap;
+    IcapText client_ip_text;
+    IcapText server_ip_text;
+    IcapText forwarded_for_text;
 } IcapRequest;
 
 /* The state of one ICAP client connection, owned by its thread. */
@@ -167,7 +192,12 @@ int icap_request_reset(IcapRequest *request);
 /* Frees everything the transaction owns and the record; NULL is ignored. */
 void icap_request_free(IcapRequest *request);
 
-/* Frees the entity records; count and index become 0. 0, or -1 for NULL. */
+/* Points *slot to a copy of the len bytes at text (terminated) in keep, which grows when
+ * they do not fit; the text lives until the next copy into keep. 0, or -1 when memory is
+ * short (*slot and keep unchanged). */
+int icap_keep_text(IcapText *keep, char **slot, const char *text, size_t len);
+
+/* Empties the entity list; count and index become 0. 0, or -1 for NULL. */
 int icap_entities_clear(IcapRequest *request);
 
 /* Appends a response-list entry of kind and length, its offset following the entry
@@ -183,8 +213,13 @@ IcapEntity *icap_current_entity(IcapRequest *request);
  * (an item that is not name "=" number). */
 int icap_encapsulated_parse(IcapRequest *request, const char *value);
 
-/* The Encapsulated value of the list (new heap text), NULL for an empty or bad list. */
-char *icap_encapsulated_format(IcapRequest *request);
+/* Room for the Encapsulated value of a full list, its terminator included. */
+#define ICAP_ENCAPSULATED_MAX (ICAP_ENTITY_MAX * 34 + 1)
+
+/* Writes the Encapsulated value of the list into buf (size bytes, terminated; size
+ * ICAP_ENCAPSULATED_MAX holds every list). Its length, or -1 for an empty or bad list
+ * or one that does not fit. */
+int icap_encapsulated_format(IcapRequest *request, char *buf, size_t size);
 
 /* The value of header name ("Name:") in line, several lines joined with ", " and the line
  * ends of folded lines turned into blanks (RFC 9112 obs-fold), so that no value read here
@@ -263,6 +298,18 @@ void icap_log_scan_outcome(IcapSession *session, int rc, int alert_id, int block
 int icap_parse_request_line(IcapRequest *request);
 int icap_parse_request_url(IcapRequest *request);
 int icap_parse_response_line(IcapRequest *request);
+
+/* Parses the first line of the encapsulated request head (request 1) or response head
+ * (request 0) into req_line or res_line, reusing that view or one kept from an earlier
+ * request. The view, or NULL when the head is missing or has no text or memory is short
+ * (the old view then stays). */
+HttpStartLine *icap_parse_entity_line(IcapRequest *r, int request);
+
+/* icap_parse_request_line and icap_parse_response_line for a head whose line
+ * icap_parse_entity_line has just parsed: the same checks, results and messages without
+ * parsing the line again. */
+int icap_check_request_line(IcapRequest *request);
+int icap_check_response_line(IcapRequest *request);
 int icap_adapt_request_head(IcapRequest *request);
 int icap_adapt_response_head(IcapRequest *request);
 

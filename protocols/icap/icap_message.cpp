@@ -9,9 +9,6 @@
 #include <time.h>
 
 #include <initializer_list>
-#include <memory>
-#include <new>
-#include <string>
 
 #include "daemon/core/config.h"
 #include "daemon/core/http_syntax.h"
@@ -40,17 +37,6 @@ const char *const k_entity_names[] = {nullptr,     "opt-body", "req-hdr",  "req-
 /* Longest entity name looked at. */
 const size_t NAME_MAX_LEN = 62;
 
-/* Replaces *slot with a copy of text. */
-int replace_text(char **slot, const char *text)
-{
-    char *copy = strdup(text);
-    if (copy == nullptr)
-        return -1;
-    free(*slot);
-    *slot = copy;
-    return 0;
-}
-
 /* [b, e) as a decimal number (1*DIGIT, no sign, no blanks) that fits a signed 64-bit
  * number; -1 when it is none: a value read otherwise would be a guess. */
 int64_t parse_decimal(const char *b, const char *e)
@@ -66,22 +52,41 @@ int64_t parse_decimal(const char *b, const char *e)
     return v;
 }
 
+/* A text of the head: len bytes at b (not terminated). */
+struct TextView {
+    const char *b;
+    size_t len;
+};
+
 /* 1 when text is an IPv4 or IPv6 address as X-Client-IP and X-Server-IP carry it (an
  * IPv6 address may name its zone after "%"). */
-bool is_ip_address(const std::string &text)
+bool is_ip_address(TextView text)
 {
-    struct in_addr v4;
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
-        return true;
-    size_t zone = text.find('%');
-    std::string address = text.substr(0, zone);
-    if (zone != std::string::npos &&
-        (zone + 1 == text.size() ||
-         text.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-_.",
-                                zone + 1) != std::string::npos))
+    /* No address is this long (an IPv6 text has at most 45 characters): longer texts
+     * are none without a copy to look at. */
+    char address[64];
+    if (text.len == 0)
         return false;
+    const char *zone = static_cast<const char *>(memchr(text.b, '%', text.len));
+    const size_t address_len = zone != nullptr ? static_cast<size_t>(zone - text.b) : text.len;
+    if (address_len >= sizeof address)
+        return false;
+    memcpy(address, text.b, address_len);
+    address[address_len] = '\0';
+    struct in_addr v4;
+    if (zone == nullptr && inet_pton(AF_INET, address, &v4) == 1)
+        return true;
+    if (zone != nullptr) {
+        const char *end = text.b + text.len;
+        if (zone + 1 == end)
+            return false;
+        for (const char *c = zone + 1; c < end; c++)
+            if (!((*c >= '0' && *c <= '9') || (*c >= 'A' && *c <= 'Z') ||
+                  (*c >= 'a' && *c <= 'z') || *c == '-' || *c == '_' || *c == '.'))
+                return false;
+    }
     struct in6_addr v6;
-    return inet_pton(AF_INET6, address.c_str(), &v6) == 1;
+    return inet_pton(AF_INET6, address, &v6) == 1;
 }
 
 /* The fields of an ICAP request head that the server reads. Encapsulated, Preview,
@@ -92,7 +97,7 @@ const char *const k_single_fields[FIELD_SINGLES] = {"Encapsulated", "Preview", "
                                                     "X-Server-IP"};
 
 struct RequestFields {
-    std::string value[FIELD_SINGLES];
+    TextView value[FIELD_SINGLES] = {};
     bool seen[FIELD_SINGLES] = {};
     bool allow_204 = false;
     bool close = false;
@@ -107,8 +112,8 @@ bool name_is(const char *b, const char *e, const char *name)
 /* Reads the field lines of an ICAP request head, from offset from (after the request
  * line) to the blank line, as strictly as the HTTP proxy reads a request head
  * (http_field_next): a server that read a head otherwise than the client meant would
- * take the encapsulated parts from other bytes. 0 read, 1 refused (logged). Throws
- * std::bad_alloc. */
+ * take the encapsulated parts from other bytes. 0 read, 1 refused (logged). The values
+ * point into the head's text. */
 int read_request_fields(const HttpHead *head, size_t from, RequestFields *f)
 {
     HttpFieldWalk walk;
@@ -128,7 +133,7 @@ int read_request_fields(const HttpHead *head, size_t from, RequestFields *f)
                 return 1;
             }
             f->seen[i] = true;
-            f->value[i].assign(vb, static_cast<size_t>(ve - vb));
+            f->value[i] = TextView{vb, static_cast<size_t>(ve - vb)};
         }
         bool allow = name_is(b, colon, "Allow");
         bool connection = name_is(b, colon, "Connection");
@@ -141,8 +146,12 @@ int read_request_fields(const HttpHead *head, size_t from, RequestFields *f)
                 f->close = true;
         }
         if (listed < 0) {
-            std::string name(b, static_cast<size_t>(colon - b));
-            log_msg(4, KSLOG_INFO, ICAP_MSG_FIELD_MALFORMED, 1, KSMRES_STRING, name.c_str());
+            /* The name as received: "Allow" or "Connection" in any case. */
+            char name[sizeof "Connection"];
+            const size_t name_len = static_cast<size_t>(colon - b);
+            memcpy(name, b, name_len);
+            name[name_len] = '\0';
+            log_msg(4, KSLOG_INFO, ICAP_MSG_FIELD_MALFORMED, 1, KSMRES_STRING, name);
             return 1;
         }
     }
@@ -273,24 +282,72 @@ IcapRequest *icap_request_new(void)
     return r;
 }
 
-/* Frees the per-request parts (not the ICAP heads, the ICAP line or the decoder). */
+/* Puts an encapsulated head of the request ended, emptied, where the next request takes
+ * it (freed when one is kept already). */
+static void keep_head(HttpHead **slot, HttpHead **kept)
+{
+    if (*slot == nullptr)
+        return;
+    if (*kept == nullptr) {
+        http_head_clear(*slot);
+        *kept = *slot;
+    } else {
+        http_head_free(*slot);
+    }
+    *slot = nullptr;
+}
+
+static void keep_line(HttpStartLine **slot, HttpStartLine **kept)
+{
+    if (*slot == nullptr)
+        return;
+    if (*kept == nullptr)
+        *kept = *slot;
+    else
+        http_start_line_free(*slot);
+    *slot = nullptr;
+}
+
+/* Empties a body store of the request ended and keeps it for the next body of its slot;
+ * its file becomes the request's spare, as a store freed would leave it. */
+static void keep_body(IcapRequest *r, BodyStore **slot, BodyStore **kept)
+{
+    BodyStore *store = *slot;
+    if (store == nullptr)
+        return;
+    *slot = nullptr;
+    body_store_release_spare(store, &r->spare);
+    if (*kept != nullptr) {
+        body_store_free(store);
+        return;
+    }
+    body_store_reset(store);
+    /* At most one emptied file stays, as with stores freed. */
+    body_store_release_spare(store, &r->spare);
+    body_file_remove(&store->spare);
+    *kept = store;
+}
+
+/* Ends the per-request parts (not the ICAP heads, the ICAP line or the decoder): texts are
+ * freed, the other objects kept emptied for the next request. */
 static void drop_parts(IcapRequest *r)
 {
-    free(r->client_ip);
-    free(r->server_ip);
-    free(r->forwarded_for);
     r->client_ip = r->server_ip = r->forwarded_for = nullptr;
-    for (BodyStore *body : {r->opt_body, r->req_body, r->res_body}) {
-        body_store_release_spare(body, &r->spare);
-        body_store_free(body);
+    /* The name buffer lent to the response body's store comes back (a store that dropped
+     * its name freed it). */
+    if (r->res_body != nullptr && r->name_text == nullptr) {
+        r->name_text = r->res_body->object_file_name;
+        r->res_body->object_file_name = nullptr;
+        if (r->name_text == nullptr)
+            r->name_cap = 0;
     }
-    r->opt_body = r->req_body = r->res_body = nullptr;
-    http_start_line_free(r->req_line);
-    http_start_line_free(r->res_line);
-    r->req_line = r->res_line = nullptr;
-    http_head_free(r->req_head);
-    http_head_free(r->res_head);
-    r->req_head = r->res_head = nullptr;
+    keep_body(r, &r->opt_body, &r->kept_body[0]);
+    keep_body(r, &r->req_body, &r->kept_body[1]);
+    keep_body(r, &r->res_body, &r->kept_body[2]);
+    keep_line(&r->req_line, &r->kept_req_line);
+    keep_line(&r->res_line, &r->kept_res_line);
+    keep_head(&r->req_head, &r->kept_req_head);
+    keep_head(&r->res_head, &r->kept_res_head);
     url_free(r->url);
     r->url = nullptr;
     icap_entities_clear(r);
@@ -318,6 +375,19 @@ void icap_request_free(IcapRequest *r)
     if (r == nullptr)
         return;
     drop_parts(r);
+    for (BodyStore *&store : r->kept_body) {
+        body_store_free(store);
+        store = nullptr;
+    }
+    free(r->name_text);
+    free(r->own_text);
+    free(r->client_ip_text.buf);
+    free(r->server_ip_text.buf);
+    free(r->forwarded_for_text.buf);
+    http_start_line_free(r->kept_req_line);
+    http_start_line_free(r->kept_res_line);
+    http_head_free(r->kept_req_head);
+    http_head_free(r->kept_res_head);
     body_file_remove(&r->spare);
     http_start_line_free(r->icap_line);
     http_head_free(r->icap_head);
@@ -326,14 +396,27 @@ void icap_request_free(IcapRequest *r)
     free(r);
 }
 
+int icap_keep_text(IcapText *keep, char **slot, const char *text, size_t len)
+{
+    if (len + 1 > keep->cap) {
+        char *grown = static_cast<char *>(realloc(keep->buf, len + 1));
+        if (grown == nullptr)
+            return -1;
+        keep->buf = grown;
+        keep->cap = len + 1;
+    }
+    memmove(keep->buf, text, len);
+    keep->buf[len] = '\0';
+    *slot = keep->buf;
+    return 0;
+}
+
 int icap_entities_clear(IcapRequest *r)
 {
     if (r == nullptr)
         return -1;
-    for (auto &e : r->entities) {
-        free(e);
+    for (auto &e : r->entities)
         e = nullptr;
-    }
     r->entity_count = 0;
     r->entity_index = 0;
     return 0;
@@ -347,11 +430,8 @@ IcapEntity *icap_entity_add(IcapRequest *r, uint32_t kind, uint64_t length)
         log_msg(3, KSLOG_INFO, ICAP_MSG_TOO_MANY_ENTITIES, 0);
         return nullptr;
     }
-    IcapEntity *e = static_cast<IcapEntity *>(calloc(1, sizeof *e));
-    if (e == nullptr) {
-        log_msg(4, KSLOG_ERROR, ICAP_MSG_NO_ENTITY_OBJECT, 0);
-        return nullptr;
-    }
+    IcapEntity *e = &r->entity_slots[r->entity_count];
+    *e = IcapEntity{};
     if (r->entity_index < r->entity_count) {
         const IcapEntity *prev = r->entities[r->entity_index];
         e->offset = prev->offset + prev->length;
@@ -397,21 +477,23 @@ bool entity_fits_method(uint32_t method, uint32_t kind)
 
 } // namespace
 
-int icap_encapsulated_parse(IcapRequest *r, const char *value)
+namespace {
+
+/* icap_encapsulated_parse of the value [p, end). */
+int parse_encapsulated(IcapRequest *r, const char *p, const char *end)
 {
-    if (r == nullptr || value == nullptr)
-        return -1;
     int n = 0;
-    const char *p = value;
     for (;;) {
         /* One list element: "name=offset" with blanks around it; empty elements are
          * skipped (RFC 9110 section 5.6.1). */
         const char *b = p;
-        const char *e = p + strcspn(p, ",");
-        p = *e == ',' ? e + 1 : e;
+        const char *e = static_cast<const char *>(memchr(p, ',', static_cast<size_t>(end - p)));
+        if (e == nullptr)
+            e = end;
+        p = e < end ? e + 1 : e;
         http_trim_blanks(&b, &e);
         if (b == e) {
-            if (*p == '\0')
+            if (p == end)
                 return n;
             continue;
         }
@@ -440,26 +522,31 @@ int icap_encapsulated_parse(IcapRequest *r, const char *value)
             log_msg(3, KSLOG_INFO, ICAP_MSG_ENTITY_ORDER, 0);
             return -4;
         }
-        IcapEntity *entity = static_cast<IcapEntity *>(calloc(1, sizeof *entity));
-        if (entity == nullptr)
-            return -1;
+        IcapEntity *entity = &r->entity_slots[n];
+        *entity = IcapEntity{};
         entity->kind = kind;
         entity->offset = static_cast<uint64_t>(offset);
         r->entities[n++] = entity;
         r->entity_count = static_cast<uint32_t>(n);
-        if (*p == '\0')
+        if (p == end)
             return n;
     }
 }
 
-char *icap_encapsulated_format(IcapRequest *r)
+} // namespace
+
+int icap_encapsulated_parse(IcapRequest *r, const char *value)
 {
-    if (r == nullptr || r->entity_count == 0 || r->entities[0] == nullptr)
-        return nullptr;
-    size_t cap = ICAP_ENTITY_MAX * 34 + 1;
-    char *out = static_cast<char *>(malloc(cap));
-    if (out == nullptr)
-        return nullptr;
+    if (r == nullptr || value == nullptr)
+        return -1;
+    return parse_encapsulated(r, value, value + strlen(value));
+}
+
+int icap_encapsulated_format(IcapRequest *r, char *out, size_t cap)
+{
+    if (r == nullptr || out == nullptr || cap == 0 || r->entity_count == 0 ||
+        r->entities[0] == nullptr)
+        return -1;
     size_t len = 0;
     out[0] = '\0';
     for (uint32_t i = 0; i < ICAP_ENTITY_MAX && r->entities[i] != nullptr; i++) {
@@ -467,15 +554,16 @@ char *icap_encapsulated_format(IcapRequest *r)
         const char *name = icap_entity_name(e->kind);
         if (name == nullptr) {
             log_msg(4, KSLOG_ERROR, ICAP_MSG_UNKNOWN_ENTITY_KIND, 1, KSMRES_UINT, e->kind);
-            free(out);
-            return nullptr;
+            return -1;
         }
         char item[32];
         snprintf(item, sizeof item, "%s=%llu", name, static_cast<unsigned long long>(e->offset));
-        len += static_cast<size_t>(
-            snprintf(out + len, cap - len, "%s%s", len > 0 ? ", " : "", item));
+        int n = snprintf(out + len, cap - len, "%s%s", len > 0 ? ", " : "", item);
+        if (n < 0 || static_cast<size_t>(n) >= cap - len)
+            return -1;
+        len += static_cast<size_t>(n);
     }
-    return out;
+    return static_cast<int>(len);
 }
 
 /* Refuses the request head with status; 1. */
@@ -495,10 +583,9 @@ int icap_parse_request_head(IcapSession *s)
         log_msg(4, KSLOG_INFO, fault, 0);
         return refuse_head(r, 400);
     }
-    HttpStartLine *line = http_start_line_parse(r->icap_head);
+    HttpStartLine *line = http_start_line_update(r->icap_line, r->icap_head);
     if (line == nullptr)
         return -1;
-    http_start_line_free(r->icap_line);
     r->icap_line = line;
     log_msg(2, KSLOG_DEBUG, ICAP_MSG_REQUEST_LINE, 1, KSMRES_STRING, line->first_line);
     if (!request_line_shape(line->first_line)) {
@@ -516,21 +603,18 @@ int icap_parse_request_head(IcapSession *s)
         return refuse_head(r, 501);
     }
     RequestFields f;
-    try {
-        if (read_request_fields(r->icap_head, line->first_line_len, &f) != 0)
+    if (read_request_fields(r->icap_head, line->first_line_len, &f) != 0)
+        return refuse_head(r, 400);
+    for (int i : {FIELD_CLIENT_IP, FIELD_SERVER_IP}) {
+        if (f.seen[i] && !is_ip_address(f.value[i])) {
+            log_msg(4, KSLOG_INFO, ICAP_MSG_FIELD_MALFORMED, 1, KSMRES_STRING,
+                    k_single_fields[i]);
             return refuse_head(r, 400);
-        for (int i : {FIELD_CLIENT_IP, FIELD_SERVER_IP}) {
-            if (f.seen[i] && !is_ip_address(f.value[i])) {
-                log_msg(4, KSLOG_INFO, ICAP_MSG_FIELD_MALFORMED, 1, KSMRES_STRING,
-                        k_single_fields[i]);
-                return refuse_head(r, 400);
-            }
         }
-    } catch (const std::bad_alloc &) {
-        return -1;
     }
     if (f.seen[FIELD_ENCAPSULATED]) {
-        int n = icap_encapsulated_parse(r, f.value[FIELD_ENCAPSULATED].c_str());
+        const TextView &v = f.value[FIELD_ENCAPSULATED];
+        int n = parse_encapsulated(r, v.b, v.b + v.len);
         if (n == -1) {
             log_msg(4, KSLOG_ERROR, ICAP_MSG_ENCAPSULATED_PARSE_FAILED, 0);
             return -1;
@@ -555,8 +639,8 @@ int icap_parse_request_head(IcapSession *s)
     if (f.seen[FIELD_PREVIEW]) {
         /* 1*DIGIT (RFC 3507 section 4.5): the size of a preview read otherwise would
          * not be the client's, and the rest of its body would be read as a request. */
-        const std::string &v = f.value[FIELD_PREVIEW];
-        int64_t preview = parse_decimal(v.data(), v.data() + v.size());
+        const TextView &v = f.value[FIELD_PREVIEW];
+        int64_t preview = parse_decimal(v.b, v.b + v.len);
         if (preview < 0) {
             log_msg(4, KSLOG_INFO, ICAP_MSG_PREVIEW_PARSE_FAILED, 0);
             return refuse_head(r, 400);
@@ -566,12 +650,12 @@ int icap_parse_request_head(IcapSession *s)
     r->allow_204 = f.allow_204 ? 1 : 0;
     if (f.close)
         s->close = 1;
-    if (f.seen[FIELD_CLIENT_IP] &&
-        replace_text(&r->client_ip, f.value[FIELD_CLIENT_IP].c_str()) != 0)
-        return -1;
-    if (f.seen[FIELD_SERVER_IP] &&
-        replace_text(&r->server_ip, f.value[FIELD_SERVER_IP].c_str()) != 0)
-        return -1;
+    for (int i : {FIELD_CLIENT_IP, FIELD_SERVER_IP})
+        if (f.seen[i] &&
+            icap_keep_text(i == FIELD_CLIENT_IP ? &r->client_ip_text : &r->server_ip_text,
+                           i == FIELD_CLIENT_IP ? &r->client_ip : &r->server_ip, f.value[i].b,
+                           f.value[i].len) != 0)
+            return -1;
     return 0;
 }
 
@@ -598,15 +682,38 @@ void icap_istag_line(const int product[4], const int engine[4], const int signat
              clamp_byte(signatures[1]), clamp_byte(signatures[2]), clamp_byte(signatures[3]));
 }
 
+/* Room for every answer head: its lines are bounded (the longest, the Encapsulated line,
+ * by ICAP_ENCAPSULATED_MAX). */
+static const size_t HEAD_TEXT_MAX = 2048;
+
+/* An answer head's text being written into a caller's buffer. */
+struct HeadText {
+    char *buf;
+    size_t size;
+    size_t len;
+    bool overflow;
+
+    HeadText &append(const char *text)
+    {
+        size_t n = strlen(text);
+        if (overflow || n >= size - len) {
+            overflow = true;
+            return *this;
+        }
+        memcpy(buf + len, text, n + 1);
+        len += n;
+        return *this;
+    }
+};
+
 /* The text of an answer head for code: the entity list of r for 200, the service's
  * options when method is OPTIONS, Connection: close with close. With ask_scanner 0 the
  * ISTag takes the scanner's versions only when they are cached: the caller must not
- * wait for the scanning service. 0, or -1 when the list cannot be formatted. Throws
- * std::bad_alloc. */
-static int head_text(std::string &text, int code, IcapRequest *r, uint32_t method, int close,
+ * wait for the scanning service. 0, or -1 when the list cannot be formatted or the text
+ * does not fit. */
+static int head_text(HeadText &text, int code, IcapRequest *r, uint32_t method, int close,
                      int ask_scanner)
 {
-    text.reserve(512);
     char line[128];
     snprintf(line, sizeof line, "ICAP/1.0 %i %s\r\n", code, icap_status_phrase(code));
     text.append(line);
@@ -631,10 +738,10 @@ static int head_text(std::string &text, int code, IcapRequest *r, uint32_t metho
     icap_istag_line(product.numbers, v.engine, v.signatures, line, sizeof line);
     text.append(line);
     if (code == 200) {
-        std::unique_ptr<char, void (*)(void *)> value(icap_encapsulated_format(r), free);
-        if (value == nullptr)
+        char value[ICAP_ENCAPSULATED_MAX];
+        if (icap_encapsulated_format(r, value, sizeof value) < 0)
             return -1;
-        text.append("Encapsulated: ").append(value.get()).append("\r\n");
+        text.append("Encapsulated: ").append(value).append("\r\n");
     } else {
         text.append("Encapsulated: null-body=0\r\n");
     }
@@ -659,7 +766,7 @@ static int head_text(std::string &text, int code, IcapRequest *r, uint32_t metho
     if (close && code != 100)
         text.append("Connection: close\r\n");
     text.append("\r\n");
-    return 0;
+    return text.overflow ? -1 : 0;
 }
 
 int icap_send_response_head(IcapSession *s, int code)
@@ -670,15 +777,12 @@ int icap_send_response_head(IcapSession *s, int code)
     http_head_clear(r->response_head);
     /* The head is put together here and set once: each line added to a head would copy
      * the whole text again. */
-    std::string text;
-    try {
-        if (head_text(text, code, r, r->method, static_cast<int>(s->close), 1) != 0)
-            return -1;
-    } catch (const std::bad_alloc &) {
-        log_msg(4, KSLOG_ERROR, ICAP_MSG_RESPONSE_HEAD_WRITE_FAILED, 0);
+    char buf[HEAD_TEXT_MAX];
+    HeadText text = {buf, sizeof buf, 0, false};
+    buf[0] = '\0';
+    if (head_text(text, code, r, r->method, static_cast<int>(s->close), 1) != 0)
         return -1;
-    }
-    if (http_head_set(r->response_head, text.data(), text.size()) < 0) {
+    if (http_head_set(r->response_head, text.buf, text.len) < 0) {
         log_msg(4, KSLOG_ERROR, ICAP_MSG_RESPONSE_HEAD_WRITE_FAILED, 0);
         return -1;
     }
@@ -687,15 +791,11 @@ int icap_send_response_head(IcapSession *s, int code)
 
 int icap_overload_answer(char *buf, size_t size)
 {
-    std::string text;
-    try {
-        if (head_text(text, 503, nullptr, ICAP_METHOD_NONE, 1, 0) != 0)
-            return -1;
-    } catch (const std::bad_alloc &) {
+    if (buf == nullptr || size == 0)
         return -1;
-    }
-    if (buf == nullptr || text.size() >= size)
+    HeadText text = {buf, size, 0, false};
+    buf[0] = '\0';
+    if (head_text(text, 503, nullptr, ICAP_METHOD_NONE, 1, 0) != 0)
         return -1;
-    memcpy(buf, text.data(), text.size() + 1);
-    return static_cast<int>(text.size());
+    return static_cast<int>(text.len);
 }

@@ -58,11 +58,13 @@ int url_decision(IcapSession *s)
     int decision = g_filter.decide(s->url_result);
     if (decision == 0)
         return 0;
-    char *url_text = url_to_string(r->url, URL_TEXT_USER);
+    char buf[512];
+    char *heap = nullptr;
+    const char *url_text = url_to_string_in(r->url, URL_TEXT_USER, buf, sizeof buf, &heap);
     g_filter.log_block(decision, s->url_result, config_policy_name(nullptr),
                        url_text != nullptr ? url_text : "", client_address(s),
                        r->forwarded_for);
-    free(url_text);
+    free(heap);
     r->url_blocked = 1;
     if (icap_page_url_blocked(s) != 0) {
         log_msg(3, KSLOG_ERROR, ICAP_MSG_PAGE_FAILED, 0);
@@ -148,13 +150,10 @@ void local_host(char *buf, size_t size)
     snprintf(buf, size, "%.31s", name);
 }
 
-/* Removes the range header and adds or merges Via. */
-int adapt_head(HttpHead *head, int request)
+/* Removes the range header and adds or merges Via; line is the head's parsed view. */
+int adapt_head(HttpHead *head, HttpStartLine *line, int request)
 {
-    if (head == nullptr || !head->complete)
-        return -1;
-    HttpStartLine *line = http_start_line_parse(head);
-    if (line == nullptr)
+    if (head == nullptr || !head->complete || line == nullptr || line->head != head)
         return -1;
     static const char *const request_fields[] = {"Range:", "If-Range:", nullptr};
     static const char *const response_fields[] = {"Accept-Ranges:", nullptr};
@@ -193,7 +192,6 @@ int adapt_head(HttpHead *head, int request)
                     0);
         free(via);
     }
-    http_start_line_free(line);
     return 0;
 }
 
@@ -276,28 +274,49 @@ const IcapUrlFilter *icap_url_filter(void)
     return &g_filter;
 }
 
+HttpStartLine *icap_parse_entity_line(IcapRequest *r, int request)
+{
+    if (r == nullptr)
+        return nullptr;
+    HttpHead *head = request ? r->req_head : r->res_head;
+    HttpStartLine **slot = request ? &r->req_line : &r->res_line;
+    HttpStartLine **kept = request ? &r->kept_req_line : &r->kept_res_line;
+    if (head == nullptr)
+        return nullptr;
+    HttpStartLine *reuse = *slot != nullptr ? *slot : *kept;
+    HttpStartLine *line = http_start_line_update(reuse, head);
+    if (line == nullptr)
+        return nullptr;
+    if (*slot == nullptr)
+        *kept = nullptr; /* the kept view (if any) is the slot's now */
+    *slot = line;
+    return line;
+}
+
 int icap_parse_request_line(IcapRequest *r)
 {
     if (r == nullptr || r->req_head == nullptr)
         return -1;
-    HttpStartLine *line = http_start_line_parse(r->req_head);
-    if (line == nullptr)
+    if (icap_parse_entity_line(r, 1) == nullptr)
         return -1;
-    http_start_line_free(r->req_line);
-    r->req_line = line;
+    return icap_check_request_line(r);
+}
+
+int icap_check_request_line(IcapRequest *r)
+{
+    if (r == nullptr || r->req_line == nullptr)
+        return -1;
+    HttpStartLine *line = r->req_line;
     if (line->method == nullptr || line->method[0] == '\0' || line->uri == nullptr ||
         line->uri[0] == '\0') {
         log_msg(4, KSLOG_INFO, ICAP_MSG_ENCAP_REQUEST_LINE_INVALID, 0);
         return 1;
     }
     const char *forwarded = icap_header_value(line, "X-Forwarded-For:");
-    if (forwarded != nullptr) {
-        char *copy = strdup(forwarded);
-        if (copy == nullptr)
-            return -1;
-        free(r->forwarded_for);
-        r->forwarded_for = copy;
-    }
+    if (forwarded != nullptr &&
+        icap_keep_text(&r->forwarded_for_text, &r->forwarded_for, forwarded,
+                       strlen(forwarded)) != 0)
+        return -1;
     return 0;
 }
 
@@ -314,11 +333,16 @@ int icap_parse_response_line(IcapRequest *r)
 {
     if (r == nullptr || r->res_head == nullptr)
         return -1;
-    HttpStartLine *line = http_start_line_parse(r->res_head);
-    if (line == nullptr)
+    if (icap_parse_entity_line(r, 0) == nullptr)
         return -1;
-    http_start_line_free(r->res_line);
-    r->res_line = line;
+    return icap_check_response_line(r);
+}
+
+int icap_check_response_line(IcapRequest *r)
+{
+    if (r == nullptr || r->res_line == nullptr)
+        return -1;
+    HttpStartLine *line = r->res_line;
     if (line->version == nullptr || strncasecmp(line->version, "HTTP", 4) != 0 ||
         line->status == 0) {
         log_msg(4, KSLOG_INFO, ICAP_MSG_ENCAP_STATUS_LINE_INVALID, 0);
@@ -341,14 +365,14 @@ int icap_adapt_request_head(IcapRequest *r)
 {
     if (r == nullptr || r->req_line == nullptr)
         return -1;
-    return adapt_head(r->req_head, 1);
+    return adapt_head(r->req_head, r->req_line, 1);
 }
 
 int icap_adapt_response_head(IcapRequest *r)
 {
     if (r == nullptr || r->res_line == nullptr)
         return -1;
-    return adapt_head(r->res_head, 0);
+    return adapt_head(r->res_head, r->res_line, 0);
 }
 
 void icap_log_scan_outcome(IcapSession *s, int rc, int alert_id, int blocked_id, int ok_id)
@@ -410,9 +434,13 @@ int icap_scan_body(IcapSession *s, uint32_t kind)
     if (!request && r->req_line != nullptr && r->req_line->uri != nullptr &&
         r->req_line->uri[0] != '\0')
         object = r->req_line->uri;
-    char *url_text = url_to_string(r->url, URL_TEXT_USER);
+    /* Room for the URLs of typical requests; a longer one takes a heap text. */
+    char url_buf[512];
+    char *url_heap = nullptr;
+    const char *url_text = url_to_string_in(r->url, URL_TEXT_USER, url_buf, sizeof url_buf,
+                                            &url_heap);
     /* Objects are named without a password wherever they are shown. */
-    char *source = url_text != nullptr && !request ? strdup(url_text) : strdup(object);
+    const char *source = url_text != nullptr && !request ? url_text : object;
     int complete = store->complete;
     scan_context_set_watch(s->scan, client_left, s);
     int rc = scan_body_store(store, source, s->scan);
@@ -439,8 +467,7 @@ int icap_scan_body(IcapSession *s, uint32_t kind)
         }
         record_verdict(s, &verdict, url_text);
     }
-    free(source);
-    free(url_text);
+    free(url_heap);
     return rc;
 }
 

@@ -129,16 +129,12 @@ BodyStore **store_slot(IcapRequest *r, uint32_t kind)
     }
 }
 
-/* 1 when the head carries a Content-Type beginning with "multipart/" (then logged with
- * catalogue message multi_id, which takes no arguments). */
-int head_is_multipart(HttpHead *head, int multi_id)
+/* 1 when the head of line carries a Content-Type beginning with "multipart/" (then
+ * logged with catalogue message multi_id, which takes no arguments). */
+int head_is_multipart(HttpStartLine *line, int multi_id)
 {
-    HttpStartLine *line = http_start_line_parse(head);
-    if (line == nullptr)
-        return 0;
     int multi = http_header_get(line, "Content-Type:") == 0 && line->header_value != nullptr &&
                 strncasecmp(line->header_value, "multipart/", 10) == 0;
-    http_start_line_free(line);
     if (multi)
         log_msg(5, KSLOG_DEBUG, multi_id, 0);
     return multi;
@@ -152,13 +148,11 @@ int64_t content_length_of(const char *value)
                                                                  : -2;
 }
 
-/* The body length a complete encapsulated head declares: its Content-Length, -1 without
- * one, -2 when that cannot frame the body (malformed, or beside a Transfer-Encoding). */
-int64_t declared_body_length(HttpHead *head)
+/* The body length a complete encapsulated head (parsed as line, NULL when it is not)
+ * declares: its Content-Length, -1 without one, -2 when that cannot frame the body
+ * (malformed, or beside a Transfer-Encoding). */
+int64_t declared_body_length(HttpStartLine *line)
 {
-    if (head == nullptr || !head->complete)
-        return -1;
-    HttpStartLine *line = http_start_line_parse(head);
     if (line == nullptr)
         return -1;
     int64_t length = -1;
@@ -166,7 +160,6 @@ int64_t declared_body_length(HttpHead *head)
         length = http_header_find(line, "Transfer-Encoding:") != nullptr
                      ? -2
                      : content_length_of(line->header_value);
-    http_start_line_free(line);
     return length;
 }
 
@@ -203,22 +196,59 @@ int head_span_conflict(const IcapRequest *r, const HttpHead *head)
  * the length the body's head declares. */
 BodyStore *make_store(IcapRequest *r, uint32_t kind)
 {
-    BodyStore *store =
-        body_store_new(kind == ICAP_ENTITY_RES_BODY ? BODY_STORE_RESPONSE : BODY_STORE_REQUEST);
-    if (store == nullptr)
-        return nullptr;
+    /* The store of an earlier body of this slot, emptied, else a new one. */
+    BodyStore **kept = &r->kept_body[kind == ICAP_ENTITY_OPT_BODY   ? 0
+                                     : kind == ICAP_ENTITY_REQ_BODY ? 1
+                                                                    : 2];
+    BodyStore *store = *kept;
+    if (store != nullptr) {
+        *kept = nullptr;
+        body_store_reset(store);
+    } else {
+        store = body_store_new(kind == ICAP_ENTITY_RES_BODY ? BODY_STORE_RESPONSE
+                                                            : BODY_STORE_REQUEST);
+        if (store == nullptr)
+            return nullptr;
+    }
     body_store_adopt_spare(store, &r->spare);
-    HttpHead *head = kind == ICAP_ENTITY_REQ_BODY ? r->req_head
+    const int request = kind == ICAP_ENTITY_REQ_BODY;
+    HttpHead *head = request                        ? r->req_head
                      : kind == ICAP_ENTITY_RES_BODY ? r->res_head
                                                     : nullptr;
-    r->body_length = declared_body_length(head);
+    /* The view parsed when the head arrived. */
+    HttpStartLine *line = nullptr;
+    if (head != nullptr && head->complete) {
+        line = request ? r->req_line : r->res_line;
+        if (line == nullptr || line->head != head)
+            line = icap_parse_entity_line(r, request);
+    }
+    r->body_length = declared_body_length(line);
     if (kind == ICAP_ENTITY_RES_BODY && r->url != nullptr && r->url->file_name != nullptr &&
-        r->url->file_name[0] != '\0')
-        store->object_file_name = strdup(r->url->file_name);
-    if (head != nullptr && head->complete &&
-        head_is_multipart(head, kind == ICAP_ENTITY_REQ_BODY ? ICAP_MSG_REQ_MULTIPART
-                                                             : ICAP_MSG_RES_MULTIPART) &&
+        r->url->file_name[0] != '\0') {
+        /* The request's name buffer, lent to the store until the request ends. */
+        const size_t n = strlen(r->url->file_name) + 1;
+        if (r->name_text == nullptr)
+            r->name_cap = 0;
+        if (n > r->name_cap) {
+            char *grown = static_cast<char *>(realloc(r->name_text, n));
+            if (grown != nullptr) {
+                r->name_text = grown;
+                r->name_cap = n;
+            }
+        }
+        if (n <= r->name_cap) {
+            memcpy(r->name_text, r->url->file_name, n);
+            store->object_file_name = r->name_text;
+            r->name_text = nullptr;
+        }
+    }
+    if (line != nullptr &&
+        head_is_multipart(line, request ? ICAP_MSG_REQ_MULTIPART : ICAP_MSG_RES_MULTIPART) &&
         body_store_set_from_head(head, store, 1) < 0) {
+        if (store->object_file_name != nullptr) {
+            r->name_text = store->object_file_name;
+            store->object_file_name = nullptr;
+        }
         body_store_free(store);
         return nullptr;
     }
@@ -263,7 +293,7 @@ void start_request(IcapSession *s)
 void request_head_done(IcapSession *s)
 {
     IcapRequest *r = s->request;
-    if (icap_parse_request_line(r) != 0) {
+    if (icap_check_request_line(r) != 0) {
         log_msg(4, KSLOG_INFO, ICAP_MSG_REQ_HEAD_PARSE_FAILED, 0);
         return;
     }
@@ -271,21 +301,30 @@ void request_head_done(IcapSession *s)
         log_msg(4, KSLOG_INFO, ICAP_MSG_REQ_URI_PARSE_FAILED, 0);
         return;
     }
-    char *text = url_to_string(r->url, URL_TEXT_USER);
+    /* Room for the URLs of typical requests; a longer one takes a heap text. */
+    char buf[512];
+    char *heap = nullptr;
+    const char *text = url_to_string_in(r->url, URL_TEXT_USER, buf, sizeof buf, &heap);
     if (text != nullptr)
         kspl_stats_request(text);
-    free(text);
+    free(heap);
     const IcapUrlFilter *filter = icap_url_filter();
     if (s->url_result != nullptr)
         filter->result_free(s->url_result);
     s->url_result = filter->lookup(r->url);
 }
 
-/* Feeds bytes to an ICAP or encapsulated head. 1 complete, 0 more needed, -1 failure,
- * -2 too large or holding a CR without LF (status 400, the connection closes). *data and
- * *len advance past what the head took. */
-int feed_head(IcapSession *s, HttpHead **slot, int kind, const char **data, size_t *len)
+/* Feeds bytes to an ICAP or encapsulated head; an empty slot takes the head kept in
+ * *kept (NULL for none), else a new one. 1 complete, 0 more needed, -1 failure, -2 too
+ * large or holding a CR without LF (status 400, the connection closes). *data and *len
+ * advance past what the head took. */
+int feed_head(IcapSession *s, HttpHead **slot, HttpHead **kept, int kind, const char **data,
+              size_t *len)
 {
+    if (*slot == nullptr && kept != nullptr && *kept != nullptr) {
+        *slot = *kept;
+        *kept = nullptr;
+    }
     if (*slot == nullptr) {
         *slot = http_head_new(kind);
         if (*slot == nullptr)
@@ -525,7 +564,7 @@ ConsumeState consume_request_head(Consume *c)
     IcapRequest *r = c->s->request;
     if (c->len == 0)
         return consume_return(c, c->result);
-    int h = feed_head(c->s, &r->icap_head, HTTP_HEAD_REQUEST, &c->data, &c->len);
+    int h = feed_head(c->s, &r->icap_head, nullptr, HTTP_HEAD_REQUEST, &c->data, &c->len);
     if (h == -1) {
         log_msg(3, KSLOG_ERROR, ICAP_MSG_GET_REQUEST_HEAD_FAILED, 0);
         return consume_return(c, -1);
@@ -619,39 +658,42 @@ int same_but_blanks(const char *a, size_t an, const char *b, size_t bn)
  * bytes go back. Unlike the proxy, which may drop a Content-Length beside chunked and
  * close the connection, both together are refused here: the client keeps framing the
  * message itself. A 1xx or 204 response loses its framing fields instead: it has no
- * body. Returns 0 when the head may go on, 1 when it is refused, -1 on a failure. */
-int judge_entity_head(HttpHead *head)
+ * body. The head's line is parsed into req_line or res_line (icap_parse_entity_line) for
+ * what reads it later. Returns 0 when the head may go on, 1 when it is refused, -1 on a
+ * failure. */
+int judge_entity_head(IcapRequest *r, int request)
 {
+    HttpHead *head = request ? r->req_head : r->res_head;
+    /* The client's own bytes, in the request's buffer kept for this (grown as needed). */
     size_t own_len = head->text_len;
-    char *own = static_cast<char *>(malloc(own_len + 1));
-    if (own == nullptr)
-        return -1;
-    memcpy(own, head->text, own_len);
-    int fault = http_head_rebuild(head);
-    if (fault != HTTP_HEAD_FAULT_NONE) {
-        free(own);
-        return fault < 0 ? -1 : 1;
+    if (own_len + 1 > r->own_cap) {
+        char *grown = static_cast<char *>(realloc(r->own_text, own_len + 1));
+        if (grown == nullptr)
+            return -1;
+        r->own_text = grown;
+        r->own_cap = own_len + 1;
     }
+    const char *own = r->own_text;
+    memcpy(r->own_text, head->text, own_len);
+    int fault = http_head_rebuild(head);
+    if (fault != HTTP_HEAD_FAULT_NONE)
+        return fault < 0 ? -1 : 1;
     long kept = same_but_blanks(own, own_len, head->text, head->text_len)
                     ? http_head_set(head, own, own_len)
                     : 0;
-    free(own);
     if (kept < 0)
         return -1;
-    HttpStartLine *line = http_start_line_parse(head);
+    HttpStartLine *line = icap_parse_entity_line(r, request);
     if (line == nullptr)
         return -1;
     int status = head->kind == HTTP_HEAD_RESPONSE ? line->status : 0;
-    if ((status >= 100 && status < 200) || status == 204) {
-        http_start_line_free(line);
+    if ((status >= 100 && status < 200) || status == 204)
         return http_head_remove_headers(head, "Content-Length:", "Transfer-Encoding:",
                                         nullptr) < 0
                    ? -1
                    : 0;
-    }
     TransferFraming framing;
     int rc = transfer_framing_check(line, &framing, KSLOG_INFO);
-    http_start_line_free(line);
     return rc != 0 || (framing.framing == TRANSFER_CHUNKED && framing.has_length) ? 1 : 0;
 }
 
@@ -662,6 +704,7 @@ ConsumeState consume_entity_head(Consume *c, uint32_t kind)
     IcapRequest *r = s->request;
     bool request = kind == ICAP_ENTITY_REQ_HDR;
     HttpHead **slot = request ? &r->req_head : &r->res_head;
+    HttpHead **kept = request ? &r->kept_req_head : &r->kept_res_head;
     if (*slot != nullptr && (*slot)->complete) {
         log_msg(5, KSLOG_ERROR,
                 request ? ICAP_MSG_REQ_HEAD_READ_TWICE : ICAP_MSG_RES_HEAD_READ_TWICE, 0);
@@ -669,7 +712,8 @@ ConsumeState consume_entity_head(Consume *c, uint32_t kind)
     }
     if (c->len == 0)
         return consume_return(c, c->result);
-    int h = feed_head(s, slot, request ? HTTP_HEAD_REQUEST : HTTP_HEAD_RESPONSE, &c->data, &c->len);
+    int h = feed_head(s, slot, kept, request ? HTTP_HEAD_REQUEST : HTTP_HEAD_RESPONSE, &c->data,
+                      &c->len);
     if (h == -2) {
         log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_REQUEST, 0);
         return consume_return(c, -2);
@@ -692,14 +736,14 @@ ConsumeState consume_entity_head(Consume *c, uint32_t kind)
     }
     if (head_span_conflict(r, *slot))
         return refuse_framing(c);
-    int judged = judge_entity_head(*slot);
+    int judged = judge_entity_head(r, request);
     if (judged < 0)
         return consume_return(c, -1);
     if (judged > 0)
         return refuse_framing(c);
     if (request)
         request_head_done(s);
-    else if (icap_parse_response_line(r) != 0)
+    else if (icap_check_response_line(r) != 0)
         log_msg(4, KSLOG_INFO, ICAP_MSG_RES_HEAD_PARSE_FAILED, 0);
     return ConsumeState::EntityDone;
 }

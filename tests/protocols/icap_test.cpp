@@ -80,14 +80,37 @@ TEST_F(IcapMessage, ResponseListOffsetsAccumulate)
     IcapRequest *r = icap_request_new();
     ASSERT_NE(icap_entity_add(r, ICAP_ENTITY_RES_HDR, 51), nullptr);
     ASSERT_NE(icap_entity_add(r, ICAP_ENTITY_RES_BODY, 1000), nullptr);
-    char *v = icap_encapsulated_format(r);
+    char v[ICAP_ENCAPSULATED_MAX];
+    EXPECT_EQ(icap_encapsulated_format(r, v, sizeof v), 22);
     EXPECT_STREQ(v, "res-hdr=0, res-body=51");
-    free(v);
+    EXPECT_EQ(icap_encapsulated_format(r, v, 22), -1); /* no room for the terminator */
     icap_entities_clear(r);
-    EXPECT_EQ(icap_encapsulated_format(r), nullptr);
+    EXPECT_EQ(icap_encapsulated_format(r, v, sizeof v), -1);
     for (int i = 0; i < ICAP_ENTITY_MAX; i++)
         ASSERT_NE(icap_entity_add(r, ICAP_ENTITY_NULL_BODY, 0), nullptr);
     EXPECT_EQ(icap_entity_add(r, ICAP_ENTITY_NULL_BODY, 0), nullptr);
+    icap_request_free(r);
+}
+
+/* A transaction's entity list is reused by its next request: a shorter list, parsed or
+ * built, holds only its own entries. */
+TEST_F(IcapMessage, ReusedEntityListHoldsOnlyTheNewEntries)
+{
+    IcapRequest *r = icap_request_new();
+    ASSERT_NE(r, nullptr);
+    char v[ICAP_ENCAPSULATED_MAX];
+    ASSERT_EQ(icap_encapsulated_parse(r, "req-hdr=0, res-hdr=10, res-body=20"), 3);
+    icap_request_reset(r);
+    ASSERT_EQ(icap_encapsulated_parse(r, "res-hdr=0, null-body=5"), 2);
+    EXPECT_EQ(r->entities[2], nullptr);
+    EXPECT_GT(icap_encapsulated_format(r, v, sizeof v), 0);
+    EXPECT_STREQ(v, "res-hdr=0, null-body=5");
+    icap_entities_clear(r);
+    ASSERT_NE(icap_entity_add(r, ICAP_ENTITY_RES_HDR, 7), nullptr);
+    ASSERT_NE(icap_entity_add(r, ICAP_ENTITY_RES_BODY, 3), nullptr);
+    EXPECT_EQ(r->entities[1]->length, 3u);
+    EXPECT_GT(icap_encapsulated_format(r, v, sizeof v), 0);
+    EXPECT_STREQ(v, "res-hdr=0, res-body=7");
     icap_request_free(r);
 }
 
@@ -212,6 +235,23 @@ struct Pair {
         return rc;
     }
 
+    /* One whole answer that ends "0\r\n\r\n" (at least min bytes): read as it comes. */
+    std::string answer(size_t min)
+    {
+        std::string out;
+        char buf[65536];
+        while (out.size() < min || out.compare(out.size() - 5, 5, "0\r\n\r\n") != 0) {
+            struct pollfd p = {peer, POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0)
+                break;
+            ssize_t n = recv(peer, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            out.append(buf, (size_t)n);
+        }
+        return out;
+    }
+
     std::string received()
     {
         std::string out;
@@ -326,6 +366,74 @@ TEST_F(IcapStep, ContinuedPreviewIsAppendedToTheSameBody)
     std::string answer = p.received();
     EXPECT_EQ(answer.substr(0, 17), "ICAP/1.0 200 OK\r\n");
     EXPECT_NE(answer.find("\r\n\r\n5\r\nabcde\r\n0\r\n\r\n"), std::string::npos) << answer;
+}
+
+/* The requests of one connection reuse the heads, parsed lines, body stores and name
+ * buffer of earlier ones: each request is read and answered as if it came first, whether
+ * its parts are longer or shorter than those before. Mid-body, the store carries this
+ * request's declared length and object file name, never an earlier request's. */
+TEST_F(IcapStep, RequestsOfAConnectionKeepNothingOfEarlierOnes)
+{
+    load("AddViaHeader 0\n");
+    struct Case {
+        std::string req;  /* encapsulated request head, or "" */
+        std::string res;  /* encapsulated response head */
+        std::string body;
+        int64_t length;   /* the body length the store must hold mid-body */
+        const char *name; /* its object file name, or NULL */
+        const char *client;    /* X-Client-IP, or NULL */
+        const char *forwarded; /* X-Forwarded-For of the encapsulated request, or NULL */
+    };
+    const std::string long_name = "a-file-name-longer-than-any-before-" + std::string(80, 'n') + ".zip";
+    const Case cases[] = {
+        {"GET http://h.test/dir/first.tar.gz HTTP/1.1\r\nHost: h.test\r\nX-Forwarded-For: 192.0.2.9\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-Long-Field: " + std::string(200, 'x') + "\r\n\r\n",
+         "hello world", 11, "first.tar.gz", "2001:db8::1234:5678", "192.0.2.9"},
+        {"", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", "abc", 3, nullptr, nullptr, nullptr},
+        {"GET http://h.test/" + long_name + " HTTP/1.1\r\nHost: h.test\r\n"
+         "X-Forwarded-For: 10.1.2.3, 198.51.100.200\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nX-A: b\r\n\r\n", "defgh", -1, long_name.c_str(), "10.0.0.1",
+         "10.1.2.3, 198.51.100.200"},
+        {"GET http://h.test/b.txt HTTP/1.1\r\nHost: h.test\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ij", 2, "b.txt", nullptr, nullptr},
+    };
+    Pair p;
+    for (const auto &c : cases) {
+        const std::string list =
+            (c.req.empty() ? "res-hdr=0" : "req-hdr=0, res-hdr=" + std::to_string(c.req.size())) +
+            ", res-body=" + std::to_string(c.req.size() + c.res.size());
+        char size[16];
+        snprintf(size, sizeof size, "%zx", c.body.size());
+        const std::string client =
+            c.client != nullptr ? "X-Client-IP: " + std::string(c.client) + "\r\n" : "";
+        const std::string first = "RESPMOD icap://h/x ICAP/1.0\r\n" + client +
+                                  "Encapsulated: " + list + "\r\n\r\n" + c.req + c.res + size +
+                                  "\r\n" + c.body;
+        ASSERT_GT(p.feed(first, false), 0) << list;
+        const IcapRequest *r = p.s->request;
+        ASSERT_NE(r->res_body, nullptr) << list;
+        EXPECT_EQ(r->body_length, c.length) << list;
+        if (c.name == nullptr)
+            EXPECT_EQ(r->res_body->object_file_name, nullptr) << list;
+        else
+            EXPECT_STREQ(r->res_body->object_file_name, c.name) << list;
+        EXPECT_EQ(r->entity_count, c.req.empty() ? 2u : 3u) << list;
+        for (const auto &text : {std::make_pair(r->client_ip, c.client),
+                                 std::make_pair(r->forwarded_for, c.forwarded)}) {
+            if (text.second == nullptr)
+                EXPECT_EQ(text.first, nullptr) << list;
+            else
+                EXPECT_STREQ(text.first, text.second) << list;
+        }
+        ASSERT_GT(p.feed("\r\n0\r\n\r\n", false), 0) << list;
+        const std::string expected_tail = "Encapsulated: res-hdr=0, res-body=" +
+                                          std::to_string(c.res.size()) + "\r\n\r\n" + c.res +
+                                          size + "\r\n" + c.body + "\r\n0\r\n\r\n";
+        std::string answer = p.answer(expected_tail.size());
+        EXPECT_EQ(answer.substr(0, 17), "ICAP/1.0 200 OK\r\n") << answer;
+        ASSERT_GE(answer.size(), expected_tail.size()) << answer;
+        EXPECT_EQ(answer.substr(answer.size() - expected_tail.size()), expected_tail) << answer;
+    }
 }
 
 /* ---- URL block with an injected decision ---- */

@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *rest = nullptr;
     size_t left = receive_head(request->icap_head, data + 1, size - 1, step, &rest);
     if (request->icap_head->complete && icap_parse_request_head(&session) == 0) {
-        free(icap_encapsulated_format(request));
+        char list[ICAP_ENCAPSULATED_MAX];
+        icap_encapsulated_format(request, list, sizeof list);
         encapsulated_heads(request, rest, left);
     }
     icap_request_free(request);
