@@ -235,14 +235,16 @@ struct Pair {
         return rc;
     }
 
-    /* One whole answer that ends "0\r\n\r\n" (at least min bytes): read as it comes. */
-    std::string answer(size_t min)
+    /* Appends what the peer sends to out until done(out) holds, the peer closes, or
+     * nothing arrives for wait_ms. */
+    template <typename Done>
+    std::string read_until(Done done, int wait_ms)
     {
         std::string out;
         char buf[65536];
-        while (out.size() < min || out.compare(out.size() - 5, 5, "0\r\n\r\n") != 0) {
+        while (!done(out)) {
             struct pollfd p = {peer, POLLIN, 0};
-            if (poll(&p, 1, 30000) <= 0)
+            if (poll(&p, 1, wait_ms) <= 0)
                 break;
             ssize_t n = recv(peer, buf, sizeof buf, 0);
             if (n <= 0)
@@ -252,20 +254,20 @@ struct Pair {
         return out;
     }
 
+    /* One whole answer that ends "0\r\n\r\n" (at least min bytes): read as it comes. */
+    std::string answer(size_t min)
+    {
+        return read_until(
+            [min](const std::string &out) {
+                return out.size() >= min && out.size() >= 5 &&
+                       out.compare(out.size() - 5, 5, "0\r\n\r\n") == 0;
+            },
+            30000);
+    }
+
     std::string received()
     {
-        std::string out;
-        char buf[65536];
-        for (;;) {
-            struct pollfd p = {peer, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0)
-                break;
-            ssize_t n = recv(peer, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            out.append(buf, (size_t)n);
-        }
-        return out;
+        return read_until([](const std::string &) { return false; }, 200);
     }
 };
 
