@@ -2,6 +2,7 @@
 #include "daemon/http/http_session.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -496,15 +497,36 @@ int http_session_is_continue(const HttpSession *session)
     return line != nullptr && line->status >= 100 && line->status < 200 && line->status != 101;
 }
 
+namespace {
+
+/* Reads the decimal digits at *p (at least one) into *n, capped so as not to overflow;
+ * false when *p is no digit. */
+bool read_number(const char **p, int *n)
+{
+    if (!isdigit(static_cast<unsigned char>(**p)))
+        return false;
+    int v = 0;
+    for (; isdigit(static_cast<unsigned char>(**p)); (*p)++)
+        v = v < 100000 ? v * 10 + (**p - '0') : v;
+    *n = v;
+    return true;
+}
+
+} // namespace
+
 int http_session_client_http11(const HttpSession *session)
 {
     const HttpStartLine *line = session != nullptr && session->exchange != nullptr
                                     ? session->exchange->request_line
                                     : nullptr;
+    /* "HTTP/" major "." minor; asked several times per request, so read by hand. */
+    const char *p = line != nullptr ? line->version : nullptr;
     int major = 0;
     int minor = 0;
-    if (line == nullptr || line->version == nullptr ||
-        sscanf(line->version, "HTTP/%d.%d", &major, &minor) != 2)
+    if (p == nullptr || strncmp(p, "HTTP/", 5) != 0)
+        return 0;
+    p += 5;
+    if (!read_number(&p, &major) || *p++ != '.' || !read_number(&p, &minor))
         return 0;
     return major > 1 || (major == 1 && minor >= 1);
 }
