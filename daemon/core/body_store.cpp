@@ -164,12 +164,10 @@ bool keep_as_spare(BodyStore *store)
     return true;
 }
 
-/* Drops the content (stream, file, memory) and its count; keeps name, kind, limit and
- * complete. With keep_file the file becomes the spare where it can. */
 /* Memory above this many bytes is given back when a body is dropped instead of being kept
- * for the next one: typical bodies held in memory are far smaller, and an idle connection
- * should hold little. */
-const uint64_t k_keep_memory_max = 65536;
+ * for the next one: typical small bodies fit, and an idle keep-alive connection, of which
+ * there may be thousands, holds little. */
+const uint64_t k_keep_memory_max = 16384;
 
 /* Drops the memory data: its buffer becomes the spare where none is kept and it is
  * small enough, else it is freed. */
@@ -197,6 +195,8 @@ void take_spare_memory(BodyStore *store)
     store->spare_capacity = 0;
 }
 
+/* Drops the content (stream, file, memory) and its count; keeps name, kind, limit and
+ * complete. With keep_file the file becomes the spare where it can. */
 void empty_store(BodyStore *store, bool keep_file = true)
 {
     if (store->temp_file == nullptr || !keep_file || !keep_as_spare(store)) {
