@@ -2,7 +2,8 @@
 # reused for the same server and replaced for another or once the origin sent bytes
 # nobody asked for (the kinds of answer those bytes follow, and a server that ends its
 # connection, are test_http_origin_reuse's), and pipelined requests are answered in
-# turn; a client that reads no answer is given up.
+# turn; a client that reads no answer is given up; targets, heads and bodies longer and
+# shorter in turn each arrive whole on one connection.
 import socket
 import threading
 
@@ -203,3 +204,40 @@ def test_bytes_nobody_asked_for_drop_the_origin_connection_not_the_client(
         resp = c.response()
         assert (resp.status, resp.body) == (200, b"second"), resp.head
     assert [(r.path, r.connection) for r in origin.requests] == [("/a", 1), ("/b", 2)]
+
+
+def test_heads_and_bodies_of_changing_sizes_on_one_connection_arrive_whole(e2e, origin):
+    # The proxy keeps its heads', URLs' and bodies' buffers from one request of a
+    # connection for the next: longer and shorter targets, heads and bodies in turn, in
+    # both framings, must each arrive whole and with nothing of the one before.
+    def echo(conn, req):
+        query = dict(kv.split("=") for kv in req.target.split("?", 1)[1].split("&"))
+        size, head = int(query["b"]), int(query["h"])
+        conn.send(response_bytes(pattern_bytes(size, seed=size), framing=query["f"],
+                                 chunk=7000, headers=[("X-Answer", "a" * head)]))
+        return True
+    origin.route("/echo", echo)
+    palisar = e2e.start()
+
+    # (request header, query padding, request body or None, answer head, answer body)
+    rounds = [(0, 0, None, 0, 0), (20000, 3000, None, 20000, 70000), (5, 0, b"x", 3, 3),
+              (9000, 10, pattern_bytes(50000), 0, 120000), (0, 2000, None, 17000, 0),
+              (1, 0, b"", 1, 1), (3000, 0, None, 5000, 16384), (0, 0, None, 0, 1)]
+    with palisar.connect() as c:
+        for i, (pad, qpad, body, head, size) in enumerate(rounds):
+            framing = ("length", "chunked")[i % 2]
+            target = origin.url("/echo?b=%d&h=%d&f=%s&q=%s" % (size, head, framing, "q" * qpad))
+            c.send(request_bytes("POST" if body is not None else "GET", target, body=body,
+                                 framing=framing,
+                                 headers=[("Host", "127.0.0.1:%d" % origin.port)] +
+                                 ([("X-Pad", "p" * pad)] if pad else [])))
+            resp = c.response()
+            assert resp.status == 200, (i, resp.head[:200])
+            assert resp.body == pattern_bytes(size, seed=size), i
+            assert (resp.header("X-Answer") or "") == "a" * head, i
+            got = origin.requests[-1]
+            assert got.target.endswith("q=" + "q" * qpad), i
+            assert (got.header("X-Pad") or "") == "p" * pad, i
+            assert got.body == (body or b""), i
+    assert len(origin.requests) == len(rounds)
+    assert origin.errors == []
