@@ -130,8 +130,7 @@ typedef struct IcapRequest {
     HttpStartLine *kept_req_line;
     HttpStartLine *kept_res_line;
     BodyStore *kept_body[3];    /* opt-body, req-body, res-body */
-    char *own_text;
-    size_t own_cap;
+    IcapText own_text;          /* the copy of a head being judged */
     char *name_text;            /* lent to the response store as its object_file_name */
     size_t name_cap;
     IcapText client_ip_text;

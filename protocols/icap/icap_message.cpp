@@ -380,7 +380,7 @@ void icap_request_free(IcapRequest *r)
         store = nullptr;
     }
     free(r->name_text);
-    free(r->own_text);
+    free(r->own_text.buf);
     free(r->client_ip_text.buf);
     free(r->server_ip_text.buf);
     free(r->forwarded_for_text.buf);

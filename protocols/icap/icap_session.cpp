@@ -666,15 +666,9 @@ int judge_entity_head(IcapRequest *r, int request)
     HttpHead *head = request ? r->req_head : r->res_head;
     /* The client's own bytes, in the request's buffer kept for this (grown as needed). */
     size_t own_len = head->text_len;
-    if (own_len + 1 > r->own_cap) {
-        char *grown = static_cast<char *>(realloc(r->own_text, own_len + 1));
-        if (grown == nullptr)
-            return -1;
-        r->own_text = grown;
-        r->own_cap = own_len + 1;
-    }
-    const char *own = r->own_text;
-    memcpy(r->own_text, head->text, own_len);
+    char *own = nullptr;
+    if (icap_keep_text(&r->own_text, &own, head->text, own_len) < 0)
+        return -1;
     int fault = http_head_rebuild(head);
     if (fault != HTTP_HEAD_FAULT_NONE)
         return fault < 0 ? -1 : 1;
