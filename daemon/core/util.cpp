@@ -347,3 +347,36 @@ size_t util_clean_suffix(const char *suffix, char *out, size_t size)
     out[n] = '\0';
     return n;
 }
+
+char *kept_text_copy(KeptText *kept, const char *text)
+{
+    size_t size = strlen(text) + 1;
+    char *copy = kept->text;
+    if (copy != nullptr && size <= kept->size) {
+        kept->text = nullptr;
+        kept->size = 0;
+    } else {
+        copy = static_cast<char *>(malloc(size));
+        if (copy == nullptr)
+            return nullptr;
+    }
+    memcpy(copy, text, size);
+    return copy;
+}
+
+void kept_text_return(KeptText *kept, char **text)
+{
+    if (*text == nullptr)
+        return;
+    /* A text far longer than names, agents and address lists typically are is not
+     * kept for the rest of the connection. */
+    size_t size = strlen(*text) + 1;
+    if (size <= 4096 && (kept->text == nullptr || size > kept->size)) {
+        free(kept->text);
+        kept->text = *text;
+        kept->size = size;
+    } else {
+        free(*text);
+    }
+    *text = nullptr;
+}

@@ -205,4 +205,21 @@ template <typename Fn> bool util_without_sigpipe(Fn fn)
     return ok;
 }
 
+/* A text buffer lent out for a copy of a short text and taken back when the copy is done
+ * with, so that a per-request copy (a file name, an address list) costs no allocation
+ * once the buffer has grown. */
+typedef struct KeptText {
+    char *text;  /* owned, or NULL (also while lent) */
+    size_t size; /* the bytes it holds at least */
+} KeptText;
+
+/* Returns a copy of text (owned by the caller) in kept's buffer when it fits there,
+ * which leaves kept empty, else in a new text; NULL when memory is short. */
+char *kept_text_copy(KeptText *kept, const char *text);
+
+/* Takes the owned text *text (NULL is ignored) into kept for a later copy; of two
+ * buffers the larger is kept and the other freed, and one of more than 4096 bytes is
+ * freed. *text becomes NULL. */
+void kept_text_return(KeptText *kept, char **text);
+
 #endif

@@ -558,12 +558,12 @@ int http_request_check_head(HttpSession *session)
     ex->request_line = line;
 
     /* The texts of the request's X-Forwarded-For and User-Agent reuse the last ones'. */
-    http_session_text_keep(&session->forwarded_for, &ex->forwarded_for);
+    kept_text_return(&session->forwarded_for, &ex->forwarded_for);
     /* Both messages below are debug messages: the line is built only when one is kept. */
     std::string shown = log_enabled(2, KSLOG_DEBUG) ? loggable_request_line(line) : std::string();
     const char *client = http_session_client_address(session);
     if (http_header_get(line, "X-Forwarded-For:") == 0 && line->header_value != nullptr) {
-        ex->forwarded_for = http_session_text_copy(&session->forwarded_for, line->header_value);
+        ex->forwarded_for = kept_text_copy(&session->forwarded_for, line->header_value);
         HLOG(2, KSLOG_DEBUG, REQUEST_FORWARDED_FOR, 3, KSMRES_STRING, client, KSMRES_STRING,
              line->header_value, KSMRES_STRING, shown.c_str());
     } else {
@@ -617,14 +617,14 @@ int http_request_check_head(HttpSession *session)
         return 1;
     }
     if (config_get_number(CONFIG_SEND_PROGRESS, session->policy.view) != 0) {
-        http_session_text_keep(&session->user_agent, &ex->user_agent);
+        kept_text_return(&session->user_agent, &ex->user_agent);
         if (http_header_get(line, "User-Agent:") == 0 && line->header_value != nullptr) {
             if (http_user_agent_forbidden(line->header_value)) {
                 HLOG(4, KSLOG_INFO, AGENT_NOT_ALLOWED, 1, KSMRES_STRING, line->header_value);
                 http_session_set_status(session, 403, TEXT_AGENT);
                 return 1;
             }
-            ex->user_agent = http_session_text_copy(&session->user_agent, line->header_value);
+            ex->user_agent = kept_text_copy(&session->user_agent, line->header_value);
         }
         http_request_read_connection_token(session);
     }

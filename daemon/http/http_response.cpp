@@ -346,7 +346,7 @@ void set_object_file_name(HttpSession *s)
     BodyStore *body = s->exchange->response_body;
     if (s->url == nullptr || s->url->file_name == nullptr)
         return;
-    char *name = http_session_text_copy(&s->object_name, s->url->file_name);
+    char *name = kept_text_copy(&s->object_name, s->url->file_name);
     if (name == nullptr)
         return;
     free(body->object_file_name);
@@ -358,7 +358,7 @@ void set_object_file_name(HttpSession *s)
 void reset_response_body(HttpSession *s)
 {
     BodyStore *body = s->exchange->response_body;
-    http_session_text_keep(&s->object_name, &body->object_file_name);
+    kept_text_return(&s->object_name, &body->object_file_name);
     body_store_reset(body);
 }
 

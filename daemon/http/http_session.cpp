@@ -411,46 +411,13 @@ void http_session_free(HttpSession *session)
     free(session);
 }
 
-char *http_session_text_copy(HttpKeptText *kept, const char *text)
-{
-    size_t size = strlen(text) + 1;
-    char *copy = kept->text;
-    if (copy != nullptr && size <= kept->size) {
-        kept->text = nullptr;
-        kept->size = 0;
-    } else {
-        copy = static_cast<char *>(malloc(size));
-        if (copy == nullptr)
-            return nullptr;
-    }
-    memcpy(copy, text, size);
-    return copy;
-}
-
-void http_session_text_keep(HttpKeptText *kept, char **text)
-{
-    if (*text == nullptr)
-        return;
-    /* A text far longer than names, agents and address lists typically are is not
-     * kept for the rest of the connection. */
-    size_t size = strlen(*text) + 1;
-    if (size <= 4096 && (kept->text == nullptr || size > kept->size)) {
-        free(kept->text);
-        kept->text = *text;
-        kept->size = size;
-    } else {
-        free(*text);
-    }
-    *text = nullptr;
-}
-
 int http_session_reset(HttpSession *session)
 {
     if (session == nullptr)
         return 0;
     HttpExchange *ex = session->exchange;
-    http_session_text_keep(&session->forwarded_for, &ex->forwarded_for);
-    http_session_text_keep(&session->user_agent, &ex->user_agent);
+    kept_text_return(&session->forwarded_for, &ex->forwarded_for);
+    kept_text_return(&session->user_agent, &ex->user_agent);
     session->ftp.body = 0;
     session->client.chunk_left = 0;
     session->origin.response_expected = 0;

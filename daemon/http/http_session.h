@@ -9,6 +9,7 @@
 #include "daemon/core/http_exchange.h"
 #include "daemon/core/policy_view.h"
 #include "daemon/core/url.h"
+#include "daemon/core/util.h"
 
 #include "daemon/ftpclient/ftpclient.h"
 #include "daemon/policy/policy.h"
@@ -107,13 +108,6 @@ typedef struct HttpOriginSide {
                                        * nanoseconds), or 0 */
 } HttpOriginSide;
 
-/* A text buffer that a session keeps from one request for the same text of the next,
- * so that a text made anew for every request costs no allocation once it has one. */
-typedef struct HttpKeptText {
-    char *text;  /* owned, or NULL */
-    size_t size; /* the bytes it holds at least */
-} HttpKeptText;
-
 /* One HTTP client connection. Owned by its session thread, which frees it; every
  * pointer below is owned unless marked otherwise. */
 typedef struct HttpSession {
@@ -131,9 +125,9 @@ typedef struct HttpSession {
     HttpExchange *exchange;           /* heads, bodies, start lines, X-Forwarded-For, UA */
     int status;                       /* status of the error page to send, 0 = none */
     char *status_text;                /* text of the error page, or NULL */
-    HttpKeptText object_name;         /* for the response body's object name */
-    HttpKeptText user_agent;          /* for the exchange's User-Agent */
-    HttpKeptText forwarded_for;       /* for the exchange's X-Forwarded-For */
+    KeptText object_name;         /* for the response body's object name */
+    KeptText user_agent;          /* for the exchange's User-Agent */
+    KeptText forwarded_for;       /* for the exchange's X-Forwarded-For */
 
     RequestPolicy policy;             /* access rules, URL filter, option overrides */
     DownloadProgress progress;        /* progress pages and trickling of a held body */
@@ -156,15 +150,6 @@ void *http_session_thread(void *thread_start);
  * set for the error page, which the caller sends). Blocks for the life of the
  * connection. */
 int http_session_run(HttpSession *session, struct SocketSet *set, struct ThreadSlot *slot);
-
-/* Returns a copy of text (owned by the caller) in kept's buffer when it fits there,
- * which leaves kept empty, else in a new text; NULL when memory is short. */
-char *http_session_text_copy(HttpKeptText *kept, const char *text);
-
-/* Takes the owned text *text (NULL is ignored) into kept for a later copy; of two
- * buffers the larger is kept and the other freed, and one of more than 4096 bytes is
- * freed. *text becomes NULL. */
-void http_session_text_keep(HttpKeptText *kept, char **text);
 
 /* Makes a session over an accepted socket: client Endpoint, unconnected origin
  * Endpoint, policy view and scan context. On success the session owns the socket;

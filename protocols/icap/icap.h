@@ -7,6 +7,7 @@
 #include "daemon/core/body_store.h"
 #include "daemon/core/http_message.h"
 #include "daemon/core/url.h"
+#include "daemon/core/util.h"
 #include "daemon/net/conn.h"
 #include "daemon/net/sock.h"
 #include "daemon/verdict/verdict.h"
@@ -131,8 +132,7 @@ typedef struct IcapRequest {
     HttpStartLine *kept_res_line;
     BodyStore *kept_body[3];    /* opt-body, req-body, res-body */
     IcapText own_text;          /* the copy of a head being judged */
-    char *name_text;            /* lent to the response store as its object_file_name */
-    size_t name_cap;
+    KeptText name_text;         /* lent to the response store as its object_file_name */
     IcapText client_ip_text;
     IcapText server_ip_text;
     IcapText forwarded_for_text;

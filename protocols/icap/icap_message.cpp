@@ -335,12 +335,8 @@ static void drop_parts(IcapRequest *r)
     r->client_ip = r->server_ip = r->forwarded_for = nullptr;
     /* The name buffer lent to the response body's store comes back (a store that dropped
      * its name freed it). */
-    if (r->res_body != nullptr && r->name_text == nullptr) {
-        r->name_text = r->res_body->object_file_name;
-        r->res_body->object_file_name = nullptr;
-        if (r->name_text == nullptr)
-            r->name_cap = 0;
-    }
+    if (r->res_body != nullptr)
+        kept_text_return(&r->name_text, &r->res_body->object_file_name);
     keep_body(r, &r->opt_body, &r->kept_body[0]);
     keep_body(r, &r->req_body, &r->kept_body[1]);
     keep_body(r, &r->res_body, &r->kept_body[2]);
@@ -379,7 +375,7 @@ void icap_request_free(IcapRequest *r)
         body_store_free(store);
         store = nullptr;
     }
-    free(r->name_text);
+    free(r->name_text.text);
     free(r->own_text.buf);
     free(r->client_ip_text.buf);
     free(r->server_ip_text.buf);

@@ -226,29 +226,12 @@ BodyStore *make_store(IcapRequest *r, uint32_t kind)
     if (kind == ICAP_ENTITY_RES_BODY && r->url != nullptr && r->url->file_name != nullptr &&
         r->url->file_name[0] != '\0') {
         /* The request's name buffer, lent to the store until the request ends. */
-        const size_t n = strlen(r->url->file_name) + 1;
-        if (r->name_text == nullptr)
-            r->name_cap = 0;
-        if (n > r->name_cap) {
-            char *grown = static_cast<char *>(realloc(r->name_text, n));
-            if (grown != nullptr) {
-                r->name_text = grown;
-                r->name_cap = n;
-            }
-        }
-        if (n <= r->name_cap) {
-            memcpy(r->name_text, r->url->file_name, n);
-            store->object_file_name = r->name_text;
-            r->name_text = nullptr;
-        }
+        store->object_file_name = kept_text_copy(&r->name_text, r->url->file_name);
     }
     if (line != nullptr &&
         head_is_multipart(line, request ? ICAP_MSG_REQ_MULTIPART : ICAP_MSG_RES_MULTIPART) &&
         body_store_set_from_head(head, store, 1) < 0) {
-        if (store->object_file_name != nullptr) {
-            r->name_text = store->object_file_name;
-            store->object_file_name = nullptr;
-        }
+        kept_text_return(&r->name_text, &store->object_file_name);
         body_store_free(store);
         return nullptr;
     }

@@ -609,3 +609,44 @@ TEST(UtilTrace, DirectoryCheck)
     ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
     EXPECT_EQ(util_debug_dir_check(), 0);
 }
+
+TEST(KeptText, EachCopyHoldsOnlyItsOwnText)
+{
+    /* The text of each request, kept after it for the next one's copy: shorter and
+     * longer texts, and an empty one, come out as they are. */
+    const std::string texts[] = {std::string(100, 'a'), "short", "", std::string(200, 'b'), "x"};
+    KeptText kept = {nullptr, 0};
+    char *owned = nullptr;
+    const char *last = nullptr;
+    size_t last_size = 0;
+    for (const std::string &t : texts) {
+        SCOPED_TRACE(t);
+        kept_text_return(&kept, &owned);
+        EXPECT_EQ(owned, nullptr);
+        owned = kept_text_copy(&kept, t.c_str());
+        ASSERT_NE(owned, nullptr);
+        EXPECT_EQ(std::string(owned), t);
+        /* A text that fits the kept buffer takes it. */
+        if (last != nullptr && t.size() < last_size) {
+            EXPECT_EQ(owned, last);
+        }
+        last = owned;
+        last_size = t.size() + 1;
+    }
+    /* Of two texts to keep, the larger's buffer stays. */
+    char *other = strdup("other");
+    char *small = strdup("s");
+    kept_text_return(&kept, &owned);
+    kept_text_return(&kept, &other);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_STREQ(kept.text, "other");
+    kept_text_return(&kept, &small);
+    EXPECT_EQ(small, nullptr);
+    EXPECT_STREQ(kept.text, "other");
+    /* One far longer than such texts typically are is let go. */
+    char *huge = strdup(std::string(5000, 'h').c_str());
+    kept_text_return(&kept, &huge);
+    EXPECT_EQ(huge, nullptr);
+    EXPECT_STREQ(kept.text, "other");
+    free(kept.text);
+}

@@ -486,46 +486,6 @@ TEST_F(HttpSessionTest, KeepAliveReusesTheOriginConnection)
     EXPECT_EQ(second.connections(), 1);
 }
 
-TEST(HttpKeptText, EachCopyHoldsOnlyItsOwnText)
-{
-    /* The text of each request, kept after it for the next one's copy: shorter and
-     * longer texts, and an empty one, come out as they are. */
-    const std::string texts[] = {std::string(100, 'a'), "short", "", std::string(200, 'b'), "x"};
-    HttpKeptText kept = {nullptr, 0};
-    char *owned = nullptr;
-    const char *last = nullptr;
-    size_t last_size = 0;
-    for (const std::string &t : texts) {
-        SCOPED_TRACE(t);
-        http_session_text_keep(&kept, &owned);
-        EXPECT_EQ(owned, nullptr);
-        owned = http_session_text_copy(&kept, t.c_str());
-        ASSERT_NE(owned, nullptr);
-        EXPECT_EQ(std::string(owned), t);
-        /* A text that fits the kept buffer takes it. */
-        if (last != nullptr && t.size() < last_size) {
-            EXPECT_EQ(owned, last);
-        }
-        last = owned;
-        last_size = t.size() + 1;
-    }
-    /* Of two texts to keep, the larger's buffer stays. */
-    char *other = strdup("other");
-    char *small = strdup("s");
-    http_session_text_keep(&kept, &owned);
-    http_session_text_keep(&kept, &other);
-    EXPECT_EQ(other, nullptr);
-    EXPECT_STREQ(kept.text, "other");
-    http_session_text_keep(&kept, &small);
-    EXPECT_EQ(small, nullptr);
-    EXPECT_STREQ(kept.text, "other");
-    /* One far longer than such texts typically are is let go. */
-    char *huge = strdup(std::string(5000, 'h').c_str());
-    http_session_text_keep(&kept, &huge);
-    EXPECT_EQ(huge, nullptr);
-    EXPECT_STREQ(kept.text, "other");
-    free(kept.text);
-}
 
 TEST_F(HttpSessionTest, KeptConnectionCarriesHeadsOfEverySizeWithoutLeftovers)
 {
