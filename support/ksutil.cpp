@@ -75,12 +75,8 @@ static int take_byte(ks_stream *stream, unsigned char *byte)
     if (stream->pushback_len > 0 && stream->pushback != nullptr) {
         *byte = stream->pushback[0];
         stream->pushback_len--;
-        if (stream->pushback_len == 0) {
-            free(stream->pushback);
-            stream->pushback = nullptr;
-        } else {
+        if (stream->pushback_len > 0)
             memmove(stream->pushback, stream->pushback + 1, stream->pushback_len);
-        }
         return 1;
     }
     ssize_t n = read(stream->fd, byte, 1);
@@ -258,12 +254,11 @@ char *ksutil_read_long_line(ks_stream *stream, char *buffer, size_t size, int se
     return buffer;
 }
 
-/* Drops the first n bytes of the stream's pushback. */
+/* Drops the first n bytes of the stream's pushback. Its memory stays with the stream for
+ * the next receive, as the stream's own reads keep it. */
 static void consume_pushback(ks_stream *stream, size_t n)
 {
     if (n >= stream->pushback_len) {
-        free(stream->pushback);
-        stream->pushback = nullptr;
         stream->pushback_len = 0;
         return;
     }

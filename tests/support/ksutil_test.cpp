@@ -510,6 +510,40 @@ TEST(KsutilReadLongLineBuffered, KeepsWhatFollowsTheLineForTheNextRead)
                  "two\n");
 }
 
+
+/* A service's replies are gathered by receives into the stream's pushback and taken by
+ * the line readers, a byte or a line at a time; whichever reader empties it, the next
+ * receive and the next reader that leaves bytes behind its line work on the stream's
+ * kept memory, and every line reads as sent. */
+TEST(KsutilReadLongLineBuffered, ReceivesAfterTheReadersEmptiedThePushback)
+{
+    using Reader = char *(*)(ks_stream *, char *, size_t);
+    const struct {
+        const char *name;
+        Reader read;
+    } readers[] = {
+        {"line reader",
+         [](ks_stream *s, char *b, size_t n) {
+             return ksutil_read_long_line_buffered(s, b, n, 1, nullptr);
+         }},
+        {"byte reader", [](ks_stream *s, char *b, size_t n) { return ksutil_read_line(s, b, n, 0); }},
+    };
+    for (const auto &r : readers) {
+        SCOPED_TRACE(r.name);
+        Pair p;
+        char buf[64];
+        for (const char *reply : {"200 one\n", "210 two\n"}) {
+            p.send(reply);
+            ASSERT_EQ(ks_stream_receive(p.stream), static_cast<long>(strlen(reply)));
+            EXPECT_STREQ(r.read(p.stream, buf, sizeof buf), reply);
+            EXPECT_EQ(p.stream->pushback_len, 0u);
+        }
+        /* A reader that fetches beyond its line keeps the rest in that memory. */
+        p.send("a\nb\n");
+        EXPECT_STREQ(ks_fgets(buf, sizeof buf, p.stream), "a\n");
+        EXPECT_STREQ(r.read(p.stream, buf, sizeof buf), "b\n");
+    }
+}
 TEST(KsutilReadLongLineBuffered, HandsOverLongLinesLikeTheByteReader)
 {
     const struct {
