@@ -129,8 +129,10 @@ pm_type *typeOf(pm_grammar *g, const char *name)
 bool readsAs(pm_grammar *g, const CfgDaemonOption &o, const std::string &text,
              const std::string &want)
 {
-    /* The daemon takes the rest of the line without its outer blanks and tabs. */
-    if (!text.empty() && (strchr(" \t", text.front()) || strchr(" \t", text.back()))) return false;
+    /* The daemon takes the rest of the line without its outer blanks and tabs; the plug-in's
+     * own reader of the file (the GUI pass phrase, the log path) also takes a leading "=" for
+     * a separator, so such a text goes in quotes. */
+    if (!text.empty() && (strchr(" \t=", text.front()) || strchr(" \t", text.back()))) return false;
     void *value = nullptr;
     bool ok = pm_grammar_convert_value(g, o.name, text.c_str(), &value) == 22;
     if (ok && (strcmp(o.type, "String") == 0 || strcmp(o.type, "EmailAddress") == 0)) ok = value && want == static_cast<const char *>(value);

@@ -19,11 +19,13 @@ struct CfgDaemonOption {
 /* Every option the writer may put into the daemon's file; count receives their number. */
 const CfgDaemonOption *cfgDaemonOptions(size_t &count);
 
-/* The text to write after "key " so that the daemon reads value back unchanged: value itself
- * when it reads so, else (text types) a quoted and escaped form. False when the daemon's type
- * refuses every form, when the key is not one of cfgDaemonOptions (names compare without
- * case), or when the line would be longer than the daemon reads. Never throws; serialised
- * internally (the configuration library takes no lock). */
+/* The text to write after "key " so that the daemon and the plug-in's own reader of the file
+ * read value back unchanged: value itself when it reads so (and does not begin with "=",
+ * which that reader takes for a separator), else (text types) a quoted and escaped form.
+ * False when the daemon's type refuses every form, when the key is not one of
+ * cfgDaemonOptions (names compare without case), or when the line would be longer than the
+ * daemon reads. Never throws; serialised internally (the configuration library takes no
+ * lock). */
 bool cfgDaemonText(const std::string &key, const std::string &value, std::string &text);
 
 /* What the daemon reads for the option key from text, the rest of its line in the daemon's

@@ -224,8 +224,25 @@ void daemonValues(Lines &lines, size_t from, const std::string &consoleName)
     }
 }
 
-/* Converts one parameter into lines, refusing control characters in what it adds and, for
- * the daemon's file, values the daemon would not read. */
+/* The scanning service's and the updater's files have no quoting: a value is the rest of
+ * its line, which readers take without its outer blanks and tabs, and the plug-in's own
+ * reader of these files also takes a leading "=" for a separator. A value that would not
+ * read back as the console sent it refuses the whole configuration. */
+void plainValues(const Lines &lines, size_t from, const std::string &consoleName)
+{
+    for (size_t i = from; i < lines.size(); ++i) {
+        const std::string &v = lines[i].value;
+        if (v.empty()) continue;
+        if (v.front() == ' ' || v.front() == '\t' || v.front() == '=' || v.back() == ' ' ||
+            v.back() == '\t')
+            throw Exception("Failed to write product configuration. Parameter " + consoleName +
+                                " has a value the product does not accept.",
+                            0);
+    }
+}
+
+/* Converts one parameter into lines, refusing control characters in what it adds and values
+ * the file would not carry unchanged: the daemon's file quotes a text where it can. */
 void convertInto(Lines &lines, const cfgListElement *row, const EP_CONF_PARAM &param,
                  EP_SECTION_ITER section, bool daemonFile = false)
 {
@@ -233,6 +250,7 @@ void convertInto(Lines &lines, const cfgListElement *row, const EP_CONF_PARAM &p
     addParam2Vector(row, param.value, section, lines);
     refuseControlBytes(lines, before, param.name);
     if (daemonFile) daemonValues(lines, before, param.name);
+    else plainValues(lines, before, param.name);
 }
 
 /* How a file was put into place, and so how it is taken back. */

@@ -67,8 +67,8 @@ bool CKS_VersionHandler::is_update_necessary()
 {
     struct stat st;
     if (stat(UXPLS_PRODUCT_DIR, &st) != 0) return true;
-    if (st.st_mtime != m_dirTime) {
-        m_dirTime = st.st_mtime;
+    if (st.st_mtim.tv_sec != m_dirTime.tv_sec || st.st_mtim.tv_nsec != m_dirTime.tv_nsec) {
+        m_dirTime = st.st_mtim;
         m_unchangedChecks = 0;
         return true;
     }

@@ -55,7 +55,9 @@ private:
     std::atomic<bool> m_running{false};
     cProductController *m_productState;
     cEventSender *m_eventSender;
-    time_t m_dirTime = 0;
+    /* The product directory's modification time at the last refresh, to the nanosecond: a
+     * change within the same second as the refresh must still count. */
+    struct timespec m_dirTime = {0, 0};
     CriticalSection m_lock;
     unsigned m_unchangedChecks = 0;
     pthread_t m_thread{};

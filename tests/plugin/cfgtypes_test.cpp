@@ -7,6 +7,8 @@
 #include "daemon/core/config.h"
 #include "daemon/core/config_catalogue.h"
 #include "plugin/cfgtypes.h"
+#include "plugin/confvalue.h"
+#include "tests/support/test_files.h"
 
 TEST(CfgTypes, EveryOptionHasTheDaemonsTypeAndRange)
 {
@@ -72,4 +74,22 @@ TEST(CfgTypes, TextsTheDaemonReadsBack)
     std::string text;
     EXPECT_TRUE(cfgDaemonText("BlockExtensions", std::string(10240, 'a'), text));
     EXPECT_FALSE(cfgDaemonText("BlockExtensions", std::string(10241, 'a'), text));
+}
+
+// What the writer puts after a key is read back by the plug-in's own reader of the daemon's
+// file (the GUI pass phrase, the log path) as the value it was given, as the daemon reads it.
+TEST(CfgTypes, ThePluginsReaderTakesTheWrittenTextBack)
+{
+    const char *const values[] = {"plain", "=secret", "= x", " =x", "==", "a=b", "\"q\"",
+                                  "=\"q\"", "\\=", "trailing ", "#x"};
+    test_files::TempDir t;
+    const std::string f = t.file("kspalisar.conf");
+    for (const char *key : {"GuiCertPass", "LogFile"}) {
+        for (const char *value : values) {
+            std::string text;
+            ASSERT_TRUE(cfgDaemonText(key, value, text)) << key << " " << value;
+            test_files::write_file(f, std::string(key) + " " + text + "\n");
+            EXPECT_EQ(value, cfgDaemonRead(key, getConfKeyValue(f, key))) << key << " " << value;
+        }
+    }
 }

@@ -546,6 +546,68 @@ def test_texts_read_back_unchanged(scenario):
         assert dumped_text(dumped[options[key]]) == value, key
 
 
+# The scanning service's and the updater's files have no quoting: a value is the rest of its
+# line, read without its outer blanks and tabs, and the plug-in's own reader of these files
+# takes a leading "=" for a separator. A value they cannot carry refuses the configuration;
+# the daemon's file quotes such a text instead. Each row: console parameters, the file and
+# its expected line, or the refused parameter.
+@pytest.mark.parametrize("params,path,line,refused", [
+    ([("scan_poolscanners", " 4")], None, None, "scan_poolscanners"),
+    ([("scan_poolscanners", "4\t")], None, None, "scan_poolscanners"),
+    ([("ksupd_retries", "   ")], None, None, "ksupd_retries"),
+    ([("ksupd_use-proxy", "1"), ("ksupd_proxy-password", "pw ")], None, None,
+     "ksupd_proxy-password"),
+    ([("ksupd_log", "=/var/log/update.log")], None, None, "ksupd_log"),
+    ([("ksupd_log", " /var/log/update.log")], None, None, "ksupd_log"),
+    # One value for the daemon's file, which would quote it, and the scanning service's.
+    ([("enable_user_group", "1"), ("pl_user", "nobody ")], None, None, "pl_user"),
+    ([("enable_user_group", "1"), ("pl_group", "\tquellor")], None, None, "pl_group"),
+    # Inner blanks, "#", quotes, "=" and non-ASCII bytes stand as they are.
+    ([("ksupd_use-proxy", "1"), ("ksupd_proxy-password", "p#w \"q\" \xe4=")], UPDATER,
+     "proxy-password p#w \"q\" \xe4=", None),
+    ([("scan_poolscanners", "4 #x")], SCANNER, "PoolScanners 4 #x", None),
+    ([("logfile", "=/var/log/palisar.log")], DAEMON, 'LogFile "=/var/log/palisar.log"', None),
+    ([("#bool_httpproxy", "1"), ("httpproxypassword", "= x")], DAEMON,
+     'HTTPProxyPassword "= x"', None),
+], ids=lambda v: repr(v)[:30] if isinstance(v, list) else None)
+def test_values_the_files_carry_unchanged(scenario, params, path, line, refused):
+    for name in FILES:
+        put(scenario, name, ("%s\nkept %s\n" % (HEADER, name)).encode(), 0o640)
+    put(scenario, STATE, b"conf_palis_md5 0123\n")
+    before = snapshot(scenario)
+    result = configure(scenario, [("ksupdate", params)])
+    if refused:
+        text = REFUSED % refused
+        assert result["exception"] == {"type": "Exception", "what": text, "twhat": text,
+                                       "code": 0}
+        assert snapshot(scenario) == before
+        return
+    assert result.get("returned"), result
+    assert line.encode().decode("latin-1") in body(scenario, path)
+    if path == DAEMON:
+        proc = dump_config(scenario)
+        assert proc.returncode == 0, proc.stderr
+        # The daemon reads the console's value.
+        key = line.partition(" ")[0]
+        dumped = [dumped_text(got.partition(" ")[2]) for got in proc.stdout.splitlines()
+                  if got.partition(" ")[0] == key]
+        assert dumped == [params[-1][1]]
+
+
+def test_updater_log_path_reads_back_as_written(scenario):
+    """The log list reads the updater's log path back from the file the writer wrote."""
+    log = "/var/log/up date #1 \"x\"=.log"
+    put(scenario, log, b"logged\n")
+    path = os.path.join(scenario.dir, "console-config")
+    with open(path, "w") as f:
+        f.write("[ksupdate]\nksupd_log=%s\n" % log)
+    run = scenario.host("factory", "set-config-file:" + path, "log-files")
+    assert run.op("set-config-file").get("returned")
+    files = run.op("log-files")["result"]
+    assert [(f["name"], f["path"], f["size"]) for f in files] == [
+        ("Ormak Quellor Palisar (UNIX) Updater", log, 7)]
+
+
 @pytest.mark.parametrize("blocked,text", [
     (UPDATER + ".new", "cannot open file " + UPDATER + ".new"),
     (DAEMON + ".new", "cannot open file " + DAEMON + ".new"),

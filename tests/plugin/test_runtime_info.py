@@ -31,6 +31,30 @@ def test_versions_from_the_product_programs(scenario):
     assert (versions[1]["arg1"], versions[1]["arg2"]) == ("8.02.04.034", "8.19.01.002")
 
 
+def test_versions_follow_a_change_within_the_same_second(scenario):
+    """The programs run again when the product directory changed since the last run, also
+    when the change falls into the same second (an update putting its files in place while
+    a query runs): the daemon's new version is reported, not the one read before."""
+    install(scenario, PRODUCT + "morvex", out="engine version: 8.2.4.34\n")
+    install(scenario, PRODUCT + "kspalisar.bin", out="product version: 3.1.0.14\n")
+    signal, done = (os.path.join(scenario.dir, n) for n in ("go", "changed"))
+    # Before the first query the directory's time is one nanosecond count of a second; the
+    # helper changes the daemon's answer and gives the directory another count of that second.
+    setup = """touch -m -d @1700000000.000000100 %s
+        ( n=0; until [ -e %s ] || [ $n -ge 1200 ]; do sleep 0.05; n=$((n+1)); done
+          printf "product version: 3.1.0.15\\n" > %skspalisar.bin.out
+          touch -m -d @1700000000.000000200 %s
+          echo changed > %s ) & helper=$!""" % (PRODUCT, signal, PRODUCT, PRODUCT, done)
+    run = scenario.host("factory", "version-info", "append-file:%s:go" % signal,
+                        "wait-file:60:%s:changed" % done, "version-info", setup=setup,
+                        teardown="wait $helper")
+    assert run.op("wait-file")["found"]
+    versions = [{r["moduleName"]: r["version"] for r in line["result"]}[NAME]
+                for line in run.ops("version-info")]
+    assert versions == ["3.01.00.014", "3.01.00.015"]
+    assert len(calls(scenario, PRODUCT + "kspalisar.bin")) == 2
+
+
 def test_a_hanging_version_program_is_ended(scenario):
     install(scenario, PRODUCT + "morvex", out="engine version: 8.2.4.34\n", sleep="300\n")
     install(scenario, PRODUCT + "kspalisar.bin", out="product version: 3.1.0.14\n")
