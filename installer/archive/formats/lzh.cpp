@@ -15,6 +15,7 @@ namespace {
 
 const uint32_t kModeRegular = 0100000;
 const uint32_t kModeDirectory = 0040000;
+const uint32_t kModeSymlink = 0120000;
 const uint32_t kModeTypeMask = 0170000;
 const uint32_t kDefaultMode = 0100666;
 const uint32_t kHeaderBuffer = 4096;
@@ -125,6 +126,13 @@ bool readExtName(void *file, uint32_t length, char *name, bool *cut, const Archi
     if (name[0] == '\0')
         strcpy(name, "unknown");
     return true;
+}
+
+/* A UNIX lha stores a symbolic link as a "-lhd-" entry with the link's mode, named
+ * "name|target". */
+bool isLinkEntry(const unsigned char *method, uint32_t mode)
+{
+    return memcmp(method, "-lhd-", 5) == 0 && (mode & kModeTypeMask) == kModeSymlink;
 }
 
 /* What an extraction needs of a header. */
@@ -241,7 +249,10 @@ bool readHeader(void *file, uint32_t offset, Header *hd, const ArchiveFileOps *f
     hd->size = getDwordLE(hb + 11);
     hd->mode = kDefaultMode;
     bool ok = hd->level == 2 ? readLevel2(file, hb, hd, fops) : readLowLevel(file, hb, hd, fops);
-    /* an empty "-lhd-" entry is a directory whatever mode (if any) its system stored */
+    /* an empty "-lhd-" entry is a directory whatever mode (if any) its system stored, unless
+     * that mode makes it a symbolic link */
+    if (ok && isLinkEntry(hd->method, hd->mode))
+        return true;
     if (ok && memcmp(hd->method, "-lhd-", 5) == 0 && hd->size == 0 && hd->packed == 0)
         hd->mode = (hd->mode & ~kModeTypeMask) | kModeDirectory;
     return ok;
@@ -562,7 +573,7 @@ bool listHeader(void *file, uint32_t pos, ArchiveEntry *entry, const ArchiveFile
     const uint32_t size = getDwordLE(h + 11);
     char fileName[1024] = "", dirName[1024] = "";
     bool cut = false;
-    uint32_t headerSize = 0, nameLen = 0, crc = 0;
+    uint32_t headerSize = 0, nameLen = 0, crc = 0, mode = 0;
     if (level < 2) {
         headerSize = h[0];
         if (headerSize >= 23) {
@@ -570,6 +581,10 @@ bool listHeader(void *file, uint32_t pos, ArchiveEntry *entry, const ArchiveFile
             if (!readExact(file, rest, headerSize - 19, fops) ||
                 FIO_fseek(file, static_cast<long>(pos + 21), SEEK_SET, fops) != 0)
                 return false;
+            /* level 0 with UNIX data after the CRC and OS id: minor version, time, mode */
+            uint32_t n = rest[0];
+            if (level == 0 && headerSize >= n + 34 && rest[n + 3] == 'U')
+                mode = getWordLE(rest + n + 9);
         }
         unsigned char len;
         if (!readExact(file, &len, 1, fops) || !readExact(file, fileName, len, fops))
@@ -622,6 +637,9 @@ bool listHeader(void *file, uint32_t pos, ArchiveEntry *entry, const ArchiveFile
                     return false;
             } else if (type > 0x54) {
                 return false;
+            } else if (type == 0x50 && os == 'U' && extSize >= 5) {
+                if (!readU16(file, &mode, fops) || !skip(file, extSize - 5, fops))
+                    return false;
             } else if (!skip(file, extSize - 3, fops)) {
                 return false;
             }
@@ -634,7 +652,7 @@ bool listHeader(void *file, uint32_t pos, ArchiveEntry *entry, const ArchiveFile
     if (!skip(file, packed, fops))
         return false;
     if (memcmp(h + 2, "-lhd-", 5) == 0)
-        entry->kind = ENTRY_DIRECTORY;
+        entry->kind = isLinkEntry(h + 2, mode) ? ENTRY_LINK : ENTRY_DIRECTORY;
     entry->size = size;
     entry->packedSize = packed;
     size_t dirLen = strlen(dirName), fileLen = strlen(fileName);
@@ -644,6 +662,11 @@ bool listHeader(void *file, uint32_t pos, ArchiveEntry *entry, const ArchiveFile
     } else {
         memcpy(entry->name, fileName, fileLen + 1);
         cut = true;
+    }
+    /* a link is listed under its own name, without "|" and its target */
+    if (entry->kind == ENTRY_LINK) {
+        if (char *bar = strchr(entry->name, '|'))
+            *bar = '\0';
     }
     entry->method = cut ? kNameCut : 0;
     return true;
@@ -722,6 +745,11 @@ int lzhExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
         break;
     case kModeDirectory:
         rc = makeDirPath(path, handle->fops) ? AERR_OK : AERR_CREATE;
+        break;
+    case kModeSymlink:
+        /* links are listed, not made, as in the other formats; a link with data is no
+         * entry a UNIX lha writes */
+        rc = isLinkEntry(hd.method, hd.mode) ? AERR_OK : AERR_BAD_HEADER;
         break;
     default:
         rc = AERR_BAD_HEADER;

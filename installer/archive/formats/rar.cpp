@@ -28,6 +28,13 @@ bool seekTo(void *file, uint64_t pos, const ArchiveFileOps *fops)
     return pos <= 0x7FFFFFFFu && FIO_fseek(file, static_cast<long>(pos), SEEK_SET, fops) == 0;
 }
 
+/* A symbolic link stored by a UNIX RAR (host 3, mode S_IFLNK in the attributes): its data
+ * are the link's target, not a file's bytes. */
+bool isUnixLink(const RarBlockHeader &h)
+{
+    return h.hostOs == 3 && (h.attr & 0170000) == 0120000;
+}
+
 void parseHeader(const unsigned char *b, RarBlockHeader *h)
 {
     h->headCrc = static_cast<uint16_t>(getWordLE(b));
@@ -488,6 +495,8 @@ int rarListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const Arch
         entry->crc = h.fileCrc;
         if (h.unpSize == 0 && h.packSize == 0)
             entry->kind = ENTRY_DIRECTORY;
+        if (isUnixLink(h))
+            entry->kind = ENTRY_LINK;
         return 1;
     }
     entry->name[0] = '\0';
@@ -628,7 +637,9 @@ int rarExtractEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *outD
             st->error = rc;
             break;
         }
-        if (requested && openOutput(st, entry, h, outDir, outName) != AERR_OK) {
+        /* links are listed, not made: a link's data are decoded only to keep a solid
+         * chain going */
+        if (requested && !isUnixLink(h) && openOutput(st, entry, h, outDir, outName) != AERR_OK) {
             st->error = AERR_OPEN;
             break;
         }

@@ -49,6 +49,19 @@ def lzh_entry(name, packed, size, method=b"-lh5-", level=0, crc=0, dirname=None,
     return head + exts_chain(exts) + packed
 
 
+def lzh_unix_link(name, target, level):
+    """A symbolic link as LHa for UNIX stores it: an empty "-lhd-" entry with the link's mode
+    and the name "name|target"; from level 1 on, the text up to its last '/' goes into the
+    directory extension (0xFF for '/') and the rest is the file name."""
+    full = name + b"|" + target
+    dirname = None
+    if level > 0 and b"/" in full:
+        cut = full.rindex(b"/") + 1
+        full, dirname = full[cut:], full[:cut].replace(b"/", b"\xff")
+    return lzh_entry(full, b"", 0, method=b"-lhd-", level=level, dirname=dirname, os_id=b"U",
+                     mode=0o120777)
+
+
 def ext(kind, data):
     # an extended header: its size counts the type, the data and the next size field
     return struct.pack("<H", len(data) + 3) + bytes([kind]) + data
