@@ -147,13 +147,14 @@ const char *request_method(const HttpSession *s)
     return line != nullptr && line->method != nullptr ? line->method : "";
 }
 
-/* 1 when the response's status and the request's method allow a body. */
+/* 1 when the response's status and the request's method allow a body. Methods are
+ * compared exactly, as the origin does: the answer to "head" (another method) has a body. */
 int status_allows_body(const HttpSession *s)
 {
     int status = response_status(s);
     if ((status >= 100 && status < 200) || status == 204 || status == 304)
         return 0;
-    return strcasecmp(request_method(s), "HEAD") != 0;
+    return strcmp(request_method(s), "HEAD") != 0;
 }
 
 /* A 1xx or 204 answer has no body and may carry no framing field: a next hop that read
@@ -407,10 +408,12 @@ int body_init(HttpSession *s, const char **rest, size_t *rest_len)
     int bodiless = !status_allows_body(s) ||
                    (dec->framing == TRANSFER_LENGTH && dec->remaining == 0);
     if (bodiless && *rest_len > 0) {
-        /* A 204 or 304, or the answer to HEAD, ends with its head: bytes behind it are
-         * dropped, and the connection they came on is not asked again. */
+        /* A 204 or 304, or the final answer to HEAD, ends with its head: bytes behind it
+         * are dropped, and the connection they came on is not asked again. Behind an
+         * interim answer they are the next answer of the same request, HEAD or not. */
         int head_request = strcmp(request_method(s), "HEAD") == 0;
-        if (status == 204 || status == 304 || head_request) {
+        int interim = status >= 100 && status < 200;
+        if (!interim && (status == 204 || status == 304 || head_request)) {
             char *url = url_for_messages(s);
             if (head_request)
                 RLOG(4, KSLOG_INFO, HEAD_NON_COMPLIANT, 1, KSMRES_STRING,
@@ -542,6 +545,13 @@ int send_back(HttpSession *s, int last_chunk)
     }
 }
 
+/* sendBack for a chunked body that the origin cut short: the last chunk stays out, so
+ * that a client the download is handed to later sees the cut when its connection ends. */
+int send_back_cut(HttpSession *s)
+{
+    return send_back(s, 0);
+}
+
 /* After a block page replaced a response whose status line already reached the client,
  * the page's lines were added to the rest of the origin's head: the origin's lines that
  * describe its body, its validators and its freshness must not describe the page, or a
@@ -663,6 +673,10 @@ int complete_response(HttpSession *s, int n, int truncated)
      * reported as served. A download handed to the registry takes its line and record
      * along, for the delivery to a client that comes for it. */
     int registered = s->progress.download != nullptr;
+    /* An interim answer (of a relayed request) never reaches an HTTP/1.0 client: it
+     * would read it as the final answer. */
+    int status = response_status(s);
+    int withheld = status >= 100 && status < 200 && !http_session_client_http11(s);
     if (blocked) {
         http_log_access(s, blocked, 0);
         http_scan_record_release(s, 1);
@@ -675,11 +689,11 @@ int complete_response(HttpSession *s, int n, int truncated)
     /* The response goes out once the verdict allows it. */
     if (registered) {
         /* A registered download goes to the clients its progress requests hand over. */
-        http_progress_deliver(s, blocked, sendBack);
+        http_progress_deliver(s, blocked, truncated ? send_back_cut : sendBack);
         s->client.close_after_response = 1;
         head = ex->response_head; /* the response went to the registry */
         body = ex->response_body;
-    } else if (s->client.endpoint != nullptr && s->client.endpoint->connected) {
+    } else if (!withheld && s->client.endpoint != nullptr && s->client.endpoint->connected) {
         RLOG(4, KSLOG_DEBUG, SENDING, 0);
         int sent = send_back(s, !truncated);
         http_scan_report_sent(s, sent, blocked);
@@ -745,9 +759,14 @@ int tunnel_framed_start(HttpSession *s, int n, const char *rest, size_t rest_len
     TransferDecoder *dec = s->origin.decoder;
     if (!status_allows_body(s) || (dec->framing == TRANSFER_LENGTH && dec->remaining == 0))
         dec->done = 1;
-    /* An HTTP/1.0 client knows no chunked coding: a chunked body goes to it decoded and
-     * ends with the connection. */
-    if (!dec->done && dec->framing == TRANSFER_CHUNKED && !http_session_client_http11(s)) {
+    /* An HTTP/1.0 client knows no chunked coding, and a chunked HTTP/1.0 message is one
+     * that readers frame differently (by its chunks, or up to the close): such a body
+     * goes to the client decoded and ends with the connection. */
+    const HttpStartLine *line = s->exchange->response_line;
+    int origin_http11 = line != nullptr && line->version != nullptr &&
+                        version_at_least_11(line->version);
+    if (!dec->done && dec->framing == TRANSFER_CHUNKED &&
+        (!http_session_client_http11(s) || !origin_http11)) {
         HttpHead *head = s->exchange->response_head;
         if (http_head_remove_headers(head, "Transfer-Encoding:", (const char *)nullptr) < 0 ||
             http_response_end_with_connection(s) != 0)
@@ -758,6 +777,7 @@ int tunnel_framed_start(HttpSession *s, int n, const char *rest, size_t rest_len
      * them. */
     if (dec->framing == TRANSFER_CHUNKED && !dec->relay_decoded)
         dec->crlf_only = 1;
+    drop_bodiless_framing(s);
     if (send_back(s, 1) != 0) {
         RLOG(4, KSLOG_ERROR, SEND_FAILED, 0);
         return -1;
@@ -994,14 +1014,8 @@ int head_ready(HttpSession *s, int n, const char *rest, size_t rest_len)
             dec->excess = 1;
             break;
         }
-        RLOG(4, KSLOG_DEBUG, SENDING_INTERIM, 0);
-        if (http_response_reframe(s) != 0 || send_back(s, 1) != 0) {
-            RLOG(4, KSLOG_ERROR, INTERIM_SEND_FAILED, 0);
+        if (pass_interim(s) != 0)
             return -1;
-        }
-        http_head_clear(head);
-        body_store_reset(body);
-        transfer_decoder_init(dec, nullptr);
         int next = next_head(s, &rest, &rest_len);
         if (next <= 0)
             return next < 0 ? -1 : (n > 0 ? n : 1);
@@ -1236,6 +1250,12 @@ int http_response_reframe(HttpSession *session)
     HttpHead *head = session->exchange->response_head;
     const TransferDecoder *dec = session->origin.decoder;
     if (session->client.framing == HTTP_CLIENT_FRAMING_CHUNKED) {
+        /* Chunked coding is HTTP/1.1's: under an HTTP/1.0 status line some readers
+         * would take the body up to the close, chunk lines and all. The status line is
+         * canonical here ("HTTP/1." and one digit). */
+        if (head->sent == 0 && head->text != nullptr && head->text_len > 8 &&
+            strncmp(head->text, "HTTP/1.0 ", 9) == 0)
+            head->text[7] = '1';
         if (dec->framing == TRANSFER_LENGTH)
             http_head_remove_headers(head, "Content-Length:", (const char *)nullptr);
         if (dec->framing != TRANSFER_CHUNKED) {

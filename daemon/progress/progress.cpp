@@ -1075,7 +1075,7 @@ int progress_request(const UrlRecord *url, Endpoint *client, const char *method,
             log_msg(5, KSLOG_ERROR, MSG_SEND_FAILED, 1, KSMRES_STRING, address);
         *result = sent == 0 && !close_after ? 1 : 0;
     } else if (rc == 1) {
-        if (method == nullptr || strcasecmp(method, "HEAD") != 0) {
+        if (method == nullptr || strcmp(method, "HEAD") != 0) {
             /* The parked download goes out on this connection, which then ends. A download
              * no longer held (its wait ran out as this request came) is gone. */
             if (progress_deliver_parcel(o, client) == 1) {

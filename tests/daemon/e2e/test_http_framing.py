@@ -146,12 +146,17 @@ def test_response_cut_short_under_its_length_closes_the_client_connection(e2e, o
     palisar.wait_log(r"^HTTP response body incomplete \(connection closed by server\)$")
 
 
+@pytest.mark.parametrize("origin_version", ["HTTP/1.1", "HTTP/1.0"])
 @pytest.mark.parametrize("version", ["HTTP/1.1", "HTTP/1.0"])
-def test_chunked_response_cut_short_never_looks_complete(e2e, origin, version):
-    # An HTTP/1.1 client gets the chunks that arrived and no last chunk; an HTTP/1.0
-    # client knows no chunked coding and gets a bad gateway instead.
+def test_chunked_response_cut_short_never_looks_complete(e2e, origin, version,
+                                                         origin_version):
+    # An HTTP/1.1 client gets the chunks that arrived and no last chunk, under an
+    # HTTP/1.1 status line (under HTTP/1.0 some would read the chunk lines up to the
+    # close as the body); an HTTP/1.0 client knows no chunked coding and gets a bad
+    # gateway instead.
     def cut(conn, req):
-        conn.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
+        conn.send(origin_version.encode() +
+                  b" 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
         return False
     origin.route("/cut", cut)
     palisar = e2e.start()

@@ -83,6 +83,30 @@ def test_interim_answers_pass_and_the_final_answer_follows(e2e, origin, case, to
     assert len(origin.requests) == 2
 
 
+# The answer to HEAD ends with its head, but an interim answer to HEAD is not that
+# answer: the bytes behind it, arriving in the same read, are the final head.
+FINAL_HEAD = FINAL[:FINAL.index(b"\r\n\r\n") + 4]
+
+
+@pytest.mark.parametrize("version", ["HTTP/1.1", "HTTP/1.0"])
+def test_interim_answer_to_head_is_followed_by_the_final_head(e2e, origin, version):
+    origin.route("/hints", lambda conn, req: conn.send(
+        b"HTTP/1.1 100 Continue\r\n\r\n" + EARLY_HINTS + FINAL_HEAD) or True)
+    palisar = e2e.start(ClientTimeout=LONG_CLIENT_TIMEOUT)
+    keep = [("Connection", "keep-alive")] if version == "HTTP/1.0" else []
+    head = request_bytes("HEAD", origin.url("/hints"), headers=keep, version=version)
+    with Client(palisar.port, timeout=WAIT) as c:
+        for _ in range(2):
+            c.send(head)
+            if version == "HTTP/1.1":
+                assert c.stream.read_head() == b"HTTP/1.1 100 Continue\r\n\r\n"
+                assert c.stream.read_head() == EARLY_HINTS
+            final = c.response("HEAD")
+            assert final.head == FINAL_HEAD
+    # Nothing of the exchange was taken for a body: the origin connection served both.
+    assert len(origin.requests) == 2 and origin.connections == 1
+
+
 def test_reply_rules_judge_the_final_answer_after_an_interim_one(e2e, origin):
     origin.route("/a.png", lambda conn, req: conn.send(EARLY_HINTS + response_bytes(
         b"PNG data", headers=[("Content-Type", "image/png")])) or True)

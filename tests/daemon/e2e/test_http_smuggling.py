@@ -126,6 +126,9 @@ ANSWERS = [
      b"Content-Length: 7\r\n\r\nforged!", 200, b"hello", False),
     ("head-answer-with-a-body", "HEAD", OK + b"Content-Length: 5\r\n\r\nhello", 200, b"",
      False),
+    # Methods are case-sensitive: "head" is not HEAD, and its answer's body goes on.
+    ("lower-case-head-answer-keeps-its-body", "head", OK + b"Content-Length: 5\r\n\r\nhello",
+     200, b"hello", True),
     ("204-with-a-body", "GET", b"HTTP/1.1 204 No Content\r\n\r\nhello", 204, b"", False),
     ("304-with-a-body", "GET",
      b"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello", 304, b"", False),
@@ -207,6 +210,40 @@ def test_relayed_request_chunk_line_ending_in_lf_alone_is_refused(e2e, origin, c
     assert origin.requests == []
 
 
+# A relayed head is framed as the scanned ones are: no framing field on a 204, and a
+# chunked HTTP/1.0 message (read by its chunks by some, up to the close by others) goes
+# on decoded, ending with the connection. (id, the origin's answer, the exact head the
+# client gets, the body it then gets up to the close, or None when the connection goes on)
+RELAYED_HEADS = [
+    ("204-without-its-length", b"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n",
+     b"HTTP/1.1 204 No Content\r\n\r\n", None),
+    ("204-without-its-coding", b"HTTP/1.1 204 No Content\r\n" + CHUNKED + b"\r\n",
+     b"HTTP/1.1 204 No Content\r\n\r\n", None),
+    ("chunked-http-1.0-decoded",
+     b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n" + CHUNKED + b"\r\n5\r\nhello\r\n0\r\n\r\n",
+     b"HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n", b"hello"),
+]
+
+
+@pytest.mark.parametrize("answer,head,body", [r[1:] for r in RELAYED_HEADS],
+                         ids=[r[0] for r in RELAYED_HEADS])
+def test_relayed_answer_head_is_framed_as_every_reader_frames_it(e2e, origin, answer, head,
+                                                                  body):
+    origin.route("/r", lambda conn, req: conn.send(answer) or True)
+    origin.route("/next", answer_ok)
+    palisar = tunnel_all(e2e)
+
+    with Client(palisar.port, timeout=WAIT) as c:
+        c.send(b"GET %s HTTP/1.1\r\n\r\n" % origin.url("/r").encode())
+        assert c.stream.read_head() == head
+        if body is not None:
+            assert c.read_to_close() == body
+            return
+        c.send(b"GET %s HTTP/1.1\r\n\r\n" % origin.url("/next").encode())
+        resp = c.response()
+        assert resp.status == 200 and resp.body == b"ok", resp.head
+
+
 @pytest.mark.parametrize("coded,passes", [
     (b"5;a=b\r\nhello\r\n0\r\n\r\n", True),
     (b"5\nhello\n0\n\n", False),
@@ -260,3 +297,33 @@ def test_relayed_interim_answer_keeps_the_connection_one_of_requests(e2e, interi
         assert resp.status == 200 and resp.body == b"ok", resp.head
     assert [r.path for r in first.requests] == ["/r"]
     assert [r.path for r in second.requests] == ["/next"]
+
+
+# HTTP/1.0 knows no interim answers: a client of that version would read one as the
+# answer to its request and the final answer as the next one's. Whether the interim
+# answer arrives with the final one or alone, the client gets the final answer only.
+@pytest.mark.parametrize("together", [True, False], ids=["one write", "own writes"])
+def test_relayed_interim_answer_never_reaches_an_http10_client(e2e, origin, together):
+    hints = b"HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n"
+    daemon = {}
+
+    def handler(conn, req):
+        if together:
+            conn.send(hints + OK_ANSWER)
+            return True
+        conn.send(hints)
+        # The final answer follows once the proxy has dealt with the interim one.
+        daemon["palisar"].wait_log(r"^response from 127\.0\.0\.1: HTTP/1\.1 103 ")
+        conn.send(OK_ANSWER)
+        return True
+    origin.route("/r", handler)
+    origin.route("/next", answer_ok)
+    daemon["palisar"] = palisar = tunnel_all(e2e)
+
+    with Client(palisar.port, timeout=WAIT) as c:
+        for path in ("/r", "/next"):
+            c.send(b"GET %s HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                   % origin.url(path).encode())
+            resp = c.response()
+            assert resp.status == 200 and resp.body == b"ok", resp.head
+    assert [r.path for r in origin.requests] == ["/r", "/next"]

@@ -74,6 +74,38 @@ def test_redirect_chain_host_form_delivers_the_file(e2e, origin):
                     r"127\.0\.0\.1/files/big\.bin$", locations[0]), locations[0]
 
 
+def cut_reply(framing, pieces=5, interval=0.7):
+    """A slow route that announces 1000 bytes more than BODY (by its length, or in its
+    last chunk's size) and closes after BODY."""
+    def handler(conn, req):
+        length = "Content-Length: %d" % (len(BODY) + 1000) if framing == "length" \
+            else "Transfer-Encoding: chunked"
+        conn.send(b"HTTP/1.1 200 OK\r\n%s\r\n\r\n" % length.encode())
+        step = len(BODY) // pieces
+        for i in range(0, len(BODY), step):
+            time.sleep(interval)
+            part = BODY[i:i + step]
+            if framing == "chunked":
+                size = len(part) + (1000 if i + step >= len(BODY) else 0)
+                part = (b"\r\n" if i else b"") + b"%x\r\n" % size + part
+            conn.send(part)
+        return False
+    return handler
+
+
+# The download handed to the client that comes for it shows the origin's cut: no length
+# or last chunk passes it off as whole.
+@pytest.mark.parametrize("framing", ["length", "chunked"])
+def test_a_download_the_origin_cut_short_is_delivered_cut(e2e, origin, framing):
+    origin.route("/files/cut.bin", cut_reply(framing))
+    palisar = e2e.start(RedirectInterval="2", ProgressHost="80")
+    rc, head, body, err = palisar.curl(origin.url("/files/cut.bin"), "-L")
+    assert "302 Found" in head
+    assert rc == 18, (rc, err)  # "transfer closed with ... remaining"
+    assert body == BODY[:len(body)]
+    palisar.wait_log(r"progress object inserted into progress list")
+
+
 @pytest.mark.parametrize("query", [
     "palisar-progress-id=12345&palisar-progress-crc=deadbeef&status=downloading",
     "palisar-progress-id=x1&palisar-progress-crc=deadbeef&status=downloading",
@@ -275,13 +307,18 @@ def test_held_file_served_again_within_hold_time_after_get_and_head(e2e, origin)
     again = get(palisar, complete)
     assert again.status == 200, again.head
     assert digest(again.body) == digest(BODY)
-    # Each delivery parks the download again once its answer went out, so the second
+    # Methods are case-sensitive: "head" is not HEAD, and its answer carries the body its
+    # head announces.
+    other = get(palisar, complete, method="head")
+    assert other.status == 200, other.head
+    assert digest(other.body) == digest(BODY)
+    # Each delivery parks the download again once its answer went out, so the last
     # line may follow the client's last byte.
     def waits():
         return palisar.log_matching(r"^waiting for further progress message requests \.\.\.$",
                                     "DEBUG")
-    wait_until(lambda: len(waits()) >= 2, "the download parked again after each delivery")
-    assert len(waits()) == 2
+    wait_until(lambda: len(waits()) >= 3, "the download parked again after each delivery")
+    assert len(waits()) == 3
 
 
 def test_further_fetches_end_after_hold_time_after_get(e2e, origin):

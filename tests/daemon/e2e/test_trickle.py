@@ -79,6 +79,22 @@ def test_close_delimited_http10_answer_goes_chunked_to_http11_client(e2e, origin
     assert digest(body) == digest(BODY)
 
 
+# HTTP/1.0 knows no chunked coding: under its status line some readers would take the
+# chunk lines up to the close for the body.
+def test_chunked_http10_answer_goes_chunked_under_http11(e2e, origin):
+    origin.route("/t/chunked.bin", timed_reply(BODY, pieces=6, interval=0.7,
+                                               framing="chunked", version="HTTP/1.0"))
+    palisar = e2e.start(**TRICKLE)
+    sock, stream = open_request(palisar, origin.url("/t/chunked.bin"))
+    with sock:
+        head = stream.read_head()
+        assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
+        assert b"Transfer-Encoding: chunked\r\n" in head
+        body, sizes = stream.read_chunked()
+    assert digest(body) == digest(BODY)
+    palisar.wait_log(r"number of bytes of data trickled to client")
+
+
 def test_chunked_answer_goes_unchunked_to_http10_client(e2e, origin):
     origin.route("/t/chunked.bin", timed_reply(BODY, pieces=6, interval=0.7,
                                                framing="chunked"))
