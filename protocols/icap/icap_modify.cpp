@@ -97,7 +97,9 @@ int block_page_and_mail(IcapSession *s)
 
 /* The answer list of one message: its head (none when the request carried none) and its
  * body (null-body when it holds nothing); status 200. request: the encapsulated request,
- * else the response. */
+ * else the response. A body sent without its head comes back as a body even when empty:
+ * a bare null-body would give the client no message at all, and a client such as
+ * c-icap-client then waits for one. */
 int answer_entities(IcapRequest *r, int request)
 {
     HttpHead *head = request ? r->req_head : r->res_head;
@@ -111,7 +113,7 @@ int answer_entities(IcapRequest *r, int request)
         return -1;
     }
     uint64_t held = icap_held_bytes(body);
-    if (held > 0) {
+    if (held > 0 || (head == nullptr && body != nullptr)) {
         if (icap_entity_add(r, request ? ICAP_ENTITY_REQ_BODY : ICAP_ENTITY_RES_BODY, held) ==
             nullptr) {
             log_msg(4, KSLOG_ERROR,

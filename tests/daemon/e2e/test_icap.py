@@ -293,6 +293,25 @@ def test_body_without_its_head_comes_back_alone(icap, method, kind):
     icap.wait_log(r"; file blocked$", "ALERT")
 
 
+# An empty body sent without its head comes back as an empty body: an answer of a bare
+# null-body would carry no message at all, and a client waits for one. (method, body
+# kind, encapsulated request head or None)
+EMPTY_BODIES_WITHOUT_HEAD = [("RESPMOD", "res-body", None), ("RESPMOD", "res-body", get_head()),
+                             ("REQMOD", "req-body", None)]
+
+
+@pytest.mark.parametrize("method,kind,req_head", EMPTY_BODIES_WITHOUT_HEAD,
+                         ids=["respmod", "respmod-with-request-head", "reqmod"])
+def test_empty_body_without_its_head_comes_back_as_a_body(icap, method, kind, req_head):
+    with icap.icap() as c:
+        for preview in (None, 0):
+            c.send(icap_request(method, icap_uri(icap), req_head=req_head, body=b"",
+                                body_kind=kind, preview=preview, ieof=True))
+            a = c.answer()
+            assert a.status == 200 and a.header("Encapsulated") == "%s=0" % kind
+            assert a.heads == {} and (a.body, a.chunk_sizes) == (b"", [0])
+
+
 def test_multipart_request_body_without_its_head_copy(icap):
     body = b"--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--\r\n"
     head = ("POST http://h/up HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; "

@@ -33,10 +33,11 @@ def test_c_icap_client_options(icap):
     assert "Methods: REQMOD, RESPMOD" in out
 
 
-# "-noreshdr" sends a RESPMOD without the response head: the body alone comes back.
+# "-noreshdr" sends a RESPMOD without the response head: the body alone comes back, an
+# empty one too (as an empty body: to a bare null-body the client waits for a message).
 @pytest.mark.parametrize("size,mode", [(0, "-resp"), (7, "-resp"), (300000, "-resp"),
-                                       (300000, "-req"), (7, "-noreshdr -resp"),
-                                       (300000, "-noreshdr -resp")])
+                                       (300000, "-req"), (0, "-noreshdr -resp"),
+                                       (7, "-noreshdr -resp"), (300000, "-noreshdr -resp")])
 def test_c_icap_client_gets_the_body_back(e2e, icap, size, mode):
     src = os.path.join(e2e.directory, "in.bin")
     out = os.path.join(e2e.directory, "out.bin")
