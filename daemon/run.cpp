@@ -636,6 +636,12 @@ int daemon_run(void)
     if (urlfilter_start(&g_stop_requested) != 0) {
         morvex_close(conn);
         morvex_conn_free(&conn);
+        /* A stop that cut the filter's start short ends the daemon like any stop. */
+        if (g_stop_requested.load() != 0) {
+            int result = stop_with(0, listeners);
+            log_finished(debug);
+            return result;
+        }
         return stop_with(-1, listeners);
     }
 

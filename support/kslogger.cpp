@@ -56,6 +56,12 @@ struct kslog_handle {
     std::atomic<unsigned> warned;
     int record_fd;
     kslog_output_fn callback;
+    /* The log file kept open from the open on: lines are written through it only while
+     * the process has no descriptor to open the file with, so that the errors of such
+     * an outage still reach the file. -1 without a file. */
+    int fallback_fd;
+    dev_t fallback_dev; /* what fallback_fd named when opened: a child process that */
+    ino_t fallback_ino; /* closed it may have the number for another file since */
 };
 
 /* syslog keeps the ident pointer given to openlog, and openlog/closelog act on the
@@ -263,15 +269,57 @@ static void format_date(char *out, size_t size)
         out[0] = '\0';
 }
 
+/* Writes len bytes at once and goes on after an interruption or a partial write. */
+static bool write_all(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t w = write(fd, data, len);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        data += w;
+        len -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
 /* Writes one line to the log file under the file lock. Called with logfile_mutex held. */
 static int append_line(kslog_handle *h, const char *date, unsigned level, const char *text)
 {
     int fd = open_logfile(h->path);
+    /* Out of descriptors: the file kept open takes the line, as long as the number
+     * still names that file. */
+    int open_errno = errno;
+    struct stat st;
+    bool kept = fd < 0 && (open_errno == EMFILE || open_errno == ENFILE) &&
+                h->fallback_fd >= 0 && fstat(h->fallback_fd, &st) == 0 &&
+                st.st_dev == h->fallback_dev && st.st_ino == h->fallback_ino;
+    if (kept)
+        fd = h->fallback_fd;
+    errno = open_errno;
     if (fd < 0) {
         log_syslog(h, __kslog_syslogmapping[KSLOG_WARNING],
                    "warning: unable to open log file \"%s\", reason: %s\n", h->path,
                    strerror(errno));
         return -1;
+    }
+    if (kept) {
+        int rc = -1;
+        if (lock_file(fd, F_WRLCK) == 0) {
+            const char *format = "%s %s %s[%lu]: %s: %s %s\n";
+            char *line = nullptr;
+            int len = asprintf(&line, format, date, h->host, h->ident,
+                               static_cast<unsigned long>(getpid()),
+                               __kslog_productstring[h->product], __kslog_errorstring[level],
+                               text);
+            if (len > 0 && write_all(fd, line, static_cast<size_t>(len)))
+                rc = 0;
+            if (len >= 0)
+                free(line);
+            lock_file(fd, F_UNLCK);
+        }
+        return rc;
     }
     ks_stream *stream = ks_fdopen(fd, "a");
     if (stream == nullptr) {
@@ -503,6 +551,9 @@ int kslog_logf(kslog_handle *handle, unsigned int level, unsigned int sublevel, 
 
 static void free_file_settings(kslog_handle *h)
 {
+    if (h->fallback_fd >= 0)
+        close(h->fallback_fd);
+    h->fallback_fd = -1;
     free(h->path);
     free(h->user);
     free(h->group);
@@ -519,6 +570,26 @@ static char *copy_optional(const char *text, bool *ok)
     if (copy == nullptr)
         *ok = false;
     return copy;
+}
+
+/* Prepares the log file and keeps it open for writes while no descriptor is free. 0,
+ * or 1 when it cannot be opened. Called with logfile_mutex held. */
+static int kslog_attach_logfile(kslog_handle *h)
+{
+    if (kslog_prepare_logfile(h) != 0)
+        return 1;
+    if (h->fallback_fd >= 0)
+        close(h->fallback_fd);
+    h->fallback_fd = open_logfile(h->path);
+    struct stat st;
+    if (h->fallback_fd >= 0 && fstat(h->fallback_fd, &st) == 0) {
+        h->fallback_dev = st.st_dev;
+        h->fallback_ino = st.st_ino;
+    } else if (h->fallback_fd >= 0) {
+        close(h->fallback_fd);
+        h->fallback_fd = -1;
+    }
+    return 0;
 }
 
 /* Replaces path, user and group with copies. false (nothing changed) without memory. */
@@ -561,6 +632,7 @@ int kslog_open(kslog_handle **handle, unsigned int product, const char *ident,
     if (h == nullptr)
         return -1;
     h->record_fd = -1;
+    h->fallback_fd = -1;
     h->callback = nullptr;
     h->owned_catalogue = nullptr;
     h->warned = 0;
@@ -583,7 +655,7 @@ int kslog_open(kslog_handle **handle, unsigned int product, const char *ident,
     if (!set_file_settings(h, logfile, user, group))
         return -4;
     std::lock_guard<std::mutex> guard(logfile_mutex);
-    return kslog_prepare_logfile(h) == 0 ? 0 : -4;
+    return kslog_attach_logfile(h) == 0 ? 0 : -4;
 }
 
 int kslog_open_with_catalogue(kslog_handle **handle, unsigned int product, const char *ident,
@@ -648,7 +720,7 @@ int kslog_set_option(kslog_handle *handle, int option, int enable, const void *v
             return -1;
         if (!set_file_settings(handle, file->path, file->user, file->group))
             return -1;
-        return kslog_prepare_logfile(handle) == 0 ? 0 : -1;
+        return kslog_attach_logfile(handle) == 0 ? 0 : -1;
     }
     case KSLOG_OPTION_CALLBACK: {
         if (enable == 0) {
@@ -673,6 +745,14 @@ int kslog_close(kslog_handle **handle)
     if (handle == nullptr || *handle == nullptr)
         return -1;
     kslog_handle *h = *handle;
+    {
+        /* Closing a descriptor of the file drops this process's lock on it: never while
+         * another logger writes under that lock. */
+        std::lock_guard<std::mutex> guard(logfile_mutex);
+        if (h->fallback_fd >= 0)
+            close(h->fallback_fd);
+        h->fallback_fd = -1;
+    }
     if (h->owned_catalogue != nullptr)
         ksmres_close(h->owned_catalogue);
     syslog_detach();

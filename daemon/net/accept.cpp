@@ -322,7 +322,8 @@ static void wait_for_sessions(ThreadRegistry *registry)
 
 /* Runs the pending reload once no URL rating is in flight (the wait releases the
  * reload mutex, which ratings need to end). The reload's result; 0 without a reload
- * when a stop was requested meanwhile. */
+ * when a stop was requested meanwhile, and 0 when a stop request cut the reload short
+ * (the stop then ends the daemon as any stop does). */
 static int reload_when_no_lookups(SocketSet *listeners)
 {
     MutexHold hold(g_reload_mutex);
@@ -331,7 +332,7 @@ static int reload_when_no_lookups(SocketSet *listeners)
     int begun = control_reload_begin();
     int rc = g_handlers.reload != nullptr ? g_handlers.reload(listeners) : 0;
     control_reload_end(begun);
-    return rc;
+    return g_stop_requested ? 0 : rc;
 }
 
 /* Hands the allocator's free pages back to the system, at most once a TRIM_INTERVAL_MS.

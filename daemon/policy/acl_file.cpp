@@ -294,6 +294,37 @@ void lower_url_host(std::string *word)
         (*word)[i] = (char)tolower((unsigned char)(*word)[i]);
 }
 
+/* A dsturi word in the form the URL texts of requests are compared in: read by the
+ * request-target parser and written as the URL text with the user name, so that its
+ * scheme and host are in canonical form, a default port is left out, dot segments are
+ * resolved and encoded unreserved characters decoded as in a request's text. A word
+ * that is no URL a request could carry, or that holds a password (which no request's
+ * text shows), only has its scheme and host put in lower case. */
+void canonical_url_word(std::string *word)
+{
+    char *canonical = nullptr;
+    if (word->find("://") != std::string::npos) {
+        std::string request = "GET " + *word + " HTTP/1.1\r\n\r\n";
+        HttpHead *head = http_head_new(HTTP_HEAD_REQUEST);
+        HttpStartLine *line = nullptr;
+        if (head != nullptr &&
+            http_head_set(head, request.data(), request.size()) == (long)request.size())
+            line = http_start_line_parse(head);
+        UrlRecord *url = line != nullptr ? http_url_parse(line) : nullptr;
+        if (url != nullptr && url->absolute && url->password == nullptr)
+            canonical = url_to_string(url, URL_TEXT_USER);
+        url_free(url);
+        http_start_line_free(line);
+        http_head_free(head);
+    }
+    if (canonical == nullptr) {
+        lower_url_host(word);
+        return;
+    }
+    *word = canonical;
+    free(canonical);
+}
+
 /* A dstdomain word in the form request hosts are compared in: a name in lower case
  * without a trailing dot, an IPv4 address in dotted decimal; a ".suffix" loses its
  * trailing dot. A word that has no such form stays as written in lower case (no host
@@ -334,7 +365,7 @@ int parse_words(const std::string &value, AclDefinition *acl)
         if (acl->type == ACL_DSTDOMAIN)
             canonical_domain(&w);
         else
-            lower_url_host(&w);
+            canonical_url_word(&w);
     }
     return 0;
 }

@@ -727,7 +727,8 @@ int catsvc_init(const std::atomic<int> *stop_flag, int mask)
     }
     free_servers(old);
     if (rc != 0) {
-        if (rc != -5)
+        /* A start cut short by a stop request has not failed. */
+        if (rc != -5 && stop_flag->load() == 0)
             log_init_failed(rc);
         clear_state();
     }

@@ -483,8 +483,14 @@ UrlFilterResult *urlfilter_lookup(const UrlRecord *url, PolicyView *view)
     } else {
         ask_service = !urlcheck_category_blocked(result->category, result->blocked_text);
     }
-    if (ask_service)
-        result->catsvc = catsvc_lookup(text);
+    if (ask_service) {
+        /* User information names no other resource, and the category service takes all
+         * between "//" and the path for the host: it is asked without it, so that a user
+         * name put into a URL does not get the URL past its category. */
+        char *plain = url->user != nullptr ? url_to_string(url, URL_TEXT_PLAIN) : nullptr;
+        result->catsvc = catsvc_lookup(plain != nullptr ? plain : text);
+        free(plain);
+    }
     in_flight(-1);
     free(text);
     return result;

@@ -186,6 +186,39 @@ def test_url_rules_see_the_url_with_and_without_its_user(e2e, origin, word, targ
         assert resp.status == 200 and resp.body == b"secret"
 
 
+# URL words are put in the form the URL texts of requests are compared in: a word that
+# spells a default port, a host in capitals or with a trailing dot, a numeric host in
+# another form, a dot segment or an encoded unreserved character still denies the request
+# for that URL; the path itself stays exact.
+URL_WORDS = [
+    # rule word, request target ({port}: the origin's port), denied
+    ("http://127.0.0.1:80/a", "http://127.0.0.1/a", True),
+    ("http://127.0.0.1:0080/b", "http://127.0.0.1/b", True),
+    ("http://bob@127.0.0.1:80/c", "http://bob:pw@127.0.0.1/c", True),
+    ("HTTP://LocalHost.:{port}/d", "http://localhost:{port}/d", True),
+    ("http://127.1:{port}/e", "http://127.0.0.1:{port}/e", True),
+    ("http://0x7f.0.0.1:{port}/f", "http://127.0.0.1:{port}/f", True),
+    ("http://127.0.0.1:{port}/x/../g", "http://127.0.0.1:{port}/g", True),
+    ("http://127.0.0.1:{port}/%68", "http://127.0.0.1:{port}/h", True),
+    ("http://127.0.0.1:{port}/i", "http://127.0.0.1:{port}/I", False),
+]
+
+
+def test_url_words_are_compared_in_the_form_of_request_urls(e2e, origin):
+    origin.serve("/I", b"another path")
+    port = str(origin.port)
+    words = " ".join(w.replace("{port}", port) for w, _, _ in URL_WORDS)
+    palisar = e2e.start(AclConfigFile=acl_file(e2e, "acl s dsturi %s\nhttp_access deny s\n"
+                                               % words))
+    wrong = []
+    for word, target, denied in URL_WORDS:
+        resp = palisar.request(request_bytes("GET", target.replace("{port}", port)))
+        if (resp.status == 403 and ACL_DENIED.encode() in resp.body) != denied:
+            wrong.append((word, target, resp.status))
+    assert wrong == []
+    assert [r.path for r in origin.requests] == ["/I"]
+
+
 def test_a_missing_file_stops_the_start(e2e):
     path = os.path.join(e2e.directory, "absent.conf")
     d = e2e.start_failing(AclConfigFile=path)

@@ -1,9 +1,12 @@
 # Control bytes from the wire (a terminal escape, a bell, a backspace) never reach the
 # log file raw: requests carrying them in a head are refused (HTTP, ICAP), and every log
 # and access line writes the others as "\xHH" (FTP commands, origins' status lines).
+# Lines logged while the daemon has no descriptor free still reach the log file.
 import re
+import socket
 
-from harness import icap_request, read_text, wait_until
+from harness import WAIT, icap_request, read_text, request_bytes, wait_until
+from test_resource_exhaustion import OUT_OF_DESCRIPTORS, limit_free, restore_limit
 
 # ESC "[2J" clears a terminal, BEL rings it, BS and DEL rub out what a reader sees.
 HOSTILE = "\x1b[2J\x07\x08\x7f"
@@ -86,3 +89,21 @@ def test_http_request_and_response_values_are_escaped(e2e, origin):
                     % re.escape(origin.url("/f")), "INFO")
     text = raw_log(daemon)
     assert CONTROLS.search(text) is None, CONTROLS.search(text)
+
+
+def test_errors_while_no_descriptor_is_free_reach_the_log_file(e2e, origin):
+    # The log file is opened for each line; with no descriptor free the line goes
+    # through the file the logger keeps open, not to syslog alone.
+    e2e.expect_error(OUT_OF_DESCRIPTORS)
+    origin.serve("/ok", b"served")
+    daemon = e2e.start()
+    soft = limit_free(daemon.proc.pid, 0)
+    try:
+        with socket.create_connection(("127.0.0.1", daemon.port), timeout=WAIT):
+            daemon.wait_log(r'^failed to accept new connection on fd \d+ '
+                            r'\(24 "Too many open files"\)$', "ERROR")
+    finally:
+        restore_limit(daemon.proc.pid, soft)
+    resp = daemon.request(request_bytes("GET", origin.url("/ok"),
+                                        headers=[("Connection", "close")]))
+    assert resp.status == 200 and resp.body == b"served"

@@ -22,6 +22,7 @@ MODES = {"threads": {}, "pool": {"WorkerPoolSize": "4"}}
 BIG = pattern_bytes(1000000, seed=31)
 SMALL = pattern_bytes(100000, seed=32)
 OUT_OF_DESCRIPTORS = (r"\(24 \"Too many open files\"\)|^failed to (accept new connection|"
+                      r"accept FTP data connection$|"
                       r"create (socket object|new connection object|client object)|"
                       r"initialize new session)")
 DISK_FULL = r"\(28 \"No space left on device\"\)|^failed to read FTP data from (server|client)$"
@@ -29,19 +30,22 @@ DISK_FULL = r"\(28 \"No space left on device\"\)|^failed to read FTP data from (
 
 def descriptors(pid):
     """The daemon's open descriptor numbers, taken while no log line is being written
-    (each line opens the log file for a moment)."""
+    (each line opens the log file for a moment; the logger keeps one more open for the
+    lines written while no descriptor is free)."""
     taken = {}
 
     def quiet():
         numbers = set()
+        log_fds = 0
         for fd in os.listdir(f"/proc/{pid}/fd"):
             try:
                 target = os.readlink(f"/proc/{pid}/fd/{fd}")
             except FileNotFoundError:
                 continue
-            if target.endswith("/kspalisar.log"):
-                return False
+            log_fds += target.endswith("/kspalisar.log")
             numbers.add(int(fd))
+        if log_fds > 1:
+            return False
         taken["fds"] = numbers
         return True
     wait_until(quiet, "a moment without the log file open")

@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from harness import (KSPALISAR_ENV, WAIT, HarnessError, Palisar, base_options,
+from harness import (FINISH_TEXT, KSPALISAR_ENV, WAIT, HarnessError, Palisar, base_options,
                      daemon_environment, read_text, request_bytes, require_test_seams,
                      tarzel_keyfile, wait_until, zorbel_build)
 
@@ -281,6 +281,22 @@ def test_category_service_blocks_by_its_categories(e2e, origin, catsvc_env):
     assert state == ["0", standin.address], state
 
 
+# The origin serves the same resource with or without user information in the URL: a
+# user name put into it does not get the URL past its category.
+def test_a_user_name_in_the_url_does_not_pass_the_category_service(e2e, origin, catsvc_env):
+    origin.serve("/bet", b"never")
+    host = "127.0.0.1:%d" % origin.port
+    standin = tarzel(e2e, "%s/bet 12\n%s 7 0xff\n" % (host, host))
+    palisar = e2e.start(OnlineFilter="1", WSInitServer=standin.address, BlockCategories="12")
+    for user in ("x@", "x:secret@", "@"):
+        url = origin.url("/bet").replace("http://", "http://" + user)
+        assert_category_page(palisar.exchange_raw(request_bytes("GET", url)), "Gambling")
+        # Logged with the user name, without the password and an empty user part.
+        alert_line(palisar, "Ormak Velsacor", url.replace(":secret", "").replace("//@", "//"),
+                   "Gambling")
+    assert origin.requests == []
+
+
 def test_garbled_category_answer_fails_only_that_rating(e2e, origin, catsvc_env):
     origin.serve("/x", b"still served")
     script = os.path.join(e2e.directory, "tarzel.script")
@@ -348,11 +364,12 @@ def test_category_service_without_credential_fails_the_start(e2e, monkeypatch):
 STOP_BOUND = 30
 
 TRICKLE_CASES = [
-    # when, servers in the service's list, stop while it trickles
-    ("start", 1, False),
-    ("start", 6, True),
-    ("reload", 1, False),
-    ("reload", 6, True),
+    # when, servers in the service's list, stop while it trickles, worker pool size
+    ("start", 1, False, "0"),
+    ("start", 6, True, "0"),
+    ("reload", 1, False, "2"),
+    ("reload", 6, True, "2"),
+    ("reload", 6, True, "0"),
 ]
 
 
@@ -379,9 +396,9 @@ def start_in_background(e2e, **options):
     return daemon, thread
 
 
-@pytest.mark.parametrize("when, servers, stop", TRICKLE_CASES)
+@pytest.mark.parametrize("when, servers, stop, pool", TRICKLE_CASES)
 def test_trickling_category_service_is_given_up(e2e, origin, catsvc_env, when, servers,
-                                                stop):
+                                                stop, pool):
     failed_init = "^initializing Ormak Velsacor library failed with error: "
     e2e.expect_error(failed_init)
     origin.serve("/x", b"served")
@@ -401,29 +418,36 @@ def test_trickling_category_service_is_given_up(e2e, origin, catsvc_env, when, s
     if when == "start":
         if not stop:
             daemon = e2e.start_failing(**options)
-        else:
-            daemon, thread = start_in_background(e2e, **options)
-            wait_until(lambda: "chkal" in tarzel_requests(log), "the first server check")
-            daemon.proc.send_signal(signal.SIGTERM)
-            thread.join(STOP_BOUND)
-            assert not thread.is_alive(), "kspalisar still runs %d s after SIGTERM" % STOP_BOUND
-        # A service start cut short by the stop fails the start like any failed start.
-        assert daemon.returncode == 255
-        assert daemon.stderr().splitlines()[-1] == "Ormak Palisar aborted!"
-        assert daemon.log_matching(failed_init, "ERROR")
+            assert daemon.returncode == 255
+            assert daemon.stderr().splitlines()[-1] == "Ormak Palisar aborted!"
+            assert daemon.log_matching(failed_init, "ERROR")
+            return
+        daemon, thread = start_in_background(e2e, **options)
+        wait_until(lambda: "chkal" in tarzel_requests(log), "the first server check")
+        daemon.proc.send_signal(signal.SIGTERM)
+        thread.join(STOP_BOUND)
+        assert not thread.is_alive(), "kspalisar still runs %d s after SIGTERM" % STOP_BOUND
+        # A stop while the service starts is a stop, not a failed start.
+        assert daemon.returncode == 0, daemon.stderr()
+        assert "aborted" not in daemon.stderr()
+        assert daemon.log_matching(re.escape(FINISH_TEXT), "INFO")
+        assert not daemon.log_matching(failed_init, "ERROR")
         return
 
-    palisar = e2e.start(WorkerPoolSize="2", **options)
+    palisar = e2e.start(WorkerPoolSize=pool, **options)
     palisar.proc.send_signal(signal.SIGHUP)
     if stop:
         wait_until(lambda: tarzel_requests(log).count("getserverlist") == 2,
                    "the reload to ask for the server list")
         palisar._collect_children()
-        # The pool's main thread reloads: the stop must reach it there too.
+        # The pool's main thread or the accept loop reloads: the stop must reach it
+        # there too, and ends the daemon as any stop does.
         palisar.proc.send_signal(signal.SIGTERM)
-        assert palisar.proc.wait(STOP_BOUND) == 0
+        assert palisar.proc.wait(STOP_BOUND) == 0, palisar.stderr()
         palisar.proc = None
         palisar.returncode = 0
+        assert not palisar.log_matching(failed_init, "ERROR")
+        assert not palisar.log("ERROR"), palisar.log("ERROR")
         return
     palisar.wait_log(failed_init, "ERROR")
     # The daemon serves on with the service stopped, decided by BlockOnFilteringError.
