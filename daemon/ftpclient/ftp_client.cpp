@@ -1051,7 +1051,22 @@ int conn_recv_ftp_reply(Connection *conn, FtpControl *control)
 
 int conn_recv_ftp_block(Connection *conn, char **data)
 {
-    return recv_logged(conn, data, FTP_MSG_DATA_EOF, FTP_MSG_DATA_RECV_FAILED);
+    int length = 0;
+    int r = conn_recv(conn, data, &length);
+    if (r == 0) {
+        log_msg(5, KSLOG_DEBUG, FTP_MSG_DATA_EOF, 0);
+        return 0;
+    }
+    if (r == SOCK_GONE) {
+        /* A reset is no end of the data: what came may be cut. */
+        log_msg(5, KSLOG_INFO, FTP_MSG_DATA_RECV_FAILED, 0);
+        return SOCK_GONE;
+    }
+    if (r < 0) {
+        log_msg(5, KSLOG_ERROR, FTP_MSG_DATA_RECV_FAILED, 0);
+        return -1;
+    }
+    return r;
 }
 
 int conn_recv_ftp_data(Connection *conn, FtpDataStore *store)

@@ -239,11 +239,13 @@ void ftpclient_release(FtpFetch *ftp);
 int conn_recv_ftp_reply(struct Connection *conn, FtpControl *control);
 
 /* Receives one block of the data connection; *data points into the socket's receive
- * buffer until its next receive. Bytes; 0 at the end (also when the server is gone);
- * -1 on failure. The end and failures are logged. */
+ * buffer until its next receive. Bytes; 0 at the end; SOCK_GONE when the server reset
+ * the connection or is gone (the data may be cut); -1 on failure. The end and failures
+ * are logged. */
 int conn_recv_ftp_block(struct Connection *conn, char **data);
 
-/* Receives one block of the data connection into store. Bytes; 0 at the end; -1. */
+/* Receives one block of the data connection into store. Bytes; 0 at the end; SOCK_GONE
+ * as conn_recv_ftp_block; -1. */
 int conn_recv_ftp_data(struct Connection *conn, FtpDataStore *store);
 
 /* Sends the control's command text. Bytes sent, or a negative result. */

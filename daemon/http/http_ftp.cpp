@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "daemon/core/body_store.h"
 #include "daemon/core/http_message.h"
@@ -43,6 +44,8 @@ const char TEXT_CONTROL_LOST[] = "FTP control connection closed by server.";
 
 /* Result of a relay whose client went away. */
 const int CLIENT_GONE = -2;
+
+const char TEXT_DATA_BROKEN[] = "Unable to retrieve FTP data.";
 
 Socket *endpoint_socket(const Endpoint *ep)
 {
@@ -339,6 +342,8 @@ int conn_relay_ftp_data(HttpSession *s)
             return rc == SOCK_GONE ? SOCK_GONE : -1;
         f->relayed++;
     }
+    if (r == SOCK_GONE)
+        return FTP_DATA_BROKEN;
     if (r <= 0)
         return r;
     HttpHead *head = s->exchange->response_head;
@@ -411,6 +416,22 @@ int ftp_http_receive_data(HttpSession *s, time_t *last)
         n = receive_file_block(s);
     if (n == SOCK_GONE && tunnel)
         return CLIENT_GONE;
+    if (n == FTP_DATA_BROKEN || n == SOCK_GONE) {
+        /* The server reset the data connection: what came may be cut, and never passes
+         * for the whole file or listing. Where part of the answer went out already, the
+         * client's connection ends with a reset too: an answer framed by the close would
+         * otherwise end as if whole. */
+        log_msg(4, KSLOG_INFO, MSG_GET_DATA_FAILED, 0);
+        http_session_set_status(s, 502, TEXT_DATA_BROKEN);
+        endpoint_close(s->ftp.data);
+        Socket *cs = endpoint_socket(s->client.endpoint);
+        if (cs != nullptr && cs->fd >= 0 &&
+            (s->exchange->response_head->sent != 0 || s->progress.trickled_bytes != 0)) {
+            struct linger reset = {1, 0};
+            setsockopt(cs->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        return -1;
+    }
     if (n < 0) {
         log_msg(4, KSLOG_ERROR, MSG_GET_DATA_FAILED, 0);
         return -1;

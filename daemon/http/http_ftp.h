@@ -17,9 +17,13 @@ int ftp_http_handle_response(HttpSession *session, time_t *last);
  * when the client went away during a relay. */
 int ftp_http_receive_data(HttpSession *session, time_t *last);
 
+/* Result of conn_relay_ftp_data when the server reset the data connection. */
+#define FTP_DATA_BROKEN (-3)
+
 /* Relays one block of the FTP data connection to the client, sending the response head
  * first (with the SIZE reply's length, or "Connection: close"). Bytes relayed, 0 at
- * the end of the data, -1 on failure, SOCK_GONE when the client went away. */
+ * the end of the data, -1 on failure, SOCK_GONE when the client went away,
+ * FTP_DATA_BROKEN when the server reset the data connection (the data may be cut). */
 int conn_relay_ftp_data(HttpSession *session);
 
 #endif

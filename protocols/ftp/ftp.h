@@ -77,7 +77,8 @@ typedef struct FtpDataChannel {
     FILE *stream;            /* open on the temporary file, or NULL */
     int stream_position;     /* 0 unknown, 1 at the read offset, 2 at the end */
     uint64_t memory_limit;   /* MemoryCacheSize */
-    int complete;            /* the peer closed after sending */
+    int complete;            /* the peer closed after sending, or reset (broken) */
+    int broken;              /* the peer reset the connection: what came may be cut */
     int answered;            /* the transfer's final reply came while this connection stood */
 } FtpDataChannel;
 
@@ -129,7 +130,9 @@ typedef struct FtpProxySession {
     int abort_replies;
     int abort_extra;
     int64_t abort_since;
-    int cut_off;             /* the client closed a download's data connection early */
+    int cut_off;             /* the client closed a download's data connection early, or
+                                an upload's release did not reach the server whole: the
+                                server's positive final reply becomes 426 */
     int upload_tunnel;
     /* Times (seconds) since which the open transfer waits for the client, and for the
      * server, to connect to the proxy's listening data socket; 0 when it does not. */
@@ -207,6 +210,9 @@ int ftp_proxy_poll_set(FtpProxySession *session, SocketSet *set);
 int ftp_proxy_loop(FtpProxySession *session);
 int ftp_proxy_client_command(FtpProxySession *session);
 int ftp_proxy_server_reply(FtpProxySession *session);
+/* 1 while the client has not had the final reply of its transfer command (the command
+ * is at the proxy or the server, or a download's final reply is held back), else 0. */
+int ftp_proxy_transfer_unanswered(const FtpProxySession *session);
 /* The data-side steps of a poll pass: a mask (4 client data, 8 server data), or -1. */
 int ftp_proxy_data_pass(FtpProxySession *session);
 /* Releases finished transfers (ftp_upload_complete, then ftp_download_complete, each
@@ -277,6 +283,12 @@ void ftp_abort_reply(FtpProxySession *session);
  * is dropped, an origin that has the transfer command gets ABOR (its replies are not
  * relayed), and the client gets 425. 0 or -1. */
 int ftp_transfer_no_data_connection(FtpProxySession *session);
+/* The data connection that brought the open transfer's data was reset (broken set):
+ * what came may be cut, so nothing of it is released. The other side's data connection
+ * is reset in turn, an origin that has the transfer command gets ABOR (its replies are
+ * not relayed), and the client gets 426. With no transfer unanswered the data channels
+ * are only cleared. 0 or -1. */
+int ftp_transfer_broken(FtpProxySession *session);
 /* The client is gone while an upload's command is at the server and its data not all
  * sent: ABOR goes to the server, whose first reply is awaited (bounded) before the
  * data connections close, so that it does not keep the part as a finished file. */
@@ -292,7 +304,8 @@ int ftp_trickle(FtpProxySession *session);
 FtpDataChannel *ftp_data_channel_new(Socket *socket);
 void ftp_data_channel_free(FtpDataChannel *channel);
 int ftp_data_channel_reset(FtpDataChannel *channel);
-/* One receive: bytes received, 0 when the peer closed (complete set) or is gone, -1. */
+/* One receive: bytes received, 0 when the peer closed (complete set) or reset the
+ * connection or is gone (complete and broken set), -1. */
 int ftp_data_channel_receive(FtpDataChannel *channel, FtpProxySession *session);
 /* Appends len bytes as received data (memory, then a temporary file); 0 or -1. */
 int ftp_data_channel_append(FtpDataChannel *channel, const char *data, size_t len);

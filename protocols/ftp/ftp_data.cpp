@@ -192,8 +192,17 @@ int ftp_data_channel_receive(FtpDataChannel *c, FtpProxySession *s)
     char *data = nullptr;
     int len = 0;
     int n = sock_recv(c->socket, &data, &len);
-    if (n == SOCK_GONE)
+    if (n == SOCK_GONE) {
+        /* A reset is no end of the data: the connection ended, but what came may be
+         * cut (ftp_transfer_broken). */
+        if (c->stream != nullptr)
+            fclose(c->stream);
+        c->stream = nullptr;
+        c->stream_position = 0;
+        c->complete = 1;
+        c->broken = 1;
         return 0;
+    }
     if (n < 0) {
         log_msg(5, KSLOG_ERROR, FTP_MSG_DATA_READ_FAILED, 0);
         return -1;

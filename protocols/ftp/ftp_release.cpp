@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include "daemon/core/config.h"
@@ -266,15 +267,39 @@ int abort_at_origin(FtpProxySession *s)
     return send_abort(s);
 }
 
+/* Fails the open transfer with code and text to the client: its held data is dropped
+ * and an origin that has the transfer command gets ABOR. 0 or -1. */
+int fail_transfer(FtpProxySession *s, int code, const char *text)
+{
+    int at_origin = drop_transfer(s);
+    if (at_origin < 0 || reply(s, code, text) < 0)
+        return -1;
+    s->state = FTP_AWAIT_COMMAND;
+    return at_origin ? abort_at_origin(s) : 0;
+}
+
 } // namespace
 
 int ftp_transfer_no_data_connection(FtpProxySession *s)
 {
-    int at_origin = drop_transfer(s);
-    if (at_origin < 0 || reply(s, 425, "Can't open data connection") < 0)
-        return -1;
-    s->state = FTP_AWAIT_COMMAND;
-    return at_origin ? abort_at_origin(s) : 0;
+    return fail_transfer(s, 425, "Can't open data connection");
+}
+
+int ftp_transfer_broken(FtpProxySession *s)
+{
+    if (!ftp_proxy_transfer_unanswered(s)) {
+        reset_data(s);
+        return 0;
+    }
+    /* The other side's peer reads a break too, never an end that could pass for the
+     * whole file (a server keeps an upload that ends so as a finished file). */
+    FtpDataChannel *other =
+        s->transfer_kind == FtpTransferKind::Upload ? s->server_data : s->client_data;
+    if (connected(other->socket)) {
+        struct linger reset = {1, 0};
+        setsockopt(other->socket->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
+    return fail_transfer(s, 426, "Connection closed; transfer aborted.");
 }
 
 int ftp_transfer_abort(FtpProxySession *s, int quit)
@@ -404,6 +429,9 @@ int ftp_trickle(FtpProxySession *s)
         return 0;
     FtpDataChannel *d = upload ? s->client_data : s->server_data;
     Socket *to = upload ? s->server_data->socket : s->client_data->socket;
+    /* Data whose connection was reset is not forwarded further (ftp_transfer_broken). */
+    if (d->broken)
+        return 0;
     /* Nothing can go early before the other side's data connection stands. */
     if (!connected(to))
         return 0;
@@ -654,6 +682,8 @@ int ftp_upload_complete(FtpProxySession *s)
     }
     if (delivered)
         ftp_access_log(s, 1);
+    else
+        s->cut_off = 1; /* the client must not read success, whatever the server says */
     verdict_held_release(&s->record, delivered);
     reset_data(s);
     scan_result_clear(s->scan);
@@ -664,6 +694,9 @@ int ftp_upload_complete(FtpProxySession *s)
 
 int ftp_proxy_data_complete(FtpProxySession *s)
 {
+    /* The connection that brought the data was reset: none of it is released. */
+    if ((s->transfer_kind == FtpTransferKind::Upload ? s->client_data : s->server_data)->broken)
+        return ftp_transfer_broken(s);
     /* A download whose server side has already closed has no server data socket left. */
     if (s->transfer_kind != FtpTransferKind::Upload && s->client_data->complete &&
         s->client_data->size == 0 && s->server_data->socket == nullptr && s->server_data->complete)

@@ -628,6 +628,11 @@ int ftp_proxy_client_command(FtpProxySession *s)
     return 0;
 }
 
+int ftp_proxy_transfer_unanswered(const FtpProxySession *s)
+{
+    return transfer_unanswered(s);
+}
+
 int ftp_proxy_server_reply(FtpProxySession *s)
 {
     int rc = ftp_channel_read_reply(s->server);

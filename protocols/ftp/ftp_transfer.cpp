@@ -248,7 +248,12 @@ int data_step(FtpProxySession *s, FtpDataChannel *channel, const char *allowed, 
         return -1;
     }
     if (n == 0) {
-        log_msg(3, KSLOG_DEBUG, closed_id, 0);
+        /* A reset is the peer's failure, not the proxy's: the transfer fails at the
+         * client (ftp_transfer_broken), and the session goes on. */
+        if (channel->broken)
+            log_msg(3, KSLOG_INFO, failed_id, 0);
+        else
+            log_msg(3, KSLOG_DEBUG, closed_id, 0);
         sock_free(channel->socket);
         channel->socket = nullptr;
     }
@@ -404,6 +409,7 @@ int transfer_final_reply(FtpProxySession *s)
     final_reply_came(s);
     if (s->cut_off) {
         s->cut_off = 0;
+        ftp_send_held_lines(s, 0);
         return reply_client(s, 426, "Connection closed; transfer aborted.");
     }
     /* Downloads and listings get the proxy's own final reply once the data has been
@@ -574,8 +580,17 @@ int upload_tunnel(FtpProxySession *s)
     char *data = nullptr;
     int len = 0;
     int n = sock_recv(s->client_data->socket, &data, &len);
-    if (n == SOCK_GONE)
+    if (n == SOCK_GONE) {
+        /* The client reset its data connection: the upload is cut, and the server must
+         * not read the end of its data connection as the end of the file
+         * (ftp_transfer_broken). */
+        log_msg(3, KSLOG_INFO, FTP_MSG_CLIENT_DATA_READ_FAILED, 0);
+        s->client_data->complete = 1;
+        s->client_data->broken = 1;
+        sock_free(s->client_data->socket);
+        s->client_data->socket = nullptr;
         return 0;
+    }
     if (n < 0) {
         log_msg(5, KSLOG_ERROR, FTP_MSG_DATA_READ_FAILED, 0);
         return -1;

@@ -14,7 +14,8 @@
 # vary, multi-line replies to keep-alive commands, replies that answer nothing (during a
 # held upload, a second final reply), and a second preliminary reply. Clients whose
 # command lines, and ftp:// URLs whose parts, a server could read as other commands than
-# the proxy did: refused, with nothing sent to the server.
+# the proxy did: refused, with nothing sent to the server. Data connections reset part
+# way (a download's by the server, an upload's by the client): never passed on as whole.
 import ftplib
 import html.parser
 import io
@@ -22,6 +23,7 @@ import os
 import re
 import select
 import socket
+import struct
 import threading
 import time
 import urllib.parse
@@ -178,7 +180,7 @@ def fetch(daemon, server, front_end):
     got = io.BytesIO()
     try:
         answer = f.retrbinary("RETR f.bin", got.write)
-    except (ftplib.Error, EOFError) as e:
+    except (ftplib.Error, EOFError, ConnectionResetError) as e:
         f.close()
         return False, got.getvalue(), repr(e)
     f.quit()
@@ -254,6 +256,140 @@ def test_transfer_the_server_breaks_off_never_passes_as_complete(e2e, scripted, 
         assert re.search(r"426 Connection closed; transfer aborted", answer), answer
     if front_end == "native":
         assert not [t for _, t in daemon.log() if t.startswith("FTP download by ")]
+
+
+def reset(sock):
+    """Closes sock with a reset rather than an end."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def part_then_reset(final):
+    """RETR whose first call sends part of the file and resets the data connection, then
+    sends final; later calls are answered plainly."""
+    calls = []
+
+    def handler(conn, argument):
+        calls.append(argument)
+        if len(calls) > 1:
+            return answer(conn, argument)
+        conn.reply("150 Opening data connection.")
+        data = conn.data_connection()
+        data.sendall(DATA[:50000])
+        reset(data)
+        conn.reply(final)
+        return None
+    return handler
+
+
+@pytest.mark.parametrize("front_end", FRONT_ENDS)
+@pytest.mark.parametrize("final", ["226 Transfer complete.", "426 Connection reset."])
+def test_download_whose_data_connection_the_server_resets_never_passes_as_complete(
+        e2e, scripted, front_end, final):
+    # A reset ends the data connection, but what came before it may be cut, whatever the
+    # server's final reply says: the client reads a failure, and the native proxy's
+    # session goes on, its next download whole.
+    server = scripted({"RETR": part_then_reset(final),
+                       "ABOR": lambda conn, argument: conn.reply("226 Abort successful.")})
+    daemon = e2e.start(FTPPort="free")
+    if front_end == "http":
+        ok, data, answer_ = fetch(daemon, server, front_end)
+        assert not ok and data != DATA, answer_
+        assert answer_.split()[1] == "502", answer_
+        return
+    f = ftplib.FTP()
+    f.connect("127.0.0.1", daemon.ftp_port, timeout=WAIT)
+    f.login("anonymous@127.0.0.1:%d" % server.port, "a@b")
+    got = io.BytesIO()
+    with pytest.raises((ftplib.error_temp, ConnectionResetError)) as failed:
+        f.retrbinary("RETR f.bin", got.write)
+    if failed.type is ConnectionResetError:
+        # The data connection was reset: the transfer's reply is still to be read.
+        with pytest.raises(ftplib.error_temp, match="^426 "):
+            f.voidresp()
+    assert got.getvalue() != DATA
+    again = io.BytesIO()
+    assert f.retrbinary("RETR f.bin", again.write).startswith("226")
+    assert again.getvalue() == DATA
+    assert f.sendcmd("NOOP").startswith("200")
+    f.quit()
+    logged = [t for _, t in daemon.log() if t.startswith("FTP download by ")]
+    assert len(logged) == 1, logged
+
+
+def test_tunnelled_file_whose_data_connection_the_server_resets_ends_in_a_reset(
+        e2e, scripted):
+    # A file passed on as it arrives, with no size known: its answer, framed by the
+    # close, has gone out when the data connection is reset. It ends in a reset of the
+    # client's connection, never in a close that reads as the file's end.
+    server = scripted({"RETR": part_then_reset("226 Transfer complete."),
+                       "SIZE": lambda conn, argument: conn.reply("550 No size here.")})
+    acl = os.path.join(e2e.directory, "acl.conf")
+    with open(acl, "w") as f:
+        f.write("http_access tunnel all\n")
+    daemon = e2e.start(AclConfigFile=acl)
+    with socket.create_connection(("127.0.0.1", daemon.port), timeout=WAIT) as sock:
+        sock.sendall(request_bytes("GET", "ftp://127.0.0.1:%d/f.bin" % server.port))
+        got = b""
+        with pytest.raises(ConnectionResetError):
+            while True:
+                block = sock.recv(65536)
+                assert block, got[:200]
+                got += block
+    assert got.startswith(b"HTTP/1.0 200 OK\r\n"), got[:200]
+
+
+def store_watching_the_end(received):
+    """STOR at a scripted server that keeps in received how its data connection ended
+    ("end" or "reset") with the bytes that came, and answers accordingly."""
+    def handler(conn, argument):
+        conn.reply("150 Ready for data.")
+        got = b""
+        how = "end"
+        with conn.data_connection() as data:
+            try:
+                while True:
+                    piece = data.recv(65536)
+                    if not piece:
+                        break
+                    got += piece
+            except ConnectionResetError:
+                how = "reset"
+        received.append((how, got))
+        conn.reply("226 Stored." if how == "end" else "426 Data connection reset.")
+    return handler
+
+
+@pytest.mark.parametrize("options", [{}, {"FTPDelayUploadTransferCommand": "0"},
+                                     {"FTPUploadTunnel": "1"}],
+                         ids=["held", "command-sent", "tunnel"])
+def test_upload_whose_data_connection_the_client_resets_is_never_stored_whole(
+        e2e, scripted, options):
+    # The client sends part of its file and resets its data connection: the server never
+    # reads the end of a whole file (the part reaches it, if at all, ended by a reset),
+    # the client gets 426, and the session goes on.
+    received = []
+    server = scripted({"STOR": store_watching_the_end(received),
+                       "ABOR": lambda conn, argument: conn.reply("226 Abort successful.")})
+    daemon = e2e.start(FTPPort="free", **options)
+    f = ftplib.FTP()
+    f.connect("127.0.0.1", daemon.ftp_port, timeout=WAIT)
+    f.login("anonymous@127.0.0.1:%d" % server.port, "a@b")
+    f.voidcmd("TYPE I")
+    data = f.transfercmd("STOR up.bin")
+    data.sendall(DATA[:60000])
+    reset(data)
+    with pytest.raises(ftplib.error_temp, match="^426 "):
+        f.voidresp()
+    assert f.sendcmd("NOOP").startswith("200")
+    f.quit()
+    if options:
+        # The command went to the server before the data: it saw its data connection end.
+        wait_until(lambda: received, "the end of the server's data connection")
+        assert [how for how, _ in received] == ["reset"], [(h, len(b)) for h, b in received]
+    else:
+        assert "STOR up.bin" not in server.commands and not received
+    assert not [t for _, t in daemon.log() if t.startswith("FTP upload by ")]
 
 
 def test_abor_of_a_download_the_server_finished_is_answered_by_the_proxy(e2e, scripted):

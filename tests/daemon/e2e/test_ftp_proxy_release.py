@@ -7,7 +7,7 @@
 # the proxy aborts there with ABOR, a client that leaves a download's data connection
 # early, the records the statistics program gets, and a download whose client, or an
 # upload whose server, reset its data connection during the release, which is neither
-# logged nor recorded as delivered.
+# logged nor recorded as delivered, nor answered as done.
 import ftplib
 import io
 import os
@@ -320,26 +320,30 @@ def test_a_download_that_never_reached_its_client_is_not_logged_as_served(
     assert len(logged) == 1 and " /pub/ok.bin ; " in logged[0], logged
 
 
-def store_unless_cut(conn, argument):
-    """STOR at a scripted server: "cut.bin" is reset once its first bytes came, anything
-    else is read whole."""
-    conn.reply("150 Ready for data.")
-    with conn.data_connection() as data:
-        if argument == "cut.bin":
-            assert data.recv(65536)
-            reset(data)
-        else:
-            while data.recv(65536):
-                pass
-    conn.reply("426 Data connection reset." if argument == "cut.bin" else "226 Stored.")
+def store_unless_cut(final):
+    """STOR at a scripted server: "cut.bin" is reset once its first bytes came and
+    answered with final, anything else is read whole."""
+    def handler(conn, argument):
+        conn.reply("150 Ready for data.")
+        with conn.data_connection() as data:
+            if argument == "cut.bin":
+                assert data.recv(65536)
+                reset(data)
+            else:
+                while data.recv(65536):
+                    pass
+        conn.reply(final if argument == "cut.bin" else "226 Stored.")
+    return handler
 
 
+@pytest.mark.parametrize("final", ["426 Data connection reset.", "226 Stored."])
 def test_an_upload_that_never_reached_its_server_is_not_logged_as_stored(
-        e2e, scripted, receiver):  # noqa: F811 (fixture)
+        e2e, scripted, receiver, final):  # noqa: F811 (fixture)
     # The server resets its data connection during the release: neither an access line
     # nor a statistics record reports the upload, while the next one is logged and
-    # recorded as usual.
-    server = scripted({"STOR": store_unless_cut})
+    # recorded as usual. The client reads the failure even where the server's own reply
+    # says the file was stored: the proxy saw that it was not.
+    server = scripted({"STOR": store_unless_cut(final)})
     daemon = e2e.start(FTPPort="free", DBLogCleanRequests="yes", GuiSupport="yes",
                        GuiCertFile=os.path.join(e2e.directory, "gui.pem"))
     f = ftplib.FTP()
