@@ -362,12 +362,18 @@ char *ksutil_read_long_line_until(ks_stream *stream, char *buffer, size_t size,
         if (from_pushback) {
             consume_pushback(stream, take);
         } else if (take < avail) {
-            /* Bytes after the line belong to the next read. */
-            stream->pushback = static_cast<unsigned char *>(malloc(avail - take));
-            if (stream->pushback == nullptr)
-                break;
-            memcpy(stream->pushback, src + take, avail - take);
-            stream->pushback_len = static_cast<uint32_t>(avail - take);
+            /* Bytes after the line belong to the next read, in the stream's (empty)
+             * pushback memory where it is large enough. */
+            const size_t rest = avail - take;
+            if (rest > stream->pushback_cap) {
+                void *room = realloc(stream->pushback, rest);
+                if (room == nullptr)
+                    break;
+                stream->pushback = static_cast<unsigned char *>(room);
+                stream->pushback_cap = static_cast<uint32_t>(rest);
+            }
+            memcpy(stream->pushback, src + take, rest);
+            stream->pushback_len = static_cast<uint32_t>(rest);
         }
         if (lf != nullptr) {
             ended = true;

@@ -77,7 +77,9 @@ class ScriptedServer:
                 if handler(conn, argument) == "end":
                     return
         except Exception as e:  # noqa: BLE001 - reported by the sweep of the fixture
-            if not (self.stopped and isinstance(e, OSError)):
+            # A socket the stop closed under a thread raises OSError, or ValueError
+            # where the call met its descriptor already gone.
+            if not (self.stopped and isinstance(e, (OSError, ValueError))):
                 self.errors.append(repr(e))
         finally:
             conn.close()
