@@ -241,6 +241,7 @@ void daemon_shutdown(void)
 {
     body_dirs_remove();
     workdir_remove(workdir_temporary());
+    workdir_remove_retired(1);
     workdir_remove(workdir_quarantine());
     workdir_remove(workdir_cache());
     workdir_temporary_free();

@@ -24,6 +24,7 @@
 #include "daemon/core/config.h"
 #include "daemon/core/log.h"
 #include "daemon/core/util.h"
+#include "daemon/core/workdir.h"
 
 namespace {
 
@@ -46,6 +47,10 @@ constexpr int k_msg_not_created = 12013;
  * a TemporaryDir that cannot take one is logged once, not for every body. */
 std::atomic<bool> g_failure_logged{false};
 
+/* How many listed directories are stale: while there are none, a removed body file
+ * leaves nothing to clean up. */
+std::atomic<size_t> g_stale{0};
+
 /* Never destroyed: a thread that ends while the process exits still gives its
  * directory back. */
 struct Pool {
@@ -61,18 +66,37 @@ Pool &pool()
     return *p;
 }
 
+/* Marks a listed slot as not to be used any more. Under the pool's lock. */
+void mark_stale_locked(Slot *slot)
+{
+    if (!slot->stale.exchange(true))
+        g_stale++;
+}
+
 /* Removes the slot's directory and forgets it; a directory that cannot be removed
- * (something was left in it) stays listed, stale, for the next prune or stop. Under
- * the pool's lock; the slot is not in its free list. */
+ * (something was left in it) stays listed, stale, until the last file in it is removed
+ * (body_dir_file_removed), the next prune or the stop. A TemporaryDir given up on a
+ * reload that this was the last directory in goes too. Under the pool's lock; the slot
+ * is not in its free list. */
 void drop_locked(Pool &p, Slot *slot)
 {
-    slot->stale = true;
+    mark_stale_locked(slot);
     if (rmdir(slot->path.c_str()) != 0 && errno != ENOENT)
         return;
     p.all.erase(std::remove(p.all.begin(), p.all.end(), slot), p.all.end());
     if (slot->fd >= 0)
         close(slot->fd);
     delete slot;
+    g_stale--;
+    workdir_remove_retired(0);
+}
+
+/* Removes the directory of a stale slot that a thread still holds, when it is empty:
+ * the thread forgets it at its next call. Under the pool's lock. */
+void remove_held_locked(Slot *slot)
+{
+    if (rmdir(slot->path.c_str()) == 0)
+        workdir_remove_retired(0);
 }
 
 /* 1 when the slot's directory was removed from outside (a cleaner of TemporaryDir, an
@@ -262,7 +286,7 @@ int body_dir_lost(const char *dir)
         return 0;
     Pool &p = pool();
     std::lock_guard<std::mutex> guard(p.lock);
-    slot->stale = true;
+    mark_stale_locked(slot);
     return 1;
 }
 
@@ -284,13 +308,34 @@ void body_dirs_prune(void)
             if (moved) {
                 /* Its thread moves on at its next call; if empty, the old place can go
                  * now. */
-                slot->stale = true;
-                rmdir(slot->path.c_str());
+                mark_stale_locked(slot);
+                remove_held_locked(slot);
             }
         } else if (moved || slot->stale) {
             unfree_locked(p, slot);
             drop_locked(p, slot);
         }
+    }
+}
+
+void body_dir_file_removed(const char *path)
+{
+    if (g_stale == 0 || path == nullptr)
+        return;
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr)
+        return;
+    const size_t n = static_cast<size_t>(slash - path);
+    Pool &p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    for (Slot *slot : p.all) {
+        if (!slot->stale || slot->path.size() != n || slot->path.compare(0, n, path, n) != 0)
+            continue;
+        if (slot->held)
+            remove_held_locked(slot);
+        else
+            drop_locked(p, slot);
+        return;
     }
 }
 
@@ -303,7 +348,7 @@ void body_dirs_remove(void)
     const std::vector<Slot *> all = p.all;
     for (Slot *slot : all) {
         if (slot->held) {
-            slot->stale = true;
+            mark_stale_locked(slot);
             rmdir(slot->path.c_str());
         } else {
             drop_locked(p, slot);

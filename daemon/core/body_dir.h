@@ -46,6 +46,12 @@ int body_dir_fd(const char *dir);
  * the old TemporaryDir goes. */
 void body_dirs_prune(void);
 
+/* For whoever removed the file at path from a body directory: a directory given up
+ * (TemporaryDir moved on a reload, or the stop) goes once its last file is gone, and
+ * with the last of them an old TemporaryDir this process made. Any thread; costs an
+ * atomic read while no directory is given up. */
+void body_dir_file_removed(const char *path);
+
 /* At stop: removes every pooled directory that is empty (a held one is removed by its
  * thread when that ends); later calls of body_dir_of_thread answer nothing. */
 void body_dirs_remove(void);

@@ -86,7 +86,9 @@ void delete_file(const char *path)
         int err = errno;
         log_msg(5, KSLOG_WARNING, BODY_STORE_MSG_DELETE_FAILED, 3, KSMRES_STRING, path, KSMRES_INT,
                 err, KSMRES_STRING, util_strerror(err));
+        return;
     }
+    body_dir_file_removed(path);
 }
 
 bool in_dir(const char *path, const char *dir);

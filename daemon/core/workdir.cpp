@@ -9,7 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "daemon/core/config.h"
 #include "daemon/core/log.h"
@@ -395,6 +399,73 @@ int workdir_remove(Workdir *obj)
     return remove_own(obj);
 }
 
+/* TemporaryDirs this process made and moved away from on a reload while body
+ * directories of running sessions were still in them: each goes once it is empty. */
+namespace {
+struct Retired {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    const WorkdirMessages *msgs;
+};
+std::mutex g_retired_lock;
+std::vector<Retired> g_retired;
+std::atomic<size_t> g_retired_count{0};
+} // namespace
+
+/* Keeps the object's directory, made by this process and not empty now, for
+ * workdir_remove_retired. false when it cannot be kept (no memory). */
+static bool retire(const Workdir *obj)
+{
+    try {
+        std::lock_guard<std::mutex> hold(g_retired_lock);
+        g_retired.push_back(Retired{obj->path, obj->dev, obj->ino, obj->msgs});
+        g_retired_count = g_retired.size();
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+/* Takes the directory at path back from the retired ones when it is one of them (a
+ * reload returned to it): its identity in *dev and *ino, true. */
+static bool unretire(const char *path, dev_t *dev, ino_t *ino)
+{
+    if (g_retired_count == 0)
+        return false;
+    std::lock_guard<std::mutex> hold(g_retired_lock);
+    for (size_t i = 0; i < g_retired.size(); i++) {
+        if (g_retired[i].path != path)
+            continue;
+        *dev = g_retired[i].dev;
+        *ino = g_retired[i].ino;
+        g_retired.erase(g_retired.begin() + static_cast<long>(i));
+        g_retired_count = g_retired.size();
+        return true;
+    }
+    return false;
+}
+
+void workdir_remove_retired(int final_attempt)
+{
+    if (g_retired_count == 0)
+        return;
+    std::lock_guard<std::mutex> hold(g_retired_lock);
+    for (size_t i = g_retired.size(); i-- > 0;) {
+        const Retired &r = g_retired[i];
+        struct stat st;
+        const bool ours = lstat(r.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                          st.st_dev == r.dev && st.st_ino == r.ino;
+        if (ours && rmdir(r.path.c_str()) != 0) {
+            if (!final_attempt)
+                continue;
+            report_path(REPORT_SUBLEVEL, KSLOG_INFO, true, r.msgs->not_deleted, r.path.c_str());
+        }
+        g_retired.erase(g_retired.begin() + static_cast<long>(i));
+    }
+    g_retired_count = g_retired.size();
+}
+
 int workdir_change(Workdir *obj, const char *path)
 {
     if (obj == nullptr || path == nullptr)
@@ -415,6 +486,23 @@ int workdir_change(Workdir *obj, const char *path)
         remove_own(next);
         workdir_free(next);
         return WORKDIR_UNUSABLE;
+    }
+    dev_t dev;
+    ino_t ino;
+    if (!next->created && unretire(next->path, &dev, &ino)) {
+        /* Back to a directory this process made: it is its own again, not one to
+         * remove once empty. */
+        next->created = 1;
+        next->dev = dev;
+        next->ino = ino;
+    }
+    if (obj->option_id == CONFIG_TEMPORARY_DIR && obj->path != nullptr && still_ours(obj) &&
+        rmdir(obj->path) != 0 && (errno == ENOTEMPTY || errno == EEXIST) && retire(obj)) {
+        /* Body directories of sessions still running keep it: it goes once they are
+         * gone (workdir_remove_retired; once more here, in case the last went in
+         * between). */
+        obj->created = 0;
+        workdir_remove_retired(0);
     }
     remove_own(obj);
     {

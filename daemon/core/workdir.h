@@ -85,7 +85,8 @@ int workdir_ensure(Workdir *obj);
 
 /* Switches the object to path: the new directory is ensured (its non-zero result is
  * returned) and must be writable and searchable (else 12); then a directory this
- * process created at the old path is removed when empty. 0; 10 for NULL arguments.
+ * process created at the old path is removed when empty (an old TemporaryDir that is
+ * not empty yet is kept for workdir_remove_retired). 0; 10 for NULL arguments.
  * A failed switch leaves the object on its old directory. */
 int workdir_change(Workdir *obj, const char *path);
 
@@ -103,6 +104,13 @@ int workdir_reload(Workdir *obj);
  * directory now at that path, or when rmdir succeeds; else the could-not-be-deleted
  * report and 5. Only an empty directory is removed. */
 int workdir_remove(Workdir *obj);
+
+/* workdir_change of TemporaryDir keeps an old directory that this process made and
+ * that is not empty yet (body directories of running sessions) instead of reporting it;
+ * this removes those of them that are empty now. With final_attempt set (at stop) the
+ * ones that cannot be removed are reported as not deleted and forgotten. Any thread;
+ * costs nothing while none is kept. */
+void workdir_remove_retired(int final_attempt);
 
 /* Hands a directory this process created to uid and gid: 10 for a NULL object or a
  * negative id; 0 when there is no path or the directory was not created by this

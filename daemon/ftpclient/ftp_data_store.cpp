@@ -156,6 +156,8 @@ void release(FtpDataStore *s)
     if (s->temp_file != nullptr) {
         if (unlink(s->temp_file) != 0 && errno != ENOENT)
             log_errno(5, KSLOG_WARNING, FTP_STORE_MSG_DELETE_FAILED, s->temp_file, errno);
+        else
+            body_dir_file_removed(s->temp_file);
         free(s->temp_file);
         s->temp_file = nullptr;
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/core/body_dir.h"
 #include "daemon/core/config.h"
 #include "daemon/core/log.h"
 #include "daemon/core/stopguard.h"
@@ -143,13 +144,16 @@ int rename_fresh(const char *src, const char *dir, std::string &target)
         if (!fresh_name(name))
             return -1;
         target = join(dir, name.c_str());
-        if (renameat2(AT_FDCWD, src, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        if (renameat2(AT_FDCWD, src, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            body_dir_file_removed(src);
             return 0;
+        }
         err = errno;
         if (err != EINVAL && err != ENOSYS)
             continue;
         if (link(src, target.c_str()) == 0) {
             unlink(src);
+            body_dir_file_removed(src);
             return 0;
         }
         err = errno;
@@ -165,8 +169,10 @@ int rename_fresh(const char *src, const char *dir, std::string &target)
         else
             unlink(reserved);
         free(reserved);
-        if (rc == 0)
+        if (rc == 0) {
+            body_dir_file_removed(src);
             return 0;
+        }
     }
     errno = err;
     return -1;

@@ -34,6 +34,8 @@ void remove_temp(FtpDataChannel *c)
         int e = errno;
         log_msg(4, KSLOG_ERROR, FTP_MSG_TEMP_DELETE_FAILED, 3, KSMRES_STRING, c->temp_name,
                 KSMRES_INT, e, KSMRES_STRING, util_strerror(e));
+    } else if (c->temp_name != nullptr) {
+        body_dir_file_removed(c->temp_name);
     }
     free(c->temp_name);
     c->temp_name = nullptr;

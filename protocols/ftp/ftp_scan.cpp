@@ -261,6 +261,8 @@ int ftp_data_scan(FtpDataChannel *c, const char *name, ScanContext *scan)
         int e = errno;
         log_msg(4, KSLOG_WARNING, FTP_MSG_SCAN_TEMP_DELETE_FAILED, 3, KSMRES_STRING, path,
                 KSMRES_INT, e, KSMRES_STRING, util_strerror(e));
+    } else {
+        body_dir_file_removed(path);
     }
     free(path);
     return rc;

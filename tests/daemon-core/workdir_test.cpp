@@ -236,6 +236,68 @@ TEST_F(WorkdirTest, RemovesOnlyOwnEmptyDirectory)
     workdir_free(w);
 }
 
+/* A TemporaryDir this run made and left on a change while something (body directories of
+ * running sessions) is still in it: kept without a report, removed once empty, never
+ * once a change went back to it, and reported at the final attempt when never emptied.
+ * A quarantine directory left that way is reported at once and kept. */
+TEST_F(WorkdirTest, OldTemporaryDirGoesOnceEmpty)
+{
+    const struct {
+        const char *name;
+        int option;
+        bool back;          /* a second change returns to the old directory */
+        bool emptied;       /* its content goes before the attempts */
+        bool reported_now;  /* reported as not deleted at the change */
+        bool gone_after;    /* removed by workdir_remove_retired(0) */
+    } cases[] = {
+        {"emptied", CONFIG_TEMPORARY_DIR, false, true, false, true},
+        {"never-emptied", CONFIG_TEMPORARY_DIR, false, false, false, false},
+        {"back-again", CONFIG_TEMPORARY_DIR, true, true, false, false},
+        {"quarantine", CONFIG_MOVE_CONCERNING_FILES_TO, false, true, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string a = dir_.file(std::string(c.name) + "-a");
+        std::string b = dir_.file(std::string(c.name) + "-b");
+        std::string inner = a + "/kspl-dir-abcdef";
+        Workdir *w = workdir_new(c.option, a.c_str());
+        ASSERT_EQ(workdir_ensure(w), WORKDIR_OK);
+        ASSERT_EQ(mkdir(inner.c_str(), 0700), 0);
+        logged();
+        std::string err;
+        {
+            StderrCapture cap;
+            EXPECT_EQ(workdir_change(w, b.c_str()), WORKDIR_OK);
+            if (c.back) {
+                EXPECT_EQ(workdir_change(w, a.c_str()), WORKDIR_OK);
+            }
+            err = cap.text();
+        }
+        EXPECT_EQ(err.find("could not be deleted") != std::string::npos, c.reported_now) << err;
+        EXPECT_TRUE(is_dir(a));
+        if (c.emptied) {
+            ASSERT_EQ(rmdir(inner.c_str()), 0);
+        }
+        workdir_remove_retired(0);
+        EXPECT_EQ(!is_dir(a), c.gone_after);
+        {
+            StderrCapture cap;
+            workdir_remove_retired(1);
+            err = cap.text();
+        }
+        const bool left = c.option == CONFIG_TEMPORARY_DIR && !c.back && !c.emptied;
+        EXPECT_EQ(err.find("could not be deleted") != std::string::npos, left) << err;
+        EXPECT_EQ(is_dir(a), left || c.back || c.option != CONFIG_TEMPORARY_DIR);
+        if (c.back) {
+            /* its own again: removed at the stop like any directory this run made */
+            EXPECT_EQ(workdir_remove(w), WORKDIR_OK);
+            EXPECT_FALSE(is_dir(a));
+        }
+        rmdir(inner.c_str());
+        workdir_free(w);
+    }
+}
+
 TEST_F(WorkdirTest, ChangeMovesToNewDirectory)
 {
     std::string a = dir_.file("a"), b = dir_.file("b");
