@@ -530,6 +530,13 @@ int daemon_run(void)
 
     signal_install(SIGPIPE, SIG_IGN);
     signal_install(SIGXFSZ, SIG_IGN);
+    /* From here on a stop or reload request during the start is taken once the start is
+     * done, never ending the daemon outright with the programs it started still running.
+     * Its child processes set their own handling. */
+    signal_install(SIGINT, on_stop_signal);
+    signal_install(SIGTERM, on_stop_signal);
+    signal_install(SIGHUP, on_reload_signal);
+    log_msg(3, KSLOG_DEBUG, MSG_HANDLERS, 0);
 
     SocketSet *listeners = sockset_new();
     if (listeners == nullptr) {
@@ -582,11 +589,6 @@ int daemon_run(void)
         else
             log_msg(3, KSLOG_DEBUG, MSG_NOTIFY_CREATED, 0);
     }
-
-    signal_install(SIGINT, on_stop_signal);
-    signal_install(SIGTERM, on_stop_signal);
-    signal_install(SIGHUP, on_reload_signal);
-    log_msg(3, KSLOG_DEBUG, MSG_HANDLERS, 0);
 
     host_cache_init();
     log_msg(3, KSLOG_DEBUG, MSG_DNS_CACHE_READY, 0);

@@ -4,10 +4,12 @@
 import json
 import os
 import signal
+import threading
 
 import pytest
 
-from harness import request_bytes, wait_until, zorbel_build
+from harness import (WAIT, HarnessError, Palisar, read_text, request_bytes, wait_until,
+                     zorbel_build)
 
 ACL_DENIED = "Access denied by access control list."
 
@@ -122,3 +124,43 @@ def test_gui_support_without_a_certificate_file_does_not_start(e2e):
     d = e2e.start_failing(GuiSupport="yes")
     assert d.returncode == 1
     assert "requires a certificate file" in d.stderr()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["stop", "reload"])
+def test_a_signal_while_the_program_starts_is_taken_after_the_start(e2e, receiver, sig):
+    """A stop or reload request that comes while the daemon waits for the statistics
+    program does not end the daemon outright (which left the program running): a stop
+    ends both once the start is done, a reload is done once the daemon serves."""
+    started = os.path.join(e2e.directory, "program.pid")
+    go = os.path.join(e2e.directory, "go")
+    # The program holds its start until the test has sent the signal; the receiver then
+    # takes its lock beside it, where the daemon looks for it.
+    bin_dir = os.path.join(e2e.directory, "gui", "bin")
+    os.rename(os.path.join(bin_dir, "kspl_stats"), os.path.join(bin_dir, "receiver"))
+    install_script(e2e, 'echo $$ > %s\nwhile [ ! -e %s ]; do sleep 0.05; done\n'
+                   'exec %s/receiver "$@"\n' % (started, go, bin_dir))
+    e2e.start_scanner(*e2e.scanner_args)
+    cert = os.path.join(e2e.directory, "gui.pem")
+    daemon = Palisar(e2e.directory, e2e.scanner, {"GuiSupport": "yes", "GuiCertFile": cert})
+    outcome = []
+
+    def start():
+        try:
+            outcome.append(daemon.start())
+        except HarnessError as e:  # a daemon that ended before it was ready
+            outcome.append(e)
+    starting = threading.Thread(target=start)
+    starting.start()
+    program = int(wait_until(lambda: read_text(started).strip(), "the program's start"))
+    daemon.proc.send_signal(sig)
+    open(go, "w").close()
+    starting.join(WAIT)
+    e2e.adopt(daemon)
+    if sig == signal.SIGTERM:
+        assert daemon.stop() == 0
+        assert not os.path.exists("/proc/%d" % program)
+    else:
+        assert outcome == [daemon]
+        daemon.wait_log(r"^reconfigure: reconfiguration of \S+ \S+ \S+ successful$", "INFO")
+        assert ready_lines(receiver)[0]["pid"] == program
+        assert daemon.running
