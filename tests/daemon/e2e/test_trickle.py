@@ -6,6 +6,8 @@ import socket
 import threading
 import time
 
+import pytest
+
 from harness import (BULK_WAIT, WAIT, Stream, digest, eicar, pattern_bytes, request_bytes,
                      timed_reply)
 
@@ -65,31 +67,21 @@ def test_head_and_first_bytes_arrive_before_the_origin_finishes(e2e, origin):
     palisar.wait_log(r"number of bytes of data trickled to client")
 
 
-def test_close_delimited_http10_answer_goes_chunked_to_http11_client(e2e, origin):
-    origin.route("/t/close.bin", timed_reply(BODY, pieces=6, interval=0.7, framing="close",
-                                             version="HTTP/1.0"))
+# HTTP/1.0 knows no chunked coding: an HTTP/1.0 answer, delimited by the close or chunked,
+# goes to an HTTP/1.1 client chunked under an HTTP/1.1 status line (under HTTP/1.0 some
+# readers would take the chunk lines up to the close for the body).
+@pytest.mark.parametrize("framing", ["close", "chunked"])
+def test_http10_answer_goes_chunked_under_http11_to_http11_client(e2e, origin, framing):
+    origin.route("/t/a.bin", timed_reply(BODY, pieces=6, interval=0.7, framing=framing,
+                                         version="HTTP/1.0"))
     palisar = e2e.start(**TRICKLE)
-    sock, stream = open_request(palisar, origin.url("/t/close.bin"))
+    sock, stream = open_request(palisar, origin.url("/t/a.bin"))
     with sock:
         head = stream.read_head()
         assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
         assert b"Transfer-Encoding: chunked\r\n" in head
-        assert b"Connection: close\r\n" in head
-        body, sizes = stream.read_chunked()
-    assert digest(body) == digest(BODY)
-
-
-# HTTP/1.0 knows no chunked coding: under its status line some readers would take the
-# chunk lines up to the close for the body.
-def test_chunked_http10_answer_goes_chunked_under_http11(e2e, origin):
-    origin.route("/t/chunked.bin", timed_reply(BODY, pieces=6, interval=0.7,
-                                               framing="chunked", version="HTTP/1.0"))
-    palisar = e2e.start(**TRICKLE)
-    sock, stream = open_request(palisar, origin.url("/t/chunked.bin"))
-    with sock:
-        head = stream.read_head()
-        assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
-        assert b"Transfer-Encoding: chunked\r\n" in head
+        if framing == "close":
+            assert b"Connection: close\r\n" in head
         body, sizes = stream.read_chunked()
     assert digest(body) == digest(BODY)
     palisar.wait_log(r"number of bytes of data trickled to client")
