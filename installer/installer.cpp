@@ -46,6 +46,43 @@ private:
     ArchiveHandle *m_h;
 };
 
+/* A new empty file "dir/.quellor-palisar-member.XXXXXX" for a package's tar member, removed
+ * on every path out of the scope. No tar entry reaches it: their names begin with
+ * "quellor-palisar-". */
+class MemberFile {
+public:
+    explicit MemberFile(const std::string &dir)
+    {
+        /* The path made as the archive library makes it from dir and an output name. */
+        static const char kTemplate[] = ".quellor-palisar-member.XXXXXX";
+        char buf[1024];
+        if (archive_output_path(dir.c_str(), "", kTemplate, buf) != AERR_OK)
+            return;
+        std::string path = buf;
+        int fd = mkostemp(&path[0], O_CLOEXEC);
+        if (fd < 0)
+            return;
+        close(fd);
+        m_path = path;
+        m_name = path.substr(path.size() - (sizeof kTemplate - 1));
+    }
+    ~MemberFile()
+    {
+        if (made())
+            unlink(m_path.c_str());
+    }
+    MemberFile(const MemberFile &) = delete;
+    MemberFile &operator=(const MemberFile &) = delete;
+    bool made() const { return !m_path.empty(); }
+    const std::string &path() const { return m_path; }
+    /* The name within dir. */
+    const std::string &name() const { return m_name; }
+
+private:
+    std::string m_path;
+    std::string m_name;
+};
+
 ArchiveHandle *openArchive(const std::string &path, int *type)
 {
     int error = 0;
@@ -333,17 +370,19 @@ UnpackedPackage unpackPackage(const std::string &packagePath, const std::string 
     ArchiveEntry *e = nullptr;
     for (int more = ArchiveFindFirst(gz.get(), &e); more == 1 && e;
          more = ArchiveFindNext(gz.get(), &e)) {
-        /* The member is read and removed exactly where its extraction wrote it. */
         std::string member = outputPath(dir, e->name);
         if (member.empty() || cPathString(member).getExtension() != "tar")
             continue;
-        if (ArchiveExtractFile(gz.get(), e, dir.c_str(), nullptr) != AERR_OK)
+        /* The member goes to a fresh name of its own, not to its stored name: that name may
+         * be the package being read or another file of the folder. */
+        MemberFile tar(dir);
+        if (!tar.made() ||
+            ArchiveExtractFile(gz.get(), e, dir.c_str(), tar.name().c_str()) != AERR_OK)
             throw Exception("Failed to extract installation source.", 0);
         UnpackedPackage found;
-        unpackTar(member, dir, found);
+        unpackTar(tar.path(), dir, found);
         if (result.top.empty())
             result = found;
-        remove(member.c_str());
     }
     return result;
 }

@@ -46,7 +46,8 @@ struct UnpackedPackage {
     std::string setupInf;
 };
 
-/* Unpacks the package's tar member into dir. Throws Exception with the reported text. */
+/* Unpacks the package's tar member into dir; the member itself is written to a fresh file
+ * in dir and removed whatever happens. Throws Exception with the reported text. */
 UnpackedPackage unpackPackage(const std::string &packagePath, const std::string &dir);
 /* Puts the installer settings into setupInf, runs the install script, logs its output;
  * returns its exit code. */

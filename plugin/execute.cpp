@@ -138,6 +138,9 @@ void ExecuteCommand::StartProcess()
         std::lock_guard<std::mutex> hold(m_childLock);
         m_fd = pipefd[0];
         m_pid = pid;
+        /* A stop asked for between Start and the fork ends this child as it would a running
+         * one; else the owner's Stop would wait for the whole run. */
+        if (m_stopRequested && m_runActive) kill(pid, SIGTERM);
     }
 
     Tick(0, -1);
@@ -215,8 +218,8 @@ void ExecuteCommand::SignalStop()
 {
     {
         std::lock_guard<std::mutex> hold(m_childLock);
-        if (m_pid == 0) return;
-        if (m_runActive) kill(m_pid, SIGTERM);
+        if (m_pid == 0 && !IsRunning()) return;
+        if (m_pid != 0 && m_runActive) kill(m_pid, SIGTERM);
         if (!m_stopRequested) m_termAt = time(nullptr);
         m_stopRequested = true;
     }

@@ -33,7 +33,8 @@ public:
 
     int Run() override;
     /* With a child running: SIGTERM (when Run is active), then SIGKILL when it is still there
-     * after the grace period; the runner's thread reaps it. Before the fork: nothing. */
+     * after the grace period; the runner's thread reaps it. Started but not forked yet: the
+     * child gets the same once it is there. Not started: nothing. */
     void SignalStop() override;
 
     virtual void Tick(int tick, int phase);

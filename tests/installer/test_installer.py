@@ -272,3 +272,69 @@ def test_link_named_like_the_top_folder_is_never_written_through(scenario):
     assert not os.path.exists(os.path.join(scenario.pkgdir, "ran"))
     assert not os.path.exists(os.path.join(elsewhere, "..", "ran"))
     assert not os.path.exists(scenario.upper(LOG))
+
+
+# The tar member is unpacked from a file of its own: it never lands on a file of the package's
+# folder, whatever its name says. The package holds a blob larger than one read of the gzip
+# reader, so that a member written over the package would cut what is still to be read.
+@pytest.mark.parametrize("case", ["package-named-like-member", "file-named-like-member",
+                                  "stored-name-of-another-file"])
+def test_tar_member_never_lands_on_a_file_of_the_folder(scenario, case):
+    src = os.path.join(scenario.dir, "src")
+    make_tree(src, extra=[(TOP + "/blob", os.urandom(300000).hex())])
+    tarball = subprocess.run(["tar", "cf", "-", "-C", src, TOP], capture_output=True,
+                             check=True).stdout
+    name, data, keep = PACKAGE, gzip.compress(tarball), TOP + ".tar"
+    if case == "package-named-like-member":
+        # a gzip package saved under a ".tar" name, without a stored name: the member's
+        # name is the package's own
+        name = keep
+    elif case == "stored-name-of-another-file":
+        data, keep = gzip_with_name(tarball, "other.tar"), "other.tar"
+    with open(os.path.join(scenario.pkgdir, name), "wb") as f:
+        f.write(data)
+    if keep != name:
+        with open(os.path.join(scenario.pkgdir, keep), "wb") as f:
+            f.write(b"not the package's")
+    before = open(os.path.join(scenario.pkgdir, keep), "rb").read()
+    result = install4(scenario, package_name=name)
+    assert result == {"op": "install4", "result": True, "error": ""}
+    assert open(os.path.join(scenario.pkgdir, keep), "rb").read() == before
+    assert sorted(os.listdir(scenario.pkgdir)) == sorted({name, keep, TOP, "ran"})
+
+
+# Whatever stops an unpack, the tar member written for it is removed; the package and what
+# was extracted from it stay, and no script runs.
+@pytest.mark.parametrize("case,text", [
+    ("cut", "Failed to extract installation source."),
+    ("bad-crc", "Failed to extract installation source."),
+    ("entry-outside-top", "Package content invalid."),
+    ("not-a-tar", "Package invalid."),
+    ("no-install", "Package content invalid."),
+])
+def test_failed_unpack_leaves_no_tar_member(scenario, case, text):
+    src = os.path.join(scenario.dir, "src")
+    path = os.path.join(scenario.pkgdir, PACKAGE)
+    if case == "entry-outside-top":
+        make_tree(src, extra=[("other/x", "x")])
+        tar_czf(scenario, [TOP + "/install", TOP + "/code", "other/x"])
+    elif case == "not-a-tar":
+        with open(path, "wb") as f:
+            f.write(gzip.compress(os.urandom(100000)))
+    elif case == "no-install":
+        package(scenario, install=None)
+    else:
+        make_tree(src, extra=[(TOP + "/blob", os.urandom(300000).hex())])
+        tar_czf(scenario, [TOP])
+        data = bytearray(open(path, "rb").read())
+        if case == "cut":
+            del data[len(data) * 2 // 3:]
+        else:
+            data[-8] ^= 0x01  # the CRC-32 in the trailer
+        open(path, "wb").write(bytes(data))
+    result = install4(scenario)
+    assert result == {"op": "install4", "result": False, "error": text}
+    left = [n for n in os.listdir(scenario.pkgdir) if n != PACKAGE and n != TOP]
+    assert left == []
+    assert not os.path.exists(os.path.join(scenario.pkgdir, "ran"))
+    assert not os.path.exists(scenario.upper(LOG))

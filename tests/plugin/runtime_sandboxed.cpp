@@ -221,7 +221,7 @@ TEST_F(Runtime, StoppedUpdaterFailsWithSigterm)
     UnixPalis *p = product();
     {
         ExecuteUpdater up(std::vector<std::string>{"/bin/sleep", "600"}, p, 0);
-        up.SignalStop(); // before the fork: changes nothing
+        up.SignalStop(); // not started yet: changes nothing
         up.Start();
         while (events().empty()) usleep(10000);
         usleep(200000);

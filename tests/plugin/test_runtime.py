@@ -199,6 +199,22 @@ def test_stop_ends_a_running_updater(scenario):
     assert len(events(run, "Update failed.")) == 1
 
 
+# The plug-in ended right after it was asked for an update, before the updater's thread has
+# started the program: the updater is ended as a running one is, and the host is not held
+# until the updater would have ended by itself.
+@pytest.mark.parametrize("operations", [
+    ["send-command:update_product", "delete"],
+    ["update-product:srv1", "delete"],
+    ["start", "send-command:update_product", "stop:0", "delete"],
+])
+def test_plugin_ended_at_once_ends_the_updater_it_just_started(scenario, operations):
+    write(scenario, UPDATER, "#!/bin/sh\nexec sleep 600\n")
+    os.chmod(scenario.upper(UPDATER), 0o755)
+    run = scenario.host("factory", *operations, timeout=60)
+    got = [e["message"] for e in events(run) if e["message"].startswith(("update", "Update"))]
+    assert got == ["update process started OK", "Update failed."]
+
+
 @pytest.mark.parametrize("exits, ok, runs", [("0\n", True, 1), ("10\n0\n", True, 2),
                                              ("10\n10\n", False, 2), ("3\n", False, 1)])
 def test_uninstall(scenario, exits, ok, runs):
