@@ -846,14 +846,24 @@ int manageServer(HttpSession *session)
     return HTTP_REQUEST_MORE;
 }
 
+int http_request_body_unfinished(const HttpSession *session)
+{
+    return session->exchange->request_head->complete && !session->client.decoder->done &&
+           session->policy.access == HTTP_ACCESS_TUNNEL && !ftp_tunnel_direct(session) &&
+           !is_method(session, "CONNECT");
+}
+
 void http_request_tunnelled(HttpSession *session)
 {
-    free(session->client.tunnel_data);
-    session->client.tunnel_data = nullptr;
-    session->client.tunnel_data_len = 0;
+    int connect = is_method(session, "CONNECT");
+    /* The bytes behind a CONNECT sent to the parent proxy stay until its answer. */
+    if (!(connect && session->network_mode == 1)) {
+        free(session->client.tunnel_data);
+        session->client.tunnel_data = nullptr;
+        session->client.tunnel_data_len = 0;
+    }
     if (!session->client.tunnel_body_done)
         return;
-    int connect = is_method(session, "CONNECT");
     clear_request(session);
     session->client.decoder->done = 1;
     /* The answer is awaited before anything more is read from the client. */

@@ -35,9 +35,14 @@ int manageServer(HttpSession *session);
  * and scan result are cleared. */
 void http_request_forwarded(HttpSession *session);
 
+/* 1 while the body of a request relayed with the tunnel verdict is still arriving from
+ * the client (its head went on, its body's end did not); 0 otherwise. */
+int http_request_body_unfinished(const HttpSession *session);
+
 /* After the session started the tunnel of an HTTP_REQUEST_TUNNEL request: the kept
- * client bytes are dropped and, when no more of the request's body is to come, the
- * request is cleared (a tunnelled request's answer is awaited from now on). */
+ * client bytes are dropped (those of a CONNECT sent to the parent proxy wait for its
+ * answer, see http_tunnel_parent_settled) and, when no more of the request's body is to
+ * come, the request is cleared (a tunnelled request's answer is awaited from now on). */
 void http_request_tunnelled(HttpSession *session);
 
 /* After the session sent the response of an HTTP_REQUEST_ANSWER or HTTP_REQUEST_NOTICE

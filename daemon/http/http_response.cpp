@@ -773,6 +773,11 @@ int tunnel_framed_start(HttpSession *s, int n, const char *rest, size_t rest_len
             return -1;
         dec->relay_decoded = 1;
     }
+    /* An answer that comes before the client's body has all gone on ends the client's
+     * connection with it: the origin connection closes after the answer, so the rest of
+     * that body can go nowhere and must not be read as the next request either. */
+    if (http_request_body_unfinished(s) && http_response_end_with_connection(s) != 0)
+        return -1;
     /* A chunked body relayed as it came: its chunk lines must end as every reader ends
      * them. */
     if (dec->framing == TRANSFER_CHUNKED && !dec->relay_decoded)

@@ -222,6 +222,8 @@ int request_is_connect(const HttpSession *session)
     return line != nullptr && line->method != nullptr && strcasecmp(line->method, "CONNECT") == 0;
 }
 
+int parent_connect_awaited(const HttpSession *session);
+
 /* Keeps the socket set in line with the session's Endpoints for the next poll: the
  * client (unless a forwarded request's answer is outstanding: its further bytes stay
  * in the kernel until then), the origin and the FTP data connection while connected.
@@ -229,9 +231,12 @@ int request_is_connect(const HttpSession *session)
 int update_socket_set(SocketSet *set, HttpSession *session)
 {
     sockset_clear(set);
+    /* The client's bytes behind a CONNECT stay unread until the parent proxy opened the
+     * tunnel. */
     int read_client = (!session->client.awaiting_response ||
                        (session->tunnel_flags & HTTP_TUNNEL_CLIENT) != 0) &&
-                      !(session->tunnel_flags & HTTP_TUNNEL_CLIENT_ENDED);
+                      !(session->tunnel_flags & HTTP_TUNNEL_CLIENT_ENDED) &&
+                      !parent_connect_awaited(session);
     /* A tunnel peer that ended its stream has nothing more to read. */
     int read_origin = session->origin.connected &&
                       !(session->tunnel_flags & HTTP_TUNNEL_ORIGIN_ENDED);
@@ -980,6 +985,7 @@ SessionState session_origin_turn(SessionLoop *loop)
     /* Bytes that answer nothing (a server's once its answer went out) are no progress
      * of the session: they do not put off the end of the client's idle wait. */
     int answering = session->client.awaiting_response || session->tunnel_flags != 0;
+    int connect_awaited = parent_connect_awaited(session);
     session->ready_socket = ready_origin;
     session_frame_set_working(loop->slot, 1);
     if (loop->debug > 0)
@@ -992,6 +998,11 @@ SessionState session_origin_turn(SessionLoop *loop)
         if (loop->debug > 0)
             util_debug_trace(rc == 0 ? "looping = 0 (client eof)\n" : "looping = 0 (client error)\n");
         return session_done(loop, rc);
+    }
+    if (connect_awaited && !parent_connect_awaited(session)) {
+        int settled = http_tunnel_parent_settled(session);
+        if (settled != 0)
+            return session_done(loop, settled < 0 ? -1 : 0);
     }
     if (answering)
         loop->idle = 0;
@@ -1045,6 +1056,17 @@ int http_session_run(HttpSession *session, SocketSet *set, ThreadSlot *slot)
         case SESSION_DONE:
             break;
         }
+    }
+    /* The session ends in the middle of a body relayed with the tunnel verdict (the
+     * client left, stalled or sent a malformed chunk): the origin connection ends with a
+     * reset, so that the part it got never ends like a whole request (a chunked body cut
+     * behind its last-chunk line, say). */
+    if (session->origin.connected && http_request_body_unfinished(session)) {
+        int fd = endpoint_fd(session->origin.endpoint);
+        struct linger reset = {1, 0};
+        if (fd >= 0)
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        http_session_close_origin(session);
     }
     return loop.result;
 }

@@ -1,6 +1,7 @@
 /* CONNECT tunnels and requests relayed with the tunnel verdict: opening, relaying client data and checking the TLS handshake. */
 #include "daemon/http/tunnel.h"
 
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -168,7 +169,9 @@ int http_tunnel_start(HttpSession *session, const char *leftover, size_t count)
         if (session->network_mode != 1)
             session->tunnel_flags |= HTTP_TUNNEL_ORIGIN; /* the server's first bytes are checked */
     }
-    if (bytes != nullptr) {
+    /* Bytes behind a CONNECT sent to the parent proxy wait for its answer: a parent that
+     * refuses would read them as a request of their own, which no rule or scan saw. */
+    if (bytes != nullptr && !(connect && session->network_mode == 1)) {
         int sent = conn_send(origin_connection(session), bytes, (int)length);
         if (sent < 0 && sent != SOCK_GONE) {
             log_msg(4, KSLOG_ERROR, MSG_SERVER_SEND, 0);
@@ -201,6 +204,29 @@ int http_tunnel_side_ended(HttpSession *session, uint32_t side)
     if (other == nullptr || sock_shutdown_write(other->socket) != 0)
         return 0;
     return 1;
+}
+
+int http_tunnel_parent_settled(HttpSession *session)
+{
+    char *held = session->client.tunnel_data;
+    size_t length = session->client.tunnel_data_len;
+    session->client.tunnel_data = nullptr;
+    session->client.tunnel_data_len = 0;
+    int rc = 0;
+    if (session->tunnel_flags & HTTP_TUNNEL_ORIGIN) {
+        if (length > 0) {
+            int sent = conn_send(origin_connection(session), held, (int)length);
+            if (sent < 0 && sent != SOCK_GONE) {
+                log_msg(4, KSLOG_ERROR, MSG_SERVER_SEND, 0);
+                rc = -1;
+            }
+        }
+    } else {
+        session->tunnel_flags = 0;
+        rc = length > 0 ? 1 : 0;
+    }
+    free(held);
+    return rc;
 }
 
 int tunnel_server_hello_check(HttpSession *session, const char *data, size_t length)

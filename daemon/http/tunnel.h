@@ -31,6 +31,13 @@ int tunnel_check_client_handshake(HttpSession *session, const char *data, size_t
  * away. */
 int http_tunnel_client(HttpSession *session);
 
+/* The parent proxy's final answer to a CONNECT has come (the session held the client's
+ * bytes meanwhile). When it opened the tunnel, the client bytes kept from the CONNECT's
+ * read go to it first; when it refused, the connection carries requests again. Frees the
+ * kept bytes. 0 to go on, 1 when the client's connection ends (it sent tunnel data for a
+ * tunnel that never opened), -1 when sending failed (logged). */
+int http_tunnel_parent_settled(HttpSession *session);
+
 /* One peer of an open CONNECT tunnel ended its stream (side HTTP_TUNNEL_CLIENT_ENDED or
  * HTTP_TUNNEL_ORIGIN_ENDED): the end is passed on by shutting the write side toward the
  * other peer, whose bytes are still relayed. 1 while the other peer's stream goes on, 0

@@ -13,7 +13,7 @@ import threading
 import pytest
 
 from harness import (WAIT, Palisar, answer_timed_out, free_port, request_bytes,
-                     send_without_end, wait_until)
+                     response_bytes, send_without_end, wait_until)
 
 ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
 
@@ -349,3 +349,73 @@ def test_parent_answer_to_connect_that_never_comes_times_out(e2e, case):
     assert took < PARENT_BOUND, "the answer took %.1f s" % took
     assert daemon.log_matching(r"^connection to server \(.*\) timed out$")
     assert len(parent.requests) == 1 and parent.requests[0].path == authority
+
+
+# The client's bytes behind a CONNECT sent to a parent proxy wait for the parent's
+# answer: a parent that refuses the tunnel (a 407 on a kept connection, say) would read
+# them as a request of their own that no rule or scan of this proxy saw. After a refusal
+# the client's next bytes are a request to this proxy; bytes it sent for the tunnel along
+# with the CONNECT end its connection. (name -> when the client sends its TRACE, which
+# this proxy answers itself and never passes on, and what the client gets after the 407)
+EARLY_DATA_CASES = {
+    "with-the-connect-head": ("head", b""),
+    "before-the-parents-answer": ("waiting", b"501"),
+    "after-the-refusal": ("refused", b"501"),
+}
+
+
+@pytest.mark.parametrize("case", list(EARLY_DATA_CASES))
+def test_client_bytes_reach_a_parent_only_through_its_open_tunnel(e2e, case):
+    when, after = EARLY_DATA_CASES[case]
+    port = free_port()
+    authority = "127.0.0.1:%d" % port
+    trace = request_bytes("TRACE", "http://%s/smuggled" % authority,
+                          headers=[("Host", authority), ("Max-Forwards", "0")])
+    parent = e2e.origin()
+    asked = threading.Event()
+    sent = threading.Event()
+
+    def refuse(conn, req):
+        asked.set()
+        sent.wait(WAIT)
+        conn.send(response_bytes(b"who are you", status="407 Proxy Authentication Required"))
+        return True
+    parent.route(authority, refuse)
+    daemon = e2e.start(AllowHTTPSTunnel="yes", AllowedHttpConnectPorts=str(port),
+                       CheckHttpsHandshake="no", NetworkConfiguration="1",
+                       HTTPProxyServer="127.0.0.1", HTTPProxyPort=str(parent.port))
+    with daemon.connect() as c:
+        c.send(connect_head(port) + (trace if when == "head" else b""))
+        if when == "waiting":
+            assert asked.wait(WAIT)
+            c.send(trace)
+        sent.set()
+        resp = c.response("CONNECT")
+        assert resp.status == 407 and resp.body == b"who are you"
+        if when == "refused":
+            c.send(trace)
+        rest = c.read_to_close() if not after else c.response("TRACE").head
+    assert rest.startswith(b"HTTP/1.0 " + after) if after else rest == b""
+    assert [r.method for r in parent.requests] == ["CONNECT"]
+
+
+def test_client_bytes_sent_with_the_connect_head_follow_the_parents_opening(e2e):
+    port = free_port()
+    authority = "127.0.0.1:%d" % port
+    parent = e2e.origin()
+
+    def open_and_echo(conn, req):
+        # Nothing of the client's may come before the tunnel is open.
+        early = conn.stream.buf
+        conn.send(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        data = conn.stream.read_exact(len(b"ping"))
+        conn.send(b"early: %r, then: %s" % (early, data))
+        return False
+    parent.route(authority, open_and_echo)
+    daemon = e2e.start(AllowHTTPSTunnel="yes", AllowedHttpConnectPorts=str(port),
+                       CheckHttpsHandshake="no", NetworkConfiguration="1",
+                       HTTPProxyServer="127.0.0.1", HTTPProxyPort=str(parent.port))
+    with daemon.connect() as c:
+        c.send(connect_head(port) + b"ping")
+        assert c.stream.read_head().startswith(b"HTTP/1.1 200 ")
+        assert c.read_to_close() == b"early: b'', then: ping"
