@@ -328,6 +328,14 @@ ENDLESS_PARENT_CASES = {
 }
 
 
+def start_behind_parent(e2e, port, parent, **options):
+    """The daemon with CONNECT tunnels to port allowed and the handshake unchecked, sending
+    its requests to the parent proxy (an origin stand-in)."""
+    return e2e.start(AllowHTTPSTunnel="yes", AllowedHttpConnectPorts=str(port),
+                     CheckHttpsHandshake="no", NetworkConfiguration="1",
+                     HTTPProxyServer="127.0.0.1", HTTPProxyPort=str(parent.port), **options)
+
+
 @pytest.mark.parametrize("case", list(ENDLESS_PARENT_CASES))
 def test_parent_answer_to_connect_that_never_comes_times_out(e2e, case):
     first, repeated, interim = ENDLESS_PARENT_CASES[case]
@@ -340,10 +348,8 @@ def test_parent_answer_to_connect_that_never_comes_times_out(e2e, case):
         send_without_end(conn, first, repeated, PARENT_GAP)
         return False
     parent.route(authority, answer)
-    daemon = e2e.start(AllowHTTPSTunnel="yes", AllowedHttpConnectPorts=str(port),
-                       CheckHttpsHandshake="no", NetworkConfiguration="1",
-                       HTTPProxyServer="127.0.0.1", HTTPProxyPort=str(parent.port),
-                       ServerTimeout=str(PARENT_SERVER_TIMEOUT), ClientTimeout="600")
+    daemon = start_behind_parent(e2e, port, parent, ServerTimeout=str(PARENT_SERVER_TIMEOUT),
+                                 ClientTimeout="600")
     took, interim_heads = answer_timed_out(daemon.port, connect_head(port))
     assert (interim_heads > 0) == interim
     assert took < PARENT_BOUND, "the answer took %.1f s" % took
@@ -381,9 +387,7 @@ def test_client_bytes_reach_a_parent_only_through_its_open_tunnel(e2e, case):
         conn.send(response_bytes(b"who are you", status="407 Proxy Authentication Required"))
         return True
     parent.route(authority, refuse)
-    daemon = e2e.start(AllowHTTPSTunnel="yes", AllowedHttpConnectPorts=str(port),
-                       CheckHttpsHandshake="no", NetworkConfiguration="1",
-                       HTTPProxyServer="127.0.0.1", HTTPProxyPort=str(parent.port))
+    daemon = start_behind_parent(e2e, port, parent)
     with daemon.connect() as c:
         c.send(connect_head(port) + (trace if when == "head" else b""))
         if when == "waiting":
@@ -412,9 +416,7 @@ def test_client_bytes_sent_with_the_connect_head_follow_the_parents_opening(e2e)
         conn.send(b"early: %r, then: %s" % (early, data))
         return False
     parent.route(authority, open_and_echo)
-    daemon = e2e.start(AllowHTTPSTunnel="yes", AllowedHttpConnectPorts=str(port),
-                       CheckHttpsHandshake="no", NetworkConfiguration="1",
-                       HTTPProxyServer="127.0.0.1", HTTPProxyPort=str(parent.port))
+    daemon = start_behind_parent(e2e, port, parent)
     with daemon.connect() as c:
         c.send(connect_head(port) + b"ping")
         assert c.stream.read_head().startswith(b"HTTP/1.1 200 ")
