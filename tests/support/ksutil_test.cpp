@@ -526,7 +526,8 @@ TEST(KsutilReadLongLineBuffered, ReceivesAfterTheReadersEmptiedThePushback)
          [](ks_stream *s, char *b, size_t n) {
              return ksutil_read_long_line_buffered(s, b, n, 1, nullptr);
          }},
-        {"byte reader", [](ks_stream *s, char *b, size_t n) { return ksutil_read_line(s, b, n, 0); }},
+        {"byte reader",
+         [](ks_stream *s, char *b, size_t n) { return ksutil_read_line(s, b, n, 0); }},
     };
     for (const auto &r : readers) {
         SCOPED_TRACE(r.name);
