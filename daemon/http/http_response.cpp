@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <string>
 
@@ -597,7 +598,7 @@ int complete_response(HttpSession *s, int n, int truncated)
      * HTTP/1.0 client knows no chunked coding and could not see the cut: unless bytes
      * of the body went out already, it gets a bad gateway instead. */
     int cut_unseen = 0;
-    if (truncated && dec->framing == TRANSFER_CHUNKED) {
+    if (truncated && (dec->framing == TRANSFER_CHUNKED || dec->framing == TRANSFER_CLOSE)) {
         if (http_session_client_http11(s))
             s->client.framing = HTTP_CLIENT_FRAMING_CHUNKED;
         else
@@ -705,6 +706,7 @@ int complete_response(HttpSession *s, int n, int truncated)
         http_scan_record_release(s, 0);
     }
 
+    const int client_framing = s->client.framing;
     http_head_clear(head);
     reset_response_body(s);
     /* An origin that framed this answer in a way some peers misread is not asked
@@ -719,7 +721,17 @@ int complete_response(HttpSession *s, int n, int truncated)
         http_session_close_origin(s);
     }
     if (truncated) {
-        /* The client must see the cut: its connection ends here. */
+        /* The client must see the cut: its connection ends here, with a reset where
+         * neither a length nor chunks can show it (a body trickled to an HTTP/1.0
+         * client until the close). */
+        Socket *cs = s->client.endpoint != nullptr && s->client.endpoint->connection != nullptr
+                         ? s->client.endpoint->connection->socket
+                         : nullptr;
+        if (cs != nullptr && cs->fd >= 0 && dec->framing != TRANSFER_LENGTH &&
+            client_framing != HTTP_CLIENT_FRAMING_CHUNKED) {
+            struct linger reset = {1, 0};
+            setsockopt(cs->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
         if (s->client.endpoint != nullptr)
             endpoint_close_final(s->client.endpoint);
         result = 0;
@@ -1122,6 +1134,12 @@ int body_phase(HttpSession *s, time_t *last)
         return -1;
     }
     int truncated = n == 0 ? end_at_close(dec) : 0;
+    /* A reset is no close: a body delimited by the close ended with it is cut. */
+    Connection *oc = origin_conn(s);
+    if (n == 0 && !truncated && oc != nullptr && oc->socket != nullptr && oc->socket->recv_gone) {
+        RLOG(3, KSLOG_INFO, BODY_INCOMPLETE, 0);
+        truncated = 1;
+    }
     if (s->debug_mode > 1)
         body_store_dump(body);
     if (dec->done) {

@@ -177,6 +177,7 @@ void close_descriptor(Socket *sock)
     sock->fd = -1;
     sock->local_port = 0;
     sock->send_gone = 0;
+    sock->recv_gone = 0;
     sock->nonblocking = 0;
     if (close(fd) != 0 && errno != EINTR)
         log_errno(3, KSLOG_ERROR, SOCK_MSG_CLOSE_FAILED, fd, errno);
@@ -725,6 +726,7 @@ int sock_recv(Socket *sock, char **data, int *length)
         err = w == WAIT_TIMEOUT ? ETIMEDOUT : w == WAIT_STOPPING ? ECANCELED : errno;
         if (w == WAIT_STOPPING) {
             log_errno(5, KSLOG_DEBUG, SOCK_MSG_UNABLE_RECV, sock->fd, err);
+            sock->recv_gone = 1;
             return SOCK_GONE;
         }
         break;
@@ -742,6 +744,7 @@ int sock_recv(Socket *sock, char **data, int *length)
     }
     if (soft_io_error(err)) {
         log_errno(5, KSLOG_DEBUG, SOCK_MSG_UNABLE_RECV, sock->fd, err);
+        sock->recv_gone = 1;
         return SOCK_GONE;
     }
     set_error(sock, ERR_RECEIVING);

@@ -100,6 +100,8 @@ typedef struct Socket {
     int send_gone;           /* a send found the peer gone or not reading within the I/O
                               * time-out: further sends return SOCK_GONE at once (until
                               * the descriptor is closed) */
+    int recv_gone;           /* a receive ended in SOCK_GONE (a reset, a time-out, the
+                              * stop): unlike a close, no end of data the peer sent */
     int nonblocking;         /* O_NONBLOCK is on: set by the first file send and left on,
                               * since every send and receive here is non-blocking anyway
                               * (until the descriptor is closed) */
@@ -218,8 +220,9 @@ int sock_shutdown_write(Socket *sock);
 
 /* Receives once into the socket's receive buffer (made on first use, sized by
  * SO_RCVBUF); *data points into it until the next receive, *length is the count.
- * Returns the count, 0 when the peer closed, SOCK_GONE (reset, time-out, stopping),
- * SOCK_ERROR. Waits at most the I/O time-out (or SOCK_WAIT_LIMIT_MS) for data. */
+ * Returns the count, 0 when the peer closed, SOCK_GONE (reset, time-out, stopping;
+ * recv_gone is then set), SOCK_ERROR. Waits at most the I/O time-out (or
+ * SOCK_WAIT_LIMIT_MS) for data. */
 int sock_recv(Socket *sock, char **data, int *length);
 
 /* Sends all length bytes. Returns length (0 for no data), SOCK_GONE (peer gone, no

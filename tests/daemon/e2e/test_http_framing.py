@@ -2,7 +2,10 @@
 # size arrive byte for byte, however the bytes are split on the way, and every body is
 # scanned.
 import os
+import socket
 import stat
+import struct
+import threading
 
 import pytest
 
@@ -173,6 +176,63 @@ def test_chunked_response_cut_short_never_looks_complete(e2e, origin, version,
         assert head.startswith(b"HTTP/1.0 502 Bad Gateway\r\n"), raw[:200]
         assert b"Transfer-Encoding" not in head and b"hello" not in body
     palisar.wait_log(r"^HTTP response body incomplete \(connection closed by server\)$")
+
+
+# A body delimited by the close ends only with an orderly close: a reset part-way (the
+# origin crashed, a middlebox gave up) leaves it cut, and the client must see that. An
+# HTTP/1.1 client gets the bytes that came as chunks without the last chunk; an HTTP/1.0
+# client gets a bad gateway while nothing went out, else a reset of its connection.
+@pytest.mark.parametrize("mode", [{}, {"KeepAliveMode": "trickle", "KeepaliveInterval": "1",
+                                       "TrickleDataSize": "1024", "ReserveDataSize": "2048"}],
+                         ids=["held", "trickled"])
+@pytest.mark.parametrize("version", ["HTTP/1.1", "HTTP/1.0"])
+def test_close_delimited_response_reset_part_way_never_looks_complete(e2e, origin, version,
+                                                                       mode):
+    part = pattern_bytes(40000, seed=31)
+    # Trickled, the cut comes once the client has had bytes of the body.
+    trickling = threading.Event()
+
+    def cut(conn, req):
+        conn.send(b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")
+        sent = 0
+        # Trickling goes on as bytes come: they come in pieces until it began.
+        while sent < len(part) and mode and not trickling.wait(0.2):
+            conn.send(part[sent:sent + 1000])
+            sent += 1000
+        conn.send(part[sent:])
+        conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.sock.close()  # a reset, with no end of data before it
+        conn.closed = True
+        return False
+    origin.route("/cut", cut)
+    palisar = e2e.start(**mode)
+
+    sock = socket.create_connection(("127.0.0.1", palisar.port), timeout=WAIT)
+    sock.sendall(request_bytes("GET", origin.url("/cut"), version=version))
+    got, reset = b"", False
+    while True:
+        try:
+            data = sock.recv(65536)
+        except ConnectionResetError:
+            reset = True
+            break
+        if not data:
+            break
+        got += data
+        if b"\r\n\r\n" in got and len(got.partition(b"\r\n\r\n")[2]) > 0:
+            trickling.set()
+    sock.close()
+    head, _, body = got.partition(b"\r\n\r\n")
+    if version == "HTTP/1.1":
+        assert head.startswith(b"HTTP/1.1 200 OK\r\n"), got[:200]
+        assert b"\r\nTransfer-Encoding: chunked" in head and b"Content-Length" not in head
+        assert not body.endswith(b"0\r\n\r\n")
+    elif mode:
+        assert reset, got[:200]
+    else:
+        assert head.startswith(b"HTTP/1.0 502 "), got[:200]
+        assert part[:1000] not in body
+    palisar.wait_log(r"^HTTP response body incomplete")
 
 
 def test_curl_get_and_chunked_post(e2e, origin):
