@@ -754,6 +754,21 @@ int tunnel_framed_end(HttpSession *s, int n)
     TransferDecoder *dec = s->origin.decoder;
     int close = n == 0 || !dec->done || dec->excess || dec->framing == TRANSFER_CLOSE ||
                 dec->close_after || s->client.close_after_response;
+    /* A body the client reads up to the close (delimited so, or decoded from chunks)
+     * that ended with the origin's reset or short of its last chunk is cut: the client's
+     * connection ends with a reset, never with a close that would pass it off as whole. */
+    Connection *oc = origin_conn(s);
+    int origin_reset = n == 0 && oc != nullptr && oc->socket != nullptr && oc->socket->recv_gone;
+    int unseen_cut = (dec->framing == TRANSFER_CLOSE && origin_reset) ||
+                     (dec->relay_decoded && !dec->done);
+    Socket *cs = s->client.endpoint != nullptr && s->client.endpoint->connection != nullptr
+                     ? s->client.endpoint->connection->socket
+                     : nullptr;
+    if (unseen_cut && cs != nullptr && cs->fd >= 0) {
+        RLOG(3, KSLOG_INFO, BODY_INCOMPLETE, 0);
+        struct linger reset = {1, 0};
+        setsockopt(cs->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     http_session_close_origin(s);
     s->tunnel_flags = 0;
     transfer_decoder_init(dec, nullptr);

@@ -178,13 +178,29 @@ def test_chunked_response_cut_short_never_looks_complete(e2e, origin, version,
     palisar.wait_log(r"^HTTP response body incomplete \(connection closed by server\)$")
 
 
+def acl_tunnel_all(e2e):
+    path = os.path.join(e2e.directory, "acl.conf")
+    with open(path, "w") as f:
+        f.write("http_access tunnel all\n")
+    return {"AclConfigFile": path}
+
+
+# How a response goes to the client: held for the scan, trickled while it comes, or
+# relayed unscanned as it comes (the tunnel verdict).
+MODES = {
+    "held": lambda e2e: {},
+    "trickled": lambda e2e: {"KeepAliveMode": "trickle", "KeepaliveInterval": "1",
+                             "TrickleDataSize": "1024", "ReserveDataSize": "2048"},
+    "tunnelled": acl_tunnel_all,
+}
+
+
 # A body delimited by the close ends only with an orderly close: a reset part-way (the
 # origin crashed, a middlebox gave up) leaves it cut, and the client must see that. An
 # HTTP/1.1 client gets the bytes that came as chunks without the last chunk; an HTTP/1.0
-# client gets a bad gateway while nothing went out, else a reset of its connection.
-@pytest.mark.parametrize("mode", [{}, {"KeepAliveMode": "trickle", "KeepaliveInterval": "1",
-                                       "TrickleDataSize": "1024", "ReserveDataSize": "2048"}],
-                         ids=["held", "trickled"])
+# client gets a bad gateway while nothing went out, else a reset of its connection, as
+# does every client of a body relayed up to the close.
+@pytest.mark.parametrize("mode", ["held", "trickled", "tunnelled"])
 @pytest.mark.parametrize("version", ["HTTP/1.1", "HTTP/1.0"])
 def test_close_delimited_response_reset_part_way_never_looks_complete(e2e, origin, version,
                                                                        mode):
@@ -196,7 +212,7 @@ def test_close_delimited_response_reset_part_way_never_looks_complete(e2e, origi
         conn.send(b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")
         sent = 0
         # Trickling goes on as bytes come: they come in pieces until it began.
-        while sent < len(part) and mode and not trickling.wait(0.2):
+        while sent < len(part) and mode != "held" and not trickling.wait(0.2):
             conn.send(part[sent:sent + 1000])
             sent += 1000
         conn.send(part[sent:])
@@ -205,7 +221,7 @@ def test_close_delimited_response_reset_part_way_never_looks_complete(e2e, origi
         conn.closed = True
         return False
     origin.route("/cut", cut)
-    palisar = e2e.start(**mode)
+    palisar = e2e.start(**MODES[mode](e2e))
 
     sock = socket.create_connection(("127.0.0.1", palisar.port), timeout=WAIT)
     sock.sendall(request_bytes("GET", origin.url("/cut"), version=version))
@@ -223,11 +239,11 @@ def test_close_delimited_response_reset_part_way_never_looks_complete(e2e, origi
             trickling.set()
     sock.close()
     head, _, body = got.partition(b"\r\n\r\n")
-    if version == "HTTP/1.1":
+    if version == "HTTP/1.1" and mode != "tunnelled":
         assert head.startswith(b"HTTP/1.1 200 OK\r\n"), got[:200]
         assert b"\r\nTransfer-Encoding: chunked" in head and b"Content-Length" not in head
         assert not body.endswith(b"0\r\n\r\n")
-    elif mode:
+    elif mode != "held":
         assert reset, got[:200]
     else:
         assert head.startswith(b"HTTP/1.0 502 "), got[:200]
