@@ -20,7 +20,6 @@
 #include <mutex>
 #include <new>
 
-#include "support/ks_stream.h"
 
 const int __kslog_syslogmapping[KSLOG_LEVEL_COUNT] = {LOG_INFO, LOG_ERR, LOG_WARNING,
                                                        LOG_NOTICE, LOG_DEBUG};
@@ -304,54 +303,24 @@ static int append_line(kslog_handle *h, const char *date, unsigned level, const 
                    strerror(errno));
         return -1;
     }
-    if (kept) {
-        int rc = -1;
-        if (lock_file(fd, F_WRLCK) == 0) {
-            const char *format = "%s %s %s[%lu]: %s: %s %s\n";
-            char *line = nullptr;
-            int len = asprintf(&line, format, date, h->host, h->ident,
-                               static_cast<unsigned long>(getpid()),
-                               __kslog_productstring[h->product], __kslog_errorstring[level],
-                               text);
-            if (len > 0 && write_all(fd, line, static_cast<size_t>(len)))
-                rc = 0;
-            if (len >= 0)
-                free(line);
-            lock_file(fd, F_UNLCK);
-        }
-        return rc;
-    }
-    ks_stream *stream = ks_fdopen(fd, "a");
-    if (stream == nullptr) {
-        close(fd);
-        return -1;
-    }
     if (lock_file(fd, F_WRLCK) != 0) {
-        ks_fclose(stream);
+        if (!kept)
+            close(fd);
         log_syslog(h, __kslog_syslogmapping[KSLOG_WARNING], "warning: unable to lock file \"%s\"",
                    h->path);
         return -1;
     }
-    const char *format = "%s %s %s[%lu]: %s: %s %s\n";
-    unsigned long pid = static_cast<unsigned long>(getpid());
-    const char *product = __kslog_productstring[h->product];
-    const char *name = __kslog_errorstring[level];
     /* Built in full and written at once, so a long text reaches the file whole. */
-    int len = snprintf(nullptr, 0, format, date, h->host, h->ident, pid, product, name, text);
-    int rc = -1;
-    if (len > 0) {
-        char *line = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
-        if (line != nullptr) {
-            snprintf(line, static_cast<size_t>(len) + 1, format, date, h->host, h->ident, pid,
-                     product, name, text);
-            if (ks_fwrite(line, static_cast<size_t>(len), 1, stream) == 1)
-                rc = 0;
-            free(line);
-        }
-    }
-    ks_fflush(stream);
+    char *line = nullptr;
+    int len = asprintf(&line, "%s %s %s[%lu]: %s: %s %s\n", date, h->host, h->ident,
+                       static_cast<unsigned long>(getpid()), __kslog_productstring[h->product],
+                       __kslog_errorstring[level], text);
+    int rc = len > 0 && write_all(fd, line, static_cast<size_t>(len)) ? 0 : -1;
+    if (len >= 0)
+        free(line);
     lock_file(fd, F_UNLCK);
-    ks_fclose(stream);
+    if (!kept)
+        close(fd);
     return rc;
 }
 
