@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 
 #include "daemon/core/body_store.h"
 #include "daemon/core/http_message.h"
@@ -46,11 +45,6 @@ const char TEXT_CONTROL_LOST[] = "FTP control connection closed by server.";
 const int CLIENT_GONE = -2;
 
 const char TEXT_DATA_BROKEN[] = "Unable to retrieve FTP data.";
-
-Socket *endpoint_socket(const Endpoint *ep)
-{
-    return ep != nullptr && ep->connection != nullptr ? ep->connection->socket : nullptr;
-}
 
 uint64_t body_held(const BodyStore *b)
 {
@@ -424,12 +418,8 @@ int ftp_http_receive_data(HttpSession *s, time_t *last)
         log_msg(4, KSLOG_INFO, MSG_GET_DATA_FAILED, 0);
         http_session_set_status(s, 502, TEXT_DATA_BROKEN);
         endpoint_close(s->ftp.data);
-        Socket *cs = endpoint_socket(s->client.endpoint);
-        if (cs != nullptr && cs->fd >= 0 &&
-            (s->exchange->response_head->sent != 0 || s->progress.trickled_bytes != 0)) {
-            struct linger reset = {1, 0};
-            setsockopt(cs->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        }
+        if (s->exchange->response_head->sent != 0 || s->progress.trickled_bytes != 0)
+            sock_abort_on_close(endpoint_socket(s->client.endpoint));
         return -1;
     }
     if (n < 0) {

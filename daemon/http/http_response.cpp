@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <string>
 
@@ -724,14 +723,8 @@ int complete_response(HttpSession *s, int n, int truncated)
         /* The client must see the cut: its connection ends here, with a reset where
          * neither a length nor chunks can show it (a body trickled to an HTTP/1.0
          * client until the close). */
-        Socket *cs = s->client.endpoint != nullptr && s->client.endpoint->connection != nullptr
-                         ? s->client.endpoint->connection->socket
-                         : nullptr;
-        if (cs != nullptr && cs->fd >= 0 && dec->framing != TRANSFER_LENGTH &&
-            client_framing != HTTP_CLIENT_FRAMING_CHUNKED) {
-            struct linger reset = {1, 0};
-            setsockopt(cs->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        }
+        if (dec->framing != TRANSFER_LENGTH && client_framing != HTTP_CLIENT_FRAMING_CHUNKED)
+            sock_abort_on_close(endpoint_socket(s->client.endpoint));
         if (s->client.endpoint != nullptr)
             endpoint_close_final(s->client.endpoint);
         result = 0;
@@ -742,6 +735,14 @@ int complete_response(HttpSession *s, int n, int truncated)
     scan_context_reset(scan);
     http_session_reset(s);
     return result;
+}
+
+/* 1 when the origin's connection ended with a reset (or a time-out): unlike a close, no
+ * end of what it sent. */
+int origin_reset(HttpSession *s)
+{
+    Socket *sock = endpoint_socket(s->origin.endpoint);
+    return sock != nullptr && sock->recv_gone;
 }
 
 /* The exchange of a request with the tunnel verdict ends with its response's body (n
@@ -757,17 +758,10 @@ int tunnel_framed_end(HttpSession *s, int n)
     /* A body the client reads up to the close (delimited so, or decoded from chunks)
      * that ended with the origin's reset or short of its last chunk is cut: the client's
      * connection ends with a reset, never with a close that would pass it off as whole. */
-    Connection *oc = origin_conn(s);
-    int origin_reset = n == 0 && oc != nullptr && oc->socket != nullptr && oc->socket->recv_gone;
-    int unseen_cut = (dec->framing == TRANSFER_CLOSE && origin_reset) ||
-                     (dec->relay_decoded && !dec->done);
-    Socket *cs = s->client.endpoint != nullptr && s->client.endpoint->connection != nullptr
-                     ? s->client.endpoint->connection->socket
-                     : nullptr;
-    if (unseen_cut && cs != nullptr && cs->fd >= 0) {
+    if ((dec->framing == TRANSFER_CLOSE && n == 0 && origin_reset(s)) ||
+        (dec->relay_decoded && !dec->done)) {
         RLOG(3, KSLOG_INFO, BODY_INCOMPLETE, 0);
-        struct linger reset = {1, 0};
-        setsockopt(cs->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        sock_abort_on_close(endpoint_socket(s->client.endpoint));
     }
     http_session_close_origin(s);
     s->tunnel_flags = 0;
@@ -954,12 +948,14 @@ int start_body(HttpSession *s, const char **rest, size_t *rest_len)
     return -1;
 }
 
-/* The origin closed: the body ends here. Returns 1 when its framing promised more. */
-int end_at_close(TransferDecoder *dec)
+/* The origin closed: the body ends here. Returns 1 when its framing promised more, or
+ * when the connection ended with a reset (then even a body delimited by the close is
+ * cut). */
+int end_at_close(HttpSession *s, TransferDecoder *dec)
 {
     RLOG(3, KSLOG_DEBUG, SERVER_CLOSED, 0);
     int truncated = 0;
-    if (!dec->done && dec->framing != TRANSFER_CLOSE) {
+    if (!dec->done && (dec->framing != TRANSFER_CLOSE || origin_reset(s))) {
         RLOG(3, KSLOG_INFO, BODY_INCOMPLETE, 0);
         truncated = 1;
     }
@@ -1058,7 +1054,7 @@ int head_ready(HttpSession *s, int n, const char *rest, size_t rest_len)
             return -1;
     }
 
-    int truncated = n == 0 ? end_at_close(dec) : 0;
+    int truncated = n == 0 ? end_at_close(s, dec) : 0;
     if (dec->done) {
         body->complete = 1;
         return complete_response(s, n, truncated);
@@ -1148,13 +1144,7 @@ int body_phase(HttpSession *s, time_t *last)
         body_failure_status(s);
         return -1;
     }
-    int truncated = n == 0 ? end_at_close(dec) : 0;
-    /* A reset is no close: a body delimited by the close ended with it is cut. */
-    Connection *oc = origin_conn(s);
-    if (n == 0 && !truncated && oc != nullptr && oc->socket != nullptr && oc->socket->recv_gone) {
-        RLOG(3, KSLOG_INFO, BODY_INCOMPLETE, 0);
-        truncated = 1;
-    }
+    int truncated = n == 0 ? end_at_close(s, dec) : 0;
     if (s->debug_mode > 1)
         body_store_dump(body);
     if (dec->done) {

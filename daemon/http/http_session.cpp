@@ -123,11 +123,6 @@ void strip_range_fields(HttpSession *session, int phase)
     }
 }
 
-Socket *endpoint_socket(const Endpoint *ep)
-{
-    return ep != nullptr && ep->connection != nullptr ? ep->connection->socket : nullptr;
-}
-
 int endpoint_fd(const Endpoint *ep)
 {
     Socket *s = endpoint_socket(ep);
@@ -1062,10 +1057,7 @@ int http_session_run(HttpSession *session, SocketSet *set, ThreadSlot *slot)
      * reset, so that the part it got never ends like a whole request (a chunked body cut
      * behind its last-chunk line, say). */
     if (session->origin.connected && http_request_body_unfinished(session)) {
-        int fd = endpoint_fd(session->origin.endpoint);
-        struct linger reset = {1, 0};
-        if (fd >= 0)
-            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        sock_abort_on_close(endpoint_socket(session->origin.endpoint));
         http_session_close_origin(session);
     }
     return loop.result;

@@ -438,6 +438,11 @@ int endpoint_close(Endpoint *ep)
     return endpoint_reset(ep, 1);
 }
 
+Socket *endpoint_socket(const Endpoint *ep)
+{
+    return ep != nullptr && ep->connection != nullptr ? ep->connection->socket : nullptr;
+}
+
 int endpoint_close_final(Endpoint *ep)
 {
     return endpoint_reset(ep, 0);

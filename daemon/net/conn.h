@@ -171,6 +171,9 @@ int endpoint_close(Endpoint *ep);
 /* The same without reopening: the Endpoint is finished. 0, or -1. */
 int endpoint_close_final(Endpoint *ep);
 
+/* The Endpoint's socket; NULL for NULL or an Endpoint without Connection. */
+Socket *endpoint_socket(const Endpoint *ep);
+
 /* Frees the Endpoint with its Connection and socket. conn_free's result; 0 for NULL,
  * -1 for an Endpoint without Connection (freed all the same). */
 int endpoint_free(Endpoint *ep);

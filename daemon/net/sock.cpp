@@ -171,13 +171,14 @@ void close_descriptor(Socket *sock)
 {
     if (sock->fd < 0)
         return;
-    if (sock->state == SOCK_STATE_ACCEPTED)
+    if (sock->state == SOCK_STATE_ACCEPTED && !sock->abort_close)
         linger_unread(sock->fd);
     int fd = sock->fd;
     sock->fd = -1;
     sock->local_port = 0;
     sock->send_gone = 0;
     sock->recv_gone = 0;
+    sock->abort_close = 0;
     sock->nonblocking = 0;
     if (close(fd) != 0 && errno != EINTR)
         log_errno(3, KSLOG_ERROR, SOCK_MSG_CLOSE_FAILED, fd, errno);
@@ -684,6 +685,15 @@ int sock_shutdown_write(Socket *sock)
     if (sock == nullptr || sock->fd < 0)
         return -1;
     return shutdown(sock->fd, SHUT_WR) == 0 ? 0 : -1;
+}
+
+void sock_abort_on_close(Socket *sock)
+{
+    if (sock == nullptr || sock->fd < 0)
+        return;
+    struct linger reset = {1, 0};
+    if (setsockopt(sock->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0)
+        sock->abort_close = 1;
 }
 
 int sock_recv(Socket *sock, char **data, int *length)

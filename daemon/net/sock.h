@@ -102,6 +102,7 @@ typedef struct Socket {
                               * the descriptor is closed) */
     int recv_gone;           /* a receive ended in SOCK_GONE (a reset, a time-out, the
                               * stop): unlike a close, no end of data the peer sent */
+    int abort_close;         /* sock_abort_on_close was called: the close resets */
     int nonblocking;         /* O_NONBLOCK is on: set by the first file send and left on,
                               * since every send and receive here is non-blocking anyway
                               * (until the descriptor is closed) */
@@ -217,6 +218,11 @@ int sock_fd_peer_gone(int fd);
 /* Shuts the write side of a connected socket: the peer reads the end of the stream
  * while it may still send. 0, or -1 (no descriptor, or the system refused). */
 int sock_shutdown_write(Socket *sock);
+
+/* Makes the next close of the socket end the connection with a reset, without first
+ * reading off unread input: the peer sees the connection broken, never an orderly end
+ * that could pass what it got for whole. Nothing for NULL or no descriptor. */
+void sock_abort_on_close(Socket *sock);
 
 /* Receives once into the socket's receive buffer (made on first use, sized by
  * SO_RCVBUF); *data points into it until the next receive, *length is the count.

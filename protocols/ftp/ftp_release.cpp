@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <time.h>
 
 #include "daemon/core/config.h"
@@ -295,10 +294,8 @@ int ftp_transfer_broken(FtpProxySession *s)
      * whole file (a server keeps an upload that ends so as a finished file). */
     FtpDataChannel *other =
         s->transfer_kind == FtpTransferKind::Upload ? s->server_data : s->client_data;
-    if (connected(other->socket)) {
-        struct linger reset = {1, 0};
-        setsockopt(other->socket->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-    }
+    if (connected(other->socket))
+        sock_abort_on_close(other->socket);
     return fail_transfer(s, 426, "Connection closed; transfer aborted.");
 }
 
