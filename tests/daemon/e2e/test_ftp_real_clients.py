@@ -254,9 +254,13 @@ def test_lftp_aborts_a_slow_download_and_goes_on(e2e):
 def test_reply_line_beyond_the_limit_ends_the_fetch_cleanly(e2e, scripted, front_end):
     def huge_login(conn, argument):
         conn.reply("230-Welcome")
-        # Beyond both front ends' bounds (a control line, a whole reply).
-        conn.reply(" " + "y" * 70000)
-        conn.reply("230 Logged in.")
+        # Beyond both front ends' bounds (a control line, a whole reply): the proxy may
+        # give the connection up before all of it is sent.
+        try:
+            conn.reply(" " + "y" * 70000)
+            conn.reply("230 Logged in.")
+        except (BrokenPipeError, ConnectionResetError):
+            return "end"
     server = scripted({"PASS": huge_login})
     daemon = e2e.start(FTPPort="free")
     e2e.expect_error(r"failed to get FTP reply|error while processing PASS reply|"
