@@ -151,6 +151,8 @@ typedef struct IcapSession {
     uint64_t releasable;                /* scanned body bytes not yet sent */
     uint32_t head_sent;                 /* the answer head of the request went out */
     uint32_t close;                     /* close the connection after the answer */
+    uint32_t client_gone;               /* a scan found the client's end of the connection:
+                                         * it gets no answer, not even an error */
     /* Received bytes not consumed yet (the start of a further request); owned. */
     char *pending;
     size_t pending_len;

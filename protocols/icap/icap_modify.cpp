@@ -415,11 +415,17 @@ static void write_or_hold(IcapSession *s, int hold, const char *const *fields, i
 }
 
 /* The watch of a scan: an ICAP client that closed its connection (or a stop) ends the
- * scan at once and frees its service connection. */
+ * scan at once and frees its service connection. The client is then taken as gone: the
+ * failed scan is not answered with an error it would read as the service's. */
 static int client_left(void *arg)
 {
-    const IcapSession *s = static_cast<const IcapSession *>(arg);
-    return g_stop.load(std::memory_order_relaxed) != 0 || sock_peer_gone(s->client) ? -1 : 0;
+    IcapSession *s = static_cast<IcapSession *>(arg);
+    if (g_stop.load(std::memory_order_relaxed) != 0)
+        return -1;
+    if (!sock_peer_gone(s->client))
+        return 0;
+    s->client_gone = 1;
+    return -1;
 }
 
 int icap_scan_body(IcapSession *s, uint32_t kind)

@@ -1293,8 +1293,10 @@ int serve_session(void *arg, const SessionFrame *frame)
             break;
     }
 
+    if (s->client_gone)
+        log_msg(3, KSLOG_DEBUG, ICAP_MSG_CLIENT_CLOSED, 0);
     if (static_cast<int32_t>(last) < 0 && !s->head_sent && !session_frame_stopping() &&
-        s->client->fd >= 0) {
+        !s->client_gone && s->client->fd >= 0) {
         if (s->request->status == 0 || s->request->status == 100 || s->request->status == 200)
             s->request->status = 500;
         s->close = 1;

@@ -55,6 +55,49 @@ def test_an_icap_client_leaving_during_a_silent_scan_ends_it_at_once(e2e):
     assert len(e2e.scanner.scanned()) == 2
 
 
+@pytest.mark.parametrize("waiting", ["scan", "slot"])
+def test_an_icap_client_ending_its_side_during_a_silent_scan_reads_no_server_error(e2e, waiting):
+    # The end of its sending side is all the daemon sees of a client that left: its scan,
+    # or its wait for the one scanning slot that a silent scan holds, ends as for one that
+    # closed, and nothing is answered, so that a client still reading never takes the
+    # aborted scan for a failure of the service.
+    script = os.path.join(e2e.directory, "silent.script")
+    with open(script, "w") as f:
+        f.write("scan *.slow\n  silence\nend\n")
+    e2e.scanner_args = ["--script", script]
+    e2e.expect_error(r"failed to (scan|process ICAP respmod request)")
+    daemon = e2e.start(ICAPPort="free", ScanTimeout="300", ScannerPoolSize="1")
+
+    holder = None
+    if waiting == "slot":
+        holder = daemon.icap()
+        holder.send(icap_request("RESPMOD", icap_uri(daemon),
+                                 req_head=get_head("http://h/holder.slow"), res_head=ok_head(),
+                                 body=pattern_bytes(5000, seed=2)))
+        wait_until(lambda: [p for p in e2e.scanner.scanned() if p.endswith(".slow")],
+                   "the holder's scan to start")
+    with daemon.icap() as c:
+        name = "held.slow" if waiting == "scan" else "waiting.bin"
+        c.send(icap_request("RESPMOD", icap_uri(daemon), req_head=get_head("http://h/" + name),
+                            res_head=ok_head(), body=pattern_bytes(5000, seed=3)))
+        if waiting == "scan":
+            wait_until(lambda: [p for p in e2e.scanner.scanned() if p.endswith(".slow")],
+                       "the scan to start")
+        else:
+            daemon.wait_log(r"^scanning encapsulated response body \.\.\.$", "DEBUG", count=2)
+        c.sock.shutdown(socket.SHUT_WR)
+        assert c.read_to_close() == b""
+    daemon.wait_log(r"^finished ICAP session with id")
+    if holder is None:
+        daemon.wait_log(r"^scan aborted while scanning file \S+\.slow ", "DEBUG")
+        scan_connection_dropped(e2e.scanner, ".slow")
+    else:
+        holder.close()
+        daemon.wait_log(r"^finished ICAP session with id", count=2)
+        assert [p for p in e2e.scanner.scanned() if p.endswith(".bin")] == []
+    assert not daemon.log_matching(r"^ICAP error message sent to client")
+
+
 def test_a_client_that_reads_no_answer_is_given_up_with_its_queued_requests(e2e):
     # The first answer carries a body too large for the buffers between server and
     # client, so its send stalls and gives up after ClientTimeout seconds. The session
