@@ -12,13 +12,24 @@ static const char kPrefix[] = "Failed to write product configuration. ";
     throw KS_semantic_exception(std::string(kPrefix) + text, 0);
 }
 
+/* The parameter whose line the product goes by: the writer writes a line for every
+ * parameter whose lower-cased name is key, and the product takes the last line of an
+ * option. section->params.end() when there is none. */
+static EP_PARAM_ITER productValue(EP_SECTION_ITER sec, const std::string &key)
+{
+    EP_PARAM_ITER found = sec->params.end();
+    for (EP_PARAM_ITER p = sec->params.begin(); p != sec->params.end(); ++p)
+        if (lowerCase(p->name) == key) found = p;
+    return found;
+}
+
 /* The section's first and second path parameters: the first, when present, must exist
  * (an empty value does not), and only then the second, when present. */
 static void checkPaths(EP_SECTION_ITER sec, const char *first, const char *firstMissing,
                        const char *second, const char *secondMissing)
 {
     for (const char *const *key : {&first, &second}) {
-        EP_PARAM_ITER p = getConfigValue(sec, *key);
+        EP_PARAM_ITER p = productValue(sec, *key);
         if (p == sec->params.end()) return;
         if (p->value.empty() || !cPathString(p->value).exists())
             refuse(key == &first ? firstMissing : secondMissing);
@@ -66,7 +77,7 @@ static bool validPortItem(const std::string &item)
 static void checkPortList(EP_SECTION_ITER sec, const char *key, const char *master,
                           const char *separators, const char *option)
 {
-    EP_PARAM_ITER p = getConfigValue(sec, key);
+    EP_PARAM_ITER p = productValue(sec, key);
     if (p == sec->params.end() || !getMasterCheckbox(sec, master)) return;
     const std::string &text = p->value;
     size_t start = 0;
@@ -91,10 +102,10 @@ void UnixPalis::checkSemantic(const EP_CONFIGURATION &config)
         checkPortList(sec, "allowedhttpconnectports", "", " ,\t\r\n",
                       "AllowedHTTPConnectPorts");
         if (sec->name == "extended") {
-            EP_PARAM_ITER p = getConfigValue(sec, "scannerpoolsize");
+            EP_PARAM_ITER p = productValue(sec, "scannerpoolsize");
             if (p != end) poolSize += p->value;
         } else if (sec->name == "scan") {
-            EP_PARAM_ITER p = getConfigValue(sec, "scan_poolscanners");
+            EP_PARAM_ITER p = productValue(sec, "scan_poolscanners");
             if (p != end) prepared += p->value;
         } else if (sec->name == "gui") {
             if (getMasterCheckbox(sec, "manual_certs")) {

@@ -89,6 +89,9 @@ const CfgDaemonOption kOptions[] = {
     {"DBsupport", "Bool", false, 0, 0},
     {"DBLogCleanRequests", "Bool", false, 0, 0},
     {"ScannerListenAddress", "String", false, 0, 0},
+    /* Never written, but read back for the GUI client as the daemon reads them. */
+    {"GuiHostname", "String", false, 0, 0},
+    {"GuiRandFile", "String", false, 0, 0},
     /* Accepted by the daemon as plain texts without a slot of their own. */
     {"DBodbcIni", "String", false, 0, 0},
     {"DBodbcLib", "String", false, 0, 0},

@@ -16,7 +16,8 @@ struct CfgDaemonOption {
     int min, max;
 };
 
-/* Every option the writer may put into the daemon's file; count receives their number. */
+/* Every option the writer may put into the daemon's file, and those the plug-in only reads
+ * back from it (GuiHostname, GuiRandFile); count receives their number. */
 const CfgDaemonOption *cfgDaemonOptions(size_t &count);
 
 /* The text to write after "key " so that the daemon and the plug-in's own reader of the file

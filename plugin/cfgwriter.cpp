@@ -339,10 +339,11 @@ void UnixPalis::setConfig2(const EP_CONFIGURATION &config, UnixPlugin *plugin, b
     append(updater, "install-dir", "/usr/lib/Quellor");
     append(updater, "product-root", "/update");
 
+    /* The daemon takes the last of repeated lines, so the files get the group of the last
+     * "Group" line: the one the daemon runs as and rereads them under. */
     bool haveUser = false, haveGroup = false;
     std::string group;
     for (const EP_CONF_PARAM &line : daemon) {
-        if (haveUser && haveGroup) break;
         if (line.name == "User") {
             haveUser = true;
         } else if (line.name == "Group") {

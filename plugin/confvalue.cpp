@@ -33,12 +33,15 @@ std::string getConfKeyValue(std::string file, std::string key)
         cSimpleFile f;
         f.Open(file, "r", 0);
         std::string line;
+        /* Lines are taken as the daemon takes them: without their leading blanks and tabs,
+         * and a later line of an option replaces an earlier one, so the last matching line
+         * is the value in use. */
         while (f.ReadLine(line)) {
+            line.erase(0, line.find_first_not_of(" \t"));
             if (!line.empty() && line[0] == '#') continue;
-            std::string name;
-            splitConfLine(line, name, value);
-            if (lowerCase(name) == key) break;
-            value.clear();
+            std::string name, rest;
+            splitConfLine(line, name, rest);
+            if (lowerCase(name) == key) value = rest;
         }
     } catch (const Exception &) {
         return "";

@@ -4,9 +4,10 @@
 
 #include <string>
 
-/* The value of the first line whose name (before the first blank or tab) equals key without
- * regard to case; "#" lines never match. "" when nothing matches or the file cannot be read.
- * Never throws. */
+/* The value of the last line whose name (before the first blank or tab after the line's
+ * leading blanks and tabs) equals key without regard to case, as the daemon takes a repeated
+ * option; "#" lines never match. "" when nothing matches or the file cannot be read. Never
+ * throws. */
 std::string getConfKeyValue(std::string file, std::string key);
 /* Splits a product line at its first blank or tab into the name before it and the value after
  * it ("" when the line has neither). */

@@ -15,6 +15,13 @@
 
 extern char **environ;
 
+/* Signals the child's process group (which it made at its start), or the child alone should
+ * the group not take the signal. */
+static void signalChild(pid_t pid, int sig)
+{
+    if (kill(-pid, sig) != 0) kill(pid, sig);
+}
+
 static long long now_ms()
 {
     struct timespec ts;
@@ -128,10 +135,16 @@ void ExecuteCommand::StartProcess()
             dup2(nullOut, 2);
         }
         if (nullIn >= 0) dup2(nullIn, 0);
+        /* A process group of its own: a stop then reaches whatever the program started
+         * too, instead of leaving it running without its parent. */
+        setpgid(0, 0);
         close_range(3, ~0u, 0);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(255);
     }
+    /* Also made here, so that the group exists before any signal to it is sent (the
+     * child may not have run yet; after its exec this fails harmlessly). */
+    setpgid(pid, pid);
     for (int fd : {pipefd[1], nullIn, nullOut})
         if (fd >= 0) close(fd);
     {
@@ -140,7 +153,7 @@ void ExecuteCommand::StartProcess()
         m_pid = pid;
         /* A stop asked for between Start and the fork ends this child as it would a running
          * one; else the owner's Stop would wait for the whole run. */
-        if (m_stopRequested && m_runActive) kill(pid, SIGTERM);
+        if (m_stopRequested && m_runActive) signalChild(pid, SIGTERM);
     }
 
     Tick(0, -1);
@@ -197,7 +210,7 @@ int ExecuteCommand::waitChild()
         if (!killed) {
             std::lock_guard<std::mutex> hold(m_childLock);
             if (m_stopRequested && time(nullptr) - m_termAt >= m_killGrace) {
-                kill(m_pid, SIGKILL);
+                signalChild(m_pid, SIGKILL);
                 killed = true;
             }
         }
@@ -219,7 +232,7 @@ void ExecuteCommand::SignalStop()
     {
         std::lock_guard<std::mutex> hold(m_childLock);
         if (m_pid == 0 && !IsRunning()) return;
-        if (m_pid != 0 && m_runActive) kill(m_pid, SIGTERM);
+        if (m_pid != 0 && m_runActive) signalChild(m_pid, SIGTERM);
         if (!m_stopRequested) m_termAt = time(nullptr);
         m_stopRequested = true;
     }

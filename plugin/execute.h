@@ -33,8 +33,10 @@ public:
 
     int Run() override;
     /* With a child running: SIGTERM (when Run is active), then SIGKILL when it is still there
-     * after the grace period; the runner's thread reaps it. Started but not forked yet: the
-     * child gets the same once it is there. Not started: nothing. */
+     * after the grace period, each to the child's process group (every child starts one of
+     * its own), so that what the program started ends with it; the runner's thread reaps
+     * the child. Started but not forked yet: the child gets the same once it is there. Not
+     * started: nothing. */
     void SignalStop() override;
 
     virtual void Tick(int tick, int phase);

@@ -92,12 +92,10 @@ bool cSimpleFile::remove(const std::string &path)
 
 void cSimpleConfig::set_value(const std::string &key, const std::string &value)
 {
-    for (auto it = m_pairs.begin(); it != m_pairs.end(); ++it) {
-        if (it->key == key) {
-            m_pairs.erase(it);
-            break;
-        }
-    }
+    /* Every pair of the key goes: a second one left behind would still be read (by
+     * get_value, or by the reader of a settings file) instead of the value set here. */
+    for (auto it = m_pairs.begin(); it != m_pairs.end();)
+        it = it->key == key ? m_pairs.erase(it) : it + 1;
     m_pairs.push_back({key, value});
 }
 

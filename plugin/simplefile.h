@@ -52,7 +52,8 @@ public:
     cSimpleConfig(char separator, const std::string &path) : m_separator(separator),
                                                              m_path(path) {}
     virtual ~cSimpleConfig() {}
-    /* Removes the first pair of that key and appends (key, value) at the end. */
+    /* Removes every pair of that key and appends (key, value) at the end, so the file then
+     * holds the key once, with this value. */
     virtual void set_value(const std::string &key, const std::string &value);
     /* The first pair's value and true; false with value untouched when there is none. */
     virtual bool get_value(const std::string &key, std::string &value);

@@ -131,6 +131,21 @@ def test_cron_settings_are_appended(scenario):
                                    "UPDATER_ADDCRONJOB=n"]
 
 
+def test_a_setting_the_package_repeats_is_left_once_with_the_installers_value(scenario):
+    """Whichever of a key's lines the install script goes by, it sees the installer's value:
+    the settings file keeps no earlier line of a key the installer sets."""
+    src = os.path.join(scenario.dir, "src")
+    top = make_tree(src)
+    with open(os.path.join(top, "qvbpkg", "setup.inf"), "w") as f:
+        f.write("\n".join(SETUP_LINES + ["PALISAR_AUTOSTART=n", "KEEP=1",
+                                         "PALISAR_AUTOSTART=n"]) + "\n")
+    tar_czf(scenario, [TOP])
+    cfg = config_file(scenario, "installer.cfg", [("installer", [("PRODUCT_AUTOSTART", "Yes")])])
+    assert install4(scenario, cfg)["result"] is True
+    setup = read_lines(os.path.join(scenario.pkgdir, TOP, "qvbpkg", "setup.inf"))
+    assert setup == SETUP_LINES + ["KEEP=1", "PALISAR_AUTOSTART=y"]
+
+
 ROLLBACK = ["/usr/lib/Quellor/palisar/uninstall", "--product=PALISAR",
             "--inf=/usr/lib/Quellor/palisar/run.inf"]
 

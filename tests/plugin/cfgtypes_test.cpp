@@ -70,7 +70,7 @@ TEST(CfgTypes, TextsTheDaemonReadsBack)
     // Hand-written text the daemon would refuse, and keys it reads no text for, stay as
     // they are.
     EXPECT_EQ("\"open", cfgDaemonRead("GuiCertPass", "\"open"));
-    EXPECT_EQ("\"x\"", cfgDaemonRead("GuiHostname", "\"x\""));
+    EXPECT_EQ("\"x\"", cfgDaemonRead("NoSuchOption", "\"x\""));
     std::string text;
     EXPECT_TRUE(cfgDaemonText("BlockExtensions", std::string(10240, 'a'), text));
     EXPECT_FALSE(cfgDaemonText("BlockExtensions", std::string(10241, 'a'), text));
@@ -91,5 +91,35 @@ TEST(CfgTypes, ThePluginsReaderTakesTheWrittenTextBack)
             test_files::write_file(f, std::string(key) + " " + text + "\n");
             EXPECT_EQ(value, cfgDaemonRead(key, getConfKeyValue(f, key))) << key << " " << value;
         }
+    }
+}
+
+// The options the plug-in reads back from the daemon's file (the log path, the GUI client's
+// settings) come out as the daemon itself loads them: of repeated lines, in any case and
+// between comments, the one the daemon uses.
+TEST(CfgTypes, ThePluginsReaderTakesTheLineTheDaemonUses)
+{
+    const struct {
+        const char *key;
+        int id;
+        const char *file;
+    } cases[] = {
+        {"LogFile", CONFIG_LOG_FILE, "LogFile /var/log/a.log\nLogFile /var/log/b.log\n"},
+        {"LogFile", CONFIG_LOG_FILE, "LOGFILE /a\n#LogFile /c\nLogLevel 3\nlogfile \"/b c\"\n"},
+        {"LogFile", CONFIG_LOG_FILE, "LogFile /a\n \tLogFile /b\n  #LogFile /c\n"},
+        {"GuiCertPass", CONFIG_GUI_CERT_PASS, "GuiCertPass one\nGuiCertPass \"two \\\" x\"\n"},
+        {"GuiHostname", CONFIG_GUI_HOSTNAME, "GuiHostname 10.0.0.1:1\nguihostname 10.0.0.2:2\n"},
+        {"GuiHostname", CONFIG_GUI_HOSTNAME, "GuiHostname \"10.0.0.1:1\" \t\n"},
+        {"GuiCAFile", CONFIG_GUI_CA_FILE, "GuiCAFile /ca1\nGuiCertFile /x\nGuiCAFile /ca2\n"},
+        {"GuiCertFile", CONFIG_GUI_CERT_FILE, "GuiCertFile /c1\nGUICERTFILE /c2\n"},
+        {"GuiRandFile", CONFIG_GUI_RAND_FILE, "GuiRandFile /r1\nGuiRandFile /r 2 \n"},
+    };
+    test_files::TempDir t;
+    const std::string f = t.file("kspalisar.conf");
+    for (const auto &c : cases) {
+        test_files::write_file(f, c.file);
+        ASSERT_EQ(0, config_load(f.c_str(), nullptr)) << c.file;
+        EXPECT_EQ(config_text(c.id), cfgDaemonRead(c.key, getConfKeyValue(f, c.key))) << c.file;
+        config_free();
     }
 }

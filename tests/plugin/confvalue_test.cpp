@@ -4,16 +4,19 @@
 #include "plugin/confvalue.h"
 #include "tests/support/test_files.h"
 
-TEST(ConfKeyValue, NamesCommentsSeparatorsAndBlanks)
+TEST(ConfKeyValue, NamesCommentsSeparatorsBlanksAndRepeats)
 {
     const struct {
         const char *file;
         const char *value;
     } cases[] = {
         {"LOGFILE /var/log/a\n", "/var/log/a"},
-        {"LogFile /first\nLogFile /second\n", "/first"},
+        {"LogFile /first\nLogFile /second\n", "/second"},
+        {"LogFile /first\nlogfile /second\nLOGFILE /third\n#LogFile /commented\n", "/third"},
+        {"LogFile /first\nLogFile\n", ""},
         {"#LogFile /commented\nLogFile /real\n", "/real"},
-        {" LogFile /indented\n", ""},
+        {" LogFile /indented\n", "/indented"},
+        {"LogFile /first\n\t LogFile /indented\n  # LogFile /commented\n", "/indented"},
         {"LogFile = /x\n", "/x"},
         {"LogFile\t/tabbed\n", "/tabbed"},
         {"LogFile /x  \n", "/x  "},

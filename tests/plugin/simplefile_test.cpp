@@ -38,7 +38,7 @@ TEST(StateFile, UpdatesGiveExactBytes)
     } cases[] = {
         {nullptr, "gui_date", "2010_q3_eu0", "gui_date 2010_q3_eu0\n"},
         {"a 1\nb 2\nc 3\n", "a", "9", "b 2\nc 3\na 9\n"},
-        {"k old1\nx y\nk old2\n", "k", "new", "x y\nk old2\nk new\n"},
+        {"k old1\nx y\nk old2\n", "k", "new", "x y\nk new\n"},
         {"lonely\n\n x\nkey value with blanks", "n", "1",
          "lonely lonely\nkey value with blanks\nn 1\n"},
         {"win value\r\n", "other", "v", "win value\r\nother v\n"},
@@ -70,11 +70,11 @@ TEST(StateFile, ReadsFirstPairAndLeavesMissingValuesAlone)
         EXPECT_EQ(c.found, getRegValueIn(f, c.key, v)) << c.key;
         EXPECT_EQ(c.value, v) << c.key;
     }
-    // Setting a duplicated key drops its first line: the older second line now answers.
+    // Setting a duplicated key drops every line of it: the value set is the one read back.
     setRegValueIn(f, "k", "third");
     std::string v;
     EXPECT_TRUE(getRegValueIn(f, "k", v));
-    EXPECT_EQ("second", v);
+    EXPECT_EQ("third", v);
 
     std::string none = "untouched";
     EXPECT_FALSE(getRegValueIn(t.file("absent"), "k", none));

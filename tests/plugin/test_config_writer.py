@@ -376,6 +376,52 @@ def test_port_lists_as_the_daemon_reads_them(scenario, params, line, refused):
         assert not os.path.exists(scenario.upper(DAEMON))
 
 
+def dumped_options(scenario):
+    proc = dump_config(scenario)
+    assert proc.returncode == 0, proc.stderr
+    return dict(line.partition(" ")[::2] for line in proc.stdout.splitlines())
+
+
+# A parameter given more than once (or in another case, which the writer's table lookup
+# ignores) writes a line each time, and the daemon takes the last line of an option: the
+# check and the files' group go by that line, so that a configuration the plug-in accepts
+# is one the daemon runs with. Each row: the console sections, and the refusal or, for an
+# accepted configuration, the option the daemon must read and its value.
+@pytest.mark.parametrize("sections,refused,option,value", [
+    ([("net", [("allowdestinationports", "80"), ("allowdestinationports", "65536")])],
+     "AllowDestinationPorts holds an invalid port entry \"65536\".", None, None),
+    ([("net", [("AllowDestinationPorts", "65536")])],
+     "AllowDestinationPorts holds an invalid port entry \"65536\".", None, None),
+    ([("net", [("allowdestinationports", "65536"), ("allowdestinationports", "80")])],
+     None, "AllowDestinationPorts", "80"),
+    ([("extended", [("scannerpoolsize", "4"), ("scannerpoolsize", "8")]),
+      ("scan", [("scan_poolscanners", "4")])],
+     "Scan Prepared Scanners may not be smaller than Extended Settings Scanner Pool Size. "
+     "(E00087)", None, None),
+    ([("gui", [("manual_certs", "1"), ("guisupp_guicafile", CA),
+               ("guisupp_guicafile", "/nonexistent/ca.pem")])],
+     "GUI Support GuiCAFile does not exist! (E00083)", None, None),
+    ([("user", [("enable_user_group", "1"), ("pl_user", "nobody"), ("pl_group", "daemon"),
+                ("pl_group", "quellor")])],
+     None, "Group", "quellor"),
+])
+def test_repeated_parameters_count_as_the_daemon_takes_them(scenario, sections, refused,
+                                                           option, value):
+    certificates(scenario)
+    result = configure(scenario, sections)
+    if refused:
+        text = "Failed to write product configuration. " + refused
+        assert result.get("exception") == {"type": "KS_semantic_exception", "what": text,
+                                           "twhat": text, "code": 0}, result
+        assert not os.path.exists(scenario.upper(DAEMON))
+        return
+    assert result.get("returned"), result
+    assert dumped_options(scenario)[option] == value
+    if option == "Group":
+        for path in (DAEMON, SCANNER):
+            assert os.stat(scenario.upper(path)).st_gid == group_id(scenario, value), path
+
+
 def test_hand_edited_file_is_kept_as_orig(scenario):
     edited = b"User x\r\nodd \x01 bytes\nno newline"
     put(scenario, DAEMON, edited, 0o600)

@@ -3,6 +3,8 @@
 # file. The versions, log files and the local configuration watch: test_runtime_info.py
 # (a test of its own, so that the two run side by side).
 import os
+import select
+import signal
 import stat
 
 import pytest
@@ -213,6 +215,41 @@ def test_plugin_ended_at_once_ends_the_updater_it_just_started(scenario, operati
     run = scenario.host("factory", *operations, timeout=60)
     got = [e["message"] for e in events(run) if e["message"].startswith(("update", "Update"))]
     assert got == ["update process started OK", "Update failed."]
+
+
+def ended_within(pid, seconds):
+    """Whether the process pid ends within seconds (a bound; it returns at the end)."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        return bool(select.select([fd], [], [], seconds)[0])
+    finally:
+        os.close(fd)
+
+
+# An updater that started a program of its own when the plug-in is stopped or unloaded: the
+# program ends with the updater instead of running on without its parent.
+@pytest.mark.parametrize("operations", [
+    ["start", "send-command:update_product", "WAIT", "stop:0"],
+    ["update-product:srv1", "WAIT", "delete"],
+])
+def test_stop_ends_what_the_updater_started(scenario, operations):
+    child = "/var/log/updater-child"
+    write(scenario, UPDATER, "#!/bin/sh\nsleep 600 &\necho \"$! started\" > %s\nwait\n" % child)
+    os.chmod(scenario.upper(UPDATER), 0o755)
+    wait = "wait-file:60:%s:started" % child
+    run = scenario.host("factory", *[wait if op == "WAIT" else op for op in operations],
+                        timeout=100)
+    assert run.op("wait-file")["found"] is True
+    with open(scenario.upper(child)) as f:
+        pid = int(f.read().split()[0])
+    ended = ended_within(pid, 60)
+    if not ended:
+        os.kill(pid, signal.SIGKILL)
+    assert ended, "the updater's own program still runs"
+    assert len(events(run, "Update failed.")) == 1
 
 
 @pytest.mark.parametrize("exits, ok, runs", [("0\n", True, 1), ("10\n0\n", True, 2),

@@ -68,6 +68,9 @@ def test_a_hanging_version_program_is_ended(scenario):
     ("LogFile /var/log/palisar.log", 0, []),
     # the daemon's reading of a quoted value, as the writer quotes a text that needs it
     ('LogFile "/var/log/palisar.log" ', 0, []),
+    # of repeated lines the one the daemon uses, its last
+    ("LogFile /var/log/gone.log\n# LogFile /var/log/update.log\nlogfile /var/log/palisar.log",
+     0, []),
     # a size past what the record's int holds is reported as its largest value
     ("LogFile /var/log/palisar.log", 5 << 30, [(NAME + " Updater", "/var/log/update.log",
                                                  2**31 - 1)]),

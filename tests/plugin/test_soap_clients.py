@@ -66,6 +66,17 @@ def test_status_with_the_service_up(scenario, certs):
     assert [r["executionState"] for r in run.op("module-status")["result"]] == [1, 1]
 
 
+def test_hand_edited_settings_count_as_the_daemon_reads_them(scenario, certs):
+    """Options repeated by hand, quoted and with trailing blanks: the plug-in takes the
+    service address and CA file the daemon itself goes by (the last line, its value without
+    quotes and outer blanks) and reaches the service there."""
+    configure(scenario, certs, cafile="/nonexistent/ca.crt",
+              extra='GuiHostname 10.9.9.9:1\nGuiCAFile %s\nguihostname "127.0.0.1:50358" \t\n'
+              % os.path.join(certs, "test-ca.crt"))
+    run = scenario.host("factory", "product-status", **service(scenario, certs))
+    assert run.op("product-status")["result"] == {"status": 1, "message": ""}
+
+
 @pytest.mark.parametrize("case", ["other-ca", "unreadable-ca", "silent"])
 def test_unreachable_service_is_not_running(scenario, certs, case):
     cafile = "/nonexistent/ca.pem" if case == "unreadable-ca" else None
