@@ -293,6 +293,11 @@ int ftp_transfer_broken(FtpProxySession *session);
  * sent: ABOR goes to the server, whose first reply is awaited (bounded) before the
  * data connections close, so that it does not keep the part as a finished file. */
 void ftp_upload_abandoned(FtpProxySession *session);
+/* Makes the close of an upload's data connection to the server a reset: the server
+ * reads it broken, never an orderly end that it would keep as the whole file (none of
+ * the held data, or the part that went early). Nothing for other transfers or without
+ * that connection. */
+void ftp_upload_break(FtpProxySession *session);
 /* Starts the trickle state of a transfer whose data begins now. */
 void ftp_trickle_restart(FtpProxySession *session);
 /* One step of early forwarding: 0 nothing or a piece sent, 1 the data was blocked (the

@@ -110,12 +110,13 @@ int transfer_failure_code(int code)
     return code >= 400 && code != 421 && (code < 500 || code > 502);
 }
 
-/* Asks the server to abort a running upload before its data connection closes, so that
- * it does not keep the data as a finished file. 0 or -1. */
+/* Asks the server to abort a running upload before its data connection closes (with a
+ * reset), so that it does not keep the data as a finished file. 0 or -1. */
 int abort_upload(FtpProxySession *s)
 {
     if (s->server_progress != FtpServerProgress::Preliminary)
         return 0;
+    ftp_upload_break(s);
     return send_abort(s);
 }
 
@@ -188,6 +189,12 @@ int client_cut_off(FtpProxySession *s)
 
 } // namespace
 
+void ftp_upload_break(FtpProxySession *s)
+{
+    if (s->transfer_kind == FtpTransferKind::Upload && connected(s->server_data->socket))
+        sock_abort_on_close(s->server_data->socket);
+}
+
 int ftp_hold_line(FtpProxySession *s, const char *text)
 {
     size_t old = s->held_lines != nullptr ? strlen(s->held_lines) : 0;
@@ -247,6 +254,8 @@ int drop_transfer(FtpProxySession *s)
     if (s->status_open && s->transfer_kind != FtpTransferKind::Upload &&
         reply(s, 150, "Aborting transfer ...") < 0)
         return -1;
+    if (at_origin)
+        ftp_upload_break(s);
     reset_data(s);
     scan_result_clear(s->scan);
     ftp_send_held_lines(s, 0);
@@ -326,6 +335,7 @@ void ftp_upload_abandoned(FtpProxySession *s)
     if (s->server->socket == nullptr || s->server->socket->fd < 0)
         return;
     log_msg(3, KSLOG_INFO, FTP_MSG_UPLOAD_ABANDONED, 1, KSMRES_STRING, s->client_address);
+    ftp_upload_break(s);
     if (ftp_command_send(s->server, "ABOR", nullptr) < 0)
         return;
     int64_t deadline = time(nullptr) * 1000 + ABANDON_WAIT_MS;
@@ -665,6 +675,7 @@ int ftp_upload_complete(FtpProxySession *s)
     if (sent < 0 || (sent != 0 && static_cast<uint64_t>(sent) != remaining)) {
         verdict_held_release(&s->record, 0);
         log_msg(4, KSLOG_ERROR, FTP_MSG_SEND_TO_SERVER_FAILED, 0);
+        ftp_upload_break(s);
         return -1;
     }
     /* As a download is logged by its release to the client, an upload is by its

@@ -84,6 +84,8 @@ int processing_failed(FtpProxySession *s, int failed_id, const char *form)
  * ends, rather than a control connection that closes without a final reply. Always -1. */
 int transfer_broke(FtpProxySession *s)
 {
+    /* The session ends: an upload's server must not keep what it has as the file. */
+    ftp_upload_break(s);
     if (!socket_open(s->client->socket) || client_given_up(s))
         return -1;
     if (s->status_open && s->transfer_kind != FtpTransferKind::Upload &&
@@ -346,6 +348,40 @@ int abort_wait_over(FtpProxySession *s)
             socket_open(s->server->socket) ? s->server->socket->address_text : "");
     ftp_reply_send(s->client, 421, "Timeout.");
     return 1;
+}
+
+/* 1 while the session waits for the server alone: for a reply to the client's command
+ * (the greeting included) or to a keep-alive command, or for the end of a download's
+ * data connection behind its final reply. Not while a peer's data connection is awaited
+ * or an ABOR's clean-up runs (each has its own time-out), nor while an upload's data
+ * still comes from the client. */
+int waits_for_server(const FtpProxySession *s)
+{
+    if (!socket_open(s->server->socket) || s->abort_replies > 0 || data_wait_armed(s))
+        return 0;
+    if (s->keepalive_pending > 0)
+        return 1;
+    if (transfer_open(s) && s->transfer_kind == FtpTransferKind::Upload &&
+        socket_open(s->client_data->socket) && !s->client_data->complete)
+        return 0;
+    if (server_owes_reply(s))
+        return 1;
+    return release_pending(s) && socket_open(s->server_data->socket) &&
+        !s->server_data->complete;
+}
+
+/* The server has been silent for ServerTimeout idle polls while the session waits for
+ * it alone (waits_for_server): logged, and the client gets 421 (an open status reply
+ * ends first); the session ends. */
+void server_wait_over(FtpProxySession *s)
+{
+    log_msg(3, KSLOG_INFO, FTP_MSG_SERVER_TIMEOUT, 1, KSMRES_STRING,
+            s->server->socket->address_text);
+    if (s->status_open && s->transfer_kind != FtpTransferKind::Upload &&
+        ftp_reply_send(s->client, 150, "Aborting transfer ...") < 0)
+        return;
+    s->status_open = 0;
+    ftp_reply_send(s->client, 421, "Timeout.");
 }
 
 /* Server bytes while no command is open: logged, 421 to the client; always 0 (the
@@ -773,6 +809,7 @@ int serve_session(void *arg, const SessionFrame *frame)
     ThreadSlot *slot = frame->slot;
     SocketSet *set = frame->set;
     int client_timeout = number_option(CONFIG_CLIENT_TIMEOUT);
+    int server_timeout = number_option(CONFIG_SERVER_TIMEOUT);
     /* Clients send ABOR's Telnet Synch (or the line's last byte) as urgent data: it stays
      * in the stream, where the command reader skips the Telnet bytes. */
     int inline_urgent = 1;
@@ -863,6 +900,10 @@ int serve_session(void *arg, const SessionFrame *frame)
                     log_msg(3, KSLOG_DEBUG, FTP_MSG_CLIENT_TIMEOUT, 1, KSMRES_STRING,
                             s->client_address);
                     ftp_reply_send(s->client, 421, "Timeout.");
+                    break;
+                }
+                if (server_timeout > 0 && idle >= server_timeout && waits_for_server(s)) {
+                    server_wait_over(s);
                     break;
                 }
                 continue;

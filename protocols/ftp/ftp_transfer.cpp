@@ -389,6 +389,25 @@ int transfer_first_reply(FtpProxySession *s)
     UniqueName named = preliminary ? unique_name(s) : UniqueName::Unchanged;
     if (named == UniqueName::Failed)
         return -1;
+    if (!preliminary && s->transfer_kind == FtpTransferKind::Upload && !s->upload_tunnel) {
+        /* The server ended the upload before the proxy released any of its data: what it
+         * keeps is not the client's file, and the data is not sent behind the reply. */
+        reset_data(s);
+        ftp_send_held_lines(s, 0);
+        scan_result_clear(s->scan);
+        s->status_open = 0;
+        s->status_due = 0;
+        s->upload_held = 0;
+        return reply_client(s, 426, "Connection closed; transfer aborted.");
+    }
+    /* A download's or listing's final reply is the proxy's own, sent once the data has
+     * been released (ftp_download_complete); the server's is not relayed ahead of it. */
+    if (!preliminary && s->transfer_kind != FtpTransferKind::Upload) {
+        if (!s->cut_off)
+            return 0;
+        s->cut_off = 0;
+        return reply_client(s, 426, "Connection closed; transfer aborted.");
+    }
     /* A held STOU's name reaches the client in its final reply. */
     if (s->upload_held)
         return named == UniqueName::Named ? reply_client(s, -226, s->server->reply_text) : 0;
@@ -608,6 +627,7 @@ int upload_tunnel(FtpProxySession *s)
     int sent = sock_send(s->server_data->socket, data, len);
     if (sent != len) {
         log_msg(3, KSLOG_ERROR, FTP_MSG_TUNNEL_FAILED, 0);
+        ftp_upload_break(s);
         return -1;
     }
     ftp_stats_bytes(1, static_cast<uint64_t>(sent));

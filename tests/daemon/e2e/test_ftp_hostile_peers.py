@@ -16,6 +16,9 @@
 # command lines, and ftp:// URLs whose parts, a server could read as other commands than
 # the proxy did: refused, with nothing sent to the server. Data connections reset part
 # way (a download's by the server, an upload's by the client): never passed on as whole.
+# Servers that answer a transfer command with its final reply first, uploads that never
+# reach their server whole (its data connection ends in a reset there), and servers that
+# fall silent while the session waits for them (bounded by ServerTimeout).
 import ftplib
 import html.parser
 import io
@@ -24,17 +27,20 @@ import re
 import select
 import socket
 import struct
+import subprocess
 import threading
 import time
 import urllib.parse
 
 import pytest
 
-from harness import (WAIT, Client, HarnessError, free_port, pattern_bytes, recv_until_closed,
-                     request_bytes, wait_until)
+from harness import (WAIT, Client, HarnessError, eicar, free_port, pattern_bytes,
+                     recv_until_closed, request_bytes, wait_until)
 
 DATA = pattern_bytes(200000, seed=12)
 FRONT_ENDS = ["http", "native"]
+TRICKLE_OPTIONS = {"KeepAliveMode": "trickle", "KeepaliveInterval": "1",
+                   "TrickleDataSize": "4096", "ReserveDataSize": "8192"}
 
 
 class ScriptedServer:
@@ -1178,6 +1184,220 @@ def test_second_preliminary_reply_does_not_end_a_download(e2e, scripted, final):
     ok, data, answer = fetch(daemon, server, "native")
     assert ok == final.startswith("226"), answer
     assert data == (DATA if ok else b""), answer
+
+
+CLEAN_DOWNLOAD = [["226-Scan result: no alert found in: /f.bin", "226 Transfer complete."]]
+TRANSFER_CUT = ["426 Connection closed; transfer aborted."]
+
+# Servers whose first reply to a transfer command is its final one, with no 1xx before
+# it: a download's data still comes first and whole, with one final reply, the proxy's
+# (426 when the client closed its data connection before the data); an upload the server
+# ended before the proxy released any of its data fails, and the data is not sent behind
+# that reply. name -> (options, command, the client's replies).
+FIRST_REPLY_FINAL = {
+    "download": ({"SendProgress": "0"}, "RETR f.bin", CLEAN_DOWNLOAD),
+    "trickled-download": (dict(TRICKLE_OPTIONS, SendProgress="1"), "RETR f.bin",
+                          CLEAN_DOWNLOAD),
+    "download-the-client-cut": ({"SendProgress": "0"}, "RETR cut.bin", [TRANSFER_CUT]),
+    "held-upload": ({"FTPDelayUploadTransferCommand": "1"}, "STOR up.bin",
+                    [["150 Opening data connection."], TRANSFER_CUT]),
+    "upload": ({"FTPDelayUploadTransferCommand": "0"}, "STOR up.bin", [TRANSFER_CUT]),
+}
+
+
+@pytest.mark.parametrize("case", list(FIRST_REPLY_FINAL))
+def test_transfer_whose_first_reply_is_final_gets_one_final_reply(e2e, scripted, case):
+    options, command, expected = FIRST_REPLY_FINAL[case]
+    stored = []
+    started = {}
+
+    def retr(conn, argument):
+        with conn.data_connection() as data:
+            if argument == "cut.bin":
+                started["daemon"].wait_log(r"^FTP data connection closed by client$")
+            else:
+                data.sendall(DATA)
+        conn.reply("226 Transfer complete.")
+
+    def stor(conn, argument):
+        conn.reply("226 Stored.")
+        with conn.data_connection() as data:
+            stored.append(recv_until_closed(data, reset_ends=True))
+    server = scripted({"RETR": retr, "STOR": stor})
+    daemon = started["daemon"] = e2e.start(FTPPort="free", **options)
+    with logged_in(daemon, server) as ctl:
+        pasv = ctl.command("PASV")[-1]
+        m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$", pasv)
+        assert m, pasv
+        data = socket.create_connection(("127.0.0.1", int(m.group(1)) * 256 + int(m.group(2))),
+                                        timeout=WAIT)
+        ctl.send((command + "\r\n").encode())
+        if command == "RETR cut.bin":
+            daemon.wait_log(r"^got FTP command from 127\.0\.0\.1: RETR cut\.bin$")
+        elif command.startswith("RETR"):
+            assert recv_until_closed(data) == DATA
+        else:
+            try:
+                data.sendall(DATA)
+            except OSError:
+                pass  # the proxy dropped the upload when the server ended it
+        data.close()
+        replies = [ctl.reply() for _ in expected]
+        assert replies == expected
+        assert ctl.command("NOOP") == ["200 OK."], replies
+        assert ctl.command("QUIT")[-1].startswith("221 ")
+    if command.startswith("STOR"):
+        wait_until(lambda: stored, "the end of the server's data connection")
+        assert stored == [b""]
+
+
+# An upload that the client aborts (ABOR, or QUIT) or leaves (it closes its control
+# connection, and the server does not answer the ABOR sent for it), or whose data is
+# blocked, while the server has its STOR: the server reads its data connection broken,
+# never an orderly end that it would take for the whole file (none of the held data, or
+# the part a tunnel passed on). name -> (options, the client's command, "gone", or
+# "infected" for the test file sent whole, the client's replies, their last lines for
+# the blocked one).
+ABORTED_UPLOADS = {
+    "blocked": ({}, "infected", [["550 File blocked. Transfer aborted!"]]),
+    "client-gone": ({}, "gone", []),
+    "held-data-abor": ({}, "ABOR",
+                       [["426 Connection closed; transfer aborted."],
+                        ["226 ABOR command successful."]]),
+    "held-data-quit": ({}, "QUIT", [["426 Connection closed; transfer aborted."],
+                                    ["221 Goodbye."]]),
+    "tunnelled-abor": ({"FTPUploadTunnel": "1"}, "ABOR",
+                       [["426 Connection closed; transfer aborted."],
+                        ["226 ABOR command successful."]]),
+}
+
+
+@pytest.mark.parametrize("case", list(ABORTED_UPLOADS))
+def test_upload_that_is_not_delivered_ends_broken_at_the_server(e2e, scripted, case):
+    options, command, expected = ABORTED_UPLOADS[case]
+    ends = []
+    received = []
+
+    def stor(conn, argument):
+        conn.reply("150 Opening data connection.")
+        data = conn.data_connection()
+        end = "eof"
+        while True:
+            try:
+                chunk = data.recv(65536)
+            except ConnectionResetError:
+                end = "reset"
+                break
+            if not chunk:
+                break
+            received.append(len(chunk))
+        data.close()
+        ends.append(end)
+        # The proxy may have ended the session by now (its client quit or is gone).
+        try:
+            conn.reply("226 Transfer complete." if end == "eof" else
+                       "426 Connection closed; transfer aborted.")
+            line = conn.command()
+            if line == "ABOR":
+                conn.reply("226 ABOR command successful.")
+                return None
+        except OSError:
+            pass
+        return "end"
+    server = scripted({"STOR": stor})
+    daemon = e2e.start(FTPPort="free", FTPDelayUploadTransferCommand="0", **options)
+    with logged_in(daemon, server) as ctl:
+        pasv = ctl.command("PASV")[-1]
+        m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$", pasv)
+        assert m, pasv
+        data = socket.create_connection(("127.0.0.1", int(m.group(1)) * 256 + int(m.group(2))),
+                                        timeout=WAIT)
+        assert ctl.command("STOR up.bin") == ["150 Opening data connection."]
+        data.sendall(DATA[:60000])
+        if command == "infected":
+            data.sendall(eicar())
+            data.close()
+            assert ctl.reply()[-1:] == expected[0]
+        elif command == "gone":
+            daemon.wait_log(r"^(number of )?bytes of FTP data written to ")
+            ctl.close()
+            wait_until(lambda: ends, "the end of the server's data connection")
+        else:
+            if options.get("FTPUploadTunnel") == "1":
+                wait_until(lambda: sum(received) == 60000, "the tunnelled part at the server")
+            else:
+                daemon.wait_log(r"^(number of )?bytes of FTP data written to ")
+            ctl.send((command + "\r\n").encode())
+            assert [ctl.reply() for _ in expected] == expected
+        if command in ("ABOR", "infected"):
+            assert ctl.command("NOOP") == ["200 OK."]
+        data.close()
+    wait_until(lambda: ends, "the end of the server's data connection")
+    assert ends == ["reset"]
+
+
+def silent(conn, argument=None):
+    """Sends nothing: the server never answers."""
+    return None
+
+
+def file_then_silent(conn, argument):
+    conn.reply("150 Opening data connection.")
+    with conn.data_connection() as data:
+        data.sendall(DATA)
+
+
+def data_connection_held(conn, argument):
+    conn.reply("150 Opening data connection.")
+    conn.held = conn.data_connection()
+
+
+# A server that falls silent while the session waits for it alone, the client waiting
+# too: the greeting never comes, a command's reply never comes, a download's final reply
+# never comes behind its data, a download's data connection stands and brings nothing.
+# After ServerTimeout idle seconds the client gets 421 (an open status reply ended first)
+# and the close; nothing of the data reaches it. name -> (handlers, options, command,
+# the client's replies).
+SILENT_SERVERS = {
+    "greeting": ({"greeting": silent}, {}, None, [["421 Timeout."]]),
+    "command": ({"CWD": silent}, {}, "CWD pub", [["421 Timeout."]]),
+    "final-reply": ({"RETR": file_then_silent}, {"SendProgress": "0"}, "RETR f.bin",
+                    [["150 Opening data connection."], ["421 Timeout."]]),
+    "data": ({"RETR": data_connection_held}, {"SendProgress": "1"}, "RETR f.bin",
+             [["150-Transfer status: starting download ...", "150 Aborting transfer ..."],
+              ["421 Timeout."]]),
+}
+
+
+@pytest.mark.parametrize("case", list(SILENT_SERVERS))
+def test_server_silent_for_server_timeout_ends_the_session(e2e, scripted, case):
+    handlers, options, command, expected = SILENT_SERVERS[case]
+    server = scripted(handlers)
+    daemon = e2e.start(FTPPort="free", ServerTimeout="2", ClientTimeout="600", **options)
+    data = None
+    if command is None:
+        ctl = daemon.ftp()
+        assert ctl.reply()[-1].startswith("220 ")
+        ctl.send(b"USER anonymous@127.0.0.1:%d\r\n" % server.port)
+    else:
+        ctl = logged_in(daemon, server)
+        if command.startswith("RETR"):
+            pasv = ctl.command("PASV")[-1]
+            m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$", pasv)
+            assert m, pasv
+            data = socket.create_connection(
+                ("127.0.0.1", int(m.group(1)) * 256 + int(m.group(2))), timeout=WAIT)
+        ctl.send((command + "\r\n").encode())
+    with ctl:
+        assert [ctl.reply() for _ in expected] == expected
+        assert ctl.line() is None
+    if data is not None:
+        assert recv_until_closed(data) == b""
+    daemon.wait_log(r"^connection to server \(127\.0\.0\.1\) timed out$")
+    daemon.wait_log(r"^finished FTP session with id ")
+    for conn in server.conns:
+        if getattr(conn, "held", None) is not None:
+            conn.held.close()
 
 
 # ---- command lines from outside input ---------------------------------------------------
