@@ -562,8 +562,16 @@ int daemon_run(void)
         log_msg(1, KSLOG_WARNING, MSG_OPEN_FILES_FAILED, 0);
 
     int stats_wanted = number(CONFIG_DB_SUPPORT) || number(CONFIG_GUI_SUPPORT);
-    if (stats_wanted && stats_program_start() != 0)
-        return stop_with(1, listeners);
+    if (stats_wanted) {
+        int started = stats_program_start();
+        if (started == -2) { /* a stop request ended the wait: a stop like any other */
+            int result = stop_with(0, listeners);
+            log_finished(debug);
+            return result;
+        }
+        if (started != 0)
+            return stop_with(1, listeners);
+    }
 
     if (daemon_switch_user() != 0) {
         report_console(MSG_SWITCH_FAILED);

@@ -59,6 +59,11 @@ int vynq_lib_shutdown(void);
 VynqClient *vynq_client_create(void);
 int vynq_client_destroy(VynqClient *client);
 
+/* Installs fn (NULL removes it): asked at least once a second while a transfer of any
+ * client waits on a server; a non-zero answer ends the transfer at once with -27, and
+ * no other server is tried. Lets a process that is stopping leave a silent server. */
+void vynq_set_abort_check(int (*fn)(void));
+
 /* Replaces the server list ("url url,url;url") and selects a server, asking it for its
  * maximum query size at once (blocks on the network). 0 or a result code. */
 int vynq_set_servers(VynqClient *client, const char *list);

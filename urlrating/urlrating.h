@@ -145,6 +145,7 @@ enum {
   URLCHECK_BADARG = -2,
   URLCHECK_NOMEM = -3,
   URLCHECK_NOTINIT = -6,    /* cloud library not initialised, or no cloud client */
+  URLCHECK_ABORTED = -27,   /* the stop check ended a wait on a cloud server */
   URLCHECK_NOUPDATE = -30   /* UpdateWhitelist: no newer list */
 };
 
@@ -200,6 +201,10 @@ int SetServerBackoff(URLCheckSession *session, unsigned seconds);
 int SetConnectTimeout(URLCheckSession *session, unsigned seconds);
 int SetCacheTTL(unsigned seconds);
 int SetCacheSize(unsigned bytes);
+/* Installs (or with NULL removes) the stop check of the cloud lookups: once fn answers
+ * non-zero, a lookup or start-up step waiting on a server ends within about a second
+ * with -27 instead of waiting for the server's time-out. 0. */
+int SetURLCheckAbortCallback(int (*fn)(void));
 /* Installs (or with NULL removes) the receiver of the libraries' diagnostic lines; the
  * daemon installs none, which keeps them silent. */
 int SetLogCallback(unsigned level, URLCheckLogCallback cb);

@@ -119,6 +119,8 @@ int dns_resolve(const char *name, char *out, size_t size, int *use_cache)
         }
         return 0;
     }
+    if (resolver_error == 0 && g_stop.load() != 0)
+        return -1; /* a wait a stop request cut short is no failure to report */
     if (resolver_error == 0) {
         if (system_error != 0)
             log_msg(4, KSLOG_ERROR, MSG_RESOLVE_FAILED_ERRNO, 3, KSMRES_STRING, name, KSMRES_INT,

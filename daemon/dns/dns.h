@@ -12,8 +12,10 @@
  * far are stopped again). Main thread, before the session threads start. */
 int dns_helpers_start(int count);
 
-/* Asks every helper to quit, closes its pipes and waits for it (a helper inside a slow
- * look-up is reaped once the look-up ends); frees the pool. Nothing without a pool.
+/* Asks every helper to quit, closes its pipes and waits for it; a helper that has not
+ * answered within DNS_QUIT_TIMEOUT seconds of the request (inside a look-up that hangs)
+ * is killed, so the stop never waits on a name server. Frees the pool. Nothing without
+ * a pool.
  * Main thread, once no thread is inside dns_resolve: a daemon whose session threads
  * outlived the stop wait ends without calling it, and its helpers end at the end of
  * their request pipes. */

@@ -18,6 +18,7 @@
 #include <new>
 
 #include "daemon/core/child.h"
+#include "daemon/core/control.h"
 #include "daemon/core/log.h"
 #include "daemon/core/product.h"
 #include "daemon/core/util.h"
@@ -57,6 +58,7 @@ struct HelperSlot {
     int answer_fd;  /* the daemon's read end of the answer pipe */
     int request_fd; /* the daemon's write end of the request pipe */
     pid_t pid;
+    bool quit_sent; /* at the stop: the quit request went out */
 };
 
 struct HelperPool {
@@ -332,22 +334,34 @@ long dns_helper_send(int fd, const DnsRequest *request)
     return write_whole(fd, buf, len);
 }
 
-long dns_helper_read_answer(int fd, DnsAnswer *answer, int timeout_s)
+namespace {
+
+long long monotonic_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+/* dns_helper_read_answer until the monotonic deadline_ms; with watch_stop, a stop
+ * request ends the wait within a second (-3), so that no start-up, reload or request
+ * waits on a helper whose resolver hangs. */
+long read_answer(int fd, DnsAnswer *answer, long long deadline_ms, bool watch_stop)
 {
     char buf[DNS_MESSAGE_MAX];
     size_t got = 0;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long deadline_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + timeout_s * 1000LL;
     while (got == 0 || (buf[got - 1] != '\0' && got < sizeof buf)) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long left = deadline_ms - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+        long long left = deadline_ms - monotonic_ms();
         if (left <= 0)
             return 0;
+        if (watch_stop && g_stop.load() != 0)
+            return -3;
+        if (watch_stop && left > 1000)
+            left = 1000;
         struct pollfd pfd = {fd, POLLIN, 0};
         int r = poll(&pfd, 1, static_cast<int>(left));
         if (r == 0)
-            return 0;
+            continue;
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -368,6 +382,13 @@ long dns_helper_read_answer(int fd, DnsAnswer *answer, int timeout_s)
     if (dns_parse_answer(buf, got, answer) != 0)
         return -2;
     return static_cast<long>(got);
+}
+
+} // namespace
+
+long dns_helper_read_answer(int fd, DnsAnswer *answer, int timeout_s)
+{
+    return read_answer(fd, answer, monotonic_ms() + timeout_s * 1000LL, false);
 }
 
 int dns_helper_serve(int request_fd, int answer_fd)
@@ -509,19 +530,28 @@ void dns_helpers_stop(void)
     HelperPool *pool = g_pool;
     if (pool == nullptr)
         return;
+    /* Every helper is asked to quit before any answer is awaited, so that all share one
+     * bounded wait; one that has not answered then (its resolver hangs, or it stopped)
+     * is killed, as it would neither read the end of its pipe nor exit. */
     for (int i = pool->created - 1; i >= 0; i--) {
         HelperSlot &slot = pool->slots[i];
-        int pid = static_cast<int>(slot.pid);
         DnsRequest quit;
         memset(&quit, 0, sizeof quit);
         quit.kind = DNS_KIND_QUIT;
         quit.id = next_id();
-        if (dns_helper_send(slot.request_fd, &quit) > 0) {
-            DnsAnswer ignored;
-            dns_helper_read_answer(slot.answer_fd, &ignored, DNS_QUIT_TIMEOUT);
-        }
+        slot.quit_sent = dns_helper_send(slot.request_fd, &quit) > 0;
+    }
+    long long deadline = monotonic_ms() + DNS_QUIT_TIMEOUT * 1000LL;
+    for (int i = pool->created - 1; i >= 0; i--) {
+        HelperSlot &slot = pool->slots[i];
+        int pid = static_cast<int>(slot.pid);
+        DnsAnswer ignored;
+        bool answered =
+            slot.quit_sent && read_answer(slot.answer_fd, &ignored, deadline, false) > 0;
         int failed = close(slot.answer_fd) != 0;
         failed |= close(slot.request_fd) != 0;
+        if (!answered && kill(slot.pid, 0) == 0)
+            kill(slot.pid, SIGKILL);
         if (failed && kill(slot.pid, 0) == 0 && kill(slot.pid, SIGTERM) != 0) {
             int err = errno;
             log_msg(5, KSLOG_INFO, MSG_KILL_FAILED, 4, KSMRES_INT, i + 1, KSMRES_INT, pid,
@@ -579,7 +609,13 @@ int dns_helper_try_query(const char *name, uint32_t *addresses, int *count, int 
     } else {
         for (;;) {
             DnsAnswer answer;
-            long got = dns_helper_read_answer(slot.answer_fd, &answer, DNS_ANSWER_TIMEOUT);
+            long got = read_answer(slot.answer_fd, &answer,
+                                   monotonic_ms() + DNS_ANSWER_TIMEOUT * 1000LL, true);
+            if (got == -3) {
+                /* Stopping: the answer, should it still come, is skipped by its id. */
+                release_slot(pool, index);
+                return -1;
+            }
             if (got == 0) {
                 log_msg(4, KSLOG_INFO, MSG_TIMEOUT, 2, KSMRES_INT, index + 1, KSMRES_INT, pid);
                 release_slot(pool, index);

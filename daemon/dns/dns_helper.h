@@ -91,8 +91,9 @@ int dns_helper_serve(int request_fd, int answer_fd);
  * number stored (status 0 only); the codes are handed out whenever a look-up answer
  * came. Returns the answer's status (0, 1, -1); -1 when there is no pool or usable
  * helper, the request could not be written, the answer timed out or was of another
- * kind; -2 when the helper used has just been marked unusable. Blocks up to
- * DNS_ANSWER_TIMEOUT seconds per answer wait. */
+ * kind, or a stop request (g_stop) ended the wait; -2 when the helper used has just been
+ * marked unusable. Blocks up to DNS_ANSWER_TIMEOUT seconds per answer wait, and about a
+ * second after a stop request. */
 int dns_helper_query(const char *name, uint32_t *addresses, int *count, int *resolver_error,
                      int *system_error);
 

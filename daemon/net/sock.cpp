@@ -549,6 +549,8 @@ int sock_connect(Socket *sock, const char *host, int port)
         cached = 1;
         list[0] = '\0';
         int rc = resolve(host, list, sizeof(list), &cached);
+        if (rc < 0 && stopping())
+            return SOCK_GONE; /* the look-up was cut short by the stop */
         if (rc != 0)
             return rc;
         list[sizeof(list) - 1] = '\0';

@@ -13,6 +13,7 @@
 
 #include "daemon/core/child.h"
 #include "daemon/core/config.h"
+#include "daemon/core/control.h"
 #include "daemon/core/log.h"
 #include "support/genipc.h"
 #include "support/kspl_stats.h"
@@ -76,6 +77,30 @@ static void end_child(pid_t pid)
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
+}
+
+/* Sleeps for ms, ended early by a stop request: false once a stop was requested. */
+static bool pause_unless_stopped(int ms)
+{
+    for (int left = ms; left > 0 && g_stop.load() == 0; left -= 100)
+        usleep(static_cast<useconds_t>(left < 100 ? left : 100) * 1000);
+    return g_stop.load() == 0;
+}
+
+/* genipc_wait_lock with checks a second apart that a stop request ends: 1 when the
+ * program holds its lock, 0 when it does not (or a stop was requested), -1 on an
+ * error. */
+static int wait_lock_unless_stopped(const char *path, int checks)
+{
+    int held = 0;
+    for (int i = 0; i < checks; i++) {
+        if (i > 0 && !pause_unless_stopped(1000))
+            return 0;
+        held = genipc_wait_lock(path, 1);
+        if (held != 0)
+            break;
+    }
+    return held;
 }
 
 static int start_failed(void)
@@ -150,19 +175,28 @@ int stats_program_start(void)
     g_stats_pid = pid;
     g_stats_path = strdup(path.c_str());
 
-    int held = genipc_wait_lock(path.c_str(), LOCK_CHECKS);
-    for (int round = 0; held != 1 && round < LOCK_ROUNDS; round++) {
+    /* A stop request ends the wait for a program that does not take its lock. */
+    int held = wait_lock_unless_stopped(path.c_str(), LOCK_CHECKS);
+    for (int round = 0; held != 1 && round < LOCK_ROUNDS && g_stop.load() == 0; round++) {
         if (waitpid(pid, nullptr, WNOHANG) == pid) {
             g_stats_pid = -1;
             break;
         }
-        sleep(2);
-        held = genipc_wait_lock(path.c_str(), LOCK_CHECKS);
+        if (!pause_unless_stopped(2000))
+            break;
+        held = wait_lock_unless_stopped(path.c_str(), LOCK_CHECKS);
     }
     if (held == 1 && kspl_stats_proxy_started(getpid()) == 0)
         g_stats_running = 1;
     if (g_stats_running)
         return 0;
+    if (held != 1 && g_stop.load() != 0) {
+        /* Cut short by a stop request: no failure to report. */
+        if (g_stats_pid > 0)
+            end_child(g_stats_pid);
+        g_stats_pid = -1;
+        return -2;
+    }
     return start_failed();
 }
 

@@ -9,9 +9,11 @@
  * when set, ":" and GuiCertPass), "-h" GuiHostname, "-r" GuiRandFile and "-C"
  * ConfigFile (the last two when set), after stopping an instance this process
  * started, and opens the statistics client. Waits (up to about 18 seconds) until the
- * program holds "kspl_stats.lck" and tells it the daemon's process id. Returns 0 when
- * the program runs (also when the arguments cannot be built but an instance started
- * earlier still runs, which is kept), -1 (10885 logged) when it could not be started.
+ * program holds "kspl_stats.lck" and tells it the daemon's process id; a stop request
+ * (g_stop) ends that wait within a fraction of a second. Returns 0 when the program
+ * runs (also when the arguments cannot be built but an instance started earlier still
+ * runs, which is kept), -1 (10885 logged) when it could not be started, -2 (nothing
+ * logged) when a stop request ended the wait (the program is ended again).
  * The argument list is never logged. Main thread only; blocks. */
 int stats_program_start(void);
 

@@ -63,6 +63,15 @@ std::atomic<int> g_urlfilter_active{0};
  * on after such a reload): requests are decided as ratings that failed. */
 std::atomic<int> g_urlfilter_down{0};
 int g_urlcheck_in_use = 0;
+/* The stop flag of the last start; a cloud lookup waiting on a silent server ends once
+ * it is set. */
+std::atomic<const std::atomic<int> *> g_stop_flag{nullptr};
+
+int stop_requested(void)
+{
+    const std::atomic<int> *flag = g_stop_flag.load();
+    return flag != nullptr && flag->load() != 0;
+}
 
 /* The global blocked set; rebuilt by the main thread while session threads read it. */
 std::mutex g_blocked_mutex;
@@ -233,7 +242,8 @@ int urlcheck_start_cloud(void)
     return rc;
 }
 
-/* Starts the URL-check library for the local (4) and cloud (8) bits of mask. */
+/* Starts the URL-check library for the local (4) and cloud (8) bits of mask. A start
+ * cut short by a stop request is not logged as failed. */
 int urlcheck_start(int mask, bool log_version)
 {
     if ((mask & (URLFILTER_MASK_LOCAL | URLFILTER_MASK_CLOUD)) == 0)
@@ -258,7 +268,8 @@ int urlcheck_start(int mask, bool log_version)
     if (rc != 0) {
         ShutdownURLCheck();
         g_urlcheck_in_use = 0;
-        urlcheck_log_init_error(rc);
+        if (!stop_requested())
+            urlcheck_log_init_error(rc);
         return rc;
     }
     log_msg(3, KSLOG_INFO, MSG_INIT_DONE, 1, KSMRES_STRING, NAME_URLCHECK);
@@ -378,6 +389,8 @@ int urlfilter_start(const std::atomic<int> *stop_flag)
     g_urlfilter_active = 0;
     g_urlfilter_down = 0;
     g_urlcheck_in_use = 0;
+    g_stop_flag = stop_flag;
+    SetURLCheckAbortCallback(stop_requested);
     int mask = urlfilter_configured_mask();
     int rc = catset_load_global();
     if (rc == -2) {

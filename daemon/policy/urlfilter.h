@@ -44,7 +44,9 @@ typedef struct UrlFilterResult {
 int urlfilter_configured_mask(void);
 
 /* Starts the filters the options switch on, after parsing BlockCategories. stop_flag is
- * watched by the category service while it waits. 0 (also when filtering stays off), or
+ * watched by the category service and the cloud rating while they wait (also by the
+ * lookups until the next start): once it is set, a wait on a server ends within about a
+ * second and the start fails without a failure message. 0 (also when filtering stays off), or
  * a non-zero error after its messages: the start-up or the reload fails, and until the
  * next start every request is decided as a failed rating. Blocks on the rating services
  * (each wait bounded). */

@@ -1,5 +1,6 @@
 // Cloud client transfers against a small loopback HTTP server: batches cut at the
-// server's maximum query size, and many clients checking at once over shared caches.
+// server's maximum query size, many clients checking at once over shared caches, and a
+// stop check that ends the wait on a silent server.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -235,6 +236,44 @@ TEST_F(CloudTest, ManyClientsCheckAtOnce) {
   VynqCacheStats s;
   vynq_cache_stats(vynq_gray_list, &s);
   EXPECT_EQ(s.count, 50u);  // 25 hosts and 25 URLs, each stored once
+}
+
+// A server that accepts connections and never answers; the first connection sets the stop
+// flag, as a stop request would while the client waits.
+std::atomic<bool> g_stop_asked{false};
+int stop_asked() { return g_stop_asked.load() ? 1 : 0; }
+
+TEST_F(CloudTest, AStopCheckEndsTheWaitOnASilentServerAtOnce) {
+  int port = 0;
+  int fd = loopback::listen_tcp(&port, 16);
+  ASSERT_GE(fd, 0);
+  std::atomic<int> connections{0};
+  std::vector<int> held;
+  std::thread acceptor([&] {
+    for (;;) {
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      held.push_back(c);
+      connections++;
+      g_stop_asked = true;
+    }
+  });
+  g_stop_asked = false;
+  vynq_set_abort_check(stop_asked);
+  VynqClient *c = vynq_client_create();
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(vynq_set_proxy(c, "", 0), 0);
+  // Three servers, each silent for the client's whole time-out without the stop check.
+  std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string list = base + "1 " + base + "2 " + base + "3";
+  EXPECT_EQ(vynq_set_servers(c, list.c_str()), -27);  // INFO, ended by the stop check
+  EXPECT_EQ(connections.load(), 1);                    // no other server is tried
+  vynq_client_destroy(c);
+  vynq_set_abort_check(nullptr);
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+  acceptor.join();
+  for (int h : held) close(h);
 }
 
 }  // namespace

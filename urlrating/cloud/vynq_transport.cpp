@@ -4,7 +4,20 @@
 
 #include <string.h>
 
+#include <atomic>
+
 const char *vynq_user_agent = "VYNQClient/1.1.0.40";
+
+static std::atomic<int (*)(void)> g_abort_check{nullptr};
+
+void vynq_set_abort_check(int (*fn)(void)) { g_abort_check.store(fn); }
+
+/* libcurl calls this at least once a second during a transfer, also while the server
+ * is silent; non-zero ends the transfer with CURLE_ABORTED_BY_CALLBACK. */
+static int transfer_progress(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  int (*fn)(void) = g_abort_check.load();
+  return fn != nullptr && fn() != 0 ? 1 : 0;
+}
 
 static int g_ssl_setup = 0;
 
@@ -29,7 +42,8 @@ int vynq_handle_setup(VynqClient *c) {
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(c->connect_timeout)) !=
           CURLE_OK ||
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) != CURLE_OK ||
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, transfer_progress) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) != CURLE_OK ||
       curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L) != CURLE_OK ||
       curl_easy_setopt(h, CURLOPT_USERAGENT, vynq_user_agent) != CURLE_OK)
     return -1;

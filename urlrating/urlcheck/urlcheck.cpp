@@ -534,6 +534,11 @@ int SetCacheSize(unsigned bytes) {
   return bytes == 0 || vynq_set_gray_list_budget(bytes) != 0 ? -2 : 0;
 }
 
+int SetURLCheckAbortCallback(int (*fn)(void)) {
+  vynq_set_abort_check(fn);
+  return 0;
+}
+
 int SetLogCallback(unsigned level, URLCheckLogCallback cb) {
   if (!cb) return vynq_log_close();
   return vynq_log_open(level, cb);

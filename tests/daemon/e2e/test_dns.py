@@ -5,7 +5,7 @@
 import os
 import signal
 
-from harness import request_bytes, wait_until
+from harness import process_gone, request_bytes, wait_until
 
 DNS_FAILED = "Unable to connect to nosuch.invalid:80 (DNS lookup failed)."
 # The resolver's answer for an unknown name depends on the machine's DNS set-up; a
@@ -93,3 +93,33 @@ def test_no_helpers_resolve_directly(e2e, origin):
     assert not palisar.log_matching("dns helper")
     assert not palisar.log_matching("no usable dns helpers")
     wait_until(lambda: origin.requests_for("/direct"), "the request at the origin")
+
+
+# A helper that never answers (its resolver hangs; here it is stopped) holds neither a
+# request nor the daemon past a stop request: the request's wait ends at the stop and the
+# helper, which would never read the end of its pipe, is killed. Without that the stop
+# waited for the helper's answer (two minutes) and then for its exit (for ever).
+STOP_BOUND = 30
+
+
+def test_a_helper_that_never_answers_does_not_hold_the_stop(e2e, origin):
+    palisar = e2e.start(DNSHelpers="1", DNSTTL="0")
+    [helper] = helper_processes(palisar)
+    os.kill(helper, signal.SIGSTOP)
+    try:
+        client = palisar.connect()
+        client.send(request_bytes("GET", "http://localhost:%d/never" % origin.port,
+                                  headers=[("Host", "localhost")]))
+        palisar.wait_log(r"^pass host name localhost to dns helper 1 with pid %d" % helper,
+                         "DEBUG")
+        palisar._collect_children()
+        palisar.proc.send_signal(signal.SIGTERM)
+        assert palisar.proc.wait(STOP_BOUND) == 0, palisar.stderr()
+        palisar.proc = None
+        palisar.returncode = 0
+        client.close()
+        wait_until(lambda: process_gone(helper), "the helper to be gone")
+    finally:
+        if not process_gone(helper):
+            os.kill(helper, signal.SIGCONT)  # lets a helper left behind read its pipe's end
+    assert not origin.requests_for("/never")

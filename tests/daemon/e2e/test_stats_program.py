@@ -164,3 +164,47 @@ def test_a_signal_while_the_program_starts_is_taken_after_the_start(e2e, receive
         daemon.wait_log(r"^reconfigure: reconfiguration of \S+ \S+ \S+ successful$", "INFO")
         assert ready_lines(receiver)[0]["pid"] == program
         assert daemon.running
+
+
+@pytest.mark.parametrize("when", ["start", "reload"])
+def test_a_stop_ends_the_wait_for_a_program_that_never_takes_its_lock(e2e, receiver, when):
+    """A statistics program that runs but never takes its lock holds the start or a
+    reload only until a stop request: the daemon then ends the program and stops as after
+    any stop, without reporting a failed start of the program."""
+    pids = os.path.join(e2e.directory, "program.pids")
+    served = os.path.join(e2e.directory, "served-once")
+    bin_dir = os.path.join(e2e.directory, "gui", "bin")
+    os.rename(os.path.join(bin_dir, "kspl_stats"), os.path.join(bin_dir, "receiver"))
+    # The first start of the program (at a reload's start-up) serves; every later one
+    # hangs without its lock.
+    install_script(e2e, 'echo $$ >> %s\nif [ -e %s ]; then exec sleep 600; fi\n'
+                   ': > %s\nexec %s/receiver "$@"\n' % (pids, served, served, bin_dir))
+    if when == "start":
+        open(served, "w").close()
+
+    def started():
+        return read_text(pids).split()
+
+    options = {"GuiSupport": "yes", "GuiCertFile": os.path.join(e2e.directory, "gui.pem")}
+    if when == "start":
+        e2e.start_scanner(*e2e.scanner_args)
+        daemon = Palisar(e2e.directory, e2e.scanner, options)
+        starting = threading.Thread(target=lambda: pytest.raises(HarnessError, daemon.start))
+        starting.start()
+        program = int(wait_until(started, "the program's start")[0])
+        daemon.proc.send_signal(signal.SIGTERM)
+        starting.join(WAIT)
+        assert not starting.is_alive(), "kspalisar still runs %d s after SIGTERM" % WAIT
+        e2e.adopt(daemon)
+        assert daemon.returncode == 0, daemon.stderr()
+    else:
+        daemon = e2e.start(**options)
+        wait_ready(receiver)
+        daemon.proc.send_signal(signal.SIGHUP)
+        program = int(wait_until(lambda: started()[1:], "the program's second start")[0])
+        daemon._collect_children()
+        daemon.proc.send_signal(signal.SIGTERM)
+        assert daemon.proc.wait(WAIT) == 0, daemon.stderr()
+    assert "aborted" not in daemon.stderr()
+    assert not daemon.log_matching("^failed to start up GUI interface$")
+    wait_until(lambda: not os.path.exists("/proc/%d" % program), "the program to end")

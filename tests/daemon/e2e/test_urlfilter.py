@@ -12,8 +12,8 @@ import threading
 import pytest
 
 from harness import (FINISH_TEXT, KSPALISAR_ENV, WAIT, HarnessError, Palisar, base_options,
-                     daemon_environment, read_text, request_bytes, require_test_seams,
-                     tarzel_keyfile, wait_until, zorbel_build)
+                     daemon_environment, process_gone, read_text, request_bytes,
+                     require_test_seams, tarzel_keyfile, wait_until, zorbel_build)
 
 FILEKEY = "00112233445566778899aabbccddeeff"
 COMMKEY = "".join("%02x" % (0x20 + i) for i in range(32))
@@ -244,6 +244,56 @@ def test_stop_with_a_session_left_running_saves_the_cloud_cache(e2e, origin):
     palisar.returncode = 0
 
 
+# A cloud rating service whose servers accept the connection and never answer holds a
+# start or a reload for its whole time-out, server after server; a stop request ends the
+# wait at once and the daemon ends as after any stop. Eight silent servers would hold it
+# for more than a minute if only the time-outs ended the exchanges.
+SILENT_CLOUD_SERVERS = 8
+
+
+@pytest.mark.parametrize("when, pool", [("start", "0"), ("reload", "0"), ("reload", "2")])
+def test_stop_while_the_cloud_service_is_silent(e2e, when, pool):
+    failed_init = "^initializing Ormak URL Filtering library failed with error: "
+    script = rule("*", "silent")
+    if when == "reload":
+        # The start is answered (INFO, then the pattern list); every later request is not.
+        script = (rule("INFO*", "answer 300 standin", "answer 301 65536", "count 1") +
+                  rule("GETWLIST *", "answer 351 ", "count 1") + script)
+    standin, log = vynq(e2e, script)
+    servers = " ".join("http://%s/%d" % (standin.address, i)
+                       for i in range(SILENT_CLOUD_SERVERS))
+    options = cloud_options(standin, UrlcheckLookupServer=servers)
+
+    def requests():
+        return len(read_text(log).splitlines())
+
+    if when == "start":
+        daemon, thread = start_in_background(e2e, **options)
+        wait_until(lambda: requests() >= 1, "the first request to the cloud service")
+        daemon._collect_children()
+        daemon.proc.send_signal(signal.SIGTERM)
+        thread.join(STOP_BOUND)
+        assert not thread.is_alive(), "kspalisar still runs %d s after SIGTERM" % STOP_BOUND
+        # A stop while the filter starts is a stop, not a failed start.
+        assert daemon.returncode == 0, daemon.stderr()
+        assert "aborted" not in daemon.stderr()
+        assert daemon.log_matching(re.escape(FINISH_TEXT), "INFO")
+        assert not daemon.log("ERROR"), daemon.log("ERROR")
+        return
+
+    palisar = e2e.start(WorkerPoolSize=pool, **options)
+    started = requests()
+    palisar.proc.send_signal(signal.SIGHUP)
+    wait_until(lambda: requests() > started, "the reload's request to the cloud service")
+    palisar._collect_children()
+    palisar.proc.send_signal(signal.SIGTERM)
+    assert palisar.proc.wait(STOP_BOUND) == 0, palisar.stderr()
+    palisar.proc = None
+    palisar.returncode = 0
+    assert not palisar.log_matching(failed_init, "ERROR")
+    assert not palisar.log("ERROR"), palisar.log("ERROR")
+
+
 # ---- category service -------------------------------------------------------------
 
 @pytest.fixture
@@ -453,6 +503,34 @@ def test_trickling_category_service_is_given_up(e2e, origin, catsvc_env, when, s
     # The daemon serves on with the service stopped, decided by BlockOnFilteringError.
     resp = palisar.request(request_bytes("GET", origin.url("/x")))
     assert resp.status == 200 and resp.body == b"served"
+
+
+# A reload that resolves the category service's name waits on a DNS helper; one that
+# never answers (its resolver hangs; here it is stopped) holds the reload only until a
+# stop request, not for the helper's two-minute bound, and the stop ends the helper.
+def test_stop_while_a_reload_waits_on_a_silent_dns_helper(e2e, origin, catsvc_env):
+    standin = tarzel(e2e, "")
+    port = standin.address.rsplit(":", 1)[1]
+    palisar = e2e.start(OnlineFilter="1", WSInitServer="localhost:" + port,
+                        BlockCategories="12", DNSHelpers="1", DNSTTL="0")
+    [created] = palisar.log_matching(r"^dns helper 1 with pid \d+ created", "DEBUG")
+    helper = int(re.search(r"pid (\d+)", created[1]).group(1))
+    asked = r"^pass host name localhost to dns helper 1 with pid %d" % helper
+    before = len(palisar.log_matching(asked, "DEBUG"))
+    os.kill(helper, signal.SIGSTOP)
+    try:
+        palisar.proc.send_signal(signal.SIGHUP)
+        palisar.wait_log(asked, "DEBUG", count=before + 1)
+        palisar._collect_children()
+        palisar.proc.send_signal(signal.SIGTERM)
+        assert palisar.proc.wait(STOP_BOUND) == 0, palisar.stderr()
+        palisar.proc = None
+        palisar.returncode = 0
+        wait_until(lambda: process_gone(helper), "the helper to be gone")
+    finally:
+        if not process_gone(helper):
+            os.kill(helper, signal.SIGCONT)  # lets a helper left behind read its pipe's end
+    assert not palisar.log_matching("^initializing Ormak Velsacor library failed", "ERROR")
 
 
 class RecordingProxy:
