@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "daemon/cmdline.h"
 #include "daemon/core/control.h"
 #include "daemon/core/config.h"
@@ -89,7 +91,8 @@ static int option_number(int id)
 
 int daemon_parse_options(int argc, char *const argv[])
 {
-    char path[256] = "";
+    /* Kept whole: a path cut to a buffer's size would name another file. */
+    std::string path;
     int foreground = 0;
     int debug_level = -1;
     int result = 0;
@@ -114,7 +117,7 @@ int daemon_parse_options(int argc, char *const argv[])
             result = STARTUP_END;
             break;
         case 'C':
-            snprintf(path, sizeof path, "%s", cmdline_optarg);
+            path = cmdline_optarg != nullptr ? cmdline_optarg : "";
             break;
         case 'd':
         case 'D':
@@ -159,12 +162,12 @@ int daemon_parse_options(int argc, char *const argv[])
     if (result == STARTUP_END && !opt_filter_version && !opt_dump_config)
         return STARTUP_END;
 
-    if (path[0] == '\0')
-        snprintf(path, sizeof path, "%s", PRODUCT_DEFAULT_CONFIG);
+    if (path.empty())
+        path = PRODUCT_DEFAULT_CONFIG;
     if (opt_dump_config)
         g_dump_mode = 1;
 
-    if (daemon_load_config(path) != 0) {
+    if (daemon_load_config(path.c_str()) != 0) {
         msg_print(stderr, MSG_ABORTED_ABNORMALLY, 1, KSMRES_STRING, PRODUCT_NAME);
         return STARTUP_END | STARTUP_FAILED | STARTUP_FULL_CLEANUP;
     }

@@ -27,6 +27,9 @@ enum { PM_MSG_VALIDATION_FAILED = 100003, PM_MSG_MULTIPLE_ASSIGNMENTS = 100049 }
 
 const char SECRET_MASK[] = "********";
 
+/* The library's status of a file that holds no option line. */
+const int k_status_no_options = 51;
+
 /* Numbers published to readers. A reader gets a pointer into the block current at
  * its read; writers never touch a published block but publish a new one, and old
  * blocks live until config_free, so a reader holding an old pointer reads a stable
@@ -476,6 +479,9 @@ int reload(const char *path, config_error_callback error)
     if (!table_loaded() && new_table(table) != 0)
         return -1;
     int rc = pm_conf_reload(store->conf, path);
+    /* The library refuses a file without options (an empty or cut file) in silence. */
+    if (rc == k_status_no_options)
+        error(CONFIG_MSG_NO_OPTIONS, 1, KSMRES_STRING, path);
     if (rc != 0)
         return rc;
     return apply(store->conf, path, error, true) == 0 ? 0 : -1;

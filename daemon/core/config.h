@@ -177,7 +177,8 @@ enum {
     CONFIG_MSG_GUI_CERT = 11028,           /* DbSupport requires a certificate file ... */
     CONFIG_MSG_NO_HOST = 11064,            /* Using option {1} without a host will disable it */
     CONFIG_MSG_TEMPDIR_EMPTY = 12015,      /* TemporaryDir can't be empty */
-    CONFIG_MSG_TEMPDIR_RELATIVE = 12016    /* TemporaryDir "{1}" must be an absolute path */
+    CONFIG_MSG_TEMPDIR_RELATIVE = 12016,   /* TemporaryDir "{1}" must be an absolute path */
+    CONFIG_MSG_NO_OPTIONS = 14502          /* configuration file {1} holds no option */
 };
 
 /* Host and port of a HostPort option. A NULL host means no particular host (for a

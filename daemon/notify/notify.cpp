@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "daemon/core/config.h"
+#include "daemon/core/control.h"
 #include "daemon/core/log.h"
 #include "daemon/core/stopguard.h"
 #include "daemon/core/util.h"
@@ -32,7 +33,8 @@
 
 namespace {
 
-int mail_run_stream(ks_stream *file, const char *subject, const char *recipients);
+int mail_run_stream(ks_stream *file, const char *subject, const char *recipients, bool in_daemon);
+int mail_run_path(const char *path, const char *subject, const char *recipients, bool in_daemon);
 
 /* The mail programs of the system, tried in this order. */
 const char *const k_sendmail_programs[] = {"/usr/sbin/sendmail", "/usr/lib/sendmail"};
@@ -64,6 +66,43 @@ std::string g_mail_list;
 
 /* Set by SIGTERM and SIGINT inside the notification process. */
 volatile sig_atomic_t g_child_stop = 0;
+
+/* Once the daemon stops, a mail program that it runs itself has this long to take its
+ * message and end, then it is killed (milliseconds): well within the stop's wait for the
+ * sessions, which would otherwise end the process with the program still running and its
+ * notice file left behind. A detached mail process (run_detached) has the time limit. */
+const int k_stop_grace_ms = 5000;
+
+/* Longest single wait on a mail program run by the daemon itself, so that a stop is seen
+ * soon (milliseconds). */
+const int k_stop_check_ms = 100;
+
+/* The bounds of one mail program's run. */
+struct MailClock {
+    long long deadline;   /* the time limit (ksutil_monotonic_ms) */
+    bool in_daemon;       /* run by the daemon itself: a stop shortens the run */
+    long long stop_by;    /* the end of the stop's grace once a stop was seen, else 0 */
+
+    /* 0 while the run may go on, else ETIMEDOUT (time limit) or ECANCELED (stop). */
+    int check()
+    {
+        long long now = ksutil_monotonic_ms();
+        if (in_daemon && stop_by == 0 && g_stop.load(std::memory_order_relaxed) != 0)
+            stop_by = now + k_stop_grace_ms;
+        if (stop_by != 0 && now >= stop_by && stop_by < deadline)
+            return ECANCELED;
+        return now >= deadline ? ETIMEDOUT : 0;
+    }
+
+    /* The longest poll before the next check (milliseconds). */
+    int slice() const
+    {
+        long long end = stop_by != 0 && stop_by < deadline ? stop_by : deadline;
+        long long left = end - ksutil_monotonic_ms();
+        long long most = in_daemon ? k_stop_check_ms : 1000000;
+        return left <= 0 ? 0 : left > most ? (int)most : (int)left;
+    }
+};
 
 void log_errno(int sublevel, int level, int msgid, int err)
 {
@@ -161,9 +200,10 @@ bool write_all(int fd, const char *data, size_t len)
     return true;
 }
 
-/* Writes len bytes to the non-blocking descriptor fd, waiting for room until deadline
- * (now_ms). 0, or -1 with errno set (ETIMEDOUT when the time ran out). */
-int feed(int fd, const char *data, size_t len, long long deadline)
+/* Writes len bytes to the non-blocking descriptor fd, waiting for room within the bounds
+ * of clock. 0, or -1 with errno set (ETIMEDOUT when the time ran out, ECANCELED when the
+ * stop's grace did). */
+int feed(int fd, const char *data, size_t len, MailClock *clock)
 {
     while (len > 0) {
         ssize_t n = write(fd, data, len);
@@ -176,21 +216,21 @@ int feed(int fd, const char *data, size_t len, long long deadline)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
-        long long left = deadline - ksutil_monotonic_ms();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
+        int why = clock->check();
+        if (why != 0) {
+            errno = why;
             return -1;
         }
         struct pollfd p = {fd, POLLOUT, 0};
-        if (poll(&p, 1, left > 1000000 ? 1000000 : (int)left) < 0 && errno != EINTR)
+        if (poll(&p, 1, clock->slice()) < 0 && errno != EINTR)
             return -1;
     }
     return 0;
 }
 
 /* Copies the notice file into the mail program's pipe fd in blocks of 128 bytes. 0, or
- * -1 with errno set. */
-int copy_file(ks_stream *file, int fd, long long deadline)
+ * -1 with errno set (as feed). */
+int copy_file(ks_stream *file, int fd, MailClock *clock)
 {
     char block[128];
     for (;;) {
@@ -201,31 +241,34 @@ int copy_file(ks_stream *file, int fd, long long deadline)
                 errno = EIO;
             return -1;
         }
-        if (n > 0 && feed(fd, block, n, deadline) != 0)
+        if (n > 0 && feed(fd, block, n, clock) != 0)
             return -1;
         if (n < sizeof block)
             return 0;
     }
 }
 
-/* Waits until the child pid has ended (without reaping it) or deadline has passed.
- * True when it ended or cannot be waited for. */
-bool wait_end(pid_t pid, long long deadline)
+/* How the wait for a mail program ended. */
+enum WaitEnd { WAIT_ENDED, WAIT_TIME_UP, WAIT_STOPPED };
+
+/* Waits until the child pid has ended (without reaping it) or a bound of clock has
+ * passed. WAIT_ENDED also when it cannot be waited for. */
+WaitEnd wait_end(pid_t pid, MailClock *clock)
 {
 #ifdef SYS_pidfd_open
     int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
     if (pfd >= 0) {
         for (;;) {
-            long long left = deadline - ksutil_monotonic_ms();
+            int why = clock->check();
             struct pollfd p = {pfd, POLLIN, 0};
-            int r = poll(&p, 1, left <= 0 ? 0 : left > 1000000 ? 1000000 : (int)left);
+            int r = poll(&p, 1, why != 0 ? 0 : clock->slice());
             if (r > 0 || (r < 0 && errno != EINTR)) {
                 close(pfd);
-                return true;
+                return WAIT_ENDED;
             }
-            if (r == 0 && left <= 0) {
+            if (why != 0) {
                 close(pfd);
-                return false;
+                return why == ECANCELED ? WAIT_STOPPED : WAIT_TIME_UP;
             }
         }
     }
@@ -236,12 +279,13 @@ bool wait_end(pid_t pid, long long deadline)
         if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
             if (errno == EINTR)
                 continue;
-            return true;
+            return WAIT_ENDED;
         }
         if (info.si_pid == pid)
-            return true;
-        if (ksutil_monotonic_ms() >= deadline)
-            return false;
+            return WAIT_ENDED;
+        int why = clock->check();
+        if (why != 0)
+            return why == ECANCELED ? WAIT_STOPPED : WAIT_TIME_UP;
         struct timespec step = {0, 10 * 1000 * 1000};
         nanosleep(&step, nullptr);
     }
@@ -389,9 +433,9 @@ void run_detached(int request_fd, int notice_fd, const char *path, const char *s
                                   ? ks_fdopen(notice_fd, "r")
                                   : nullptr;
             if (file != nullptr)
-                mail_run_stream(file, subject, recipients);
+                mail_run_stream(file, subject, recipients, false);
             else
-                mail_run(path, subject, recipients);
+                mail_run_path(path, subject, recipients, false);
             unlink(path);
             _exit(0);
         }
@@ -722,6 +766,14 @@ int notify_send(const char *text, int kind, const char *recipients)
 
 int mail_run(const char *path, const char *subject, const char *recipients)
 {
+    return mail_run_path(path, subject, recipients, true);
+}
+
+namespace {
+
+/* mail_run; in_daemon: run by the daemon itself, whose stop cuts the run short. */
+int mail_run_path(const char *path, const char *subject, const char *recipients, bool in_daemon)
+{
     if (path == nullptr || subject == nullptr || recipients == nullptr)
         return -1;
     if (has_line_break(recipients) || has_line_break(subject)) {
@@ -731,15 +783,13 @@ int mail_run(const char *path, const char *subject, const char *recipients)
     ks_stream *file = ks_fopen_flags(path, "r", O_NOFOLLOW | O_CLOEXEC, 0);
     if (file == nullptr)
         return -1;
-    int rc = mail_run_stream(file, subject, recipients);
+    int rc = mail_run_stream(file, subject, recipients, in_daemon);
     ks_fclose(file);
     return rc;
 }
 
-namespace {
-
 /* mail_run for the notice file open as file (read from where it stands; left open). */
-int mail_run_stream(ks_stream *file, const char *subject, const char *recipients)
+int mail_run_stream(ks_stream *file, const char *subject, const char *recipients, bool in_daemon)
 {
     if (has_line_break(recipients) || has_line_break(subject)) {
         log_msg(3, KSLOG_ERROR, NOTIFY_MSG_BAD_RECIPIENTS, 0);
@@ -791,7 +841,7 @@ int mail_run_stream(ks_stream *file, const char *subject, const char *recipients
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0)
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    long long deadline = ksutil_monotonic_ms() + g_time_limit_ms.load();
+    MailClock clock = {ksutil_monotonic_ms() + g_time_limit_ms.load(), in_daemon, 0};
     struct stat st;
     bool has_text = fstat(ks_fileno(file), &st) == 0 && st.st_size > 0;
     int fed = 0;
@@ -801,23 +851,29 @@ int mail_run_stream(ks_stream *file, const char *subject, const char *recipients
         if (sendmail)
             head = std::string("To: ") + recipients + "\nSubject: " + subject + "\n\n";
         util_without_sigpipe([&] {
-            fed = feed(fd, head.data(), head.size(), deadline);
+            fed = feed(fd, head.data(), head.size(), &clock);
             if (fed == 0)
-                fed = copy_file(file, fd, deadline);
+                fed = copy_file(file, fd, &clock);
             feed_error = errno;
             return fed == 0;
         });
     }
     /* The end of its input lets the program finish; one that does not within the time
-     * limit is killed. */
+     * limit, or within the grace of a stop, is killed. */
     ks_fclose(child->stream);
     child->stream = nullptr;
-    bool ended = wait_end(child->pid, deadline);
-    if (!ended)
+    WaitEnd end = fed != 0 && feed_error == ECANCELED
+                      ? WAIT_STOPPED
+                      : wait_end(child->pid, &clock);
+    if (end != WAIT_ENDED)
         kill(child->pid, SIGKILL);
     int status = ksutil_wait_child(child);
     free(child);
-    if (!ended) {
+    if (end == WAIT_STOPPED) {
+        log_msg(3, KSLOG_WARNING, NOTIFY_MSG_MTA_STOPPED, 1, KSMRES_STRING, program.c_str());
+        return -1;
+    }
+    if (end == WAIT_TIME_UP) {
         log_msg(3, KSLOG_WARNING, NOTIFY_MSG_MTA_TIME_LIMIT, 2, KSMRES_STRING, program.c_str(),
                 KSMRES_INT, (g_time_limit_ms.load() + 999) / 1000);
         return -1;

@@ -47,7 +47,8 @@ enum {
     NOTIFY_MSG_OPTION_RECIPIENT = 13702, /* recipient "{1}" left out: it begins with "-" */
     NOTIFY_MSG_BAD_REQUEST = 13703,     /* notification request refused: {1} is no notice file */
     NOTIFY_MSG_MTA_INPUT = 13704,       /* mail program {1} did not take the whole message ... */
-    NOTIFY_MSG_MTA_TIME_LIMIT = 13705   /* mail program {1} did not end within {2} seconds ... */
+    NOTIFY_MSG_MTA_TIME_LIMIT = 13705,  /* mail program {1} did not end within {2} seconds ... */
+    NOTIFY_MSG_MTA_STOPPED = 13706      /* mail program {1} was stopped: the daemon is shutting down */
 };
 
 /* One notice: the text of a mail waiting in its temporary file. */
@@ -100,11 +101,12 @@ pid_t notify_process_pid(void);
  * ("-oi" and the recipients; the message gets "To:" and "Subject:" lines) or mail
  * ("-s", subject and the recipients), started without a shell, fed the file through a
  * pipe; waits for it, at most the time limit (60 seconds) for feeding and ending, after
- * which the program is killed. Recipients beyond the argument list (6 for sendmail, 5
- * for mail) and those beginning with "-" are left out. Returns 0 sent, 1 sent with
- * recipients left out, -1 failure (no program, the file unreadable, a line break in
- * recipients or subject, a failed pipe; logged as a warning: a program that exits
- * non-zero, ends without taking the whole message or is killed at the time limit). */
+ * which the program is killed, as it is a few seconds after the daemon began to stop.
+ * Recipients beyond the argument list (6 for sendmail, 5 for mail) and those beginning
+ * with "-" are left out. Returns 0 sent, 1 sent with recipients left out, -1 failure (no program, the
+ * file unreadable, a line break in recipients or subject, a failed pipe; logged as a
+ * warning: a program that exits non-zero, ends without taking the whole message, or is
+ * killed at the time limit or by a stop). */
 int mail_run(const char *path, const char *subject, const char *recipients);
 
 /* Sets the time limit of mail_run in milliseconds, for tests; 0 or less restores the

@@ -248,6 +248,23 @@ def test_dump_config_shows_defaults_of_unset_options(workdir):
     assert '# AllowedHttpConnectPorts "443, 563"' in out
 
 
+# A configuration path longer than 255 characters is used whole: cut, it named another
+# file (here a sibling whose name is the cut one), which was loaded in its place.
+def test_a_long_configuration_path_names_that_file(workdir):
+    name = "kspalisar.conf"
+    room = 255 - len(workdir) - 3 - len(name)
+    directory = os.path.join(workdir, "d" * (room // 2), "e" * (room - room // 2))
+    os.makedirs(directory)
+    cut = os.path.join(directory, name)
+    assert len(cut) == 255
+    write_file(directory, name, "MaxConnections 11\n")
+    path = write_file(directory, name + ".new", "MaxConnections 22\n")
+    proc = run(["--dump-config", "-C", path])
+    assert proc.returncode == 0, proc.stderr
+    out = lines(proc.stdout)
+    assert "MaxConnections 22" in out and "MaxConnections 11" not in out, out
+
+
 def test_dump_config_of_bad_file_aborts(workdir):
     path = write_file(workdir, "bad.conf", "FooBar 1\n")
     proc = run(["--dump-config", "-C", path])

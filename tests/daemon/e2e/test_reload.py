@@ -152,6 +152,27 @@ def test_a_configuration_file_with_a_syntax_error_keeps_the_old_one(e2e, origin)
     assert palisar.request(request_bytes("GET", origin.url("/x"))).body == b"old values"
 
 
+# A file cut to nothing (or to comments) while it was being rewritten: the old
+# configuration stays, and the log says what was wrong with the file.
+@pytest.mark.parametrize("text", ["", "# being rewritten\n"], ids=["empty", "comments-only"])
+def test_a_configuration_file_without_options_keeps_the_old_one_and_says_so(e2e, origin,
+                                                                          text):
+    origin.serve("/x", b"old values")
+    palisar = e2e.start()
+    e2e.expect_error("^ERROR: reconfigure: could not load config file ")
+    e2e.expect_error("^configuration file .* holds no option$")
+    with open(palisar.conf_path, "w") as f:
+        f.write(text)
+    palisar.proc.send_signal(signal.SIGHUP)
+    palisar.wait_log("^configuration file %s holds no option$" % re.escape(palisar.conf_path),
+                     "ERROR")
+    palisar.wait_log("^ERROR: reconfigure: could not load config file ", "ERROR")
+    assert not palisar.log_matching(RELOADED)
+    assert palisar.request(request_bytes("GET", origin.url("/x"))).body == b"old values"
+    # The old values are in force: LogLevel 7 still writes the request's debug lines.
+    assert palisar.log_matching("^request from 127.0.0.1: GET ", "DEBUG")
+
+
 def test_a_bad_access_control_file_stops_the_daemon_with_status_1(e2e, origin):
     origin.serve("/x", b"never")
     acl = os.path.join(e2e.directory, "acl.conf")
