@@ -12,6 +12,8 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <string>
+
 #include "daemon/core/allow_lists.h"
 #include "daemon/core/body_store.h"
 #include "daemon/core/config.h"
@@ -616,6 +618,8 @@ void data_stage(FtpFetch *f, Connection *control, const UrlRecord *url)
         return;
     }
     ftp_data_store_reset(f->client->data);
+    f->data_received = 0;
+    f->data_lost = 0;
     if (!c->active_mode) {
         if (f->data->connected)
             endpoint_close(f->data);
@@ -748,26 +752,19 @@ void run_stage(FtpFetch *f, Connection *control, const UrlRecord *url)
 int send_command(FtpFetch *f, Connection *control)
 {
     FtpControl *c = f->client->control;
-    char shown[256];
-    if (strncasecmp(c->command, "PASS", 4) == 0) {
-        snprintf(shown, sizeof shown, "%s", MASKED_PASS);
-    } else {
-        size_t n = strcspn(c->command, "\r\n");
-        if (n >= sizeof shown)
-            n = sizeof shown - 1;
-        memcpy(shown, c->command, n);
-        shown[n] = '\0';
-    }
+    /* The command as sent, whole: a name cut short in the log would name another file. */
+    std::string shown = strncasecmp(c->command, "PASS", 4) == 0
+                            ? std::string(MASKED_PASS)
+                            : std::string(c->command, strcspn(c->command, "\r\n"));
     if (conn_send_text(control, c) < 0) {
-        log_msg(4, KSLOG_ERROR, FTP_MSG_SEND_FAILED, 1, KSMRES_STRING, shown);
-        char text[300];
-        snprintf(text, sizeof text, "Unable to send FTP command %s.", shown);
-        set_status(f, 500, text);
+        log_msg(4, KSLOG_ERROR, FTP_MSG_SEND_FAILED, 1, KSMRES_STRING, shown.c_str());
+        const std::string text = "Unable to send FTP command " + shown + ".";
+        set_status(f, 500, text.c_str());
         c->stage = FTP_STAGE_FAILED;
         c->command_pending = 0;
         return -1;
     }
-    log_msg(4, KSLOG_DEBUG, FTP_MSG_SENT, 1, KSMRES_STRING, shown);
+    log_msg(4, KSLOG_DEBUG, FTP_MSG_SENT, 1, KSMRES_STRING, shown.c_str());
     c->command_pending = 0;
     c->preliminary_replies = 0;
     return 0;
@@ -867,6 +864,8 @@ int ftpclient_prepare(FtpFetch *ftp, const UrlRecord *url, const char *method,
     ftp->relayed = 0;
     ftp->relay_held = 0;
     ftp->relay_overlong = 0;
+    ftp->data_received = 0;
+    ftp->data_lost = 0;
     if (ftp->data == nullptr) {
         ftp->data = endpoint_new_outgoing();
         if (ftp->data == nullptr) {

@@ -153,6 +153,10 @@ void release(FtpDataStore *s)
             log_msg(6, KSLOG_DEBUG, FTP_STORE_MSG_LINES_CLOSED, 1, KSMRES_STRING, name);
         s->line_stream = nullptr;
     }
+    free(s->line_buffer);
+    s->line_buffer = nullptr;
+    s->line_start = s->line_end = 0;
+    s->line_eof = 0;
     if (s->temp_file != nullptr) {
         if (unlink(s->temp_file) != 0 && errno != ENOENT)
             log_errno(5, KSLOG_WARNING, FTP_STORE_MSG_DELETE_FAILED, s->temp_file, errno);
@@ -170,28 +174,94 @@ void release(FtpDataStore *s)
     s->complete = 0;
 }
 
-long read_line_from_file(char *buffer, size_t size, FtpDataStore *s)
+/* Bytes of the temporary file read at a time for lines: with a line of the longest kept
+ * length held, a read still has room for this much. */
+const size_t LINE_BLOCK = 65536;
+
+/* The end of the line that starts at begin: behind its first CR or LF and the run of CR
+ * and LF after it. False when the bytes up to end do not show it yet (no line end, or
+ * the run reaches end) and more may follow (!at_end). */
+bool line_end_in(const char *begin, const char *end, bool at_end, const char **stop)
 {
+    const char *p = begin;
+    while (p < end && *p != '\r' && *p != '\n')
+        p++;
+    while (p < end && (*p == '\r' || *p == '\n'))
+        p++;
+    *stop = p;
+    return p < end || at_end;
+}
+
+void close_line_stream(FtpDataStore *s, bool log_failure)
+{
+    if (ks_fclose(s->line_stream) != 0 && log_failure)
+        log_errno(4, KSLOG_WARNING, FTP_STORE_MSG_LINES_CLOSE_FAILED, s->temp_file, errno);
+    s->line_stream = nullptr;
+    s->line_start = s->line_end = 0;
+    s->line_eof = 0;
+}
+
+int read_line_from_file(FtpDataStore *s, const char **line, size_t *length)
+{
+    const size_t capacity = FTP_STORE_LINE_MAX + LINE_BLOCK;
+    if (s->line_buffer == nullptr) {
+        s->line_buffer = static_cast<char *>(malloc(capacity));
+        if (s->line_buffer == nullptr) {
+            log_msg(4, KSLOG_ERROR, FTP_STORE_MSG_NO_MEMORY, 2, KSMRES_INT, ENOMEM, KSMRES_STRING,
+                    util_strerror(ENOMEM));
+            return -1;
+        }
+    }
     if (s->line_stream == nullptr) {
         s->line_stream = open_temp(s->temp_file, "r");
         if (s->line_stream == nullptr) {
             log_errno(4, KSLOG_ERROR, FTP_STORE_MSG_LINES_OPEN_FAILED, s->temp_file, errno);
             return -1;
         }
+        s->line_start = s->line_end = 0;
+        s->line_eof = 0;
     }
-    int cap = size > (size_t)INT32_MAX ? INT32_MAX : (int)size;
-    errno = 0;
-    if (ks_fgets(buffer, cap, s->line_stream) != nullptr)
-        return (long)strlen(buffer);
-    int e = errno;
-    int at_end = ks_feof(s->line_stream);
-    if (ks_fclose(s->line_stream) != 0 && at_end)
-        log_errno(4, KSLOG_WARNING, FTP_STORE_MSG_LINES_CLOSE_FAILED, s->temp_file, errno);
-    s->line_stream = nullptr;
-    if (at_end)
-        return 0;
-    log_errno(4, KSLOG_ERROR, FTP_STORE_MSG_LINE_READ_FAILED, s->temp_file, e);
-    return -1;
+    /* Bytes of a line too long to keep that were passed over already. */
+    uint64_t skipped = 0;
+    for (;;) {
+        char *begin = s->line_buffer + s->line_start;
+        const char *stop;
+        if (line_end_in(begin, s->line_buffer + s->line_end, s->line_eof != 0, &stop)) {
+            size_t n = (size_t)(stop - begin);
+            if (n == 0 && skipped == 0) {
+                close_line_stream(s, true);
+                return 0;
+            }
+            s->line_start += n;
+            *length = (size_t)(skipped + n);
+            *line = skipped == 0 && n <= FTP_STORE_LINE_MAX ? begin : nullptr;
+            return 1;
+        }
+        size_t held = s->line_end - s->line_start;
+        if (held > FTP_STORE_LINE_MAX) {
+            /* Passed over, but for a last CR or LF, which decides whether the bytes
+             * that follow still belong to its line end. */
+            size_t keep = begin[held - 1] == '\r' || begin[held - 1] == '\n' ? 1 : 0;
+            skipped += held - keep;
+            begin += held - keep;
+            held = keep;
+        }
+        memmove(s->line_buffer, begin, held);
+        s->line_start = 0;
+        s->line_end = held;
+        size_t want = capacity - held;
+        errno = 0;
+        size_t got = ks_fread(s->line_buffer + held, 1, want, s->line_stream);
+        if (got < want) {
+            if (!ks_feof(s->line_stream)) {
+                log_errno(4, KSLOG_ERROR, FTP_STORE_MSG_LINE_READ_FAILED, s->temp_file, errno);
+                close_line_stream(s, false);
+                return -1;
+            }
+            s->line_eof = 1;
+        }
+        s->line_end += got;
+    }
 }
 
 } // namespace
@@ -284,13 +354,14 @@ long ftp_data_store_read(FtpDataStore *store, size_t count, char *buffer, size_t
     return (long)n;
 }
 
-long ftp_data_store_read_line(char *buffer, size_t size, FtpDataStore *store)
+int ftp_data_store_read_line(FtpDataStore *store, const char **line, size_t *length)
 {
-    if (store == nullptr || buffer == nullptr || size == 0)
+    if (store == nullptr || line == nullptr || length == nullptr)
         return -1;
-    buffer[0] = '\0';
+    *line = nullptr;
+    *length = 0;
     if (store->temp_file != nullptr)
-        return read_line_from_file(buffer, size, store);
+        return read_line_from_file(store, line, length);
     if (store->data == nullptr || store->size == 0)
         return 0;
     const char *begin = store->line_cursor != nullptr ? store->line_cursor : store->data;
@@ -299,17 +370,13 @@ long ftp_data_store_read_line(char *buffer, size_t size, FtpDataStore *store)
         store->line_cursor = nullptr;
         return 0;
     }
-    const char *p = begin;
-    while (p < end && *p != '\r' && *p != '\n')
-        p++;
-    while (p < end && (*p == '\r' || *p == '\n'))
-        p++;
-    size_t n = (size_t)(p - begin);
-    size_t copy = n < size - 1 ? n : size - 1;
-    memcpy(buffer, begin, copy);
-    buffer[copy] = '\0';
-    store->line_cursor = p;
-    return (long)n;
+    const char *stop;
+    line_end_in(begin, end, true, &stop);
+    size_t n = (size_t)(stop - begin);
+    store->line_cursor = stop;
+    *length = n;
+    *line = n <= FTP_STORE_LINE_MAX ? begin : nullptr;
+    return 1;
 }
 
 int ftp_data_store_reset(FtpDataStore *store)

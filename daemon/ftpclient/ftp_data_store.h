@@ -36,6 +36,10 @@ enum {
     FTP_STORE_MSG_DELETE_FAILED = 10796       /* could not delete temporary file {1} for FTP data */
 };
 
+/* Longest line that ftp_data_store_read_line hands out; a longer one is read to its end
+ * and handed out without its bytes. Far above any listing line a file system allows. */
+#define FTP_STORE_LINE_MAX 65536u
+
 /* Data of one transfer. At most one of data and temp_file holds it; once moved to the
  * file it stays there until the store is reset. Every pointer is owned. One thread
  * uses a store at a time. */
@@ -47,6 +51,10 @@ typedef struct FtpDataStore {
     char *file_name;          /* the requested file's name, or NULL */
     char *temp_file;          /* path of the temporary file while the data is in it */
     ks_stream *line_stream;   /* open while lines are read from temp_file */
+    char *line_buffer;        /* bytes of temp_file read for lines, or NULL */
+    size_t line_start;        /* next line's first byte in line_buffer */
+    size_t line_end;          /* end of the bytes held in line_buffer */
+    int line_eof;             /* line_buffer holds the file's last byte */
     uint64_t memory_limit;    /* MemoryCacheSize when the store was made */
     int complete;             /* the whole transfer is held (set by the receiver) */
 } FtpDataStore;
@@ -64,10 +72,14 @@ long ftp_data_store_append(FtpDataStore *store, const char *data, size_t length)
  * given) receives the count. Returns the count, 0 at the end, -1 on failure (logged). */
 long ftp_data_store_read(FtpDataStore *store, size_t count, char *buffer, size_t *got);
 
-/* Copies the next line (ending at the first CR or LF, with its line end; at most size-1
- * bytes, NUL-terminated) into buffer. Returns the bytes consumed, 0 at the end (the next
- * call starts again at the first line), -1 on a read error (logged). */
-long ftp_data_store_read_line(char *buffer, size_t size, FtpDataStore *store);
+/* Reads the next line, whole: it ends behind its first CR or LF and the run of CR and LF
+ * bytes that follows (the last line may have none), alike in memory and in the file.
+ * *line points to its bytes, the line end and any NUL byte included, *length long; they
+ * stay valid until the next call or a change of the store. A line longer than
+ * FTP_STORE_LINE_MAX comes with *line NULL and its whole length. Returns 1 for a line,
+ * 0 at the end (the next call starts again at the first line), -1 on a read error or
+ * when memory runs out (logged). Blocks on file I/O. */
+int ftp_data_store_read_line(FtpDataStore *store, const char **line, size_t *length);
 
 /* Empties the store (the temporary file is deleted); the memory limit stays. 0. */
 int ftp_data_store_reset(FtpDataStore *store);

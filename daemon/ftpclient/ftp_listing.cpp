@@ -24,9 +24,9 @@ namespace {
  * 32-bit one, so no line can make the arithmetic overflow. */
 const uint64_t NUMBER32_MAX = 0x7fffffffu;
 
-/* A line buffer of the renderer and a formatted fragment of the page. */
-const size_t LINE_MAX_BYTES = 1024;
+/* A formatted fragment of the page, and a block of the raw listing shown as it is. */
 const size_t FRAGMENT_MAX = 8192;
+const size_t PRE_BLOCK = 65536;
 
 /* Characters written %XX in link targets, besides control bytes, DEL and bytes >= 0x80. */
 const char LINK_ESCAPES[] = " <>\"#%{}|\\^~[]`;/?:@=&";
@@ -421,13 +421,18 @@ struct Utf8Scan {
 struct Page {
     BodyStore *body;
     Utf8Scan text;
+    int failed = 0;         /* a part of the page could not be made or stored */
 };
 
 /* Appends bytes to the page's body. */
 int append(Page *page, const char *data, size_t n, int keep_open)
 {
     page->text.feed(data, n);
-    return body_store_append(page->body, data, n, keep_open) < 0 ? -1 : 0;
+    if (body_store_append(page->body, data, n, keep_open) < 0) {
+        page->failed = 1;
+        return -1;
+    }
+    return 0;
 }
 
 /* Appends one formatted fragment to the body, whole: a fragment cut short could leave a
@@ -442,13 +447,17 @@ int emit(Page *page, int keep_open, const char *format, ...)
     va_start(ap, format);
     int n = vsnprintf(buffer, sizeof buffer, format, ap);
     va_end(ap);
-    if (n < 0)
+    if (n < 0) {
+        page->failed = 1;
         return -1;
+    }
     if ((size_t)n < sizeof buffer)
         return append(page, buffer, (size_t)n, keep_open);
     char *whole = static_cast<char *>(malloc((size_t)n + 1));
-    if (whole == nullptr)
+    if (whole == nullptr) {
+        page->failed = 1;
         return -1;
+    }
     va_start(ap, format);
     vsnprintf(whole, (size_t)n + 1, format, ap);
     va_end(ap);
@@ -609,19 +618,39 @@ int render_heading(Page *page, const UrlRecord *url, const char *raw_site,
     return emit(page, 1, "</H2>\n <HR/>\n <TABLE>\n");
 }
 
-/* The raw listing inside PRE, every line HTML-escaped. */
+/* The raw listing inside PRE, HTML-escaped, in blocks of the data as it is, so that no
+ * line of it is cut whatever its length; a NUL byte shows as a blank. */
 void render_pre(Page *page, FtpDataStore *store)
 {
-    char line[LINE_MAX_BYTES];
     if (emit(page, 1, " <PRE>\n") != 0)
         return;
-    long n;
-    while ((n = ftp_data_store_read_line(line, sizeof line, store)) > 0) {
-        char *text = util_html_escape(line);
-        if (text == nullptr)
-            break;
-        append(page, text, strlen(text), 1);
-        free(text);
+    char *block = static_cast<char *>(malloc(PRE_BLOCK + 1));
+    if (block != nullptr) {
+        uint64_t offset = store->read_offset;
+        store->read_offset = 0;
+        size_t got = 0;
+        long n;
+        while ((n = ftp_data_store_read(store, PRE_BLOCK, block, &got)) > 0) {
+            for (size_t i = 0; i < got; i++)
+                if (block[i] == '\0')
+                    block[i] = ' ';
+            block[got] = '\0';
+            char *text = util_html_escape(block);
+            if (text == nullptr) {
+                page->failed = 1;
+                break;
+            }
+            int rc = append(page, text, strlen(text), 1);
+            free(text);
+            if (rc != 0)
+                break;
+        }
+        if (n < 0)
+            page->failed = 1;
+        store->read_offset = offset;
+        free(block);
+    } else {
+        page->failed = 1;
     }
     emit(page, 1, " </PRE>\n");
 }
@@ -737,10 +766,9 @@ int ftp_listing_to_html(FtpClient *client, HttpExchange *exchange, const UrlReco
     char *host = decoded_escaped(url->host);
     char *raw_site = escaped(url->prefix);
     char *raw_path_escaped = raw_path != nullptr ? escaped(raw_path) : nullptr;
-    char *line = static_cast<char *>(malloc(LINE_MAX_BYTES));
     int rc = -1;
     if (raw_path != nullptr && host != nullptr && raw_site != nullptr &&
-        raw_path_escaped != nullptr && line != nullptr) {
+        raw_path_escaped != nullptr) {
         rc = 0;
         emit(&page, 1,
               "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
@@ -751,27 +779,37 @@ int ftp_listing_to_html(FtpClient *client, HttpExchange *exchange, const UrlReco
               "padding-right: 8px; padding-top: 4px; padding-bottom: 2px; }\n"
               " -->\n </STYLE>\n <BASE href=\"%s%s\"/>\n</HEAD>\n<BODY>\n",
               PRODUCT_NAME, PRODUCT_VERSION, host, raw_site, raw_path_escaped);
-        render_heading(&page, url, raw_site, raw_path);
+        if (render_heading(&page, url, raw_site, raw_path) != 0)
+            page.failed = 1;
         FtpDataStore *store = client->data;
         int recognised = 0;
-        long n;
-        while ((n = ftp_data_store_read_line(line, LINE_MAX_BYTES, store)) > 0) {
-            size_t len = strlen(line);
-            if (len > 0 && line[0] != '\r' && line[0] != '\n')
-                len = strcspn(line, "\r\n");
+        const char *line;
+        size_t len;
+        int read = 0;
+        while (!page.failed && (read = ftp_data_store_read_line(store, &line, &len)) > 0) {
+            /* A line longer than any listing line (its bytes not handed out) is no
+             * entry, nor is one with a NUL byte, which no name holds: the name would
+             * be cut at it. */
+            if (line == nullptr || memchr(line, '\0', len) != nullptr)
+                continue;
+            while (len > 0 && (line[len - 1] == '\r' || line[len - 1] == '\n'))
+                len--;
             if (ftp_list_parse_line(entry, line, len) != 1)
                 continue;
             recognised++;
-            render_row(&page, entry);
+            if (render_row(&page, entry) != 0)
+                page.failed = 1;
         }
+        if (read < 0)
+            page.failed = 1;
         emit(&page, 1, " </TABLE>\n");
         if (recognised == 0 && store->size > 0)
             render_pre(&page, store);
         emit(&page, 0, " <HR/>\n <I>Generated by %s %s</I>\n</BODY>\n</HTML>\n", PRODUCT_NAME,
               PRODUCT_VERSION);
-        rc = page.text.is_utf8();
+        /* A page with a part missing is no listing of the directory. */
+        rc = page.failed ? -1 : page.text.is_utf8();
     }
-    free(line);
     free(raw_path);
     free(host);
     free(raw_site);
@@ -797,11 +835,13 @@ int listing_response(FtpClient *client, HttpExchange *exchange, const UrlRecord 
     body_store_reset(exchange->response_body);
     /* Names in UTF-8 are shown as such only when the page says so: browsers read a page
      * without a character set in a legacy one. */
-    int utf8 = ftp_listing_to_html(client, exchange, url) == 1;
+    int utf8 = ftp_listing_to_html(client, exchange, url);
+    if (utf8 < 0)
+        return -1;
     exchange->response_body->complete = 1;
     char text[256];
     snprintf(text, sizeof text, "Content-Length: %llu\r\nContent-Type: text/html%s\r\n",
-             (unsigned long long)exchange->response_body->size, utf8 ? "; charset=utf-8" : "");
+             (unsigned long long)exchange->response_body->size, utf8 == 1 ? "; charset=utf-8" : "");
     return add_header(exchange->response_head, text);
 }
 

@@ -55,7 +55,8 @@ uint64_t ftp_size_scale(uint64_t size, char *unit);
 
 /* Appends the HTML page of the listing in client's data store to exchange's response
  * body. 1 when the page holds non-ASCII text that is UTF-8 throughout, else 0; -1 when
- * its working memory cannot be had. */
+ * its working memory cannot be had, the listing cannot be read or a part of the page
+ * cannot be stored (the page is then incomplete and must not be sent). */
 int ftp_listing_to_html(FtpClient *client, HttpExchange *exchange, const UrlRecord *url);
 
 /* The listing response (page, Content-Length, Content-Type) or the file response (the

@@ -114,6 +114,10 @@ typedef struct FtpFetch {
     int relay_held;            /* 1 while its last announced byte is held back */
     unsigned char relay_last;  /* that byte */
     int relay_overlong;        /* 1 once data past the announced length came */
+    uint64_t data_received;    /* bytes received on the current data connection */
+    int data_lost;             /* 1 when the server reset the current data connection before
+                                * any data and before the transfer began: the reply to the
+                                * transfer command decides */
 } FtpFetch;
 
 /* ---- client and control ---- */

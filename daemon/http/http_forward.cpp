@@ -65,14 +65,17 @@ int is_protected(const char *token)
     return 0;
 }
 
-/* The request target for the origin: the URL's path with parameters and query ("/" for
- * none). *slash is set when a "/" must go before the returned path, which has none. */
-const char *origin_target(const UrlRecord *url, bool *slash)
+/* The request target for the origin: the URL's path with parameters and query, or "*"
+ * (OPTIONS in origin form). The empty path of an absolute target is "*" for OPTIONS,
+ * which then asks about the server as a whole, and "/" for any other method (RFC 9112,
+ * 3.2.1 and 3.2.4). *slash is set when a "/" must go before the returned path, which
+ * has none. */
+const char *origin_target(const UrlRecord *url, int options, bool *slash)
 {
     const char *path = url != nullptr && url->path != nullptr ? url->path : "";
     *slash = false;
     if (path[0] == '\0')
-        return "/";
+        return options ? "*" : "/";
     if (path[0] != '/' && path[0] != '*')
         *slash = true;
     return path;
@@ -146,7 +149,7 @@ int rewrite_request_line(HttpSession *session)
         target = parent.data();
         target_len = parent.size();
     } else {
-        target = origin_target(session->url, &slash);
+        target = origin_target(session->url, strcasecmp(line->method, "OPTIONS") == 0, &slash);
         target_len = strlen(target);
     }
     size_t sent = head->sent;
@@ -169,6 +172,34 @@ int rewrite_request_line(HttpSession *session)
     }
     head->sent = sent < head->text_len ? sent : 0;
     head->complete = complete;
+    return 0;
+}
+
+/* A chunked body relayed with the tunnel verdict goes on as it came; HTTP/1.0 has no
+ * chunked coding, and a server must not trust the framing of an HTTP/1.0 request that
+ * names one (RFC 9112, 6.1): one that reads no body would take the chunks for a request
+ * of their own. Such a request goes on as HTTP/1.1, which frames it as the proxy did,
+ * and asks the server to close after it, as the client's connection closes; an
+ * expectation, which a server ignores in HTTP/1.0, is left out. 0, or -1 when memory is
+ * short. */
+int relay_chunked_as_http11(HttpSession *session)
+{
+    HttpHead *head = session->exchange->request_head;
+    if (session->policy.access != HTTP_ACCESS_TUNNEL ||
+        session->client.decoder->framing != TRANSFER_CHUNKED || http_session_client_http11(session))
+        return 0;
+    /* The rebuilt request line ends with its version and CRLF. */
+    static const char v10[] = "HTTP/1.0";
+    const char *eol = static_cast<const char *>(memchr(head->text, '\n', head->text_len));
+    size_t end = eol != nullptr ? static_cast<size_t>(eol - head->text) : 0;
+    if (end < sizeof v10 || head->text[end - 1] != '\r' ||
+        memcmp(head->text + end - sizeof v10, v10, sizeof v10 - 1) != 0)
+        return 0;
+    static const char close_line[] = "Connection: close\r\n";
+    if (http_head_splice(head, end - sizeof v10, sizeof v10 - 1, "HTTP/1.1", 8) < 0 ||
+        http_head_remove_headers(head, "Connection:", "Expect:", nullptr) < 0 ||
+        add_line(head, close_line, sizeof close_line - 1) != 0)
+        return -1;
     return 0;
 }
 
@@ -278,19 +309,28 @@ void http_request_connection_tokens(HttpSession *session, const char *header_nam
                              : "";
     int keep_alive = 0;
     int close = 0;
-    char token[64];
-    while (http_connection_token_next(&cursor, token, sizeof token)) {
-        if (token[0] == '\0')
+    const char *start;
+    size_t length;
+    /* Each token whole, however long: one cut short would leave the field it names in
+     * the head and could take away another field, named by its first part. */
+    while (http_connection_token_span(&cursor, &start, &length)) {
+        if (length == 0)
             continue;
-        if (strcasecmp(token, "keep-alive") == 0) {
+        std::string &name = t_line;
+        name.assign(start, length);
+        if (strcasecmp(name.c_str(), "keep-alive") == 0) {
+            /* The token names the Keep-Alive field too: its parameters were the client's
+             * for this hop. */
             keep_alive = 1;
-        } else if (strcasecmp(token, "close") == 0) {
+            http_head_remove_headers(head, "Keep-Alive:", nullptr);
+        } else if (strcasecmp(name.c_str(), "close") == 0) {
             close = 1;
-        } else if (!is_protected(token)) {
-            char name[sizeof token + 1];
-            snprintf(name, sizeof name, "%s:", token);
-            if (http_head_remove_headers(head, name, nullptr) > 0)
-                HLOG(4, KSLOG_DEBUG, TOKEN_REMOVED, 1, KSMRES_STRING, token);
+        } else if (!is_protected(name.c_str())) {
+            name += ':';
+            if (http_head_remove_headers(head, name.c_str(), nullptr) > 0) {
+                name.pop_back();
+                HLOG(4, KSLOG_DEBUG, TOKEN_REMOVED, 1, KSMRES_STRING, name.c_str());
+            }
         }
     }
     http_head_remove_headers(head, header_name, nullptr);
@@ -371,6 +411,8 @@ int http_request_rewrite(HttpSession *session)
         else
             http_request_connection_tokens(session, "Proxy-Connection:");
     }
+    if (relay_chunked_as_http11(session) != 0)
+        return -1;
     if (config_get_number(CONFIG_REMOVE_X_FORWARDED_FOR_HEADER, session->policy.view) != 0)
         http_head_remove_headers(head, "X-Forwarded-For:", nullptr);
     if (config_get_number(CONFIG_ADD_X_FORWARDED_FOR_HEADER, session->policy.view) != 0)

@@ -410,6 +410,15 @@ int ftp_http_receive_data(HttpSession *s, time_t *last)
         n = receive_file_block(s);
     if (n == SOCK_GONE && tunnel)
         return CLIENT_GONE;
+    if ((n == FTP_DATA_BROKEN || n == SOCK_GONE) && s->ftp.data_received == 0 &&
+        c->preliminary_replies == 0 && !c->transfer_done) {
+        /* Reset before any data and before the server began the transfer: a server
+         * drops the passive connection of a transfer it refuses (a 550 to RETR, which
+         * the next attempt follows). The reply to the transfer command decides. */
+        endpoint_close(s->ftp.data);
+        s->ftp.data_lost = 1;
+        return 1;
+    }
     if (n == FTP_DATA_BROKEN || n == SOCK_GONE) {
         /* The server reset the data connection: what came may be cut, and never passes
          * for the whole file or listing. Where part of the answer went out already, the
@@ -426,6 +435,7 @@ int ftp_http_receive_data(HttpSession *s, time_t *last)
         log_msg(4, KSLOG_ERROR, MSG_GET_DATA_FAILED, 0);
         return -1;
     }
+    s->ftp.data_received += (uint64_t)n;
     if (s->progress.download != nullptr)
         progress_set_received(s->progress.download,
                               c->listing_mode ? client->data->size
@@ -485,6 +495,13 @@ int ftp_http_handle_response(HttpSession *s, time_t *last)
         step = ftp_http_fetch(&s->ftp, s->origin.endpoint, s->url, s->exchange);
         if (step < 0) {
             take_status(s);
+            return -1;
+        }
+        if (s->ftp.data_lost && (c->preliminary_replies > 0 || c->transfer_done)) {
+            /* The transfer began, or passed for done, on the data connection that the
+             * server had reset: its data is lost. */
+            log_msg(4, KSLOG_INFO, MSG_GET_DATA_FAILED, 0);
+            http_session_set_status(s, 502, TEXT_DATA_BROKEN);
             return -1;
         }
         if (step == 0) {

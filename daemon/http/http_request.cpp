@@ -474,10 +474,10 @@ int head_complete(HttpSession *session, const char *rest, size_t rest_len)
 
 } // namespace
 
-int http_connection_token_next(const char **cursor, char *token, size_t size)
+int http_connection_token_span(const char **cursor, const char **token, size_t *length)
 {
     const char *p = *cursor;
-    if (p == nullptr || size == 0)
+    if (p == nullptr)
         return 0;
     p += strspn(p, TOKEN_GAP);
     if (*p == '\0') {
@@ -485,15 +485,26 @@ int http_connection_token_next(const char **cursor, char *token, size_t size)
         return 0;
     }
     size_t len = strcspn(p, TOKEN_END);
-    size_t keep = len < TOKEN_MAX ? len : TOKEN_MAX;
-    if (keep >= size)
-        keep = size - 1;
-    memcpy(token, p, keep);
-    token[keep] = '\0';
+    *token = p;
+    *length = len;
     p += len;
     /* Parameters after the token (";q=1") up to the next separator are passed over. */
     p += strcspn(p, TOKEN_GAP);
     *cursor = p;
+    return 1;
+}
+
+int http_connection_token_next(const char **cursor, char *token, size_t size)
+{
+    const char *start;
+    size_t len;
+    if (size == 0 || !http_connection_token_span(cursor, &start, &len))
+        return 0;
+    size_t keep = len < TOKEN_MAX ? len : TOKEN_MAX;
+    if (keep >= size)
+        keep = size - 1;
+    memcpy(token, start, keep);
+    token[keep] = '\0';
     return 1;
 }
 

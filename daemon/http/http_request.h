@@ -82,4 +82,9 @@ void http_request_read_connection_token(HttpSession *session);
  * parameters that follow it. 1 when a token was read, 0 at the end of the value. */
 int http_connection_token_next(const char **cursor, char *token, size_t size);
 
+/* As http_connection_token_next, without a copy: *token points to the token in the
+ * value, *length bytes long, whatever its length. 1 when a token was read, 0 at the
+ * end of the value. */
+int http_connection_token_span(const char **cursor, const char **token, size_t *length);
+
 #endif

@@ -265,24 +265,27 @@ int drop_hop_by_hop(HttpSession *s)
         /* The value is the view's and the edits below change only the head: it is read
          * in place. */
         const char *cursor = line->header_value;
-        char token[64];
-        while (http_connection_token_next(&cursor, token, sizeof token)) {
-            if (strcasecmp(token, "keep-alive") == 0)
+        const char *start;
+        size_t length;
+        /* Each token whole, however long: a field named by a token cut short would be
+         * left in the head and reach the client. */
+        while (http_connection_token_span(&cursor, &start, &length)) {
+            const std::string token(start, length);
+            if (strcasecmp(token.c_str(), "keep-alive") == 0)
                 keep_alive = true;
-            if (token[0] == '\0' || strcasecmp(token, "keep-alive") == 0)
+            if (token.empty() || strcasecmp(token.c_str(), "keep-alive") == 0)
                 continue;
-            if (strcasecmp(token, "close") == 0) {
+            if (strcasecmp(token.c_str(), "close") == 0) {
                 s->origin.decoder->close_after = 1;
                 continue;
             }
             bool framing = false;
             for (const char *name : FRAMING_FIELDS)
-                framing = framing || strcasecmp(token, name) == 0;
+                framing = framing || strcasecmp(token.c_str(), name) == 0;
             if (framing)
                 continue;
-            char name[sizeof token + 1];
-            snprintf(name, sizeof name, "%s:", token);
-            http_head_remove_headers(head, name, (const char *)nullptr);
+            const std::string name = token + ":";
+            http_head_remove_headers(head, name.c_str(), (const char *)nullptr);
         }
     }
     /* An HTTP/1.0 server ends its connection after the answer unless it said

@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <string>
+
 #include "daemon/net/accept.h"
 #include "daemon/net/conn.h"
 #include "daemon/net/session_frame.h"
@@ -616,15 +618,14 @@ static int connect_origin(HttpSession *session)
         free(parent_host);
         return 0;
     }
-    char text[256];
     if (rc == 1 || rc == SOCK_GONE) {
         HLOG(3, KSLOG_INFO, COULD_NOT_CONNECT, 2, KSMRES_STRING, shown_host, KSMRES_INT, port);
-        if (rc == 1)
-            snprintf(text, sizeof text, "Unable to connect to %s:%u (DNS lookup failed).",
-                     shown_host, (unsigned)port);
-        else
-            snprintf(text, sizeof text, "Could not connect to %s:%u.", shown_host, (unsigned)port);
-        http_session_set_status(session, 503, text);
+        /* The whole host name, however long: a name cut short would be another one. */
+        const std::string where = std::string(shown_host) + ":" + std::to_string(port);
+        const std::string text = rc == 1
+                                     ? "Unable to connect to " + where + " (DNS lookup failed)."
+                                     : "Could not connect to " + where + ".";
+        http_session_set_status(session, 503, text.c_str());
         free(parent_host);
         return rc == 1 ? 1 : -2;
     }

@@ -789,6 +789,113 @@ def test_listing_page_keeps_every_name_whole_and_escaped(e2e, scripted):
     assert files == [(name, name) for name in names], files
 
 
+LONG_ENTRY = "-rw-r--r--   1 a b 12 Jan 01 2020 "
+
+
+@pytest.mark.parametrize("end", ["\r\n", "\n", "\r"], ids=["crlf", "lf", "cr"])
+@pytest.mark.parametrize("memory", ["1000000", "10"], ids=["in-memory", "in-file"])
+def test_listing_lines_of_any_length_stay_whole(e2e, scripted, memory, end):
+    # Listing lines far longer than a kilobyte, held in memory or in a temporary file:
+    # each is one entry with its whole name. One name holds, from its 1024th byte of the
+    # line on, text that reads as an entry of its own ("ghost.txt"): a line read in
+    # pieces would show that file, which the server never listed. Unrecognised lines
+    # ("total", a blank one) are passed over alike in both stores.
+    ghost = "y" * (1023 - len(LONG_ENTRY)) + "-rw-r--r-- 1 a b 7 Jan 01 2020 ghost.txt"
+    names = ["n" * 1500 + ".txt", ghost, "<" + "m" * 5000 + ">.bin", "last.txt"]
+    lines = ["total 4"] + [LONG_ENTRY + name for name in names[:2]] + [""] + \
+            [LONG_ENTRY + name for name in names[2:]]
+
+    def listing(conn, argument):
+        conn.reply("150 Here it comes.")
+        with conn.data_connection() as data:
+            data.sendall("".join(line + end for line in lines).encode("latin-1"))
+        conn.reply("226 Done.")
+    server = scripted({"LIST": listing, "CWD": lambda conn, argument: conn.reply("250 OK.")})
+    daemon = e2e.start(MemoryCacheSize=memory)
+    resp = daemon.request(request_bytes("GET", "ftp://127.0.0.1:%d/dir/" % server.port))
+    assert resp.status == 200, resp.start_line
+    page = ListingPage(resp.body.decode("latin-1"))
+    files = [(urllib.parse.unquote(href), text) for href, text in page.links
+             if not href.startswith("ftp:")]
+    assert files == [(name, name) for name in names], [(h[:60], t[:60]) for h, t in files]
+    assert page.rows == [["tr", "td", "td", "td", "td", "/tr"]] * len(names), page.rows
+
+
+def reset_before_reply(replies, started):
+    """RETR whose data connection the server resets before it replies with replies (the
+    daemon has seen the reset by then): as a server refusing the transfer drops the
+    passive connection it had accepted for it."""
+
+    def handler(conn, argument):
+        reset(conn.data_connection())
+        started["daemon"].wait_log(r"^failed to receive FTP data$")
+        for reply in replies:
+            conn.reply(reply)
+    return handler
+
+
+@pytest.mark.parametrize("replies,status", [
+    (["550 d: not a regular file."], 200),
+    (["150 Opening data connection.", "226 Transfer complete."], 502),
+    (["226 Transfer complete."], 502)], ids=["refused", "started", "completed"])
+def test_data_connection_reset_before_the_transfer_began(e2e, scripted, replies, status):
+    # A refused RETR, its passive connection reset first: the directory is listed as
+    # the next attempt. A transfer that began, or passed for done, with its data
+    # connection lost never passes as an empty file.
+    started = {}
+
+    def listing(conn, argument):
+        conn.reply("150 Here it comes.")
+        with conn.data_connection() as data:
+            data.sendall(b"-rw-r--r--   1 a b 12 Jan 01 2020 inner.txt\r\n")
+        conn.reply("226 Done.")
+    server = scripted({"RETR": reset_before_reply(replies, started), "LIST": listing,
+                       "SIZE": lambda conn, argument: conn.reply("550 Not a regular file."),
+                       "CWD": lambda conn, argument: conn.reply("250 OK.")})
+    daemon = started["daemon"] = e2e.start()
+    resp = daemon.request(request_bytes("GET", "ftp://127.0.0.1:%d/pub/d" % server.port))
+    assert resp.status == status, (resp.start_line, resp.body[:300])
+    if status == 200:
+        assert b'<A href="inner.txt">inner.txt</A>' in resp.body
+        after = server.commands[server.commands.index("RETR d") + 1:]
+        assert after[:4] == ["TYPE A", "PASV", "CWD d", "LIST"], server.commands
+    else:
+        assert b"Unable to retrieve FTP data." in resp.body
+
+
+@pytest.fixture
+def small_tmp(e2e):
+    """A 256 KiB file system as the temporary directory (needs root to mount)."""
+    path = os.path.join(e2e.directory, "small")
+    os.makedirs(path)
+    if os.geteuid() != 0 or subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", path],
+            capture_output=True).returncode != 0:
+        pytest.skip("no tmpfs can be mounted here")
+    yield path + "/"
+    subprocess.run(["umount", "-l", path], check=True)
+
+
+def test_listing_page_that_cannot_be_stored_whole_is_not_sent(e2e, scripted, small_tmp):
+    # The listing fits in memory, its page does not and finds the temporary directory
+    # full part way: the client gets an error, never the part of the page that was
+    # stored, framed as the whole listing.
+    lines = ["-rw-r--r--   1 a b 12 Jan 01 2020 file%05d.txt" % i for i in range(3000)]
+
+    def listing(conn, argument):
+        conn.reply("150 Here it comes.")
+        with conn.data_connection() as data:
+            data.sendall("".join(line + "\r\n" for line in lines).encode())
+        conn.reply("226 Done.")
+    server = scripted({"LIST": listing, "CWD": lambda conn, argument: conn.reply("250 OK.")})
+    e2e.expect_error(r"^failed to append HTTP body data to file .*No space left on device")
+    e2e.expect_error(r"^failed to create HTTP object for FTP (directory listing|data)$")
+    daemon = e2e.start(MemoryCacheSize="200000", TemporaryDir=small_tmp)
+    resp = daemon.request(request_bytes("GET", "ftp://127.0.0.1:%d/dir/" % server.port))
+    assert resp.status == 500, (resp.start_line, len(resp.body), resp.body[-100:])
+    assert b"file02999.txt" not in resp.body
+
+
 def descriptors(daemon, since=None):
     """The daemon's open descriptors and what they name (those not in since alone)."""
     fd_dir = "/proc/%d/fd" % daemon.proc.pid

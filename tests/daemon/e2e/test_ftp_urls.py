@@ -125,6 +125,19 @@ def test_missing_path_gets_404(site, path, status, text):
     assert text.encode() in resp.body
 
 
+def test_long_names_reach_the_log_whole(site):
+    # Directory and file names far longer than a short buffer: the commands the log
+    # shows are the ones sent, never cut to another name.
+    daemon, origin = site
+    path = "pub/%s/%s" % ("d" * 200, "e" * 200)
+    name = "f" * 251 + ".txt"
+    put_file(origin, path + "/" + name, b"deep\n")
+    resp = get(daemon, ftp_url(origin, "/%s/%s" % (path, name)))
+    assert (resp.status, resp.body) == (200, b"deep\n"), resp.head
+    assert daemon.log_matching("^sent FTP command: CWD %s$" % path)
+    assert daemon.log_matching("^sent FTP command: RETR %s$" % name)
+
+
 def test_missing_file_is_tried_as_a_directory_once(site):
     daemon, origin = site
     resp = get(daemon, ftp_url(origin, "/pub/missing.bin"))

@@ -12,6 +12,9 @@ REASONS = {400: "Bad Request", 403: "Forbidden", 404: "Not Found",
            503: "Service Unavailable", 504: "Gateway Timeout"}
 
 
+LONG_HOST = ".".join(c * 60 for c in "abc") + "." + "d" * 50 + ".invalid"
+
+
 def check_error_page(raw, code, text):
     """raw: every byte the client received until the proxy closed."""
     head, sep, body = raw.partition(b"\r\n\r\n")
@@ -119,6 +122,12 @@ ROWS = [
          text="Could not connect to 127.0.0.1:{refused}.",
          send=lambda p, o: b"GET http://127.0.0.1:%d/r HTTP/1.1\r\n\r\n" % p.refused_port,
          log=("INFO", r"^could not connect to 127\.0\.0\.1:\d+$")),
+    # The page names the whole host, however long.
+    dict(id="long-name-not-found", status=503,
+         text="Unable to connect to %s:80 (DNS lookup failed)." % LONG_HOST,
+         send=lambda p, o: request_bytes("GET", "http://%s/" % LONG_HOST),
+         log=("INFO", r"^could not connect to %s:80$" % re.escape(LONG_HOST)),
+         errors=[r"^unable to resolve hostname %s \(" % re.escape(LONG_HOST)]),
     dict(id="origin-silent-past-server-timeout", status=504,
          text="Timeout while waiting for response.",
          options={"ServerTimeout": "1"}, route=hold,

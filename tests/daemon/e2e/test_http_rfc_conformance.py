@@ -1,8 +1,9 @@
 # What the proxy does where HTTP itself says: request lines it cannot serve (fragments,
-# other versions, TRACE to a Max-Forwards of 0), "Expect: 100-continue", the origin's
-# hop-by-hop fields, status codes outside 100-599, an empty reason phrase, an unsolicited
-# protocol switch, body bytes behind a 204 or 304, a full temporary directory while a
-# chunked body is stored, and the framing of a page that replaces a trickled download.
+# other versions, TRACE to a Max-Forwards of 0), OPTIONS for the whole server, "Expect:
+# 100-continue", the client's and the origin's hop-by-hop fields, status codes outside
+# 100-599, an empty reason phrase, an unsolicited protocol switch, body bytes behind a
+# 204 or 304, a full temporary directory while a chunked body is stored, and the framing
+# of a page that replaces a trickled download.
 import os
 import re
 import subprocess
@@ -70,6 +71,20 @@ def test_trace_goes_on_with_one_forward_less(e2e, origin):
     assert req.header_values("Max-Forwards") == ["2"]
 
 
+# An absolute target without a path asks OPTIONS about the server as a whole: the origin
+# gets "*", not the resource "/".
+@pytest.mark.parametrize("target", [b"http://127.0.0.1:{port}", b"HTTP://127.0.0.1:{port}"],
+                         ids=["no-path", "scheme-in-capitals"])
+def test_options_for_the_whole_server_stays_so(e2e, origin, target):
+    origin.route("*", answer(OK2))
+    palisar = e2e.start()
+    resp = palisar.request(fill(b"OPTIONS %s HTTP/1.1\r\n\r\n" % target, origin))
+    assert resp.status == 200 and resp.body == b"ok", resp.head
+    [req] = origin.requests
+    assert req.start_line == "OPTIONS * HTTP/1.1"
+    assert req.header_values("Host") == ["127.0.0.1:%d" % origin.port]
+
+
 # ---- Expect: 100-continue -------------------------------------------------------------
 
 def test_expect_continue_gets_100_before_the_body(e2e, origin):
@@ -116,6 +131,39 @@ def test_curl_upload_with_expect_continue(e2e, origin):
     code, seconds = out.split()
     assert code == "200" and float(seconds) < 15, out
     assert len(origin.requests[0].body) == 2000000
+
+
+# ---- the client's hop-by-hop fields ---------------------------------------------------
+
+LONG_NAME = b"X-" + b"h" * 80
+PREFIX = b"X-" + b"h" * 60
+
+# A field named by a Connection (or Proxy-Connection) token goes, whatever the token's
+# length, and "keep-alive" names the Keep-Alive field; a field whose name is only the
+# start of a token stays. (id, fields from the client, the fields the origin gets)
+CLIENT_HOP_BY_HOP = [
+    ("long-name", b"Connection: X-Short, " + LONG_NAME + b"\r\nX-Short: a\r\n" + LONG_NAME +
+     b": b\r\nX-Kept: c\r\n", b"X-Kept: c\r\nHost: 127.0.0.1:{port}\r\n"),
+    ("long-name-in-proxy-connection",
+     b"Proxy-Connection: " + LONG_NAME + b"\r\n" + LONG_NAME + b": b\r\nX-Kept: c\r\n",
+     b"X-Kept: c\r\nHost: 127.0.0.1:{port}\r\n"),
+    ("name-that-starts-a-longer-token", b"Connection: " + PREFIX + b"-and-more\r\n" + PREFIX +
+     b": kept\r\n", PREFIX + b": kept\r\nHost: 127.0.0.1:{port}\r\n"),
+    ("keep-alive-parameters",
+     b"Connection: keep-alive\r\nKeep-Alive: timeout=5, max=9\r\nX-Kept: c\r\n",
+     b"X-Kept: c\r\nHost: 127.0.0.1:{port}\r\nConnection: keep-alive\r\n"),
+]
+
+
+@pytest.mark.parametrize("fields,kept", [r[1:] for r in CLIENT_HOP_BY_HOP],
+                         ids=[r[0] for r in CLIENT_HOP_BY_HOP])
+def test_hop_by_hop_fields_of_the_client_stay_behind(e2e, origin, fields, kept):
+    origin.route("/r", answer(OK2))
+    palisar = e2e.start()
+    resp = palisar.request(fill(b"GET {url} HTTP/1.1\r\n" + fields + b"\r\n", origin))
+    assert resp.status == 200 and resp.body == b"ok", resp.head
+    [req] = origin.requests
+    assert req.head == b"GET /r HTTP/1.1\r\n" + fill(kept, origin) + b"\r\n"
 
 
 # ---- the origin's answers -------------------------------------------------------------

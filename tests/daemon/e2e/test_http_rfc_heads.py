@@ -217,6 +217,11 @@ ANSWERS = [
      b"HTTP/1.1 204 No Content\r\nX: y\r\n\r\n", b""),
     ("304-content-length-kept", b"HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\n\r\n",
      b"HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\n\r\n", b""),
+    # A field the Connection value names goes, whatever the length of its name.
+    ("fields-named-by-connection-dropped",
+     OK + b"Connection: X-Short, X-" + b"h" * 80 + b"\r\nX-Short: a\r\nX-" + b"h" * 80 +
+     b": b\r\nX-Kept: c\r\nContent-Length: 5\r\n\r\nhello",
+     OK + b"X-Kept: c\r\nContent-Length: 5\r\n\r\n", b"hello"),
 ]
 
 

@@ -210,6 +210,29 @@ def test_relayed_request_chunk_line_ending_in_lf_alone_is_refused(e2e, origin, c
     assert origin.requests == []
 
 
+# HTTP/1.0 has no chunked coding: a server that reads an HTTP/1.0 request without a body
+# would take the relayed chunks for a request of their own. Such a request goes on as
+# HTTP/1.1, which every server frames by its chunks, and ends both connections; the
+# expectation that HTTP/1.0 makes no one wait for stays behind.
+@pytest.mark.parametrize("fields", [
+    b"", b"Connection: keep-alive\r\nExpect: 100-continue\r\n",
+], ids=["plain", "keep-alive-and-expectation"])
+def test_relayed_chunked_http10_request_goes_on_as_http11(e2e, origin, fields):
+    origin.route("/r", answer_ok)
+    palisar = tunnel_all(e2e)
+
+    with Client(palisar.port, timeout=WAIT) as c:
+        c.send(b"POST %s HTTP/1.0\r\n%s%s\r\n5\r\nhello\r\n0\r\n\r\n"
+               % (origin.url("/r").encode(), fields, CHUNKED))
+        resp = c.response()
+        assert resp.status == 200 and resp.body == b"ok", resp.head
+        assert c.closed_by_peer()
+    [req] = origin.requests
+    assert req.head == (b"POST /r HTTP/1.1\r\n" + CHUNKED +
+                        b"Host: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % origin.port)
+    assert req.body == b"hello"
+
+
 # A relayed head is framed as the scanned ones are: no framing field on a 204, and a
 # chunked HTTP/1.0 message (read by its chunks by some, up to the close by others) goes
 # on decoded, ending with the connection. (id, the origin's answer, the exact head the

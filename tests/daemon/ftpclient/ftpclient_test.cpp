@@ -588,14 +588,17 @@ std::string read_all(FtpDataStore *s, size_t step)
     return out;
 }
 
+/* Every line of the store in order; one longer than the store hands out as "<n bytes>". */
 std::vector<std::string> read_lines(FtpDataStore *s)
 {
     std::vector<std::string> lines;
-    char buffer[64];
-    long n;
-    while ((n = ftp_data_store_read_line(buffer, sizeof buffer, s)) > 0)
-        lines.push_back(buffer);
-    EXPECT_EQ(n, 0);
+    const char *line;
+    size_t length;
+    int rc;
+    while ((rc = ftp_data_store_read_line(s, &line, &length)) > 0)
+        lines.push_back(line != nullptr ? std::string(line, length)
+                                        : "<" + std::to_string(length) + " bytes>");
+    EXPECT_EQ(rc, 0);
     return lines;
 }
 
@@ -639,33 +642,59 @@ TEST_F(FtpStoreTest, MemoryUpToTheLimitThenOneFile)
     ftp_data_store_free(s);
 }
 
-TEST_F(FtpStoreTest, LinesFromMemoryAndFromTheFile)
+/* Lines come whole and end alike in memory and in the file: behind a CR or LF and the
+ * run of line ends after it, however long the line, wherever the file's reads cut it. */
+TEST_F(FtpStoreTest, LinesFromMemoryAndFromTheFileAlike)
 {
     load("MemoryCacheSize 4096\n");
-    FtpDataStore *s = ftp_data_store_new();
-    const std::string text = "a\r\nbb\n\nccc";
-    ASSERT_EQ(ftp_data_store_append(s, text.data(), text.size()), (long)text.size());
-    /* In memory the run of line ends goes with its line; the last line has none. */
-    EXPECT_EQ(read_lines(s), (std::vector<std::string>{"a\r\n", "bb\n\n", "ccc"}));
-    EXPECT_EQ(read_lines(s), (std::vector<std::string>{"a\r\n", "bb\n\n", "ccc"}));
-
-    std::string big(s->memory_limit, 'x');
-    big += "\nlast";
-    ftp_data_store_reset(s);
-    ASSERT_EQ(ftp_data_store_append(s, big.data(), big.size()), (long)big.size());
-    ASSERT_NE(s->temp_file, nullptr);
-    std::vector<std::string> lines = read_lines(s);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "last");
-    std::string joined;
-    for (const auto &l : lines)
-        joined += l;
-    EXPECT_EQ(joined, big);
-    /* After the end the next call starts at the first line again. */
-    char buffer[8];
-    EXPECT_EQ(ftp_data_store_read_line(buffer, sizeof buffer, s), 7);
-    EXPECT_STREQ(buffer, "xxxxxxx");
-    ftp_data_store_free(s);
+    /* Short lines ahead of a long one, so that the file's reads cut the long one. */
+    std::string lead;
+    for (int i = 0; i < 1200; i++)
+        lead += std::string(99, 'p') + "\n";
+    const std::string long_line = std::string(60000, 'l') + "\r\n";
+    const std::string longest = std::string(FTP_STORE_LINE_MAX - 1, 'm') + "\n";
+    const std::string over = std::string(FTP_STORE_LINE_MAX + 1, 'o');
+    const std::string huge(3 * FTP_STORE_LINE_MAX + 5, 'h');
+    const struct {
+        std::string text;
+        std::vector<std::string> lines; /* a line too long to hand out: "<n bytes>" */
+    } cases[] = {
+        {"a\r\nbb\n\nccc", {"a\r\n", "bb\n\n", "ccc"}},
+        {"a\rb\rc\r", {"a\r", "b\r", "c\r"}},
+        {std::string("\r\nx\0y\n", 6), {"\r\n", std::string("x\0y\n", 4)}},
+        {std::string(1500, 'n') + "\r\nz", {std::string(1500, 'n') + "\r\n", "z"}},
+        {lead + long_line + "b", {"<lead>", long_line, "b"}},
+        {lead + longest + over + "\r\nc\n", {"<lead>", longest, "<65539 bytes>", "c\n"}},
+        {over, {"<65537 bytes>"}},
+        /* Too long, and its line end read apart from the rest of it. */
+        {huge + "\r\n\r\nnext\n", {"<196617 bytes>", "next\n"}},
+        {huge + "\rnext\n", {"<196614 bytes>", "next\n"}},
+        {std::string(2 * 65536 - 1, 'e') + "\r" + std::string(10, '\n') + "t",
+         {"<131082 bytes>", "t"}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> want;
+        for (const auto &line : c.lines) {
+            if (line != "<lead>")
+                want.push_back(line);
+            else
+                for (int i = 0; i < 1200; i++)
+                    want.push_back(std::string(99, 'p') + "\n");
+        }
+        for (int in_file = 0; in_file < 2; in_file++) {
+            SCOPED_TRACE(c.text.substr(0, 20) + (in_file ? " in the file" : " in memory"));
+            FtpDataStore *s = ftp_data_store_new();
+            s->memory_limit = in_file ? 0 : c.text.size();
+            ASSERT_EQ(ftp_data_store_append(s, c.text.data(), c.text.size()), (long)c.text.size());
+            ASSERT_EQ(s->temp_file != nullptr, in_file == 1);
+            std::vector<std::string> got = read_lines(s);
+            EXPECT_TRUE(got == want) << got.size() << " lines, the first of "
+                                     << (got.empty() ? 0 : got[0].size()) << " bytes";
+            /* After the end the next call starts at the first line again. */
+            EXPECT_TRUE(read_lines(s) == want);
+            ftp_data_store_free(s);
+        }
+    }
     EXPECT_TRUE(temp_files().empty());
 }
 
@@ -785,6 +814,23 @@ TEST_F(FtpStoreTest, UnrecognisedListingShownInPreAndEmptyListingAsEmptyTable)
     EXPECT_NE(page.find("<A href=\"ftp://h/\">ftp://h</A>/</H2>"), std::string::npos) << page;
     page = render("", "h/");
     EXPECT_NE(page.find(" <TABLE>\n </TABLE>\n <HR/>\n"), std::string::npos) << page;
+}
+
+/* No name is cut: a line with a NUL byte is no entry (a name cut at it would link to
+ * another file), and the raw listing shows every line whole, a NUL as a blank. */
+TEST_F(FtpStoreTest, NoNameOrLineOfTheListingIsCut)
+{
+    load("MemoryCacheSize 1000000\n");
+    std::string page = render(std::string("-rw-r--r-- 1 a b 12 Jan 01 2020 evil.txt\0.jpg\r\n"
+                                          "-rw-r--r-- 1 a b 3 Jan 01 2020 ok.txt\r\n",
+                                          86),
+                              "h/");
+    EXPECT_NE(page.find("<A href=\"ok.txt\">ok.txt</A>"), std::string::npos) << page;
+    EXPECT_EQ(page.find("evil"), std::string::npos) << page;
+    const std::string raw = "garbage " + std::string(2000, 'g');
+    page = render(raw + std::string("<x\0y>\r\nmore\n", 12), "h/");
+    EXPECT_NE(page.find(" <PRE>\n" + raw + "&lt;x y&gt;\r\nmore\n </PRE>\n"), std::string::npos)
+        << page;
 }
 
 /* A TCP connection from address from to 127.0.0.1:port; the descriptor. */
