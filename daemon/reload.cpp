@@ -26,6 +26,7 @@
 #include "daemon/net/listeners.h"
 #include "daemon/core/product.h"
 #include "scanner/scanner_pool.h"
+#include "scanner/scanner_setup.h"
 #include "support/kspl_stats.h"
 
 /* Catalogue messages of reload and shutdown. */
@@ -125,6 +126,7 @@ int daemon_reload(SocketSet *listeners)
         old_ports[i] = config_hostport(port_ids[i]).release();
     int32_t old_pool = number(CONFIG_WORKER_POOL_SIZE);
     char *old_log_file = text(CONFIG_LOG_FILE);
+    char *old_scanner = text(CONFIG_SCANNER_LISTEN_ADDRESS);
     int32_t old_debug_level = number(CONFIG_DEBUG_LEVEL);
     int32_t old_log_level = number(CONFIG_LOG_LEVEL);
 
@@ -213,6 +215,16 @@ int daemon_reload(SocketSet *listeners)
     snmp_notifier_reload();
     if (number(CONFIG_SCANNER_POOL_SIZE) >= 1)
         scanner_pool_resize();
+    /* Idle pooled connections to a service or with settings that the file gave up. */
+    scanner_pool_close_outdated();
+    {
+        /* The versions of a service given up are not those of the one that scans now:
+         * the next reader asks the new one. */
+        char *scanner = text(CONFIG_SCANNER_LISTEN_ADDRESS);
+        if (!same_text(scanner, old_scanner))
+            scanner_forget_versions();
+        free(scanner);
+    }
 
     if (!number(CONFIG_DB_SUPPORT) && !number(CONFIG_GUI_SUPPORT)) {
         stats_program_stop();
@@ -233,6 +245,7 @@ done:
     for (int i = 0; i < 3; ++i)
         config_hostport_free(old_ports[i]);
     free(old_log_file);
+    free(old_scanner);
     free(path);
     return result;
 }

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <string>
+
 #include "daemon/core/config.h"
 #include "daemon/core/log.h"
 #include "daemon/core/snmp_notify.h"
@@ -74,6 +76,16 @@ private:
     const ScanContext *ctx_;
 };
 
+/* Reads the context's copies of ScannerListenAddress and ScanTimeout. */
+void read_options(ScanContext *ctx)
+{
+    ctx->config_seen = config_changes();
+    free(ctx->listen_address);
+    ctx->listen_address = config_text_dup(CONFIG_SCANNER_LISTEN_ADDRESS);
+    int64_t timeout = config_get_number(CONFIG_SCAN_TIMEOUT, NULL);
+    ctx->scan_timeout = timeout > INT32_MAX ? INT32_MAX : timeout < 0 ? 0 : (int)timeout;
+}
+
 } // namespace
 
 ScanContext *scan_context_new(void)
@@ -86,12 +98,16 @@ ScanContext *scan_context_new(void)
         free(ctx);
         return NULL;
     }
-    ctx->listen_address = config_text_dup(CONFIG_SCANNER_LISTEN_ADDRESS);
-    int64_t timeout = config_get_number(CONFIG_SCAN_TIMEOUT, NULL);
-    ctx->scan_timeout = timeout > INT32_MAX ? INT32_MAX : timeout < 0 ? 0 : (int)timeout;
+    read_options(ctx);
     ctx->own_connection = 1;
     ctx->body_file = BODY_FILE_INIT;
     return ctx;
+}
+
+void scan_context_follow_config(ScanContext *ctx)
+{
+    if (ctx != NULL && ctx->config_seen != config_changes())
+        read_options(ctx);
 }
 
 void scan_context_free(ScanContext *ctx)
@@ -210,13 +226,17 @@ int scan_acquire_connection(ScanContext *ctx)
         }
     }
 
-    if (!ctx->check_liveness && morvex_answered_within(ctx->conn, SCAN_LIVENESS_MS)) {
+    /* A pooled connection that a reload left with another service or other settings
+     * is not used as it is, however well it answers. */
+    const bool outdated = !ctx->own_connection && !scanner_pool_entry_current(ctx->pool_slot);
+    if (!outdated && !ctx->check_liveness &&
+        morvex_answered_within(ctx->conn, SCAN_LIVENESS_MS)) {
         ctx->connected = 1;
         return 0;
     }
     ctx->check_liveness = 0;
     const DeadlineHold bounded(ctx);
-    if (morvex_is_healthy(ctx->conn) && morvex_is_connected(ctx->conn)) {
+    if (!outdated && morvex_is_healthy(ctx->conn) && morvex_is_connected(ctx->conn)) {
         char reply[256];
         if (morvex_getf(ctx->conn, reply, sizeof reply, "PID") == 0) {
             ctx->connected = 1;
@@ -224,9 +244,13 @@ int scan_acquire_connection(ScanContext *ctx)
         }
     }
 
-    morvex_conn_shutdown(ctx->conn);
-    const char *path = ctx->listen_address != NULL ? ctx->listen_address : "";
-    int rc = scanner_connect_configure(ctx->conn, path, SCAN_OPEN_TIMEOUT);
+    if (outdated)
+        morvex_close(ctx->conn);
+    else
+        morvex_conn_shutdown(ctx->conn);
+    std::string settings;
+    unsigned changes = 0;
+    int rc = scanner_connect_current(ctx->conn, SCAN_OPEN_TIMEOUT, &settings, &changes);
     if (rc == 0)
         rc = scanner_cache_versions(ctx->conn);
     if (rc != 0) {
@@ -236,6 +260,8 @@ int scan_acquire_connection(ScanContext *ctx)
         errno = err;
         return rc;
     }
+    if (!ctx->own_connection)
+        scanner_pool_entry_set_up(ctx->pool_slot, settings, changes);
     ctx->connected = 1;
     return 0;
 }

@@ -32,10 +32,10 @@ typedef int (*ScanProgressFn)(void *arg);
 
 /* The scan state of one session; used by the session's thread only. */
 typedef struct ScanContext {
-    char *listen_address;        /* ScannerListenAddress at creation (owned) */
+    char *listen_address;        /* ScannerListenAddress (owned), as of config_seen */
     MorvexConn *conn;            /* connection in use, or NULL */
     ScanResult *result;          /* result of the last scan or match (owned) */
-    int scan_timeout;            /* ScanTimeout in seconds at creation */
+    int scan_timeout;            /* ScanTimeout in seconds, as of config_seen */
     int connected;               /* 1 once the connection was checked or opened for the job */
     int extension_match;         /* 1 when the last extension check found a blocked one */
     int blocked;                 /* set by the session's verdict code; cleared by a reset */
@@ -53,11 +53,17 @@ typedef struct ScanContext {
     int64_t until_ms;            /* monotonic ms by which the scan job under way must end,
                                   * its connection and reconnections included; 0 none. Set
                                   * by the scan jobs while they connect within ScanTimeout */
+    unsigned config_seen;        /* config_changes() when the two options above were read */
 } ScanContext;
 
 /* A new context (listen address and scan time-out from the options, a fresh result,
  * no connection, own connection 1), or NULL when memory is short. */
 ScanContext *scan_context_new(void);
+
+/* Reads ScannerListenAddress and ScanTimeout again when a reload may have changed them
+ * since they were read, so that a session begun before the reload follows it; the scan
+ * jobs call it as they begin. NULL is ignored. */
+void scan_context_follow_config(ScanContext *ctx);
 
 /* Releases the connection (a pooled one back to the pool; an own connected one closed
  * with QUIT, logging 10499 or 10640), removes the body file and frees the context and
@@ -95,12 +101,15 @@ void scan_context_idle(ScanContext *ctx);
 /* Makes sure the context holds a working, configured connection: a pooled one (or a
  * new own record when the pool gives none), checked with GET PID unless it answered
  * within SCAN_LIVENESS_MS, else (re)opened and
- * configured (time-out SCAN_OPEN_TIMEOUT) with the versions read into the cache. A
- * pooled connection is reopened in place and stays in the pool. 0, or the failing
- * step's negative code (a connection that could not be configured is shut down).
- * With until_ms set every wait of the check and the open ends by it, the wait for a
- * busy pool included, and once it has passed nothing is tried: MORVEX_SCAN_E_DEADLINE
- * (errno ETIMEDOUT). Blocks (up to about 15 s when every pooled connection is busy). */
+ * configured (time-out SCAN_OPEN_TIMEOUT) with the versions read into the cache. Every
+ * open goes to the ScannerListenAddress and sends the scan options in force at that
+ * moment; a pooled connection set up with others (a reload changed them) is closed with
+ * QUIT and opened anew. A pooled connection is reopened in place and stays in the
+ * pool. 0, or the failing step's negative code (a connection that could not be
+ * configured is shut down). With until_ms set every wait of the check and the open
+ * ends by it, the wait for a busy pool included, and once it has passed nothing is
+ * tried: MORVEX_SCAN_E_DEADLINE (errno ETIMEDOUT). Blocks (up to about 15 s when
+ * every pooled connection is busy). */
 int scan_acquire_connection(ScanContext *ctx);
 
 /* scan_acquire_connection with up to five attempts (waits of 2, 2, 4 and 6 seconds;

@@ -242,6 +242,7 @@ int scan_check_extension(ScanContext *ctx, const char *name, int quiet)
     /* A name that could end the MATCH line early is never sent; the check fails. */
     if (!morvex_line_safe(name, strlen(name)))
         return MORVEX_SCAN_E_UNSAFE;
+    scan_context_follow_config(ctx);
     if (ctx == NULL || connect_for_job(ctx, JobClock(ctx->scan_timeout)) != 0)
         return -1;
     ctx->extension_match = 0;
@@ -359,6 +360,7 @@ int scan_file(ScanContext *ctx, const char *path, const char *display_name,
 {
     if (ctx == NULL || path == NULL)
         return -1;
+    scan_context_follow_config(ctx);
     return scan_file_within(ctx, path, display_name, source, quiet, JobClock(ctx->scan_timeout));
 }
 
@@ -368,6 +370,7 @@ int scan_file_as(ScanContext *ctx, const char *path, const char *extension,
     if (ctx == NULL || path == NULL)
         return -1;
     /* ScanTimeout bounds the job from its connection on. */
+    scan_context_follow_config(ctx);
     const JobClock clock(ctx->scan_timeout);
     if (connect_for_job(ctx, clock) != 0)
         return -1;
@@ -471,5 +474,6 @@ int scan_file_raw(ScanContext *ctx, const char *path)
 {
     if (ctx == NULL || path == NULL)
         return -1;
+    scan_context_follow_config(ctx);
     return scan_raw(ctx, path, ctx->scan_timeout);
 }

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <memory>
 
@@ -27,6 +28,19 @@ char *listen_address(void)
     return config_text_dup(CONFIG_SCANNER_LISTEN_ADDRESS);
 }
 
+/* slot_pool_each_free's visit of scanner_pool_close_outdated: arg is the settings text
+ * in force. */
+void close_if_outdated(void *value, void *arg)
+{
+    ScannerPoolEntry *entry = (ScannerPoolEntry *)value;
+    const std::string *now = (const std::string *)arg;
+    if (entry->settings != NULL && *now == entry->settings)
+        return;
+    morvex_close(entry->conn);
+    free(entry->settings);
+    entry->settings = NULL;
+}
+
 } // namespace
 
 int scanner_pool_conn_create(void **value)
@@ -40,10 +54,9 @@ int scanner_pool_conn_create(void **value)
     MorvexConnHolder conn;
     if (conn.get() == NULL)
         return SLOT_POOL_NO_MEMORY;
-    char *path = listen_address();
-    int rc = path != NULL ? scanner_connect_configure(conn.get(), path, SCANNER_POOL_OPEN_TIMEOUT)
-                          : -1;
-    free(path);
+    std::string settings;
+    unsigned changes = 0;
+    int rc = scanner_connect_current(conn.get(), SCANNER_POOL_OPEN_TIMEOUT, &settings, &changes);
     if (rc == 0)
         rc = scanner_cache_versions(conn.get());
     if (rc != 0) {
@@ -52,8 +65,41 @@ int scanner_pool_conn_create(void **value)
         return SLOT_POOL_UNAVAILABLE;
     }
     entry->conn = conn.release();
+    scanner_pool_entry_set_up(entry.get(), settings, changes);
     *value = entry.release();
     return 0;
+}
+
+int scanner_pool_entry_current(ScannerPoolEntry *entry)
+{
+    if (entry == NULL || entry->settings == NULL)
+        return 0;
+    const unsigned changes = config_changes();
+    if (changes == entry->checked)
+        return 1;
+    if (scanner_settings_now() != entry->settings)
+        return 0;
+    entry->checked = changes;
+    return 1;
+}
+
+void scanner_pool_entry_set_up(ScannerPoolEntry *entry, const std::string &settings,
+                               unsigned changes)
+{
+    if (entry == NULL)
+        return;
+    free(entry->settings);
+    /* Without memory for the text the connection is set up anew at its next use. */
+    entry->settings = settings.empty() ? NULL : strdup(settings.c_str());
+    entry->checked = changes;
+}
+
+void scanner_pool_close_outdated(void)
+{
+    if (g_pool == NULL)
+        return;
+    const std::string now = scanner_settings_now();
+    slot_pool_each_free(g_pool, close_if_outdated, (void *)&now);
 }
 
 void scanner_pool_conn_destroy(void *value)
@@ -63,6 +109,7 @@ void scanner_pool_conn_destroy(void *value)
         return;
     morvex_close(entry->conn);
     morvex_conn_free(&entry->conn);
+    free(entry->settings);
     free(entry);
 }
 

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "scanner/morvex_conn.h"
 
 /* Catalogue messages of this module. */
@@ -26,6 +28,9 @@ enum {
  * it back and uses the connection inside; it may reopen that connection in place. */
 typedef struct ScannerPoolEntry {
     MorvexConn *conn;
+    char *settings;   /* scanner_settings_text the connection was set up with (owned);
+                       * NULL: none, set it up anew before use */
+    unsigned checked; /* config_changes() when settings was last found in force */
 } ScannerPoolEntry;
 
 /* Start-up: creates the pool with ScannerPoolSize connections, each opened and
@@ -37,7 +42,8 @@ int scanner_pool_create(void);
 
 /* Reload: grows the pool to ScannerPoolSize (never shrinks; creates it when there is
  * none yet). -1 for a size below 1, or after message 11006 when growing failed; else 0.
- * Sessions wanting a connection wait while new ones are opened. */
+ * Sessions go on with the connections the pool has while new ones are opened; those
+ * waiting for a busy pool get the new ones first. Blocks while connecting. */
 int scanner_pool_resize(void);
 
 /* A free pooled connection's holder, or NULL: without a pool; after message 11043 when
@@ -55,6 +61,24 @@ ScannerPoolEntry *scanner_pool_acquire_by(int64_t until_ms, int (*watch)(void *a
 
 /* Gives a holder back. 0, or -1 after message 11005. */
 int scanner_pool_release(ScannerPoolEntry *entry);
+
+/* 1 when the connection of entry (held by the caller) was set up with the address and
+ * scan options in force now, else 0 (a reload changed them: reopen it in place and call
+ * scanner_pool_entry_set_up). Reads the configuration only when it changed since the
+ * last check. */
+int scanner_pool_entry_current(ScannerPoolEntry *entry);
+
+/* Records that the connection of entry (held by the caller) has just been set up with
+ * settings, read after config_changes() gave changes (scanner_connect_current gives
+ * both). */
+void scanner_pool_entry_set_up(ScannerPoolEntry *entry, const std::string &settings,
+                               unsigned changes);
+
+/* Reload: closes with QUIT every free pooled connection set up with settings no longer
+ * in force, so that none stays with a service or settings given up; each is opened anew
+ * with the settings in force when it is next used. A held one is reopened by its next
+ * user. Does not wait for the service. */
+void scanner_pool_close_outdated(void);
 
 /* Shutdown: closes every pooled connection with QUIT and frees the pool. No holder may
  * still be in use. */

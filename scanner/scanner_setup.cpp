@@ -121,29 +121,112 @@ void scan_options_free(MorvexScanOptions *options)
     morvex_options_clear(options);
 }
 
-int scanner_connect_configure(MorvexConn *conn, const char *socket_path, int timeout)
+namespace {
+
+/* Opens conn to socket_path and sends options (logging as scanner_connect_configure). */
+int open_configured(MorvexConn *conn, const char *socket_path, int timeout,
+                    const MorvexScanOptions *options)
 {
-    MorvexScanOptions options;
-    morvex_options_init(&options);
-    int rc = scan_options_from_config(&options);
-    if (rc != 0) {
-        scan_options_free(&options);
+    int rc = morvex_open(conn, socket_path, timeout);
+    if (rc != 0)
         return rc;
-    }
-    rc = morvex_open(conn, socket_path, timeout);
-    if (rc != 0) {
-        scan_options_free(&options);
-        return rc;
-    }
-    rc = morvex_send_options(conn, &options);
+    rc = morvex_send_options(conn, options);
     int err = errno;
     log_msg(5, KSLOG_DEBUG, SCANNER_MSG_CONFIGURING, 0);
-    scan_options_free(&options);
     if (rc != 0) {
         log_msg(4, KSLOG_ERROR, SCANNER_MSG_CONFIGURE_FAILED, 2, KSMRES_INT, rc, KSMRES_INT, err);
         return rc;
     }
     return 0;
+}
+
+} // namespace
+
+int scanner_connect_configure(MorvexConn *conn, const char *socket_path, int timeout)
+{
+    MorvexScanOptions options;
+    morvex_options_init(&options);
+    int rc = scan_options_from_config(&options);
+    if (rc == 0)
+        rc = open_configured(conn, socket_path, timeout, &options);
+    scan_options_free(&options);
+    return rc;
+}
+
+std::string scanner_settings_text(const char *socket_path, const MorvexScanOptions *options)
+{
+    std::string text = socket_path != NULL ? socket_path : "";
+    if (options == NULL)
+        return text;
+    /* Every field of the record, so that any change of what is sent shows. */
+    const struct {
+        const char *name;
+        long long value;
+    } numbers[] = {
+        {"archive_scan", options->archive_scan},
+        {"mailbox_scan", options->mailbox_scan},
+        {"archive_max_size", (long long)options->archive_max_size},
+        {"archive_max_ratio", options->archive_max_ratio},
+        {"archive_max_rec", options->archive_max_rec},
+        {"archive_max_count", options->archive_max_count},
+        {"heur_macro", options->heur_macro},
+        {"heur_level", options->heur_level},
+        {"match_order", options->match_order},
+        {"scan_details", options->scan_details},
+        {"app_flags", options->app_flags},
+        {"dump_nested", options->dump_nested},
+        {"scan_progress", options->scan_progress},
+        {"notify_alert_url", options->notify_alert_url},
+    };
+    for (const auto &n : numbers)
+        text += std::string("\n") + n.name + " " + std::to_string(n.value);
+    for (const ksutil_strlist *p = options->white; p != NULL; p = p->next)
+        text += std::string("\nwhite ") + p->text;
+    for (const ksutil_strlist *p = options->black; p != NULL; p = p->next)
+        text += std::string("\nblack ") + p->text;
+    if (options->scan_temp != NULL)
+        text += std::string("\nscan_temp ") + options->scan_temp;
+    if (options->scan_mode != NULL)
+        text += std::string("\nscan_mode ") + options->scan_mode;
+    for (const MorvexDetect *d = options->detect; d != NULL; d = d->next)
+        text += std::string("\ndetect ") + d->name + " " + std::to_string(d->value);
+    return text;
+}
+
+std::string scanner_settings_now(void)
+{
+    MorvexScanOptions options;
+    morvex_options_init(&options);
+    std::string text;
+    if (scan_options_from_config(&options) == 0) {
+        char *path = config_text_dup(CONFIG_SCANNER_LISTEN_ADDRESS);
+        text = scanner_settings_text(path, &options);
+        free(path);
+    }
+    scan_options_free(&options);
+    return text;
+}
+
+int scanner_connect_current(MorvexConn *conn, int timeout, std::string *settings,
+                            unsigned *changes)
+{
+    /* Read before the values: a reload in between moves it, so the next comparison
+     * with the values in force is not skipped. */
+    if (changes != NULL)
+        *changes = config_changes();
+    if (settings != NULL)
+        settings->clear();
+    MorvexScanOptions options;
+    morvex_options_init(&options);
+    int rc = scan_options_from_config(&options);
+    char *path = config_text_dup(CONFIG_SCANNER_LISTEN_ADDRESS);
+    if (rc == 0 && settings != NULL)
+        *settings = scanner_settings_text(path, &options);
+    if (rc == 0)
+        rc = path != NULL ? open_configured(conn, path, timeout, &options) : -1;
+    free(path);
+    scan_options_free(&options);
+    return rc;
 }
 
 int scanner_cache_versions(MorvexConn *conn)

@@ -4,6 +4,8 @@
 #ifndef SCANNER_SCANNER_SETUP_H
 #define SCANNER_SCANNER_SETUP_H
 
+#include <string>
+
 #include "scanner/morvex_conn.h"
 #include "scanner/morvex_info.h"
 #include "scanner/morvex_options.h"
@@ -37,6 +39,23 @@ void scan_options_free(MorvexScanOptions *options);
  * code of the failing step (after a refused SET the connection stays open). Blocks. */
 int scanner_connect_configure(MorvexConn *conn, const char *socket_path, int timeout);
 
+/* The text of what a connection is set up with: socket_path (NULL reads as "") and
+ * every setting of options, one per line. Connections set up from equal texts scan
+ * alike. */
+std::string scanner_settings_text(const char *socket_path, const MorvexScanOptions *options);
+
+/* The scanner_settings_text of ScannerListenAddress and the scan options that the
+ * configuration gives now; "" when the options cannot be built (no connection is ever
+ * set up from that text). */
+std::string scanner_settings_now(void);
+
+/* scanner_connect_configure to ScannerListenAddress, the address and the options read
+ * once from the configuration. settings (may be NULL) receives their
+ * scanner_settings_text, and changes (may be NULL) config_changes() as it was before
+ * they were read, whatever the result. 0, or the code of the failing step. Blocks. */
+int scanner_connect_current(MorvexConn *conn, int timeout, std::string *settings,
+                            unsigned *changes);
+
 /* Logs 10129 and reads the versions over conn (time-out SCANNER_VERSION_TIMEOUT) into
  * the version cache. 0, or the code of morvex_get_versions (the cache is unchanged). */
 int scanner_cache_versions(MorvexConn *conn);
@@ -51,7 +70,8 @@ int scanner_get_versions(MorvexVersionInfo *info);
 /* 1 when the cache holds versions, else 0. */
 int scanner_versions_cached(void);
 
-/* Empties the version cache. The daemon never needs this; tests start from empty. */
+/* Empties the version cache: a reload that moves ScannerListenAddress calls it, so
+ * that the next reader asks the service now in use; tests start from empty. */
 void scanner_forget_versions(void);
 
 #endif

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <vector>
+
 namespace {
 
 /* The start of a slot search: a per-thread generator, so that threads spread over the
@@ -179,18 +181,63 @@ int slot_pool_grow(SlotPool *pool, int count)
 {
     if (pool == NULL || pool->ops == NULL || count < 1)
         return SLOT_POOL_BAD_ARG;
-    PoolLock hold(pool->ops);
-    if (count <= pool->count)
-        return 0;
-    SlotPoolSlot *bigger =
-        (SlotPoolSlot *)realloc(pool->slots, sizeof(SlotPoolSlot) * (size_t)count);
-    if (bigger == NULL)
-        return SLOT_POOL_NO_MEMORY;
-    pool->slots = bigger;
-    int from = pool->count;
-    int rc = slot_pool_fill(pool, from, count);
-    for (int i = from; rc == 0 && i < pool->count; i++)
-        hand_over(pool, i);
+    int from;
+    {
+        PoolLock hold(pool->ops);
+        if (count <= pool->count)
+            return 0;
+        from = pool->count;
+    }
+    /* The new values are made without the lock: a resource slow to make them (a
+     * scanning service that sets up connections slowly) must not hold every user of
+     * the values the pool already has meanwhile. */
+    std::vector<void *> made;
+    for (int i = from; i < count; i++) {
+        void *value = NULL;
+        int rc = pool->ops->create(&value);
+        if (rc == 0) {
+            made.push_back(value);
+            continue;
+        }
+        /* The resource takes no more values: the pool keeps the ones made so far. */
+        if (rc == SLOT_POOL_UNAVAILABLE)
+            break;
+        for (void *v : made)
+            pool->ops->destroy(v);
+        return rc;
+    }
+    std::vector<void *> spare;
+    int rc = 0;
+    {
+        PoolLock hold(pool->ops);
+        /* Another grow may have come first: no more slots than asked for. */
+        size_t room = count > pool->count ? (size_t)(count - pool->count) : 0;
+        if (made.size() > room) {
+            spare.assign(made.begin() + (long)room, made.end());
+            made.resize(room);
+        }
+        if (!made.empty()) {
+            int to = pool->count + (int)made.size();
+            SlotPoolSlot *bigger =
+                (SlotPoolSlot *)realloc(pool->slots, sizeof(SlotPoolSlot) * (size_t)to);
+            if (bigger == NULL) {
+                spare.insert(spare.end(), made.begin(), made.end());
+                rc = SLOT_POOL_NO_MEMORY;
+            } else {
+                pool->slots = bigger;
+                int first = pool->count;
+                for (size_t n = 0; n < made.size(); n++) {
+                    pool->slots[first + (int)n].value = made[n];
+                    pool->slots[first + (int)n].in_use = 1;
+                }
+                pool->count = to;
+                for (int i = first; i < to; i++)
+                    hand_over(pool, i);
+            }
+        }
+    }
+    for (void *v : spare)
+        pool->ops->destroy(v);
     return rc;
 }
 
@@ -295,6 +342,18 @@ int slot_pool_acquire_by(SlotPool *pool, void **value, int64_t until_ms, SlotPoo
     pthread_mutex_unlock(&pool->wait_lock);
     pthread_cond_destroy(&me.wake);
     return rc;
+}
+
+int slot_pool_each_free(SlotPool *pool, void (*fn)(void *value, void *arg), void *arg)
+{
+    if (pool == NULL || pool->ops == NULL || fn == NULL)
+        return SLOT_POOL_BAD_ARG;
+    PoolLock hold(pool->ops);
+    for (int i = 0; i < pool->count && pool->slots != NULL; i++) {
+        if (!pool->slots[i].in_use && pool->slots[i].value != NULL)
+            fn(pool->slots[i].value, arg);
+    }
+    return 0;
 }
 
 int slot_pool_waiting(SlotPool *pool)

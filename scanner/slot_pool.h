@@ -69,10 +69,14 @@ int slot_pool_create(SlotPool **pool, int count, const SlotPoolOps *ops);
  * and returns the code. */
 int slot_pool_fill(SlotPool *pool, int from, int to);
 
-/* Under the lock, enlarges the pool to count slots and fills the new ones (handing them
- * to waiting threads first); a count not above the current one changes nothing (0). SLOT_POOL_BAD_ARG for a missing pool or a
- * count below 1, SLOT_POOL_NO_MEMORY when the array cannot be enlarged. Holds the lock
- * while the values are made. */
+/* Enlarges the pool to count slots: makes the new values without holding the lock (the
+ * pool's users go on meanwhile), then adds them under the lock, handing them to waiting
+ * threads first; a count not above the current one changes nothing (0). As in
+ * slot_pool_fill, SLOT_POOL_UNAVAILABLE keeps the values made before it (0), and any
+ * other failure of create destroys the values this call made and returns its code.
+ * SLOT_POOL_BAD_ARG for a missing pool or a count below 1, SLOT_POOL_NO_MEMORY when the
+ * array cannot be enlarged (the new values are destroyed). Blocks while values are
+ * made. */
 int slot_pool_grow(SlotPool *pool, int count);
 
 /* Takes a free slot, searching from a random start slot: 0 with *value set,
@@ -102,6 +106,11 @@ int slot_pool_acquire_by(SlotPool *pool, void **value, int64_t until_ms, SlotPoo
  * wakes at once), else the slot becomes free. 0, also when no slot holds it;
  * SLOT_POOL_BAD_ARG for a missing pool or value. */
 int slot_pool_release(SlotPool *pool, void *value);
+
+/* Under the lock, calls fn(value, arg) for the value of every slot not in use; the
+ * slots stay free. 0, or SLOT_POOL_BAD_ARG for a missing pool or fn. fn must not call
+ * into the pool. */
+int slot_pool_each_free(SlotPool *pool, void (*fn)(void *value, void *arg), void *arg);
 
 /* The number of threads waiting in slot_pool_acquire; 0 for NULL. */
 int slot_pool_waiting(SlotPool *pool);

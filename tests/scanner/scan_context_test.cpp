@@ -165,6 +165,46 @@ TEST_F(ScanContextTest, DeadPooledConnectionIsReopenedInPlace)
     EXPECT_EQ(count_logged(standin->received(), "SET SCAN_MODE ALL"), 2u);
 }
 
+TEST_F(ScanContextTest, PooledConnectionAndContextFollowAReload)
+{
+    start({}, "", "ScannerPoolSize 1\nScanTimeout 90\n");
+    ASSERT_EQ(scanner_pool_create(), 0);
+    ScanContext *ctx = make();
+    standin_test::Standin second;
+    ASSERT_TRUE(second.running());
+    const std::string tmp = "\nTemporaryDir " + tmp_dir() + "\n";
+    const std::string conf = standin->dir().path() + "/reloaded.conf";
+    /* Each step: the rest of the file a reload reads (the address is the second
+     * stand-in's), the connections made to that stand-in so far and the ScanTimeout that
+     * the context then has. */
+    const struct {
+        const char *lines;
+        size_t second_connects;
+        int scan_timeout;
+    } steps[] = {
+        {"ScannerPoolSize 1\nScanTimeout 7\n", 1, 7},
+        /* Another option alone leaves the connection as it is. */
+        {"ScannerPoolSize 1\nScanTimeout 7\nLogLevel 3\n", 1, 7},
+        /* New scan settings: opened anew and set up with them. */
+        {"ScannerPoolSize 1\nScanTimeout 8\nBlockExtensions exe\n", 2, 8},
+    };
+    for (const auto &step : steps) {
+        std::string text = "ScannerListenAddress " + second.socket_path() + tmp + step.lines;
+        standin->dir().write("reloaded.conf", text);
+        ASSERT_EQ(config_load(conf.c_str(), scanner_test::config_error), 0);
+        scan_context_follow_config(ctx);
+        EXPECT_EQ(std::string(ctx->listen_address), second.socket_path()) << step.lines;
+        EXPECT_EQ(ctx->scan_timeout, step.scan_timeout) << step.lines;
+        ASSERT_EQ(scan_acquire_connection(ctx), 0) << step.lines;
+        EXPECT_EQ(scan_file_raw(ctx, clean_file().c_str()), 0) << step.lines;
+        scan_release_connection(ctx);
+        EXPECT_EQ(second.count("#connect"), step.second_connects) << step.lines;
+    }
+    EXPECT_EQ(standin->count("SCAN " + clean_file()), 0u) << "no scan went to the old service";
+    EXPECT_EQ(standin->count("QUIT"), 1u) << "the pooled connection, closed to be opened anew";
+    EXPECT_EQ(count_logged(second.received(), "SET MATCH_BLACK /\\.exe$/i"), 1u);
+}
+
 TEST_F(ScanContextTest, ExhaustedPoolLeadsToAConnectionOfItsOwn)
 {
     start({}, "", "ScannerPoolSize 1\n");

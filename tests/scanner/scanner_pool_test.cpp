@@ -138,7 +138,7 @@ TEST_F(ScannerPoolTest, ReleasingSomethingElseIsHarmless)
     ASSERT_EQ(scanner_pool_create(), 0);
     ScannerPoolEntry *e = scanner_pool_acquire();
     ASSERT_NE(e, nullptr);
-    ScannerPoolEntry stranger = {nullptr};
+    ScannerPoolEntry stranger = {};
     EXPECT_EQ(scanner_pool_release(&stranger), 0);
     EXPECT_EQ(scanner_pool_release(nullptr), -1);
     EXPECT_EQ(scanner_pool_release(e), 0);

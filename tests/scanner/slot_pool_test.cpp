@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -30,6 +32,7 @@ struct Fake {
     int locked = 0;
     std::vector<long> destroyed;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    std::function<void()> making; /* called by create before it makes a value */
 };
 
 Fake *g_fake = nullptr;
@@ -37,6 +40,8 @@ Fake *g_fake = nullptr;
 int fake_create(void **value)
 {
     int call = g_fake->calls++;
+    if (g_fake->making)
+        g_fake->making();
     if (call == g_fake->fail_at)
         return g_fake->fail_code;
     *value = reinterpret_cast<void *>(long(++g_fake->made));
@@ -277,6 +282,39 @@ TEST_F(SlotPoolTest, GrowingServesTheWaitersFirst)
     ASSERT_EQ(slot_pool_try_acquire(pool, &v), 0);
     EXPECT_EQ(reinterpret_cast<long>(v), 3);
     EXPECT_EQ(slot_pool_try_acquire(pool, &v), SLOT_POOL_ALL_BUSY);
+}
+
+TEST_F(SlotPoolTest, UsersAreServedWhileAGrowMakesItsValues)
+{
+    ASSERT_EQ(slot_pool_create(&pool, 1, &FAKE_OPS), 0);
+    /* The new value is made only once a user has taken the pool's value and given it
+     * back (or a generous bound has passed). */
+    std::mutex m;
+    std::condition_variable changed;
+    bool making = false, served = false, served_before_made = false;
+    fake.making = [&] {
+        std::unique_lock<std::mutex> hold(m);
+        making = true;
+        changed.notify_all();
+        served_before_made =
+            changed.wait_for(hold, std::chrono::seconds(30), [&] { return served; });
+    };
+    std::thread user([&] {
+        {
+            std::unique_lock<std::mutex> hold(m);
+            changed.wait(hold, [&] { return making; });
+        }
+        void *v = nullptr;
+        EXPECT_EQ(slot_pool_try_acquire(pool, &v), 0);
+        EXPECT_EQ(slot_pool_release(pool, v), 0);
+        std::lock_guard<std::mutex> hold(m);
+        served = true;
+        changed.notify_all();
+    });
+    EXPECT_EQ(slot_pool_grow(pool, 2), 0);
+    user.join();
+    EXPECT_TRUE(served_before_made) << "the user waited for the grow";
+    EXPECT_EQ(slot_pool_size(pool), 2);
 }
 
 TEST_F(SlotPoolTest, GrowAddsSlotsAndNeverShrinks)
