@@ -1092,8 +1092,15 @@ int head_phase(HttpSession *s, time_t *last)
     uint64_t text_len = head->text_len;
     if (text_len < (uint64_t)n + 5 && (text_len > 4 || head->complete || n == 0) &&
         text_len > 0) {
-        if (config_flag(CONFIG_ALLOW_SIMPLE_RESPONSE, s->policy.view) &&
-            (text_len < 5 || strncasecmp(head->text, "HTTP/", 5) != 0)) {
+        int status_line = text_len >= 5 && strncasecmp(head->text, "HTTP/", 5) == 0;
+        /* A CONNECT has no simple answer: a parent proxy that answers it without a
+         * status line has opened no tunnel. */
+        if (!status_line && strcasecmp(request_method(s), "CONNECT") == 0) {
+            RLOG(4, KSLOG_INFO, INVALID_STATUS, 0);
+            http_session_set_status(s, 502, "Invalid status-line.");
+            return -1;
+        }
+        if (!status_line && config_flag(CONFIG_ALLOW_SIMPLE_RESPONSE, s->policy.view)) {
             if (make_simple_response(s, &rest, &rest_len) != 0)
                 return -1;
         }

@@ -90,12 +90,16 @@ int watch_due(long *last_watch)
     return 1;
 }
 
+int parent_connect_awaited(const HttpSession *session);
+
 /* 1 when the client whose answer is awaited has gone (checked at most once a second):
- * the server connection is then closed, since nothing held for it is worth receiving. */
+ * the server connection is then closed, since nothing held for it is worth receiving.
+ * The parent proxy's answer to a CONNECT is awaited alike. */
 int answer_abandoned(HttpSession *session, long *last_watch)
 {
-    if (!session->client.awaiting_response || session->tunnel_flags != 0 ||
-        !watch_due(last_watch) || !http_session_client_gone(session))
+    int awaited = (session->client.awaiting_response && session->tunnel_flags == 0) ||
+                  parent_connect_awaited(session);
+    if (!awaited || !watch_due(last_watch) || !http_session_client_gone(session))
         return 0;
     HLOG(3, KSLOG_DEBUG, CLIENT_CLOSED, 0);
     http_session_close_origin(session);
@@ -219,8 +223,6 @@ int request_is_connect(const HttpSession *session)
     return line != nullptr && line->method != nullptr && strcasecmp(line->method, "CONNECT") == 0;
 }
 
-int parent_connect_awaited(const HttpSession *session);
-
 /* Keeps the socket set in line with the session's Endpoints for the next poll: the
  * client (unless a forwarded request's answer is outstanding: its further bytes stay
  * in the kernel until then), the origin and the FTP data connection while connected.
@@ -266,11 +268,16 @@ int update_socket_set(SocketSet *set, HttpSession *session)
 }
 
 /* Sends the error page for the session's status after a failed request, unless the
- * client already received part of a response or is gone. */
+ * client already received part of a response or is gone. A CONNECT sent to the parent
+ * proxy has opened no tunnel before the parent's answer switched it: its client still
+ * waits for an answer, as for any request. */
 void send_error_page(HttpSession *session)
 {
+    int tunnel_open = session->tunnel_flags != 0 &&
+                      !(session->network_mode == 1 && request_is_connect(session) &&
+                        !(session->tunnel_flags & HTTP_TUNNEL_ORIGIN));
     if (session->progress.trickled_bytes != 0 || session->exchange->response_head->sent != 0 ||
-        session->tunnel_flags != 0 || !session->client.endpoint->connected)
+        tunnel_open || !session->client.endpoint->connected)
         return;
     if (session->status == 0)
         session->status = 500;

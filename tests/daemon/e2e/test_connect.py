@@ -1,8 +1,10 @@
 # CONNECT tunnels: refused by default, to ports not listed and with a body, the exact
 # established line, TLS 1.2 and 1.3 through the tunnel to openssl s_server, the handshake
 # check on plain text, a client hello sent together with the CONNECT head, a half-close by
-# either peer passed on through the tunnel, CONNECT through a parent proxy, and a parent
-# whose answer to the CONNECT never gets past its preliminaries.
+# either peer passed on through the tunnel, CONNECT through a parent proxy, a parent
+# whose answer to the CONNECT never gets past its preliminaries, a CONNECT to a parent
+# that fails before the parent opened the tunnel, and a client that leaves while the
+# parent is silent.
 import os
 import select
 import socket
@@ -331,9 +333,10 @@ ENDLESS_PARENT_CASES = {
 def start_behind_parent(e2e, port, parent, **options):
     """The daemon with CONNECT tunnels to port allowed and the handshake unchecked, sending
     its requests to the parent proxy (an origin stand-in)."""
+    options.setdefault("CheckHttpsHandshake", "no")
     return e2e.start(AllowHTTPSTunnel="yes", AllowedHttpConnectPorts=str(port),
-                     CheckHttpsHandshake="no", NetworkConfiguration="1",
-                     HTTPProxyServer="127.0.0.1", HTTPProxyPort=str(parent.port), **options)
+                     NetworkConfiguration="1", HTTPProxyServer="127.0.0.1",
+                     HTTPProxyPort=str(parent.port), **options)
 
 
 @pytest.mark.parametrize("case", list(ENDLESS_PARENT_CASES))
@@ -421,3 +424,73 @@ def test_client_bytes_sent_with_the_connect_head_follow_the_parents_opening(e2e)
         c.send(connect_head(port) + b"ping")
         assert c.stream.read_head().startswith(b"HTTP/1.1 200 ")
         assert c.read_to_close() == b"early: b'', then: ping"
+
+
+# A CONNECT sent to a parent proxy that fails before the parent's answer opened the
+# tunnel is answered like any other request: the client learns why with the error page
+# and the connection's end, never with a bare close that it would read as a broken
+# tunnel. (name -> what the parent sends before it closes, whether the client's first
+# bytes, sent with the CONNECT head, are checked as a hello, status, page text)
+FAILED_PARENT_CONNECT = {
+    "parent closes without an answer": (
+        b"", False, 502, b"Connection closed by server without a response."),
+    "answer head cut by the close": (
+        b"HTTP/1.1 200 Connection estab", False, 502, b"Unable to parse response header."),
+    "status line not understood": (
+        b"HTTP/1.1 2x0 Yes\r\n\r\n", False, 502, b"Invalid status-line."),
+    # No simple (HTTP/0.9) answer exists for a CONNECT: a peer that is no HTTP proxy
+    # opened no tunnel, and its bytes never reach the client as if from the target.
+    "answer without a status line": (
+        b"220 mail.example ESMTP ready\r\n", False, 502, b"Invalid status-line."),
+    "first client bytes not a hello": (b"", True, 403, b"Access denied."),
+}
+
+
+@pytest.mark.parametrize("case", list(FAILED_PARENT_CONNECT))
+def test_connect_failing_before_the_parent_opened_it_gets_an_error_page(e2e, case):
+    sent, checked, status, text = FAILED_PARENT_CONNECT[case]
+    port = free_port()
+    authority = "127.0.0.1:%d" % port
+    parent = e2e.origin()
+
+    def answer(conn, req):
+        conn.send(sent)
+        return False
+    parent.route(authority, answer)
+    daemon = start_behind_parent(e2e, port, parent,
+                                 CheckHttpsHandshake="yes" if checked else "no")
+    with daemon.connect() as c:
+        c.send(connect_head(port) + (b"GET / HTTP/1.1\r\n\r\n" if checked else b""))
+        raw = c.read_to_close()
+    assert raw.startswith(b"HTTP/1.0 %d " % status), raw[:200]
+    assert text in raw
+    assert sent == b"" or sent not in raw
+    wait_until(lambda: len(parent.requests) == 1, "the parent's CONNECT")
+    assert parent.requests[0].method == "CONNECT"
+
+
+def test_a_client_gone_before_the_parents_answer_releases_the_parent(e2e):
+    # The parent proxy stays silent far longer than the scenario waits: the client's
+    # leaving alone must end the session and its connection to the parent, as for any
+    # request whose answer is awaited.
+    port = free_port()
+    authority = "127.0.0.1:%d" % port
+    parent = e2e.origin()
+    released = threading.Event()
+
+    def silent(conn, req):
+        conn.sock.settimeout(WAIT)
+        try:
+            if conn.sock.recv(1) == b"":
+                released.set()
+        except OSError:
+            pass
+        return False
+    parent.route(authority, silent)
+    daemon = start_behind_parent(e2e, port, parent, ServerTimeout="600", ClientTimeout="600")
+    client = socket.create_connection(("127.0.0.1", daemon.port), timeout=WAIT)
+    client.sendall(connect_head(port))
+    wait_until(lambda: len(parent.requests) == 1, "the parent's CONNECT")
+    client.close()
+    assert released.wait(WAIT), "the parent's connection outlived its client"
+    assert daemon.wait_log("^connection closed by client$", "DEBUG")
