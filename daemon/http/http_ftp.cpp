@@ -232,7 +232,7 @@ int complete(HttpSession *s, int step)
     if (blocked && trickled) {
         log_msg(3, KSLOG_WARNING, MSG_TRICKLED_BLOCKED, 1, KSMRES_ULONG,
                 (unsigned long)s->progress.trickled_bytes);
-        endpoint_close_final(s->client.endpoint);
+        http_trickle_cut_client(s);
     }
     /* A length announced to the client that the data did not meet: the client must see
      * the cut, so its connection ends with this response. */

@@ -655,7 +655,7 @@ int complete_response(HttpSession *s, int n, int truncated)
         if (blocked && s->progress.mode == KEEPALIVE_TRICKLE && s->progress.trickled_bytes > 0) {
             RLOG(3, KSLOG_WARNING, TRICKLED_BLOCKED, 1, KSMRES_ULONG,
                  (unsigned long)s->progress.trickled_bytes);
-            endpoint_close_final(s->client.endpoint);
+            http_trickle_cut_client(s);
         }
     }
     if (blocked) {

@@ -28,6 +28,7 @@
 #include "daemon/http/http_page.h"
 #include "daemon/http/http_request.h"
 #include "daemon/http/http_response.h"
+#include "daemon/http/http_trickle.h"
 #include "daemon/http/tunnel.h"
 #include "daemon/net/sock.h"
 #include "scanner/scan_context.h"
@@ -1068,6 +1069,12 @@ int http_session_run(HttpSession *session, SocketSet *set, ThreadSlot *slot)
         sock_abort_on_close(endpoint_socket(session->origin.endpoint));
         http_session_close_origin(session);
     }
+    /* The session ends in the middle of a trickled response body (the origin stalled,
+     * the daemon stops): the client's connection never ends as if the part it got were
+     * the whole body. */
+    if (session->progress.trickled_bytes != 0 && session->client.endpoint != nullptr &&
+        session->client.endpoint->connected)
+        http_trickle_cut_client(session);
     return loop.result;
 }
 

@@ -181,7 +181,7 @@ int scan_part(HttpSession *s, uint64_t held)
         if (s->progress.trickled_bytes > 0) {
             log_msg(3, KSLOG_WARNING, MSG_TRICKLED_BLOCKED, 1, KSMRES_ULONG,
                     (unsigned long)s->progress.trickled_bytes);
-            endpoint_close_final(s->client.endpoint);
+            http_trickle_cut_client(s);
         }
         return 1;
     }
@@ -407,6 +407,16 @@ int http_trickle(HttpSession *s, time_t *last)
         }
     }
     return send_pass(s, amount, last);
+}
+
+void http_trickle_cut_client(HttpSession *s)
+{
+    if (s->client.endpoint == nullptr)
+        return;
+    if (s->origin.decoder->framing != TRANSFER_LENGTH &&
+        s->client.framing != HTTP_CLIENT_FRAMING_CHUNKED)
+        sock_abort_on_close(endpoint_socket(s->client.endpoint));
+    endpoint_close_final(s->client.endpoint);
 }
 
 int http_scan_progress_cb(void *arg)

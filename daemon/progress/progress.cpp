@@ -1068,7 +1068,10 @@ int progress_request(const UrlRecord *url, Endpoint *client, const char *method,
     int close_after = connection_token == 1 || connection_token == 3;
     if (rc == 0) {
         progress_set_connection_mode(o, connection_token);
-        int sent = progress_send_message(o, sock, 0);
+        /* A HEAD request gets the message's head alone: a body after it would be read
+         * as the answer to the client's next request. */
+        int head_only = method != nullptr && strcmp(method, "HEAD") == 0;
+        int sent = progress_send_message_for(o, sock, 0, head_only);
         if (sent == 0)
             log_msg(5, KSLOG_DEBUG, MSG_SENT, 1, KSMRES_STRING, address);
         else if (sent != SOCK_GONE)

@@ -260,6 +260,11 @@ int progress_request(const UrlRecord *url, struct Endpoint *client, const char *
  * lock. */
 int progress_send_message(ProgressObject *object, struct Socket *socket, int type);
 
+/* As progress_send_message; with head_only the message's head alone goes out (the
+ * answer to a HEAD request), its Content-Length still that of the body. */
+int progress_send_message_for(ProgressObject *object, struct Socket *socket, int type,
+                              int head_only);
+
 /* The value provider of the progress pages' variables (context: the ProgressObject). */
 struct TemplateVar;
 char *progress_tpl_var_provider(const struct TemplateVar *table, int row, void *context);

@@ -102,10 +102,12 @@ void connection_lines(Text &head, int mode, size_t len)
     head.fmt("Content-Length: %llu\r\n", (unsigned long long)len);
 }
 
-/* Sends head and body; on success the message time is now. */
-int send_message_text(ProgressObject *o, Socket *socket, const char *head, const char *body)
+/* Sends head and body (the head alone for a HEAD request, whose answer has no body);
+ * on success the message time is now. */
+int send_message_text(ProgressObject *o, Socket *socket, const char *head, const char *body,
+                      bool head_only)
 {
-    int rc = sock_send_strings(socket, head, body);
+    int rc = sock_send_strings(socket, head, head_only ? nullptr : body);
     if (rc < 0)
         return rc;
     o->last_sent = time(nullptr);
@@ -172,17 +174,17 @@ void row(Text &b, const char *label, const char *value_html)
 }
 
 /* Sends a page body (taken over and freed) under its head. */
-int send_page_text(ProgressObject *o, Socket *socket, char *body)
+int send_page_text(ProgressObject *o, Socket *socket, char *body, bool head_only)
 {
     Text head;
     int rc = page_head(o, socket, head, strlen(body));
     if (rc == 0)
-        rc = send_message_text(o, socket, head.s, body);
+        rc = send_message_text(o, socket, head.s, body, head_only);
     free(body);
     return rc;
 }
 
-int send_builtin_page(ProgressObject *o, Socket *socket)
+int send_builtin_page(ProgressObject *o, Socket *socket, bool head_only)
 {
     Text b;
     char *file = save_name(o);
@@ -259,7 +261,7 @@ int send_builtin_page(ProgressObject *o, Socket *socket)
     char *body = b.take();
     if (body == nullptr)
         return -1;
-    return send_page_text(o, socket, body);
+    return send_page_text(o, socket, body, head_only);
 }
 
 int template_for(const ProgressObject *o)
@@ -278,7 +280,7 @@ int template_for(const ProgressObject *o)
     }
 }
 
-int send_page(ProgressObject *o, Socket *socket)
+int send_page(ProgressObject *o, Socket *socket, bool head_only)
 {
     char *current = progress_url(o, socket, o->status);
     if (current == nullptr)
@@ -288,7 +290,7 @@ int send_page(ProgressObject *o, Socket *socket)
         tpl = tpl_get(TPL_PROGRESS);
     if (tpl == nullptr) {
         free(current);
-        return send_builtin_page(o, socket);
+        return send_builtin_page(o, socket, head_only);
     }
     TemplateVar *table = tpl_table_copy(PROGRESS_VARS);
     char *action = nullptr;
@@ -318,10 +320,10 @@ int send_page(ProgressObject *o, Socket *socket)
         log_msg(4, KSLOG_ERROR, MSG_TEMPLATE_FAILED, 0);
         return -1;
     }
-    return send_page_text(o, socket, body);
+    return send_page_text(o, socket, body, head_only);
 }
 
-int send_redirect(ProgressObject *o, Socket *socket)
+int send_redirect(ProgressObject *o, Socket *socket, bool head_only)
 {
     char *url = progress_url(o, socket, o->status);
     if (url == nullptr)
@@ -351,7 +353,7 @@ int send_redirect(ProgressObject *o, Socket *socket)
     connection_lines(head, o->connection_mode, body != nullptr ? strlen(body) : 0);
     head.add("\r\n");
     free(url);
-    int rc = head.ok ? send_message_text(o, socket, head.s, body) : -1;
+    int rc = head.ok ? send_message_text(o, socket, head.s, body, head_only) : -1;
     free(body);
     return rc;
 }
@@ -445,6 +447,11 @@ char *progress_shorten(const char *text, size_t n)
 
 int progress_send_message(ProgressObject *o, Socket *socket, int type)
 {
+    return progress_send_message_for(o, socket, type, 0);
+}
+
+int progress_send_message_for(ProgressObject *o, Socket *socket, int type, int head_only)
+{
     if (o == nullptr || socket == nullptr)
         return -1;
     pthread_mutex_lock(&o->lock);
@@ -452,9 +459,9 @@ int progress_send_message(ProgressObject *o, Socket *socket, int type)
     int rc;
     if ((o->messages_sent != 0 || o->no_redirect) && t == PROGRESS_TYPE_REFRESH &&
         o->refresh_interval != 0)
-        rc = send_page(o, socket);
+        rc = send_page(o, socket, head_only != 0);
     else
-        rc = send_redirect(o, socket);
+        rc = send_redirect(o, socket, head_only != 0);
     if (rc == 0) {
         o->last_status_sent = o->status;
         o->messages_sent++;

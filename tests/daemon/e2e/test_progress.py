@@ -337,3 +337,32 @@ def test_further_fetches_end_after_hold_time_after_get(e2e, origin):
     again = get(palisar, re.sub(r"status=\w+&c=\d+", "status=complete&c=9",
                                 resp.header("Location")))
     assert again.status == 410, again.head
+
+
+# A HEAD request for a progress URL gets the message's head alone: on a connection kept
+# open, a body after it would be read as the answer to the client's next request.
+@pytest.mark.parametrize("kind", ["redirect", "refresh"])
+def test_head_request_for_a_progress_message_gets_no_body(e2e, origin, kind):
+    url = slow_origin(origin, pieces=10, interval=0.7)
+    options = {"ProgressHost": "80"}
+    if kind == "redirect":
+        options["RedirectInterval"] = "1"
+    else:
+        options.update(RefreshInterval="1", RefreshDelay="1")
+    palisar = e2e.start(**options)
+    ua = [("User-Agent", "Mozilla/5.0 (X11)")]
+    first = get(palisar, url, ua)
+    assert first.status == 302, first.head
+    location = first.header("Location")
+    with palisar.connect() as c:
+        c.send(request_bytes("HEAD", location, headers=ua + [("Connection", "keep-alive")]))
+        head = c.response("HEAD")
+        assert head.status == (302 if kind == "redirect" else 200), head.head
+        assert int(head.header("Content-Length")) > 0
+        c.send(request_bytes("GET", location, headers=ua + [("Connection", "close")]))
+        rest = c.read_to_close()
+    # The next bytes on the connection are the next answer's status line.
+    assert rest.startswith(b"HTTP/1.0 "), rest[:120]
+    # The scenario ends once the download is scanned, not while a stop would cut its
+    # scan short.
+    palisar.wait_log(r"HTTP response body scanned and found ok")
