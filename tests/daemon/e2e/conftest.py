@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import subprocess
 import sys
 
 import pytest
@@ -107,3 +108,16 @@ def mailbox(e2e, monkeypatch):
             assert not left, "a mail kept %s unexpanded:\n%s" % (left, mail["message"])
         return recorded
     return mails
+
+
+@pytest.fixture
+def small_tmp(e2e):
+    """A 256 KiB file system as the temporary directory (needs root to mount)."""
+    path = os.path.join(e2e.directory, "small")
+    os.makedirs(path)
+    if os.geteuid() != 0 or subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", path],
+            capture_output=True).returncode != 0:
+        pytest.skip("no tmpfs can be mounted here")
+    yield path + "/"
+    subprocess.run(["umount", "-l", path], check=True)

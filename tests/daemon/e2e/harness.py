@@ -111,6 +111,16 @@ def free_port(kind=socket.SOCK_STREAM):
     raise HarnessError("no free loopback port in %d-%d" % (first, last))
 
 
+def passive_data(ctl):
+    """PASV through the FTP proxy on the control connection ctl; the connected data
+    socket."""
+    pasv = ctl.command("PASV")[-1]
+    m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$", pasv)
+    assert m, pasv
+    return socket.create_connection(("127.0.0.1", int(m.group(1)) * 256 + int(m.group(2))),
+                                    timeout=WAIT)
+
+
 def wait_until(predicate, what, limit=WAIT):
     deadline = time.monotonic() + limit
     while True:

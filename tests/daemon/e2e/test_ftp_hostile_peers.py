@@ -27,15 +27,14 @@ import re
 import select
 import socket
 import struct
-import subprocess
 import threading
 import time
 import urllib.parse
 
 import pytest
 
-from harness import (WAIT, Client, HarnessError, eicar, free_port, pattern_bytes,
-                     recv_until_closed, request_bytes, wait_until)
+from harness import (WAIT, Client, HarnessError, eicar, free_port, passive_data,
+                     pattern_bytes, recv_until_closed, request_bytes, wait_until)
 
 DATA = pattern_bytes(200000, seed=12)
 FRONT_ENDS = ["http", "native"]
@@ -678,11 +677,7 @@ def test_commands_queued_behind_a_download_wait_for_its_release(e2e, scripted):
         assert ctl.reply()[-1].startswith("220 ")
         assert ctl.command("USER anonymous@127.0.0.1:%d" % server.port)[-1].startswith("331 ")
         assert ctl.command("PASS a@b")[-1].startswith("230 ")
-        pasv = ctl.command("PASV")[-1]
-        m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$", pasv)
-        assert m, pasv
-        data = socket.create_connection(("127.0.0.1", int(m.group(1)) * 256 + int(m.group(2))),
-                                        timeout=WAIT)
+        data = passive_data(ctl)
         port = next_data.getsockname()[1]
         ctl.send(b"RETR f.bin\r\nPORT 127,0,0,1,%d,%d\r\n" % (port >> 8, port & 255))
         assert recv_until_closed(data) == DATA
@@ -718,11 +713,7 @@ def test_empty_transfer_answered_before_its_data_ends_keeps_its_final_reply(
         assert ctl.reply()[-1].startswith("220 ")
         assert ctl.command("USER anonymous@127.0.0.1:%d" % server.port)[-1].startswith("331 ")
         assert ctl.command("PASS a@b")[-1].startswith("230 ")
-        pasv = ctl.command("PASV")[-1]
-        m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$", pasv)
-        assert m, pasv
-        data = socket.create_connection(("127.0.0.1", int(m.group(1)) * 256 + int(m.group(2))),
-                                        timeout=WAIT)
+        data = passive_data(ctl)
         ctl.send(("%s\r\n%s\r\n" % (transfer, queued)).encode())
         assert recv_until_closed(data) == b""
         replies = [ctl.reply()]
@@ -861,19 +852,6 @@ def test_data_connection_reset_before_the_transfer_began(e2e, scripted, replies,
         assert after[:4] == ["TYPE A", "PASV", "CWD d", "LIST"], server.commands
     else:
         assert b"Unable to retrieve FTP data." in resp.body
-
-
-@pytest.fixture
-def small_tmp(e2e):
-    """A 256 KiB file system as the temporary directory (needs root to mount)."""
-    path = os.path.join(e2e.directory, "small")
-    os.makedirs(path)
-    if os.geteuid() != 0 or subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", path],
-            capture_output=True).returncode != 0:
-        pytest.skip("no tmpfs can be mounted here")
-    yield path + "/"
-    subprocess.run(["umount", "-l", path], check=True)
 
 
 def test_listing_page_that_cannot_be_stored_whole_is_not_sent(e2e, scripted, small_tmp):
@@ -1211,11 +1189,7 @@ def test_reply_while_an_upload_is_held_is_unsolicited(e2e, scripted):
     server = scripted({})
     daemon = e2e.start(FTPPort="free")
     with logged_in(daemon, server) as ctl:
-        pasv = ctl.command("PASV")[-1]
-        m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$", pasv)
-        assert m, pasv
-        with socket.create_connection(("127.0.0.1", int(m.group(1)) * 256 + int(m.group(2))),
-                                      timeout=WAIT):
+        with passive_data(ctl):
             assert ctl.command("STOR up.bin") == ["150 Opening data connection."]
             server.conns[0].reply("226 Transfer complete.")
             assert ctl.reply() == UNSOLICITED
@@ -1257,11 +1231,7 @@ def test_second_final_reply_of_a_download_is_never_taken_for_the_next_command(e2
     server = scripted({"RETR": retr})
     daemon = started["daemon"] = e2e.start(FTPPort="free", SendProgress="0")
     with logged_in(daemon, server) as ctl:
-        pasv = ctl.command("PASV")[-1]
-        m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$", pasv)
-        assert m, pasv
-        data = socket.create_connection(("127.0.0.1", int(m.group(1)) * 256 + int(m.group(2))),
-                                        timeout=WAIT)
+        data = passive_data(ctl)
         ctl.send(b"RETR f.bin\r\nPWD\r\n")
         assert ctl.reply() == ["150 Opening data connection."]
         assert recv_until_closed(data) == DATA
@@ -1333,11 +1303,7 @@ def test_transfer_whose_first_reply_is_final_gets_one_final_reply(e2e, scripted,
     server = scripted({"RETR": retr, "STOR": stor})
     daemon = started["daemon"] = e2e.start(FTPPort="free", **options)
     with logged_in(daemon, server) as ctl:
-        pasv = ctl.command("PASV")[-1]
-        m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$", pasv)
-        assert m, pasv
-        data = socket.create_connection(("127.0.0.1", int(m.group(1)) * 256 + int(m.group(2))),
-                                        timeout=WAIT)
+        data = passive_data(ctl)
         ctl.send((command + "\r\n").encode())
         if command == "RETR cut.bin":
             daemon.wait_log(r"^got FTP command from 127\.0\.0\.1: RETR cut\.bin$")
@@ -1414,11 +1380,7 @@ def test_upload_that_is_not_delivered_ends_broken_at_the_server(e2e, scripted, c
     server = scripted({"STOR": stor})
     daemon = e2e.start(FTPPort="free", FTPDelayUploadTransferCommand="0", **options)
     with logged_in(daemon, server) as ctl:
-        pasv = ctl.command("PASV")[-1]
-        m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$", pasv)
-        assert m, pasv
-        data = socket.create_connection(("127.0.0.1", int(m.group(1)) * 256 + int(m.group(2))),
-                                        timeout=WAIT)
+        data = passive_data(ctl)
         assert ctl.command("STOR up.bin") == ["150 Opening data connection."]
         data.sendall(DATA[:60000])
         if command == "infected":
@@ -1489,11 +1451,7 @@ def test_server_silent_for_server_timeout_ends_the_session(e2e, scripted, case):
     else:
         ctl = logged_in(daemon, server)
         if command.startswith("RETR"):
-            pasv = ctl.command("PASV")[-1]
-            m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$", pasv)
-            assert m, pasv
-            data = socket.create_connection(
-                ("127.0.0.1", int(m.group(1)) * 256 + int(m.group(2))), timeout=WAIT)
+            data = passive_data(ctl)
         ctl.send((command + "\r\n").encode())
     with ctl:
         assert [ctl.reply() for _ in expected] == expected

@@ -13,7 +13,7 @@ import subprocess
 
 import pytest
 
-from harness import (WAIT, Palisar, eicar, free_port, ftp_origin, pattern_bytes,
+from harness import (WAIT, Palisar, eicar, free_port, ftp_origin, passive_data, pattern_bytes,
                      recv_until_closed, wait_until)
 from test_ftp_hostile_peers import scripted  # noqa: F401 (the scripted-server fixture)
 
@@ -533,10 +533,7 @@ def test_download_replies_with_and_without_status_lines(e2e, progress):
     with daemon.ftp() as ctl:
         login(ctl, origin)
         assert ctl.command("TYPE I")[-1].startswith("200")
-        m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$",
-                     ctl.command("PASV")[0])
-        data_sock = socket.create_connection(("127.0.0.1", int(m.group(1)) * 256
-                                              + int(m.group(2))), timeout=WAIT)
+        data_sock = passive_data(ctl)
         first = ctl.command("RETR pub/s.bin")
         if progress == "1":
             assert first == ["150-Transfer status: starting download ...",
@@ -599,10 +596,7 @@ def test_origin_closing_mid_session_ends_it_and_leaves_no_file(ftp):
         f.write(pattern_bytes(400000))
     with daemon.ftp() as ctl:
         login(ctl, origin)
-        m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$",
-                     ctl.command("PASV")[0])
-        data_sock = socket.create_connection(("127.0.0.1", int(m.group(1)) * 256
-                                              + int(m.group(2))), timeout=WAIT)
+        data_sock = passive_data(ctl)
         ctl.send(b"RETR pub/big.bin\r\n")
         assert ctl.line().startswith("150")
         origin.stop()

@@ -13,13 +13,12 @@ import io
 import os
 import re
 import select
-import socket
 import subprocess
 import time
 
 import pytest
 
-from harness import WAIT, eicar, ftp_origin, pattern_bytes, wait_until
+from harness import WAIT, eicar, ftp_origin, passive_data, pattern_bytes, wait_until
 from test_ftp_hostile_peers import scripted  # noqa: F401 (fixture)
 from test_ftp_proxy import ftplib_client, login, origin_commands
 from test_http_keepalive import stalling_size
@@ -30,14 +29,6 @@ TRICKLE = {"KeepAliveMode": "trickle", "KeepaliveInterval": "1", "TrickleDataSiz
            "ReserveDataSize": "8192"}
 # A scan that runs for several status intervals (KeepaliveInterval 1).
 SLOW_SCAN = ["--progress", "8", "--progress-interval", "400"]
-
-
-def passive_data(ctl):
-    """PASV through the proxy; the connected data socket."""
-    m = re.match(r"^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)$", ctl.command("PASV")[0])
-    assert m
-    return socket.create_connection(("127.0.0.1", int(m.group(1)) * 256 + int(m.group(2))),
-                                    timeout=WAIT)
 
 
 def download_watching_data(ctl, data_sock, command):

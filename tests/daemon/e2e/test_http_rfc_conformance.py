@@ -284,19 +284,6 @@ def test_bytes_behind_a_bodiless_answer_end_it(e2e, origin, status):
 
 # ---- a full temporary directory -------------------------------------------------------
 
-@pytest.fixture
-def small_tmp(e2e):
-    """A 256 KiB file system as the temporary directory (needs root to mount)."""
-    path = os.path.join(e2e.directory, "small")
-    os.makedirs(path)
-    if os.geteuid() != 0 or subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", path],
-            capture_output=True).returncode != 0:
-        pytest.skip("no tmpfs can be mounted here")
-    yield path + "/"
-    subprocess.run(["umount", "-l", path], check=True)
-
-
 @pytest.mark.parametrize("framing", ["length", "chunked"])
 def test_full_temporary_directory_while_storing_a_request_body(e2e, origin, small_tmp,
                                                                  framing):

@@ -15,7 +15,6 @@ import pytest
 from harness import (WAIT, ftp_origin, pattern_bytes, recv_until_closed, request_bytes,
                      wait_until)
 from test_ftp_proxy import GREETING, login_user
-from test_http_rfc_conformance import small_tmp  # noqa: F401 (fixture)
 
 MODES = {"threads": {}, "pool": {"WorkerPoolSize": "4"}}
 # More than the 256 KiB file system of small_tmp holds; SMALL fits.
