@@ -18,6 +18,7 @@
 #include "daemon/net/accept.h"
 #include "daemon/net/conn.h"
 #include "daemon/net/session_frame.h"
+#include "daemon/net/workers.h"
 #include "daemon/core/control.h"
 #include "daemon/core/allow_lists.h"
 #include "daemon/core/config.h"
@@ -823,6 +824,14 @@ SessionState session_idle(SessionLoop *loop)
                                                                : loop->client_timeout;
     scan_context_idle(session->scan);
     if (answer_abandoned(session, &loop->last_watch))
+        return session_done(loop, 0);
+    /* Idle between two requests, the connection gives its worker up to a connection
+     * that waits for one (the client opens another when it needs one). */
+    const HttpHead *next = session->exchange->request_head;
+    if (!session->client.awaiting_response && !awaited && session->tunnel_flags == 0 &&
+        session->progress.download == nullptr && session->client.pending_len == 0 &&
+        !next->complete && next->text_len == 0 && next->leading_len == 0 &&
+        worker_pool_wanted())
         return session_done(loop, 0);
     if (timeout == 0 || ++loop->idle < timeout)
         return SESSION_WATCH;

@@ -42,6 +42,9 @@ WorkerContext *g_running = nullptr;
 bool g_holding_listeners = false;
 /* 1 from the start of the first worker of a run to the end of its last. */
 std::atomic<int> g_pool_in_use{0};
+/* The context of the running pool for its workers' sessions (worker_pool_wanted): set
+ * before the first worker starts, cleared once the last has left. */
+std::atomic<WorkerContext *> g_serving{nullptr};
 
 /* SIGUSR1 only interrupts a worker's poll. */
 void on_wakeup_signal(int)
@@ -70,6 +73,24 @@ int max_connections_option(void)
 int worker_pool_available(void)
 {
     return g_pool_in_use.load();
+}
+
+int worker_pool_wanted(void)
+{
+    WorkerContext *ctx = g_serving.load();
+    if (ctx == nullptr || g_stop || ctx->pool->busy.load() < ctx->pool->workers.load())
+        return 0;
+    /* Held by another, the accept mutex means a worker polls the listeners or a reload
+     * changes them: either way this caller must not look at them. */
+    if (pthread_mutex_trylock(&ctx->accept_mutex) != 0)
+        return 0;
+    bool waiting = false;
+    for (SocketSetNode *n = ctx->listeners->head; n != nullptr && !waiting; n = n->next) {
+        struct pollfd p = {n->socket->fd, POLLIN, 0};
+        waiting = poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+    }
+    pthread_mutex_unlock(&ctx->accept_mutex);
+    return waiting ? 1 : 0;
 }
 
 int worker_pool_init(WorkerPool *pool, int size)
@@ -409,7 +430,9 @@ int worker_pool_run(int size, SocketSet *listeners, const WorkerPoolHooks *hooks
 
     /* Before the first worker starts: its first session already asks. */
     g_pool_in_use.store(1);
+    g_serving.store(ctx);
     if (worker_pool_grow(ctx) != 0) {
+        g_serving.store(nullptr);
         g_pool_in_use.store(0);
         worker_context_free(ctx);
         worker_pool_free(pool);
@@ -450,13 +473,19 @@ int worker_pool_run(int size, SocketSet *listeners, const WorkerPoolHooks *hooks
             g_reload.store(0);
         }
         int target = static_cast<int>(config_get_number(CONFIG_WORKER_POOL_SIZE, nullptr));
+        bool grow = false;
         if (target > 0 && target != pool->target.load()) {
+            grow = target > pool->target.load();
             pool->target.store(target);
-            /* The polling worker ends its round: the pool shrinks or grows at once. */
+            /* The polling worker ends its round: the pool shrinks at once. */
             wake_workers(pool);
         }
         worker_pool_release_listeners();
         pthread_mutex_unlock(&pool->supervisor);
+        /* The new workers start here: when every worker is serving a connection, none
+         * comes to its next round to start them while clients wait. */
+        if (grow)
+            worker_pool_grow(ctx);
     }
 
     g_stop.store(1);
@@ -471,6 +500,7 @@ int worker_pool_run(int size, SocketSet *listeners, const WorkerPoolHooks *hooks
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (!gone)
         return 1;
+    g_serving.store(nullptr);
     g_pool_in_use.store(0);
     worker_context_free(ctx);
     worker_pool_free(pool);

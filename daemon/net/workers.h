@@ -53,6 +53,12 @@ typedef struct WorkerContext {
  * and not yet seen them all leave), 0 with a thread per connection. */
 int worker_pool_available(void);
 
+/* 1 when a worker pool runs, every worker serves a connection and a connection waits
+ * on a listener: a session idle between two requests then ends, so that its worker
+ * takes the waiting one instead of the clients starving behind idle connections.
+ * Else 0. Any session thread; does not block. */
+int worker_pool_wanted(void);
+
 /* Runs size workers on listeners until a stop: blocks the control signals in the
  * calling (main) thread, starts the workers, reports readiness, then takes SIGHUP
  * (reload with the supervisor mutex held; the pool then takes the new WorkerPoolSize)

@@ -17,6 +17,7 @@
 #include "daemon/core/util.h"
 #include "daemon/net/accept.h"
 #include "daemon/net/session_frame.h"
+#include "daemon/net/workers.h"
 #include "daemon/policy/urlfilter.h"
 #include "protocols/icap/icap_messages.h"
 #include "scanner/scan_job.h"
@@ -1274,6 +1275,14 @@ int serve_session(void *arg, const SessionFrame *frame)
             }
             if (wait_ms == POLL_MS)
                 scan_context_idle(s->scan);
+            /* Idle between two requests, the connection gives its worker up to a
+             * connection that waits for one (the client opens another when it needs
+             * one). */
+            if (wait_ms == POLL_MS && !s->request->icap_head->complete &&
+                s->request->icap_head->text_len == 0 && worker_pool_wanted()) {
+                last = 0;
+                break;
+            }
             idle += wait_ms;
             if (client_timeout > 0 && idle >= client_timeout * 1000) {
                 log_msg(3, KSLOG_DEBUG, ICAP_MSG_CLIENT_TIMEOUT, 1, KSMRES_STRING,

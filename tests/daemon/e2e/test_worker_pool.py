@@ -1,7 +1,9 @@
 # Worker-pool mode (WorkerPoolSize above 0): HTTP, ICAP and the FTP proxy served by the
 # workers without a thread per connection, MaxConnections against busy workers, SIGHUP
-# resizing the pool, stops by SIGTERM and SIGQUIT (also while a scan is running), load
-# while reloads arrive, and downloads held for their progress requests.
+# resizing the pool (also while every worker holds a connection), stops by SIGTERM and
+# SIGQUIT (also while a scan is running), load while reloads arrive, downloads held for
+# their progress requests, and idle HTTP and ICAP connections giving their workers up to
+# waiting ones (also with Squid).
 import ftplib
 import io
 import os
@@ -14,8 +16,8 @@ import time
 import pytest
 
 from harness import (BULK_WAIT, FINISH_TEXT, SANITIZER_MARKS, WAIT, Client, HarnessError,
-                     curl_via, digest, eicar, ftp_origin, icap_request, pattern_bytes,
-                     request_bytes, tail, timed_reply, wait_until)
+                     IcapClient, curl_via, digest, eicar, ftp_origin, icap_request,
+                     pattern_bytes, request_bytes, tail, timed_reply, wait_until)
 
 HTTP_OVERLOAD = (b"HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r\n"
                  b"Proxy-Connection: close\r\n\r\n"
@@ -187,6 +189,124 @@ def test_sighup_resizes_the_pool_and_a_failed_reload_keeps_it(e2e, pool, origin)
     assert daemon.request(request_bytes("GET", origin.url("/a"))).body == b"got a"
     assert daemon.thread_count() == five + 3
     assert len(daemon.log_matching(r"^thread pool started")) == 2
+
+
+def hold_a_worker(daemon, origin, ftp, kind):
+    """Opens a connection of kind whose session stays on its worker; returns the
+    connection and a function that makes one more exchange on it."""
+    if kind == "http":
+        c = Client(daemon.port, timeout=WAIT)
+
+        def again():
+            assert keep_alive_get(c, origin.url("/a")).body == b"got a"
+    elif kind == "icap":
+        c = daemon.icap()
+
+        def again():
+            c.send(icap_request("OPTIONS", icap_uri(daemon)))
+            assert c.answer().status == 200
+    else:
+        c = daemon.ftp()
+        assert c.reply()[-1].startswith("220 ")
+        assert c.command("USER anonymous@127.0.0.1:%d" % ftp.port)[-1].startswith("331 ")
+        assert c.command("PASS a@b")[-1].startswith("230 ")
+
+        def again():
+            assert c.command("NOOP")[-1].startswith("200 ")
+    again()
+    return c, again
+
+
+@pytest.mark.parametrize("kind", ["http", "icap", "ftp"])
+def test_a_raised_pool_size_serves_clients_while_every_worker_holds_one(e2e, origin, kind):
+    """SIGHUP raises WorkerPoolSize while the one worker holds an idle connection: the
+    new worker starts at once and serves clients of every protocol, and the held session
+    goes on."""
+    ftp = ftp_origin(e2e)
+    with open(os.path.join(ftp.root, "pub", "a.bin"), "wb") as f:
+        f.write(pattern_bytes(5000, seed=5))
+    origin.serve("/a", b"got a")
+    # The held session outlasts every wait of the test.
+    daemon = e2e.start(WorkerPoolSize="1", ClientTimeout="600", ICAPPort="free",
+                       FTPPort="free")
+    held, again = hold_a_worker(daemon, origin, ftp, kind)
+    try:
+        reload(daemon, WorkerPoolSize="2")
+        daemon.wait_log(RELOADED, "INFO")
+        daemon.wait_log(STARTED % 2, "INFO")
+        with Client(daemon.port, timeout=WAIT) as c:
+            assert keep_alive_get(c, origin.url("/a")).body == b"got a"
+        assert icap_answer(daemon, icap_request("OPTIONS", icap_uri(daemon))).status == 200
+        data, final = ftp_download(daemon, ftp, "a.bin")
+        assert data == pattern_bytes(5000, seed=5) and final.startswith("226")
+        again()
+    finally:
+        held.close()
+
+
+SQUID_ICAP_LINES = ["icap_persistent_connections on"]
+
+
+@pytest.mark.parametrize("kind", ["http", "icap"])
+def test_an_idle_connection_gives_its_worker_to_a_waiting_one(e2e, origin, kind):
+    """With every worker held by a connection idle between requests, a connection that
+    waits for a worker gets one: the idle connection ends, one whose request has begun
+    does not."""
+    origin.serve("/a", b"got a")
+    # Idle connections would otherwise hold their workers beyond every wait of the test.
+    daemon = e2e.start(WorkerPoolSize="2", ClientTimeout="600", ICAPPort="free")
+    if kind == "http":
+        port, request = daemon.port, request_bytes("GET", origin.url("/a"))
+
+        def answered(c):
+            assert c.response().body == b"got a"
+        connect = Client
+    else:
+        port, request = daemon.icap_port, icap_request("OPTIONS", icap_uri(daemon))
+
+        def answered(c):
+            assert c.answer().status == 200
+        connect = IcapClient
+    idle, begun = connect(port, timeout=WAIT), connect(port, timeout=WAIT)
+    try:
+        for c in (idle, begun):
+            c.send(request)
+            answered(c)
+        begun.send(request[:10])
+        with connect(port, timeout=WAIT) as waiting:
+            waiting.send(request)
+            answered(waiting)
+        assert idle.read_to_close() == b""
+        begun.send(request[10:])
+        answered(begun)
+    finally:
+        idle.close()
+        begun.close()
+
+
+def test_squid_with_persistent_icap_connections_is_served_by_one_worker(e2e, origin,
+                                                                       squid_for):
+    """Squid keeps its REQMOD and RESPMOD connections open: with a single worker, each
+    idle one gives the worker up to the other, and concurrent fetches come back whole."""
+    bodies = [pattern_bytes(3000 + i, seed=i) for i in range(4)]
+    for i, body in enumerate(bodies):
+        origin.serve("/s%d" % i, body)
+    daemon, squid = squid_for(WorkerPoolSize="1", ClientTimeout="600")
+    results = {}
+
+    def fetch(i):
+        own = os.path.join(e2e.directory, "curl-s%d" % i)
+        os.makedirs(own)
+        results[i] = curl_via(squid.port, own, origin.url("/s%d" % i), limit=WAIT)
+    threads = [threading.Thread(target=fetch, args=(i,)) for i in range(len(bodies))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i, body in enumerate(bodies):
+        rc, head, got, err = results[i]
+        assert rc == 0, (i, err, squid.log_tail())
+        assert head.startswith("HTTP/1.1 200") and got == body, (i, head)
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGQUIT], ids=["TERM", "QUIT"])
