@@ -831,7 +831,10 @@ const char *url_to_string_in(const UrlRecord *url, int detail, char *buf, size_t
         snprintf(port, sizeof(port), ":%i", url->port);
         piece[n++] = port;
     }
-    piece[n++] = url->path != nullptr ? url->path : "";
+    /* "*" (OPTIONS of the whole server) is the empty path, as in the absolute form: written
+     * behind the authority it would run into the host that rules and ratings read. */
+    const char *path = url->path != nullptr ? url->path : "";
+    piece[n++] = strcmp(path, "*") == 0 ? "" : path;
     size_t len[9];
     size_t total = 0;
     for (size_t i = 0; i < n; i++) {

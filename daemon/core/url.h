@@ -84,7 +84,8 @@ int url_port(const UrlRecord *url);
 
 /* Returns a new text of the URL that the caller frees, or NULL when memory is short.
  * detail URL_TEXT_PASSWORD on an absolute record gives the raw URI; otherwise the text is
- * scheme "://" [user [":" password] "@"] host [":" port] path, with the user from
+ * scheme "://" [user [":" password] "@"] host [":" port] path (none for the path "*"
+ * of OPTIONS, which stands for the empty one), with the user from
  * URL_TEXT_USER and the password only with URL_TEXT_PASSWORD. The port is shown when it
  * differs from the scheme's default (ftp 21, https 443, any other 80); a record without a
  * scheme shows none. A record without host gives its path alone. */

@@ -395,6 +395,20 @@ int ftp_set_login_from_url(FtpControl *c, const UrlRecord *url)
         c->password = strdup(ANONYMOUS_PASSWORD);
         return c->user != nullptr && c->password != nullptr ? 0 : -1;
     }
+    /* "ftp://@host/" and "ftp://:secret@host/" name no user: "USER" without its name is
+     * no command a server reads alike, and the URL texts of logs and rules show no user.
+     * The anonymous login takes the URL's password when it gives one. */
+    if (url->user[0] == '\0') {
+        if (ftp_text_has_control(url->password))
+            return -2;
+        bool own = url->password != nullptr && url->password[0] != '\0';
+        c->user = strdup(ANONYMOUS_USER);
+        c->password = strdup(own ? url->password : ANONYMOUS_PASSWORD);
+        if (c->user == nullptr || c->password == nullptr)
+            return -1;
+        util_url_unescape(c->password);
+        return 0;
+    }
     if (ftp_text_has_control(url->user) || ftp_text_has_control(url->password) ||
         ftp_text_has_padded_name(url->user, 0))
         return -2;

@@ -147,8 +147,8 @@ long ftp_client_feed_reply(FtpControl *control, const char *bytes, size_t length
  * command clears it. 0, or -1 (10132). Does not set command_pending. */
 int ftp_control_set_command(FtpControl *control, const char *command, const char *argument);
 
-/* Takes user and password from url (anonymous with "proxyuser@" without a user),
- * URL-decoded. 0; -1 when out of memory; -2 when a text holds a byte that
+/* Takes user and password from url (anonymous with "proxyuser@" without a user; an
+ * empty user name is anonymous with the URL's password, if any), URL-decoded. 0; -1 when out of memory; -2 when a text holds a byte that
  * ftp_text_has_control refuses or the user name blanks around it. */
 int ftp_set_login_from_url(FtpControl *control, const UrlRecord *url);
 

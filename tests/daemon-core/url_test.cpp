@@ -486,6 +486,10 @@ TEST(UrlText, Details)
         /* A path-only request is rebuilt with the Host header's host and port. */
         {"GET", "/x?y", "h:8080", URL_TEXT_PASSWORD, "http://h:8080/x?y"},
         {"GET", "/x", "h:80", URL_TEXT_PLAIN, "http://h/x"},
+        /* OPTIONS of the whole server shows as its absolute form, the host kept apart. */
+        {"OPTIONS", "*", "h", URL_TEXT_USER, "http://h"},
+        {"OPTIONS", "*", "h:8080", URL_TEXT_PLAIN, "http://h:8080"},
+        {"OPTIONS", "http://h", nullptr, URL_TEXT_PLAIN, "http://h"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.uri) + " detail " + std::to_string(c.detail));

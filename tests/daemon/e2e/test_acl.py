@@ -219,6 +219,29 @@ def test_url_words_are_compared_in_the_form_of_request_urls(e2e, origin):
     assert [r.path for r in origin.requests] == ["/I"]
 
 
+# OPTIONS of the whole server ("*" with the Host field) meets the rules, and shows in the
+# access line, as its absolute form without a path: the "*" is no part of the host or port.
+def test_options_of_the_whole_server_meets_the_rules_of_its_url(e2e, origin):
+    other = e2e.origin()
+    for o in (origin, other):
+        o.route("*", lambda conn, req: conn.send(
+            b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") or True)
+    denied = "http://127.0.0.1:%d" % origin.port
+    palisar = e2e.start(AclConfigFile=acl_file(e2e, "acl s dsturi %s\nhttp_access deny s\n"
+                                               % denied))
+    for target in ["*", denied]:
+        resp = palisar.request(request_bytes(
+            "OPTIONS", target, headers=[("Host", "127.0.0.1:%d" % origin.port)]), "OPTIONS")
+        assert resp.status == 403 and ACL_DENIED.encode() in resp.body, (target, resp.head)
+    assert origin.requests == []
+    resp = palisar.request(request_bytes(
+        "OPTIONS", "*", headers=[("Host", "127.0.0.1:%d" % other.port)]), "OPTIONS")
+    assert resp.status == 200 and [r.target for r in other.requests] == ["*"]
+    assert [t for _, t in palisar.access_lines()] == [
+        "request from 127.0.0.1 : http://127.0.0.1:%d ;  response from 127.0.0.1 : "
+        "HTTP/1.1 200 OK" % other.port]
+
+
 def test_a_missing_file_stops_the_start(e2e):
     path = os.path.join(e2e.directory, "absent.conf")
     d = e2e.start_failing(AclConfigFile=path)

@@ -250,6 +250,19 @@ def test_line_break_in_the_path_is_refused_before_any_command(site):
     assert not any(c.startswith("USER") for c in origin_commands(origin))
 
 
+# User information that names no user ("@host", ":password@host") logs in anonymously, as
+# the URL texts in logs and rules show it, never with an empty "USER" command.
+def test_empty_user_name_logs_in_anonymously(site):
+    daemon, origin = site
+    put_file(origin, "pub/anon.txt", b"for everyone\n")
+    for user in ["", ":guest%40example.org"]:
+        resp = get(daemon, ftp_url(origin, "/pub/anon.txt", user))
+        assert (resp.status, resp.body) == (200, b"for everyone\n"), (user, resp.head)
+    users = [c for c in origin_commands(origin) if c.startswith("USER")]
+    assert users == ["USER anonymous"] * 2, users
+    assert "guest" not in daemon.log_text()
+
+
 def test_masqueraded_pasv_address_is_not_followed(e2e):
     origin = ftp_origin(e2e, "--masquerade", "192.0.2.7")
     put_file(origin, "pub/m.txt", b"from the server itself\n")
