@@ -40,6 +40,9 @@ void SoapClientBase::SetupSoap(const SoapClientParam &settings)
     soap->connect_timeout = SOAP_CLIENT_TIMEOUT;
     soap->send_timeout = SOAP_CLIENT_TIMEOUT;
     soap->recv_timeout = SOAP_CLIENT_TIMEOUT;
+    /* The time-outs above bound each single send and receive; this bounds a whole call, so
+     * that a service sending its answer a byte at a time cannot hold it longer. */
+    soap->transfer_timeout = SOAP_CLIENT_TIMEOUT;
     if (settings.keepAlive) {
         soap_set_imode(soap, SOAP_IO_KEEPALIVE);
         soap_set_omode(soap, SOAP_IO_KEEPALIVE);
@@ -77,14 +80,15 @@ size_t SoapClientBase::recvUntilStopped(struct soap *soap, char *buf, size_t len
 {
     SoapClientBase *self = static_cast<SoapClientBase *>(soap->user);
     /* A service that never answers the long poll, not even after unregister-client, would
-     * otherwise hold the plug-in's stop for as long as it keeps the connection. */
+     * otherwise hold the plug-in's stop for as long as it keeps the connection; so would one
+     * that sends its answer slowly enough, so the grace is checked before every read. */
     while (soap->recv_timeout == 0) {
+        if (!self->m_running && monotonic_ms() - self->m_stoppedAt >= SOAP_STOP_GRACE_MS)
+            return 0;
         if (soap->ssl && SSL_pending(soap->ssl) > 0) break;
         struct pollfd p = {soap->socket, POLLIN, 0};
         int n = poll(&p, 1, 250);
         if (n > 0 || (n < 0 && errno != EINTR)) break;
-        if (!self->m_running && monotonic_ms() - self->m_stoppedAt >= SOAP_STOP_GRACE_MS)
-            return 0;
     }
     return self->m_recv(soap, buf, len);
 }
@@ -194,15 +198,26 @@ std::string SoapClientPalisAlert::doQuery(ExecuteSoapClient *owner)
     /* The long poll waits as long as the service takes; only it has no receive limit. */
     uxproduct::soap_default_kspl__processedObject(m_soap, &object);
     m_soap->recv_timeout = 0;
+    m_soap->transfer_timeout = 0;
     int rc = uxproduct::soap_call_kspl__get_processedObject(m_soap, m_endpoint.c_str(), "",
                                                             m_nextIndex, &object);
-    if (m_soap) m_soap->recv_timeout = SOAP_CLIENT_TIMEOUT;
+    if (m_soap) {
+        m_soap->recv_timeout = SOAP_CLIENT_TIMEOUT;
+        m_soap->transfer_timeout = SOAP_CLIENT_TIMEOUT;
+    }
     if (rc == SOAP_EOF) {
         ResetConn();
         return result;
     }
     if (rc != SOAP_OK) throw Exception("SOAP communication failed", 0);
 
+    /* The call that stopping released may be answered with an empty object or an earlier
+     * one: neither is an object of the index asked for, so neither is a gap nor an alert. */
+    if (!m_running && object.index < m_nextIndex) {
+        soap_destroy(m_soap);
+        soap_end(m_soap);
+        return result;
+    }
     if (m_nextIndex != object.index && m_nextIndex != 0) {
         m_nextIndex = object.index;
         if (m_nextIndex != 0) {

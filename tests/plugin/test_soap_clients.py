@@ -88,6 +88,22 @@ def test_unreachable_service_is_not_running(scenario, certs, case):
     no_secret(run)
 
 
+def test_status_query_is_bounded_when_the_service_drips_its_answer(scenario, certs):
+    """A service that sends its ping answer a byte a second (some minutes for the whole):
+    the status query gives up after the call's time-out and reports the product as not
+    running, instead of holding the host's call for as long as the service drips."""
+    configure(scenario, certs)
+    answer = os.path.join(scenario.dir, "ping-answer")
+    with open(answer, "w") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV='
+                '"http://schemas.xmlsoap.org/soap/envelope/" xmlns:kspl="urn:ormak:kspalisar">'
+                '<SOAP-ENV:Body><kspl:pingResponse><foo>1</foo></kspl:pingResponse>'
+                '</SOAP-ENV:Body></SOAP-ENV:Envelope>\n')
+    run = scenario.host("factory", "product-status", timeout=150,
+                        **service(scenario, certs, "--raw", "ping", answer, "--drip", "1000"))
+    assert run.op("product-status")["result"] == {"status": 2, "message": "module should run"}
+
+
 def test_pinging_goes_on_after_a_failed_set_up(scenario, certs):
     missing = "/etc/ormak/ca-later.pem"
     configure(scenario, certs, cafile=missing)
@@ -138,6 +154,25 @@ def test_alert_poller(scenario, certs):
     no_secret(run)
 
 
+@pytest.mark.parametrize("release", ["fault", "empty", "last"])
+def test_long_poll_released_at_stop_reports_nothing_new(scenario, certs, release):
+    """However the service answers the long poll that stopping releases (a fault, an empty
+    object, or the last object again), the stop adds no alert and no missed-alert alert: the
+    last object is reported once, as the start asks for it again."""
+    configure(scenario, certs)
+    objects = os.path.join(scenario.dir, "objects")
+    with open(objects, "w") as f:
+        f.write("5\t0\tEicar\thttp://x/\n")
+    trace = os.path.join(scenario.dir, "standin.log")
+    run = scenario.host(
+        "factory", "start", "wait-file:30:%s:asked 6" % trace, "stop:0", timeout=120,
+        **service(scenario, certs, "--objects", objects, "--release-with", release))
+    assert run.op("wait-file")["found"] is True
+    assert "released 6" in standin_log(scenario)
+    alerts = [(e["type"], e["message"]) for e in run.notices("event") if e["type"] in (2, 1021)]
+    assert alerts == [(1021, 'ALERT "Eicar"  in URL http://x/')]
+
+
 def test_stop_is_bounded_when_the_service_never_answers_the_long_poll(scenario, certs):
     """The service keeps the long poll open even after unregister-client: stop still returns
     within seconds."""
@@ -152,6 +187,29 @@ def test_stop_is_bounded_when_the_service_never_answers_the_long_poll(scenario, 
     assert stop["result"] is True
     assert stop["ms"] < 10000, stop
     assert any(line.startswith("unregistered ") for line in standin_log(scenario))
+
+
+def test_stop_is_bounded_while_the_long_poll_answer_trickles_in(scenario, certs):
+    """The service answers the long poll a byte every few milliseconds, never pausing long
+    enough to count as silent (the whole answer would take minutes): stop still returns
+    within seconds."""
+    configure(scenario, certs)
+    answer = os.path.join(scenario.dir, "object-answer")
+    with open(answer, "w") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV='
+                '"http://schemas.xmlsoap.org/soap/envelope/" xmlns:kspl="urn:ormak:kspalisar">'
+                '<SOAP-ENV:Body><kspl:processedObject><status>0</status><info>%s</info>'
+                '<index>42</index></kspl:processedObject></SOAP-ENV:Body></SOAP-ENV:Envelope>\n'
+                % ("x" * 100000))
+    requests = os.path.join(scenario.dir, "requests.log")
+    run = scenario.host(
+        "factory", "start", "wait-file:30:%s:get-processedObject" % requests, "stop:0",
+        timeout=150, **service(scenario, certs, "--raw", "get-processedObject", answer,
+                               "--drip", "2", "--log", requests))
+    assert run.op("wait-file")["found"] is True
+    stop = run.op("stop")
+    assert stop["result"] is True
+    assert stop["ms"] < 10000, stop
 
 
 def test_settings_the_writer_quoted_reach_the_service(scenario):

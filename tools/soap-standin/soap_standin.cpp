@@ -41,6 +41,8 @@ struct Options {
     std::string objects;      /* scripted processed objects, read anew for every request */
     long drop_index = -1;     /* the first get-processedObject of it loses its connection */
     std::string fault_op, raw_op, raw_file, silent_op;
+    std::string release_with = "fault"; /* a released get-processedObject's answer */
+    int drip_ms = 0;                    /* raw answers go out a byte at a time, this apart */
 };
 
 Options g_opt;
@@ -66,6 +68,7 @@ void usage(int status)
             "usage: soap-standin [--listen 127.0.0.1:PORT] (--cert PEM [--cafile FILE] | --plain)\n"
             "                    [--log FILE] [--fault OP] [--raw OP FILE] [--silent OP] [--hold]\n"
             "                    [--objects FILE] [--drop-once INDEX] [--mute] [--trace FILE]\n"
+            "                    [--release-with fault|empty|last] [--drip MS]\n"
             "OP is a request's XML name such as get-processedObject. --fault OP answers it with\n"
             "a Server fault, --raw OP FILE with the envelope in FILE as it is, --silent OP not\n"
             "at all; --hold keeps get-processedObject waiting while a registered client has\n"
@@ -77,7 +80,11 @@ void usage(int status)
             "unregister-client releases it. --drop-once INDEX closes\n"
             "the connection of the first request for that index without answering. --mute\n"
             "accepts connections and never answers on them. --trace FILE records what the\n"
-            "service did: \"registered ID\", \"unregistered ID\", \"asked INDEX\", \"released INDEX\".\n");
+            "service did: \"registered ID\", \"unregistered ID\", \"asked INDEX\", \"released INDEX\".\n"
+            "--release-with fault|empty|last answers a scripted get-processedObject that an\n"
+            "unregister-client released with a Server fault (the default), an empty object or\n"
+            "the last scripted object. --drip MS sends --raw answers a byte at a time, MS\n"
+            "milliseconds apart.\n");
     exit(status);
 }
 
@@ -118,7 +125,8 @@ void parse_args(int argc, char **argv)
         } valued[] = {{"--cert", &g_opt.cert},       {"--cafile", &g_opt.cafile},
                       {"--log", &g_opt.log},         {"--fault", &g_opt.fault_op},
                       {"--trace", &g_opt.trace},
-                      {"--silent", &g_opt.silent_op}};
+                      {"--silent", &g_opt.silent_op},
+                      {"--release-with", &g_opt.release_with}};
         bool known = false;
         for (const auto &v : valued) {
             if (a == v.name) {
@@ -139,6 +147,8 @@ void parse_args(int argc, char **argv)
             g_opt.mute = true;
         } else if (a == "--objects") {
             g_opt.objects = next();
+        } else if (a == "--drip") {
+            g_opt.drip_ms = atoi(next().c_str());
         } else if (a == "--drop-once") {
             g_opt.drop_index = atol(next().c_str());
         } else if (a == "--help") {
@@ -148,6 +158,9 @@ void parse_args(int argc, char **argv)
         }
     }
     if (g_opt.plain == !g_opt.cert.empty())
+        usage(2);
+    if (g_opt.release_with != "fault" && g_opt.release_with != "empty" &&
+        g_opt.release_with != "last")
         usage(2);
 }
 
@@ -227,7 +240,15 @@ void send_raw(struct soap *soap)
     head << "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: "
          << body.size() << "\r\nConnection: close\r\n\r\n";
     std::string reply = head.str() + body;
-    soap->fsend(soap, reply.data(), reply.size());
+    if (g_opt.drip_ms <= 0) {
+        soap->fsend(soap, reply.data(), reply.size());
+        return;
+    }
+    for (size_t i = 0; i < reply.size() && !g_stop; ++i) {
+        if (soap->fsend(soap, reply.data() + i, 1) != SOAP_OK)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_opt.drip_ms));
+    }
 }
 
 /* Answers nothing; returns when the client closes the connection (or after a bound). */
@@ -412,6 +433,13 @@ static int scripted_object(struct soap *soap, unsigned int index, struct kspl__p
          * unregister-client since the call began releases it. */
         if (g_unregistered != seen || g_stop) {
             log_text("released " + std::to_string(index));
+            lock.unlock();
+            if (g_opt.release_with == "empty")
+                return SOAP_OK; /* the result as the skeleton cleared it */
+            if (g_opt.release_with == "last" && !objects.empty()) {
+                fill_scripted(soap, objects.back(), result);
+                return SOAP_OK;
+            }
             return soap_receiver_fault(soap, "released by unregister-client", NULL);
         }
         g_clients_changed.wait_for(lock, std::chrono::milliseconds(100));
