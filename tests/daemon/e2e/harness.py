@@ -837,19 +837,20 @@ class Palisar:
     def thread_count(self):
         return len(os.listdir("/proc/%d/task" % self.proc.pid))
 
-    def stop(self, sig=signal.SIGTERM):
-        """Sends sig and waits (bounded) for the exit; returns the exit status."""
+    def stop(self, sig=signal.SIGTERM, limit=WAIT):
+        """Sends sig and waits up to limit seconds for the exit; returns the exit status
+        (a text when it had to be killed)."""
         if self.proc is None:
             return self.returncode
         self._collect_children()
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         try:
-            self.returncode = self.proc.wait(WAIT)
+            self.returncode = self.proc.wait(limit)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-            self.returncode = "did not exit within %d s of the signal" % WAIT
+            self.returncode = "did not exit within %d s of the signal" % limit
         self.proc = None
         return self.returncode
 

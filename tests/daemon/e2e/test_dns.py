@@ -112,11 +112,7 @@ def test_a_helper_that_never_answers_does_not_hold_the_stop(e2e, origin):
                                   headers=[("Host", "localhost")]))
         palisar.wait_log(r"^pass host name localhost to dns helper 1 with pid %d" % helper,
                          "DEBUG")
-        palisar._collect_children()
-        palisar.proc.send_signal(signal.SIGTERM)
-        assert palisar.proc.wait(STOP_BOUND) == 0, palisar.stderr()
-        palisar.proc = None
-        palisar.returncode = 0
+        assert palisar.stop(limit=STOP_BOUND) == 0, palisar.stderr()
         client.close()
         wait_until(lambda: process_gone(helper), "the helper to be gone")
     finally:

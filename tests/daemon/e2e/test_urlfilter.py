@@ -271,13 +271,7 @@ def test_stop_while_the_cloud_service_is_silent(e2e, when, pool):
         daemon, thread = start_in_background(e2e, **options)
         wait_until(lambda: requests() >= 1, "the first request to the cloud service")
         daemon._collect_children()
-        daemon.proc.send_signal(signal.SIGTERM)
-        thread.join(STOP_BOUND)
-        assert not thread.is_alive(), "kspalisar still runs %d s after SIGTERM" % STOP_BOUND
-        # A stop while the filter starts is a stop, not a failed start.
-        assert daemon.returncode == 0, daemon.stderr()
-        assert "aborted" not in daemon.stderr()
-        assert daemon.log_matching(re.escape(FINISH_TEXT), "INFO")
+        stop_while_starting(daemon, thread)
         assert not daemon.log("ERROR"), daemon.log("ERROR")
         return
 
@@ -285,11 +279,7 @@ def test_stop_while_the_cloud_service_is_silent(e2e, when, pool):
     started = requests()
     palisar.proc.send_signal(signal.SIGHUP)
     wait_until(lambda: requests() > started, "the reload's request to the cloud service")
-    palisar._collect_children()
-    palisar.proc.send_signal(signal.SIGTERM)
-    assert palisar.proc.wait(STOP_BOUND) == 0, palisar.stderr()
-    palisar.proc = None
-    palisar.returncode = 0
+    assert palisar.stop(limit=STOP_BOUND) == 0, palisar.stderr()
     assert not palisar.log_matching(failed_init, "ERROR")
     assert not palisar.log("ERROR"), palisar.log("ERROR")
 
@@ -446,6 +436,17 @@ def start_in_background(e2e, **options):
     return daemon, thread
 
 
+def stop_while_starting(daemon, thread):
+    """SIGTERM to a daemon that start_in_background still starts: it ends within
+    STOP_BOUND as a stop does (status 0, its finishing line), not as a failed start."""
+    daemon.proc.send_signal(signal.SIGTERM)
+    thread.join(STOP_BOUND)
+    assert not thread.is_alive(), "kspalisar still runs %d s after SIGTERM" % STOP_BOUND
+    assert daemon.returncode == 0, daemon.stderr()
+    assert "aborted" not in daemon.stderr()
+    assert daemon.log_matching(re.escape(FINISH_TEXT), "INFO")
+
+
 @pytest.mark.parametrize("when, servers, stop, pool", TRICKLE_CASES)
 def test_trickling_category_service_is_given_up(e2e, origin, catsvc_env, when, servers,
                                                 stop, pool):
@@ -474,13 +475,7 @@ def test_trickling_category_service_is_given_up(e2e, origin, catsvc_env, when, s
             return
         daemon, thread = start_in_background(e2e, **options)
         wait_until(lambda: "chkal" in tarzel_requests(log), "the first server check")
-        daemon.proc.send_signal(signal.SIGTERM)
-        thread.join(STOP_BOUND)
-        assert not thread.is_alive(), "kspalisar still runs %d s after SIGTERM" % STOP_BOUND
-        # A stop while the service starts is a stop, not a failed start.
-        assert daemon.returncode == 0, daemon.stderr()
-        assert "aborted" not in daemon.stderr()
-        assert daemon.log_matching(re.escape(FINISH_TEXT), "INFO")
+        stop_while_starting(daemon, thread)
         assert not daemon.log_matching(failed_init, "ERROR")
         return
 
@@ -489,13 +484,9 @@ def test_trickling_category_service_is_given_up(e2e, origin, catsvc_env, when, s
     if stop:
         wait_until(lambda: tarzel_requests(log).count("getserverlist") == 2,
                    "the reload to ask for the server list")
-        palisar._collect_children()
         # The pool's main thread or the accept loop reloads: the stop must reach it
         # there too, and ends the daemon as any stop does.
-        palisar.proc.send_signal(signal.SIGTERM)
-        assert palisar.proc.wait(STOP_BOUND) == 0, palisar.stderr()
-        palisar.proc = None
-        palisar.returncode = 0
+        assert palisar.stop(limit=STOP_BOUND) == 0, palisar.stderr()
         assert not palisar.log_matching(failed_init, "ERROR")
         assert not palisar.log("ERROR"), palisar.log("ERROR")
         return
@@ -521,11 +512,7 @@ def test_stop_while_a_reload_waits_on_a_silent_dns_helper(e2e, origin, catsvc_en
     try:
         palisar.proc.send_signal(signal.SIGHUP)
         palisar.wait_log(asked, "DEBUG", count=before + 1)
-        palisar._collect_children()
-        palisar.proc.send_signal(signal.SIGTERM)
-        assert palisar.proc.wait(STOP_BOUND) == 0, palisar.stderr()
-        palisar.proc = None
-        palisar.returncode = 0
+        assert palisar.stop(limit=STOP_BOUND) == 0, palisar.stderr()
         wait_until(lambda: process_gone(helper), "the helper to be gone")
     finally:
         if not process_gone(helper):
