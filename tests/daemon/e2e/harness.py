@@ -1176,6 +1176,15 @@ class Scenario:
         self.adopted = []
         self.standins = []
 
+    def scanner_script(self, text, name="scanner.script"):
+        """Has the scenario's scanner stand-in follow the script text (written to name in
+        the scenario's directory); returns the script's path."""
+        path = os.path.join(self.directory, name)
+        with open(path, "w") as f:
+            f.write(text)
+        self.scanner_args = ["--script", path]
+        return path
+
     def start_scanner(self, *args):
         if self.scanner is None:
             self.scanner = Scanner(self.directory, args)

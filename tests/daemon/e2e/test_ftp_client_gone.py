@@ -19,10 +19,7 @@ DATA = pattern_bytes(30000, seed=5)
     ("download", "1"), ("upload", "1"), ("upload", "0")])
 def test_an_ftp_client_leaving_during_a_silent_scan_ends_it_at_once(e2e, direction,
                                                                     delay_command):
-    script = os.path.join(e2e.directory, "silent.script")
-    with open(script, "w") as f:
-        f.write("scan *.slow\n  silence\nend\n")
-    e2e.scanner_args = ["--script", script]
+    e2e.scanner_script("scan *.slow\n  silence\nend\n", "silent.script")
     e2e.expect_error(r"failed to scan|scanning of (down|up)loaded data failed")
     origin = ftp_origin(e2e)
     with open(os.path.join(origin.root, "pub", "held.slow"), "wb") as f:

@@ -3,7 +3,6 @@
 # client that leaves during a scan ends it; a scan that the daemon's stop cuts short never
 # passes the body; an alert page under an origin's status line that already went out
 # describes itself, not the object.
-import os
 import re
 import threading
 
@@ -102,10 +101,7 @@ def test_silent_scanner_without_scan_deadline_ends_in_500(e2e, origin):
     # "ScanTimeout 0" sets no overall deadline, but each reply line of the scanning
     # service is awaited at most the connection's reply time-out: a service that falls
     # silent fails the scan as a time-out instead of holding the request for ever.
-    script = os.path.join(e2e.directory, "silent.script")
-    with open(script, "w") as f:
-        f.write("scan *\n  silence\nend\n")
-    e2e.scanner_args = ["--script", script]
+    e2e.scanner_script("scan *\n  silence\nend\n", "silent.script")
     origin.serve("/quiet.bin", b"never scanned")
     e2e.expect_error(r"^failed to scan ")
     palisar = e2e.start(ScanTimeout="0")
@@ -125,10 +121,7 @@ def test_a_client_leaving_during_a_silent_scan_ends_it_at_once(e2e, origin):
     """The client is watched while the scanning service is silent: its hang-up ends the
     scan and drops the scan's connection (its slot is free again) long before
     ScanTimeout, without any progress line from the service."""
-    script = os.path.join(e2e.directory, "silent.script")
-    with open(script, "w") as f:
-        f.write("scan *.slow\n  silence\nend\n")
-    e2e.scanner_args = ["--script", script]
+    e2e.scanner_script("scan *.slow\n  silence\nend\n", "silent.script")
     origin.serve("/files/held.slow", pattern_bytes(5000, seed=3))
     origin.serve("/files/next.bin", b"next")
     palisar = e2e.start(ScanTimeout="300", ScannerPoolSize="1")
@@ -196,10 +189,7 @@ def test_a_scan_the_daemon_stop_cuts_short_never_passes_the_body(e2e, origin):
     # The stop ends the scan under way (its service is silent) as aborted: that judged
     # nothing, so the body, infected here, is not delivered and nothing reports it clean.
     # Before, it was delivered whole, "scanned and found ok".
-    script = os.path.join(e2e.directory, "silent.script")
-    with open(script, "w") as f:
-        f.write("scan *.held\n  silence\nend\n")
-    e2e.scanner_args = ["--script", script]
+    e2e.scanner_script("scan *.held\n  silence\nend\n", "silent.script")
     e2e.expect_error(r"^failed to scan (response: |HTTP response body$)")
     body = pattern_bytes(30000, seed=14) + eicar()
     origin.serve("/f.held", body)

@@ -27,10 +27,7 @@ def scan_connection_dropped(scanner, suffix):
 
 
 def test_an_icap_client_leaving_during_a_silent_scan_ends_it_at_once(e2e):
-    script = os.path.join(e2e.directory, "silent.script")
-    with open(script, "w") as f:
-        f.write("scan *.slow\n  silence\nend\n")
-    e2e.scanner_args = ["--script", script]
+    e2e.scanner_script("scan *.slow\n  silence\nend\n", "silent.script")
     e2e.expect_error(r"failed to (scan|process ICAP respmod request)")
     daemon = e2e.start(ICAPPort="free", ScanTimeout="300", ScannerPoolSize="1")
 
@@ -61,10 +58,7 @@ def test_an_icap_client_ending_its_side_during_a_silent_scan_reads_no_server_err
     # or its wait for the one scanning slot that a silent scan holds, ends as for one that
     # closed, and nothing is answered, so that a client still reading never takes the
     # aborted scan for a failure of the service.
-    script = os.path.join(e2e.directory, "silent.script")
-    with open(script, "w") as f:
-        f.write("scan *.slow\n  silence\nend\n")
-    e2e.scanner_args = ["--script", script]
+    e2e.scanner_script("scan *.slow\n  silence\nend\n", "silent.script")
     e2e.expect_error(r"failed to (scan|process ICAP respmod request)")
     daemon = e2e.start(ICAPPort="free", ScanTimeout="300", ScannerPoolSize="1")
 

@@ -112,10 +112,7 @@ class Peers:
         for name in ("ok.bin", "f.silent", "f.drop", "f.busy"):
             with open(os.path.join(self.ftp.root, "pub", name), "wb") as f:
                 f.write(FTP_DATA)
-        script = os.path.join(e2e.directory, "hostile.script")
-        with open(script, "w") as f:
-            f.write(SCANNER_SCRIPT)
-        e2e.scanner_args = ["--script", script]
+        e2e.scanner_script(SCANNER_SCRIPT, "hostile.script")
         for path in ("/ok.bin", "/f.silent", "/f.drop", "/f.junk", "/f.half", "/f.busy"):
             self.origin.serve(path, BODY)
         self.origin.route("/held.bin", held_origin)

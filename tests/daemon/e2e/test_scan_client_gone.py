@@ -39,10 +39,7 @@ class Peers:
     serving f.held and ok.bin."""
 
     def __init__(self, e2e, protocol, receiver, **options):  # noqa: F811 (fixture)
-        script = os.path.join(e2e.directory, "held.script")
-        with open(script, "w") as f:
-            f.write(SCRIPT)
-        e2e.scanner_args = ["--script", script]
+        e2e.scanner_script(SCRIPT, "held.script")
         e2e.expect_error(r"^failed to (scan|process ICAP respmod request$)")
         self.e2e = e2e
         self.records = receiver

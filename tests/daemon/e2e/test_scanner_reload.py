@@ -192,10 +192,7 @@ end
 def test_a_session_begun_before_a_reload_scans_within_its_new_scan_timeout(e2e, protocol):
     # Before, a session kept the ScanTimeout of its start: a client that holds its
     # connection (as an ICAP client does for hours) waited out the old, long one.
-    script = os.path.join(e2e.directory, "silent.script")
-    with open(script, "w") as f:
-        f.write(SILENT_SCRIPT)
-    e2e.scanner_args = ["--script", script]
+    e2e.scanner_script(SILENT_SCRIPT, "silent.script")
     e2e.expect_error(r"^failed to (scan|process ICAP respmod request$)")
     origin, ftp = serve(e2e, protocol, {"a.bin": BODY, "b.silent": BODY})
     daemon = e2e.start(ICAPPort="free", FTPPort="free", ScannerPoolSize="1",
@@ -228,10 +225,7 @@ def test_scans_go_on_while_a_reload_opens_new_pooled_connections(e2e):
     # with a service slow to set them up, a body that came in meanwhile waited for all of
     # them (here about half a minute) before its scan could take a pooled connection,
     # whatever its ScanTimeout.
-    script = os.path.join(e2e.directory, "slow-setup.script")
-    with open(script, "w") as f:
-        f.write(SLOW_SETUP_SCRIPT)
-    e2e.scanner_args = ["--script", script]
+    e2e.scanner_script(SLOW_SETUP_SCRIPT, "slow-setup.script")
     go = threading.Event()
     answer = response_bytes(BODY)
 
