@@ -2,9 +2,11 @@
 #include "config/library/config_parser.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -173,9 +175,20 @@ int ConfigurationParser::readFile(const std::string &path, bool &failed)
 {
     failed = false;
     MsgLog *log = MsgLog::getInstance();
-    FILE *f = fopen(path.c_str(), "re");
-    if (!f) {
+    /* Opened without blocking, so that a FIFO without a writer reads as an empty file
+     * instead of holding the start or the reload forever; reads then block again. */
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         logReadError(log, path, "open", errno);
+        return PM_ST_FILE_READ;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    FILE *f = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 ? nullptr
+                                                                         : fdopen(fd, "r");
+    if (!f) {
+        int err = errno;
+        close(fd);
+        logReadError(log, path, "open", err);
         return PM_ST_FILE_READ;
     }
     int result = PM_ST_OK;
@@ -199,6 +212,16 @@ int ConfigurationParser::readFile(const std::string &path, bool &failed)
         trimLeft(line, " \t");
         if (line.empty() || line[0] == '#' || line.compare(0, 2, "//") == 0)
             continue;
+        /* Values are kept as C texts: a zero byte would silently cut the name or value
+         * there, so the daemon would use another value than the file holds. */
+        if (line.find('\0') != std::string::npos) {
+            failed = true;
+            result = PM_ST_BAD_FORMAT;
+            log->log(PM_ST_BAD_FORMAT, PM_SEV_ERROR, PM_MSG_ZERO_BYTE, 0);
+            log->log(PM_ST_PARSE_STOPPED, PM_SEV_ERROR, PM_MSG_ERROR_AT_LINE, 2, KSMRES_INT,
+                     lineNumber, KSMRES_STRING, path.c_str());
+            break;
+        }
         size_t cut = line.find_first_of(" \t");
         std::string name = line.substr(0, cut);
         std::string value;

@@ -21,6 +21,8 @@ enum PmParserMessage : unsigned int {
     PM_MSG_VALIDATION_FAILED = 100003,   /* "Validation failed for option {1} with value '{2}'." */
     PM_MSG_READ_ERROR = 100011,          /* "Read error in file {1}." */
     PM_MSG_READ_CAUSE = 100070,          /* "{1}() \"{2}\" failed ({3}: {4})" */
+    /* "Line holds a zero byte, which no option name or value can contain." */
+    PM_MSG_ZERO_BYTE = 100071,
     PM_MSG_OPTION_UNKNOWN = 100048,      /* "Option {1} is unknown." */
     /* "Option {1} has multiple assignments. Value '{2}' will be used." */
     PM_MSG_MULTIPLE_ASSIGNMENTS = 100049,

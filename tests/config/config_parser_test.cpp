@@ -234,6 +234,49 @@ TEST_F(ConfigParserTest, LineLimitCountsBytesBeforeCarriageReturns)
     }
 }
 
+TEST_F(ConfigParserTest, ZeroByteInAnOptionLineStopsTheParseNamingTheLine)
+{
+    /* Names and values are C texts: a zero byte would cut them where it stands. A zero
+     * byte in a comment changes nothing and is let pass. */
+    const struct {
+        const char *what;
+        std::string line;
+        int result;
+    } cases[] = {
+        {"in a text value", std::string("ServerName one\0two\n", 19), PM_ST_BAD_FORMAT},
+        {"in a number", std::string("Port 8\0" "0\n", 9), PM_ST_BAD_FORMAT},
+        {"after the value", std::string("Port 8\0\n", 8), PM_ST_BAD_FORMAT},
+        {"in the name", std::string("Po\0rt 8\n", 8), PM_ST_BAD_FORMAT},
+        {"leading", std::string("\0Port 8\n", 8), PM_ST_BAD_FORMAT},
+        {"in a comment", std::string("# a\0b\n", 6), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool reload : {false, true}) {
+            ConfigurationParser p;
+            p.setGrammar(grammar);
+            std::string first = file("first.conf", "Port 1\n");
+            if (reload) {
+                ASSERT_EQ(p.parse(first), 0);
+            }
+            std::string path = file("zero.conf", "Enabled yes\n" + c.line + "Notes after\n");
+            reports().clear();
+            EXPECT_EQ(reload ? p.reparse(path) : p.parse(path), c.result);
+            if (c.result == 0) {
+                EXPECT_TRUE(reports().empty());
+                EXPECT_EQ(value_of(p.getTree(), "Notes"), "after");
+                continue;
+            }
+            EXPECT_EQ(reports(), (std::vector<std::string>{"100071 23 1:",
+                                                           "100002 47 1: 2, " + path}));
+            /* Nothing of the file is taken; a reload keeps what was in force. */
+            EXPECT_EQ(ConfigFileManager::getInstance()->getTree(path), nullptr);
+            EXPECT_EQ(value_of(p.getTree(), "Enabled"), "<absent>");
+            EXPECT_EQ(value_of(p.getTree(), "Port"), reload ? "1" : "<absent>");
+        }
+    }
+}
+
 TEST_F(ConfigParserTest, RepeatedAssignments)
 {
     const struct {

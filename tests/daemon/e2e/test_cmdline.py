@@ -202,6 +202,10 @@ def test_missing_config_file_aborts(workdir):
     ("MaxConnections 99999\n", ["Accepted values are numbers between 0 and 15000.",
                                 "Validation failed for option MaxConnections with value '99999'."]),
     ("TemporaryDir relative/dir\n", []),
+    # A zero byte would cut the value there: the file would load with "/tmp/a".
+    ("LogLevel 7\nLogFile /tmp/a\0b\n",
+     ["Line holds a zero byte, which no option name or value can contain.",
+      "Error at line 2 in {path}."]),
 ])
 def test_bad_config_file_aborts_abnormally(workdir, body, messages):
     path = write_file(workdir, "bad.conf", body)

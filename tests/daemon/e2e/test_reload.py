@@ -153,16 +153,23 @@ def test_a_configuration_file_with_a_syntax_error_keeps_the_old_one(e2e, origin)
 
 
 # A file cut to nothing (or to comments) while it was being rewritten: the old
-# configuration stays, and the log says what was wrong with the file.
-@pytest.mark.parametrize("text", ["", "# being rewritten\n"], ids=["empty", "comments-only"])
+# configuration stays, and the log says what was wrong with the file. A FIFO that no
+# program writes reads as such a file: the reload neither waits for a writer nor holds
+# the daemon's configuration meanwhile.
+@pytest.mark.parametrize("text", ["", "# being rewritten\n", None],
+                         ids=["empty", "comments-only", "fifo-without-writer"])
 def test_a_configuration_file_without_options_keeps_the_old_one_and_says_so(e2e, origin,
                                                                           text):
     origin.serve("/x", b"old values")
     palisar = e2e.start()
     e2e.expect_error("^ERROR: reconfigure: could not load config file ")
     e2e.expect_error("^configuration file .* holds no option$")
-    with open(palisar.conf_path, "w") as f:
-        f.write(text)
+    if text is None:
+        os.unlink(palisar.conf_path)
+        os.mkfifo(palisar.conf_path)
+    else:
+        with open(palisar.conf_path, "w") as f:
+            f.write(text)
     palisar.proc.send_signal(signal.SIGHUP)
     palisar.wait_log("^configuration file %s holds no option$" % re.escape(palisar.conf_path),
                      "ERROR")
@@ -171,6 +178,31 @@ def test_a_configuration_file_without_options_keeps_the_old_one_and_says_so(e2e,
     assert palisar.request(request_bytes("GET", origin.url("/x"))).body == b"old values"
     # The old values are in force: LogLevel 7 still writes the request's debug lines.
     assert palisar.log_matching("^request from 127.0.0.1: GET ", "DEBUG")
+
+
+# Values are kept as C texts: a zero byte would cut a value where it stands, so that
+# "443<NUL> 80" read as 443 and the reload passed with a value the file does not hold.
+def test_a_zero_byte_in_an_option_line_keeps_the_old_configuration_and_names_the_line(
+        e2e, origin):
+    origin.serve("/x", b"old values")
+    palisar = e2e.start()
+    e2e.expect_error("^ERROR: reconfigure: could not load config file ")
+    e2e.expect_error("^Line holds a zero byte, which no option name or value can contain\\.$")
+    e2e.expect_error("^Error at line \\d+ in ")
+    with open(palisar.conf_path, "rb") as f:
+        text = f.read()
+    with open(palisar.conf_path, "wb") as f:
+        f.write(text + b"AllowedHttpConnectPorts 443\0 80\n")
+    line = text.count(b"\n") + 1
+    palisar.proc.send_signal(signal.SIGHUP)
+    palisar.wait_log("^ERROR: reconfigure: could not load config file %s$" % palisar.conf_path,
+                     "ERROR")
+    assert palisar.log_matching(
+        "^Line holds a zero byte, which no option name or value can contain\\.$", "ERROR")
+    assert palisar.log_matching(
+        "^Error at line %d in %s\\.$" % (line, re.escape(palisar.conf_path)), "ERROR")
+    assert not palisar.log_matching(RELOADED)
+    assert palisar.request(request_bytes("GET", origin.url("/x"))).body == b"old values"
 
 
 def test_a_bad_access_control_file_stops_the_daemon_with_status_1(e2e, origin):
