@@ -88,17 +88,24 @@ def test_unreachable_service_is_not_running(scenario, certs, case):
     no_secret(run)
 
 
+def soap_answer(scenario, name, body):
+    """Writes a whole SOAP answer around body (the Body's content) to name in the
+    scenario's directory, for the stand-in's --raw; returns its path."""
+    path = os.path.join(scenario.dir, name)
+    with open(path, "w") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV='
+                '"http://schemas.xmlsoap.org/soap/envelope/" xmlns:kspl="urn:ormak:kspalisar">'
+                '<SOAP-ENV:Body>%s</SOAP-ENV:Body></SOAP-ENV:Envelope>\n' % body)
+    return path
+
+
 def test_status_query_is_bounded_when_the_service_drips_its_answer(scenario, certs):
     """A service that sends its ping answer a byte a second (some minutes for the whole):
     the status query gives up after the call's time-out and reports the product as not
     running, instead of holding the host's call for as long as the service drips."""
     configure(scenario, certs)
-    answer = os.path.join(scenario.dir, "ping-answer")
-    with open(answer, "w") as f:
-        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV='
-                '"http://schemas.xmlsoap.org/soap/envelope/" xmlns:kspl="urn:ormak:kspalisar">'
-                '<SOAP-ENV:Body><kspl:pingResponse><foo>1</foo></kspl:pingResponse>'
-                '</SOAP-ENV:Body></SOAP-ENV:Envelope>\n')
+    answer = soap_answer(scenario, "ping-answer",
+                         "<kspl:pingResponse><foo>1</foo></kspl:pingResponse>")
     run = scenario.host("factory", "product-status", timeout=150,
                         **service(scenario, certs, "--raw", "ping", answer, "--drip", "1000"))
     assert run.op("product-status")["result"] == {"status": 2, "message": "module should run"}
@@ -194,13 +201,9 @@ def test_stop_is_bounded_while_the_long_poll_answer_trickles_in(scenario, certs)
     enough to count as silent (the whole answer would take minutes): stop still returns
     within seconds."""
     configure(scenario, certs)
-    answer = os.path.join(scenario.dir, "object-answer")
-    with open(answer, "w") as f:
-        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV='
-                '"http://schemas.xmlsoap.org/soap/envelope/" xmlns:kspl="urn:ormak:kspalisar">'
-                '<SOAP-ENV:Body><kspl:processedObject><status>0</status><info>%s</info>'
-                '<index>42</index></kspl:processedObject></SOAP-ENV:Body></SOAP-ENV:Envelope>\n'
-                % ("x" * 100000))
+    answer = soap_answer(scenario, "object-answer",
+                         "<kspl:processedObject><status>0</status><info>%s</info>"
+                         "<index>42</index></kspl:processedObject>" % ("x" * 100000))
     requests = os.path.join(scenario.dir, "requests.log")
     run = scenario.host(
         "factory", "start", "wait-file:30:%s:get-processedObject" % requests, "stop:0",
