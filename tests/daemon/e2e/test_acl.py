@@ -7,7 +7,8 @@ import threading
 
 import pytest
 
-from harness import WAIT, drip_until, eicar, pattern_bytes, request_bytes, zorbel_build
+from harness import (WAIT, drip_until, eicar, pattern_bytes, request_bytes, wait_until,
+                     zorbel_build)
 
 ACL_DENIED = "Access denied by access control list."
 ABORTED = "Ormak Palisar aborted abnormally!"
@@ -237,7 +238,9 @@ def test_options_of_the_whole_server_meets_the_rules_of_its_url(e2e, origin):
     resp = palisar.request(request_bytes(
         "OPTIONS", "*", headers=[("Host", "127.0.0.1:%d" % other.port)]), "OPTIONS")
     assert resp.status == 200 and [r.target for r in other.requests] == ["*"]
-    assert [t for _, t in palisar.access_lines()] == [
+    # The access line follows the answer.
+    lines = wait_until(lambda: [t for _, t in palisar.access_lines()], "the access line")
+    assert lines == [
         "request from 127.0.0.1 : http://127.0.0.1:%d ;  response from 127.0.0.1 : "
         "HTTP/1.1 200 OK" % other.port]
 
