@@ -24,6 +24,7 @@
 #include "daemon/core/util.h"
 #include "daemon/dns/dns.h"
 #include "daemon/net/sock.h"
+#include "support/ksutil.h"
 
 /* Catalogue messages of the helper pool. */
 enum {
@@ -336,13 +337,6 @@ long dns_helper_send(int fd, const DnsRequest *request)
 
 namespace {
 
-long long monotonic_ms()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
-
 /* dns_helper_read_answer until the monotonic deadline_ms; with watch_stop, a stop
  * request ends the wait within a second (-3), so that no start-up, reload or request
  * waits on a helper whose resolver hangs. */
@@ -351,7 +345,7 @@ long read_answer(int fd, DnsAnswer *answer, long long deadline_ms, bool watch_st
     char buf[DNS_MESSAGE_MAX];
     size_t got = 0;
     while (got == 0 || (buf[got - 1] != '\0' && got < sizeof buf)) {
-        long long left = deadline_ms - monotonic_ms();
+        long long left = deadline_ms - ksutil_monotonic_ms();
         if (left <= 0)
             return 0;
         if (watch_stop && g_stop.load() != 0)
@@ -388,7 +382,7 @@ long read_answer(int fd, DnsAnswer *answer, long long deadline_ms, bool watch_st
 
 long dns_helper_read_answer(int fd, DnsAnswer *answer, int timeout_s)
 {
-    return read_answer(fd, answer, monotonic_ms() + timeout_s * 1000LL, false);
+    return read_answer(fd, answer, ksutil_monotonic_ms() + timeout_s * 1000LL, false);
 }
 
 int dns_helper_serve(int request_fd, int answer_fd)
@@ -541,7 +535,7 @@ void dns_helpers_stop(void)
         quit.id = next_id();
         slot.quit_sent = dns_helper_send(slot.request_fd, &quit) > 0;
     }
-    long long deadline = monotonic_ms() + DNS_QUIT_TIMEOUT * 1000LL;
+    long long deadline = ksutil_monotonic_ms() + DNS_QUIT_TIMEOUT * 1000LL;
     for (int i = pool->created - 1; i >= 0; i--) {
         HelperSlot &slot = pool->slots[i];
         int pid = static_cast<int>(slot.pid);
@@ -610,7 +604,7 @@ int dns_helper_try_query(const char *name, uint32_t *addresses, int *count, int 
         for (;;) {
             DnsAnswer answer;
             long got = read_answer(slot.answer_fd, &answer,
-                                   monotonic_ms() + DNS_ANSWER_TIMEOUT * 1000LL, true);
+                                   ksutil_monotonic_ms() + DNS_ANSWER_TIMEOUT * 1000LL, true);
             if (got == -3) {
                 /* Stopping: the answer, should it still come, is skipped by its id. */
                 release_slot(pool, index);
