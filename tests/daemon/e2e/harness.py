@@ -94,6 +94,19 @@ def _outside_ephemeral_range():
 _port_picker = random.Random()
 
 
+def renew_directory(path):
+    """Gives the directory at path a new inode with the same entries, so that the queue key
+    and UDP port derived from it change (a test running alongside held the old ones)."""
+    if not os.path.isdir(path):
+        return
+    fresh = path + ".renewed"
+    os.mkdir(fresh)
+    for name in os.listdir(path):
+        os.rename(os.path.join(path, name), os.path.join(fresh, name))
+    os.rmdir(path)
+    os.rename(fresh, path)
+
+
 def free_port(kind=socket.SOCK_STREAM):
     """A loopback port (TCP, or UDP with socket.SOCK_DGRAM) nothing holds now, for a
     program to bind later (or for a connection that must be refused). It lies outside the
@@ -783,7 +796,9 @@ class Palisar:
                                              env=daemon_environment())
             if self._wait_ready():
                 return self
-            if not self._lost_its_port():
+            if self._lost_stats_channel():
+                renew_directory(os.path.join(self.options["QuellorDir"], "gui", "bin"))
+            elif not self._lost_its_port():
                 break
             # The lost port's ERROR line belongs to the failed attempt, not the scenario:
             # keep that log aside so the sweep reads only the running daemon's.
@@ -794,6 +809,13 @@ class Palisar:
                            "stderr:\n%s\nlog:\n%s"
                            % (self.returncode, tail(read_text(self.err_path)),
                               tail(self.log_text())))
+
+    def _lost_stats_channel(self):
+        """True when the statistics receiver could not start because its queue or UDP port,
+        both derived from its directory's inode, was held by another test's socket."""
+        text = read_text(self.err_path)
+        return ("stats-receiver: cannot bind UDP port" in text
+                or "stats-receiver: cannot create the queue" in text)
 
     def _lost_its_port(self):
         """True when the attempt ended because another socket held one of its ports: the

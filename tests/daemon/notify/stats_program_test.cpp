@@ -33,6 +33,22 @@ protected:
     {
         ASSERT_EQ(symlink(STATS_RECEIVER, (bin + "/kspl_stats").c_str()), 0);
     }
+    /* Starts the program. Its queue key and UDP port follow the inode of its directory: a
+     * start that lost them to a test running alongside is retried in a renewed directory. */
+    int start_program()
+    {
+        for (int attempt = 0; attempt < 5; attempt++) {
+            if (stats_program_start() == 0)
+                return 0;
+            std::filesystem::path fresh = bin + ".renewed";
+            std::filesystem::create_directory(fresh);
+            for (const auto &entry : std::filesystem::directory_iterator(bin))
+                std::filesystem::rename(entry.path(), fresh / entry.path().filename());
+            std::filesystem::remove(bin);
+            std::filesystem::rename(fresh, bin);
+        }
+        return -1;
+    }
     void install_script(const std::string &text)
     {
         std::string path = write("gui/bin/kspl_stats", "#!/bin/sh\n" + text);
@@ -55,7 +71,7 @@ TEST_F(StatsProgramTest, StartsWithItsArgumentsAnnouncesTheDaemonAndStops)
     install_receiver();
     load("QuellorDir " + dir + "\nGuiSupport yes\nGuiCertFile " + dir +
          "/cert.pem\nGuiCertPass s3cret-phrase\nGuiRandFile " + dir + "/rand\n");
-    ASSERT_EQ(stats_program_start(), 0);
+    ASSERT_EQ(start_program(), 0);
     std::vector<std::string> lines = received();
     ASSERT_FALSE(lines.empty());
     const std::string &ready = lines[0];
@@ -91,8 +107,8 @@ TEST_F(StatsProgramTest, RestartingReplacesTheRunningInstance)
 {
     install_receiver();
     load("QuellorDir " + dir + "\nGuiSupport yes\nGuiCertFile /c.pem\nGuiCAFile /ca.pem\n");
-    ASSERT_EQ(stats_program_start(), 0);
-    ASSERT_EQ(stats_program_start(), 0);
+    ASSERT_EQ(start_program(), 0);
+    ASSERT_EQ(start_program(), 0);
     int ready = 0;
     for (const auto &l : received()) {
         if (l.find("\"status\":\"ready\"") != std::string::npos) {
