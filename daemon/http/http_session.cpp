@@ -158,10 +158,12 @@ int origin_still_open(HttpSession *session)
     session->origin.quiet_ns = 0;
     if (fd < 0)
         return 0;
-    if (quiet != 0 && monotonic_ns() - quiet < ORIGIN_QUIET_FRESH_NS)
+    /* What a wait received already is no longer in the descriptor. */
+    const int ahead = sock_received_ahead(endpoint_socket(session->origin.endpoint));
+    if (ahead == 0 && quiet != 0 && monotonic_ns() - quiet < ORIGIN_QUIET_FRESH_NS)
         return 1;
     char c;
-    ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ahead == 1 ? 1 : ahead == 2 ? 0 : recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return 1;
     if (n > 0)
@@ -252,6 +254,9 @@ int update_socket_set(SocketSet *set, HttpSession *session)
         Socket *s = endpoint_socket(it.ep);
         if (!it.want || s == nullptr || s->fd < 0 || !it.ep->connected)
             continue;
+        /* The client and the origin (or parent proxy, or FTP control connection) are read
+         * only through the connection layer: a wait on one of them alone may receive. */
+        s->wait_receives = it.which != 2;
         if (sockset_add(set, s) != 0) {
             int e = errno;
             if (it.which == 0)
@@ -532,7 +537,7 @@ int http_session_client_gone(HttpSession *session)
         return 0;
     if (session->client.gone)
         return 1;
-    int gone = sock_fd_peer_gone(endpoint_fd(session->client.endpoint));
+    int gone = sock_peer_gone(endpoint_socket(session->client.endpoint));
     if (gone)
         session->client.gone = 1;
     return gone;

@@ -180,6 +180,9 @@ void close_descriptor(Socket *sock)
     sock->recv_gone = 0;
     sock->abort_close = 0;
     sock->nonblocking = 0;
+    sock->ahead = 0;
+    sock->receive_timeout_ms = 0;
+    sock->no_receive_wait = 0;
     if (close(fd) != 0 && errno != EINTR)
         log_errno(3, KSLOG_ERROR, SOCK_MSG_CLOSE_FAILED, fd, errno);
     else
@@ -663,7 +666,13 @@ int sock_connect(Socket *sock, const char *host, int port)
 
 int sock_peer_gone(const Socket *sock)
 {
-    return sock != nullptr ? sock_fd_peer_gone(sock->fd) : 0;
+    if (sock == nullptr)
+        return 0;
+    /* What a wait received is no longer in the descriptor. */
+    const int ahead = sock_received_ahead(sock);
+    if (ahead != 0)
+        return ahead == 2 ? 1 : 0;
+    return sock_fd_peer_gone(sock->fd);
 }
 
 int sock_fd_peer_gone(int fd)
@@ -698,33 +707,60 @@ void sock_abort_on_close(Socket *sock)
         sock->abort_close = 1;
 }
 
+int sock_received_ahead(const Socket *sock)
+{
+    if (sock == nullptr || !sock->ahead)
+        return 0;
+    return sock->ahead_result > 0 ? 1 : 2;
+}
+
+/* Makes the socket's receive buffer, sized by SO_RCVBUF, on first use. 0, or -1
+ * (logged). */
+static int ensure_recv_buffer(Socket *sock)
+{
+    if (sock->recv_buffer != nullptr)
+        return 0;
+    int size = 0;
+    socklen_t len = sizeof(size);
+    if (getsockopt(sock->fd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0 || size <= 0) {
+        log_errno(4, KSLOG_WARNING, SOCK_MSG_RECV_SIZE_FAILED, sock->fd, errno);
+        size = DEFAULT_BUFFER_SIZE;
+    }
+    log_msg(6, KSLOG_DEBUG, SOCK_MSG_RECV_SIZE, 2, KSMRES_INT, size, KSMRES_INT, sock->fd);
+    sock->recv_buffer = static_cast<char *>(malloc(static_cast<size_t>(size)));
+    if (sock->recv_buffer == nullptr) {
+        int err = errno;
+        sock->recv_size = 0;
+        log_msg(3, KSLOG_ERROR, SOCK_MSG_ALLOC_RECV_FAILED, 2, KSMRES_INT, err, KSMRES_STRING,
+                util_strerror(err));
+        return -1;
+    }
+    sock->recv_size = size;
+    return 0;
+}
+
 int sock_recv(Socket *sock, char **data, int *length)
 {
     if (sock == nullptr || data == nullptr || length == nullptr)
         return SOCK_ERROR;
     *length = 0;
-    if (sock->recv_buffer == nullptr) {
-        int size = 0;
-        socklen_t len = sizeof(size);
-        if (getsockopt(sock->fd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0 || size <= 0) {
-            log_errno(4, KSLOG_WARNING, SOCK_MSG_RECV_SIZE_FAILED, sock->fd, errno);
-            size = DEFAULT_BUFFER_SIZE;
-        }
-        log_msg(6, KSLOG_DEBUG, SOCK_MSG_RECV_SIZE, 2, KSMRES_INT, size, KSMRES_INT, sock->fd);
-        sock->recv_buffer = static_cast<char *>(malloc(static_cast<size_t>(size)));
-        if (sock->recv_buffer == nullptr) {
-            int err = errno;
-            sock->recv_size = 0;
-            log_msg(3, KSLOG_ERROR, SOCK_MSG_ALLOC_RECV_FAILED, 2, KSMRES_INT, err,
-                    KSMRES_STRING, util_strerror(err));
-            return SOCK_ERROR;
-        }
-        sock->recv_size = size;
-    }
+    if (ensure_recv_buffer(sock) != 0)
+        return SOCK_ERROR;
     ssize_t n;
     int err = 0;
     for (;;) {
-        n = recv(sock->fd, sock->recv_buffer, static_cast<size_t>(sock->recv_size), MSG_DONTWAIT);
+        if (sock->ahead) {
+            /* The wait received already: its result is this receive's. */
+            sock->ahead = 0;
+            n = sock->ahead_result;
+            err = sock->ahead_errno;
+            if (n >= 0)
+                break;
+            errno = err;
+        } else {
+            n = recv(sock->fd, sock->recv_buffer, static_cast<size_t>(sock->recv_size),
+                     MSG_DONTWAIT);
+        }
         if (n >= 0)
             break;
         err = errno;
@@ -1160,10 +1196,69 @@ Socket *sockset_next(SocketSet *set)
     return next->socket;
 }
 
+/* Outcome of receive_wait when the socket cannot be waited on by receiving. */
+const int RECEIVE_WAIT_UNFIT = 2;
+
+/* Waits up to timeout_ms (above 0) for input on a connected, blocking socket by
+ * receiving it into the socket's buffer, kept for the next sock_recv: 1 when something
+ * came (bytes, the end of the data or an error, as a poll would report it), 0 after
+ * timeout_ms, -1 with errno EINTR, or RECEIVE_WAIT_UNFIT (nothing done) when the socket
+ * is not fit for it. */
+static int receive_wait(Socket *sock, int timeout_ms)
+{
+    if (timeout_ms <= 0 || !sock->wait_receives || sock->fd < 0 || !sock->connected ||
+        sock->nonblocking || sock->no_receive_wait ||
+        (sock->state != SOCK_STATE_ACCEPTED && sock->state != SOCK_STATE_CONNECTED))
+        return RECEIVE_WAIT_UNFIT;
+    if (sock->recv_buffer == nullptr && ensure_recv_buffer(sock) != 0)
+        return RECEIVE_WAIT_UNFIT;
+    if (sock->receive_timeout_ms != timeout_ms) {
+        struct timeval tv;
+        tv.tv_sec = timeout_ms / 1000;
+        tv.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
+        if (setsockopt(sock->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+            sock->no_receive_wait = 1;
+            return RECEIVE_WAIT_UNFIT;
+        }
+        sock->receive_timeout_ms = timeout_ms;
+    }
+    const int64_t began = now_ms();
+    ssize_t n = recv(sock->fd, sock->recv_buffer, static_cast<size_t>(sock->recv_size), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        /* A descriptor that answers at once without waiting out the time-out does not
+         * block (someone made it non-blocking): its waits poll from now on. */
+        if (now_ms() - began < timeout_ms / 2) {
+            sock->no_receive_wait = 1;
+            return RECEIVE_WAIT_UNFIT;
+        }
+        return 0;
+    }
+    if (n < 0 && errno == EINTR)
+        return -1;
+    sock->ahead = 1;
+    sock->ahead_result = n < 0 ? -1 : static_cast<int>(n);
+    sock->ahead_errno = n < 0 ? errno : 0;
+    sock->ready = 1;
+    return 1;
+}
+
 int sockset_poll(SocketSet *set, int timeout_ms)
 {
     if (set == nullptr)
         return -1;
+    /* What an earlier wait received is there already. */
+    int waiting = 0;
+    for (SocketSetNode *n = set->head; n != nullptr; n = n->next) {
+        n->socket->ready = n->socket->ahead;
+        waiting += n->socket->ahead;
+    }
+    if (waiting > 0)
+        return waiting;
+    if (set->count == 1) {
+        int r = receive_wait(set->head->socket, timeout_ms);
+        if (r != RECEIVE_WAIT_UNFIT)
+            return r;
+    }
     /* A session waits on a few sockets: their entries need no allocation. */
     struct pollfd few[8];
     struct pollfd *fds = few;

@@ -106,6 +106,17 @@ typedef struct Socket {
     int nonblocking;         /* O_NONBLOCK is on: set by the first file send and left on,
                               * since every send and receive here is non-blocking anyway
                               * (until the descriptor is closed) */
+    int ahead;               /* 1: a wait of sockset_poll received already; the next
+                              * sock_recv answers with that (ahead_result, ahead_errno,
+                              * the bytes in recv_buffer) */
+    int ahead_result;        /* what that receive returned: a count, 0, or -1 */
+    int ahead_errno;         /* its errno when ahead_result is -1 */
+    int receive_timeout_ms;  /* SO_RCVTIMEO on the descriptor; 0 none (until closed) */
+    int no_receive_wait;     /* 1: waits on this descriptor poll (it did not block) */
+    int wait_receives;       /* set by the owner: sockset_poll may wait on the socket by
+                              * receiving, since every read of it goes through sock_recv
+                              * and every look at its input through sock_peer_gone or
+                              * sock_received_ahead */
 } Socket;
 
 /* A list of sockets (each at most once) with a cursor; it does not own its sockets
@@ -215,6 +226,11 @@ int sock_peer_gone(const Socket *sock);
 /* The same for a bare descriptor; 0 for -1. */
 int sock_fd_peer_gone(int fd);
 
+/* What a wait of sockset_poll received on sock and sock_recv has not handed out yet:
+ * 0 nothing, 1 bytes, 2 the end of the data or an error. A check that peeks at the
+ * descriptor asks this first: those are no longer in the descriptor. */
+int sock_received_ahead(const Socket *sock);
+
 /* Shuts the write side of a connected socket: the peer reads the end of the stream
  * while it may still send. 0, or -1 (no descriptor, or the system refused). */
 int sock_shutdown_write(Socket *sock);
@@ -225,7 +241,8 @@ int sock_shutdown_write(Socket *sock);
 void sock_abort_on_close(Socket *sock);
 
 /* Receives once into the socket's receive buffer (made on first use, sized by
- * SO_RCVBUF); *data points into it until the next receive, *length is the count.
+ * SO_RCVBUF), or hands out what a wait of sockset_poll received into it; *data points
+ * into it until the next receive or wait, *length is the count.
  * Returns the count, 0 when the peer closed, SOCK_GONE (reset, time-out, stopping;
  * recv_gone is then set), SOCK_ERROR. Waits at most the I/O time-out (or
  * SOCK_WAIT_LIMIT_MS) for data. */
@@ -317,7 +334,11 @@ Socket *sockset_next(SocketSet *set);
 /* Polls every socket of the set for input (clearing all ready flags first) and marks
  * those with input, urgent input, error, hang-up or an invalid descriptor. Returns the
  * number of ready descriptors, 0 after timeout_ms, -1 on failure (errno EINTR when a
- * signal interrupted it; other failures log 10663). */
+ * signal interrupted it; other failures log 10663). A socket holding what an earlier
+ * wait received is ready at once. A set of one connected, blocking socket whose owner
+ * set wait_receives is waited on by receiving (a receive time-out of timeout_ms, above
+ * 0) rather than polling: input then costs one system call instead of two, and the next
+ * sock_recv hands out what came (sock_received_ahead). */
 int sockset_poll(SocketSet *set, int timeout_ms);
 
 /* ---- holders ---- */

@@ -1206,6 +1206,8 @@ int serve_session(void *arg, const SessionFrame *frame)
     int idle = 0;
     int64_t last = 1;
     int in_set = 0;
+    /* The client is read only through the socket layer: a wait on it may receive. */
+    s->client->wait_receives = 1;
     for (;;) {
         if (s->client->send_gone) {
             /* A send found the client gone, or not reading for ClientTimeout seconds:

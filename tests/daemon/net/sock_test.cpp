@@ -19,6 +19,7 @@
 #include "daemon/core/control.h"
 #include "daemon/core/util.h"
 #include "daemon/net/sock.h"
+#include "support/ksutil.h"
 #include "tests/daemon-core/captured_log.h"
 
 namespace {
@@ -734,6 +735,111 @@ TEST_F(SockTest, PollMarksReadySockets)
 
     sockset_free(set, 1);
     close(b[1]);
+}
+
+
+/* A wait on one socket that its owner lets receive hands what came to the next
+ * sock_recv: bytes, the end of the data and a reset each reach the reader exactly as
+ * without the wait, nothing is lost or read twice, what a wait received makes the next
+ * wait ready at once, and the peer checks see it. */
+TEST_F(SockTest, WaitOnOneSocketReceivesForTheNextRead)
+{
+    enum Peer { SEND, CLOSE, RESET, SILENT };
+    const struct {
+        Peer peer;
+        int polled;    /* sockset_poll's answer */
+        int ahead;     /* sock_received_ahead after it */
+        int gone;      /* sock_peer_gone after it */
+        int received;  /* what sock_recv answers then: a count, 0 or SOCK_GONE */
+    } cases[] = {
+        {SEND, 1, 1, 0, 5},
+        {CLOSE, 1, 2, 1, 0},
+        {RESET, 1, 2, 1, SOCK_GONE},
+        {SILENT, 0, 0, 0, SOCK_GONE},
+    };
+    Socket *l = listen_loopback();
+    ASSERT_NE(l, nullptr);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.peer));
+        Socket *out = sock_new(1);
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(sock_connect(out, "127.0.0.1", l->port), 0);
+        Socket *in = accept_one(l);
+        ASSERT_NE(in, nullptr);
+        in->wait_receives = 1;
+        sock_set_timeout(in, 200);
+        SocketSet *set = sockset_new();
+        ASSERT_EQ(sockset_add(set, in), 0);
+        if (c.peer == SEND) {
+            ASSERT_EQ(sock_send(out, "hello", 5), 5);
+        } else if (c.peer == CLOSE) {
+            sock_free(out);
+            out = nullptr;
+        } else if (c.peer == RESET) {
+            sock_abort_on_close(out);
+            sock_free(out);
+            out = nullptr;
+        }
+        EXPECT_EQ(sockset_poll(set, c.peer == SILENT ? 100 : 10000), c.polled);
+        EXPECT_EQ(in->ready, c.polled);
+        EXPECT_EQ(sock_received_ahead(in), c.ahead);
+        EXPECT_EQ(sock_peer_gone(in), c.gone);
+        if (c.ahead != 0) {
+            /* Nothing new came, yet the next wait is ready at once with what is held. */
+            EXPECT_EQ(sockset_poll(set, 10000), 1);
+            EXPECT_EQ(in->ready, 1);
+        }
+        char *data = nullptr;
+        int len = -1;
+        EXPECT_EQ(sock_recv(in, &data, &len), c.received);
+        if (c.received > 0) {
+            EXPECT_EQ(std::string(data, static_cast<size_t>(len)), "hello");
+        }
+        EXPECT_EQ(sock_received_ahead(in), 0);
+        if (c.peer == SEND) {
+            /* Later bytes are neither lost nor handed out twice. */
+            ASSERT_EQ(sock_send(out, "world", 5), 5);
+            EXPECT_EQ(sockset_poll(set, 10000), 1);
+            ASSERT_EQ(sock_recv(in, &data, &len), 5);
+            EXPECT_EQ(std::string(data, 5), "world");
+            EXPECT_EQ(sockset_poll(set, 10), 0);
+        }
+        sockset_free(set, 0);
+        sock_free(in);
+        sock_free(out);
+    }
+    sock_free(l);
+}
+
+/* A descriptor that does not block (made so behind the socket layer's back) is still
+ * waited on for the whole time: its wait must not turn into a spin of empty rounds. */
+TEST_F(SockTest, WaitOnANonBlockingDescriptorLastsItsTime)
+{
+    Socket *l = listen_loopback();
+    ASSERT_NE(l, nullptr);
+    Socket *out = sock_new(1);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(sock_connect(out, "127.0.0.1", l->port), 0);
+    Socket *in = accept_one(l);
+    ASSERT_NE(in, nullptr);
+    in->wait_receives = 1;
+    ASSERT_EQ(fcntl(in->fd, F_SETFL, fcntl(in->fd, F_GETFL) | O_NONBLOCK), 0);
+    SocketSet *set = sockset_new();
+    ASSERT_EQ(sockset_add(set, in), 0);
+    for (int round = 0; round < 2; round++) {
+        const int64_t began = ksutil_monotonic_ms();
+        EXPECT_EQ(sockset_poll(set, 300), 0);
+        EXPECT_GE(ksutil_monotonic_ms() - began, 250) << round;
+    }
+    ASSERT_EQ(sock_send(out, "x", 1), 1);
+    EXPECT_EQ(sockset_poll(set, 10000), 1);
+    char *data = nullptr;
+    int len = 0;
+    EXPECT_EQ(sock_recv(in, &data, &len), 1);
+    sockset_free(set, 0);
+    sock_free(in);
+    sock_free(out);
+    sock_free(l);
 }
 
 } // namespace
