@@ -977,3 +977,64 @@ const char *http_reason_phrase(int code)
     default: return nullptr;
     }
 }
+
+namespace {
+
+/* Reads a decimal number at *p (advanced past it). 0, or -1 without digits or on overflow. */
+int read_decimal(const char **p, uint64_t *out)
+{
+    const char *q = *p;
+    uint64_t v = 0;
+    if (*q < '0' || *q > '9')
+        return -1;
+    for (; *q >= '0' && *q <= '9'; q++) {
+        if (v > (UINT64_MAX - static_cast<uint64_t>(*q - '0')) / 10)
+            return -1;
+        v = v * 10 + static_cast<uint64_t>(*q - '0');
+    }
+    *p = q;
+    *out = v;
+    return 0;
+}
+
+/* What a Content-Range value names: RANGE_WHOLE the whole object ("bytes 0-<n-1>/<n>"),
+ * RANGE_NONE no part at all (an asterisk for the range and the length, as the answer to
+ * a range that cannot be served has it), RANGE_PART anything else. */
+enum { RANGE_PART, RANGE_WHOLE, RANGE_NONE };
+
+int content_range_kind(const char *value)
+{
+    const char *p = value + strspn(value, " \t");
+    size_t unit = strcspn(p, " \t");
+    if (unit != 5 || strncasecmp(p, "bytes", unit) != 0)
+        return RANGE_PART;
+    p += unit;
+    p += strspn(p, " \t");
+    uint64_t first = 0, last = 0, length = 0;
+    int none = *p == '*';
+    if (none) {
+        p++;
+    } else if (read_decimal(&p, &first) != 0 || *p++ != '-' || read_decimal(&p, &last) != 0) {
+        return RANGE_PART;
+    }
+    if (*p++ != '/' || read_decimal(&p, &length) != 0)
+        return RANGE_PART;
+    p += strspn(p, " \t");
+    if (*p != '\0')
+        return RANGE_PART;
+    if (none)
+        return RANGE_NONE;
+    return first == 0 && last < length && last + 1 == length ? RANGE_WHOLE : RANGE_PART;
+}
+
+} // namespace
+
+int http_response_is_partial(HttpStartLine *line)
+{
+    if (line == nullptr)
+        return 0;
+    if (http_header_get(line, "Content-Range:") != 0)
+        return line->status == 206;
+    int kind = content_range_kind(line->header_value != nullptr ? line->header_value : "");
+    return kind == RANGE_PART || (kind == RANGE_NONE && line->status == 206);
+}

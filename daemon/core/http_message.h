@@ -209,6 +209,14 @@ char *http_header_find(const HttpStartLine *line, const char *name);
  * NULL). */
 int http_header_get(HttpStartLine *line, const char *name);
 
+/* 1 when the response of line carries a part of an object only: a Content-Range value
+ * that names neither the whole object ("bytes 0-<n-1>/<n>") nor no part at all (an
+ * asterisk for the range, as a 416 answer names the length), whatever the status
+ * (several lines count as one value); or status 206 with no Content-Range
+ * (multipart/byteranges) or with an asterisk for the range. 0 otherwise, also without a
+ * view. Looks the field up with http_header_get: line->header_value changes. */
+int http_response_is_partial(HttpStartLine *line);
+
 /* Returns the reason phrase of a status code (static text), or NULL for a code without
  * one. */
 const char *http_reason_phrase(int code);

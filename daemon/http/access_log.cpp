@@ -25,6 +25,7 @@ const char TEXT_FILE_BLOCKED[] = "file blocked";
 const char TEXT_BUILD_FAILED[] = "failed to build log message for request from {1}: {2}";
 const char TEXT_FTP_LISTING[] = "FTP directory listing";
 const char TEXT_FTP_DATA[] = "FTP data";
+const char TEXT_PARTIAL_BLOCKED[] = "partial content blocked (range: {1})";
 
 /* Fills "{n}" of text with args[n-1]; other characters stay. */
 char *fill_text(const char *text, const char *const *args, int nargs)
@@ -144,7 +145,7 @@ int write_lines(const AccessLineInput *in, int per_result, int request_only, Ver
     };
     size_t nlines = 1;
     const ksutil_strlist *alerts = in->scan != nullptr ? in->scan->alerts : nullptr;
-    if (per_result && alerts != nullptr) {
+    if (per_result && alerts != nullptr && in->result_text == nullptr) {
         nlines = 0;
         for (const ksutil_strlist *a = alerts; a != nullptr; a = a->next)
             nlines++;
@@ -156,6 +157,10 @@ int write_lines(const AccessLineInput *in, int per_result, int request_only, Ver
         size_t i = 0;
         if (!per_result) {
             lines[0].level = KSLOG_INFO;
+        } else if (in->result_text != nullptr) {
+            lines[0].fields.f[2] = strdup(in->result_text);
+            lines[0].level = KSLOG_ALERT;
+            ok = lines[0].fields.f[2] != nullptr;
         } else if (alerts != nullptr) {
             for (const ksutil_strlist *a = alerts; a != nullptr && ok; a = a->next, i++) {
                 lines[i].fields.f[2] = format_field(ACCESS_MSG_SCAN_RESULT, TEXT_SCAN_RESULT, 1,
@@ -275,13 +280,23 @@ int log_access(HttpSession *session, int per_result, int request_only, VerdictHe
     in.status_text = status != nullptr ? status : "";
     in.scan = scan != nullptr ? scan->result : nullptr;
     in.blocked = scan != nullptr ? scan->blocked : 0;
-    int rc = (!request_only && status == nullptr) ? -1 : 0;
+    char *partial = nullptr;
+    if (per_result && session->partial_range != nullptr) {
+        partial = format_field(ACCESS_MSG_PARTIAL_BLOCKED, TEXT_PARTIAL_BLOCKED, 1,
+                               session->partial_range);
+        in.result_text = partial;
+    }
+    int rc = (!request_only && status == nullptr) ||
+                     (per_result && session->partial_range != nullptr && partial == nullptr)
+                 ? -1
+                 : 0;
     if (rc == 0)
         rc = write_lines(&in, per_result, request_only, keep);
     else
         log_build_failed(&in);
     free(url);
     free(status);
+    free(partial);
     return rc;
 }
 

@@ -19,7 +19,8 @@ enum {
     ACCESS_MSG_BUILD_FAILED = 13503,      /* "failed to build log message for request from
                                              {1}: {2}" (own text) */
     ACCESS_MSG_FTP_LISTING = 13504,       /* "FTP directory listing" (own text) */
-    ACCESS_MSG_FTP_DATA = 13505           /* "FTP data" (own text) */
+    ACCESS_MSG_FTP_DATA = 13505,          /* "FTP data" (own text) */
+    ACCESS_MSG_PARTIAL_BLOCKED = 14247    /* "partial content blocked (range: {1})" */
 };
 
 /* Everything one access line shows, gathered by the caller. Texts are borrowed. */
@@ -33,6 +34,8 @@ typedef struct AccessLineInput {
     const char *status_text;     /* the response field's text, or NULL for "" */
     const ScanResult *scan;      /* result of the scan of the object, or NULL */
     int blocked;                 /* the scan context's blocked flag */
+    const char *result_text;     /* with per_result, the third field's text in place of
+                                    the scan's, or NULL */
 } AccessLineInput;
 
 /* Writes the access line(s) for in: field 1 (request), field 2 (response) unless
@@ -49,7 +52,8 @@ unsigned int access_log_scan_flags(const ScanResult *scan);
 /* Writes the session's access line(s), as access_log_write with the session's client
  * address, X-Forwarded-For value, request URL text (with the user name, never the
  * password), origin address, http_access_status_text, scan result and blocked flag.
- * per_result: the scanned object's findings are reported (set when it was blocked);
+ * per_result: the scanned object's findings are reported (set when it was blocked; for
+ * an answer blocked as a part of an object, "partial content blocked" with its range);
  * request_only: no response was received. 0, or -1 when a message could not be built. */
 int http_log_access(struct HttpSession *session, int per_result, int request_only);
 

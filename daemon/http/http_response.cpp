@@ -24,6 +24,7 @@
 #include "daemon/http/http_scan.h"
 #include "daemon/http/http_trickle.h"
 #include "daemon/http/tunnel.h"
+#include "daemon/verdict/verdict.h"
 #include "scanner/scan_context.h"
 #include "support/ks_stream.h"
 #include "support/ksmres.h"
@@ -740,6 +741,28 @@ int complete_response(HttpSession *s, int n, int truncated)
     return result;
 }
 
+/* A final answer that holds only a part of an object (the scan of a part says nothing
+ * of the whole) goes out as the block page, before any of it and without the rest of
+ * it, whose connection is dropped. Results as complete_response. */
+int block_partial(HttpSession *s)
+{
+    HttpStartLine *line = s->exchange->response_line;
+    const char *range = http_header_get(line, "Content-Range:") == 0 &&
+                                line->header_value != nullptr
+                            ? line->header_value
+                            : "none";
+    free(s->partial_range);
+    s->partial_range = strdup(range);
+    if (s->partial_range == nullptr ||
+        http_send_block_page(s, VERDICT_REASON_PARTIAL_CONTENT, HTTP_OBJECT_RESPONSE) != 0) {
+        http_session_set_status(s, 500, TEXT_PROCESS_FAILED);
+        return -1;
+    }
+    s->scan->blocked = 1;
+    http_session_close_origin(s);
+    return complete_response(s, 0, 0);
+}
+
 /* 1 when the origin's connection ended with a reset (or a time-out): unlike a close, no
  * end of what it sent. */
 int origin_reset(HttpSession *s)
@@ -1056,6 +1079,11 @@ int head_ready(HttpSession *s, int n, const char *rest, size_t rest_len)
         if (start_body(s, &rest, &rest_len) != 0)
             return -1;
     }
+
+    /* Ranges were taken out of the request, so a part comes only from a server that
+     * sends one unasked (or was asked in a way it alone knows). */
+    if (http_response_is_partial(s->exchange->response_line))
+        return block_partial(s);
 
     int truncated = n == 0 ? end_at_close(s, dec) : 0;
     if (dec->done) {

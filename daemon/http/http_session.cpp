@@ -407,6 +407,7 @@ void http_session_free(HttpSession *session)
     progress_session_release(&session->progress);
     verdict_held_release(&session->record, 0);
     free(session->status_text);
+    free(session->partial_range);
     free(session->object_name.text);
     free(session->user_agent.text);
     free(session->forwarded_for.text);
@@ -432,6 +433,8 @@ int http_session_reset(HttpSession *session)
     if (session == nullptr)
         return 0;
     HttpExchange *ex = session->exchange;
+    free(session->partial_range);
+    session->partial_range = nullptr;
     kept_text_return(&session->forwarded_for, &ex->forwarded_for);
     kept_text_return(&session->user_agent, &ex->user_agent);
     session->ftp.body = 0;

@@ -125,6 +125,9 @@ typedef struct HttpSession {
     HttpExchange *exchange;           /* heads, bodies, start lines, X-Forwarded-For, UA */
     int status;                       /* status of the error page to send, 0 = none */
     char *status_text;                /* text of the error page, or NULL */
+    char *partial_range;              /* Content-Range of an answer blocked as a part of an
+                                       * object ("none" without one), for its access line;
+                                       * NULL otherwise */
     KeptText object_name;         /* for the response body's object name */
     KeptText user_agent;          /* for the exchange's User-Agent */
     KeptText forwarded_for;       /* for the exchange's X-Forwarded-For */

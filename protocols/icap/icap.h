@@ -314,8 +314,8 @@ int icap_check_response_line(IcapRequest *request);
 int icap_adapt_request_head(IcapRequest *request);
 int icap_adapt_response_head(IcapRequest *request);
 
-/* A download is scanned whole: 1 when the encapsulated response is partial (status 206,
- * or a Content-Range) without holding the whole object, else 0. */
+/* A download is scanned whole: 1 when the encapsulated response holds a part of an
+ * object only (http_response_is_partial), else 0. */
 int icap_partial_response(IcapRequest *request);
 
 /* What an access line ends with. */

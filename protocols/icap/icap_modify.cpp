@@ -205,40 +205,6 @@ const char *content_range(IcapRequest *r)
     return r->res_line->header_value != nullptr ? r->res_line->header_value : "";
 }
 
-/* Reads a decimal number at *p (advanced past it). 0, or -1 without digits or on overflow. */
-int read_number(const char **p, uint64_t *out)
-{
-    const char *q = *p;
-    uint64_t v = 0;
-    if (*q < '0' || *q > '9')
-        return -1;
-    for (; *q >= '0' && *q <= '9'; q++) {
-        if (v > (UINT64_MAX - static_cast<uint64_t>(*q - '0')) / 10)
-            return -1;
-        v = v * 10 + static_cast<uint64_t>(*q - '0');
-    }
-    *p = q;
-    *out = v;
-    return 0;
-}
-
-/* 1 when a Content-Range value names the whole object: "bytes 0-<n-1>/<n>". */
-int range_is_whole(const char *value)
-{
-    const char *p = value + strspn(value, " \t");
-    size_t unit = strcspn(p, " \t");
-    if (unit != 5 || strncasecmp(p, "bytes", unit) != 0)
-        return 0;
-    p += unit;
-    p += strspn(p, " \t");
-    uint64_t first = 0, last = 0, length = 0;
-    if (read_number(&p, &first) != 0 || *p++ != '-' || read_number(&p, &last) != 0 ||
-        *p++ != '/' || read_number(&p, &length) != 0)
-        return 0;
-    p += strspn(p, " \t");
-    return *p == '\0' && first == 0 && last < length && last + 1 == length;
-}
-
 /* Formats an access-line part; NULL on failure. */
 char *part(int msgid, int nargs, const char *a, const char *b, const char *c)
 {
@@ -357,10 +323,7 @@ int icap_partial_response(IcapRequest *r)
 {
     if (r == nullptr || r->res_line == nullptr)
         return 0;
-    const char *range = content_range(r);
-    if (range != nullptr)
-        return !range_is_whole(range);
-    return r->res_line->status == 206;
+    return http_response_is_partial(r->res_line);
 }
 
 int icap_adapt_request_head(IcapRequest *r)

@@ -152,6 +152,45 @@ TEST(HttpHeader, SearchesTheHeadsCurrentText)
     EXPECT_STREQ(line->header_value, "proxy");
 }
 
+TEST(HttpHeader, TellsAPartOfAnObject)
+{
+    const struct {
+        const char *text;
+        int partial;
+    } cases[] = {
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/20\r\n\r\n", 1},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/20\r\n\r\n", 1},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-19/20\r\n\r\n", 0},
+        {"HTTP/1.1 206 Partial Content\r\ncontent-range:BYTES 0-19/20 \r\n\r\n", 0},
+        /* A range past the end, an unknown length, another unit, trailing text. */
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-20/20\r\n\r\n", 1},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-19/*\r\n\r\n", 1},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: items 0-19/20\r\n\r\n", 1},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-19/20x\r\n\r\n", 1},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-18446744073709551616/"
+         "18446744073709551617\r\n\r\n", 1},
+        /* Two fields are one value, which names no whole object. */
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-19/20\r\n"
+         "Content-Range: bytes 0-9/20\r\n\r\n", 1},
+        /* Whatever the status, and a 206 without the field (multipart/byteranges). */
+        {"HTTP/1.1 200 OK\r\nContent-Range: bytes 0-9/20\r\n\r\n", 1},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges\r\n\r\n", 1},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n", 0},
+        /* No part at all: the answer to a range that cannot be served. */
+        {"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */20\r\n\r\n", 0},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes */20\r\n\r\n", 1},
+        {"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */*\r\n\r\n", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        HeadPtr head = make_head(HTTP_HEAD_RESPONSE, c.text);
+        LinePtr line(http_start_line_parse(head.get()));
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(http_response_is_partial(line.get()), c.partial);
+    }
+    EXPECT_EQ(http_response_is_partial(nullptr), 0);
+}
+
 TEST(HttpHeader, FindsLineStarts)
 {
     const struct {

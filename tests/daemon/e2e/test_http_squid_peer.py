@@ -3,7 +3,8 @@
 # to the first proxy of the chain. Bodies of both framings and sizes come back whole, the
 # EICAR file is blocked with kspalisar's status and none of its bytes, an upload reaches
 # the origin whole, HEAD and 304 answers end without a body, one client connection carries
-# several requests, and ftp:// URLs go through the chain.
+# several requests, ftp:// URLs go through the chain, and an object asked for in halves
+# with Request-Range (which some servers honour) gets neither half.
 import os
 import re
 import shutil
@@ -300,3 +301,38 @@ def test_an_ftp_url_goes_through_the_chain(chain, name, status):
     else:
         assert b"Eicar-Test-Signature" in got
         assert eicar() not in got and FTP_FILES[name][:64] not in got
+
+
+def request_range(body):
+    """An origin that also honours Request-Range, the field some servers still take from
+    early clients: the part it names as a 206, else the whole body."""
+    def handler(conn, req):
+        spec = req.header("Range") or req.header("Request-Range")
+        if spec is None:
+            conn.send(response_bytes(body))
+            return True
+        first, _, last = spec.partition("=")[2].partition("-")
+        first, last = int(first), int(last) if last else len(body) - 1
+        conn.send(response_bytes(body[first:last + 1], status="206 Partial Content",
+                                 headers=[("Content-Range", "bytes %d-%d/%d"
+                                           % (first, last, len(body)))]))
+        return True
+    return handler
+
+
+def test_an_object_asked_for_in_halves_gets_neither(chain):
+    """Request-Range passes both proxies to a server that sends the part it names: each
+    half passes a scan, so kspalisar answers each with its block page."""
+    path = "/halves/eicar.com"
+    chain.origin.route(path, request_range(eicar()))
+    half = len(eicar()) // 2
+    received = b""
+    for spec in ("bytes=0-%d" % (half - 1), "bytes=%d-" % half):
+        status, heads, got, _, _ = chain.get(chain.origin.url(path), "-H",
+                                             "Request-Range: " + spec)
+        received += got
+        assert status == 403, (status, heads, got[:200])
+        assert b"partial content" in got, got[:1000]
+    assert eicar()[:half] not in received and eicar()[half:] not in received
+    assert [r.header("Request-Range") for r in chain.origin.requests_for(path)] == [
+        "bytes=0-%d" % (half - 1), "bytes=%d-" % half]

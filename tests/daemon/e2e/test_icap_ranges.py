@@ -68,6 +68,9 @@ RESPONSES = [
     ("206 Partial Content", ["Content-Range: bytes 0-99/100"], pattern_bytes(100), False,
      None),
     ("200 OK", [], pattern_bytes(100), False, None),
+    # The answer to a range that cannot be served names the length alone: no part.
+    ("416 Range Not Satisfiable", ["Content-Range: bytes */100"], b"no such range\n", False,
+     None),
 ]
 
 
