@@ -1,6 +1,11 @@
-/* The semantic check of a console configuration: settings the product cannot run with are
- * refused before any product file is replaced. */
+/* The semantic check of a console configuration, and the daemon's own checks of the lines
+ * written for it: settings the product cannot run with are refused before any product file
+ * is replaced. */
+#include <strings.h>
+#include <sys/stat.h>
+
 #include "plugin/cfgconvert.h"
+#include "plugin/cfgtypes.h"
 #include "plugin/cfgwriter.h"
 #include "plugin/ks_util.h"
 #include "plugin/unixplugin.h"
@@ -23,6 +28,14 @@ static EP_PARAM_ITER productValue(EP_SECTION_ITER sec, const std::string &key)
     return found;
 }
 
+/* The whole value names the file the product opens, blanks included: a path with a blank
+ * is not a command line whose options would follow the first blank. */
+static bool pathExists(const std::string &path)
+{
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
 /* The section's first and second path parameters: the first, when present, must exist
  * (an empty value does not), and only then the second, when present. */
 static void checkPaths(EP_SECTION_ITER sec, const char *first, const char *firstMissing,
@@ -31,7 +44,7 @@ static void checkPaths(EP_SECTION_ITER sec, const char *first, const char *first
     for (const char *const *key : {&first, &second}) {
         EP_PARAM_ITER p = productValue(sec, *key);
         if (p == sec->params.end()) return;
-        if (p->value.empty() || !cPathString(p->value).exists())
+        if (!pathExists(p->value))
             refuse(key == &first ? firstMissing : secondMissing);
     }
 }
@@ -72,23 +85,154 @@ static bool validPortItem(const std::string &item)
     return i == item.size();
 }
 
-/* A port list that the daemon would refuse at its start is refused here: every item
- * between the separators must be a port item. */
-static void checkPortList(EP_SECTION_ITER sec, const char *key, const char *master,
-                          const char *separators, const char *option)
+/* One to four dotted decimal numbers below 256, each beginning with a digit, from i on;
+ * i is left behind them. */
+static bool dottedAddress(const std::string &item, size_t &i)
 {
-    EP_PARAM_ITER p = productValue(sec, key);
-    if (p == sec->params.end() || !getMasterCheckbox(sec, master)) return;
-    const std::string &text = p->value;
+    for (int components = 1;; ++components) {
+        size_t start = i;
+        unsigned value = 0;
+        while (i < item.size() && item[i] >= '0' && item[i] <= '9') {
+            value = value * 10 + static_cast<unsigned>(item[i] - '0');
+            if (value > 255) return false;
+            ++i;
+        }
+        if (i == start) return false;
+        if (i == item.size() || item[i] != '.') return true;
+        if (components == 4) return false;
+        ++i;
+    }
+}
+
+/* One client address item as the daemon reads it: an address or a range "a-b" of two,
+ * optionally "/" and a mask (dotted, or one or two digits up to 32). */
+static bool validAddressItem(const std::string &item)
+{
+    size_t i = 0;
+    if (!dottedAddress(item, i)) return false;
+    if (i < item.size() && item[i] == '-' && !dottedAddress(item, ++i)) return false;
+    if (i < item.size() && item[i] == '/') {
+        ++i;
+        if (item.find('.', i) != std::string::npos) {
+            if (!dottedAddress(item, i)) return false;
+        } else {
+            size_t start = i;
+            unsigned bits = 0;
+            while (i < item.size() && i < start + 2 && item[i] >= '0' && item[i] <= '9')
+                bits = bits * 10 + static_cast<unsigned>(item[i++] - '0');
+            if (i == start || bits > 32) return false;
+        }
+    }
+    return i == item.size();
+}
+
+/* One blocked category item as the daemon reads it: a number of up to three digits from 0
+ * to 79, or two such numbers joined by "-" in ascending order. */
+static bool validCategoryItem(const std::string &item)
+{
+    auto number = [](const std::string &s, unsigned &n) {
+        if (s.empty() || s.size() > 3 || s.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        n = static_cast<unsigned>(std::stoul(s));
+        return n <= 79;
+    };
+    unsigned first = 0, last = 0;
+    size_t dash = item.find('-');
+    if (dash == std::string::npos) return number(item, first);
+    return number(item.substr(0, dash), first) && number(item.substr(dash + 1), last) &&
+           first <= last;
+}
+
+/* A list that the daemon parses at its start and refuses whole for one bad item (the port
+ * lists, the client addresses, the blocked categories) is refused here: every item between
+ * the separators must be one the daemon takes. */
+static void checkList(const std::string &text, const char *separators, const char *option,
+                      bool (*valid)(const std::string &), const char *kind)
+{
     size_t start = 0;
     while ((start = text.find_first_not_of(separators, start)) != std::string::npos) {
         size_t end = text.find_first_of(separators, start);
         std::string item = text.substr(start, end == std::string::npos ? end : end - start);
-        if (!validPortItem(item))
-            refuse((std::string(option) + " holds an invalid port entry \"" + item + "\".")
+        if (!valid(item))
+            refuse((std::string(option) + " holds an invalid " + kind + " entry \"" + item +
+                    "\".")
                        .c_str());
         start = end;
     }
+}
+
+/* The value the daemon reads for the option from the lines of its file: that of the last
+ * line of the option (names without case). False when no line sets it. */
+static bool daemonReads(const std::vector<EP_CONF_PARAM> &lines, const char *option,
+                        std::string &value)
+{
+    bool found = false;
+    for (const EP_CONF_PARAM &line : lines) {
+        if (strcasecmp(line.name.c_str(), option) != 0) continue;
+        value = cfgDaemonRead(line.name, line.value);
+        found = true;
+    }
+    return found;
+}
+
+void cfgCheckDaemonLines(const std::vector<EP_CONF_PARAM> &lines)
+{
+    /* The lists as the daemon splits them: the console's ";" is a blank in the file. */
+    static const struct {
+        const char *option, *separators;
+        bool (*valid)(const std::string &);
+        const char *kind;
+    } lists[] = {
+        {"AllowDestinationPorts", " \t\r\n", validPortItem, "port"},
+        {"AllowActiveFTPPorts", " \t\r\n", validPortItem, "port"},
+        {"AllowedHTTPConnectPorts", " ,\t\r\n", validPortItem, "port"},
+        {"AllowClientAddresses", " \t\r\n", validAddressItem, "address"},
+        {"BlockCategories", " \t", validCategoryItem, "category"},
+    };
+    for (const auto &list : lists) {
+        std::string text;
+        if (daemonReads(lines, list.option, text))
+            checkList(text, list.separators, list.option, list.valid, list.kind);
+    }
+
+    std::string trickle = cfgDaemonDefault("TrickleDataSize");
+    std::string reserve = cfgDaemonDefault("ReserveDataSize");
+    daemonReads(lines, "TrickleDataSize", trickle);
+    daemonReads(lines, "ReserveDataSize", reserve);
+    unsigned long long trickleBytes = 0, reserveBytes = 0;
+    if (cfgDaemonNumber("TrickleDataSize", trickle, trickleBytes) &&
+        cfgDaemonNumber("ReserveDataSize", reserve, reserveBytes) && trickleBytes >= reserveBytes)
+        refuse("TrickleDataSize must be smaller than ReserveDataSize.");
+
+    bool needsCertificate = false;
+    for (const char *option : {"GuiSupport", "DBsupport"}) {
+        std::string text;
+        unsigned long long on = 0;
+        if (daemonReads(lines, option, text) && cfgDaemonNumber(option, text, on) && on)
+            needsCertificate = true;
+    }
+    std::string certificate;
+    if (needsCertificate &&
+        (!daemonReads(lines, "GuiCertFile", certificate) || certificate.empty()))
+        refuse("GUI Support and database support need a GuiCertFile.");
+
+    std::string directory;
+    if (daemonReads(lines, "TemporaryDir", directory) &&
+        (directory.empty() || directory[0] != '/'))
+        refuse("TemporaryDir must be an absolute path.");
+
+    /* The daemon reads its access rules at the start and at each reload from a regular
+     * file; without one it does not start, and a reload keeps the old configuration. */
+    std::string acl;
+    struct stat st;
+    if (daemonReads(lines, "AclConfigFile", acl) &&
+        (acl.empty() || stat(acl.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+        refuse("AclConfigFile does not name a file.");
+
+    std::string user;
+    uid_t uid;
+    if (daemonReads(lines, "User", user) && !user.empty() && get_uid(user, uid) != 0)
+        refuse(("User " + user + " does not exist.").c_str());
 }
 
 void UnixPalis::checkSemantic(const EP_CONFIGURATION &config)
@@ -96,11 +240,6 @@ void UnixPalis::checkSemantic(const EP_CONFIGURATION &config)
     std::string poolSize, prepared;
     for (EP_SECTION_ITER sec = config.sections.begin(); sec != config.sections.end(); ++sec) {
         const auto end = sec->params.end();
-        checkPortList(sec, "allowdestinationports", "", "; \t\r\n", "AllowDestinationPorts");
-        checkPortList(sec, "allowactiveftpport", "useactiveftp", " \t\r\n",
-                      "AllowActiveFTPPorts");
-        checkPortList(sec, "allowedhttpconnectports", "", " ,\t\r\n",
-                      "AllowedHTTPConnectPorts");
         if (sec->name == "extended") {
             EP_PARAM_ITER p = productValue(sec, "scannerpoolsize");
             if (p != end) poolSize += p->value;

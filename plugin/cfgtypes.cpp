@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -223,4 +224,51 @@ std::string cfgDaemonRead(const std::string &key, const std::string &text)
         /* memory ran out: the text as it stands */
     }
     return read;
+}
+
+const char *cfgDaemonDefault(const std::string &key)
+{
+    static const struct {
+        const char *name, *value;
+    } defaults[] = {{"TrickleDataSize", "1"}, {"ReserveDataSize", "1024"}};
+    for (const auto &d : defaults)
+        if (strcasecmp(d.name, key.c_str()) == 0) return d.value;
+    return nullptr;
+}
+
+bool cfgDaemonNumber(const std::string &key, const std::string &text, unsigned long long &number)
+{
+    const CfgDaemonOption *option = nullptr;
+    for (const CfgDaemonOption &o : kOptions)
+        if (strcasecmp(o.name, key.c_str()) == 0) option = &o;
+    if (!option) return false;
+    const bool isBool = strcmp(option->type, "Bool") == 0;
+    if (!isBool && strcmp(option->type, "Size") != 0) return false;
+    size_t b = text.find_first_not_of(" \t");
+    const std::string line =
+        b == std::string::npos ? "" : text.substr(b, text.find_last_not_of(" \t") + 1 - b);
+    bool ok = false;
+    try {
+        std::lock_guard<std::mutex> hold(g_lock);
+        pm_grammar *g = grammar();
+        void *value = nullptr;
+        if (g && pm_grammar_convert_value(g, option->name, line.c_str(), &value) == 22 && value) {
+            /* The library's forms: one byte for a Bool, 64 bits for a Size. */
+            if (isBool) {
+                number = *static_cast<const unsigned char *>(value) != 0;
+            } else {
+                uint64_t bytes;
+                memcpy(&bytes, value, sizeof bytes);
+                number = bytes;
+            }
+            ok = true;
+        }
+        if (value) {
+            pm_type *t = typeOf(g, option->name);
+            if (t) pm_type_free_value(t, value);
+        }
+    } catch (...) {
+        /* memory ran out: no number */
+    }
+    return ok;
 }

@@ -35,4 +35,14 @@ bool cfgDaemonText(const std::string &key, const std::string &value, std::string
  * Never throws; serialised with cfgDaemonText. */
 std::string cfgDaemonRead(const std::string &key, const std::string &text);
 
+/* The daemon's built-in value of an option that the writer's checks between options need
+ * when the file does not set it (TrickleDataSize, ReserveDataSize); null for other keys. A
+ * unit test holds these against the daemon's own table. */
+const char *cfgDaemonDefault(const std::string &key);
+
+/* The number the daemon reads for a Bool (0 or 1) or Size (bytes) option from text, the rest
+ * of its line in the daemon's file. False for other keys and for text the daemon refuses.
+ * Never throws; serialised with cfgDaemonText. */
+bool cfgDaemonNumber(const std::string &key, const std::string &text, unsigned long long &number);
+
 #endif

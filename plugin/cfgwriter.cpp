@@ -374,7 +374,12 @@ void UnixPalis::setConfig2(const EP_CONFIGURATION &config, UnixPlugin *plugin, b
         break;
     }
 
-    if (check) checkSemantic(config);
+    if (check) {
+        checkSemantic(config);
+        /* A file the daemon refuses at its start or reload would otherwise be reported as
+         * written: the console would see success and the product would not run with it. */
+        cfgCheckDaemonLines(daemon);
+    }
 
     /* Every file would otherwise be replaced up to the first one needing the group. */
     gid_t gid;

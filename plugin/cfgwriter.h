@@ -53,4 +53,12 @@ void backupQVBConfig(const std::string &file, const std::string &header);
  * file <file>.orig" (code 0) is thrown: the caller must not replace the file then. */
 void backupFile(const std::string &file);
 
+/* The checks the daemon makes of its file at its start and reload, on the lines the writer
+ * made for it (the last line of an option counts, as for the daemon): every item of the lists
+ * it parses itself (port lists, client addresses, blocked categories), TrickleDataSize below
+ * ReserveDataSize (their built-in values where no line sets them), a GuiCertFile when GUI or
+ * database support is on, an absolute TemporaryDir, an AclConfigFile that names a regular
+ * file and a User that exists. Throws the first KS_semantic_exception met, code 0. */
+void cfgCheckDaemonLines(const std::vector<EP_CONF_PARAM> &lines);
+
 #endif

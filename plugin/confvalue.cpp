@@ -25,7 +25,23 @@ void splitConfLine(const std::string &line, std::string &name, std::string &valu
     value = sep == std::string::npos ? "" : line.substr(sep + 1);
 }
 
-std::string getConfKeyValue(std::string file, std::string key)
+/* One line without its line feed, a carriage return read as a blank and a zero byte
+ * dropped; false at the end of the file with nothing read. */
+static bool readLineKeepingReturns(cSimpleFile &f, std::string &line)
+{
+    line.clear();
+    char c;
+    bool any = false;
+    while (f.Read(&c, 1) == 1) {
+        any = true;
+        if (c == '\n') return true;
+        if (c == '\r') c = ' ';
+        if (c != '\0') line += c;
+    }
+    return any;
+}
+
+static std::string keyValue(const std::string &file, std::string key, bool returnIsBlank)
 {
     key = lowerCase(key);
     std::string value;
@@ -36,7 +52,7 @@ std::string getConfKeyValue(std::string file, std::string key)
         /* Lines are taken as the daemon takes them: without their leading blanks and tabs,
          * and a later line of an option replaces an earlier one, so the last matching line
          * is the value in use. */
-        while (f.ReadLine(line)) {
+        while (returnIsBlank ? readLineKeepingReturns(f, line) : f.ReadLine(line)) {
             line.erase(0, line.find_first_not_of(" \t"));
             if (!line.empty() && line[0] == '#') continue;
             std::string name, rest;
@@ -48,4 +64,14 @@ std::string getConfKeyValue(std::string file, std::string key)
     }
     strip(value);
     return value;
+}
+
+std::string getConfKeyValue(std::string file, std::string key)
+{
+    return keyValue(file, key, false);
+}
+
+std::string getDaemonConfValue(std::string file, std::string key)
+{
+    return keyValue(file, key, true);
 }

@@ -9,6 +9,10 @@
  * option; "#" lines never match. "" when nothing matches or the file cannot be read. Never
  * throws. */
 std::string getConfKeyValue(std::string file, std::string key);
+/* As getConfKeyValue, for the daemon's file: a carriage return anywhere in a line reads as a
+ * blank, as the daemon reads it, instead of being dropped (a line end "\r\n" then leaves a
+ * trailing blank, which the daemon does not take as part of a value either). */
+std::string getDaemonConfValue(std::string file, std::string key);
 /* Splits a product line at its first blank or tab into the name before it and the value after
  * it ("" when the line has neither). */
 void splitConfLine(const std::string &line, std::string &name, std::string &value);

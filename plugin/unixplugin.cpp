@@ -190,7 +190,7 @@ void UnixPlugin::removeThread(cThread *thread)
  * text that would not read back unchanged otherwise (a pass phrase with a quote, say). */
 static std::string daemonValue(const char *key)
 {
-    return cfgDaemonRead(key, getConfKeyValue(CFG_DAEMON_FILE, key));
+    return cfgDaemonRead(key, getDaemonConfValue(CFG_DAEMON_FILE, key));
 }
 
 void UnixPlugin::getVersionInfo(std::vector<EP_VERSION_INFO> &rows)

@@ -173,7 +173,8 @@ public:
     /* Writes the updater's, the scanning service's and the daemon's configuration files
      * from the console configuration: all three to their ".new" names and synced, a backup
      * of each file the plug-in did not write, then all renamed into place. check runs
-     * checkSemantic first; storeMd5 records each file's MD5 in the state file; a non-null
+     * checkSemantic first, then the daemon's own checks of its lines (cfgCheckDaemonLines,
+     * cfgwriter.h); storeMd5 records each file's MD5 in the state file; a non-null
      * plugin then has a running product reload and gets the console's package date. A value
      * holding a control character, a value for the daemon's file that its option's type
      * refuses, a refused check or an unknown product group throws before any file is
@@ -185,7 +186,7 @@ public:
     static void setConfig2(const EP_CONFIGURATION &configuration, UnixPlugin *plugin, bool check,
                            bool storeMd5);
     /* Refuses settings the product cannot run with: throws the first KS_semantic_exception
-     * (E00083 to E00089), code 0. */
+     * (E00083 to E00089), code 0. Paths are looked for whole, blanks included. */
     static void checkSemantic(const EP_CONFIGURATION &configuration);
 };
 

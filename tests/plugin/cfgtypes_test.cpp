@@ -94,6 +94,37 @@ TEST(CfgTypes, ThePluginsReaderTakesTheWrittenTextBack)
     }
 }
 
+// The daemon's own values where its file sets none, and the numbers it reads, for the
+// writer's checks between options.
+TEST(CfgTypes, DefaultsAndNumbersAsTheDaemonReadsThem)
+{
+    for (const char *name : {"TrickleDataSize", "ReserveDataSize"}) {
+        const ConfigCatalogueEntry *e = config_catalogue_find(name);
+        ASSERT_NE(nullptr, e) << name;
+        ASSERT_NE(nullptr, cfgDaemonDefault(name)) << name;
+        EXPECT_STREQ(e->def, cfgDaemonDefault(name)) << name;
+    }
+    EXPECT_EQ(nullptr, cfgDaemonDefault("LogLevel"));
+    const struct {
+        const char *key, *text;
+        bool ok;
+        unsigned long long number;
+    } cases[] = {
+        {"ReserveDataSize", "2K", true, 2048},   {"trickledatasize", " 1 \t", true, 1},
+        {"ReserveDataSize", "1M", true, 1 << 20}, {"ReserveDataSize", "lots", false, 0},
+        {"GuiSupport", "yes", true, 1},          {"DBsupport", "no", true, 0},
+        {"GuiSupport", "maybe", false, 0},       {"LogLevel", "3", false, 0},
+        {"NoSuchOption", "1", false, 0},
+    };
+    for (const auto &c : cases) {
+        unsigned long long n = 99;
+        EXPECT_EQ(c.ok, cfgDaemonNumber(c.key, c.text, n)) << c.key << " " << c.text;
+        if (c.ok) {
+            EXPECT_EQ(c.number, n) << c.key << " " << c.text;
+        }
+    }
+}
+
 // The options the plug-in reads back from the daemon's file (the log path, the GUI client's
 // settings) come out as the daemon itself loads them: of repeated lines, in any case and
 // between comments, the one the daemon uses.
@@ -113,13 +144,20 @@ TEST(CfgTypes, ThePluginsReaderTakesTheLineTheDaemonUses)
         {"GuiCAFile", CONFIG_GUI_CA_FILE, "GuiCAFile /ca1\nGuiCertFile /x\nGuiCAFile /ca2\n"},
         {"GuiCertFile", CONFIG_GUI_CERT_FILE, "GuiCertFile /c1\nGUICERTFILE /c2\n"},
         {"GuiRandFile", CONFIG_GUI_RAND_FILE, "GuiRandFile /r1\nGuiRandFile /r 2 \n"},
+        // Edited by hand elsewhere: line ends, a last line without one, other comments.
+        {"LogFile", CONFIG_LOG_FILE, "LogFile /a\r\nLogFile /b c\r\n"},
+        {"LogFile", CONFIG_LOG_FILE, "LogFile /a\nLogFile\t/b"},
+        {"LogFile", CONFIG_LOG_FILE, "LogFile /a\n// LogFile /b\n\t//LogFile /c\n"},
+        {"GuiCertPass", CONFIG_GUI_CERT_PASS, "GuiCertPass a\rb\r\n"},
+        {"GuiCertPass", CONFIG_GUI_CERT_PASS, "GuiCertPass \"a\r\"\r\n"},
     };
     test_files::TempDir t;
     const std::string f = t.file("kspalisar.conf");
     for (const auto &c : cases) {
         test_files::write_file(f, c.file);
         ASSERT_EQ(0, config_load(f.c_str(), nullptr)) << c.file;
-        EXPECT_EQ(config_text(c.id), cfgDaemonRead(c.key, getConfKeyValue(f, c.key))) << c.file;
+        EXPECT_EQ(config_text(c.id), cfgDaemonRead(c.key, getDaemonConfValue(f, c.key)))
+            << c.file;
         config_free();
     }
 }

@@ -438,7 +438,8 @@ def test_hand_edited_file_is_kept_as_orig(scenario):
 
 def test_scrambled_values(scenario):
     configure(scenario, [
-        ("gui", [("manual_certs", "1"), ("guicertpass_scrambled", scramble("x" * 60))]),
+        ("gui", [("manual_certs", "1"), ("guicertpass_scrambled", scramble("x" * 60)),
+                 ("guisupp_guicertfile", "/x/server.pem")]),
         ("url", [("vynqfilter", "1"), ("urlcheck_password", scramble("")),
                  ("urlcheck_password", ""), ("urlcheck_password", scramble("p"))]),
     ])
@@ -498,7 +499,7 @@ def test_every_daemon_row_is_read_by_the_daemon(scenario):
         "loglevel": "4", "syslogfacility": "user", "emailto": "admin@example.com",
         "snmpsender": "127.0.0.1", "snmprecipient": "127.0.0.1", "snmpcommunity": "Ormak",
         "guisupp_guicafile": CA, "guisupp_guicertfile": CERT,
-        "guicertpass_scrambled": scramble("s3cret"), "blockcategories": "1,2",
+        "guicertpass_scrambled": scramble("s3cret"), "blockcategories": "1 2",
         "localfilter": "1", "onlinefilter": "0", "vynqfilter": "1",
         "urlcheck_lookupserver": "https://rating.example/urlcheck",
         "urlcheck_sslcert": "/tmp/ca.pem", "urlcheck_user": "user",
