@@ -19,6 +19,7 @@
 #include "daemon/core/crc.h"
 #include "daemon/core/log.h"
 #include "daemon/core/rangelist.h"
+#include "daemon/core/util.h"
 #include "daemon/net/conn.h"
 #include "daemon/net/sock.h"
 #include "support/ksmres.h"
@@ -860,9 +861,14 @@ char *progress_url(ProgressObject *o, Socket *client, int status)
         else if (ok)
             ok = append_format(&text, &len, "%s=%lu&%s=%s&%s=%s", PROGRESS_KEY_ID, o->key.id,
                                PROGRESS_KEY_CRC, o->key.crc, PROGRESS_KEY_STATUS, word) == 0;
-        char *file = ok ? progress_save_name(url) : nullptr;
+        /* The name comes from the URL's path, where "&" is a plain character; in the
+         * query it would start a parameter of its own (a "status=aborted" of the name
+         * would be read as the download's status). */
+        char *name = ok ? progress_save_name(url) : nullptr;
+        char *file = name != nullptr ? util_url_escape(name, "&") : nullptr;
         ok = file != nullptr && append_format(&text, &len, "&%s=%s", PROGRESS_KEY_FILE, file) == 0;
         free(file);
+        free(name);
     }
     if (!ok) {
         free(text);

@@ -158,10 +158,11 @@ char *ftp_proxy_url(const FtpProxySession *s, int with_user)
 
 int ftp_access_log(FtpProxySession *s, int with_result)
 {
-    char head[128];
-    snprintf(head, sizeof(head), "%s: ftp://%s@", s->client_address,
-             s->user != nullptr ? s->user : "");
-    char *who = with_port(head, s->server_host != nullptr ? s->server_host : "",
+    /* The user name is the client's and may be of any length: cut short, its "@" would
+     * go and the line would name another server. */
+    const std::string head = std::string(s->client_address) + ": ftp://" +
+                             (s->user != nullptr ? s->user : "") + "@";
+    char *who = with_port(head.c_str(), s->server_host != nullptr ? s->server_host : "",
                           s->server_port, "");
     char *path = ftp_proxy_file_path(s);
     char *first = nullptr;

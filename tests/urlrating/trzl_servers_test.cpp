@@ -66,6 +66,26 @@ TEST(TrzlServers, ParseServerList) {
     freeservers(list);
 }
 
+TEST(TrzlServers, ParseServerListLeavesOutEntriesWithControlBytes) {
+    const struct {
+        const char *entry;
+        bool kept;
+    } cases[] = {
+        {"a:1\nb:2", false}, {"a:1\r\nb:2", false}, {"a:1\r", false}, {"a\x1b:1", false},
+        {"a:1\x7f", false},  {"a\tb:1", false},     {"a b:1", true},   {"h\xc3\xa9:1", true},
+    };
+    for (const auto &c : cases) {
+        std::string text = std::string("<Data><p i=\"x:1\"/><p i=\"") + c.entry +
+                           "\"/><p i=\"y:2\"/></Data>";
+        TRZLServerSpec *list = parseservers(text.c_str());
+        std::vector<std::string> want = {"x:1"};
+        if (c.kept) want.push_back(c.entry);
+        want.push_back("y:2");
+        EXPECT_EQ(specs(list), want) << c.entry;
+        freeservers(list);
+    }
+}
+
 TEST(TrzlServers, Versions) {
     const struct { const char *a, *b; int cmp; } cases[] = {
         {"4.12", "4.9", 1}, {"4-12", "4.12", 0}, {"3.99", "4.0", -1},

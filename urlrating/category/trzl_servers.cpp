@@ -21,6 +21,16 @@ void freeservers(TRZLServerSpec *list) {
     }
 }
 
+namespace {
+
+bool plainspec(const char *spec) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(spec); *p; p++)
+        if (*p < ' ' || *p == 0x7f) return false;
+    return true;
+}
+
+}  // namespace
+
 TRZLServerSpec *parseservers(const char *text) {
     logmsg(2, "parsing servers list");
     TRZLServerSpec *head = nullptr, *tail = nullptr;
@@ -29,6 +39,12 @@ TRZLServerSpec *parseservers(const char *text) {
         logmsg(3, "got another server node");
         char spec[128];
         if (!attrstring(el, 'i', spec, sizeof spec)) continue;
+        /* "host:port" holds no control byte; an entry with a line end would be read back
+         * from the caller's state file as servers the answer never named. */
+        if (!plainspec(spec)) {
+            logmsg(2, "skipping server entry with control bytes");
+            continue;
+        }
         TRZLServerSpec *node = static_cast<TRZLServerSpec *>(tmalloc(sizeof(TRZLServerSpec)));
         if (!node) break;
         node->next = nullptr;
