@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 namespace {
 
 /* Size of the request buffer each SET is formatted into. */
@@ -20,6 +22,25 @@ const char *order_word(int order)
     case MORVEX_ORDER_BLACK_FIRST: return "black,white";
     default: return "none";
     }
+}
+
+/* Appends the formatted line and the code its refusal returns. The line is kept whole:
+ * one too long for the request buffer fails when it is sent, as it always has. */
+void add_line(std::vector<MorvexSetLine> &lines, int code, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+void add_line(std::vector<MorvexSetLine> &lines, int code, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    va_list again;
+    va_copy(again, ap);
+    int len = vsnprintf(NULL, 0, format, ap);
+    va_end(ap);
+    std::string text(len > 0 ? (size_t)len : 0, '\0');
+    vsnprintf(&text[0], text.size() + 1, format, again);
+    va_end(again);
+    lines.push_back({text, code});
 }
 
 /* Owns the request buffer for the length of one send. */
@@ -161,6 +182,53 @@ int morvex_options_set_match_order(MorvexScanOptions *options, int order)
     return 0;
 }
 
+std::vector<MorvexSetLine> morvex_options_lines(const MorvexScanOptions *options)
+{
+    std::vector<MorvexSetLine> lines;
+    if (options == NULL)
+        return lines;
+    for (const MorvexDetect *d = options->detect; d != NULL; d = d->next)
+        add_line(lines, MORVEX_OPT_ERR_DETECT, "DETECT_%s %d", d->name, d->value);
+    if (options->scan_mode != NULL)
+        add_line(lines, MORVEX_OPT_ERR_SCAN_MODE, "SCAN_MODE %s", options->scan_mode);
+    if (options->archive_scan != -1)
+        add_line(lines, MORVEX_OPT_ERR_ARCHIVE_SCAN, "ARCHIVE_SCAN %d", options->archive_scan);
+    if (options->mailbox_scan != -1)
+        add_line(lines, MORVEX_OPT_ERR_MAILBOX_SCAN, "MAILBOX_SCAN %d", options->mailbox_scan);
+    if (options->archive_max_rec >= 0)
+        add_line(lines, MORVEX_OPT_ERR_MAX_REC, "ARCHIVE_MAX_REC %u",
+                 (unsigned)options->archive_max_rec);
+    /* The whole 64-bit size: limits of 4 GiB and more must not wrap to small numbers. */
+    if (options->archive_max_size >= 0)
+        add_line(lines, MORVEX_OPT_ERR_MAX_SIZE, "ARCHIVE_MAX_SIZE %" PRId64,
+                 options->archive_max_size);
+    if (options->archive_max_ratio >= 0)
+        add_line(lines, MORVEX_OPT_ERR_MAX_RATIO, "ARCHIVE_MAX_RATIO %u",
+                 (unsigned)options->archive_max_ratio);
+    /* A refused count returns the ratio's code, as it always has. */
+    if (options->archive_max_count >= 0)
+        add_line(lines, MORVEX_OPT_ERR_MAX_RATIO, "ARCHIVE_MAX_COUNT %u",
+                 (unsigned)options->archive_max_count);
+    if (options->scan_temp != NULL)
+        add_line(lines, MORVEX_OPT_ERR_SCAN_TEMP, "SCAN_TEMP %s", options->scan_temp);
+    if (options->heur_macro >= 0)
+        add_line(lines, MORVEX_OPT_ERR_HEUR_MACRO, "HEUR_MACRO %d", options->heur_macro);
+    if (options->heur_level >= 0)
+        add_line(lines, MORVEX_OPT_ERR_HEUR_LEVEL, "HEUR_LEVEL %d", options->heur_level);
+    add_line(lines, MORVEX_OPT_ERR_MATCH_CLEAR, "MATCH_ORDER clear");
+    for (const ksutil_strlist *p = options->white; p != NULL; p = p->next)
+        add_line(lines, MORVEX_OPT_ERR_MATCH_WHITE, "MATCH_WHITE %s", p->text);
+    for (const ksutil_strlist *p = options->black; p != NULL; p = p->next)
+        add_line(lines, MORVEX_OPT_ERR_MATCH_BLACK, "MATCH_BLACK %s", p->text);
+    add_line(lines, MORVEX_OPT_ERR_MATCH_ORDER, "MATCH_ORDER %s", order_word(options->match_order));
+    add_line(lines, MORVEX_OPT_ERR_FLAGS, "MORVEX_SCAN_DETAILS %d", options->scan_details != 0);
+    add_line(lines, MORVEX_OPT_ERR_FLAGS, "MORVEX_SCAN_APPFLAGS %d", options->app_flags != 0);
+    add_line(lines, MORVEX_OPT_ERR_FLAGS, "MORVEX_SCAN_DUMPNESTED %d", options->dump_nested != 0);
+    add_line(lines, MORVEX_OPT_ERR_FLAGS, "MORVEX_SCAN_PROGRESS %d", options->scan_progress);
+    add_line(lines, MORVEX_OPT_ERR_FLAGS, "MORVEX_NOTIFY_ALERTURL %d", options->notify_alert_url);
+    return lines;
+}
+
 int morvex_send_options(MorvexConn *conn, const MorvexScanOptions *options)
 {
     if (conn == NULL || options == NULL)
@@ -174,61 +242,15 @@ int morvex_send_options(MorvexConn *conn, const MorvexScanOptions *options)
     Buffer buf;
     if (buf.p == NULL)
         return MORVEX_OPT_ERR_MEMORY;
-    char *b = buf.p;
-    const size_t n = REQUEST_SIZE;
-
-    for (const MorvexDetect *d = options->detect; d != NULL; d = d->next)
-        if (morvex_setf(conn, b, n, "DETECT_%s %d", d->name, d->value) != 0)
-            return MORVEX_OPT_ERR_DETECT;
-    if (options->scan_mode != NULL &&
-        morvex_setf(conn, b, n, "SCAN_MODE %s", options->scan_mode) != 0)
-        return MORVEX_OPT_ERR_SCAN_MODE;
-    if (options->archive_scan != -1 &&
-        morvex_setf(conn, b, n, "ARCHIVE_SCAN %d", options->archive_scan) != 0)
-        return MORVEX_OPT_ERR_ARCHIVE_SCAN;
-    if (options->mailbox_scan != -1 &&
-        morvex_setf(conn, b, n, "MAILBOX_SCAN %d", options->mailbox_scan) != 0)
-        return MORVEX_OPT_ERR_MAILBOX_SCAN;
-    if (options->archive_max_rec >= 0 &&
-        morvex_setf(conn, b, n, "ARCHIVE_MAX_REC %u", (unsigned)options->archive_max_rec) != 0)
-        return MORVEX_OPT_ERR_MAX_REC;
-    /* The whole 64-bit size: limits of 4 GiB and more must not wrap to small numbers. */
-    if (options->archive_max_size >= 0 &&
-        morvex_setf(conn, b, n, "ARCHIVE_MAX_SIZE %" PRId64, options->archive_max_size) != 0)
-        return MORVEX_OPT_ERR_MAX_SIZE;
-    if (options->archive_max_ratio >= 0 &&
-        morvex_setf(conn, b, n, "ARCHIVE_MAX_RATIO %u",
-                    (unsigned)options->archive_max_ratio) != 0)
-        return MORVEX_OPT_ERR_MAX_RATIO;
-    if (options->archive_max_count >= 0 &&
-        morvex_setf(conn, b, n, "ARCHIVE_MAX_COUNT %u",
-                    (unsigned)options->archive_max_count) != 0)
-        return MORVEX_OPT_ERR_MAX_RATIO;
-    if (options->scan_temp != NULL &&
-        morvex_setf(conn, b, n, "SCAN_TEMP %s", options->scan_temp) != 0)
-        return MORVEX_OPT_ERR_SCAN_TEMP;
-    if (options->heur_macro >= 0 &&
-        morvex_setf(conn, b, n, "HEUR_MACRO %d", options->heur_macro) != 0)
-        return MORVEX_OPT_ERR_HEUR_MACRO;
-    if (options->heur_level >= 0 &&
-        morvex_setf(conn, b, n, "HEUR_LEVEL %d", options->heur_level) != 0)
-        return MORVEX_OPT_ERR_HEUR_LEVEL;
-    if (morvex_setf(conn, b, n, "MATCH_ORDER clear") != 0)
-        return MORVEX_OPT_ERR_MATCH_CLEAR;
-    for (const ksutil_strlist *p = options->white; p != NULL; p = p->next)
-        if (morvex_setf(conn, b, n, "MATCH_WHITE %s", p->text) != 0)
-            return MORVEX_OPT_ERR_MATCH_WHITE;
-    for (const ksutil_strlist *p = options->black; p != NULL; p = p->next)
-        if (morvex_setf(conn, b, n, "MATCH_BLACK %s", p->text) != 0)
-            return MORVEX_OPT_ERR_MATCH_BLACK;
-    if (morvex_setf(conn, b, n, "MATCH_ORDER %s", order_word(options->match_order)) != 0)
-        return MORVEX_OPT_ERR_MATCH_ORDER;
-    if (morvex_setf(conn, b, n, "MORVEX_SCAN_DETAILS %d", options->scan_details != 0) != 0 ||
-        morvex_setf(conn, b, n, "MORVEX_SCAN_APPFLAGS %d", options->app_flags != 0) != 0 ||
-        morvex_setf(conn, b, n, "MORVEX_SCAN_DUMPNESTED %d", options->dump_nested != 0) != 0 ||
-        morvex_setf(conn, b, n, "MORVEX_SCAN_PROGRESS %d", options->scan_progress) != 0 ||
-        morvex_setf(conn, b, n, "MORVEX_NOTIFY_ALERTURL %d", options->notify_alert_url) != 0)
-        return MORVEX_OPT_ERR_FLAGS;
+    std::vector<MorvexSetLine> lines;
+    try {
+        lines = morvex_options_lines(options);
+    } catch (const std::bad_alloc &) {
+        return MORVEX_OPT_ERR_MEMORY;
+    }
+    for (const MorvexSetLine &line : lines)
+        if (morvex_setf(conn, buf.p, REQUEST_SIZE, "%s", line.text.c_str()) != 0)
+            return line.code;
     return 0;
 }
 

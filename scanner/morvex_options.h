@@ -107,11 +107,11 @@ int morvex_options_set_match_order(MorvexScanOptions *options, int order);
 /* Match order 0 and both pattern lists emptied. NULL is ignored. */
 void morvex_options_clear_match(MorvexScanOptions *options);
 
-/* Sends the record as SET commands (morvex_setf), in this order: the DETECT lines,
- * SCAN_MODE, ARCHIVE_SCAN, MAILBOX_SCAN, ARCHIVE_MAX_REC, ARCHIVE_MAX_SIZE,
- * ARCHIVE_MAX_RATIO, ARCHIVE_MAX_COUNT, SCAN_TEMP, HEUR_MACRO, HEUR_LEVEL,
- * "MATCH_ORDER clear", the MATCH_WHITE and MATCH_BLACK lines, MATCH_ORDER with its
- * word, then MORVEX_SCAN_DETAILS, MORVEX_SCAN_APPFLAGS, MORVEX_SCAN_DUMPNESTED,
+/* Sends the record as SET commands (morvex_setf), the lines of morvex_options_lines in
+ * this order: the DETECT lines, SCAN_MODE, ARCHIVE_SCAN, MAILBOX_SCAN, ARCHIVE_MAX_REC,
+ * ARCHIVE_MAX_SIZE, ARCHIVE_MAX_RATIO, ARCHIVE_MAX_COUNT, SCAN_TEMP, HEUR_MACRO,
+ * HEUR_LEVEL, "MATCH_ORDER clear", the MATCH_WHITE and MATCH_BLACK lines, MATCH_ORDER
+ * with its word, then MORVEX_SCAN_DETAILS, MORVEX_SCAN_APPFLAGS, MORVEX_SCAN_DUMPNESTED,
  * MORVEX_SCAN_PROGRESS and MORVEX_NOTIFY_ALERTURL. Stops at the first failure and
  * returns its MORVEX_OPT_ERR_* code; 0 when all were accepted. A refused SET leaves the
  * connection open. Blocks for each reply (within the record's reply time-out). */
@@ -138,6 +138,21 @@ int morvex_set_proxy_env(const MorvexProxyEnv *settings);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <vector>
+
+/* One SET request of morvex_send_options: the text after "SET " and the code returned
+ * when it fails. */
+struct MorvexSetLine {
+    std::string text;
+    int code;
+};
+
+/* The requests that morvex_send_options sends for options, in its order; empty for
+ * NULL. The one description of what a connection is set up with. May throw
+ * std::bad_alloc. */
+std::vector<MorvexSetLine> morvex_options_lines(const MorvexScanOptions *options);
 #endif
 
 #endif

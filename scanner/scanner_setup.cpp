@@ -156,40 +156,9 @@ int scanner_connect_configure(MorvexConn *conn, const char *socket_path, int tim
 std::string scanner_settings_text(const char *socket_path, const MorvexScanOptions *options)
 {
     std::string text = socket_path != NULL ? socket_path : "";
-    if (options == NULL)
-        return text;
-    /* Every field of the record, so that any change of what is sent shows. */
-    const struct {
-        const char *name;
-        long long value;
-    } numbers[] = {
-        {"archive_scan", options->archive_scan},
-        {"mailbox_scan", options->mailbox_scan},
-        {"archive_max_size", (long long)options->archive_max_size},
-        {"archive_max_ratio", options->archive_max_ratio},
-        {"archive_max_rec", options->archive_max_rec},
-        {"archive_max_count", options->archive_max_count},
-        {"heur_macro", options->heur_macro},
-        {"heur_level", options->heur_level},
-        {"match_order", options->match_order},
-        {"scan_details", options->scan_details},
-        {"app_flags", options->app_flags},
-        {"dump_nested", options->dump_nested},
-        {"scan_progress", options->scan_progress},
-        {"notify_alert_url", options->notify_alert_url},
-    };
-    for (const auto &n : numbers)
-        text += std::string("\n") + n.name + " " + std::to_string(n.value);
-    for (const ksutil_strlist *p = options->white; p != NULL; p = p->next)
-        text += std::string("\nwhite ") + p->text;
-    for (const ksutil_strlist *p = options->black; p != NULL; p = p->next)
-        text += std::string("\nblack ") + p->text;
-    if (options->scan_temp != NULL)
-        text += std::string("\nscan_temp ") + options->scan_temp;
-    if (options->scan_mode != NULL)
-        text += std::string("\nscan_mode ") + options->scan_mode;
-    for (const MorvexDetect *d = options->detect; d != NULL; d = d->next)
-        text += std::string("\ndetect ") + d->name + " " + std::to_string(d->value);
+    /* The very lines that are sent, so that any change of what is sent shows. */
+    for (const MorvexSetLine &line : morvex_options_lines(options))
+        text += "\n" + line.text;
     return text;
 }
 

@@ -39,9 +39,9 @@ void scan_options_free(MorvexScanOptions *options);
  * code of the failing step (after a refused SET the connection stays open). Blocks. */
 int scanner_connect_configure(MorvexConn *conn, const char *socket_path, int timeout);
 
-/* The text of what a connection is set up with: socket_path (NULL reads as "") and
- * every setting of options, one per line. Connections set up from equal texts scan
- * alike. */
+/* The text of what a connection is set up with: socket_path (NULL reads as "") and the
+ * lines morvex_send_options sends for options, one per line. Connections set up from
+ * equal texts scan alike. */
 std::string scanner_settings_text(const char *socket_path, const MorvexScanOptions *options);
 
 /* The scanner_settings_text of ScannerListenAddress and the scan options that the

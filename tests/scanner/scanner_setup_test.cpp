@@ -186,4 +186,94 @@ TEST_F(ScannerSetupTest, EveryNewConnectionRefreshesTheCache)
     }
 }
 
+/* A record with every setting sent: a detect entry, both pattern lists, all numbers. */
+void fill_record(MorvexScanOptions *o)
+{
+    static char temp[] = "/var/tmp/scan/";
+    morvex_options_add_detect(o, "ADSPY", 1);
+    o->scan_mode = "ALL";
+    o->archive_scan = 1;
+    o->mailbox_scan = 1;
+    o->archive_max_rec = 20;
+    o->archive_max_size = 2147483648LL;
+    o->archive_max_ratio = 150;
+    o->archive_max_count = -1;
+    o->scan_temp = temp;
+    o->heur_macro = 1;
+    o->heur_level = 2;
+    morvex_options_add_match(o, MORVEX_MATCH_WHITE, "/\\.txt$/i");
+    morvex_options_add_match(o, MORVEX_MATCH_BLACK, "/\\.exe$/i");
+    o->match_order = MORVEX_ORDER_BLACK_FIRST;
+    o->scan_details = 1;
+    o->app_flags = 0;
+    o->dump_nested = 0;
+    o->scan_progress = 1;
+    o->notify_alert_url = 1;
+}
+
+TEST(ScannerSettingsTextTest, FollowsEveryChangeOfWhatIsSent)
+{
+    using Change = void (*)(MorvexScanOptions *);
+    const struct {
+        const char *field;
+        Change change;
+        bool differs; /* whether the SET lines, and so the text, differ */
+    } cases[] = {
+        {"detect value", [](MorvexScanOptions *o) { o->detect->value = 0; }, true},
+        {"detect entry", [](MorvexScanOptions *o) { morvex_options_add_detect(o, "APPL", 0); },
+         true},
+        {"scan_mode", [](MorvexScanOptions *o) { o->scan_mode = "SMART"; }, true},
+        {"scan_mode unset", [](MorvexScanOptions *o) { o->scan_mode = nullptr; }, true},
+        {"archive_scan", [](MorvexScanOptions *o) { o->archive_scan = 0; }, true},
+        {"mailbox_scan", [](MorvexScanOptions *o) { o->mailbox_scan = -1; }, true},
+        {"archive_max_rec", [](MorvexScanOptions *o) { o->archive_max_rec = 21; }, true},
+        /* The same low 32 bits: the size is compared whole. */
+        {"archive_max_size", [](MorvexScanOptions *o) { o->archive_max_size = 6442450944LL; },
+         true},
+        {"archive_max_ratio", [](MorvexScanOptions *o) { o->archive_max_ratio = 151; }, true},
+        {"archive_max_count", [](MorvexScanOptions *o) { o->archive_max_count = 5000; }, true},
+        {"scan_temp",
+         [](MorvexScanOptions *o) {
+             static char other[] = "/var/tmp/other/";
+             o->scan_temp = other;
+         },
+         true},
+        {"heur_macro", [](MorvexScanOptions *o) { o->heur_macro = 0; }, true},
+        {"heur_level", [](MorvexScanOptions *o) { o->heur_level = 3; }, true},
+        {"white",
+         [](MorvexScanOptions *o) { morvex_options_add_match(o, MORVEX_MATCH_WHITE, "/a/"); },
+         true},
+        {"black",
+         [](MorvexScanOptions *o) { morvex_options_add_match(o, MORVEX_MATCH_BLACK, "/b/"); },
+         true},
+        {"match_order", [](MorvexScanOptions *o) { o->match_order = MORVEX_ORDER_NONE; }, true},
+        {"scan_details", [](MorvexScanOptions *o) { o->scan_details = 0; }, true},
+        {"app_flags", [](MorvexScanOptions *o) { o->app_flags = 1; }, true},
+        {"dump_nested", [](MorvexScanOptions *o) { o->dump_nested = 1; }, true},
+        {"scan_progress", [](MorvexScanOptions *o) { o->scan_progress = 0; }, true},
+        {"notify_alert_url", [](MorvexScanOptions *o) { o->notify_alert_url = 0; }, true},
+        /* Values sent alike leave connections set up with the others in use. */
+        {"scan_details sent as 1", [](MorvexScanOptions *o) { o->scan_details = 7; }, false},
+        {"archive_max_count not sent", [](MorvexScanOptions *o) { o->archive_max_count = -7; },
+         false},
+    };
+    MorvexScanOptions base;
+    morvex_options_init(&base);
+    fill_record(&base);
+    const std::string before = scanner_settings_text("/run/scanner.sock", &base);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.field);
+        MorvexScanOptions changed;
+        morvex_options_init(&changed);
+        fill_record(&changed);
+        c.change(&changed);
+        EXPECT_EQ(scanner_settings_text("/run/scanner.sock", &changed) != before, c.differs);
+        changed.scan_temp = nullptr; /* not the record's to free */
+        morvex_options_clear(&changed);
+    }
+    EXPECT_NE(scanner_settings_text("/run/other.sock", &base), before);
+    base.scan_temp = nullptr;
+    morvex_options_clear(&base);
+}
+
 } // namespace
