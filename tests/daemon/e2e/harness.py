@@ -788,12 +788,17 @@ class Palisar:
             for d in (self.options["TemporaryDir"], self.options["CacheDir"]):
                 os.makedirs(d, exist_ok=True)
             self.write_config()
+            env = daemon_environment()
+            # net-snmp writes its state file at each shutdown into SNMP_PERSISTENT_DIR
+            # (default /var/lib/snmp, shared by every daemon running at once): each
+            # scenario keeps its own.
+            env.setdefault("SNMP_PERSISTENT_DIR", os.path.join(self.directory, "snmp-state"))
             with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
                 self.proc = subprocess.Popen([program, "-N"] + self.arguments +
                                              ["-C", self.conf_path],
                                              stdout=out, stderr=err,
                                              stdin=subprocess.DEVNULL, cwd=self.directory,
-                                             env=daemon_environment())
+                                             env=env)
             if self._wait_ready():
                 return self
             if self._lost_stats_channel():

@@ -141,21 +141,35 @@ def test_a_signal_while_the_program_starts_is_taken_after_the_start(e2e, receive
                    'exec %s/receiver "$@"\n' % (started, go, bin_dir))
     e2e.start_scanner(*e2e.scanner_args)
     cert = os.path.join(e2e.directory, "gui.pem")
-    daemon = Palisar(e2e.directory, e2e.scanner, {"GuiSupport": "yes", "GuiCertFile": cert})
-    outcome = []
+    for _ in range(5):
+        for path in (started, go):
+            if os.path.exists(path):
+                os.unlink(path)
+        daemon = Palisar(e2e.directory, e2e.scanner, {"GuiSupport": "yes", "GuiCertFile": cert})
+        outcome = []
 
-    def start():
-        try:
-            outcome.append(daemon.start())
-        except HarnessError as e:  # a daemon that ended before it was ready
-            outcome.append(e)
-    starting = threading.Thread(target=start)
-    starting.start()
-    program = int(wait_until(lambda: read_text(started).strip(), "the program's start"))
-    daemon.proc.send_signal(sig)
-    open(go, "w").close()
-    starting.join(WAIT)
-    e2e.adopt(daemon)
+        def start():
+            try:
+                outcome.append(daemon.start())
+            except HarnessError as e:  # a daemon that ended before it was ready
+                outcome.append(e)
+        starting = threading.Thread(target=start)
+        starting.start()
+        program = int(wait_until(lambda: read_text(started).strip(), "the program's start"))
+        daemon.proc.send_signal(sig)
+        open(go, "w").close()
+        starting.join(WAIT)
+        e2e.adopt(daemon)
+        # A receiver that lost its channel to a test running alongside ended that start;
+        # the harness then started the daemon again, which never got the signal: stop it
+        # and repeat with its log and records put aside.
+        if read_text(started).strip() == str(program):
+            break
+        assert daemon.stop() == 0, daemon.stderr()
+        e2e.adopted.remove(daemon)
+        for path in (daemon.options["LogFile"], os.path.join(e2e.directory, "receiver.jsonl")):
+            if os.path.exists(path):
+                os.replace(path, path + ".repeated")
     if sig == signal.SIGTERM:
         assert daemon.stop() == 0
         assert not os.path.exists("/proc/%d" % program)
@@ -175,10 +189,12 @@ def test_a_stop_ends_the_wait_for_a_program_that_never_takes_its_lock(e2e, recei
     served = os.path.join(e2e.directory, "served-once")
     bin_dir = os.path.join(e2e.directory, "gui", "bin")
     os.rename(os.path.join(bin_dir, "kspl_stats"), os.path.join(bin_dir, "receiver"))
-    # The first start of the program (at a reload's start-up) serves; every later one
-    # hangs without its lock.
+    # The program serves until the test marks it served (once the daemon runs, before the
+    # reload); every later start hangs without its lock. The test sets the mark, not the
+    # program: a start the harness repeats (the receiver lost its channel to a test
+    # running alongside) is served as well.
     install_script(e2e, 'echo $$ >> %s\nif [ -e %s ]; then exec sleep 600; fi\n'
-                   ': > %s\nexec %s/receiver "$@"\n' % (pids, served, served, bin_dir))
+                   'exec %s/receiver "$@"\n' % (pids, served, bin_dir))
     if when == "start":
         open(served, "w").close()
 
@@ -200,8 +216,11 @@ def test_a_stop_ends_the_wait_for_a_program_that_never_takes_its_lock(e2e, recei
     else:
         daemon = e2e.start(**options)
         wait_ready(receiver)
+        open(served, "w").close()
+        serving = len(started())
         daemon.proc.send_signal(signal.SIGHUP)
-        program = int(wait_until(lambda: started()[1:], "the program's second start")[0])
+        program = int(wait_until(lambda: started()[serving:], "the program's start at the "
+                                 "reload")[0])
         daemon._collect_children()
         daemon.proc.send_signal(signal.SIGTERM)
         assert daemon.proc.wait(WAIT) == 0, daemon.stderr()

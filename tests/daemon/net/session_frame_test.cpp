@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,14 +70,27 @@ int quiet(int, int, ...)
 }
 
 /* The statistics program's end of the channel: a message queue made for the test, so
- * that the session counts the frame sends can be read back. */
+ * that the session counts the frame sends can be read back. Its key follows the inode of
+ * its own directory: a key whose queue a test running alongside holds is left for a fresh
+ * directory. */
 class StatsQueue {
 public:
-    explicit StatsQueue(const std::string &path) : path_(path)
+    StatsQueue()
     {
         udp_was_ = genipc_set_transport(GENIPC_UDP, 0);
-        ok_ = genipc_open(&queue_, path_.c_str(), KSPL_STATS_PROJECT_ID, 0600, 1) == 0 &&
-              kspl_stats_init(path_.c_str(), 0) == 0;
+        /* Directories passed over stay until the queue is made: a fresh one could get one
+         * of their inodes, and so their key, back. */
+        std::vector<std::unique_ptr<test_files::TempDir>> passed_over;
+        for (int attempt = 0; attempt < 20 && queue_ == nullptr; attempt++) {
+            if (dir_ != nullptr)
+                passed_over.push_back(std::move(dir_));
+            dir_ = std::make_unique<test_files::TempDir>("session_frame_stats");
+            path_ = dir_->path();
+            if (genipc_open(&queue_, path_.c_str(), KSPL_STATS_PROJECT_ID, 0600, 1) != 0 &&
+                errno != EEXIST)
+                break;
+        }
+        ok_ = queue_ != nullptr && kspl_stats_init(path_.c_str(), 0) == 0;
     }
     ~StatsQueue()
     {
@@ -105,6 +120,7 @@ public:
     }
 
 private:
+    std::unique_ptr<test_files::TempDir> dir_;
     std::string path_;
     genipc_handle *queue_ = nullptr;
     int udp_was_ = 1;
@@ -127,7 +143,7 @@ TEST(SessionFrame, CountsBoundsFreesAndFinishesTheSlotWhateverTheSessionDoes)
     std::string conf = dir.file("k.conf");
     std::ofstream(conf) << "ClientTimeout 7\n";
     ASSERT_EQ(config_load(conf.c_str(), quiet), 0);
-    StatsQueue stats(dir.path());
+    StatsQueue stats;
     ASSERT_TRUE(stats.ok());
 
     const struct {
