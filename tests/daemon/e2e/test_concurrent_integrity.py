@@ -467,7 +467,11 @@ def test_many_clients_get_their_own_bodies_and_leave_nothing_behind(e2e, origin,
     assert not origin.errors, origin.errors[:5]
     # Under the sanitizers resident memory says little (their allocator keeps freed
     # blocks a while); LeakSanitizer reports what leaked when the daemon stops.
+    # The runtime is a shared library (GCC) or linked into the program (clang).
     with open("/proc/%d/maps" % daemon.proc.pid) as f:
         sanitized = "san.so" in f.read()
+    with open("/proc/%d/exe" % daemon.proc.pid, "rb") as f:
+        program = f.read()
+    sanitized = sanitized or b"__asan_init" in program or b"__tsan_init" in program
     wait_counts(daemon, baseline, 1 << 30 if sanitized else RSS_SLACK_KIB,
                 "idle counts after the load")
