@@ -870,18 +870,21 @@ int body_file_write(BodyFile *file, const char *dir, const char *extension, cons
         return -1;
     }
     file->size = len;
+    file->cleared = 0;
     return 0;
 }
 
 void body_file_clear(BodyFile *file)
 {
-    if (file == nullptr || file->fd < 0 || file->size == 0)
+    if (file == nullptr || file->fd < 0 || file->size == 0 || file->cleared)
         return;
     int64_t kept = discard_content(file->fd, file->size);
-    if (kept >= 0)
+    if (kept >= 0) {
         file->size = static_cast<uint64_t>(kept);
-    else
+        file->cleared = 1;
+    } else {
         body_file_remove(file);
+    }
 }
 
 void body_file_remove(BodyFile *file)
@@ -897,6 +900,7 @@ void body_file_remove(BodyFile *file)
     file->path = nullptr;
     file->fd = -1;
     file->size = 0;
+    file->cleared = 0;
 }
 
 int body_file_extension_valid(const char *extension)

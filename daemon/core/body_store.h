@@ -55,9 +55,10 @@ typedef struct BodyFile {
     char *path;    /* current name (owned), or NULL before the first body */
     int fd;        /* open descriptor on path, or -1 */
     uint64_t size; /* length of the file: the body, or after a clear a hole as long */
+    int cleared;   /* 1 when no body is in it since the last clear */
 } BodyFile;
 
-#define BODY_FILE_INIT {NULL, -1, 0}
+#define BODY_FILE_INIT {NULL, -1, 0, 0}
 
 /* One message body. The data is in memory when data is set, in the file temp_file when
  * that is set, absent when neither (never both). All pointers are owned. A store
@@ -199,7 +200,9 @@ int body_file_write(BodyFile *file, const char *dir, const char *extension, cons
 /* Empties the file (its name stays for the next body), so that no body lingers on
  * disk while its session is idle: its content is overwritten with zeros of the same length (where
  * that cannot be written, it becomes a hole, else it is truncated). NULL or no file is
- * ignored. Never for a file whose pages a socket may still send. */
+ * ignored, as is a file cleared since its last body: an idle session clears it at every
+ * watch, and a repeated clear would write the zeros again each time. Never for a file
+ * whose pages a socket may still send. */
 void body_file_clear(BodyFile *file);
 
 /* Removes the file and closes it; the record is BODY_FILE_INIT again. NULL is ignored. */

@@ -599,6 +599,30 @@ TEST_F(BodyStoreTest, BodyFileTakesEachBodyUnderAFreshNameAndNothingOfTheLastOne
     EXPECT_TRUE(temp_files().empty());
 }
 
+/* An idle session clears its file at every watch: the zeros are written once per body,
+ * not again at each watch (a write and dirty pages per idle connection and second). */
+TEST_F(BodyStoreTest, BodyFileIsClearedOncePerBody)
+{
+    BodyFileHold hold;
+    BodyFile *f = &hold.f;
+    const std::string zeros(11, '\0');
+    for (const char *body : {"first body!", "next body!!"}) {
+        SCOPED_TRACE(body);
+        ASSERT_EQ(body_file_write(f, tmp_.c_str(), nullptr, body, strlen(body)), 0);
+        const std::string path = f->path;
+        body_file_clear(f);
+        ASSERT_TRUE(read_file(path) == zeros) << "the body is not overwritten";
+        /* A mark written from outside shows whether a later clear writes again. */
+        const int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "M", 1, 0), 1);
+        close(fd);
+        body_file_clear(f);
+        body_file_clear(f);
+        EXPECT_EQ(read_file(path)[0], 'M') << "cleared again without a body in between";
+    }
+}
+
 TEST_F(BodyStoreTest, FileCarriesTheObjectsExtensionWhenItIsAPlainWord)
 {
     const struct {
