@@ -295,6 +295,33 @@ int urlcheck_lookup(const char *url, int *category)
     return rc;
 }
 
+/* The text that the raters get for url (detail as url_to_string's): the URL with the path
+ * the request asks the next hop for. An empty path is asked for as "/", and a fragment
+ * never reaches an origin, so both are rated that way: a rater then reads the host that
+ * is connected to and the path that is served. (Without a path, the local database's key
+ * takes the user information "a:b@" of "http://a:b@host" for the host "a"; with a
+ * fragment, "/dir/#x" would miss the entries of "/dir/".) NULL when memory is short. */
+char *rating_text(const UrlRecord *url, int detail)
+{
+    char *text = url_to_string(url, detail);
+    if (text == nullptr || url->scheme == nullptr || url->host == nullptr ||
+        url->host[0] == '\0')
+        return text;
+    /* url_to_string ends with the path ("*" of OPTIONS shows as the empty one). */
+    const char *path = url->path != nullptr && strcmp(url->path, "*") != 0 ? url->path : "";
+    size_t shown = strlen(path);
+    size_t len = strlen(text);
+    size_t kept = strcspn(path, "#");
+    if (shown > len || (path[0] == '/' && kept == shown))
+        return text;
+    std::string rated(text, len - shown);
+    if (path[0] != '/')
+        rated += '/';
+    rated.append(path, kept);
+    free(text);
+    return strdup(rated.c_str());
+}
+
 bool rated(int status)
 {
     return status == URLCHECK_OK || status == URLCHECK_LOCAL || status == URLCHECK_ONLINE;
@@ -476,7 +503,7 @@ UrlFilterResult *urlfilter_lookup(const UrlRecord *url, PolicyView *view)
     }
     /* Ratings leave the machine and land in caches and logs: the user name may go with
      * the URL, the password never does. */
-    char *text = url_to_string(url, URL_TEXT_USER);
+    char *text = rating_text(url, URL_TEXT_USER);
     UrlFilterResult *result = nullptr;
     if (text != nullptr && text[0] != '\0')
         result = static_cast<UrlFilterResult *>(calloc(1, sizeof *result));
@@ -500,7 +527,7 @@ UrlFilterResult *urlfilter_lookup(const UrlRecord *url, PolicyView *view)
         /* User information names no other resource, and the category service takes all
          * between "//" and the path for the host: it is asked without it, so that a user
          * name put into a URL does not get the URL past its category. */
-        char *plain = url->user != nullptr ? url_to_string(url, URL_TEXT_PLAIN) : nullptr;
+        char *plain = url->user != nullptr ? rating_text(url, URL_TEXT_PLAIN) : nullptr;
         result->catsvc = catsvc_lookup(plain != nullptr ? plain : text);
         free(plain);
     }
