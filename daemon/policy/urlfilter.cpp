@@ -536,6 +536,15 @@ UrlFilterResult *urlfilter_lookup(const UrlRecord *url, PolicyView *view)
     return result;
 }
 
+int urlfilter_rates_urls(void)
+{
+    /* Counted like a lookup: a reload stops and restarts the filter in between. */
+    in_flight(1);
+    int on = g_urlfilter_active || g_urlfilter_down;
+    in_flight(-1);
+    return on;
+}
+
 int urlfilter_decide(const UrlFilterResult *result)
 {
     /* A result is decided as rated, also when a reload has stopped the filter since

@@ -77,6 +77,11 @@ UrlFilterResult *urlfilter_lookup(const UrlRecord *url, PolicyView *view);
  * block. */
 int urlfilter_decide(const UrlFilterResult *result);
 
+/* 1 while URLs are rated, so that a request whose URL gives no rating is not simply
+ * passed: a filter is switched on and runs, or failed to start; 0 when filtering is off.
+ * Waits while a reload runs (as urlfilter_lookup does). */
+int urlfilter_rates_urls(void);
+
 /* Logs, traps and records a decision other than URLFILTER_PASS: 10958 for a failed
  * rating; else the trap of the blocking filter, 10933 (10991 with forwarded_for) and a
  * statistics record. url_text carries no password; forwarded_for may be NULL. */

@@ -344,6 +344,7 @@ typedef struct IcapUrlFilter {
     char *(*matched)(const struct UrlFilterResult *result);
     char *(*matched_li)(const struct UrlFilterResult *result);
     char *(*names)(const struct UrlFilterResult *result);
+    int (*rates_urls)(void);
 } IcapUrlFilter;
 
 /* Installs filter (copied; NULL restores the daemon's). Call before sessions run. */

@@ -29,7 +29,7 @@ const IcapUrlFilter k_daemon_filter = {
     daemon_lookup,         urlfilter_decide,
     urlfilter_log_block,   urlfilter_result_free,
     urlfilter_matched_categories, urlfilter_matched_categories_li,
-    urlfilter_category_names,
+    urlfilter_category_names,     urlfilter_rates_urls,
 };
 
 IcapUrlFilter g_filter = k_daemon_filter;
@@ -235,6 +235,7 @@ void icap_set_url_filter(const IcapUrlFilter *filter)
     if (filter->matched != nullptr) g_filter.matched = filter->matched;
     if (filter->matched_li != nullptr) g_filter.matched_li = filter->matched_li;
     if (filter->names != nullptr) g_filter.names = filter->names;
+    if (filter->rates_urls != nullptr) g_filter.rates_urls = filter->rates_urls;
 }
 
 const IcapUrlFilter *icap_url_filter(void)

@@ -273,17 +273,19 @@ void start_request(IcapSession *s)
     s->releasable = 0;
 }
 
-/* After the encapsulated request head: its line, X-Forwarded-For, URL and rating. */
-void request_head_done(IcapSession *s)
+/* After the encapsulated request head: its line, X-Forwarded-For, URL and rating.
+ * Returns 1 when the request is refused: its URL cannot be read while URLs are rated (it
+ * would pass without a rating, and the next hop may read a host out of it); else 0. */
+int request_head_done(IcapSession *s)
 {
     IcapRequest *r = s->request;
     if (icap_check_request_line(r) != 0) {
         log_msg(4, KSLOG_INFO, ICAP_MSG_REQ_HEAD_PARSE_FAILED, 0);
-        return;
+        return icap_url_filter()->rates_urls() ? 1 : 0;
     }
     if (icap_parse_request_url(r) != 0) {
         log_msg(4, KSLOG_INFO, ICAP_MSG_REQ_URI_PARSE_FAILED, 0);
-        return;
+        return icap_url_filter()->rates_urls() ? 1 : 0;
     }
     /* Room for the URLs of typical requests; a longer one takes a heap text. */
     char buf[512];
@@ -296,6 +298,7 @@ void request_head_done(IcapSession *s)
     if (s->url_result != nullptr)
         filter->result_free(s->url_result);
     s->url_result = filter->lookup(r->url);
+    return 0;
 }
 
 /* Feeds bytes to an ICAP or encapsulated head; an empty slot takes the head kept in
@@ -519,9 +522,10 @@ ConsumeState consume_return(Consume *c, int64_t rc)
  * with the length its head declares (the answer would carry a message the next hop reads
  * otherwise), an encapsulated head that does not end where the Encapsulated offsets put
  * the next entity (its bytes would be taken as another part, or a further request, than
- * the client meant), or one holding bytes that the next hop may read otherwise. Refused
- * with 400 while no answer has begun, else the connection ends without the answer's last
- * chunk (a body the client ended short is answered instead: ended_short_after_answer). */
+ * the client meant), or one holding bytes that the next hop may read otherwise (among
+ * them a URL that cannot be read while URLs are rated). Refused with 400 while no answer
+ * has begun, else the connection ends without the answer's last chunk (a body the client
+ * ended short is answered instead: ended_short_after_answer). */
 ConsumeState refuse_framing(Consume *c)
 {
     IcapSession *s = c->s;
@@ -719,9 +723,10 @@ ConsumeState consume_entity_head(Consume *c, uint32_t kind)
         return consume_return(c, -1);
     if (judged > 0)
         return refuse_framing(c);
-    if (request)
-        request_head_done(s);
-    else if (icap_check_response_line(r) != 0)
+    if (request) {
+        if (request_head_done(s) != 0)
+            return refuse_framing(c);
+    } else if (icap_check_response_line(r) != 0)
         log_msg(4, KSLOG_INFO, ICAP_MSG_RES_HEAD_PARSE_FAILED, 0);
     return ConsumeState::EntityDone;
 }

@@ -467,7 +467,7 @@ protected:
         OptionTest::SetUp();
         IcapUrlFilter f = {FakeFilter::lookup, FakeFilter::decide, FakeFilter::log_block,
                            FakeFilter::release, FakeFilter::matched, FakeFilter::matched_li,
-                           FakeFilter::names};
+                           FakeFilter::names, nullptr};
         icap_set_url_filter(&f);
         FakeFilter::logged = 0;
         FakeFilter::blocks = URLFILTER_BLOCKED_LOCAL;
