@@ -56,6 +56,10 @@ const char ACCEPT_BUSY_HTTP_BODY[] =
 /* Seconds the stop waits for session threads, looking this often whether they ended. */
 #define STOP_WAIT_SECONDS 10
 #define STOP_CHECK_MS 20
+/* A session thread whose connection ended waits this long for the next one, and at most
+ * this many wait at once (see park_wait). */
+#define PARK_WAIT_MS 250
+#define PARK_MAX 64
 
 void thread_slot_finish(ThreadSlot *slot)
 {
@@ -115,8 +119,111 @@ SessionEntry session_entry_for(int proto)
     return entry != nullptr ? entry : close_connection;
 }
 
+namespace {
+
+/* Session threads that finished their connection and wait for another. Creating a
+ * thread and ending it cost more than a short session itself (stack set-up, page
+ * faults, and on the end the stack pages handed back with a flush of every CPU's
+ * address translations), so at a high rate of short connections the accept loop hands
+ * a new connection to a waiting thread instead. Each connection still has a thread of
+ * its own for as long as it lasts. */
+struct Park {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t handed;
+    bool ready = false; /* handed is initialised */
+    bool closed = false;
+    int waiting = 0;    /* threads in park_wait; never fewer than queued */
+    int queued = 0;
+    ThreadStart *queue[PARK_MAX] = {};
+};
+
+Park g_park;
+
+void park_open(void)
+{
+    MutexHold hold(&g_park.lock);
+    if (!g_park.ready) {
+        pthread_condattr_t attr;
+        pthread_condattr_init(&attr);
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        pthread_cond_init(&g_park.handed, &attr);
+        pthread_condattr_destroy(&attr);
+        g_park.ready = true;
+    }
+    g_park.closed = false;
+}
+
+/* Wakes every waiting thread to end; nothing is handed over any more. */
+void park_close(void)
+{
+    MutexHold hold(&g_park.lock);
+    g_park.closed = true;
+    if (g_park.ready)
+        pthread_cond_broadcast(&g_park.handed);
+}
+
+/* Hands start to a waiting thread: true, or false when none waits. */
+bool park_hand(ThreadStart *start)
+{
+    MutexHold hold(&g_park.lock);
+    if (g_park.closed || !g_park.ready || g_park.waiting <= g_park.queued)
+        return false;
+    g_park.queue[g_park.queued++] = start;
+    pthread_cond_signal(&g_park.handed);
+    return true;
+}
+
+/* The next connection for the calling session thread, waiting up to PARK_WAIT_MS; NULL
+ * when none came, too many wait already, or the loop stopped. */
+ThreadStart *park_wait(void)
+{
+    MutexHold hold(&g_park.lock);
+    if (g_park.closed || !g_park.ready || g_park.waiting >= PARK_MAX)
+        return nullptr;
+    g_park.waiting++;
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += (PARK_WAIT_MS % 1000) * 1000000L;
+    deadline.tv_sec += PARK_WAIT_MS / 1000 + deadline.tv_nsec / 1000000000L;
+    deadline.tv_nsec %= 1000000000L;
+    while (g_park.queued == 0 && !g_park.closed) {
+        if (pthread_cond_timedwait(&g_park.handed, &g_park.lock, &deadline) == ETIMEDOUT)
+            break;
+    }
+    /* A handed connection is taken even after a time-out or the close: the hand-over
+     * counted on this thread. */
+    ThreadStart *start = g_park.queued > 0 ? g_park.queue[--g_park.queued] : nullptr;
+    g_park.waiting--;
+    return start;
+}
+
+} // namespace
+
+int accept_threads_waiting(void)
+{
+    MutexHold hold(&g_park.lock);
+    return g_park.waiting;
+}
+
+namespace {
+
+/* Body of a session thread: serves its connection, then those handed to it while it
+ * waits in the park. */
+void *session_thread(void *arg)
+{
+    ThreadStart *start = static_cast<ThreadStart *>(arg);
+    while (start != nullptr) {
+        session_entry_for(start->client->protocol)(start);
+        start = park_wait();
+    }
+    return nullptr;
+}
+
+} // namespace
+
 static void loop_stopping(void)
 {
+    park_close();
     if (g_handlers.stopping != nullptr)
         g_handlers.stopping();
 }
@@ -216,6 +323,17 @@ static int max_connections_option(void)
     return static_cast<int>(config_get_number(CONFIG_MAX_CONNECTIONS, nullptr));
 }
 
+/* Lists the slot of a session that runs. */
+static void register_slot(ThreadRegistry *registry, ThreadSlot *slot)
+{
+    if (ptrlist_append(registry, slot) != 0) {
+        /* The running thread still writes its slot, which must stay allocated. */
+        int err = errno;
+        log_msg(1, KSLOG_ERROR, MSG_LIST_ADD_FAILED, 2, KSMRES_INT, err, KSMRES_STRING,
+                util_strerror(err));
+    }
+}
+
 static void serve_listener(AcceptLoop *loop, Socket *listener)
 {
     if (loop->max_connections != 0 &&
@@ -267,6 +385,13 @@ static void serve_listener(AcceptLoop *loop, Socket *listener)
         return;
     }
 
+    if (park_hand(start)) {
+        held.release();
+        register_slot(loop->registry, slot);
+        loop->warned = 0;
+        return;
+    }
+
     /* Session threads start with the stop and reload signals blocked, so that these
      * always interrupt the main thread's poll rather than land in a session. */
     sigset_t control_signals, previous;
@@ -276,7 +401,7 @@ static void serve_listener(AcceptLoop *loop, Socket *listener)
     sigaddset(&control_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &control_signals, &previous);
     pthread_t tid;
-    int rc = thread_create_retry(&tid, loop->attr, session_entry_for(client->protocol), start);
+    int rc = thread_create_retry(&tid, loop->attr, session_thread, start);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (rc == 0) {
         held.release();
@@ -286,12 +411,7 @@ static void serve_listener(AcceptLoop *loop, Socket *listener)
             util_debug_trace("Thread %lu created\n", static_cast<unsigned long>(tid));
         log_msg(3, KSLOG_DEBUG, MSG_THREAD_CREATED, 2, KSMRES_ULONG,
                 static_cast<unsigned long>(tid), KSMRES_UINT, loop->registry->count + 1);
-        if (ptrlist_append(loop->registry, slot) != 0) {
-            /* The running thread still writes its slot, which must stay allocated. */
-            int err = errno;
-            log_msg(1, KSLOG_ERROR, MSG_LIST_ADD_FAILED, 2, KSMRES_INT, err, KSMRES_STRING,
-                    util_strerror(err));
-        }
+        register_slot(loop->registry, slot);
     } else {
         accept_send_busy(client);
         free(slot);
@@ -356,6 +476,7 @@ int accept_loop_run(SocketSet *listeners, ThreadRegistry *registry, const pthrea
     loop.attr = attr;
     loop.max_connections = max_connections_option();
     loop.debug = config_get_number(CONFIG_DEBUG_MODE, nullptr) != 0;
+    park_open();
 
     for (;;) {
         if (g_reload && !g_stop_requested) {

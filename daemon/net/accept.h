@@ -86,11 +86,16 @@ extern const char ACCEPT_BUSY_HTTP_BODY[];
  * A failed send is ignored; the caller closes the client. */
 void accept_send_busy(Socket *client);
 
-/* The accept loop: polls listeners (10 s rounds), starts a detached session thread
- * per connection with attr, refuses connections beyond MaxConnections with the
- * protocol's overload answer, runs pending reloads and ends on a stop request after
- * waiting up to 10 s for the session threads. Returns 0 after a stop, or the non-zero
- * result of a reload that failed. Main thread only; blocks. */
+/* Session threads that finished their connection and now wait, briefly, for the accept
+ * loop to hand them the next one instead of starting a thread for it. */
+int accept_threads_waiting(void);
+
+/* The accept loop: polls listeners (1 s rounds), gives each connection a session
+ * thread of its own (one that finished its connection and waits, else a new detached
+ * one with attr), refuses connections beyond MaxConnections with the protocol's
+ * overload answer, runs pending reloads and ends on a stop request after waiting up to
+ * 10 s for the session threads. Returns 0 after a stop, or the non-zero result of a
+ * reload that failed. Main thread only; blocks. */
 int accept_loop_run(SocketSet *listeners, ThreadRegistry *registry,
                     const pthread_attr_t *attr);
 

@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon/core/control.h"
 #include "tests/daemon/startup_fixture.h"
@@ -163,6 +166,110 @@ TEST(AcceptLoop, RefusesBeyondMaxConnectionsAndStops)
     EXPECT_EQ(result, 0);
     EXPECT_EQ(registry->count, 0u);
 
+    pthread_attr_destroy(&attr);
+    thread_registry_free(registry);
+    sockset_free(listeners, 1);
+    config_free();
+    control_reset_flags();
+}
+
+/* Waits (bounded) until pred holds. */
+template <class Pred> bool eventually(Pred pred)
+{
+    for (int i = 0; i < 6000; ++i) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+/* The threads that served the hand-over test's sessions, in order. */
+std::mutex g_served_lock;
+std::vector<pthread_t> g_served;
+
+/* Session entry of the hand-over test: notes its thread, answers with the protocol's
+ * name and ends the connection. */
+void *note_session(void *arg)
+{
+    ThreadStart *start = static_cast<ThreadStart *>(arg);
+    ThreadSlot *slot = start->slot;
+    {
+        std::lock_guard<std::mutex> hold(g_served_lock);
+        g_served.push_back(pthread_self());
+    }
+    sock_send_strings(start->client, start->client->protocol == SOCK_PROTO_ICAP ? "icap" : "http",
+                      nullptr);
+    sock_free(start->client);
+    thread_start_free(start);
+    thread_slot_finish(slot);
+    return nullptr;
+}
+
+size_t served_count()
+{
+    std::lock_guard<std::mutex> hold(g_served_lock);
+    return g_served.size();
+}
+
+Socket *listen_on_loopback(SocketSet *listeners, int protocol)
+{
+    Socket *listener = sock_new(1);
+    EXPECT_EQ(sock_bind(listener, "127.0.0.1", 0), 0);
+    EXPECT_EQ(sock_listen(listener, 16), 0);
+    listener->protocol = protocol;
+    sockset_add(listeners, listener);
+    return listener;
+}
+
+TEST(AcceptLoop, FinishedThreadServesTheNextConnectionOfAnyProtocol)
+{
+    load_english_catalogue();
+    TempDir dir;
+    std::string conf = dir.file("k.conf", "LogLevel 0\n");
+    ASSERT_EQ(config_load(conf.c_str(), nullptr), 0);
+    control_reset_flags();
+    AcceptHandlers handlers = {};
+    handlers.http = note_session;
+    handlers.icap = note_session;
+    accept_set_handlers(&handlers);
+    g_served.clear();
+
+    SocketSet *listeners = sockset_new();
+    int http = listen_on_loopback(listeners, SOCK_PROTO_HTTP)->port;
+    int icap = listen_on_loopback(listeners, SOCK_PROTO_ICAP)->port;
+    ThreadRegistry *registry = ptrlist_new();
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int result = -99;
+    std::thread loop([&] { result = accept_loop_run(listeners, registry, &attr); });
+
+    /* Each connection that comes while the last session's thread waits is its. */
+    EXPECT_EQ(exchange(http), "http");
+    ASSERT_TRUE(eventually([] { return accept_threads_waiting() == 1; }));
+    EXPECT_EQ(exchange(icap), "icap");
+    ASSERT_TRUE(eventually([] { return accept_threads_waiting() == 1; }));
+    EXPECT_EQ(exchange(http), "http");
+    ASSERT_EQ(served_count(), 3u);
+    EXPECT_TRUE(pthread_equal(g_served[1], g_served[0]));
+    EXPECT_TRUE(pthread_equal(g_served[2], g_served[0]));
+
+    /* A thread that waited in vain ends; the next connection gets a new one. */
+    ASSERT_TRUE(eventually([] { return accept_threads_waiting() == 0; }));
+    EXPECT_EQ(exchange(icap), "icap");
+    ASSERT_TRUE(eventually([] { return accept_threads_waiting() == 1; }));
+
+    /* The stop ends the waiting thread too. */
+    g_stop.store(1);
+    g_stop_requested.store(1);
+    exchange(http, false);
+    loop.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(eventually([] { return accept_threads_waiting() == 0; }));
+    EXPECT_EQ(served_count(), 4u);
+
+    accept_set_handlers(nullptr);
     pthread_attr_destroy(&attr);
     thread_registry_free(registry);
     sockset_free(listeners, 1);
