@@ -181,36 +181,33 @@ int wait_bound_ms(int seconds)
 }
 
 /* The forwarding-loop check after connecting: 1 when the origin connection leads back
- * to the listener the client came in on. */
+ * to the listener the client came in on. The client connection's own address is read
+ * once per connection, and the origin's peer is the address just connected to. */
 int forwarding_loop(HttpSession *session, int port, char *addr_text, size_t addr_size)
 {
-    struct sockaddr_in local_client;
-    struct sockaddr_in origin_peer;
-    struct sockaddr_in origin_local;
-    socklen_t len = sizeof local_client;
-    if (getsockname(endpoint_fd(session->client.endpoint), (struct sockaddr *)&local_client, &len) != 0 ||
-        local_client.sin_family != AF_INET) {
-        int e = errno;
+    uint32_t client_local = 0;
+    int client_port = 0;
+    errno = 0;
+    if (sock_local_address(endpoint_socket(session->client.endpoint), &client_local,
+                           &client_port) != 0) {
+        int e = errno != 0 ? errno : EAFNOSUPPORT;
         HLOG(3, KSLOG_WARNING, NO_SERVER_NAME, 2, KSMRES_INT, e, KSMRES_STRING, util_strerror(e));
         return 0;
     }
-    len = sizeof origin_peer;
-    if (getpeername(endpoint_fd(session->origin.endpoint), (struct sockaddr *)&origin_peer, &len) != 0 ||
-        origin_peer.sin_family != AF_INET) {
-        int e = errno;
-        HLOG(3, KSLOG_WARNING, NO_CLIENT_NAME, 2, KSMRES_INT, e, KSMRES_STRING, util_strerror(e));
+    const Socket *origin = endpoint_socket(session->origin.endpoint);
+    struct in_addr origin_peer;
+    origin_peer.s_addr = origin->address;
+    inet_ntop(AF_INET, &origin_peer, addr_text, (socklen_t)addr_size);
+    if (client_port != port)
         return 0;
-    }
-    inet_ntop(AF_INET, &origin_peer.sin_addr, addr_text, (socklen_t)addr_size);
-    if (ntohs(local_client.sin_port) != port)
-        return 0;
-    if (origin_peer.sin_addr.s_addr == local_client.sin_addr.s_addr)
+    if (origin_peer.s_addr == client_local)
         return 1;
     /* A connection to one of the machine's own addresses on the listening port also
      * comes back here, whichever address the client used. */
-    len = sizeof origin_local;
-    return getsockname(endpoint_fd(session->origin.endpoint), (struct sockaddr *)&origin_local, &len) == 0 &&
-           origin_local.sin_addr.s_addr == origin_peer.sin_addr.s_addr;
+    struct sockaddr_in origin_local;
+    socklen_t len = sizeof origin_local;
+    return getsockname(origin->fd, (struct sockaddr *)&origin_local, &len) == 0 &&
+           origin_local.sin_addr.s_addr == origin_peer.s_addr;
 }
 
 /* Sets a socket's I/O bound, which also bounds its sends. */
