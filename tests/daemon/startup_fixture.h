@@ -9,9 +9,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "daemon/core/control.h"
 #include "daemon/core/config.h"
@@ -91,6 +93,17 @@ inline void load_english_catalogue()
     unsetenv("LC_ALL");
     unsetenv("LC_MESSAGES");
     ASSERT_EQ(msg_catalogue_load(), 0);
+}
+
+/* Waits (bounded, about a minute) until pred holds; its last answer. */
+template <class Pred> bool eventually(Pred pred)
+{
+    for (int i = 0; i < 6000; ++i) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
 }
 
 #endif

@@ -123,6 +123,17 @@ std::string exchange(int port, bool read_answer = true)
     return got;
 }
 
+/* A listener of protocol on a free loopback port, added to listeners. */
+Socket *listen_on_loopback(SocketSet *listeners, int protocol)
+{
+    Socket *listener = sock_new(1);
+    EXPECT_EQ(sock_bind(listener, "127.0.0.1", 0), 0);
+    EXPECT_EQ(sock_listen(listener, 16), 0);
+    listener->protocol = protocol;
+    sockset_add(listeners, listener);
+    return listener;
+}
+
 TEST(AcceptLoop, RefusesBeyondMaxConnectionsAndStops)
 {
     load_english_catalogue();
@@ -132,12 +143,7 @@ TEST(AcceptLoop, RefusesBeyondMaxConnectionsAndStops)
     control_reset_flags();
 
     SocketSet *listeners = sockset_new();
-    Socket *listener = sock_new(1);
-    ASSERT_EQ(sock_bind(listener, "127.0.0.1", 0), 0);
-    ASSERT_EQ(sock_listen(listener, 16), 0);
-    listener->protocol = SOCK_PROTO_HTTP;
-    sockset_add(listeners, listener);
-    int port = listener->port;
+    int port = listen_on_loopback(listeners, SOCK_PROTO_HTTP)->port;
 
     /* One session counts as running: the next client gets the overload answer. */
     ThreadRegistry *registry = ptrlist_new();
@@ -173,17 +179,6 @@ TEST(AcceptLoop, RefusesBeyondMaxConnectionsAndStops)
     control_reset_flags();
 }
 
-/* Waits (bounded) until pred holds. */
-template <class Pred> bool eventually(Pred pred)
-{
-    for (int i = 0; i < 6000; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
-
 /* The threads that served the hand-over test's sessions, in order. */
 std::mutex g_served_lock;
 std::vector<pthread_t> g_served;
@@ -210,16 +205,6 @@ size_t served_count()
 {
     std::lock_guard<std::mutex> hold(g_served_lock);
     return g_served.size();
-}
-
-Socket *listen_on_loopback(SocketSet *listeners, int protocol)
-{
-    Socket *listener = sock_new(1);
-    EXPECT_EQ(sock_bind(listener, "127.0.0.1", 0), 0);
-    EXPECT_EQ(sock_listen(listener, 16), 0);
-    listener->protocol = protocol;
-    sockset_add(listeners, listener);
-    return listener;
 }
 
 TEST(AcceptLoop, FinishedThreadServesTheNextConnectionOfAnyProtocol)

@@ -105,17 +105,6 @@ int thread_count()
     return n;
 }
 
-/* Waits (bounded) until pred holds. */
-template <class Pred> bool eventually(Pred pred)
-{
-    for (int i = 0; i < 6000; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
-
 std::atomic<int> g_next_size{0};
 std::atomic<int> g_reloads{0};
 
