@@ -256,6 +256,7 @@ def broken_file(daemon):
     return None
 
 
+SESSION_FINISHED = r"^finished (ICAP |FTP )?session with id "
 RELOADS = [no_trickle, move_temporary_dir, trickle_on, fewer_connections, move_listeners,
            other_scanner, broken_file]
 # Enough workers that every transfer of a round has one: a connection that waits in a
@@ -294,6 +295,9 @@ def test_transfers_under_way_end_whole_across_a_reload(e2e, origin, mode, change
     assert not cut, cut
     if change is move_listeners:
         assert all(refuses(port) for port in daemon.old_ports)
+    # The first round's sessions count against MaxConnections until the daemon has seen
+    # their clients leave.
+    daemon.wait_log(SESSION_FINISHED, "DEBUG", count=len(transfers.kinds()))
     cut = transfers.one_by_one()
     assert not cut, cut
     if change is other_scanner:
