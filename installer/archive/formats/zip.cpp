@@ -24,6 +24,34 @@ bool readAt(void *file, uint32_t pos, unsigned char *buf, uint32_t n,
            FIO_fread(buf, 1, n, file, fops) == n;
 }
 
+/* The ZIP64 end record of the end record at endPos, found through the locator just before
+ * it: the size and offset of the central directory it gives, and where the record itself
+ * lies (*recordPos; behind a prefix the locator's offset is short by the prefix, and the
+ * record is then taken where writers put it, right before the locator). False without a
+ * locator and record, or with values beyond 32 bits. */
+bool zip64Directory(void *file, uint32_t endPos, uint32_t *size, uint32_t *offset,
+                    uint32_t *recordPos, const ArchiveFileOps *fops)
+{
+    unsigned char loc[20], rec[56];
+    if (endPos < 20 + 56 || !readAt(file, endPos - 20, loc, 20, fops) || !sigAt(loc, 6, 7))
+        return false;
+    uint64_t declared = getQwordLE(loc + 8);
+    if (declared <= endPos - 20 - 56 &&
+        readAt(file, static_cast<uint32_t>(declared), rec, 56, fops) && sigAt(rec, 6, 6)) {
+        *recordPos = static_cast<uint32_t>(declared);
+    } else if (readAt(file, endPos - 20 - 56, rec, 56, fops) && sigAt(rec, 6, 6)) {
+        *recordPos = endPos - 20 - 56;
+    } else {
+        return false;
+    }
+    uint64_t cdSize = getQwordLE(rec + 40), cdOffset = getQwordLE(rec + 48);
+    if (cdSize > 0xFFFFFFFFull || cdOffset > 0xFFFFFFFFull)
+        return false;
+    *size = static_cast<uint32_t>(cdSize);
+    *offset = static_cast<uint32_t>(cdOffset);
+    return true;
+}
+
 /* Scans one buffer starting at file position start: 1 when an end record with a findable
  * central directory is in it. */
 int scanBuffer(void *file, const unsigned char *buf, uint32_t n, uint32_t start,
@@ -36,6 +64,12 @@ int scanBuffer(void *file, const unsigned char *buf, uint32_t n, uint32_t start,
         if (!sigAt(buf + p, 5, 6))
             continue;
         uint32_t declared = getDwordLE(buf + p + 16);
+        uint32_t size = getDwordLE(buf + p + 12);
+        /* a ZIP64 archive keeps the directory's size and offset in its ZIP64 end record and
+         * may leave 0xFFFFFFFF in the end record's fields */
+        uint32_t record = 0;
+        bool zip64 = (declared == 0xFFFFFFFFu || size == 0xFFFFFFFFu) &&
+                     zip64Directory(file, start + p, &size, &declared, &record, fops);
         unsigned char sig[4];
         if (readAt(file, declared, sig, 4, fops) && sigAt(sig, 1, 2)) {
             *endPos = start + p;
@@ -43,7 +77,16 @@ int scanBuffer(void *file, const unsigned char *buf, uint32_t n, uint32_t start,
             *prefix = 0;
             return 1;
         }
-        uint32_t size = getDwordLE(buf + p + 12);
+        if (zip64) {
+            /* behind a prefix: the directory ends where the ZIP64 end record begins */
+            if (size <= record && readAt(file, record - size, sig, 4, fops) && sigAt(sig, 1, 2)) {
+                *endPos = start + p;
+                *centralPos = record - size;
+                *prefix = static_cast<int32_t>(record - size - declared);
+                return 1;
+            }
+            continue;
+        }
         if (size >= 47 && size <= p) {
             for (uint32_t q = p - size + 1; q-- > 0;) {
                 if (sigAt(buf + q, 1, 2)) {
@@ -148,8 +191,8 @@ int openOutput(ZipState *st, const ArchiveEntry *entry, const char *name, const 
 /* Positions the archive at the entry's data and sets sizes (ZIP64 records included), flags,
  * method and CRC. Returns 0, AERR_EOF for unreadable or wrong headers, AERR_BAD_HEADER for
  * a ZIP64 record that lacks a value or holds one beyond 32 bits; *mismatch tells central and local names that
- * disagree. name receives the central name. */
-int openEntry(ZipState *st, const ArchiveEntry *entry, char *name, bool *mismatch)
+ * disagree. name receives the central name, *cut whether it was longer than name holds. */
+int openEntry(ZipState *st, const ArchiveEntry *entry, char *name, bool *mismatch, bool *cut)
 {
     const ArchiveFileOps *fops = st->common.fops;
     void *f = st->archive;
@@ -164,6 +207,7 @@ int openEntry(ZipState *st, const ArchiveEntry *entry, char *name, bool *mismatc
     int cKept = zipReadName(name, cNameLen, f, fops);
     if (cKept < 0)
         return AERR_EOF;
+    *cut = cNameLen > 1023;
     uint32_t cPacked = getDwordLE(c + 20), cSize = getDwordLE(c + 24);
     uint32_t cOffset = getDwordLE(c + 42);
     bool read = false;
@@ -600,12 +644,15 @@ int zipExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     if (entry->offset == 0xFFFFFFFFu && beginsSplit(st->archive, fops))
         return AERR_MULTIVOLUME;
     char name[1024];
-    bool mismatch = false;
-    int rc = openEntry(st, entry, name, &mismatch);
+    bool mismatch = false, cut = false;
+    int rc = openEntry(st, entry, name, &mismatch, &cut);
     if (rc != AERR_OK)
         return rc;
     if (st->flags & 1)
         return AERR_ENCRYPTED;
+    /* never written under the part of a name that fitted: that is another file's name */
+    if (cut && outName[0] == '\0')
+        return AERR_CREATE;
     if (name[0] == '\0')
         strcpy(name, "unkwn");
     rc = archive_progress_start(&st->common, entry->size);

@@ -453,6 +453,31 @@ def test_zip64_records_give_sizes_like_unzip(work, opts):
     assert tree(out) == tree(theirs) == FILES
 
 
+MANY = {"m%d.txt" % i: b"member %d\n" % i for i in range(400)}  # a 30 KB directory
+SHORT = {c: c.encode() * 3 for c in "abcdef"}  # central headers shorter than the ZIP64 records
+
+
+@pytest.mark.parametrize("files,opts,stub", [
+    (MANY, ["-fz"], b""),
+    (SHORT, ["-fz", "-X"], b""),
+    (MANY, ["-fz", "-X"], b"MZ" + bytes(1022)),
+], ids=["directory beyond the last 8 KB", "short central headers", "behind an executable"])
+def test_zip64_end_record_locates_the_directory_like_unzip(work, files, opts, stub):
+    """zip -fz leaves 0xFFFFFFFF as the directory's offset in the end record and puts the
+    offset into the ZIP64 end record before it: every member must be listed, none missed."""
+    path = zip_of(work, "z64.zip", opts, files)
+    if stub:
+        path = put(work, "z64.exe", stub + open(path, "rb").read())
+    theirs = os.path.join(work, "theirs")
+    # unzip warns (status 1) about the bytes in front of the archive
+    said = subprocess.run(["unzip", "-q", path, "-d", theirs], capture_output=True)
+    assert said.returncode == (1 if stub else 0), said
+    out = os.path.join(work, "out")
+    rows = extract(path, out)
+    assert rows == [(n, 0, len(d)) for n, d in files.items()]
+    assert tree(out) == tree(theirs) == files
+
+
 def test_crc_mismatch_and_a_cut_archive_are_reported_like_unzip(work):
     path = zip_of(work, "s.zip", ["-0"], FILES)
     data = open(path, "rb").read()
