@@ -30,6 +30,11 @@ struct TarState {
     char *written;
     size_t writtenLength;
     size_t writtenCapacity;
+    /* open-addressed hash of those paths (offset + 1 into written, 0 = free), so that
+     * remembering and finding one costs the same in an archive of many members */
+    size_t *writtenIndex;
+    size_t writtenSlots; /* a power of two, or 0 */
+    size_t writtenCount;
 };
 
 /* The octal digit rule of tarOctal, in 64 bits so that an oversized field is seen; a
@@ -444,18 +449,53 @@ int copyData(TarState *st, void *in, void *out, uint32_t count, const ArchiveFil
     return AERR_OK;
 }
 
+size_t pathHash(const char *path)
+{
+    size_t h = 14695981039346656037ull & SIZE_MAX; /* FNV-1a */
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; p++)
+        h = (h ^ *p) * (1099511628211ull & SIZE_MAX);
+    return h;
+}
+
+/* The slot that holds path, or the free slot where it would go (writtenSlots > 0). */
+size_t writtenSlot(const TarState *st, const char *path)
+{
+    size_t mask = st->writtenSlots - 1;
+    size_t i = pathHash(path) & mask;
+    while (st->writtenIndex[i] != 0 && strcmp(st->written + st->writtenIndex[i] - 1, path) != 0)
+        i = (i + 1) & mask;
+    return i;
+}
+
 bool wasWritten(const TarState *st, const char *path)
 {
-    for (size_t p = 0; p < st->writtenLength; p += strlen(st->written + p) + 1)
-        if (strcmp(st->written + p, path) == 0)
-            return true;
-    return false;
+    return st->writtenSlots != 0 && st->writtenIndex[writtenSlot(st, path)] != 0;
+}
+
+/* Doubles the hash (kept at most half full); false when that cannot be allocated. */
+bool growWrittenIndex(TarState *st, const ArchiveFileOps *fops)
+{
+    size_t slots = st->writtenSlots ? st->writtenSlots * 2 : 1024;
+    size_t *index = static_cast<size_t *>(FIO_calloc(slots, sizeof(size_t), fops));
+    if (!index)
+        return false;
+    size_t *old = st->writtenIndex;
+    size_t oldSlots = st->writtenSlots;
+    st->writtenIndex = index;
+    st->writtenSlots = slots;
+    for (size_t i = 0; i < oldSlots; i++)
+        if (old[i] != 0)
+            index[writtenSlot(st, st->written + old[i] - 1)] = old[i];
+    FIO_free(old, fops);
+    return true;
 }
 
 /* Remembers an output path; a failed allocation only loses later hard links to it. */
 void rememberWritten(TarState *st, const char *path, const ArchiveFileOps *fops)
 {
     if (wasWritten(st, path))
+        return;
+    if ((st->writtenCount + 1) * 2 > st->writtenSlots && !growWrittenIndex(st, fops))
         return;
     size_t n = strlen(path) + 1;
     if (st->writtenLength + n > st->writtenCapacity) {
@@ -469,7 +509,9 @@ void rememberWritten(TarState *st, const char *path, const ArchiveFileOps *fops)
         st->writtenCapacity = capacity;
     }
     memcpy(st->written + st->writtenLength, path, n);
+    st->writtenIndex[writtenSlot(st, path)] = st->writtenLength + 1;
     st->writtenLength += n;
+    st->writtenCount++;
 }
 
 void releaseTar(void *state, const ArchiveFileOps *fops)
@@ -478,6 +520,9 @@ void releaseTar(void *state, const ArchiveFileOps *fops)
     FIO_free(st->written, fops);
     st->written = nullptr;
     st->writtenLength = st->writtenCapacity = 0;
+    FIO_free(st->writtenIndex, fops);
+    st->writtenIndex = nullptr;
+    st->writtenSlots = st->writtenCount = 0;
 }
 
 /* A hard link: a copy of its target when this handle wrote the target, else 25. */

@@ -1,8 +1,10 @@
 # TAR names and links against Debian's tar: names of 100 to 300 characters in GNU, ustar
 # and pax archives list and extract whole, hard links to files extracted before become
-# copies of them, a name that cannot be held whole fails its entry, and damaged headers are
-# reported rather than listed as an empty archive.
+# copies of them, a name that cannot be held whole fails its entry, damaged headers are
+# reported rather than listed as an empty archive, and hard links among thousands of members
+# still find their targets.
 import os
+import shutil
 import subprocess
 
 import pytest
@@ -274,3 +276,27 @@ def test_a_pax_size_record_stands_for_the_size_field_like_tar(work):
     assert subprocess.run(["tar", "-tf", bad], capture_output=True).returncode != 0
     rows = entries(run_tool("extract", bad, os.path.join(work, "out-bad"), ok=(1,)).stdout)
     assert [code for *_, code in rows] == ["8"]
+
+
+
+def test_hard_links_among_thousands_of_members_copy_their_targets(work):
+    # The files written so far are looked up for each hard link: the lookup holds when
+    # their number grows well past its first size, for targets written first, in the
+    # middle and last.
+    src = os.path.join(work, "src", "many")
+    os.makedirs(src)
+    count = 5000
+    for i in range(count):
+        with open(os.path.join(src, "member-%05d" % i), "w") as f:
+            f.write("content %d\n" % i)
+    targets = (0, count // 2, count - 1)
+    for i in targets:
+        os.link(os.path.join(src, "member-%05d" % i), os.path.join(src, "zlink-%05d" % i))
+    archive = os.path.join(work, "many.tar")
+    subprocess.run(["tar", "-cf", archive, "-C", os.path.join(work, "src"), "many"], check=True)
+    shutil.rmtree(src)
+    out = os.path.join(work, "out")
+    rows = entries(run_tool("extract", archive, out).stdout)
+    assert len(rows) == count + len(targets) + 1
+    for i in targets:
+        assert read(os.path.join(out, "many", "zlink-%05d" % i)) == b"content %d\n" % i
