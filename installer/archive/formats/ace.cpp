@@ -36,11 +36,14 @@ enum : unsigned {
     FLAG_SOLID = 0x8000
 };
 const uint32_t kAttrDirectory = 0x10;
+/* ArchiveEntry::method of an entry whose name was longer than the 1023 bytes kept */
+const uint32_t kAceNameCut = 1;
 
 /* One header: the first kHeadRead bytes after the size field, zero-padded. */
 struct AceHeader {
     unsigned char body[2040];
     uint32_t bodyRead;
+    uint32_t size; /* the header's whole length after the size field */
     unsigned type;
     unsigned flags;
     uint32_t addSize;
@@ -394,6 +397,7 @@ int readHeader(void *file, const ArchiveFileOps *fops, AceHeader *h)
     const unsigned stored = getWordLE(head);
     const unsigned size = getWordLE(head + 2);
     memset(h->body, 0, sizeof h->body);
+    h->size = size;
     h->bodyRead = size < kHeadRead ? size : kHeadRead;
     if (FIO_fread(h->body, 1, h->bodyRead, file, fops) != h->bodyRead)
         return 0;
@@ -470,6 +474,15 @@ void releaseAce(void *state, const ArchiveFileOps *)
 
 /* Decodes one entry of a chain: written to the output path when out is requested, else
  * only into the dictionary. */
+/* The entry's output path; never the part of a name that fitted, which is another file's
+ * name. */
+bool outputPath(const char *destDir, const ArchiveEntry *e, const char *outName, char *path)
+{
+    if ((e->method & kAceNameCut) && !(outName && *outName))
+        return false;
+    return archive_output_path(destDir, e->name, outName, path) == AERR_OK;
+}
+
 int decodeEntry(AceState *st, void *archive, const ArchiveEntry *e, bool requested,
                 const char *destDir, const char *outName)
 {
@@ -487,8 +500,7 @@ int decodeEntry(AceState *st, void *archive, const ArchiveEntry *e, bool request
         if (!requested)
             return AERR_OK;
         char path[1024];
-        return archive_output_path(destDir, e->name, outName, path) == AERR_OK &&
-                       makeDirPath(path, fops)
+        return outputPath(destDir, e, outName, path) && makeDirPath(path, fops)
                    ? AERR_OK
                    : AERR_CREATE;
     }
@@ -518,13 +530,15 @@ int decodeEntry(AceState *st, void *archive, const ArchiveEntry *e, bool request
         d->storedLeft = h.addSize;
     }
     void *out = nullptr;
+    bool refused = false;
     if (requested) {
         char path[1024];
-        if (archive_output_path(destDir, e->name, outName, path) != AERR_OK)
+        if (outputPath(destDir, e, outName, path))
+            out = openCreatingDirs(path, "wb", fops);
+        /* in a solid archive the data still feed the dictionary of the entries after it */
+        if (!out && !st->solid)
             return AERR_CREATE;
-        out = openCreatingDirs(path, "wb", fops);
-        if (!out)
-            return AERR_CREATE;
+        refused = !out;
     }
     unsigned char block[kBlock];
     int rc = AERR_OK;
@@ -556,6 +570,11 @@ int decodeEntry(AceState *st, void *archive, const ArchiveEntry *e, bool request
         }
     }
     const int decoded = d->error != AERR_OK ? d->error : d->left != 0 ? AERR_BAD_DATA : AERR_OK;
+    if (refused) {
+        if (decoded != AERR_OK)
+            st->chainError = decoded;
+        return AERR_CREATE;
+    }
     if (rc == AERR_OK)
         rc = decoded;
     else if (rc == AERR_SIZE_LIMIT && decoded != AERR_OK)
@@ -676,12 +695,16 @@ int aceListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const Arch
             continue;
         }
         /* the name only as far as it lies within the header bytes read */
-        uint32_t nameLen = getWordLE(h.body + 29);
+        const uint32_t declared = getWordLE(h.body + 29);
+        uint32_t nameLen = declared;
         uint32_t room = h.bodyRead > 31 ? h.bodyRead - 31 : 0;
         if (nameLen > room)
             nameLen = room;
         if (nameLen > sizeof entry->name - 1)
             nameLen = sizeof entry->name - 1;
+        /* a name that lies within its header, yet longer than what was kept of it */
+        if (declared > nameLen && 31 + declared <= h.size)
+            entry->method = kAceNameCut;
         memcpy(entry->name, h.body + 31, nameLen);
         entry->name[nameLen] = '\0';
         entry->size = origSize(h);
@@ -706,10 +729,10 @@ int aceExtractEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *dest
     if (rc != AERR_OK)
         return rc;
     AceState *st = static_cast<AceState *>(handle->formatState);
-    /* a cut entry or one whose CRC is wrong was decoded to its end, so the dictionary the
-     * rest of a solid chain builds on is whole */
+    /* a cut entry, one whose CRC is wrong or one that could not be written was decoded to
+     * its end, so the dictionary the rest of a solid chain builds on is whole */
     if (st->error != AERR_OK && st->error != AERR_SIZE_LIMIT && st->error != AERR_FILE_CRC &&
-        st->solid)
+        st->error != AERR_CREATE && st->solid)
         return st->error = AERR_TOTAL_LOSS;
     st->chainError = AERR_OK;
     rc = extract(handle, entry, destDir, outName);

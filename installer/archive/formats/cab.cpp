@@ -474,6 +474,8 @@ namespace {
  * could not be read: its extraction fails with AERR_BAD_HEADER and the listing ends after
  * it, so that a cabinet cut short is not listed as empty or as complete. */
 const uint32_t kCabDamaged = 1;
+/* ArchiveEntry::method of a file whose name was longer than the 1023 bytes kept */
+const uint32_t kCabNameCut = 2;
 
 int listDamage(void *file, ArchiveScanState *scan, uint32_t offset, ArchiveEntry *entry,
                const ArchiveFileOps *fops)
@@ -537,6 +539,8 @@ int cabListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
             break;
         if (kept < sizeof entry->name - 1)
             entry->name[kept++] = static_cast<char>(c);
+        else
+            entry->method = kCabNameCut;
     }
     entry->name[kept] = '\0';
     /* a record whose folder index lies past the folders is listed all the same: its
@@ -595,6 +599,9 @@ int cabExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     int rc = archive_progress_start(&st->common, entry->size);
     if (rc != AERR_OK)
         return rc;
+    /* never written under the part of a name that fitted: that is another file's name */
+    if (entry->method == kCabNameCut && outName[0] == '\0')
+        return AERR_CREATE;
     char path[1024];
     char name[1024];
     snprintf(name, sizeof name, "%s", entry->name);

@@ -150,6 +150,7 @@ int parseChunk(ChmState *st, const unsigned char *chunk, uint32_t size)
         memcpy(e.name, p, kept);
         e.name[kept] = '\0';
         e.nameLen = kept;
+        e.nameCut = kept < nameLen;
         p += nameLen;
         if (!encint(p, end, &e.section) || !encint(p, end, &e.offset) ||
             !encint(p, end, &e.length)) {
@@ -346,6 +347,8 @@ int loadAll(ChmState *st, void *f, bool sections, int *dirDamage)
 /* ArchiveEntry::method of the entry that stands for a header or directory that could not be
  * read; its extraction fails with AERR_BAD_HEADER. */
 const uint32_t kChmDamaged = 1;
+/* ArchiveEntry::method of an entry whose name was longer than the 1023 bytes kept */
+const uint32_t kChmNameCut = 2;
 
 /* The listing's entries, packed in one allocation that the frame frees at close. */
 struct ListNode {
@@ -555,7 +558,7 @@ int chmListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
                 nodes[k].size = static_cast<uint32_t>(d.length);
                 nodes[k].kind = d.length != 0 ? ENTRY_FILE : ENTRY_DIRECTORY;
                 nodes[k].offset = static_cast<uint32_t>(d.offset);
-                nodes[k].method = 0;
+                nodes[k].method = d.nameCut ? kChmNameCut : 0;
                 memcpy(text + at, d.name, d.nameLen + 1);
                 at += d.nameLen + 1;
                 k++;
@@ -594,6 +597,10 @@ int chmExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
         return rc;
     if (entry->method == kChmDamaged)
         return AERR_BAD_HEADER;
+    /* never written under the part of a name that fitted: that is another file's name, and
+     * looking the part up could find that file's data */
+    if (entry->method == kChmNameCut && !(outName && *outName))
+        return AERR_CREATE;
     ChmState *st = static_cast<ChmState *>(handle->formatState);
     const ArchiveFileOps *fops = handle->fops;
     st->archive = handle->file;

@@ -11,6 +11,7 @@ struct ChmDirEntry {
     uint64_t length;
     uint32_t nameLen;
     char *name;           /* at most 1023 bytes kept, NUL-terminated */
+    bool nameCut;         /* the name was longer than the bytes kept */
 };
 
 struct ChmSection {

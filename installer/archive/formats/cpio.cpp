@@ -67,6 +67,8 @@ const uint32_t kCpioChecksum = 1;
 const uint32_t kCpioDamaged = 2;
 /* ArchiveEntry::method of the entry that stands for an archive in an older cpio format */
 const uint32_t kCpioOldFormat = 4;
+/* ArchiveEntry::method bit of an entry whose name was longer than the 1023 bytes kept */
+const uint32_t kCpioNameCut = 8;
 
 /* copyFileBytes that also adds up the bytes copied (modulo 2^32). */
 int copySumming(void *dst, void *src, uint32_t n, uint32_t *sum, const ArchiveFileOps *fops)
@@ -483,6 +485,8 @@ int cpioList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Arch
             entry->crc = d->summed ? d->check : 0;
             entry->method = d->summed ? kCpioChecksum : 0;
         }
+        if (h.nameSize > 1024) /* the size counts the name's closing NUL */
+            entry->method |= kCpioNameCut;
         /* a file's data cut short: its extraction reports it, and the listing ends after it */
         uint64_t dataEnd = static_cast<uint64_t>(h.dataOffset) + h.fileSize;
         if (scan && kind == ENTRY_FILE && h.fileSize > 0 &&
@@ -503,6 +507,11 @@ int cpioExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     }
     if (entry && entry->kind == ENTRY_LINK)
         return archive_extract_checks(handle, entry); /* links are not made */
+    /* never written under the part of a name that fitted: that is another file's name */
+    if (entry && (entry->method & kCpioNameCut) && !(outName && outName[0])) {
+        int rc = archive_extract_checks(handle, entry);
+        return rc != AERR_OK ? rc : AERR_CREATE;
+    }
     int rc = copyEntry(handle, entry, destDir, outName);
     if (entry && entry->kind != ENTRY_DIRECTORY && handle && handle->file && handle->fops) {
         bool over = false;

@@ -163,6 +163,8 @@ const uint32_t kTnefSignature = 0x223E9F78;
 enum { TNEF_TITLE = 0x8010, TNEF_DATA = 0x800F, TNEF_ATTACHMENT = 0x9005 };
 /* ArchiveEntry::method of the entry that stands for an attribute that could not be read */
 const uint32_t kTnefDamaged = 1;
+/* ArchiveEntry::method of an attachment whose title was longer than the 1023 bytes kept */
+const uint32_t kTnefTitleCut = 2;
 
 /* An attribute cut short or running past the end of the file: one entry without a name
  * stands for it (its extraction fails with AERR_BAD_HEADER) and the listing ends at the end
@@ -219,6 +221,8 @@ int tnefListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const 
                 return tnefDamage(file, at, entry, fops);
             entry->name[n] = '\0';
             title = true;
+            /* the title (and its closing NUL) goes on past the bytes kept */
+            entry->method = length > 1023 && strlen(entry->name) == 1023 ? kTnefTitleCut : 0;
         } else if (id == TNEF_DATA) {
             entry->size = entry->packedSize = length;
             entry->offset = pos;
@@ -271,6 +275,11 @@ int tnefExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     if (entry && entry->method == kTnefDamaged) {
         int rc = archive_extract_checks(handle, entry);
         return rc != AERR_OK ? rc : AERR_BAD_HEADER;
+    }
+    /* never written under the part of a title that fitted: that is another file's name */
+    if (entry && entry->method == kTnefTitleCut && !(outName && outName[0])) {
+        int rc = archive_extract_checks(handle, entry);
+        return rc != AERR_OK ? rc : AERR_CREATE;
     }
     int rc = textExtractStored(handle, entry, destDir, outName);
     if (rc != AERR_OK || entry->kind != ENTRY_FILE)

@@ -22,6 +22,8 @@ const uint16_t END_REV_SPACE = 0x0004;
 /* ArchiveEntry::method of the entry that stands for a damaged main header, and of the one
  * that stands for an archive cut short before its first block */
 const uint32_t kMainDamaged = 1, kMainCut = 2;
+/* ArchiveEntry::method of an entry whose name was longer than the 1023 bytes kept */
+const uint32_t kNameCut = 3;
 
 bool seekTo(void *file, uint64_t pos, const ArchiveFileOps *fops)
 {
@@ -493,6 +495,11 @@ int rarListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const Arch
         entry->size = h.unpSize;
         entry->packedSize = h.packSize;
         entry->crc = h.fileCrc;
+        /* the name field (within the header) goes on past the bytes kept, with no NUL
+         * among them that ends the name before its Unicode form */
+        uint32_t room = h.headSize > 32 ? h.headSize - 32u : 0;
+        if ((h.nameSize < room ? h.nameSize : room) > 1023 && strlen(entry->name) == 1023)
+            entry->method = kNameCut;
         if (h.unpSize == 0 && h.packSize == 0)
             entry->kind = ENTRY_DIRECTORY;
         if (isUnixLink(h))
@@ -560,6 +567,9 @@ int rarExtractEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *outD
         return st->error = AERR_HEADER_CRC;
     if (entry->method == kMainCut)
         return st->error = AERR_EOF;
+    /* never written under the part of a name that fitted: that is another file's name */
+    if (entry->method == kNameCut && (!outName || !outName[0]))
+        return st->error = AERR_CREATE;
     if (st->totalLoss)
         return st->error = AERR_TOTAL_LOSS;
     st->error = AERR_OK;

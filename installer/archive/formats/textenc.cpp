@@ -17,6 +17,11 @@ bool isBlankOrEnd(char c) { return c == ' ' || c == '\t' || c == '\0'; }
 
 /* ---- UUE ---- */
 
+namespace {
+/* ArchiveEntry::method of a UUE entry whose name was longer than the 1023 bytes kept */
+const uint32_t kUueNameCut = 1;
+} // namespace
+
 int uueList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const ArchiveFileOps *fops)
 {
     memset(entry->name, 0, sizeof entry->name);
@@ -56,14 +61,19 @@ int uueList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Archi
             start = q + 11;
         else
             start = q + 10;
-        size_t n = 0;
-        for (size_t i = start; i < len && n < 1023; i++) {
+        size_t n = 0, i = start;
+        for (; i < len && n < 1023; i++) {
             unsigned char c = static_cast<unsigned char>(line[i]);
             if (c < 0x20 || c > 0x7E)
                 break;
             entry->name[n++] = static_cast<char>(c);
         }
         entry->name[n] = '\0';
+        /* the name goes on past what was kept: in the line, or past the line's buffer */
+        bool more = i < len ? n == 1023 && line[i] >= 0x20 && line[i] <= 0x7E
+                            : n > 0 && static_cast<size_t>(full) > len;
+        if (more)
+            entry->method = kUueNameCut;
         if (n == 0)
             snprintf(entry->name, sizeof entry->name, "unkwn%ld",
                      static_cast<long>(scan ? scan->word0++ : 0));
@@ -105,6 +115,11 @@ int uueDecodeData(void *file, void *out, ArchiveCommonState *st, const ArchiveFi
 int uueExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
                const char *outName)
 {
+    /* never written under the part of a name that fitted: that is another file's name */
+    if (entry && (entry->method & kUueNameCut) && !(outName && outName[0])) {
+        int rc = archive_extract_checks(handle, entry);
+        return rc != AERR_OK ? rc : AERR_CREATE;
+    }
     void *out = nullptr;
     int rc = textOutputBegin(handle, entry, destDir, outName, &out);
     if (rc != AERR_OK)

@@ -488,6 +488,25 @@ def test_ace_bombs_damage_and_hostile_names(work):
         assert [p for p, v in tree(d).items() if v == b"payload"] == ["out/" + landed]
 
 
+@pytest.mark.parametrize("solid", [False, True])
+def test_ace_name_longer_than_an_entry_holds_is_never_written_cut(work, solid):
+    # the two names share the 1023 bytes kept; written cut, the second would overwrite the
+    # first under a name neither has. The ".\\" components, dropped from the output path, let
+    # the part that fitted make a path that fits below the target
+    folder = b".\\" * 40 + b"\\".join(b"d%02d" % i + b"x" * 62 for i in range(17))
+    first, second = b"first %d\n" * 300 % tuple(range(300)), b"second\n" * 500
+    top = second + first  # solid: matches reach back into the entries before it
+    data = ace_encoder.archive([(folder + b"\\first", first, 1),
+                                (folder + b"\\second", second, 1), (b"top", top, 1)],
+                               solid=solid)
+    out, rows = extract(work, write(os.path.join(work, "long.ace"), data))
+    # in a solid archive the refused entries still feed the dictionary "top" builds on
+    assert [r[4] for r in rows] == ["5", "5", "0"]
+    assert [os.path.join(d, f) for d, _, fs in os.walk(out) for f in fs] == \
+        [os.path.join(out, "top")]
+    assert read(os.path.join(out, "top")) == top
+
+
 def test_arj_crc_mismatch_is_a_crc_error_like_arj(work):
     """A stored entry whose bytes were changed: arj's own test says so, and the entry
     gets the CRC error with the file left as written; the other entries are sound."""

@@ -4,6 +4,7 @@
 import os
 import random
 import shutil
+import struct
 import subprocess
 import tempfile
 
@@ -427,6 +428,53 @@ def test_lzx_bomb_stops_at_the_limit(work):
     rows = extract("--limit", str(16 << 20), path, out)
     assert [c for _, c, _ in rows] == [29]
     assert os.path.getsize(os.path.join(out, "bomb")) == 16 << 20
+
+
+def renamed_in_listing(data, old, new):
+    """data with the directory entry old renamed new, the entries after it in its listing
+    chunk moved along (the chunk's free space shrinks; its quick-reference area is cleared)."""
+    sec1 = struct.unpack_from("<Q", data, 72)[0]
+    size, chunks = struct.unpack_from("<I", data, sec1 + 16)[0], \
+        struct.unpack_from("<I", data, sec1 + 44)[0]
+    for c in range(chunks):
+        at = sec1 + 84 + c * size
+        if data[at:at + 4] != b"PMGL":
+            continue
+        free = struct.unpack_from("<I", data, at + 4)[0]
+        count = struct.unpack_from("<H", data, at + size - 2)[0]
+        body, p = data[at + 20:at + size - free], 0
+        for _ in range(count):
+            start = p
+            n, p = cab_build._encint(body, p)
+            name, p = body[p:p + n], p + n
+            if name == old:
+                length = bytes([0x80 | len(new) >> 7, len(new) & 0x7F])
+                body = body[:start] + length + new + body[p:]
+                entries = data[at + 4:at + 20]
+                head = b"PMGL" + struct.pack("<I", size - 20 - len(body)) + entries[4:]
+                return (data[:at] + head + body + bytes(size - 22 - len(body)) +
+                        struct.pack("<H", count) + data[at + size:])
+            for _ in range(3):
+                _, p = cab_build._encint(body, p)
+    raise AssertionError(old)
+
+
+def test_chm_name_longer_than_an_entry_holds_is_never_written_cut(work):
+    # the two names share the 1023 bytes kept; written cut, the second would overwrite the
+    # first under a name neither has, and the part looked up would find the first's data.
+    # The "./" components, dropped from the output path, let the part that fitted make a
+    # path that fits below the target
+    with open(make_chm(work), "rb") as f:
+        data = f.read()
+    folder = b"/" + b"./" * 40 + b"/".join(b"d%02d" % i + b"x" * 62 for i in range(17))
+    data = renamed_in_listing(data, b"/html/page1.html", folder + b"/first.html")
+    data = renamed_in_listing(data, b"/html/page2.html", folder + b"/second.html")
+    out = os.path.join(work, "out")
+    rows = extract(put(work, "long.chm", data), out)
+    assert [code for name, code, _ in rows if name.startswith("/./")] == [5, 5], rows
+    assert ("/html/page0.html", 0) in [(name, code) for name, code, _ in rows]
+    got = tree(out)
+    assert not [p for p in got if p.startswith("d00")], sorted(got)
 
 
 @pytest.mark.parametrize("name,written_as", [

@@ -155,6 +155,20 @@ def test_tnef_hostile_titles_stay_below(work, title, landed):
     assert not os.path.exists(os.path.join(work, "x")) and not os.path.exists("/abs/x")
 
 
+def test_tnef_title_longer_than_an_entry_holds_is_never_written_cut(work):
+    # the two titles share the 1023 bytes kept; written cut, the second would overwrite the
+    # first under a name neither has. The "./" components, dropped from the output path, let
+    # the part that fitted make a path that fits below the target
+    folder = b"./" * 40 + b"/".join(b"d%02d" % i + b"x" * 62 for i in range(17))
+    path = write(os.path.join(work, "long.dat"), tnef((folder + b"/first", b"first", False),
+                                                      (folder + b"/second", b"second", False),
+                                                      (b"top", b"top", False)))
+    out, rows = extract(work, path)
+    assert [r[4] for r in rows] == ["5", "5", "0"]
+    assert [os.path.join(d, f) for d, _, files in os.walk(out) for f in files] == \
+        [os.path.join(out, "top")]
+
+
 def test_tnef_data_checksum_mismatch_is_a_crc_error_like_tnef(work):
     # one byte of the first attachment's data changed, its checksum kept: tnef refuses the
     # stream; the attachment is written but reported, the second one is sound

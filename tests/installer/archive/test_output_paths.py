@@ -1,7 +1,8 @@
 # What already sits below the target folder never redirects or blocks extraction: a link to
 # a folder elsewhere on an entry's path is never followed, and a FIFO, socket or link at an
-# output path is replaced by the entry's regular file, never opened. Archives made by
-# Debian's tar, zip, 7zz, cpio, arj, jlha and gcab.
+# output path is replaced by the entry's regular file, never opened; an entry whose name is
+# longer than an entry holds is never written under the part that fitted. Archives made by
+# Debian's tar, zip, 7zz, cpio, arj, jlha, gcab and uuencode.
 import os
 import shutil
 import socket
@@ -131,3 +132,47 @@ def test_control_bytes_in_names_stay_in_one_line_and_below_the_target(work, kind
     for name in names:
         assert open(os.path.join(out, name), "rb").read() == b"data of " + name
     assert sorted(os.listdir(work.encode())) == [b"a." + kind.encode(), b"out", b"src"]
+
+
+# a folder of 1100 characters: its files' names are longer than the 1023 bytes an entry keeps
+LONG_DIR = "/".join("d%02d" % i + "x" * 62 for i in range(17))
+LONG_MAKERS = {
+    "zip": ("zip", 'zip -qr "$0" "$1" top'),
+    "7zz": ("7zz", '7zz a -bd -tzip "$0" "$1" top >/dev/null'),
+    "cpio": ("cpio", 'find "$1" top | cpio -o -H newc >"$0" 2>/dev/null'),
+    "cab": ("gcab", 'gcab -cz "$0" "$1/first" "$1/second" top'),
+    "uue": ("uuencode", 'for f in "$1/first" "$1/second" top; do uuencode "$f" "$f"; done >"$0"'),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(LONG_MAKERS))
+def test_a_name_longer_than_an_entry_holds_is_never_written_cut(work, kind):
+    # the two names share the 1023 bytes kept: written cut, the second would overwrite the
+    # first under a name neither has. Extracted into the current folder (an empty target),
+    # where the cut name alone would fit a path
+    tool, command = LONG_MAKERS[kind]
+    if not shutil.which(tool):
+        pytest.skip(tool + " is not installed")
+    src, out = os.path.join(work, "src"), os.path.join(work, "out")
+    os.makedirs(os.path.join(src, LONG_DIR))
+    os.makedirs(out)
+    for name in (LONG_DIR + "/first", LONG_DIR + "/second", "top"):
+        with open(os.path.join(src, name), "w") as f:
+            f.write(os.path.basename(name) + "\n")
+    archive = os.path.join(work, "a." + kind)
+    subprocess.run(["sh", "-c", command, archive, LONG_DIR], cwd=src, check=True)
+    proc = subprocess.run([os.environ["ARCHIVE_TOOL"], "extract", archive, ""], cwd=out,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1, proc
+    rows = [(name.replace("\\x5c", "/"), code) for *_, name, code in entries(proc.stdout)]
+    # the folders whose names fit are made; every entry listed under a part of its name fails
+    cut = [code for name, code in rows if not os.path.exists(os.path.join(src, name))]
+    assert len(cut) >= 2 and set(cut) == {"5"}, rows
+    assert ("top", "0") in rows
+    # only the real folders that fit, and "top"
+    made = []
+    for folder, dirs, files in os.walk(out):
+        made += [os.path.relpath(os.path.join(folder, n), out) for n in files]
+        assert all(os.path.isdir(os.path.join(src, os.path.relpath(folder, out), d))
+                   for d in dirs), dirs
+    assert made == ["top"]

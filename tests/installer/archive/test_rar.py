@@ -301,6 +301,19 @@ def test_hostile_names_stay_below_the_destination(work, name, written_as):
             assert read(p) != b"payload" or p.startswith(out + os.sep)
 
 
+def test_a_name_longer_than_an_entry_holds_is_never_written_cut(work):
+    # the two names share the 1023 bytes kept; written cut, the second would overwrite the
+    # first under a name neither has. The "./" components, dropped from the output path, let
+    # the part that fitted make a path that fits below the target
+    folder = b".\\" * 40 + b"\\".join(b"d%02d" % i + b"x" * 62 for i in range(17))
+    data = archive([stored(folder + b"\\first", b"first"), stored(folder + b"\\second", b"second"),
+                    stored(b"top", b"top")])
+    out, rows = extract_raw(work, data)
+    assert [c for _, c in rows] == ["5", "5", "0"]
+    assert [os.path.join(d, f) for d, _, files in os.walk(out) for f in files] == \
+        [os.path.join(out, "top")]
+
+
 def test_damaged_archives_end_with_codes(work):
     rnd = random.Random(5)
     originals = [read(os.path.join(FIXTURES, f)) for f in sorted(os.listdir(FIXTURES))
