@@ -447,6 +447,7 @@ int sendRequest(HttpSession *session)
         HLOG(4, KSLOG_ERROR, BODY_SEND_FAILED, 0);
         return -1;
     }
+    http_session_keep_for_resend(session, head->text, head->text_len);
     return 0;
 }
 

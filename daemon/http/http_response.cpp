@@ -1102,9 +1102,16 @@ int head_phase(HttpSession *s, time_t *last)
 
     int n = conn_recv_head(origin_conn(s), head, &rest, &rest_len);
     if (n < 0) {
+        /* A kept connection the server reset as the request reached it: once more on a
+         * new one. */
+        if (head->text_len == 0 && s->origin.response_expected && !s->origin.interim_response &&
+            http_session_resend_request(s) == 0)
+            return 1;
         RLOG(4, KSLOG_ERROR, HEAD_RECV_FAILED, 0);
         return -1;
     }
+    if (n > 0)
+        s->origin.resend_len = 0;
     if (n > 0 && !s->origin.response_expected && !s->origin.interim_response) {
         /* Bytes from an idle kept connection answer no request: they must never be
          * taken for the next request's answer. The connection is dropped and the next
@@ -1153,6 +1160,10 @@ int head_phase(HttpSession *s, time_t *last)
                 http_session_close_origin(s);
                 return 1;
             }
+            /* A kept connection the server closed as the request reached it: once more
+             * on a new one. */
+            if (!s->origin.interim_response && http_session_resend_request(s) == 0)
+                return 1;
             /* The request is answered all the same: the client learns that the server
              * gave none. */
             http_session_set_status(s, 502, TEXT_NO_RESPONSE);

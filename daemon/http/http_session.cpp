@@ -416,6 +416,7 @@ void http_session_free(HttpSession *session)
     url_free(session->url);
     url_free(session->previous_url);
     endpoint_free(session->origin.endpoint);
+    free(session->origin.resend);
     endpoint_free(session->client.endpoint);
     scan_context_free(session->scan);
     url_filter_release(&session->policy);
@@ -467,6 +468,62 @@ int http_session_close_origin(HttpSession *session)
     endpoint_close(session->origin.endpoint);
     session->tunnel_flags = 0;
     session->origin.connected = 0;
+    return 0;
+}
+
+void http_session_keep_for_resend(HttpSession *session, const char *head, size_t len)
+{
+    HttpOriginSide *o = &session->origin;
+    o->resend_len = 0;
+    if (!o->reused || len == 0 || session->exchange->request_body->size != 0 ||
+        http_header_find(session->exchange->request_line, "Transfer-Encoding:") != nullptr)
+        return;
+    /* Methods as the server compares them: exactly. */
+    const HttpStartLine *line = session->exchange->request_line;
+    const char *method = line != nullptr && line->method != nullptr ? line->method : "";
+    if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0 &&
+        strcmp(method, "OPTIONS") != 0)
+        return;
+    if (len > o->resend_size) {
+        char *grown = static_cast<char *>(realloc(o->resend, len));
+        if (grown == nullptr)
+            return;
+        o->resend = grown;
+        o->resend_size = len;
+    }
+    memcpy(o->resend, head, len);
+    o->resend_len = len;
+}
+
+int http_session_resend_request(HttpSession *session)
+{
+    HttpOriginSide *o = &session->origin;
+    const size_t len = o->resend_len;
+    o->resend_len = 0;
+    o->reused = 0;
+    Socket *sock = endpoint_socket(o->endpoint);
+    if (len == 0 || sock == nullptr)
+        return -1;
+    /* The address itself, not the name again: the same server is asked. */
+    char addr[INET_ADDRSTRLEN];
+    struct in_addr a;
+    a.s_addr = sock->address;
+    const int port = sock->port;
+    if (inet_ntop(AF_INET, &a, addr, sizeof addr) == nullptr)
+        return -1;
+    http_session_close_origin(session);
+    HLOG(3, KSLOG_DEBUG, CONNECTING, 2, KSMRES_STRING, addr, KSMRES_INT, port);
+    if (endpoint_connect(o->endpoint, addr, port) != 0) {
+        http_session_close_origin(session);
+        return -1;
+    }
+    o->connected = 1;
+    HLOG(2, KSLOG_DEBUG, CONNECTED, 2, KSMRES_STRING, addr, KSMRES_INT, port);
+    if (sock_send(endpoint_socket(o->endpoint), o->resend, static_cast<int>(len)) !=
+        static_cast<int>(len)) {
+        http_session_close_origin(session);
+        return -1;
+    }
     return 0;
 }
 
@@ -551,6 +608,8 @@ static int connect_origin(HttpSession *session)
 {
     session->origin.response_expected = 1;
     session->origin.interim_response = 0;
+    session->origin.reused = 0;
+    session->origin.resend_len = 0;
     const UrlRecord *url = session->url;
     if (url == nullptr)
         return -1;
@@ -588,6 +647,7 @@ static int connect_origin(HttpSession *session)
         session->policy.access != HTTP_ACCESS_TUNNEL && session->tunnel_flags == 0 &&
         origin_still_open(session)) {
         HLOG(3, KSLOG_DEBUG, ALREADY_CONNECTED, 2, KSMRES_STRING, shown_host, KSMRES_INT, port);
+        session->origin.reused = 1;
         free(parent_host);
         return 0;
     }

@@ -106,6 +106,12 @@ typedef struct HttpOriginSide {
     long long quiet_ns;               /* when the poll that woke this turn found the
                                        * connection with nothing to read (monotonic
                                        * nanoseconds), or 0 */
+    int reused;                       /* the current request went out on a connection
+                                       * kept from an earlier one */
+    char *resend;                     /* that request's head while it may go out again
+                                       * (see http_session_resend_request) */
+    size_t resend_len;                /* 0: nothing to send again */
+    size_t resend_size;               /* allocated size of resend */
 } HttpOriginSide;
 
 /* One HTTP client connection. Owned by its session thread, which frees it; every
@@ -181,6 +187,16 @@ int http_session_set_status(HttpSession *session, int code, const char *text);
 /* Closes an open origin connection (the Endpoint stays usable), clearing tunnel_flags
  * and origin_connected: 0. 1 when there was none. */
 int http_session_close_origin(HttpSession *session);
+
+/* Keeps the head of the request just sent when it may go out again: it went out on a kept
+ * connection, has no body and its method is safe to repeat (GET, HEAD, OPTIONS). A server
+ * may close a kept connection just as the next request reaches it. */
+void http_session_keep_for_resend(HttpSession *session, const char *head, size_t len);
+
+/* Sends the kept request head again on a new connection to the address the closed one led
+ * to, once: for a request whose kept connection ended before any byte of an answer.
+ * 0 sent, -1 when nothing was kept or that failed (the connection is then closed). */
+int http_session_resend_request(HttpSession *session);
 
 /* 1 when access is allow or scan and the parsed response is an interim answer (1xx
  * other than 101: the final response of the same request follows), else 0. */

@@ -8,6 +8,8 @@
 # its own answer, never the stray one.
 import os
 import signal
+import socket
+import struct
 import threading
 
 import pytest
@@ -145,3 +147,54 @@ def test_the_next_request_never_takes_what_a_kept_connection_brought_unasked(
         # The stray bytes were noticed, not just left behind with the dropped connection.
         assert palisar.log_matching(
             "^excess data received from server, closing connection$", "INFO")
+
+
+# A server may also close (or reset) a kept connection just as the next request reaches
+# it: an idle time-out running out, or Squid 5.7 after answering a HEAD with a chunked
+# head. A request without a body whose method is safe to repeat goes out once more on a
+# new connection to the same server; any other gets 502.
+# (method, body, how the server ends the kept connection, sent again, ERROR lines)
+DROPPED = [
+    ("GET", None, "close", True, []),
+    ("GET", None, "reset", True, []),
+    ("HEAD", None, "close", True, []),
+    ("OPTIONS", None, "reset", True, []),
+    ("POST", b"form=1", "close", False, []),
+    ("POST", b"form=1", "reset", False, [r"^failed to receive HTTP response header"]),
+]
+
+
+@pytest.mark.parametrize("method,body,end,resent,errors", DROPPED,
+                         ids=["%s-%s" % (d[0], d[2]) for d in DROPPED])
+def test_a_request_the_server_dropped_unanswered_goes_out_again_when_safe(
+        e2e, origin, method, body, end, resent, errors):
+    for pattern in errors:
+        e2e.expect_error(pattern)
+
+    def first_then_drop(conn, req):
+        if getattr(conn, "answered", False):
+            if end == "reset":
+                conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                     struct.pack("ii", 1, 0))
+                conn.sock.close()
+                conn.closed = True
+            return False
+        conn.answered = True
+        data = response_bytes(b"fresh")
+        conn.send(data[:data.index(b"\r\n\r\n") + 4] if req.method == "HEAD" else data)
+        return True
+
+    origin.route("/r", first_then_drop)
+    palisar = e2e.start()
+    with palisar.connect() as c:
+        c.send(request_bytes("GET", origin.url("/r")))
+        assert c.response().body == b"fresh"
+        c.send(request_bytes(method, origin.url("/r"), body=body))
+        resp = c.response(method)
+    seen = [r.connection for r in origin.requests_for("/r")]
+    if resent:
+        assert resp.status == 200, resp.head
+        assert seen == [seen[0], seen[0], seen[0] + 1]
+    else:
+        assert resp.status == 502, resp.head
+        assert seen == [seen[0], seen[0]]
