@@ -126,6 +126,12 @@ int archive_extract_checks(const ArchiveHandle *handle, const ArchiveEntry *entr
     return AERR_OK;
 }
 
+int archive_refuse_entry(const ArchiveHandle *handle, const ArchiveEntry *entry, int error)
+{
+    int rc = archive_extract_checks(handle, entry);
+    return rc != AERR_OK ? rc : error;
+}
+
 int readNextEntry(ArchiveHandle *h, ArchiveEntry *entry)
 {
     const ArchiveFormat *format = archive_format(h->typeId);

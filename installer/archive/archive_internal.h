@@ -103,6 +103,10 @@ int archive_output_path(const char *destDir, const char *entryName, const char *
  * state 22, no open archive file 2, no file-operations table 22; 0 when all pass. */
 int archive_extract_checks(const ArchiveHandle *handle, const ArchiveEntry *entry);
 
+/* The extraction of an entry that fails as it is (damaged, or not to be written): the
+ * first failing check of archive_extract_checks, else error. */
+int archive_refuse_entry(const ArchiveHandle *handle, const ArchiveEntry *entry, int error);
+
 /* Frees the handle's list of kept entry copies. */
 void archive_free_kept(ArchiveHandle *handle);
 

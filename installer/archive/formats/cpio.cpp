@@ -508,10 +508,8 @@ int cpioExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     if (entry && entry->kind == ENTRY_LINK)
         return archive_extract_checks(handle, entry); /* links are not made */
     /* never written under the part of a name that fitted: that is another file's name */
-    if (entry && (entry->method & kCpioNameCut) && !(outName && outName[0])) {
-        int rc = archive_extract_checks(handle, entry);
-        return rc != AERR_OK ? rc : AERR_CREATE;
-    }
+    if (entry && (entry->method & kCpioNameCut) && !(outName && outName[0]))
+        return archive_refuse_entry(handle, entry, AERR_CREATE);
     int rc = copyEntry(handle, entry, destDir, outName);
     if (entry && entry->kind != ENTRY_DIRECTORY && handle && handle->file && handle->fops) {
         bool over = false;
@@ -654,10 +652,8 @@ int rpmList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Archi
 int rpmExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
                const char *outName)
 {
-    if (entry && entry->method == kCpioDamaged) {
-        int rc = archive_extract_checks(handle, entry);
-        return rc != AERR_OK ? rc : AERR_BAD_HEADER;
-    }
+    if (entry && entry->method == kCpioDamaged)
+        return archive_refuse_entry(handle, entry, AERR_BAD_HEADER);
     return copyEntry(handle, entry, destDir, outName);
 }
 

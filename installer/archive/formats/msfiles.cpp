@@ -272,15 +272,11 @@ int tnefDataSumMatches(void *file, uint32_t offset, uint32_t length, const Archi
 int tnefExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
                 const char *outName)
 {
-    if (entry && entry->method == kTnefDamaged) {
-        int rc = archive_extract_checks(handle, entry);
-        return rc != AERR_OK ? rc : AERR_BAD_HEADER;
-    }
+    if (entry && entry->method == kTnefDamaged)
+        return archive_refuse_entry(handle, entry, AERR_BAD_HEADER);
     /* never written under the part of a title that fitted: that is another file's name */
-    if (entry && entry->method == kTnefTitleCut && !(outName && outName[0])) {
-        int rc = archive_extract_checks(handle, entry);
-        return rc != AERR_OK ? rc : AERR_CREATE;
-    }
+    if (entry && entry->method == kTnefTitleCut && !(outName && outName[0]))
+        return archive_refuse_entry(handle, entry, AERR_CREATE);
     int rc = textExtractStored(handle, entry, destDir, outName);
     if (rc != AERR_OK || entry->kind != ENTRY_FILE)
         return rc;

@@ -116,10 +116,8 @@ int uueExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
                const char *outName)
 {
     /* never written under the part of a name that fitted: that is another file's name */
-    if (entry && (entry->method & kUueNameCut) && !(outName && outName[0])) {
-        int rc = archive_extract_checks(handle, entry);
-        return rc != AERR_OK ? rc : AERR_CREATE;
-    }
+    if (entry && (entry->method & kUueNameCut) && !(outName && outName[0]))
+        return archive_refuse_entry(handle, entry, AERR_CREATE);
     void *out = nullptr;
     int rc = textOutputBegin(handle, entry, destDir, outName, &out);
     if (rc != AERR_OK)
