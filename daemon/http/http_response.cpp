@@ -50,8 +50,6 @@ enum {
     RESP_MSG_NEXT_RESPONSE = 10820, /* getting next response ... */
     RESP_MSG_BODY_INCOMPLETE = 10094, /* HTTP response body incomplete (connection closed by server) */
     RESP_MSG_BODY_RECV_FAILED = 10748, /* failed to get HTTP response body */
-    RESP_MSG_TEMP_CLOSED = 10070, /* temporary file {1} for HTTP body closed */
-    RESP_MSG_TEMP_CLOSE_FAILED = 10662, /* failed to close temporary file {1} for HTTP body ({2} "{3}") */
     RESP_MSG_BODY_COMPLETE = 10564, /* HTTP response body complete (size in bytes: {1}) */
     RESP_MSG_PROCESSING = 10281, /* processing HTTP response ... */
     RESP_MSG_PROCESS_FAILED = 10056, /* failed to process HTTP response */
@@ -328,23 +326,6 @@ int handshake_check_applies(HttpSession *s)
            s->policy.access != HTTP_ACCESS_TUNNEL;
 }
 
-/* Closes the body store's open temporary-file stream before scanning and sending. */
-void close_body_stream(BodyStore *body)
-{
-    if (body->stream == nullptr)
-        return;
-    const char *name = body->temp_file != nullptr ? body->temp_file : "";
-    if (ks_fclose(body->stream) == 0) {
-        RLOG(6, KSLOG_DEBUG, TEMP_CLOSED, 1, KSMRES_STRING, name);
-    } else {
-        int e = errno;
-        RLOG(4, KSLOG_WARNING, TEMP_CLOSE_FAILED, 3, KSMRES_STRING, name, KSMRES_INT, e,
-             KSMRES_STRING, util_strerror(e));
-    }
-    body->stream = nullptr;
-    body->stream_pos = BODY_STORE_POS_UNKNOWN;
-}
-
 /* Sets the body store's object file name to the requested file's name. */
 void set_object_file_name(HttpSession *s)
 {
@@ -585,7 +566,9 @@ int complete_response(HttpSession *s, int n, int truncated)
     TransferDecoder *dec = s->origin.decoder;
     ScanContext *scan = s->scan;
 
-    close_body_stream(body);
+    /* The body's file stays open: its writes are unbuffered, so the scanner sees all of
+     * it already, and the descriptor is the one the body is sent from. The reset after
+     * the answer closes it (with its close messages) as it empties the file. */
     if (scan->blocked && !(s->progress.mode == KEEPALIVE_TRICKLE && s->progress.trickled_bytes > 0)) {
         /* A page built while trickling replaced the response before any of it went
          * out: it carries its own head and goes out whole. */
