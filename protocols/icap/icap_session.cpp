@@ -525,7 +525,7 @@ ConsumeState consume_return(Consume *c, int64_t rc)
  * the client meant), or one holding bytes that the next hop may read otherwise (among
  * them a URL that cannot be read while URLs are rated). Refused with 400 while no answer
  * has begun, else the connection ends without the answer's last chunk (a body the client
- * ended short is answered instead: ended_short_after_answer). */
+ * ended short may be answered instead: answered_short). */
 ConsumeState refuse_framing(Consume *c)
 {
     IcapSession *s = c->s;
@@ -537,13 +537,19 @@ ConsumeState refuse_framing(Consume *c)
     return consume_return(c, -2);
 }
 
-/* 1 when the whole body the client sent is shorter than the length its head declares
- * and the answer (its head, or trickled bytes) has begun already. */
-int ended_short_after_answer(const IcapSession *s, const BodyStore *store)
+/* 1 when the whole body (of kind) the client sent is shorter than the length its head
+ * declares and is answered all the same: always once the answer (its head, or trickled
+ * bytes) has begun, and a response body also before. Squid ends a response body short
+ * when its origin cut the response (or its own client left); a refusal is a failure of
+ * this service to Squid, which suspends a service after ten, for all its clients. The
+ * answer keeps the declared length, so the next hop sees the response cut as it was. A
+ * request body ended short is still refused: passed on, its origin would wait for the
+ * rest. */
+int answered_short(const IcapSession *s, const BodyStore *store, uint32_t kind)
 {
     const IcapRequest *r = s->request;
-    return (s->head_sent || s->trickled > 0) && r->body_length >= 0 &&
-           icap_held_bytes(store) < static_cast<uint64_t>(r->body_length);
+    return (s->head_sent || s->trickled > 0 || kind == ICAP_ENTITY_RES_BODY) &&
+           r->body_length >= 0 && icap_held_bytes(store) < static_cast<uint64_t>(r->body_length);
 }
 
 /* The ICAP request head: received, then parsed. */
@@ -710,8 +716,11 @@ ConsumeState consume_entity_head(Consume *c, uint32_t kind)
     log_msg(4, KSLOG_DEBUG, request ? ICAP_MSG_REQ_HEAD_DONE : ICAP_MSG_RES_HEAD_DONE, 1,
             KSMRES_ULONG, static_cast<unsigned long>((*slot)->text_len));
     /* The bytes the HTTP proxy refuses in a request head: the next hop would read the
-     * head otherwise than the URL filter and the logs (which stop at a zero byte). */
-    int fault = http_head_bad_byte(*slot);
+     * head otherwise than the URL filter and the logs (which stop at a zero byte). A
+     * response head is cleaned of them instead, as the proxy cleans an origin's
+     * (judge_entity_head): a refusal would count against this service, and Squid, which
+     * passes such bytes from its origins, suspends a service after ten. */
+    int fault = request ? http_head_bad_byte(*slot) : HTTP_HEAD_FAULT_NONE;
     if (fault != HTTP_HEAD_FAULT_NONE) {
         log_msg(4, KSLOG_INFO, fault, 0);
         return refuse_framing(c);
@@ -814,12 +823,12 @@ ConsumeState consume_entity_body(Consume *c, uint32_t kind)
     if (body_end(c->s, store, kind) == 0)
         return ConsumeState::Answer;
     if (body_length_conflict(r, store, 1)) {
-        if (!ended_short_after_answer(c->s, store))
+        if (!answered_short(c->s, store, kind))
             return refuse_framing(c);
-        /* The client ended the body short of its length (Squid does when its own client
-         * left), after the answer had begun: the answer carries back exactly the bytes it
-         * sent, whole and scanned, then its last chunk, and the connection ends. Cutting
-         * the connection instead would be taken for a failure of this service. */
+        /* The client ended the body short of its length: the answer carries back exactly
+         * the bytes it sent, whole and scanned, then its last chunk, and the connection
+         * ends. Cutting the connection or refusing the request instead would be taken
+         * for a failure of this service. */
         log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_REQUEST, 0);
         c->s->close = 1;
     }

@@ -316,7 +316,9 @@ TEST_F(IcapStep, AnswersDoNotDependOnBlocks)
 
 /* Refused in the step with 400, whole or one byte per block (a CR is judged by the byte
  * after it, which may come in the next block): bytes the HTTP proxy refuses in a request
- * head, in any of the three heads. */
+ * head, in the ICAP head and the encapsulated request head, and a CR inside a line of any
+ * head. A response head is cleaned of control bytes instead, as the proxy cleans an
+ * origin's. */
 TEST_F(IcapStep, BadBytesAreRefusedWhateverTheBlocks)
 {
     const std::string z(1, '\0');
@@ -333,7 +335,6 @@ TEST_F(IcapStep, BadBytesAreRefusedWhateverTheBlocks)
         reqmod("GET http://h/e" + z + "vil HTTP/1.1\r\nHost: h\r\n\r\n", ""),
         reqmod(get + "X-A: \x1b\r\n\r\n", ""),
         reqmod(get + "X-A: a\rX-B: b\r\n\r\n", ""),
-        respmod("HTTP/1.1 200 OK\r\nX-A: a" + z + "\r\n\r\n"),
         respmod("HTTP/1.1 200 OK\r\nX-A: a\rX-B: b\r\n\r\n"),
     };
     for (const auto &request : refused) {
@@ -343,11 +344,13 @@ TEST_F(IcapStep, BadBytesAreRefusedWhateverTheBlocks)
             EXPECT_EQ(p.s->request->status, 400u) << request << bytewise;
         }
     }
-    /* Left alone: tabs in field values and a reason phrase, bytes above 127. */
+    /* Served: tabs in field values and a reason phrase, bytes above 127 (left alone), and
+     * control bytes in a response head (cleaned). */
     const std::string passed[] = {
         "OPTIONS icap://h/x ICAP/1.0\r\nX-A:\tb\r\n\r\n",
         reqmod(get + "X-A:\ta\tb\r\n\r\n", "x"),
         respmod("HTTP/1.1 200 O\tK\r\nX-A: a\tb\xe9\r\n\r\n"),
+        respmod("HTTP/1.1 200 OK\r\nX-A: a" + z + "\x1b\r\n\r\n"),
     };
     for (const auto &request : passed) {
         Pair p;

@@ -128,9 +128,11 @@ REFUSED = [
      .replace(b"\r\n3\r\n", b"\r\nzz\r\n"), "ICAP/1.0 500 Server Error"),
     ("huge chunk", icap_request("REQMOD", "icap://h/x", req_head=get_head(), body=b"abc")
      .replace(b"\r\n3\r\n", b"\r\n" + b"f" * 20 + b"\r\n"), "ICAP/1.0 500 Server Error"),
-    # The bytes the HTTP proxy refuses in a request head are refused in each of the three
-    # heads: what is read and written later would be cut at a zero byte, and the next hop
-    # would read the encapsulated heads otherwise than the URL filter and the logs did.
+    # The bytes the HTTP proxy refuses in a request head are refused in the ICAP head and
+    # the encapsulated request head: what is read and written later would be cut at a zero
+    # byte, and the next hop would read the head otherwise than the URL filter and the
+    # logs did. A response head is cleaned of them (test_icap_heads); a CR inside one of
+    # its lines is no line end and still refused.
     ("zero in the ICAP request line", b"OPTIONS icap://h/x\0y ICAP/1.0\r\n\r\n",
      "ICAP/1.0 400 Bad Request"),
     ("zero in an ICAP field", icap_request("REQMOD", "icap://h/x", req_head=get_head(),
@@ -151,12 +153,6 @@ REFUSED = [
      "ICAP/1.0 400 Bad Request"),
     ("CR inside an encapsulated request field",
      icap_request("REQMOD", "icap://h/x", req_head=get_head(extra=["X-A: a\rHost: evil"])),
-     "ICAP/1.0 400 Bad Request"),
-    ("zero in the encapsulated status line",
-     icap_request("RESPMOD", "icap://h/x", req_head=get_head(), res_head=b"HTTP/1.0 200 O\0K\r\n\r\n"),
-     "ICAP/1.0 400 Bad Request"),
-    ("DEL in an encapsulated response field",
-     icap_request("RESPMOD", "icap://h/x", res_head=ok_head(["X-A: a\x7f"]), body=b"abc"),
      "ICAP/1.0 400 Bad Request"),
     ("CR inside an encapsulated response field",
      icap_request("RESPMOD", "icap://h/x", res_head=ok_head(["X-A: a\rContent-Length: 1"]),

@@ -1,7 +1,8 @@
 # The HTTP framing of the encapsulated message: a body that disagrees with the
 # Content-Length of its head would come back as a message the next hop reads otherwise
 # (the bytes beyond the length as a further message), so it is refused with 400 while no
-# answer has begun, and ends the answer without its last chunk once one has. An
+# answer has begun, and ends the answer without its last chunk once one has. A response
+# body ended short of its length is answered as it came, under that length. An
 # encapsulated head without a body keeps its length (a reply to HEAD). Infected bodies
 # never come back, whatever the framing of the request.
 import re
@@ -47,7 +48,6 @@ def icap(e2e):
 # (name, method, head fields, body, refused)
 FRAMINGS = [
     ("longer", "RESPMOD", ["Content-Length: 3"], b"abcdefghij", True),
-    ("shorter", "RESPMOD", ["Content-Length: 100"], b"abc", True),
     ("request longer", "REQMOD", ["Content-Length: 2"], b"abcde", True),
     ("not a number", "RESPMOD", ["Content-Length: 3x"], b"abc", True),
     ("two values", "RESPMOD", ["Content-Length: 3", "Content-Length: 4"], b"abc", True),
@@ -233,3 +233,45 @@ def test_infected_body_never_comes_back(icap, name, method, head, body, preview,
     assert blocked.heads["res-hdr"].startswith(b"HTTP/1.0 403 Forbidden\r\n")
     assert E not in blocked.body and E[:20] not in blocked.body
     assert passed.body == clean
+
+
+# A body that its client ends short of the Content-Length of its head, as Squid does when
+# its origin cut the response: a response body comes back with exactly the bytes sent,
+# scanned, under the declared length and with the last chunk, and the connection then
+# ends, however the body arrived; infected, it gets the block page. A refusal would count
+# as a failure of the service (Squid suspends a service after ten, for all its clients).
+# A request body ended short is refused: passed on, its origin would wait for the rest.
+# (name, method, body sent, preview, ieof, outcome)
+SHORT = [
+    ("response", "RESPMOD", b"abc", None, False, "answered"),
+    ("response after a preview", "RESPMOD", b"abcdef", 4, False, "answered"),
+    ("response all in the preview", "RESPMOD", b"abc", 10, True, "answered"),
+    ("infected response", "RESPMOD", E, None, False, "blocked"),
+    ("request", "REQMOD", b"abc", None, False, "refused"),
+]
+
+
+@pytest.mark.parametrize("name,method,body,preview,ieof,outcome", SHORT,
+                         ids=[s[0] for s in SHORT])
+def test_body_ended_short_of_its_length(icap, name, method, body, preview, ieof, outcome):
+    fields = ["Content-Length: %d" % (len(body) + 100)]
+    head = {"req_head": post_head(fields)} if method == "REQMOD" else \
+        {"req_head": get_head(), "res_head": ok_head(fields)}
+    with icap.icap() as c:
+        c.send(icap_request(method, icap_uri(icap), body=body, preview=preview, ieof=ieof,
+                            **head))
+        if preview is not None and not ieof:
+            assert c.answer().status_line == "ICAP/1.0 100 Continue"
+            c.send(chunked(body[preview:]))
+        a = c.answer()
+        if outcome == "refused":
+            assert_refused(c, a)
+            return
+        assert a.status == 200 and a.header("Connection") == "close", a.raw_head
+        if outcome == "blocked":
+            assert a.heads["res-hdr"].startswith(b"HTTP/1.0 403 Forbidden\r\n")
+            assert E not in a.body and E[:20] not in a.body
+        else:
+            assert fields[0].encode() in a.heads["res-hdr"].split(b"\r\n")
+            assert a.body == body
+        assert c.closed_by_peer()

@@ -1,7 +1,9 @@
 # Encapsulated heads come back to the ICAP client, which passes them on to the next hop:
 # they are held to the rules of the HTTP proxy. A request head that two peers could read
-# differently is refused (400); a response head is cleaned where it can be and refused
-# where it cannot. The framing fields must give one body length: conflicting or
+# differently is refused (400); a response head is cleaned where it can be (control bytes
+# become spaces, as the HTTP proxy cleans an origin's head: Squid passes them from its
+# origins, and a refusal would count against the service) and refused where it cannot.
+# The framing fields must give one body length: conflicting or
 # malformed lengths, a transfer coding other than chunked alone, and chunked beside a
 # Content-Length are refused whether or not a body follows. What goes back is rebuilt:
 # one CRLF-ended "Name: value" line per field. Each row gives the head sent and the
@@ -54,6 +56,10 @@ REQUESTS = [
 
 # (id, encapsulated response head, body or None, exact head that comes back or None)
 RESPONSES = [
+    ("control-bytes-cleaned", OK + b"X-A: a\x01b\x7f\r\nX-Z: \x00z\r\nContent-Length: 5\r\n\r\n",
+     b"hello", OK + b"X-A: a b\r\nX-Z: z\r\nContent-Length: 5\r\n\r\n"),
+    ("zero-in-the-status-line-cleaned", b"HTTP/1.0 200 O\0K\r\nContent-Length: 5\r\n\r\n",
+     b"hello", b"HTTP/1.0 200 O K\r\nContent-Length: 5\r\n\r\n"),
     ("white-space-before-colon-dropped", OK + b"Content-Length \t: 5\r\n\r\n", b"hello",
      OK + b"Content-Length: 5\r\n\r\n"),
     ("folded-value-joined", OK + b"X: a\r\n\t b\r\nContent-Length: 5\r\n\r\n", b"hello",

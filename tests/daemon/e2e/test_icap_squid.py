@@ -292,3 +292,42 @@ def test_squid_keeps_its_connection_for_large_bodies_when_previews_are_offered(
     # large body would give at least as many sessions as fetches.
     assert requests >= 2 * fetches
     assert sessions <= 3, (sessions, requests)
+
+
+# Origins at fault: one that cuts its response short of its Content-Length (Squid ends
+# the ICAP body there), one whose head holds control bytes (Squid passes them on). The
+# answer carries back what came, the cut under the declared length and the head cleaned,
+# so the client sees the response as without the service; a refusal would count as a
+# failure of the service. More such answers than Squid's ten failures before it suspends
+# a service: a clean download still passes afterwards.
+# (id, head, body sent, curl's status: 18 for a body short of its length)
+ORIGIN_FAULTS = [
+    ("cut, held whole", b"HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n", 10000, 18),
+    ("cut beyond the part held", b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n",
+     50000, 18),
+    ("control bytes in a field",
+     b"HTTP/1.1 200 OK\r\nX-A: a\x01b\x7f\r\nContent-Length: 5000\r\n\r\n", 5000, 0),
+]
+
+
+@pytest.mark.parametrize("head,sent,status", [f[1:] for f in ORIGIN_FAULTS],
+                         ids=[f[0] for f in ORIGIN_FAULTS])
+def test_squid_keeps_the_service_when_origins_are_at_fault(e2e, origin, squid_for, head,
+                                                           sent, status):
+    daemon, squid = squid_for()
+    body = pattern_bytes(sent, seed=41)
+
+    def faulty(conn, req):
+        conn.send(head + body)
+        return False
+    origin.route("/faulty.bin", faulty)
+    for n in range(LEFT_DOWNLOADS):
+        rc, code, got = squid.curl(origin.url("/faulty.bin"))
+        assert (rc, code, got) == (status, "200", body), \
+            "fetch %d:\n%s" % (n + 1, squid.log_tail())
+    clean = pattern_bytes(5000, seed=42)
+    origin.serve("/after.bin", clean)
+    rc, code, got = squid.curl(origin.url("/after.bin"))
+    assert (rc, code, got) == (0, "200", clean), squid.log_tail()
+    with open(squid.cache_log, errors="replace") as f:
+        assert "suspending ICAP service" not in f.read()
