@@ -266,6 +266,21 @@ int ftp_text_has_padded_name(const char *text, int segments)
     });
 }
 
+int ftp_request_refusal(const char *method, int content_range)
+{
+    const char *name = method != nullptr ? method : "";
+    int put = strcmp(name, "PUT") == 0;
+    if (!put && strcmp(name, "GET") != 0 && strcmp(name, "HEAD") != 0) {
+        log_msg(3, KSLOG_INFO, FTP_MSG_METHOD_UNSUPPORTED, 1, KSMRES_STRING, name);
+        return 501;
+    }
+    if (put && content_range) {
+        log_msg(3, KSLOG_INFO, FTP_MSG_PARTIAL_PUT_REFUSED, 0);
+        return 400;
+    }
+    return 0;
+}
+
 int ftp_url_refusal(const UrlRecord *url)
 {
     if (url == nullptr)

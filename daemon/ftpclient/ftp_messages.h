@@ -58,7 +58,9 @@ enum {
     FTP_MSG_DOT_SEGMENT_REFUSED = 13613,  /* FTP URL refused: its path holds a "." or ".." segment behind an encoded slash */
     FTP_MSG_TOO_LONG_REFUSED = 13614,     /* FTP URL refused: a command made of it would exceed {1} bytes */
     FTP_MSG_USER_COLON_REFUSED = 13615,   /* FTP URL refused: its user information holds more than one ":" */
-    FTP_MSG_PADDED_NAME_REFUSED = 13616   /* FTP URL refused: its user name or a name in its path begins or ends with a blank */
+    FTP_MSG_PADDED_NAME_REFUSED = 13616,  /* FTP URL refused: its user name or a name in its path begins or ends with a blank */
+    FTP_MSG_PARTIAL_PUT_REFUSED = 13617,  /* FTP URL refused: a PUT with Content-Range would store part of a file as the whole file */
+    FTP_MSG_METHOD_UNSUPPORTED = 14070    /* method {1} is not supported */
 };
 
 #endif

@@ -191,6 +191,14 @@ int ftp_text_has_padded_name(const char *text, int segments);
  * of a refusal is logged. */
 int ftp_url_refusal(const UrlRecord *url);
 
+/* Whether an HTTP request of method (compared exactly, RFC 9110 9.1) can be carried out
+ * on an ftp:// URL fetched directly: 0 for GET and HEAD (a fetch) and for PUT (a STOR
+ * of the whole body); 501 for any other method, which a fetch would answer as if it had
+ * been done (a DELETE or MOVE whose file stays); 400 for a PUT that carries part of a
+ * file (content_range set: RFC 9110 14.5), which STOR would keep as the whole file. The
+ * reason of a refusal is logged. */
+int ftp_request_refusal(const char *method, int content_range);
+
 /* Parses a decimal size ("213 <size>" replies, Content-Length) as unsigned 64-bit:
  * leading blanks skipped, digits up to the end or a blank/CR/LF. 0 and *size set, -1
  * when malformed or overflowing. */

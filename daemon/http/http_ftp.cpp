@@ -361,6 +361,14 @@ int conn_relay_ftp_data(HttpSession *s)
             return -1;
         }
     }
+    /* The answer to HEAD is its head alone: the data only runs to its end, counted, so
+     * that data which does not meet the announced length still closes the connection. */
+    const HttpStartLine *request = s->exchange->request_line;
+    if (request != nullptr && request->method != nullptr &&
+        strcmp(request->method, "HEAD") == 0) {
+        f->relayed += (uint64_t)r;
+        return r;
+    }
     /* The client reads at most the announced length, and its last byte only once the data
      * ended there: data beyond it (a size that changed, or a SIZE that counted otherwise)
      * is not sent, the held byte is dropped and the connection closes after the response,

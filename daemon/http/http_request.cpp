@@ -674,6 +674,12 @@ int http_request_parse_url(HttpSession *session)
      * commands of it. */
     if (is_scheme(url, "ftp") && !is_method(session, "CONNECT")) {
         int refused = ftp_url_refusal(url);
+        /* Fetched directly, a request may only ask what the FTP client does (fetch or
+         * store a whole file); a parent proxy judges the method itself. */
+        if (refused == 0 && session->network_mode != 1)
+            refused = ftp_request_refusal(
+                ex->request_line->method,
+                http_header_find(ex->request_line, "Content-Range:") != nullptr);
         if (refused != 0) {
             http_session_set_status(session, refused, nullptr);
             return 1;

@@ -2,7 +2,8 @@
 # ftp:// URLs through the HTTP proxy) against the pyftpdlib origin: uploads in either data
 # mode, commands the native proxy refuses (APPE, REST, EPSV, EPRT) that the clients must
 # get past or fail on, never with a wrong file, and origins whose replies come in the
-# multi-line form.
+# multi-line form; ftp:// requests that the FTP client does not carry out (lftp's rm and
+# mv, curl's resumed upload) fail at the client and leave the origin's file as it was.
 import os
 import subprocess
 
@@ -278,3 +279,39 @@ def test_lftp_lists_and_fetches(e2e, site, passive):
     assert proc.returncode == 0, proc.stderr
     assert b"f.bin" in proc.stdout
     assert read(out) == DATA
+
+
+# ftp:// URLs through the HTTP proxy asked for what its FTP client does not do: lftp's
+# rm and mv (DELETE, MOVE) and curl's resumed upload (PUT with Content-Range, which STOR
+# would keep as the whole file). Each is refused, so the client reports a failure, and
+# the origin's file stays as it was.
+def lftp_via_http(e2e, daemon, origin, commands):
+    return run(e2e, ["lftp", "-e", "set net:max-retries 1; set net:timeout 20; "
+                     "set hftp:proxy http://127.0.0.1:%d; open hftp://127.0.0.1:%d; %s; bye"
+                     % (daemon.port, origin.port, commands)])
+
+
+UNDONE = {
+    "lftp-rm": lambda e2e, daemon, origin, local: lftp_via_http(
+        e2e, daemon, origin, "rm pub/f.bin"),
+    "lftp-mv": lambda e2e, daemon, origin, local: lftp_via_http(
+        e2e, daemon, origin, "mv pub/f.bin pub/g.bin"),
+    "curl-resumed-put": lambda e2e, daemon, origin, local: curl(
+        e2e, "-f", "-x", "http://127.0.0.1:%d" % daemon.port, "-H", "Expect:",
+        "-o", os.devnull, "-C", "50000", "-T", local,
+        "ftp://127.0.0.1:%d/pub/f.bin" % origin.port),
+}
+
+
+@pytest.mark.parametrize("case", sorted(UNDONE))
+def test_ftp_url_request_its_client_cannot_carry_out_fails_at_the_client(e2e, case):
+    origin = ftp_origin(e2e)
+    daemon = e2e.start()
+    remote = os.path.join(origin.root, "pub", "f.bin")
+    write(remote, DATA[:50000])
+    local = os.path.join(e2e.directory, "f.bin")
+    write(local, DATA)
+    proc = UNDONE[case](e2e, daemon, origin, local)
+    assert proc.returncode != 0, (proc.stdout, proc.stderr)
+    assert read(remote) == DATA[:50000]
+    assert not os.path.exists(os.path.join(origin.root, "pub", "g.bin"))

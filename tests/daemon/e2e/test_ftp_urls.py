@@ -2,7 +2,8 @@
 # pyftpdlib origin (tools/ftp-origin), in passive and in active mode: listings as HTML
 # pages, files byte for byte (in memory and through a temporary file), the scan of files
 # only, failures with their statuses, uploads with PUT, reply rules, progress messages,
-# the password kept out of every log, and hostile servers and URLs.
+# HEAD answered with the head alone, the password kept out of every log, and hostile
+# servers and URLs.
 import os
 import re
 import time
@@ -479,3 +480,36 @@ def test_file_in_ascii_mode_is_not_cut_at_the_stored_size(e2e):
     length = re.search(rb"\r\nContent-Length: (\d+)", head)
     assert length is None or int(length.group(1)) == len(body), head
     assert "TYPE A" in origin_commands(origin)
+
+
+# HEAD for a file: the daemon still fetches the file (for its length), but the answer is
+# its head alone, however the client is kept meanwhile: no trickled data, no progress
+# message in its place, no data relayed under the tunnel verdict. A client keeping the
+# connection would take such bytes for the next answer; here it reads to the close.
+HEAD_KEPT = {
+    "trickle": ({"KeepAliveMode": "trickle", "KeepaliveInterval": "1",
+                 "TrickleDataSize": "4096", "ReserveDataSize": "8192"}, None),
+    "progress": ({"RedirectInterval": "1", "ProgressHost": "80"}, None),
+    "tunnel": ({}, "http_access tunnel all\n"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(HEAD_KEPT))
+def test_head_for_a_file_is_answered_with_the_head_alone(e2e, case):
+    options, acl_text = HEAD_KEPT[case]
+    origin = ftp_origin(e2e, "--rate", "100000")
+    put_file(origin, "pub/slow.bin", SLOW)
+    options = dict(options)
+    if acl_text is not None:
+        options["AclConfigFile"] = os.path.join(e2e.directory, "acl.conf")
+        with open(options["AclConfigFile"], "w") as f:
+            f.write(acl_text)
+    daemon = e2e.start(**options)
+    with Client(daemon.port, timeout=WAIT) as c:
+        c.send(request_bytes("HEAD", ftp_url(origin, "/pub/slow.bin"),
+                             headers=[("Connection", "close")]))
+        raw = c.read_to_close()
+    head, _, rest = raw.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.0 200 OK\r\n"), raw[:300]
+    assert b"\r\nContent-Length: %d\r\n" % len(SLOW) in head + b"\r\n", head
+    assert rest == b"", (len(rest), rest[:100])
