@@ -281,9 +281,16 @@ def test_one_client_connection_carries_every_request(chain):
                   for row in sequence]
     connects = [1] + [int(ends) for ends in squid_ends[:-1]]
     assert [r[4] for r in results] == connects, chain.log_tails()
-    # Squid in front may take a connection to kspalisar it kept from earlier requests.
-    assert chain.sessions() - sessions <= 1, chain.log_tails()
-    assert origin.connections == 1 and len(origin.requests) == len(sequence)
+    assert len(origin.requests) == len(sequence)
+    new_sessions = chain.sessions() - sessions
+    if chain.direction == FRONT:
+        # Squid in front may take a connection to kspalisar it kept from earlier requests,
+        # or open another when the next request comes before it has put its connection
+        # back (after the HEAD it ends its client connection for): each kspalisar session
+        # keeps its own connection to the origin.
+        assert 1 <= origin.connections <= max(new_sessions, 1), chain.log_tails()
+    else:
+        assert new_sessions <= 1 and origin.connections == 1, chain.log_tails()
 
 
 # file of the FTP origin (none: the directory's listing), status expected
