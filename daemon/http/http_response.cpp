@@ -762,8 +762,12 @@ int origin_reset(HttpSession *s)
 int tunnel_framed_end(HttpSession *s, int n)
 {
     TransferDecoder *dec = s->origin.decoder;
-    int close = n == 0 || !dec->done || dec->excess || dec->framing == TRANSFER_CLOSE ||
-                dec->close_after || s->client.close_after_response;
+    /* The origin's own close (its "Connection: close", an HTTP/1.0 answer) ends only the
+     * origin connection, which closes here anyway; and a 204, a 304 or the answer to
+     * HEAD without framing fields ends with its head, not with the close. The client's
+     * head said nothing of a close in either case. */
+    int close = n == 0 || !dec->done || dec->excess || s->client.close_after_response ||
+                (dec->framing == TRANSFER_CLOSE && status_allows_body(s));
     /* A body the client reads up to the close (delimited so, or decoded from chunks)
      * that ended with the origin's reset or short of its last chunk is cut: the client's
      * connection ends with a reset, never with a close that would pass it off as whole. */

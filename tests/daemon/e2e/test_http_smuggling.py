@@ -267,6 +267,41 @@ def test_relayed_answer_head_is_framed_as_every_reader_frames_it(e2e, origin, an
         assert resp.status == 200 and resp.body == b"ok", resp.head
 
 
+# A relayed answer that ends by its own framing leaves the client's connection open, as
+# its head (without "Connection: close") says: a bodiless answer without framing fields
+# ends with its head, not with a close, and the origin's close ends the origin connection
+# only. (id, method, the origin's answer after which it closes, the status)
+RELAYED_ENDS = [
+    ("204-without-framing", "GET", b"HTTP/1.1 204 No Content\r\n\r\n", 204),
+    ("304-without-framing", "GET", b'HTTP/1.1 304 Not Modified\r\nETag: "v1"\r\n\r\n', 304),
+    ("head-without-framing", "HEAD", b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n",
+     200),
+    ("origin-closes-after-a-length", "GET",
+     b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", 200),
+    ("http-1.0-answer-with-a-length", "GET", b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
+     200),
+]
+
+
+@pytest.mark.parametrize("method,answer,status", [r[1:] for r in RELAYED_ENDS],
+                         ids=[r[0] for r in RELAYED_ENDS])
+def test_relayed_answer_ending_by_its_framing_keeps_the_client_connection(e2e, origin, method,
+                                                                         answer, status):
+    origin.route("/r", lambda conn, req: conn.send(answer) or False)
+    origin.route("/next", answer_ok)
+    palisar = tunnel_all(e2e)
+
+    with Client(palisar.port, timeout=WAIT) as c:
+        c.send(b"%s %s HTTP/1.1\r\n\r\n" % (method.encode(), origin.url("/r").encode()))
+        resp = c.response(method)
+        assert resp.status == status and resp.header("Connection") is None, resp.head
+        assert resp.body == (b"ok" if status == 200 and method == "GET" else b"")
+        c.send(b"GET %s HTTP/1.1\r\n\r\n" % origin.url("/next").encode())
+        resp = c.response()
+        assert resp.status == 200 and resp.body == b"ok", resp.head
+    assert [r.path for r in origin.requests] == ["/r", "/next"]
+
+
 @pytest.mark.parametrize("coded,passes", [
     (b"5;a=b\r\nhello\r\n0\r\n\r\n", True),
     (b"5\nhello\n0\n\n", False),
