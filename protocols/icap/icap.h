@@ -73,6 +73,9 @@ enum {
  * REQMOD page, chunks it and then closes without the last chunk. */
 #define ICAP_PAGE_HEAD "HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n"
 
+/* The same for the error page of a refused encapsulated request. */
+#define ICAP_ERROR_PAGE_HEAD "HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\n"
+
 /* One entry of an encapsulated-entity list. */
 typedef struct IcapEntity {
     uint32_t kind;    /* ICAP_ENTITY_* */
@@ -118,6 +121,8 @@ typedef struct IcapRequest {
     uint32_t entity_index;      /* reading: the entity being received; building: the entry
                                  * added last; sending: the entity being sent */
     uint32_t url_blocked;       /* the URL filter blocked the request */
+    const char *refused_text;   /* the encapsulated request head is refused: the text of the
+                                 * HTTP error page that answers it (static), else NULL */
     BodyFile spare;             /* a body file of an earlier request, emptied, for the next
                                  * request's store (kept across requests of the session) */
     /* What the requests of a connection keep for the next one, so that a request in the
@@ -387,6 +392,9 @@ int icap_page_url_blocked(IcapSession *session);
 /* The blocked page for a partial response (reason VERDICT_REASON_PARTIAL_CONTENT); the
  * page is complete. */
 int icap_page_partial(IcapSession *session);
+/* The HTTP error page "400 Bad Request" of a refused encapsulated request, showing its
+ * refused_text; the page is complete. */
+int icap_page_refused(IcapSession *session);
 int icap_mail_blocked(IcapSession *session, const char *recipients);
 int icap_mail_alert(IcapSession *session, const char *recipients);
 

@@ -357,6 +357,7 @@ int icap_request_reset(IcapRequest *r)
     http_head_clear(r->response_head);
     r->complete = r->method = r->status = r->preview_done = r->allow_204 = 0;
     r->url_blocked = 0;
+    r->refused_text = nullptr;
     r->preview = -1;
     r->body_length = -1;
     drop_parts(r);

@@ -140,6 +140,18 @@ int blocked_entities(IcapRequest *r)
     return answer_entities(r, 0);
 }
 
+/* The answer to a refused encapsulated request (REQMOD or RESPMOD alike): the HTTP error
+ * page in place of the message, neither rated nor scanned. 0, or -1 when the page
+ * failed. */
+int refused_entities(IcapSession *s)
+{
+    if (icap_page_refused(s) != 0) {
+        log_msg(3, KSLOG_ERROR, ICAP_MSG_PAGE_FAILED, 0);
+        return -1;
+    }
+    return blocked_entities(s->request);
+}
+
 /* The local host name (at most 31 characters), "unknown" when it cannot be had. */
 void local_host(char *buf, size_t size)
 {
@@ -446,6 +458,8 @@ int icap_scan_body(IcapSession *s, uint32_t kind)
 int icap_reqmod(IcapSession *s)
 {
     IcapRequest *r = s->request;
+    if (r->refused_text != nullptr)
+        return refused_entities(s);
     int blocked = url_decision(s);
     if (blocked < 0)
         return -1;
@@ -493,6 +507,8 @@ int icap_reqmod(IcapSession *s)
 int icap_respmod(IcapSession *s)
 {
     IcapRequest *r = s->request;
+    if (r->refused_text != nullptr)
+        return refused_entities(s);
     int url_blocked = url_decision(s);
     if (url_blocked < 0)
         return -1;

@@ -1,4 +1,4 @@
-/* ICAP block pages, mails and template variables: the blocked, alert and URL-block pages carried as an encapsulated 403 response, and the blocked and alert mails. */
+/* ICAP block pages, mails and template variables: the blocked, alert and URL-block pages carried as an encapsulated 403 response, the error page of a refused request as a 400 one, and the blocked and alert mails. */
 #include "protocols/icap/icap.h"
 
 #include <stdio.h>
@@ -124,8 +124,9 @@ char *expand(IcapSession *s, int template_id, TemplateVar *table, TemplateProvid
     return text;
 }
 
-/* Puts the page head and page into the request's encapsulated response. */
-int put_page(IcapSession *s, const char *page, int alert)
+/* Puts the page head (status line and Content-Type, page_head) and page into the
+ * request's encapsulated response. */
+int put_page(IcapSession *s, const char *page_head, const char *page, int alert)
 {
     IcapRequest *r = s->request;
     if (r->res_head == nullptr) {
@@ -136,8 +137,8 @@ int put_page(IcapSession *s, const char *page, int alert)
         }
     }
     const size_t len = strlen(page);
-    char head[sizeof ICAP_PAGE_HEAD + 48];
-    const int n = snprintf(head, sizeof head, ICAP_PAGE_HEAD "Content-Length: %zu\r\n\r\n", len);
+    char head[128];
+    const int n = snprintf(head, sizeof head, "%sContent-Length: %zu\r\n\r\n", page_head, len);
     const size_t head_len = n > 0 ? static_cast<size_t>(n) : 0;
     if (head_len == 0 || head_len >= sizeof head ||
         http_head_set(r->res_head, head, head_len) != static_cast<long>(head_len)) {
@@ -191,7 +192,8 @@ int make_page(IcapSession *s, int template_id, const int *extra, TemplateProvide
     free(matched_li);
     if (!got)
         return -1;
-    int rc = put_page(s, text != nullptr ? text : (alert ? "Quellor Alert!" : ""), alert);
+    int rc = put_page(s, ICAP_PAGE_HEAD, text != nullptr ? text : (alert ? "Quellor Alert!" : ""),
+                      alert);
     free(text);
     return rc;
 }
@@ -247,6 +249,36 @@ int icap_page_partial(IcapSession *s)
 int icap_page_url_blocked(IcapSession *s)
 {
     int rc = make_page(s, TPL_CATEGORY_PAGE, k_url_ids, tpl_common_only_var, nullptr, 0);
+    if (rc == 0)
+        s->request->res_body->complete = 1;
+    return rc;
+}
+
+int icap_page_refused(IcapSession *s)
+{
+    /* The HTTP proxy's error page: its template, variables and provider. */
+    TemplateVar *table = tpl_table_copy(tpl_vars_error);
+    if (table == nullptr)
+        return -1;
+    char *tpl = tpl_get(TPL_ERROR_PAGE);
+    if (tpl == nullptr) {
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_TPL_BLOCKED_GET, 0);
+        free(table);
+        return -1;
+    }
+    TemplateFacts facts;
+    fill_facts(s, &facts);
+    facts.status = 400;
+    const char *why = s->request->refused_text;
+    facts.status_text = strdup(why != nullptr ? why : "");
+    char *text = tpl_expand(tpl, table, tpl_http_var, &facts, tpl_mode(TPL_ERROR_PAGE));
+    tpl_facts_clear(&facts);
+    free(tpl);
+    free(table);
+    if (text == nullptr)
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_TPL_BLOCKED_PARSE, 0);
+    int rc = put_page(s, ICAP_ERROR_PAGE_HEAD, text != nullptr ? text : "ERROR", 0);
+    free(text);
     if (rc == 0)
         s->request->res_body->complete = 1;
     return rc;

@@ -273,19 +273,26 @@ void start_request(IcapSession *s)
     s->releasable = 0;
 }
 
+/* The texts of the HTTP error page that answers a refused encapsulated request: the HTTP
+ * proxy's own for the same faults. */
+const char TEXT_PARSE_HEAD[] = "Unable to parse request header.";
+const char TEXT_REQUEST_LINE[] = "Invalid request-line.";
+const char TEXT_PARSE_URI[] = "Unable to parse request URI.";
+
 /* After the encapsulated request head: its line, X-Forwarded-For, URL and rating.
- * Returns 1 when the request is refused: its URL cannot be read while URLs are rated (it
- * would pass without a rating, and the next hop may read a host out of it); else 0. */
-int request_head_done(IcapSession *s)
+ * Returns the text of the refusal when the request is refused: its request line or URL
+ * cannot be read while URLs are rated (it would pass without a rating, and the next hop
+ * may read a host out of it); else NULL. */
+const char *request_head_done(IcapSession *s)
 {
     IcapRequest *r = s->request;
     if (icap_check_request_line(r) != 0) {
         log_msg(4, KSLOG_INFO, ICAP_MSG_REQ_HEAD_PARSE_FAILED, 0);
-        return icap_url_filter()->rates_urls() ? 1 : 0;
+        return icap_url_filter()->rates_urls() ? TEXT_REQUEST_LINE : nullptr;
     }
     if (icap_parse_request_url(r) != 0) {
         log_msg(4, KSLOG_INFO, ICAP_MSG_REQ_URI_PARSE_FAILED, 0);
-        return icap_url_filter()->rates_urls() ? 1 : 0;
+        return icap_url_filter()->rates_urls() ? TEXT_PARSE_URI : nullptr;
     }
     /* Room for the URLs of typical requests; a longer one takes a heap text. */
     char buf[512];
@@ -298,7 +305,7 @@ int request_head_done(IcapSession *s)
     if (s->url_result != nullptr)
         filter->result_free(s->url_result);
     s->url_result = filter->lookup(r->url);
-    return 0;
+    return nullptr;
 }
 
 /* Feeds bytes to an ICAP or encapsulated head; an empty slot takes the head kept in
@@ -522,10 +529,10 @@ ConsumeState consume_return(Consume *c, int64_t rc)
  * with the length its head declares (the answer would carry a message the next hop reads
  * otherwise), an encapsulated head that does not end where the Encapsulated offsets put
  * the next entity (its bytes would be taken as another part, or a further request, than
- * the client meant), or one holding bytes that the next hop may read otherwise (among
- * them a URL that cannot be read while URLs are rated). Refused with 400 while no answer
- * has begun, else the connection ends without the answer's last chunk (a body the client
- * ended short may be answered instead: answered_short). */
+ * the client meant), or a response head that cannot be cleaned. Refused with 400 while no
+ * answer has begun, else the connection ends without the answer's last chunk (a body the
+ * client ended short may be answered instead: answered_short). A refused request head is
+ * answered otherwise (refuse_request). */
 ConsumeState refuse_framing(Consume *c)
 {
     IcapSession *s = c->s;
@@ -535,6 +542,31 @@ ConsumeState refuse_framing(Consume *c)
         return consume_return(c, -1);
     s->request->status = 400;
     return consume_return(c, -2);
+}
+
+/* An encapsulated request head that is refused (the fault logged; why is the text of the
+ * page): the fault lies with the HTTP client behind the ICAP client, so the request is
+ * answered as a URL block is, with a page in place of the message (the HTTP error page
+ * "400 Bad Request", icap_page_refused), in REQMOD and RESPMOD alike. An ICAP error
+ * instead would count as a failure of this service to the ICAP client: Squid, which
+ * passes such requests from its clients, suspends a service after ten, for all its
+ * clients. What follows the head is not read: when a response or a body follows, the
+ * answer goes out at once and the connection ends after it, as after a block answered
+ * before a body has ended (a body may be long, and Squid holds one back until the
+ * answer begins); else the connection serves the next request. */
+ConsumeState refuse_request(Consume *c, const char *why)
+{
+    IcapSession *s = c->s;
+    IcapRequest *r = s->request;
+    log_msg(4, KSLOG_INFO, ICAP_MSG_INVALID_REQUEST, 0);
+    r->refused_text = why;
+    uint32_t next = r->entity_index + 1;
+    if (next >= r->entity_count || r->entities[next]->kind == ICAP_ENTITY_NULL_BODY)
+        return ConsumeState::EntityDone;
+    r->complete = 1;
+    s->close = 1;
+    c->len = 0;
+    return ConsumeState::Answer;
 }
 
 /* 1 when the whole body (of kind) the client sent is shorter than the length its head
@@ -721,20 +753,22 @@ ConsumeState consume_entity_head(Consume *c, uint32_t kind)
      * (judge_entity_head): a refusal would count against this service, and Squid, which
      * passes such bytes from its origins, suspends a service after ten. */
     int fault = request ? http_head_bad_byte(*slot) : HTTP_HEAD_FAULT_NONE;
-    if (fault != HTTP_HEAD_FAULT_NONE) {
-        log_msg(4, KSLOG_INFO, fault, 0);
-        return refuse_framing(c);
-    }
     if (head_span_conflict(r, *slot))
         return refuse_framing(c);
+    if (fault != HTTP_HEAD_FAULT_NONE) {
+        log_msg(4, KSLOG_INFO, fault, 0);
+        return refuse_request(c, fault == HTTP_HEAD_FAULT_START_LINE ? TEXT_REQUEST_LINE
+                                                                     : TEXT_PARSE_HEAD);
+    }
     int judged = judge_entity_head(r, request);
     if (judged < 0)
         return consume_return(c, -1);
     if (judged > 0)
-        return refuse_framing(c);
+        return request ? refuse_request(c, TEXT_PARSE_HEAD) : refuse_framing(c);
     if (request) {
-        if (request_head_done(s) != 0)
-            return refuse_framing(c);
+        const char *why = request_head_done(s);
+        if (why != nullptr)
+            return refuse_request(c, why);
     } else if (icap_check_response_line(r) != 0)
         log_msg(4, KSLOG_INFO, ICAP_MSG_RES_HEAD_PARSE_FAILED, 0);
     return ConsumeState::EntityDone;

@@ -316,9 +316,10 @@ TEST_F(IcapStep, AnswersDoNotDependOnBlocks)
 
 /* Refused in the step with 400, whole or one byte per block (a CR is judged by the byte
  * after it, which may come in the next block): bytes the HTTP proxy refuses in a request
- * head, in the ICAP head and the encapsulated request head, and a CR inside a line of any
- * head. A response head is cleaned of control bytes instead, as the proxy cleans an
- * origin's. */
+ * head, in the ICAP head, and a CR inside a line of any head. In the encapsulated request
+ * head the other bytes are the HTTP client's fault: answered with the HTTP error page in
+ * place of the message, the connection ending since a body follows. A response head is
+ * cleaned of control bytes instead, as the proxy cleans an origin's. */
 TEST_F(IcapStep, BadBytesAreRefusedWhateverTheBlocks)
 {
     const std::string z(1, '\0');
@@ -332,8 +333,6 @@ TEST_F(IcapStep, BadBytesAreRefusedWhateverTheBlocks)
         "OPTIONS icap://h/x ICAP/1.0\r\nX-Client-IP: 10.0.0.1" + z + "evil\r\n\r\n",
         "OPTIONS icap://h/x ICAP/1.0\rX-A: 1\r\r",
         "OPTIONS\ticap://h/x ICAP/1.0\r\n\r\n",
-        reqmod("GET http://h/e" + z + "vil HTTP/1.1\r\nHost: h\r\n\r\n", ""),
-        reqmod(get + "X-A: \x1b\r\n\r\n", ""),
         reqmod(get + "X-A: a\rX-B: b\r\n\r\n", ""),
         respmod("HTTP/1.1 200 OK\r\nX-A: a\rX-B: b\r\n\r\n"),
     };
@@ -342,6 +341,20 @@ TEST_F(IcapStep, BadBytesAreRefusedWhateverTheBlocks)
             Pair p;
             EXPECT_EQ(p.feed(request, bytewise == 1), -2) << request << bytewise;
             EXPECT_EQ(p.s->request->status, 400u) << request << bytewise;
+        }
+    }
+    const std::string answered[] = {
+        reqmod("GET http://h/e" + z + "vil HTTP/1.1\r\nHost: h\r\n\r\n", ""),
+        reqmod(get + "X-A: \x1b\r\n\r\n", ""),
+    };
+    for (const auto &request : answered) {
+        for (int bytewise = 0; bytewise < 2; bytewise++) {
+            Pair p;
+            EXPECT_EQ(p.feed(request, bytewise == 1), 0) << request << bytewise;
+            const std::string got = p.received();
+            EXPECT_EQ(got.substr(0, 17), "ICAP/1.0 200 OK\r\n") << request << bytewise;
+            EXPECT_NE(got.find("\r\n\r\nHTTP/1.0 400 Bad Request\r\n"), std::string::npos)
+                << request << bytewise;
         }
     }
     /* Served: tabs in field values and a reason phrase, bytes above 127 (left alone), and

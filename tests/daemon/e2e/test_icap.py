@@ -128,11 +128,12 @@ REFUSED = [
      .replace(b"\r\n3\r\n", b"\r\nzz\r\n"), "ICAP/1.0 500 Server Error"),
     ("huge chunk", icap_request("REQMOD", "icap://h/x", req_head=get_head(), body=b"abc")
      .replace(b"\r\n3\r\n", b"\r\n" + b"f" * 20 + b"\r\n"), "ICAP/1.0 500 Server Error"),
-    # The bytes the HTTP proxy refuses in a request head are refused in the ICAP head and
-    # the encapsulated request head: what is read and written later would be cut at a zero
-    # byte, and the next hop would read the head otherwise than the URL filter and the
-    # logs did. A response head is cleaned of them (test_icap_heads); a CR inside one of
-    # its lines is no line end and still refused.
+    # The bytes the HTTP proxy refuses in a request head are refused in the ICAP head:
+    # what is read and written later would be cut at a zero byte. In an encapsulated
+    # request head they are the HTTP client's fault (REQUEST_REFUSED), but a CR inside a
+    # line is refused as it arrives: where the head ends, and the rest of the request
+    # begins, is not known then. A response head is cleaned of them (test_icap_heads); a
+    # CR inside one of its lines is no line end and still refused.
     ("zero in the ICAP request line", b"OPTIONS icap://h/x\0y ICAP/1.0\r\n\r\n",
      "ICAP/1.0 400 Bad Request"),
     ("zero in an ICAP field", icap_request("REQMOD", "icap://h/x", req_head=get_head(),
@@ -141,15 +142,6 @@ REFUSED = [
     ("control byte in an ICAP field", icap_request("OPTIONS", "icap://h/x", headers=["X-A: a\x01"]),
      "ICAP/1.0 400 Bad Request"),
     ("ICAP lines ended by CR alone", b"OPTIONS icap://h/x ICAP/1.0\rHost: h\r\r",
-     "ICAP/1.0 400 Bad Request"),
-    ("zero in the encapsulated URL",
-     icap_request("REQMOD", "icap://h/x", req_head=get_head("http://h.example/e\0vil.com")),
-     "ICAP/1.0 400 Bad Request"),
-    ("tab in the encapsulated request line",
-     icap_request("REQMOD", "icap://h/x", req_head=b"GET\thttp://h/f HTTP/1.0\r\nHost: h\r\n\r\n"),
-     "ICAP/1.0 400 Bad Request"),
-    ("zero in an encapsulated request field",
-     icap_request("REQMOD", "icap://h/x", req_head=get_head(extra=["X-A: a\0b"])),
      "ICAP/1.0 400 Bad Request"),
     ("CR inside an encapsulated request field",
      icap_request("REQMOD", "icap://h/x", req_head=get_head(extra=["X-A: a\rHost: evil"])),
@@ -174,13 +166,73 @@ def test_refused_requests_get_their_status_and_close(e2e, icap, name, data, stat
     assert rest == b""
 
 
+# The bytes the HTTP proxy refuses in a request head, found in an encapsulated request
+# head: the next hop would read the head otherwise than the URL filter and the logs
+# (which stop at a zero byte). The fault is the HTTP client's, not the ICAP client's: the
+# request is answered as a blocked URL is, with a page in place of the message (the HTTP
+# proxy's error page, "400 Bad Request"), in REQMOD and RESPMOD alike, and not with an
+# ICAP error, which the ICAP client would count against the service (Squid passes such
+# requests from its clients). Nothing behind the head is read: when a response or a body
+# follows, the connection ends after the answer; otherwise it serves the next request.
+# (id, request, the page's error text, connection kept)
+LINE = "Invalid request-line."
+HEAD = "Unable to parse request header."
+REQUEST_REFUSED = [
+    ("zero in the encapsulated URL",
+     icap_request("REQMOD", "icap://h/x", req_head=get_head("http://h.example/e\0vil.com")),
+     LINE, True),
+    ("tab in the encapsulated request line",
+     icap_request("REQMOD", "icap://h/x", req_head=b"GET\thttp://h/f HTTP/1.0\r\nHost: h\r\n\r\n"),
+     LINE, True),
+    ("zero in an encapsulated request field",
+     icap_request("REQMOD", "icap://h/x", req_head=get_head(extra=["X-A: a\0b"])), HEAD, True),
+    ("control bytes in an encapsulated request field",
+     icap_request("REQMOD", "icap://h/x", req_head=get_head(extra=["X-A: a\x01b\x7f"])), HEAD,
+     True),
+    ("control byte in the head of an upload",
+     icap_request("REQMOD", "icap://h/x", req_head=get_head(extra=["X-A: a\x01b"]),
+                  body=pattern_bytes(100000)), HEAD, False),
+    ("control byte in the head of a previewed upload",
+     icap_request("REQMOD", "icap://h/x", req_head=get_head(extra=["X-A: a\x01b"]),
+                  body=pattern_bytes(100), preview=10), HEAD, False),
+    ("control byte in the request head of a response",
+     icap_request("RESPMOD", "icap://h/x", req_head=get_head(extra=["X-A: a\x01b"]),
+                  res_head=ok_head(), body=eicar()), HEAD, False),
+]
+
+
+@pytest.mark.parametrize("data,text,kept", [r[1:] for r in REQUEST_REFUSED],
+                         ids=[r[0] for r in REQUEST_REFUSED])
+def test_refused_encapsulated_request_gets_the_error_page(icap, data, text, kept):
+    with icap.icap() as c:
+        c.send(data)
+        a = c.answer()
+        assert a.status_line == "ICAP/1.0 200 OK"
+        page_head = a.heads["res-hdr"]
+        assert a.header("Encapsulated") == "res-hdr=0, res-body=%d" % len(page_head)
+        assert page_head.startswith(b"HTTP/1.0 400 Bad Request\r\n")
+        assert b"\r\nContent-Length: %d\r\n" % len(a.body) in page_head
+        assert b"<i>%s</i>" % text.encode() in a.body
+        if kept:
+            c.send(icap_request("OPTIONS", icap_uri(icap)))
+            assert c.answer().status == 200
+        else:
+            assert c.closed_by_peer()
+    icap.wait_log(r"^invalid ICAP request received$", "INFO")
+    # Neither rated, scanned nor logged as an access.
+    assert not icap.log_matching(r"^ICAP request from ")
+    assert "scanning encapsulated" not in icap.log_text()
+
+
 # A request refused for a zero byte leaves no trace of the URL cut at that byte.
 def test_url_with_a_zero_byte_is_neither_logged_nor_rated(icap):
     data = icap_request("RESPMOD", icap_uri(icap), headers=["X-Client-IP: 10.0.0.1"],
                         req_head=get_head("http://h.example/e\0vil.com"), res_head=ok_head(),
                         body=eicar())
     got = all_bytes(icap, data)
-    assert got.startswith(b"ICAP/1.0 400 Bad Request\r\n")
+    assert got.startswith(b"ICAP/1.0 200 OK\r\n")
+    assert b"\r\n\r\nHTTP/1.0 400 Bad Request\r\n" in got
+    assert b"h.example" not in got
     assert not icap.log_matching(r"h\.example")
 
 

@@ -1,8 +1,11 @@
 # Encapsulated heads come back to the ICAP client, which passes them on to the next hop:
 # they are held to the rules of the HTTP proxy. A request head that two peers could read
-# differently is refused (400); a response head is cleaned where it can be (control bytes
-# become spaces, as the HTTP proxy cleans an origin's head: Squid passes them from its
-# origins, and a refusal would count against the service) and refused where it cannot.
+# differently is refused as the HTTP proxy refuses it: the answer carries the HTTP error
+# page "400 Bad Request" in place of the message (the fault is the HTTP client's; an ICAP
+# error would count against the service), and the connection ends when a body follows.
+# A response head is cleaned where it can be (control bytes become spaces, as the HTTP
+# proxy cleans an origin's head: Squid passes them from its origins, and a refusal would
+# count against the service) and refused (ICAP 400) where it cannot.
 # The framing fields must give one body length: conflicting or
 # malformed lengths, a transfer coding other than chunked alone, and chunked beside a
 # Content-Length are refused whether or not a body follows. What goes back is rebuilt:
@@ -94,15 +97,24 @@ RESPONSES = [
 
 
 def check_answer(c, daemon, a, part, expected, body):
-    if expected is None:
+    if expected is None and part == "res-hdr":
         assert a.status_line == "ICAP/1.0 400 Bad Request"
         assert a.lines[-2:] == ["Encapsulated: null-body=0", "Connection: close"]
         assert c.closed_by_peer()
         assert daemon.wait_log(r"^invalid ICAP request received$", "INFO")
         return
     assert a.status == 200, a.raw_head
-    assert a.heads[part] == expected
-    assert a.body == body
+    if expected is None:
+        assert "req-hdr" not in a.heads
+        assert a.heads["res-hdr"].startswith(b"HTTP/1.0 400 Bad Request\r\n")
+        assert b"<i>Unable to parse request header.</i>" in a.body
+        assert daemon.wait_log(r"^invalid ICAP request received$", "INFO")
+        if body is not None:
+            assert c.closed_by_peer()
+            return
+    else:
+        assert a.heads[part] == expected
+        assert a.body == body
     # The connection serves the next request.
     c.send(icap_request("OPTIONS", icap_uri(daemon)))
     assert c.answer().status == 200
@@ -126,10 +138,11 @@ def test_encapsulated_response_head(icap, head, body, expected):
 
 
 # The request head of a RESPMOD does not come back, but it names the URL that is filtered
-# and logged: one that the origin could have read otherwise is refused as well.
+# and logged: one that the origin could have read otherwise is refused as well, and the
+# page takes the response's place.
 def test_respmod_request_head_with_two_hosts_is_refused(icap):
     with icap.icap() as c:
         c.send(icap_request("RESPMOD", icap_uri(icap),
                             req_head=b"GET /f HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
                             res_head=OK + b"Content-Length: 5\r\n\r\n", body=b"hello"))
-        check_answer(c, icap, c.answer(), "res-hdr", None, None)
+        check_answer(c, icap, c.answer(), "req-hdr", None, b"hello")

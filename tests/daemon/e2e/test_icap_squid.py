@@ -3,6 +3,7 @@
 # downloads of every size come back whole, and a body with EICAR at its end gets the page
 # and nothing of the body; in either mode Squid waiting for the answer gets its heads as
 # soon as it stops sending.
+import contextlib
 import hashlib
 import os
 import re
@@ -11,7 +12,8 @@ import socket
 
 import pytest
 
-from harness import WAIT, eicar, pattern_bytes
+import harness
+from harness import WAIT, eicar, pattern_bytes, zorbel_build
 
 BLOCK = 1 << 20
 # Body bytes held whole whatever the client does (default mode).
@@ -331,3 +333,89 @@ def test_squid_keeps_the_service_when_origins_are_at_fault(e2e, origin, squid_fo
     assert (rc, code, got) == (0, "200", clean), squid.log_tail()
     with open(squid.cache_log, errors="replace") as f:
         assert "suspending ICAP service" not in f.read()
+
+
+# Clients at fault: a request field with control bytes (the HTTP proxy refuses them) and,
+# while URLs are rated, a URL the service cannot read. Squid passes such requests on. The
+# answer carries the HTTP error page "400 Bad Request" in place of the message, which
+# Squid relays to its client, from the REQMOD service, or, without one, from the RESPMOD
+# service; the request never reaches the origin unless only responses are adapted. An
+# ICAP error instead is a failure of the service to Squid: one client that sent eleven
+# such requests cut every client of that Squid off for minutes. More of them than that:
+# a clean fetch still passes afterwards.
+HEAD_TEXT = b"<i>Unable to parse request header.</i>"
+URI_TEXT = b"<i>Unable to parse request URI.</i>"
+# (id, services adapted, request line and fields ({url}, {host}: the origin's), body,
+# text on the page)
+CLIENT_FAULTS = [
+    ("control byte in a field", "both",
+     b"GET {url} HTTP/1.1\r\nHost: {host}\r\nX-A: a\x01b\r\n", b"", HEAD_TEXT),
+    ("DEL in a field", "both", b"GET {url} HTTP/1.1\r\nHost: {host}\r\nX-A: a\x7fb\r\n", b"",
+     HEAD_TEXT),
+    ("IPv6 literal", "both", b"GET http://[::1]:1/x HTTP/1.1\r\nHost: [::1]:1\r\n", b"",
+     URI_TEXT),
+    ("five dotted numbers", "both", b"GET http://1.2.3.4.5/ HTTP/1.1\r\nHost: 1.2.3.4.5\r\n",
+     b"", URI_TEXT),
+    ("upload with a control byte in a field", "both",
+     b"POST {url} HTTP/1.1\r\nHost: {host}\r\nX-A: a\x01b\r\nContent-Length: 300000\r\n",
+     pattern_bytes(300000, seed=43), HEAD_TEXT),
+    ("control byte in a field, responses adapted alone", "respmod",
+     b"GET {url} HTTP/1.1\r\nHost: {host}\r\nX-A: a\x01b\r\n", b"", HEAD_TEXT),
+]
+
+
+@contextlib.contextmanager
+def squid_adapting(e2e, squid_for, services, **options):
+    """kspalisar and a Squid that adapts requests and responses ("both") through it, or
+    responses alone ("respmod"); yields (daemon, squid)."""
+    if services == "both":
+        yield squid_for(**options)
+        return
+    daemon = e2e.start(ICAPPort="free", **options)
+    lines = [line for line in harness.squid_icap_lines(daemon.icap_port)
+             if "palisar_req" not in line]
+    squid = harness.Squid(lambda _: lines, SQUID_DEBUG)
+    try:
+        yield daemon, squid
+    finally:
+        squid.stop()
+
+
+def through_squid(squid, data):
+    """Sends data to Squid on a connection of its own and returns its whole answer."""
+    with socket.create_connection(("127.0.0.1", squid.port), timeout=WAIT) as s:
+        s.sendall(data)
+        got = b""
+        while True:
+            block = s.recv(65536)
+            if not block:
+                return got
+            got += block
+
+
+@pytest.mark.parametrize("services,head,body,text", [f[1:] for f in CLIENT_FAULTS],
+                         ids=[f[0] for f in CLIENT_FAULTS])
+def test_squid_keeps_the_service_when_clients_are_at_fault(e2e, origin, squid_for, services,
+                                                           head, body, text):
+    db = zorbel_build(os.path.join(e2e.directory, "db"), ["blocked.test/ 2"])
+    with squid_adapting(e2e, squid_for, services, LocalFilter="1", UrlCheckDatFiles=db,
+                        BlockCategories="60") as (daemon, squid):
+        origin.serve("/x", b"served\n")
+        request = (head.replace(b"{url}", origin.url("/x").encode())
+                   .replace(b"{host}", b"127.0.0.1:%d" % origin.port)
+                   + b"Connection: close\r\n\r\n" + body)
+        for n in range(LEFT_DOWNLOADS):
+            got = through_squid(squid, request)
+            status, _, page = got.partition(b"\r\n\r\n")
+            assert status.startswith(b"HTTP/1.1 400 Bad Request\r\n"), \
+                "fetch %d: %r\n%s" % (n + 1, got[:300], squid.log_tail())
+            assert text in page
+            daemon.wait_log(r"^invalid ICAP request received$", "INFO", count=n + 1)
+        if services == "both":
+            assert origin.requests == []
+        clean = pattern_bytes(5000, seed=44)
+        origin.serve("/after.bin", clean)
+        rc, code, got = squid.curl(origin.url("/after.bin"))
+        assert (rc, code, got) == (0, "200", clean), squid.log_tail()
+        with open(squid.cache_log, errors="replace") as f:
+            assert "suspending ICAP service" not in f.read()

@@ -10,11 +10,13 @@
 #   it, while the database key would hold it.
 #
 # A URL that the URL parser cannot read gives no rating: while URLs are rated, the ICAP
-# server refuses the request as it refuses other encapsulated heads it cannot take (400,
-# the connection ends) instead of passing it unrated, whatever BlockOnFilteringError says.
-# Among them: an IPv6 literal (the daemon does not connect to one) in the URL or the Host
-# field, a ';' or a '?' right behind the host, a fragment right behind the host, an empty
-# port. (The HTTP proxy answers such a target with 400 already.)
+# server refuses the request as it refuses other encapsulated request heads it cannot
+# take, instead of passing it unrated, whatever BlockOnFilteringError says: the answer
+# carries the HTTP error page "400 Bad Request" in place of the message (a RESPMOD's
+# connection then ends, its response unread). Among them: an IPv6 literal (the daemon
+# does not connect to one) in the URL or the Host field, a ';' or a '?' right behind the
+# host, a fragment right behind the host, an empty port. (The HTTP proxy answers such a
+# target with 400 already.)
 import os
 import re
 
@@ -129,7 +131,12 @@ def test_icap_refuses_a_url_it_cannot_rate(e2e, method, req_head):
     with palisar.icap() as c:
         c.send(icap_for(palisar, method, req_head))
         a = c.answer()
-        assert a.status_line == "ICAP/1.0 400 Bad Request", a.raw_head
-        assert a.lines[-2:] == ["Encapsulated: null-body=0", "Connection: close"]
-        assert c.closed_by_peer()
+        assert a.status == 200 and "res-hdr" in a.encapsulated, a.raw_head
+        assert a.heads["res-hdr"].startswith(b"HTTP/1.0 400 Bad Request\r\n")
+        assert b"<i>Unable to parse request URI.</i>" in a.body
+        if method == "RESPMOD":
+            assert c.closed_by_peer()
+        else:
+            c.send(icap_request("OPTIONS", "icap://127.0.0.1:%d/x" % palisar.icap_port))
+            assert c.answer().status == 200
     palisar.wait_log(r"failed to parse encapsulated request URI", "INFO")
