@@ -39,14 +39,19 @@ def test_icap_values_with_control_bytes_are_refused_and_never_logged_raw(e2e):
            % HOSTILE).encode("latin-1")
     res = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"
     hostile_client = ["X-Client-IP: 10.0.0.1" + HOSTILE, "X-Server-IP: 10.0.0.2" + HOSTILE]
-    # Refused (400) like the HTTP proxy's requests: in the ICAP head and in an
-    # encapsulated head alike.
+    # Refused like the HTTP proxy's requests: in the ICAP head with ICAP 400, in an
+    # encapsulated request head with the HTTP error page 400 in place of the message.
     for headers, req_head in ((hostile_client, get_plain_head()), ([], req)):
         data = icap_request("RESPMOD", "icap://127.0.0.1:%d/x" % daemon.icap_port,
                             headers=headers, req_head=req_head, res_head=res, body=b"ok")
         with daemon.icap() as c:
             c.send(data)
-            assert c.answer().status == 400
+            answer = c.answer()
+            if headers:
+                assert answer.status == 400
+            else:
+                assert answer.status == 200
+                assert answer.heads["res-hdr"].startswith(b"HTTP/1.0 400 Bad Request\r\n")
     # A later request is logged, and nothing before it reached the log raw.
     with daemon.icap() as c:
         c.send(icap_request("RESPMOD", "icap://127.0.0.1:%d/x" % daemon.icap_port,
