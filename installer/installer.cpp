@@ -183,21 +183,11 @@ void applySettings(cSimpleConfig &setup, const EP_CONFIGURATION *installerCfg)
     }
 }
 
-/* Replaces the installation log with the lines: mode 0640 set on the descriptor, never
- * through a link, at most 1 MiB of output and then one line saying the rest was cut.
- * Failures are ignored. */
+/* Replaces the installation log with the lines: mode 0640, at most 1 MiB of output and then
+ * one line saying the rest was cut. The log is put in place whole (a full disk keeps the
+ * earlier one; a link at its name is replaced). Failures are ignored. */
 void writeLog(const std::vector<std::string> &lines)
 {
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(kInstallLog, flags, 0640);
-    if (fd < 0 && errno == ELOOP && unlink(kInstallLog) == 0)
-        fd = open(kInstallLog, flags | O_EXCL, 0640);
-    if (fd < 0)
-        return;
-    if (fchmod(fd, 0640) != 0) {
-        close(fd);
-        return;
-    }
     std::string text;
     size_t dropped = 0;
     for (const std::string &line : lines) {
@@ -209,18 +199,7 @@ void writeLog(const std::vector<std::string> &lines)
     if (dropped)
         text += "[" + std::to_string(dropped) +
                 " more bytes of output were cut: the log keeps at most 1 MiB]\n";
-    const char *p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    close(fd);
+    replaceTextFile(kInstallLog, text);
 }
 
 /* setConfig2 as the installer calls it; the failure text, "" on success. */

@@ -1,14 +1,5 @@
 /* Product control commands: the init script, the updater, the uninstall script and the
  * failed-start log. */
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "plugin/cthread.h"
 #include "plugin/eventsender.h"
 #include "plugin/execute.h"
@@ -106,69 +97,6 @@ void UnixPlugin::cmd_stop()
     if (m_productController) m_productController->set_product_is_state(EP_EXEC_NOT_RUNNING);
 }
 
-/* Temporary copies of the failed-start log are its name and this, then six characters. */
-static const char kLogTemporary[] = ".tmp.";
-
-/* Removes the temporary copies of the failed-start log that no writer holds: those of a
- * writer killed before renaming its copy. Each writer holds an flock(2) on its copy. */
-static void removeLeftLogCopies(const std::string &log)
-{
-    const size_t slash = log.rfind('/');
-    const std::string dir = log.substr(0, slash + 1);
-    const std::string prefix = log.substr(slash + 1) + kLogTemporary;
-    DIR *d = opendir(dir.c_str());
-    if (!d) return;
-    while (struct dirent *e = readdir(d)) {
-        if (strlen(e->d_name) != prefix.size() + 6 ||
-            strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0)
-            continue;
-        int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0)
-            unlinkat(dirfd(d), e->d_name, 0);
-        close(fd);
-    }
-    closedir(d);
-}
-
-/* Puts text under the name log (mode 0640): written and synced under a fresh name beside
- * it, then renamed over it, so that the old log stays whole until the new one is (a full
- * disk leaves the old one), and a link planted under the name is replaced, never written
- * through. False when the new log could not be put in place (nothing else is left). */
-static bool replaceLog(const std::string &log, const std::string &text)
-{
-    removeLeftLogCopies(log);
-    std::string copy;
-    int fd = -1;
-    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-        copy = log + kLogTemporary + "XXXXXX";
-        fd = mkostemp(&copy[0], O_CLOEXEC);
-        if (fd < 0) return false;
-        struct stat byFd, byName;
-        /* Another writer's removal may have taken the copy before it was locked. */
-        if (flock(fd, LOCK_EX) != 0 || fstat(fd, &byFd) != 0 || lstat(copy.c_str(), &byName) != 0 ||
-            byFd.st_dev != byName.st_dev || byFd.st_ino != byName.st_ino) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, 0640) == 0;
-    for (size_t off = 0; ok && off < text.size();) {
-        ssize_t n = write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else off += static_cast<size_t>(n);
-    }
-    if (ok && fsync(fd) != 0) ok = false;
-    /* Renamed while still locked, so that no removal takes it for a left copy. */
-    if (ok && rename(copy.c_str(), log.c_str()) != 0) ok = false;
-    if (!ok) unlink(copy.c_str());
-    close(fd);
-    return ok;
-}
-
 void UnixPlugin::write_last_failed_installation_log(const std::vector<std::string> *lines) const
 {
     if (!lines) {
@@ -178,7 +106,7 @@ void UnixPlugin::write_last_failed_installation_log(const std::vector<std::strin
     std::string text;
     for (const std::string &line : *lines) text += line + "\n";
     /* A log that cannot be written does not change what the host is told. */
-    replaceLog(UXPLS_FAILED_START_LOG, text);
+    replaceTextFile(UXPLS_FAILED_START_LOG, text);
 }
 
 void UnixPlugin::cmdUpdate(const EP_COMMAND &command, const std::string &intranetServers)

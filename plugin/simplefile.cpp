@@ -260,3 +260,64 @@ std::string stateWriteFailed()
 {
     return std::string("cannot write file ") + KS_STATE_FILE;
 }
+
+/* ---- whole text files ---- */
+
+/* Temporary copies of a replaced file are its name and this, then six characters. */
+static const char kReplaceTemporary[] = ".tmp.";
+
+/* Removes the temporary copies of a replaced file that no writer holds: those of a writer
+ * killed before renaming its copy. Each writer holds an flock(2) on its copy. */
+static void removeLeftCopies(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = path.substr(0, slash + 1);
+    const std::string prefix = path.substr(slash + 1) + kReplaceTemporary;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent *e = readdir(d)) {
+        if (strlen(e->d_name) != prefix.size() + 6 ||
+            strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0)
+            unlinkat(dirfd(d), e->d_name, 0);
+        close(fd);
+    }
+    closedir(d);
+}
+
+bool replaceTextFile(const std::string &path, const std::string &text)
+{
+    removeLeftCopies(path);
+    std::string copy;
+    int fd = -1;
+    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+        copy = path + kReplaceTemporary + "XXXXXX";
+        fd = mkostemp(&copy[0], O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat byFd, byName;
+        /* Another writer's removal may have taken the copy before it was locked. */
+        if (flock(fd, LOCK_EX) != 0 || fstat(fd, &byFd) != 0 || lstat(copy.c_str(), &byName) != 0 ||
+            byFd.st_dev != byName.st_dev || byFd.st_ino != byName.st_ino) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, 0640) == 0;
+    for (size_t off = 0; ok && off < text.size();) {
+        ssize_t n = write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else off += static_cast<size_t>(n);
+    }
+    if (ok && fsync(fd) != 0) ok = false;
+    /* Renamed while still locked, so that no removal takes it for a left copy. */
+    if (ok && rename(copy.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) unlink(copy.c_str());
+    close(fd);
+    return ok;
+}

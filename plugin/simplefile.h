@@ -95,4 +95,12 @@ bool getRegValueIn(const std::string &file, const std::string &key, std::string 
 /* The text of a state file that could not be written: "cannot write file " and its path. */
 std::string stateWriteFailed();
 
+/* Puts text under the name path (mode 0640): written and synced under a fresh name beside it
+ * (path + ".tmp." and six characters, flock(2)-held while written), then renamed over it, so
+ * that the old file stays whole until the new one is (a full disk leaves the old one), and a
+ * symbolic or hard link at the name is replaced, never written through. Copies that a killed
+ * writer left are removed first. False when the new file could not be put in place (nothing
+ * else is left). Blocks on the file system only. */
+bool replaceTextFile(const std::string &path, const std::string &text);
+
 #endif

@@ -93,9 +93,10 @@ def config_file(scenario, name, sections):
 
 
 def install4(scenario, installer_cfg="", errlen="", package_name=PACKAGE, setup="",
-             directory=None):
+             directory=None, teardown=""):
     run = scenario.host("install4:%s:%s:%s::%s" % (directory or scenario.pkgdir, package_name,
-                                                    installer_cfg, errlen), setup=setup)
+                                                    installer_cfg, errlen), setup=setup,
+                        teardown=teardown)
     return run.op("install4")
 
 
@@ -353,3 +354,45 @@ def test_failed_unpack_leaves_no_tar_member(scenario, case, text):
     assert left == []
     assert not os.path.exists(os.path.join(scenario.pkgdir, "ran"))
     assert not os.path.exists(scenario.upper(LOG))
+
+
+# The installation log is replaced, never rewritten in place: a full disk leaves the earlier
+# log whole, and a link at its name (symbolic or hard) is replaced, so the file it shares
+# with keeps its content. No temporary copy stays behind, nor one a killed writer left.
+@pytest.mark.parametrize("case,log", [
+    ("full-disk", "earlier installation\n"),
+    ("hard-link", "installing Palisar\ndone\n"),
+    ("symbolic-link", "installing Palisar\ndone\n"),
+])
+def test_installation_log_is_replaced_whole(scenario, case, log):
+    setup = ""
+    if case == "full-disk":
+        # more output than the page the earlier log's truncation would free
+        make_tree(os.path.join(scenario.dir, "src"),
+                  install=INSTALL.replace('echo "done"', 'yes "0123456789abcdef" | head -n 2000'))
+        tar_czf(scenario, [TOP])
+        setup = ("mount -t tmpfs -o size=64k tmpfs /var/log && printf 'earlier installation\\n'"
+                 " > %s && echo kept > /var/log/other && echo half > %s.tmp.Left01 && "
+                 "{ dd if=/dev/zero of=/var/log/fill bs=1k 2>/dev/null; true; }" % (LOG, LOG))
+    else:
+        package(scenario)
+        os.makedirs(scenario.upper("/var/log"))
+        with open(scenario.upper("/var/log/other"), "w") as f:
+            f.write("kept\n")
+        if case == "hard-link":
+            os.link(scenario.upper("/var/log/other"), scenario.upper(LOG))
+        else:
+            os.symlink("other", scenario.upper(LOG))
+    teardown = ("cp %s /etc/kept-log; cp /var/log/other /etc/kept-other; "
+                "ls -A /var/log > /etc/var-log-names" % LOG)
+    result = install4(scenario, setup=setup, teardown=teardown)
+    assert result == {"op": "install4", "result": True, "error": ""}
+    with open(scenario.upper("/etc/kept-log")) as f:
+        assert f.read() == log
+    with open(scenario.upper("/etc/kept-other")) as f:
+        assert f.read() == "kept\n"
+    with open(scenario.upper("/etc/var-log-names")) as f:
+        names = [n for n in f.read().split() if n.startswith(os.path.basename(LOG))]
+    assert names == [os.path.basename(LOG)]
+    if case != "full-disk":
+        assert stat.S_IMODE(os.lstat(scenario.upper(LOG)).st_mode) == 0o640
