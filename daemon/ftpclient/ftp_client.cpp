@@ -385,6 +385,19 @@ int step_enter_directory(FtpControl *c, int file_step, int listing_file_step, in
     return STEP_RC_BUSY;
 }
 
+/* The next step after the final reply to RETR or LIST: done on 226 or 250, else failed. A
+ * failure after a preliminary reply ends the fetch (transfer_cut): the server began the
+ * transfer, so the file or listing is there and the data that came may be cut; another
+ * attempt (the listing after a file) would answer for something else. */
+int transfer_judged(FtpControl *c)
+{
+    if (c->reply_code == 226 || c->reply_code == 250)
+        return STEP_DONE;
+    if (c->preliminary_replies > 0)
+        c->transfer_cut = 1;
+    return STEP_FAILED;
+}
+
 int step_download(FtpControl *c)
 {
     switch (c->step) {
@@ -405,7 +418,7 @@ int step_download(FtpControl *c)
         c->listing_tried = 1;
         if (preliminary(c))
             return STEP_RC_BUSY;
-        judged(c, (c->reply_code == 226 || c->reply_code == 250) ? STEP_DONE : STEP_FAILED);
+        judged(c, transfer_judged(c));
         return STEP_RC_BUSY;
     case 6:
         if (!c->awaiting_reply)
@@ -438,7 +451,7 @@ int step_download(FtpControl *c)
         c->file_tried = 1;
         if (preliminary(c))
             return STEP_RC_BUSY;
-        judged(c, (c->reply_code == 226 || c->reply_code == 250) ? STEP_DONE : STEP_FAILED);
+        judged(c, transfer_judged(c));
         return STEP_RC_BUSY;
     case STEP_DONE:
         log_msg(4, KSLOG_DEBUG, c->listing_mode ? FTP_MSG_LISTING_OK : FTP_MSG_FILE_OK, 0);
@@ -661,7 +674,7 @@ void download_stage(FtpFetch *f)
      * connection waiting on it would be read as data. */
     if (f->data->connected)
         endpoint_close(f->data);
-    if (c->size_refused)
+    if (c->size_refused || c->transfer_cut)
         fail(f, 502, TEXT_RETRIEVE);
     else if (c->listing_tried && c->file_tried)
         fail(f, 404, TEXT_RETRIEVE);
@@ -933,7 +946,10 @@ int ftp_http_fetch(FtpFetch *ftp, Endpoint *control, const UrlRecord *url, HttpE
     char *line = last_line_text(c);
     log_msg(4, KSLOG_DEBUG, FTP_MSG_REPLY, 1, KSMRES_STRING, line != nullptr ? line : "");
     free(line);
-    if (c->reply_code < 200 && ++c->preliminary_replies > FTP_PRELIMINARY_MAX) {
+    c->preliminary_replies += c->earlier_preliminaries;
+    if (c->reply_code < 200)
+        c->preliminary_replies++;
+    if (c->preliminary_replies > FTP_PRELIMINARY_MAX) {
         /* Preliminary replies without end: the final one is not coming. */
         log_msg(3, KSLOG_ERROR, FTP_MSG_REPLY_FAILED, 0);
         if (ftp->status == 0)

@@ -122,6 +122,10 @@ long ftp_client_feed_reply(FtpControl *c, const char *bytes, size_t length)
     const char *final_line = nullptr;
     int final_code = 0;
     int open_code = 0;
+    /* A preliminary reply (1xx) that arrived whole in front of the reply that ends the
+     * text (a "150" read together with the "426" behind it) counts as received. */
+    int closed_code = 0;
+    int earlier_preliminaries = 0;
     for (const char *p = text; p < end;) {
         const char *line = p;
         const char *lf = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
@@ -142,10 +146,16 @@ long ftp_client_feed_reply(FtpControl *c, const char *bytes, size_t length)
             open_code = 0;
         final_line = closes ? line : nullptr;
         final_code = closes ? code : 0;
+        if (closes) {
+            if (closed_code >= 100 && closed_code < 200)
+                earlier_preliminaries++;
+            closed_code = code;
+        }
     }
     if (final_line != nullptr && end[-1] == '\n') {
         c->reply_code = final_code;
         c->reply_complete = 1;
+        c->earlier_preliminaries = earlier_preliminaries;
         c->reply_started_ms = 0;
         c->last_line = final_line;
         /* Within a line, a bare CR or a NUL is a blank (as the native FTP proxy relays

@@ -90,7 +90,11 @@ typedef struct FtpControl {
     uint64_t announced_size;    /* PUT Content-Length or the SIZE reply */
     int split_done;             /* path, directory and file were taken from the URL */
     int size_refused;           /* the announced size was refused (the fetch ends) */
+    int transfer_cut;           /* a transfer failed after its preliminary reply (the fetch
+                                 * ends) */
     int preliminary_replies;    /* 1xx replies since the last command was sent */
+    int earlier_preliminaries;  /* whole 1xx replies that came in front of the reply just
+                                 * completed, in the same text */
     int64_t reply_started_ms;   /* monotonic ms (ksutil_monotonic_ms) of the first byte of
                                  * the reply under way, 0 while none is */
 } FtpControl;

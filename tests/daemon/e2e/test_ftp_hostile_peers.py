@@ -324,6 +324,35 @@ def test_download_whose_data_connection_the_server_resets_never_passes_as_comple
     assert len(logged) == 1, logged
 
 
+# A transfer the server began (its preliminary reply) and then failed, the final reply
+# coming before any data: both replies in one write, so the daemon reads them at once,
+# as it may when the data connection's reset is slow to show. The file or listing is
+# there and what came may be cut: the ftp:// fetch answers 502 and tries nothing else
+# (the listing after a file would answer 404, or a listing in the file's place).
+BEGUN_THEN_FAILED = {
+    "file, 426": {"RETR": lambda conn, argument: conn.send(
+        "150 Opening data connection.\r\n426 Connection closed; transfer aborted.\r\n")},
+    "file, 550": {"RETR": lambda conn, argument: conn.send(
+        "150 Opening data connection.\r\n550 Read error.\r\n")},
+    "listing, 426": {
+        "RETR": lambda conn, argument: conn.reply("550 Not a plain file."),
+        "CWD": lambda conn, argument: conn.reply("250 Directory changed."),
+        "LIST": lambda conn, argument: conn.send(
+            "150 Here comes the listing.\r\n426 Connection closed; transfer aborted.\r\n")},
+}
+
+
+@pytest.mark.parametrize("case", sorted(BEGUN_THEN_FAILED))
+def test_ftp_url_whose_transfer_failed_after_it_began_is_a_bad_gateway(e2e, scripted, case):
+    server = scripted(BEGUN_THEN_FAILED[case])
+    daemon = e2e.start()
+    ok, data, answer_ = fetch(daemon, server, "http")
+    assert not ok and answer_.split()[1] == "502", answer_
+    transfers = [c for c in server.commands if c.split()[0] in ("RETR", "LIST")]
+    assert transfers == (["RETR f.bin"] if case.startswith("file") else
+                         ["RETR f.bin", "LIST"]), server.commands
+
+
 def test_tunnelled_file_whose_data_connection_the_server_resets_ends_in_a_reset(
         e2e, scripted):
     # A file passed on as it arrives, with no size known: its answer, framed by the
