@@ -23,6 +23,7 @@
 #include "daemon/http/http_request.h"
 #include "daemon/http/http_scan.h"
 #include "daemon/http/http_trickle.h"
+#include "daemon/http/tls_hello.h"
 #include "daemon/http/tunnel.h"
 #include "daemon/verdict/verdict.h"
 #include "scanner/scan_context.h"
@@ -1410,7 +1411,7 @@ int http_switch_to_tunnel(HttpSession *session, const char *leftover, size_t len
         RLOG(3, KSLOG_INFO, NO_SERVER_HELLO, 0);
         return -1;
     }
-    if (length > 0) {
+    if (length > 0 && session->origin.hello_len == 0) {
         int rc = conn_send(client_conn(session), leftover, (int)length);
         if (rc < 0 && rc != SOCK_GONE) {
             RLOG(3, KSLOG_ERROR, CLIENT_SEND_FAILED, 0);
@@ -1436,14 +1437,26 @@ int tunnel_check_handshake(HttpSession *session, const char *data, size_t length
         }
         char *block = nullptr;
         int n = 0;
+        HttpOriginSide *origin = &session->origin;
         rc = conn_recv(origin_conn(session), &block, &n);
-        if (rc > 0) {
+        if (rc == 0 && origin->hello_len > 0) {
+            /* The origin ended its stream within the start of a hello. */
+            rc = ssl_check_server_hello(origin->hello, origin->hello_len);
+        } else if (rc > 0) {
             rc = tunnel_server_hello_check(session, block, (size_t)n);
-            if (rc >= 0)
-                rc = conn_send(client_conn(session), block, n);
+            if (rc == 1)
+                return n; /* the rest of the hello is awaited */
+            if (rc == 0)
+                rc = tunnel_hello_send(client_conn(session), origin->hello, &origin->hello_len,
+                                       block, n);
         }
     } else {
         rc = tunnel_server_hello_check(session, data, length);
+        if (rc == 1) {
+            /* Too few bytes of a hello came with the parent's answer: they are held. */
+            session->tunnel_flags |= HTTP_TUNNEL_ORIGIN;
+            return 0;
+        }
     }
     if (rc < 0) {
         session->tunnel_flags |= HTTP_TUNNEL_ORIGIN;

@@ -12,6 +12,7 @@
 #include "daemon/core/util.h"
 
 #include "daemon/ftpclient/ftpclient.h"
+#include "daemon/http/tls_hello.h"
 #include "daemon/policy/policy.h"
 #include "daemon/progress/progress.h"
 #include "daemon/verdict/verdict.h"
@@ -75,6 +76,10 @@ typedef struct HttpClientSide {
     char *tunnel_data;
     size_t tunnel_data_len;
     int tunnel_body_done;
+    /* The client's first bytes in a CONNECT tunnel while they are too few to judge as a
+     * hello: held back from the server until the rest comes. */
+    char hello[SSL_HELLO_JUDGED];
+    size_t hello_len;
     /* 1 when the client must not be read until the response is complete (a request
      * was forwarded and its answer is outstanding). Kept by the session thread. */
     int awaiting_response;
@@ -112,6 +117,8 @@ typedef struct HttpOriginSide {
                                        * (see http_session_resend_request) */
     size_t resend_len;                /* 0: nothing to send again */
     size_t resend_size;               /* allocated size of resend */
+    char hello[SSL_HELLO_JUDGED];     /* the origin's first bytes in a CONNECT tunnel */
+    size_t hello_len;                 /* while too few to judge as a hello (held back) */
 } HttpOriginSide;
 
 /* One HTTP client connection. Owned by its session thread, which frees it; every

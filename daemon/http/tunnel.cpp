@@ -79,21 +79,52 @@ int send_established(HttpSession *s)
 
 } // namespace
 
+int tunnel_hello_judge(char *held, size_t *held_len, const char *block, size_t length,
+                       int client)
+{
+    char first[SSL_HELLO_JUDGED];
+    size_t have = *held_len;
+    memcpy(first, held, have);
+    size_t taken = length < sizeof first - have ? length : sizeof first - have;
+    if (taken > 0)
+        memcpy(first + have, block, taken);
+    size_t total = have + taken;
+    if (total == have + length && ssl_hello_incomplete(first, total, client)) {
+        memcpy(held + have, block, length);
+        *held_len = total;
+        return 1;
+    }
+    return client ? ssl_check_client_hello(first, total) : ssl_check_server_hello(first, total);
+}
+
+int tunnel_hello_send(Connection *conn, char *held, size_t *held_len, const char *block,
+                      int length)
+{
+    if (*held_len > 0) {
+        int rc = conn_send(conn, held, (int)*held_len);
+        *held_len = 0;
+        if (rc < 0)
+            return rc;
+    }
+    return length > 0 ? conn_send(conn, block, length) : 0;
+}
+
 int tunnel_check_client_handshake(HttpSession *session, const char *data, size_t length)
 {
     if (!handshake_checked(session)) {
         session->tunnel_flags |= HTTP_TUNNEL_CLIENT | HTTP_TUNNEL_CLIENT_CHECKED;
         return 0;
     }
+    HttpClientSide *client = &session->client;
     int rc;
     if (data != nullptr) {
-        rc = ssl_check_client_hello(data, length);
+        rc = tunnel_hello_judge(client->hello, &client->hello_len, data, length, 1);
         /* A hello that came with the CONNECT head has passed: the client side relays
-         * from now on. */
+         * from now on. Too few bytes of one are held until the rest comes. */
         session->tunnel_flags |= HTTP_TUNNEL_CLIENT;
-        if (rc >= 0)
+        if (rc == 0)
             session->tunnel_flags |= HTTP_TUNNEL_CLIENT_CHECKED;
-        return rc;
+        return rc < 0 ? rc : 0;
     }
     if (!(session->tunnel_flags & HTTP_TUNNEL_CLIENT)) {
         session->tunnel_flags |= HTTP_TUNNEL_CLIENT;
@@ -102,12 +133,22 @@ int tunnel_check_client_handshake(HttpSession *session, const char *data, size_t
     char *block = nullptr;
     int n = 0;
     rc = conn_recv(client_connection(session), &block, &n);
+    if (rc == 0 && client->hello_len > 0) {
+        /* The client ended its stream within the start of a hello. */
+        ssl_check_client_hello(client->hello, client->hello_len);
+        log_msg(3, KSLOG_INFO, MSG_NO_CLIENT_HELLO, 0);
+        return -1;
+    }
     if (rc > 0) {
-        if (ssl_check_client_hello(block, (size_t)n) < 0) {
+        int judged = tunnel_hello_judge(client->hello, &client->hello_len, block, (size_t)n, 1);
+        if (judged < 0) {
             log_msg(3, KSLOG_INFO, MSG_NO_CLIENT_HELLO, 0);
             return -1;
         }
-        rc = conn_send(origin_connection(session), block, n);
+        if (judged == 1)
+            return n; /* the rest of the hello is awaited */
+        rc = tunnel_hello_send(origin_connection(session), client->hello, &client->hello_len,
+                               block, n);
         if (rc >= 0)
             session->tunnel_flags |= HTTP_TUNNEL_CLIENT_CHECKED;
     }
@@ -170,8 +211,10 @@ int http_tunnel_start(HttpSession *session, const char *leftover, size_t count)
             session->tunnel_flags |= HTTP_TUNNEL_ORIGIN; /* the server's first bytes are checked */
     }
     /* Bytes behind a CONNECT sent to the parent proxy wait for its answer: a parent that
-     * refuses would read them as a request of their own, which no rule or scan saw. */
-    if (bytes != nullptr && !(connect && session->network_mode == 1)) {
+     * refuses would read them as a request of their own, which no rule or scan saw. The
+     * start of a hello too short to judge waits for its rest. */
+    if (bytes != nullptr && !(connect && session->network_mode == 1) &&
+        session->client.hello_len == 0) {
         int sent = conn_send(origin_connection(session), bytes, (int)length);
         if (sent < 0 && sent != SOCK_GONE) {
             log_msg(4, KSLOG_ERROR, MSG_SERVER_SEND, 0);
@@ -214,7 +257,8 @@ int http_tunnel_parent_settled(HttpSession *session)
     session->client.tunnel_data_len = 0;
     int rc = 0;
     if (session->tunnel_flags & HTTP_TUNNEL_ORIGIN) {
-        if (length > 0) {
+        /* Bytes held as the start of a hello go once the rest of it came and passed. */
+        if (length > 0 && session->client.hello_len == 0) {
             int sent = conn_send(origin_connection(session), held, (int)length);
             if (sent < 0 && sent != SOCK_GONE) {
                 log_msg(4, KSLOG_ERROR, MSG_SERVER_SEND, 0);
@@ -223,6 +267,7 @@ int http_tunnel_parent_settled(HttpSession *session)
         }
     } else {
         session->tunnel_flags = 0;
+        session->client.hello_len = 0;
         rc = length > 0 ? 1 : 0;
     }
     free(held);
@@ -231,6 +276,6 @@ int http_tunnel_parent_settled(HttpSession *session)
 
 int tunnel_server_hello_check(HttpSession *session, const char *data, size_t length)
 {
-    (void)session;
-    return ssl_check_server_hello(data, length);
+    HttpOriginSide *origin = &session->origin;
+    return tunnel_hello_judge(origin->hello, &origin->hello_len, data, length, 0);
 }

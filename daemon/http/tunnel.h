@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "daemon/http/http_session.h"
+#include "daemon/net/conn.h"
 
 /* Checks a CONNECT request or a request with the tunnel verdict before its server is
  * reached: its URL, the URL-filter verdict and the CONNECT port. 0 go on, -1 failure,
@@ -44,8 +45,22 @@ int http_tunnel_parent_settled(HttpSession *session);
  * when both have ended (or the end could not be passed on). */
 int http_tunnel_side_ended(HttpSession *session, uint32_t side);
 
-/* Checks the first bytes the origin sends into a tunnel (the server's hello): 0 or
- * more when they pass, negative when the tunnel must end. */
+/* Judges a side's next block in a tunnel together with the bytes of that side held
+ * before it (held, *held_len of them, room for SSL_HELLO_JUDGED): 1 when all of them are still too few
+ * to judge and may begin a hello (the block joins the held bytes), 0 when they begin
+ * with a hello of the side (client 1: the client's), -1 when not. */
+int tunnel_hello_judge(char *held, size_t *held_len, const char *block, size_t length,
+                       int client);
+
+/* Sends a side's held bytes, then block (length bytes, may be 0), to conn and clears the
+ * held bytes. The bytes of block sent, or conn_send's failure. */
+int tunnel_hello_send(Connection *conn, char *held, size_t *held_len, const char *block,
+                      int length);
+
+/* Checks the first bytes the origin sends into a tunnel (the server's hello), after the
+ * origin's bytes held before them: 0 when they pass (the held bytes go to the client
+ * first), 1 when still too few to judge (the bytes are held), negative when the tunnel
+ * must end. */
 int tunnel_server_hello_check(HttpSession *session, const char *data, size_t length);
 
 #endif

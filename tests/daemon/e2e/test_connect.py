@@ -3,18 +3,21 @@
 # check on plain text, a client hello sent together with the CONNECT head, a half-close by
 # either peer passed on through the tunnel, CONNECT through a parent proxy, a parent
 # whose answer to the CONNECT never gets past its preliminaries, a CONNECT to a parent
-# that fails before the parent opened the tunnel, and a client that leaves while the
-# parent is silent.
+# that fails before the parent opened the tunnel, a client that leaves while the
+# parent is silent, and hellos that come in pieces (TCP segments or TLS records).
+import fcntl
 import os
 import select
 import socket
 import ssl
+import struct
 import subprocess
+import termios
 import threading
 
 import pytest
 
-from harness import (WAIT, Palisar, answer_timed_out, free_port, request_bytes,
+from harness import (WAIT, Palisar, Stream, answer_timed_out, free_port, request_bytes,
                      response_bytes, send_without_end, wait_until)
 
 ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
@@ -494,3 +497,151 @@ def test_a_client_gone_before_the_parents_answer_releases_the_parent(e2e):
     client.close()
     assert released.wait(WAIT), "the parent's connection outlived its client"
     assert daemon.wait_log("^connection closed by client$", "DEBUG")
+
+
+def client_hello():
+    """The first bytes a TLS client (Python's ssl module) sends: its ClientHello record."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing)
+    with pytest.raises(ssl.SSLWantReadError):
+        tls.do_handshake()
+    return outgoing.read()
+
+
+# A TLS 1.3 ServerHello record (only its first bytes matter to the proxy).
+SERVER_HELLO = (bytes.fromhex("160303003a020000360303") + bytes(32) +
+                bytes.fromhex("00130100000e002b0002030400330004001d0000"))
+
+
+def tcp_receive_queues():
+    """{(local port, remote port): bytes waiting to be read} of each IPv4 TCP socket."""
+    queues = {}
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote = (int(fields[i].split(":")[1], 16) for i in (1, 2))
+            queues[(local, remote)] = int(fields[4].split(":")[1], 16)
+    return queues
+
+
+def send_read_by_proxy(sock, data):
+    """Sends data on sock (a peer's end of a connection with the proxy) and waits until
+    the proxy has read all of it, so that what the peer sends next reaches the proxy as
+    a block of its own."""
+    sock.sendall(data)
+    mine, proxys = sock.getsockname()[1], sock.getpeername()[1]
+
+    def read():
+        unacknowledged = struct.unpack("i", fcntl.ioctl(sock, termios.TIOCOUTQ, b"\0" * 4))[0]
+        return unacknowledged == 0 and tcp_receive_queues().get((proxys, mine)) == 0
+    wait_until(read, "the proxy reading %d bytes" % len(data))
+
+
+def in_records(record, sizes):
+    """The handshake message of record cut into records whose payloads have the sizes
+    given, the rest in one more (as RFC 8446 5.1 lets a sender cut it)."""
+    header, message, out = record[:3], record[5:], b""
+    for size in sizes + [len(message)]:
+        piece, message = message[:size], message[size:]
+        if piece:
+            out += header + struct.pack(">H", len(piece)) + piece
+    return out
+
+
+# A hello comes in pieces, as TCP delivers it or as its sender cut it into TLS records: the
+# handshake check judges the side's first bytes once enough of them came, with the
+# message's type and version found behind the record headers, never its first piece
+# alone. name -> (which side cuts its hello, where each piece sent ends, the payload sizes
+# of its leading records, whether a parent proxy answers the CONNECT, whether the client's
+# stream ends after its pieces: then its start never passes).
+SPLIT_HELLO_CASES = {
+    "client record header alone": ("client", [5], [], False, False),
+    "client byte by byte": ("client", list(range(1, 13)), [], False, False),
+    "client start with the CONNECT head": ("client", ["head", 3], [], False, False),
+    "client start behind a parent's CONNECT": ("client", ["head", 4], [], True, False),
+    "client records of one byte": ("client", [], [1] * 8, False, False),
+    "client records of 4 and 2 bytes, byte by byte": ("client", list(range(1, 30)), [4, 2],
+                                                      False, False),
+    "server record header alone": ("server", [5], [], False, False),
+    "server byte by byte": ("server", list(range(1, 15)), [], False, False),
+    "server start with the parent's answer": ("server", ["head", 3], [], True, False),
+    "client ends within its hello": ("client", [5], [], False, True),
+}
+
+
+@pytest.mark.parametrize("case", list(SPLIT_HELLO_CASES))
+def test_a_hello_in_pieces_passes_the_handshake_check(e2e, case):
+    side, cuts, records, parent_mode, client_ends = SPLIT_HELLO_CASES[case]
+    hello, server_hello = client_hello(), SERVER_HELLO
+    if side == "client":
+        hello = in_records(hello, records)
+    else:
+        server_hello = in_records(server_hello, records)
+
+    def pieces(data):
+        ends = [c for c in cuts if c != "head"] + [len(data)]
+        return [data[a:b] for a, b in zip([0] + ends, ends)]
+    to_send = {"client": pieces(hello) if side == "client" else [hello],
+               "server": pieces(server_hello) if side == "server" else [server_hello]}
+    if client_ends:
+        to_send["client"].pop()  # the rest of the hello never comes
+    with_head = cuts[:1] == ["head"]
+    answer = b"HTTP/1.1 200 Connection established\r\n\r\n"
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    port = listener.getsockname()[1]
+    received = []
+
+    def server():
+        conn, _ = listener.accept()
+        with conn:
+            conn.settimeout(WAIT)
+            stream = Stream(conn)
+            if parent_mode:
+                stream.read_head()
+                start = to_send["server"].pop(0) if side == "server" and with_head else b""
+                send_read_by_proxy(conn, answer + start)
+            if client_ends:
+                received.append(stream.read_to_close())
+                return
+            received.append(stream.read_exact(len(hello)))
+            for piece in to_send["server"]:
+                send_read_by_proxy(conn, piece)
+            received.append(stream.read_to_close())
+    thread = threading.Thread(target=server, daemon=True)
+    thread.start()
+    try:
+        options = {}
+        if parent_mode:
+            options = dict(NetworkConfiguration="1", HTTPProxyServer="127.0.0.1",
+                           HTTPProxyPort=str(port))
+        palisar = e2e.start(AllowHTTPSTunnel="yes", AllowedHttpConnectPorts=str(port), **options)
+        if client_ends:
+            e2e.expect_error("^error while tunneling data to server$")
+        with palisar.connect() as c:
+            c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            head = connect_head(port)
+            if side == "client" and with_head:
+                send_read_by_proxy(c.sock, head + to_send["client"].pop(0))
+            else:
+                c.send(head)
+            assert c.stream.read_head().startswith(b"HTTP/1.")
+            for piece in to_send["client"]:
+                send_read_by_proxy(c.sock, piece)
+            if client_ends:
+                c.sock.shutdown(socket.SHUT_WR)
+                assert c.read_to_close() == b""
+            else:
+                assert c.stream.read_exact(len(server_hello)) == server_hello
+        thread.join(WAIT)
+    finally:
+        listener.close()
+    if not client_ends:
+        assert received[0] == hello
+    else:
+        assert received == [b""]
+        palisar.wait_log("^packet is not a valid client hello handshake packet$", "INFO")

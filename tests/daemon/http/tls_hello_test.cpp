@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,70 @@ TEST(TlsHello, OlderFormsAndBlocksThatFail)
     }
     EXPECT_EQ(ssl_check_client_hello(nullptr, 20), -1);
     EXPECT_EQ(ssl_check_server_hello(nullptr, 20), -1);
+}
+
+/* The handshake message of an SSL 3.0/TLS record cut into records with the payload sizes
+ * given, the rest in one more. */
+Bytes in_records(const Bytes &record, std::vector<size_t> sizes)
+{
+    Bytes message(record.begin() + 5, record.end()), out;
+    sizes.push_back(message.size());
+    size_t at = 0;
+    for (size_t size : sizes) {
+        size_t n = std::min(size, message.size() - at);
+        if (n == 0)
+            break;
+        out.insert(out.end(), {record[0], record[1], record[2], (unsigned char)(n >> 8),
+                               (unsigned char)n});
+        out.insert(out.end(), message.begin() + at, message.begin() + at + n);
+        at += n;
+    }
+    return out;
+}
+
+Bytes head(const Bytes &b, size_t n)
+{
+    return Bytes(b.begin(), b.begin() + std::min(n, b.size()));
+}
+
+int incomplete(const Bytes &b, int side)
+{
+    return ssl_hello_incomplete(reinterpret_cast<const char *>(b.data()), b.size(), side);
+}
+
+TEST(TlsHello, AHelloInPiecesIsAwaitedThenJudgedWhole)
+{
+    Credentials cred;
+    Bytes ch, sh;
+    hellos(cred, TLS1_2_VERSION, &ch, &sh);
+    const Bytes one_byte_records = in_records(ch, {1, 1, 1, 1, 1, 1, 1, 1});
+    const struct {
+        const char *what;
+        Bytes bytes;
+        int side; /* 1 the client's bytes, 0 the server's */
+        int incomplete;
+        int passes;
+    } cases[] = {
+        {"client record header", head(ch, 5), 1, 1, -1},
+        {"client's first eleven bytes", head(ch, 11), 1, 1, -1},
+        {"client's first twelve bytes", head(ch, 12), 1, 0, 0},
+        {"server's first byte", head(sh, 1), 0, 1, -1},
+        {"server's first eleven bytes", head(sh, 11), 0, 1, -1},
+        {"SSL 2.0 client's first four bytes", head(ssl2_client(3, 1), 4), 1, 1, -1},
+        {"SSL 2.0 server's first fourteen bytes", head(ssl2_server(0), 14), 0, 1, -1},
+        {"client hello in records of one byte", one_byte_records, 1, 0, 0},
+        {"start of one in records of one byte", head(one_byte_records, 40), 1, 1, -1},
+        {"client hello behind records of 4 and 2 bytes", in_records(ch, {4, 2}), 1, 0, 0},
+        {"server hello in records of 3 bytes", in_records(sh, {3, 3, 3}), 0, 0, 0},
+        {"plain text, three bytes", text("GET"), 1, 0, -1},
+        {"a banner's first bytes", text("220"), 0, 0, -1},
+        {"a client hello's start from the server", head(ch, 6), 0, 0, -1},
+        {"an alert record's header", Bytes{21, 3, 3, 0, 2}, 1, 0, -1},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(incomplete(c.bytes, c.side), c.incomplete) << c.what;
+        EXPECT_EQ(c.side ? client(c.bytes) : server(c.bytes), c.passes) << c.what;
+    }
 }
 
 } // namespace
