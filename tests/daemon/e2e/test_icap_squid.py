@@ -296,6 +296,17 @@ def test_squid_keeps_its_connection_for_large_bodies_when_previews_are_offered(
     assert sessions <= 3, (sessions, requests)
 
 
+def assert_service_kept(origin, squid, seed):
+    """After faulty fetches: a clean download passes, and Squid has not suspended the
+    service (it does after ten failures, for all its clients)."""
+    clean = pattern_bytes(5000, seed=seed)
+    origin.serve("/after.bin", clean)
+    rc, code, got = squid.curl(origin.url("/after.bin"))
+    assert (rc, code, got) == (0, "200", clean), squid.log_tail()
+    with open(squid.cache_log, errors="replace") as f:
+        assert "suspending ICAP service" not in f.read()
+
+
 # Origins at fault: one that cuts its response short of its Content-Length (Squid ends
 # the ICAP body there), one whose head holds control bytes (Squid passes them on). The
 # answer carries back what came, the cut under the declared length and the head cleaned,
@@ -327,12 +338,7 @@ def test_squid_keeps_the_service_when_origins_are_at_fault(e2e, origin, squid_fo
         rc, code, got = squid.curl(origin.url("/faulty.bin"))
         assert (rc, code, got) == (status, "200", body), \
             "fetch %d:\n%s" % (n + 1, squid.log_tail())
-    clean = pattern_bytes(5000, seed=42)
-    origin.serve("/after.bin", clean)
-    rc, code, got = squid.curl(origin.url("/after.bin"))
-    assert (rc, code, got) == (0, "200", clean), squid.log_tail()
-    with open(squid.cache_log, errors="replace") as f:
-        assert "suspending ICAP service" not in f.read()
+    assert_service_kept(origin, squid, seed=42)
 
 
 # Clients at fault: a request field with control bytes (the HTTP proxy refuses them) and,
@@ -413,9 +419,4 @@ def test_squid_keeps_the_service_when_clients_are_at_fault(e2e, origin, squid_fo
             daemon.wait_log(r"^invalid ICAP request received$", "INFO", count=n + 1)
         if services == "both":
             assert origin.requests == []
-        clean = pattern_bytes(5000, seed=44)
-        origin.serve("/after.bin", clean)
-        rc, code, got = squid.curl(origin.url("/after.bin"))
-        assert (rc, code, got) == (0, "200", clean), squid.log_tail()
-        with open(squid.cache_log, errors="replace") as f:
-            assert "suspending ICAP service" not in f.read()
+        assert_service_kept(origin, squid, seed=44)
