@@ -719,6 +719,22 @@ def base_options(directory, port, scanner_socket):
     }
 
 
+# PALISAR_E2E_EXTRA_OPTIONS="Name=value ..." (blank-separated) adds options to every
+# scenario's base configuration unless the scenario sets that option itself, e.g.
+# "WorkerPoolSize=16" to run the whole suite in worker-pool mode. Not set in CI.
+EXTRA_OPTIONS_ENV = "PALISAR_E2E_EXTRA_OPTIONS"
+
+
+def extra_options():
+    options = {}
+    for item in os.environ.get(EXTRA_OPTIONS_ENV, "").split():
+        name, sep, value = item.partition("=")
+        if not sep or not name:
+            raise HarnessError("%s: %r is not Name=value" % (EXTRA_OPTIONS_ENV, item))
+        options[name] = value
+    return options
+
+
 def clean_environment(lang="C", **extra):
     """This process's environment without locale settings, with LANG=lang and extra."""
     env = {k: v for k, v in os.environ.items()
@@ -776,6 +792,7 @@ class Palisar:
         for _ in range(5):
             self.port = free_port()
             self.options = base_options(self.directory, self.port, self.scanner.socket_path)
+            self.options.update(extra_options())
             self.options.update(self.extra)
             # "ICAPPort": "free" serves ICAP on a free loopback port, found anew on each try.
             if self.extra.get("ICAPPort") == "free":

@@ -32,6 +32,8 @@ def test_signal_stops_the_daemon_with_sessions_running(e2e, origin, sig):
     waiting.close()
 
     texts = [t for _, t in palisar.log("INFO")]
-    assert "signal received: shutting down %s ..." % PRODUCT in texts
+    # The accept loop announces the stop; a worker pool's main thread stops silently.
+    pooled = int(palisar.options.get("WorkerPoolSize") or 0) > 0
+    assert ("signal received: shutting down %s ..." % PRODUCT in texts) != pooled
     assert texts.count("signal received: terminating session ...") == 2
     assert texts[-1] == FINISH_TEXT

@@ -344,7 +344,8 @@ def leaves_nothing_behind(e2e, action, options, errors, rounds, mode):
         e2e.expect_error(errors)
     opts = dict(mode, **options) if mode else dict(options)
     if not mode:
-        opts.pop("WorkerPoolSize", None)
+        # Thread per connection even where the run adds a pool to every scenario.
+        opts["WorkerPoolSize"] = None
     p = Peers(e2e, opts)
     if mode:
         # The pool's workers start after the daemon reports readiness; they stay.

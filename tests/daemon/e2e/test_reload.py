@@ -94,7 +94,7 @@ def test_new_http_port_moves_the_listener(e2e, origin):
 
 def test_settings_that_need_a_restart_are_kept(e2e, origin):
     origin.serve("/x", b"still")
-    palisar = e2e.start()
+    palisar = e2e.start(WorkerPoolSize=None)  # the accept loop, which a reload cannot switch
     old_log = palisar.options["LogFile"]
     new_log = os.path.join(e2e.directory, "other.log")
     reload(palisar, LogFile=new_log, WorkerPoolSize="4")
@@ -210,7 +210,8 @@ def test_a_bad_access_control_file_stops_the_daemon_with_status_1(e2e, origin):
     acl = os.path.join(e2e.directory, "acl.conf")
     with open(acl, "w") as f:
         f.write("acl here dstdomain 127.0.0.1\nhttp_access deny here\n")
-    palisar = e2e.start(AclConfigFile=acl)
+    # The accept loop stops on a failed reload; a worker pool goes on (below).
+    palisar = e2e.start(AclConfigFile=acl, WorkerPoolSize=None)
     assert palisar.request(request_bytes("GET", origin.url("/x"))).status == 403
     e2e.expect_error(RELOAD_FAILED)
     e2e.expect_error("(?i)^error parsing (rule|acl configuration file)")  # the file's own
@@ -310,7 +311,8 @@ def test_a_statistics_program_that_cannot_restart_stops_the_daemon(e2e, monkeypa
     path = os.path.join(bin_dir, "kspl_stats")
     os.symlink(program, path)
     monkeypatch.setenv("STATS_RECEIVER_OUTPUT", os.path.join(e2e.directory, "receiver.jsonl"))
-    palisar = e2e.start(GuiSupport="yes", GuiCertFile=os.path.join(e2e.directory, "c.pem"))
+    palisar = e2e.start(GuiSupport="yes", GuiCertFile=os.path.join(e2e.directory, "c.pem"),
+                        WorkerPoolSize=None)  # the accept loop stops on a failed reload
     os.unlink(path)
     with open(path, "w") as f:
         f.write("#!/bin/sh\nexit 0\n")
@@ -360,7 +362,8 @@ def test_logging_that_cannot_be_reopened_keeps_serving(e2e, origin):
 def test_bad_block_categories_stop_the_daemon_with_status_1(e2e, origin):
     origin.serve("/bad/x", b"never")
     db = zorbel_build(os.path.join(e2e.directory, "db"), ["127.0.0.1/bad/ 2"])
-    palisar = e2e.start(LocalFilter="1", UrlCheckDatFiles=db, BlockCategories="60")
+    palisar = e2e.start(LocalFilter="1", UrlCheckDatFiles=db, BlockCategories="60",
+                        WorkerPoolSize=None)  # the accept loop stops on a failed reload
     e2e.expect_error(RELOAD_FAILED)
     e2e.expect_error("^invalid value encountered while parsing .* block categories$")
     reload(palisar, BlockCategories="5x")

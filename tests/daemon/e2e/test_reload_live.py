@@ -261,7 +261,8 @@ RELOADS = [no_trickle, move_temporary_dir, trickle_on, fewer_connections, move_l
            other_scanner, broken_file]
 # Enough workers that every transfer of a round has one: a connection that waits in a
 # listener's queue is not in flight.
-MODES = [pytest.param({}, id="threads"), pytest.param({"WorkerPoolSize": "10"}, id="pool")]
+MODES = [pytest.param({"WorkerPoolSize": None}, id="threads"),
+         pytest.param({"WorkerPoolSize": "10"}, id="pool")]
 
 
 @pytest.mark.parametrize("change", RELOADS, ids=lambda f: f.__name__.replace("_", "-"))
