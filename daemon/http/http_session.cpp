@@ -735,6 +735,7 @@ struct SessionLoop {
     int client_timeout;
     int server_timeout;
     int idle;          /* poll periods without data since the last progress */
+    int drained;       /* idle polls in a row that ended with the client holding all sent */
     long long sent_ns; /* when the request whose answer is awaited went out */
     long last_watch;   /* when the client of a held answer was last checked */
     int have_pending;  /* this turn serves client bytes kept from an earlier read */
@@ -870,6 +871,7 @@ SessionState session_wait(SessionLoop *loop)
     int n = sockset_poll(loop->set, POLL_MS);
     if (n > 0) {
         loop->woke_ns = monotonic_ns();
+        loop->drained = 0;
         return SESSION_CLIENT_TURN;
     }
     if (n == 0)
@@ -891,13 +893,23 @@ SessionState session_idle(SessionLoop *loop)
     if (answer_abandoned(session, &loop->last_watch))
         return session_done(loop, 0);
     /* Idle between two requests, the connection gives its worker up to a connection
-     * that waits for one (the client opens another when it needs one). */
+     * that waits for one (the client opens another when it needs one). Idle counts from
+     * when the client's side held the whole answer: an answer that went into the send
+     * buffers may take the client seconds to take, and its next request would then
+     * meet a closed connection. */
     const HttpHead *next = session->exchange->request_head;
     if (!session->client.awaiting_response && !awaited && session->tunnel_flags == 0 &&
         session->progress.download == nullptr && session->client.pending_len == 0 &&
         !next->complete && next->text_len == 0 && next->leading_len == 0 &&
-        worker_pool_wanted())
-        return session_done(loop, 0);
+        worker_pool_available()) {
+        loop->drained = sock_unacknowledged(endpoint_socket(session->client.endpoint)) == 0
+                            ? loop->drained + 1
+                            : 0;
+        if (loop->drained > 1 && worker_pool_wanted())
+            return session_done(loop, 0);
+    } else {
+        loop->drained = 0;
+    }
     if (timeout == 0 || ++loop->idle < timeout)
         return SESSION_WATCH;
     if (awaited)

@@ -707,6 +707,14 @@ void sock_abort_on_close(Socket *sock)
         sock->abort_close = 1;
 }
 
+int sock_unacknowledged(const Socket *sock)
+{
+    int queued = 0;
+    if (sock == nullptr || sock->fd < 0 || ioctl(sock->fd, TIOCOUTQ, &queued) != 0 || queued < 0)
+        return 0;
+    return queued;
+}
+
 int sock_received_ahead(const Socket *sock)
 {
     if (sock == nullptr || !sock->ahead)

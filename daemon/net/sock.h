@@ -226,6 +226,11 @@ int sock_peer_gone(const Socket *sock);
 /* The same for a bare descriptor; 0 for -1. */
 int sock_fd_peer_gone(int fd);
 
+/* Bytes sent on a connected socket that its peer has not acknowledged yet (unsent ones
+ * included): 0 once the peer's side holds everything sent. Never blocks; 0 for NULL, no
+ * descriptor, or when the count cannot be had. */
+int sock_unacknowledged(const Socket *sock);
+
 /* What a wait of sockset_poll received on sock and sock_recv has not handed out yet:
  * 0 nothing, 1 bytes, 2 the end of the data or an error. A check that peeks at the
  * descriptor asks this first: those are no longer in the descriptor. */

@@ -1252,6 +1252,7 @@ int serve_session(void *arg, const SessionFrame *frame)
     log_msg(3, KSLOG_DEBUG, ICAP_MSG_READY, 0);
 
     int idle = 0;
+    int drained = 0; /* idle polls in a row that ended with the client holding all sent */
     int64_t last = 1;
     int in_set = 0;
     /* The client is read only through the socket layer: a wait on it may receive. */
@@ -1327,11 +1328,17 @@ int serve_session(void *arg, const SessionFrame *frame)
                 scan_context_idle(s->scan);
             /* Idle between two requests, the connection gives its worker up to a
              * connection that waits for one (the client opens another when it needs
-             * one). */
+             * one). Idle counts from when the client's side held the whole answer, which
+             * may take it seconds after the answer went into the send buffers. */
             if (wait_ms == POLL_MS && !s->request->icap_head->complete &&
-                s->request->icap_head->text_len == 0 && worker_pool_wanted()) {
-                last = 0;
-                break;
+                s->request->icap_head->text_len == 0 && worker_pool_available()) {
+                drained = sock_unacknowledged(s->client) == 0 ? drained + 1 : 0;
+                if (drained > 1 && worker_pool_wanted()) {
+                    last = 0;
+                    break;
+                }
+            } else {
+                drained = 0;
             }
             idle += wait_ms;
             if (client_timeout > 0 && idle >= client_timeout * 1000) {
@@ -1348,6 +1355,7 @@ int serve_session(void *arg, const SessionFrame *frame)
         last = icap_process_request(s);
         session_frame_set_working(slot, 0);
         idle = 0;
+        drained = 0;
         if (static_cast<int32_t>(last) <= 0)
             break;
     }

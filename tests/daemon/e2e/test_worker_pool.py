@@ -3,11 +3,12 @@
 # resizing the pool (also while every worker holds a connection), stops by SIGTERM and
 # SIGQUIT (also while a scan is running), load while reloads arrive, downloads held for
 # their progress requests, and idle HTTP and ICAP connections giving their workers up to
-# waiting ones (also with Squid).
+# waiting ones (also with Squid), but not while their clients still read an answer.
 import ftplib
 import io
 import os
 import re
+import select
 import signal
 import socket
 import threading
@@ -282,6 +283,64 @@ def test_an_idle_connection_gives_its_worker_to_a_waiting_one(e2e, origin, kind)
     finally:
         idle.close()
         begun.close()
+
+
+# A keep-alive answer larger than the client takes at once, per protocol: (listener,
+# first request, reader of an answer returning its body).
+UNREAD = pattern_bytes(1 << 20, seed=7)
+SLOW_READER_CASES = {
+    "http": (lambda d: d.port,
+             lambda d, o: request_bytes("GET", o.url("/big")),
+             lambda c: c.response().body),
+    "icap": (lambda d: d.icap_port,
+             lambda d, o: icap_request("RESPMOD", icap_uri(d), req_head=get_head(),
+                                       res_head=ok_head(len(UNREAD)), body=UNREAD),
+             lambda c: c.answer().body),
+}
+
+
+def scan_file_emptied(daemon):
+    """True once a body file that held UNREAD for its scan holds only zeros: the idle
+    poll of its session empties it."""
+    for name in daemon.temp_files():
+        try:
+            with open(os.path.join(daemon.options["TemporaryDir"], name), "rb") as f:
+                data = f.read()
+        except OSError:
+            continue
+        if len(data) == len(UNREAD) and data.count(0) == len(data):
+            return True
+    return False
+
+
+@pytest.mark.parametrize("kind", list(SLOW_READER_CASES))
+def test_a_connection_whose_client_still_reads_its_answer_keeps_its_worker(e2e, origin,
+                                                                           kind):
+    """The only worker serves a keep-alive client whose answer still sits in the send
+    buffers, while another connection waits: the connection is not idle until its client
+    has taken the answer, so the client's next request on it is answered, and only then
+    does the waiting connection get the worker."""
+    origin.serve("/big", UNREAD)
+    origin.serve("/a", b"got a")
+    # The body is held in memory, so that it is scanned in the session's own file.
+    daemon = e2e.start(WorkerPoolSize="1", ClientTimeout="600", ICAPPort="free",
+                       MemoryCacheSize=str(4 * len(UNREAD)))
+    listener, first, body_of = SLOW_READER_CASES[kind]
+    client_class = Client if kind == "http" else IcapClient
+    with client_class(listener(daemon), timeout=WAIT) as slow:
+        slow.send(first(daemon, origin))
+        assert select.select([slow.sock], [], [], WAIT)[0], "no answer began"
+        waiting = Client(daemon.port, timeout=WAIT)
+        waiting.send(request_bytes("GET", origin.url("/a")))
+        # A slow client: it leaves the answer unread until the session has been idle
+        # once with a connection waiting for its worker (the idle poll empties the file
+        # the body was scanned in).
+        wait_until(lambda: scan_file_emptied(daemon), "the session's idle poll")
+        assert body_of(slow) == UNREAD
+        slow.send(first(daemon, origin))
+        assert body_of(slow) == UNREAD
+        with waiting:
+            assert waiting.response().body == b"got a"
 
 
 def test_squid_with_persistent_icap_connections_is_served_by_one_worker(e2e, origin,
