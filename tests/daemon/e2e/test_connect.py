@@ -184,13 +184,7 @@ def test_plain_text_into_a_checked_tunnel_is_cut(e2e):
 def test_a_hello_sent_with_the_connect_head_is_checked_at_once(e2e, tls_server):
     port = tls_server("-tls1_3")
     palisar = e2e.start(AllowHTTPSTunnel="yes", AllowedHttpConnectPorts=str(port))
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    tls = context.wrap_bio(incoming, outgoing)
-    with pytest.raises(ssl.SSLWantReadError):
-        tls.do_handshake()
+    tls, incoming, outgoing = tls_client()
     hello = outgoing.read()
     with palisar.connect() as c:
         c.send(connect_head(port) + hello)
@@ -499,8 +493,10 @@ def test_a_client_gone_before_the_parents_answer_releases_the_parent(e2e):
     assert daemon.wait_log("^connection closed by client$", "DEBUG")
 
 
-def client_hello():
-    """The first bytes a TLS client (Python's ssl module) sends: its ClientHello record."""
+def tls_client():
+    """A TLS client (Python's ssl module, no certificate check) that has begun its
+    handshake: the TLS object, its incoming buffer and its outgoing buffer, which holds
+    the ClientHello record."""
     context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
@@ -508,7 +504,12 @@ def client_hello():
     tls = context.wrap_bio(incoming, outgoing)
     with pytest.raises(ssl.SSLWantReadError):
         tls.do_handshake()
-    return outgoing.read()
+    return tls, incoming, outgoing
+
+
+def client_hello():
+    """The first bytes a TLS client sends: its ClientHello record."""
+    return tls_client()[2].read()
 
 
 # A TLS 1.3 ServerHello record (only its first bytes matter to the proxy).
