@@ -265,9 +265,7 @@ int complete(HttpSession *s, int step)
     }
 
     /* A HEAD request gets the head with the length, never the data. */
-    const HttpStartLine *request = ex->request_line;
-    if (!blocked && request != nullptr && request->method != nullptr &&
-        strcmp(request->method, "HEAD") == 0)
+    if (!blocked && strcmp(http_session_request_method(s), "HEAD") == 0)
         body_store_reset(body);
     if (registered) {
         if (listing)
@@ -363,9 +361,7 @@ int conn_relay_ftp_data(HttpSession *s)
     }
     /* The answer to HEAD is its head alone: the data only runs to its end, counted, so
      * that data which does not meet the announced length still closes the connection. */
-    const HttpStartLine *request = s->exchange->request_line;
-    if (request != nullptr && request->method != nullptr &&
-        strcmp(request->method, "HEAD") == 0) {
+    if (strcmp(http_session_request_method(s), "HEAD") == 0) {
         f->relayed += (uint64_t)r;
         return r;
     }

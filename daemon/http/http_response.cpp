@@ -141,12 +141,6 @@ int response_status(const HttpSession *s)
     return line != nullptr ? line->status : 0;
 }
 
-const char *request_method(const HttpSession *s)
-{
-    const HttpStartLine *line = s->exchange->request_line;
-    return line != nullptr && line->method != nullptr ? line->method : "";
-}
-
 /* 1 when the response's status and the request's method allow a body. Methods are
  * compared exactly, as the origin does: the answer to "head" (another method) has a body. */
 int status_allows_body(const HttpSession *s)
@@ -154,7 +148,7 @@ int status_allows_body(const HttpSession *s)
     int status = response_status(s);
     if ((status >= 100 && status < 200) || status == 204 || status == 304)
         return 0;
-    return strcmp(request_method(s), "HEAD") != 0;
+    return strcmp(http_session_request_method(s), "HEAD") != 0;
 }
 
 /* A 1xx or 204 answer has no body and may carry no framing field: a next hop that read
@@ -397,7 +391,7 @@ int body_init(HttpSession *s, const char **rest, size_t *rest_len)
         /* A 204 or 304, or the final answer to HEAD, ends with its head: bytes behind it
          * are dropped, and the connection they came on is not asked again. Behind an
          * interim answer they are the next answer of the same request, HEAD or not. */
-        int head_request = strcmp(request_method(s), "HEAD") == 0;
+        int head_request = strcmp(http_session_request_method(s), "HEAD") == 0;
         int interim = status >= 100 && status < 200;
         if (!interim && (status == 204 || status == 304 || head_request)) {
             char *url = url_for_messages(s);
@@ -457,7 +451,7 @@ int send_back(HttpSession *s, int last_chunk)
     BodyStore *body = s->exchange->response_body;
     if (c == nullptr)
         return -1;
-    int head_only = strcmp(request_method(s), "HEAD") == 0;
+    int head_only = strcmp(http_session_request_method(s), "HEAD") == 0;
 
     if (!(s->progress.mode == KEEPALIVE_TRICKLE && s->progress.trickled_bytes > 0)) {
         /* A body sent as it is goes out with the head where it can. */
@@ -1018,7 +1012,7 @@ int head_ready(HttpSession *s, int n, const char *rest, size_t rest_len)
             http_session_set_status(s, 403, TEXT_ACL_DENIED);
             return -1;
         }
-        int connect = strcasecmp(request_method(s), "CONNECT") == 0;
+        int connect = strcasecmp(http_session_request_method(s), "CONNECT") == 0;
         int status = response_status(s);
         /* A request's own answer is relayed by its framing, after its interim answers
          * (passed on below, as for any request: the connection stays one of requests,
@@ -1118,7 +1112,7 @@ int head_phase(HttpSession *s, time_t *last)
         int status_line = text_len >= 5 && strncasecmp(head->text, "HTTP/", 5) == 0;
         /* A CONNECT has no simple answer: a parent proxy that answers it without a
          * status line has opened no tunnel. */
-        if (!status_line && strcasecmp(request_method(s), "CONNECT") == 0) {
+        if (!status_line && strcasecmp(http_session_request_method(s), "CONNECT") == 0) {
             RLOG(4, KSLOG_INFO, INVALID_STATUS, 0);
             http_session_set_status(s, 502, "Invalid status-line.");
             return -1;
@@ -1238,7 +1232,7 @@ int manageClient(HttpSession *session, time_t *last)
         return rc;
     if (rc == 0) {
         if ((session->tunnel_flags & HTTP_TUNNEL_CLIENT) &&
-            strcasecmp(request_method(session), "CONNECT") == 0 &&
+            strcasecmp(http_session_request_method(session), "CONNECT") == 0 &&
             http_tunnel_side_ended(session, HTTP_TUNNEL_ORIGIN_ENDED) != 0)
             return 1;
         RLOG(3, KSLOG_DEBUG, TUNNEL_CLOSED, 0);

@@ -554,6 +554,13 @@ bool read_number(const char **p, int *n)
 
 } // namespace
 
+const char *http_session_request_method(const HttpSession *session)
+{
+    const HttpStartLine *line = session->exchange != nullptr ? session->exchange->request_line
+                                                             : nullptr;
+    return line != nullptr && line->method != nullptr ? line->method : "";
+}
+
 int http_session_client_http11(const HttpSession *session)
 {
     const HttpStartLine *line = session != nullptr && session->exchange != nullptr

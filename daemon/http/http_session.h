@@ -213,6 +213,9 @@ int http_session_is_continue(const HttpSession *session);
  * unreadable). */
 int http_session_client_http11(const HttpSession *session);
 
+/* The method of the request being served, "" when none has been read. */
+const char *http_session_request_method(const HttpSession *session);
+
 /* 1 when the client's connection has been closed or reset by the client (checked
  * without waiting; unread request bytes alone do not count), else 0. */
 int http_session_client_gone(HttpSession *session);

@@ -315,9 +315,7 @@ int http_keep_client(HttpSession *s, time_t *last, int initial_status)
         /* The answer to HEAD is its head alone (an ftp:// file is still fetched for its
          * length): its client waits with header lines at most, never with body data or
          * a progress message in the head's place. */
-        const HttpStartLine *request = s->exchange->request_line;
-        if (request != nullptr && request->method != nullptr &&
-            strcmp(request->method, "HEAD") == 0 &&
+        if (strcmp(http_session_request_method(s), "HEAD") == 0 &&
             (p->mode == KEEPALIVE_PROGRESS || p->mode == KEEPALIVE_TRICKLE))
             p->mode = config_number(CONFIG_KEEPALIVE_INTERVAL, s->policy.view) >= 1
                           ? KEEPALIVE_HEADER_LINES
