@@ -23,14 +23,15 @@
 #include "scanner/scan_context.h"
 #include "support/ks_stream.h"
 
+const char HTTP_TEXT_PARSE_HEAD[] = "Unable to parse request header.";
+const char HTTP_TEXT_REQUEST_LINE[] = "Invalid request-line.";
+const char HTTP_TEXT_PARSE_URI[] = "Unable to parse request URI.";
+
 namespace {
 
 /* Status texts of the request side. */
-const char TEXT_PARSE_HEAD[] = "Unable to parse request header.";
-const char TEXT_REQUEST_LINE[] = "Invalid request-line.";
 const char TEXT_CONNECT[] = "Method CONNECT not allowed.";
 const char TEXT_AGENT[] = "User agent not allowed.";
-const char TEXT_PARSE_URI[] = "Unable to parse request URI.";
 const char TEXT_SCHEME[] = "Unsupported scheme.";
 const char TEXT_HOST_PORT[] = "Invalid host or port.";
 const char TEXT_ACL_FAILED[] = "Unable to evaluate access control list conditions";
@@ -179,7 +180,7 @@ int max_forwards_step(HttpSession *session)
     size_t digits = strspn(v, "0123456789");
     if (digits == 0 || v[digits] != '\0') {
         HLOG(4, KSLOG_INFO, INVALID_REQUEST, 0);
-        http_session_set_status(session, 400, TEXT_PARSE_HEAD);
+        http_session_set_status(session, 400, HTTP_TEXT_PARSE_HEAD);
         return 1;
     }
     /* Leading zeros and overlong values: only whether it is 0 and its value less one
@@ -367,7 +368,7 @@ int head_complete(HttpSession *session, const char *rest, size_t rest_len)
         session->client.close_after_response = 1;
     if (rc < 0) {
         HLOG(4, KSLOG_ERROR, HEAD_PARSE_FAILED, 0);
-        http_session_set_status(session, 400, TEXT_PARSE_HEAD);
+        http_session_set_status(session, 400, HTTP_TEXT_PARSE_HEAD);
         return -1;
     }
     if (rc == 1) {
@@ -378,7 +379,7 @@ int head_complete(HttpSession *session, const char *rest, size_t rest_len)
     rc = http_request_parse_url(session);
     if (rc < 0) {
         HLOG(4, KSLOG_ERROR, URI_PARSE_FAILED, 0);
-        http_session_set_status(session, 400, TEXT_PARSE_URI);
+        http_session_set_status(session, 400, HTTP_TEXT_PARSE_URI);
         return -1;
     }
     if (rc == 1) {
@@ -556,11 +557,11 @@ int http_request_check_head(HttpSession *session)
         return -1;
     if (fault == HTTP_HEAD_FAULT_START_LINE) {
         HLOG(4, KSLOG_INFO, INVALID_REQUEST_LINE, 0);
-        http_session_set_status(session, 400, TEXT_REQUEST_LINE);
+        http_session_set_status(session, 400, HTTP_TEXT_REQUEST_LINE);
         return 1;
     }
     if (fault != HTTP_HEAD_FAULT_NONE) {
-        http_session_set_status(session, 400, TEXT_PARSE_HEAD);
+        http_session_set_status(session, 400, HTTP_TEXT_PARSE_HEAD);
         return 1;
     }
     HttpStartLine *line = http_start_line_update(ex->request_line, ex->request_head);
@@ -584,7 +585,7 @@ int http_request_check_head(HttpSession *session)
     if (line->method == nullptr || line->method[0] == '\0' || line->uri == nullptr ||
         line->uri[0] == '\0' || line->version == nullptr || line->version[0] == '\0') {
         HLOG(4, KSLOG_INFO, INVALID_REQUEST_LINE, 0);
-        http_session_set_status(session, 400, TEXT_REQUEST_LINE);
+        http_session_set_status(session, 400, HTTP_TEXT_REQUEST_LINE);
         return 1;
     }
     if (strcmp(line->version, "HTTP/1.1") != 0 && strcmp(line->version, "HTTP/1.0") != 0) {
@@ -811,7 +812,7 @@ int manageServer(HttpSession *session)
             /* Refused at once: a head that ends lines with CR alone would otherwise
              * never complete. */
             log_msg(4, KSLOG_INFO, HTTP_HEAD_FAULT_BARE_CR, 0);
-            http_session_set_status(session, 400, TEXT_PARSE_HEAD);
+            http_session_set_status(session, 400, HTTP_TEXT_PARSE_HEAD);
             rc = -2;
         } else {
             if (session->debug_mode > 1)

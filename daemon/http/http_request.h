@@ -60,6 +60,12 @@ int http_request_check_head(HttpSession *session);
  * (compared without regard to case), else 0 (also for NULL). */
 int http_user_agent_forbidden(const char *user_agent);
 
+/* Status texts of a request that cannot be read, shown on its error page (the ICAP server
+ * shows them for encapsulated requests too). */
+extern const char HTTP_TEXT_PARSE_HEAD[];
+extern const char HTTP_TEXT_REQUEST_LINE[];
+extern const char HTTP_TEXT_PARSE_URI[];
+
 /* Parses the request's URL (the old one becomes previous_url) and starts its rating.
  * 0 ok, 1 refused (status set), -1 failure. */
 int http_request_parse_url(HttpSession *session);

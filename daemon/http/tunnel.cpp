@@ -30,7 +30,6 @@ enum {
     MSG_SWITCHING = 10569        /* switching to tunneling mode ... */
 };
 
-const char TEXT_PARSE_URI[] = "Unable to parse request URI.";
 const char TEXT_ACCESS_DENIED[] = "Access denied.";
 const char ESTABLISHED[] = "HTTP/1.0 200 Connection established\r\n\r\n";
 
@@ -165,7 +164,7 @@ int http_tunnel_check(HttpSession *session)
     /* The request side parsed the URL already; without one the target is unknown. */
     if (session->url == nullptr) {
         log_msg(4, KSLOG_ALERT, MSG_URI_FAILED, 0);
-        http_session_set_status(session, 400, TEXT_PARSE_URI);
+        http_session_set_status(session, 400, HTTP_TEXT_PARSE_URI);
         return -1;
     }
     if (http_request_url_decision(session) != 0)

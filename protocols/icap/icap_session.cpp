@@ -15,6 +15,7 @@
 #include "daemon/core/control.h"
 #include "daemon/core/http_syntax.h"
 #include "daemon/core/util.h"
+#include "daemon/http/http_request.h"
 #include "daemon/net/accept.h"
 #include "daemon/net/session_frame.h"
 #include "daemon/net/workers.h"
@@ -273,12 +274,6 @@ void start_request(IcapSession *s)
     s->releasable = 0;
 }
 
-/* The texts of the HTTP error page that answers a refused encapsulated request: the HTTP
- * proxy's own for the same faults. */
-const char TEXT_PARSE_HEAD[] = "Unable to parse request header.";
-const char TEXT_REQUEST_LINE[] = "Invalid request-line.";
-const char TEXT_PARSE_URI[] = "Unable to parse request URI.";
-
 /* After the encapsulated request head: its line, X-Forwarded-For, URL and rating.
  * Returns the text of the refusal when the request is refused: its request line or URL
  * cannot be read while URLs are rated (it would pass without a rating, and the next hop
@@ -288,11 +283,11 @@ const char *request_head_done(IcapSession *s)
     IcapRequest *r = s->request;
     if (icap_check_request_line(r) != 0) {
         log_msg(4, KSLOG_INFO, ICAP_MSG_REQ_HEAD_PARSE_FAILED, 0);
-        return icap_url_filter()->rates_urls() ? TEXT_REQUEST_LINE : nullptr;
+        return icap_url_filter()->rates_urls() ? HTTP_TEXT_REQUEST_LINE : nullptr;
     }
     if (icap_parse_request_url(r) != 0) {
         log_msg(4, KSLOG_INFO, ICAP_MSG_REQ_URI_PARSE_FAILED, 0);
-        return icap_url_filter()->rates_urls() ? TEXT_PARSE_URI : nullptr;
+        return icap_url_filter()->rates_urls() ? HTTP_TEXT_PARSE_URI : nullptr;
     }
     /* Room for the URLs of typical requests; a longer one takes a heap text. */
     char buf[512];
@@ -757,14 +752,14 @@ ConsumeState consume_entity_head(Consume *c, uint32_t kind)
         return refuse_framing(c);
     if (fault != HTTP_HEAD_FAULT_NONE) {
         log_msg(4, KSLOG_INFO, fault, 0);
-        return refuse_request(c, fault == HTTP_HEAD_FAULT_START_LINE ? TEXT_REQUEST_LINE
-                                                                     : TEXT_PARSE_HEAD);
+        return refuse_request(c, fault == HTTP_HEAD_FAULT_START_LINE ? HTTP_TEXT_REQUEST_LINE
+                                                                     : HTTP_TEXT_PARSE_HEAD);
     }
     int judged = judge_entity_head(r, request);
     if (judged < 0)
         return consume_return(c, -1);
     if (judged > 0)
-        return request ? refuse_request(c, TEXT_PARSE_HEAD) : refuse_framing(c);
+        return request ? refuse_request(c, HTTP_TEXT_PARSE_HEAD) : refuse_framing(c);
     if (request) {
         const char *why = request_head_done(s);
         if (why != nullptr)
