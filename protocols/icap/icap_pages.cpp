@@ -99,10 +99,12 @@ const char *direction(const IcapRequest *r)
     return nullptr;
 }
 
-/* Expands template id with table and provider; NULL when it cannot be had or expanded
- * (the messages say which). */
+/* Expands template id with table, provider and the transaction's facts, the HTTP status
+ * of a refused request among them when status is not 0; NULL when it cannot be had or
+ * expanded (the messages say which). */
 char *expand(IcapSession *s, int template_id, TemplateVar *table, TemplateProvider provider,
-             int msg_get, int msg_parse, int *got_template)
+             int msg_get, int msg_parse, int *got_template, int status = 0,
+             const char *status_text = nullptr)
 {
     *got_template = 0;
     char *tpl = tpl_get(template_id);
@@ -116,6 +118,10 @@ char *expand(IcapSession *s, int template_id, TemplateVar *table, TemplateProvid
         tpl_table_set(table, TPL_VAR_DATA_DIRECTION, dir);
     TemplateFacts facts;
     fill_facts(s, &facts);
+    if (status != 0) {
+        facts.status = status;
+        facts.status_text = strdup(status_text != nullptr ? status_text : "");
+    }
     char *text = tpl_expand(tpl, table, provider, &facts, tpl_mode(template_id));
     tpl_facts_clear(&facts);
     free(tpl);
@@ -260,23 +266,12 @@ int icap_page_refused(IcapSession *s)
     TemplateVar *table = tpl_table_copy(tpl_vars_error);
     if (table == nullptr)
         return -1;
-    char *tpl = tpl_get(TPL_ERROR_PAGE);
-    if (tpl == nullptr) {
-        log_msg(4, KSLOG_ERROR, ICAP_MSG_TPL_BLOCKED_GET, 0);
-        free(table);
-        return -1;
-    }
-    TemplateFacts facts;
-    fill_facts(s, &facts);
-    facts.status = 400;
-    const char *why = s->request->refused_text;
-    facts.status_text = strdup(why != nullptr ? why : "");
-    char *text = tpl_expand(tpl, table, tpl_http_var, &facts, tpl_mode(TPL_ERROR_PAGE));
-    tpl_facts_clear(&facts);
-    free(tpl);
+    int got = 0;
+    char *text = expand(s, TPL_ERROR_PAGE, table, tpl_http_var, ICAP_MSG_TPL_BLOCKED_GET,
+                        ICAP_MSG_TPL_BLOCKED_PARSE, &got, 400, s->request->refused_text);
     free(table);
-    if (text == nullptr)
-        log_msg(4, KSLOG_ERROR, ICAP_MSG_TPL_BLOCKED_PARSE, 0);
+    if (!got)
+        return -1;
     int rc = put_page(s, ICAP_ERROR_PAGE_HEAD, text != nullptr ? text : "ERROR", 0);
     free(text);
     if (rc == 0)
