@@ -133,9 +133,10 @@ pm_type *typeOf(pm_grammar *g, const char *name)
 bool readsAs(pm_grammar *g, const CfgDaemonOption &o, const std::string &text,
              const std::string &want)
 {
-    /* The daemon takes the rest of the line without its outer blanks and tabs; the plug-in's
-     * own reader of the file (the GUI pass phrase, the log path) also takes a leading "=" for
-     * a separator, so such a text goes in quotes. */
+    /* The daemon takes the rest of the line without its outer blanks and tabs. A leading "="
+     * is part of the value for the daemon, but readers of the "key = value" form (the
+     * plug-in's reader of the other product files) take it for a separator, so such a text
+     * goes in quotes. */
     if (!text.empty() && (strchr(" \t=", text.front()) || strchr(" \t", text.back()))) return false;
     void *value = nullptr;
     bool ok = pm_grammar_convert_value(g, o.name, text.c_str(), &value) == 22;

@@ -22,7 +22,8 @@ const CfgDaemonOption *cfgDaemonOptions(size_t &count);
 
 /* The text to write after "key " so that the daemon and the plug-in's own reader of the file
  * read value back unchanged: value itself when it reads so (and does not begin with "=",
- * which that reader takes for a separator), else (text types) a quoted and escaped form.
+ * which readers of the "key = value" form take for a separator), else (text
+ * types) a quoted and escaped form.
  * False when the daemon's type refuses every form, when the key is not one of
  * cfgDaemonOptions (names compare without case), or when the line would be longer than the
  * daemon reads. Never throws; serialised internally (the configuration library takes no

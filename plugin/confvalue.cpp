@@ -41,7 +41,17 @@ static bool readLineKeepingReturns(cSimpleFile &f, std::string &line)
     return any;
 }
 
-static std::string keyValue(const std::string &file, std::string key, bool returnIsBlank)
+/* Removes blanks and tabs from both ends, as the daemon trims its lines. */
+static void trimBlanks(std::string &text)
+{
+    size_t b = text.find_first_not_of(" \t");
+    text = b == std::string::npos ? "" : text.substr(b, text.find_last_not_of(" \t") + 1 - b);
+}
+
+/* With daemonSyntax a line reads as the daemon reads its own file: a carriage return is a
+ * blank, "//" also begins a comment, and the value is the rest of the line without its outer
+ * blanks and tabs; "=" is no separator there, so a value that begins with one keeps it. */
+static std::string keyValue(const std::string &file, std::string key, bool daemonSyntax)
 {
     key = lowerCase(key);
     std::string value;
@@ -52,9 +62,10 @@ static std::string keyValue(const std::string &file, std::string key, bool retur
         /* Lines are taken as the daemon takes them: without their leading blanks and tabs,
          * and a later line of an option replaces an earlier one, so the last matching line
          * is the value in use. */
-        while (returnIsBlank ? readLineKeepingReturns(f, line) : f.ReadLine(line)) {
+        while (daemonSyntax ? readLineKeepingReturns(f, line) : f.ReadLine(line)) {
             line.erase(0, line.find_first_not_of(" \t"));
             if (!line.empty() && line[0] == '#') continue;
+            if (daemonSyntax && line.compare(0, 2, "//") == 0) continue;
             std::string name, rest;
             splitConfLine(line, name, rest);
             if (lowerCase(name) == key) value = rest;
@@ -62,7 +73,8 @@ static std::string keyValue(const std::string &file, std::string key, bool retur
     } catch (const Exception &) {
         return "";
     }
-    strip(value);
+    if (daemonSyntax) trimBlanks(value);
+    else strip(value);
     return value;
 }
 

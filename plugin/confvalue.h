@@ -9,9 +9,10 @@
  * option; "#" lines never match. "" when nothing matches or the file cannot be read. Never
  * throws. */
 std::string getConfKeyValue(std::string file, std::string key);
-/* As getConfKeyValue, for the daemon's file: a carriage return anywhere in a line reads as a
- * blank, as the daemon reads it, instead of being dropped (a line end "\r\n" then leaves a
- * trailing blank, which the daemon does not take as part of a value either). */
+/* As getConfKeyValue, for the daemon's file, whose syntax has no "=" separator: the value is
+ * the rest of the line without its outer blanks and tabs, exactly as the daemon takes it
+ * ("LogFile = /x" gives "= /x", the name the daemon logs to); a carriage return anywhere in a
+ * line reads as a blank and a line that begins with "//" is a comment, as for the daemon. */
 std::string getDaemonConfValue(std::string file, std::string key);
 /* Splits a product line at its first blank or tab into the name before it and the value after
  * it ("" when the line has neither). */

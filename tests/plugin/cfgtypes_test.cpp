@@ -89,7 +89,7 @@ TEST(CfgTypes, ThePluginsReaderTakesTheWrittenTextBack)
             std::string text;
             ASSERT_TRUE(cfgDaemonText(key, value, text)) << key << " " << value;
             test_files::write_file(f, std::string(key) + " " + text + "\n");
-            EXPECT_EQ(value, cfgDaemonRead(key, getConfKeyValue(f, key))) << key << " " << value;
+            EXPECT_EQ(value, cfgDaemonRead(key, getDaemonConfValue(f, key))) << key << " " << value;
         }
     }
 }
@@ -127,13 +127,14 @@ TEST(CfgTypes, DefaultsAndNumbersAsTheDaemonReadsThem)
 
 // The options the plug-in reads back from the daemon's file (the log path, the GUI client's
 // settings) come out as the daemon itself loads them: of repeated lines, in any case and
-// between comments, the one the daemon uses.
+// between comments, the one the daemon uses, and of a hand-edited line the value the daemon
+// takes ("=" is no separator in that file, so "LogFile = /x" logs to "= /x").
 TEST(CfgTypes, ThePluginsReaderTakesTheLineTheDaemonUses)
 {
     const struct {
         const char *key;
         int id;
-        const char *file;
+        std::string file;
     } cases[] = {
         {"LogFile", CONFIG_LOG_FILE, "LogFile /var/log/a.log\nLogFile /var/log/b.log\n"},
         {"LogFile", CONFIG_LOG_FILE, "LOGFILE /a\n#LogFile /c\nLogLevel 3\nlogfile \"/b c\"\n"},
@@ -150,14 +151,52 @@ TEST(CfgTypes, ThePluginsReaderTakesTheLineTheDaemonUses)
         {"LogFile", CONFIG_LOG_FILE, "LogFile /a\n// LogFile /b\n\t//LogFile /c\n"},
         {"GuiCertPass", CONFIG_GUI_CERT_PASS, "GuiCertPass a\rb\r\n"},
         {"GuiCertPass", CONFIG_GUI_CERT_PASS, "GuiCertPass \"a\r\"\r\n"},
+        // Separators, blanks and comment characters as a hand edit may leave them.
+        {"LogFile", CONFIG_LOG_FILE, "LogFile = /x\n"},
+        {"LogFile", CONFIG_LOG_FILE, "logfile =/x\n"},
+        {"LogFile", CONFIG_LOG_FILE, "LogFile\t=\t/x \t\n"},
+        {"LogFile", CONFIG_LOG_FILE, "LogFile /a\nLogFile =\n"},
+        {"GuiCertPass", CONFIG_GUI_CERT_PASS, "GuiCertPass = s3cret\n"},
+        {"LogFile", CONFIG_LOG_FILE, "LogFile \v/x\f\n"},
+        {"LogFile", CONFIG_LOG_FILE, "LogFile\r/x\n"},
+        {"LogFile", CONFIG_LOG_FILE, "LogFile /x # y\n"},
+        {"LogFile", CONFIG_LOG_FILE, "LogFile //x\n"},
+        {"LogFile", CONFIG_LOG_FILE, "LogFile '/x'\n"},
+        {"LogFile", CONFIG_LOG_FILE, "LogFile /a\nLogFile \"\"\n"},
+        {"LogFile", CONFIG_LOG_FILE, "LogFile /a\nLogFile  \n"},
+        // Lines of the most the daemon reads, a line end's carriage return included.
+        {"LogFile", CONFIG_LOG_FILE, "#" + std::string(10499, 'a') + "\nLogFile /y\n"},
+        {"LogFile", CONFIG_LOG_FILE,
+         "LogFile" + std::string(252, ' ') + "/" + std::string(10239, 'a') + "\r\n"},
     };
     test_files::TempDir t;
     const std::string f = t.file("kspalisar.conf");
+    const std::string earlier = t.file("earlier.conf");
+    test_files::write_file(earlier, "LogFile /earlier\nGuiCertPass earlier\n");
     for (const auto &c : cases) {
         test_files::write_file(f, c.file);
-        ASSERT_EQ(0, config_load(f.c_str(), nullptr)) << c.file;
-        EXPECT_EQ(config_text(c.id), cfgDaemonRead(c.key, getDaemonConfValue(f, c.key)))
-            << c.file;
+        // At the daemon's start, and at a reload (SIGHUP) from another file.
+        for (bool reload : {false, true}) {
+            if (reload) {
+                ASSERT_EQ(0, config_load(earlier.c_str(), nullptr));
+            }
+            ASSERT_EQ(0, config_load(f.c_str(), nullptr)) << c.file;
+            EXPECT_EQ(config_text(c.id), cfgDaemonRead(c.key, getDaemonConfValue(f, c.key)))
+                << c.file;
+            config_free();
+        }
+    }
+    // Files the daemon refuses whole, so that no value of theirs is in use (it does not start
+    // with them, and a reload keeps the configuration it had): a line longer than it reads, a
+    // zero byte, a text option with an open quote.
+    const std::string refused[] = {
+        "#" + std::string(10500, 'a') + "\nLogFile /y\n",
+        std::string("LogFile /a\0b\n", 13),
+        "LogFile /x\"\n",
+    };
+    for (const std::string &file : refused) {
+        test_files::write_file(f, file);
+        EXPECT_NE(0, config_load(f.c_str(), nullptr)) << file.size();
         config_free();
     }
 }
