@@ -442,6 +442,15 @@ int step_download(FtpControl *c)
              * it would cut the file or run past it. */
             if (strcmp(c->transfer_type, "A") != 0)
                 c->announced_size = size;
+            /* A HEAD needs the length alone, and in binary mode the SIZE reply is the
+             * length of the data (RFC 3659, 4): the file is not fetched. Otherwise RETR
+             * gives the length, as for GET. */
+            if (c->head_only && strcmp(c->transfer_type, "I") == 0) {
+                c->size_only = 1;
+                c->file_tried = 1;
+                judged(c, STEP_DONE);
+                return STEP_RC_BUSY;
+            }
         }
         judged(c, 7);
         return STEP_RC_BUSY;
@@ -666,6 +675,13 @@ void download_stage(FtpFetch *f)
     if (rc == STEP_RC_DONE) {
         c->transfer_done = 1;
         c->stage = FTP_STAGE_LOGOUT;
+        if (c->size_only) {
+            /* No data comes: the data connection made for RETR is not used. */
+            c->active_listen = 0;
+            if (f->data->connected)
+                endpoint_close(f->data);
+            f->client->data->complete = 1;
+        }
         return;
     }
     c->active_listen = 0;
@@ -901,6 +917,7 @@ int ftpclient_prepare(FtpFetch *ftp, const UrlRecord *url, const char *method,
     if (ftp->data->connected)
         endpoint_close(ftp->data);
     c->upload = method != nullptr && strcmp(method, "PUT") == 0;
+    c->head_only = method != nullptr && strcmp(method, "HEAD") == 0;
     c->announced_size = 0;
     if (c->upload && content_length != nullptr) {
         uint64_t size = 0;

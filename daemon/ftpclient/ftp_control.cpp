@@ -291,6 +291,29 @@ int ftp_request_refusal(const char *method, int content_range)
     return 0;
 }
 
+namespace {
+
+/* 1 when a command made of path's names would pass FTP_COMMAND_MAX bytes: the commands
+ * carry the path without its leading '/' (the directory and the file part each, or the
+ * whole path in one), behind a name of four letters and a blank, with CR LF. */
+int path_too_long(const char *path)
+{
+    const char *p = path != nullptr ? path : "";
+    if (p[0] == '/')
+        p++;
+    return decoded_length(p, path_part_length(p)) > FTP_COMMAND_MAX - 7;
+}
+
+} // namespace
+
+int ftp_path_refusal(const char *path)
+{
+    if (ftp_text_has_control(path) || ftp_path_hides_dot_segment(path) ||
+        ftp_text_has_padded_name(path, 1))
+        return 400;
+    return path_too_long(path) ? 414 : 0;
+}
+
 int ftp_url_refusal(const UrlRecord *url)
 {
     if (url == nullptr)
@@ -328,12 +351,7 @@ int ftp_url_refusal(const UrlRecord *url)
             return 414;
         }
     }
-    /* The commands carry the path without its leading '/' (the directory and the file
-     * part each, or the whole path in one). */
-    const char *path = url->path != nullptr ? url->path : "";
-    if (path[0] == '/')
-        path++;
-    if (decoded_length(path, path_part_length(path)) > room) {
+    if (path_too_long(url->path)) {
         log_msg(3, KSLOG_INFO, FTP_MSG_TOO_LONG_REFUSED, 1, KSMRES_INT, (int)FTP_COMMAND_MAX);
         return 414;
     }

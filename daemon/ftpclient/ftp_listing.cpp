@@ -9,6 +9,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string>
+
 #include "daemon/core/body_store.h"
 #include "daemon/core/http_message.h"
 #include "daemon/core/log.h"
@@ -522,13 +524,31 @@ void date_text(const FtpListEntry *e, char *out, size_t size)
              (long long)tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-int render_row(Page *page, const FtpListEntry *e)
+/* Whether the link to an entry (target, percent-encoded, with slash behind it) leads to
+ * it: the path it names below the listing's raw_path must be one that a fetch takes. A
+ * name that no command can carry (a control byte, blanks around it, a command too long)
+ * is shown without a link, which would only be refused. "." and ".." are the client's
+ * own steps, resolved before any request. */
+bool linkable(const char *name, const char *raw_path, const char *target, const char *slash)
+{
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return true;
+    std::string path = std::string(raw_path) + target + slash;
+    return ftp_path_refusal(path.c_str()) == 0;
+}
+
+int render_row(Page *page, const FtpListEntry *e, const char *raw_path)
 {
     char *name = strndup(e->name, (size_t)(e->name_length > 0 ? e->name_length : 0));
     if (name == nullptr)
         return -1;
+    /* A link: a file's plain, a directory's with a slash, one that may be either in
+     * italics. */
+    int either = e->try_cwd && e->try_retr;
+    const char *slash = e->try_cwd && !e->try_retr ? "/" : "";
     char *text = util_html_escape(name);
     char *target_raw = util_url_escape(name, LINK_ESCAPES);
+    bool link = target_raw != nullptr && linkable(name, raw_path, target_raw, slash);
     char *target = target_raw != nullptr ? util_html_escape(target_raw) : nullptr;
     free(target_raw);
     free(name);
@@ -540,10 +560,6 @@ int render_row(Page *page, const FtpListEntry *e)
     const char *kind = e->try_retr && !e->try_cwd ? "[FILE]"
                        : e->try_retr && e->try_cwd ? "[LINK]"
                        : e->try_cwd ? "[DIR]" : "";
-    /* A link: a file's plain, a directory's with a slash, one that may be either in
-     * italics. */
-    int either = e->try_cwd && e->try_retr;
-    const char *slash = e->try_cwd && !e->try_retr ? "/" : "";
     char size_cell[64] = "";
     if (!e->try_cwd) {
         char unit = ' ';
@@ -552,11 +568,16 @@ int render_row(Page *page, const FtpListEntry *e)
     }
     char date[64];
     date_text(e, date, sizeof date);
-    int rc = emit(page, 1,
-                   "  <TR>\n   <TD>%s</TD>\n   <TD><A href=\"%s%s\">%s%s%s</A></TD>\n"
-                   "   <TD align=\"right\">%s</TD>\n   <TD>%s</TD>\n  </TR>\n",
-                   kind, target, slash, either ? "<I>" : "", text, either ? "</I>" : "",
-                   size_cell, date);
+    int rc = link ? emit(page, 1,
+                         "  <TR>\n   <TD>%s</TD>\n   <TD><A href=\"%s%s\">%s%s%s</A></TD>\n"
+                         "   <TD align=\"right\">%s</TD>\n   <TD>%s</TD>\n  </TR>\n",
+                         kind, target, slash, either ? "<I>" : "", text,
+                         either ? "</I>" : "", size_cell, date)
+                  : emit(page, 1,
+                         "  <TR>\n   <TD>%s</TD>\n   <TD>%s%s%s</TD>\n"
+                         "   <TD align=\"right\">%s</TD>\n   <TD>%s</TD>\n  </TR>\n",
+                         kind, either ? "<I>" : "", text, either ? "</I>" : "", size_cell,
+                         date);
     free(text);
     free(target);
     return rc;
@@ -797,7 +818,7 @@ int ftp_listing_to_html(FtpClient *client, HttpExchange *exchange, const UrlReco
             if (ftp_list_parse_line(entry, line, len) != 1)
                 continue;
             recognised++;
-            if (render_row(&page, entry) != 0)
+            if (render_row(&page, entry, raw_path) != 0)
                 page.failed = 1;
         }
         if (read < 0)
@@ -868,6 +889,9 @@ int file_response(FtpClient *client, HttpExchange *exchange)
     body->complete = 1;
     char text[64];
     uint64_t size = body->size > body->start_offset ? body->size - body->start_offset : 0;
+    /* The answer to HEAD carries the length the SIZE reply gave, for data not fetched. */
+    if (client->control->size_only)
+        size = client->control->announced_size;
     snprintf(text, sizeof text, "Content-Length: %llu\r\n", (unsigned long long)size);
     return add_header(exchange->response_head, text);
 }

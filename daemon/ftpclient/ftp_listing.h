@@ -60,8 +60,9 @@ uint64_t ftp_size_scale(uint64_t size, char *unit);
 int ftp_listing_to_html(FtpClient *client, HttpExchange *exchange, const UrlRecord *url);
 
 /* The listing response (page, Content-Length, Content-Type) or the file response (the
- * data store's data, or data already in the response body, with its Content-Length),
- * by the client's listing mode. 0, or -1 (logged). */
+ * data store's data, or data already in the response body, with its Content-Length; for
+ * a HEAD that the SIZE reply answered, that length and no data), by the client's listing
+ * mode. 0, or -1 (logged). */
 int ftp_http_build_response(FtpClient *client, HttpExchange *exchange, const UrlRecord *url);
 
 #endif

@@ -84,6 +84,10 @@ typedef struct FtpControl {
     int wait;                   /* a 1xx reply arrived: wait for the next reply */
     int transfer_done;          /* the download (or the upload with its listing) succeeded */
     int upload;                 /* the HTTP request is a PUT */
+    int head_only;              /* the HTTP request is a HEAD: a file's length from its SIZE
+                                 * reply stands for its data */
+    int size_only;              /* the SIZE reply gave the file's length, its data was not
+                                 * fetched (head_only) */
     int upload_data_pending;    /* the request body is to be sent on the data connection */
     int upload_stored;          /* the store succeeded; the listing follows */
     int control_closed;         /* the server closed the control connection */
@@ -195,6 +199,13 @@ int ftp_text_has_padded_name(const char *text, int segments);
  * of a refusal is logged. */
 int ftp_url_refusal(const UrlRecord *url);
 
+/* Whether a URL path (as ftp_url_refusal reads it: percent-encoded, plain dot segments
+ * resolved) can be fetched: 0 when it can; 400 when it holds a byte that
+ * ftp_text_has_control refuses, a dot segment that ftp_path_hides_dot_segment finds or
+ * a name with blanks around it; 414 when a command made of it would pass FTP_COMMAND_MAX
+ * bytes. Logs nothing; NULL gives 0. */
+int ftp_path_refusal(const char *path);
+
 /* Whether an HTTP request of method (compared exactly, RFC 9110 9.1) can be carried out
  * on an ftp:// URL fetched directly: 0 for GET and HEAD (a fetch) and for PUT (a STOR
  * of the whole body); 501 for any other method, which a fetch would answer as if it had
@@ -218,11 +229,11 @@ int ftp_find_address_numbers(const char *text, unsigned v[6]);
 /* ---- the session's FTP part ---- */
 
 /* Prepares fetching url directly: makes client and data endpoint on first use, resets
- * the control for a new control connection, takes the upload flag from method and for
- * "PUT" the size from content_length (the header's value or NULL). The caller has
- * answered what ftp_url_refusal refuses already, when it parsed the URL; a login or
- * path that no command can carry still gets 400 here. 0 ready, -1 failure (logged), or
- * an HTTP status (400 or above) that the session answers with. */
+ * the control for a new control connection, takes the upload and head-only flags from
+ * method and for "PUT" the size from content_length (the header's value or NULL). The
+ * caller has answered what ftp_url_refusal refuses already, when it parsed the URL; a
+ * login or path that no command can carry still gets 400 here. 0 ready, -1 failure
+ * (logged), or an HTTP status (400 or above) that the session answers with. */
 int ftpclient_prepare(FtpFetch *ftp, const UrlRecord *url, const char *method,
                       const char *content_length);
 

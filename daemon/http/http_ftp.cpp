@@ -173,13 +173,46 @@ void end_exchange(HttpSession *s)
         http_session_close_origin(s);
 }
 
+/* Sends the head of a file passed on as it arrives: framed by the SIZE reply's length,
+ * or without one by the close. 0, or -1 (logged). */
+int send_relay_head(HttpSession *s)
+{
+    FtpFetch *f = &s->ftp;
+    HttpHead *head = s->exchange->response_head;
+    uint64_t size = f->client->control->announced_size;
+    char line[64];
+    f->relay_length = size;
+    f->relayed = 0;
+    f->relay_held = 0;
+    f->relay_overlong = 0;
+    if (size > 0) {
+        snprintf(line, sizeof line, "Content-Length: %llu\r\n", (unsigned long long)size);
+    } else {
+        snprintf(line, sizeof line, "Connection: close\r\n");
+        s->client.close_after_response = 1;
+    }
+    if (add_line(head, line) != 0)
+        return -1;
+    if (conn_send_head(client_conn(s), head, head->text_len) < 0) {
+        log_msg(4, KSLOG_ERROR, MSG_HEAD_SEND_FAILED, 0);
+        return -1;
+    }
+    return 0;
+}
+
 /* A file passed on while it arrived: the exchange ends with the data. */
 int finish_tunnel(HttpSession *s, int step)
 {
+    /* No data came (an empty file, or a HEAD that the SIZE reply answered): the head
+     * goes out now, or the client would get no answer at all. */
+    if (s->exchange->response_head->sent == 0 && send_relay_head(s) != 0)
+        return -1;
     http_log_access(s, 0, 0);
     /* Data that ended short of the announced length leaves the client waiting for the
-     * rest: the connection closes, so the next response is never read as part of it. */
-    if (s->ftp.relay_length > 0 && s->ftp.relayed != s->ftp.relay_length)
+     * rest: the connection closes, so the next response is never read as part of it. A
+     * HEAD answered from the SIZE reply has no data to wait for. */
+    if (s->ftp.relay_length > 0 && s->ftp.relayed != s->ftp.relay_length &&
+        !s->ftp.client->control->size_only)
         s->client.close_after_response = 1;
     int close = s->client.close_after_response;
     end_exchange(s);
@@ -201,7 +234,8 @@ int complete(HttpSession *s, int step)
     s->ftp.body = 0;
 
     int blocked = scan->blocked;
-    if (!blocked && !listing) {
+    /* A HEAD answered from the SIZE reply has no data to scan. */
+    if (!blocked && !listing && !c->size_only) {
         if (s->progress.download != nullptr)
             progress_set_status(s->progress.download, PROGRESS_SCANNING);
         verdict_held_begin(&s->record);
@@ -338,27 +372,8 @@ int conn_relay_ftp_data(HttpSession *s)
         return FTP_DATA_BROKEN;
     if (r <= 0)
         return r;
-    HttpHead *head = s->exchange->response_head;
-    if (head->sent == 0) {
-        uint64_t size = f->client->control->announced_size;
-        char line[64];
-        f->relay_length = size;
-        f->relayed = 0;
-        f->relay_held = 0;
-        f->relay_overlong = 0;
-        if (size > 0) {
-            snprintf(line, sizeof line, "Content-Length: %llu\r\n", (unsigned long long)size);
-        } else {
-            snprintf(line, sizeof line, "Connection: close\r\n");
-            s->client.close_after_response = 1;
-        }
-        if (add_line(head, line) != 0)
-            return -1;
-        if (conn_send_head(cc, head, head->text_len) < 0) {
-            log_msg(4, KSLOG_ERROR, MSG_HEAD_SEND_FAILED, 0);
-            return -1;
-        }
-    }
+    if (s->exchange->response_head->sent == 0 && send_relay_head(s) != 0)
+        return -1;
     /* The answer to HEAD is its head alone: the data only runs to its end, counted, so
      * that data which does not meet the announced length still closes the connection. */
     if (strcmp(http_session_request_method(s), "HEAD") == 0) {

@@ -4,12 +4,20 @@
 # get past or fail on, never with a wrong file, and origins whose replies come in the
 # multi-line form; ftp:// requests that the FTP client does not carry out (lftp's rm and
 # mv, curl's resumed upload) fail at the client and leave the origin's file as it was.
+# Listing pages of Debian's vsftpd, whose names hold any byte: each link leads to the
+# name it shows.
+import html
 import os
+import pwd
+import re
+import signal
+import socket
 import subprocess
+import urllib.parse
 
 import pytest
 
-from harness import WAIT, ftp_origin, pattern_bytes
+from harness import WAIT, free_port, ftp_origin, pattern_bytes, request_bytes, wait_until
 import test_ftp_hostile_peers as hostile
 from test_ftp_hostile_peers import scripted  # noqa: F401 (the scripted-server fixture)
 
@@ -315,3 +323,111 @@ def test_ftp_url_request_its_client_cannot_carry_out_fails_at_the_client(e2e, ca
     assert proc.returncode != 0, (proc.stdout, proc.stderr)
     assert read(remote) == DATA[:50000]
     assert not os.path.exists(os.path.join(origin.root, "pub", "g.bin"))
+
+
+class Vsftpd:
+    """Debian's vsftpd on a free loopback port: anonymous, read-only, serving root/ of
+    the scenario directory, its names listed and taken byte for byte. The sweep stops
+    it (and the session processes it forked)."""
+
+    PROGRAM = "/usr/sbin/vsftpd"
+
+    def __init__(self, e2e):
+        self.name = "vsftpd"
+        base = os.path.join(e2e.directory, "vsftpd")
+        self.root = os.path.join(base, "root")
+        os.makedirs(os.path.join(self.root, "pub"))
+        os.makedirs(os.path.join(base, "empty"))
+        self.port = free_port()
+        conf = os.path.join(base, "vsftpd.conf")
+        with open(conf, "w") as f:
+            f.write("listen=YES\nlisten_address=127.0.0.1\nlisten_port=%d\nbackground=NO\n"
+                    "anonymous_enable=YES\nlocal_enable=NO\nwrite_enable=NO\nanon_root=%s\n"
+                    "run_as_launching_user=YES\nftp_username=%s\nseccomp_sandbox=NO\n"
+                    "secure_chroot_dir=%s\nconnect_from_port_20=NO\nxferlog_enable=NO\n"
+                    "syslog_enable=NO\ncheck_shell=NO\nforce_dot_files=YES\n"
+                    % (self.port, self.root, pwd.getpwuid(os.getuid()).pw_name,
+                       os.path.join(base, "empty")))
+        self.err_path = os.path.join(base, "vsftpd.err")
+        self._err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen([self.PROGRAM, conf], stdin=subprocess.DEVNULL,
+                                     stdout=self._err, stderr=self._err,
+                                     start_new_session=True)
+        e2e.standins.append(self)
+        wait_until(lambda: self._greets() or self.proc.poll() is not None, "vsftpd to listen")
+        assert self.proc.poll() is None, open(self.err_path).read()
+
+    def _greets(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=WAIT) as s:
+                return s.recv(4).startswith(b"220")
+        except OSError:
+            return False
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        self.proc.wait(WAIT)
+        self._err.close()
+        return 0
+
+
+# Names as vsftpd lists them (b"name", linked): a name that no command of the FTP client
+# may carry (a control byte, DEL, Telnet's IAC, blanks around it) is shown without a link;
+# every other one links to itself, through the percent-encoding of its link and the
+# decoding of the request that follows it.
+LISTED_NAMES = [
+    (b"tab\there", False), (b"ctl\x01x", False), (b"del\x7fx", False), (b"iac\xffx", False),
+    (b" lead", False), (b"trail ", False),
+    (b"in ner", True), (b"pct%41", True), (b"pct%zz", True), (b"hash#x", True),
+    (b"q?x", True), (b"semi;type=d", True), (b"lat\xe4", True), (b"utf\xc3\xa4", True),
+    (b"quo\"te'", True), (b"lt<gt>&amp;", True), (b"tilde~x", True), (b"..x", True),
+    (b"L" * 250, True),
+]
+
+ROW = re.compile(r'<TD>\[(?:FILE|DIR)\]</TD>\n   <TD>(?:<A href="([^"]*)">)?(.*?)(?:</A>)?</TD>\n')
+
+
+def listed(daemon, url):
+    """The listing page of url: its BASE, and its rows as {name: link target or None}."""
+    resp = daemon.request(request_bytes("GET", url))
+    assert resp.status == 200, (url, resp.start_line)
+    page = resp.body.decode("latin-1")
+    base = html.unescape(re.search(r'<BASE href="([^"]*)"/>', page).group(1))
+    rows = {html.unescape(m.group(2)).encode("latin-1"):
+            m.group(1) and html.unescape(m.group(1)) for m in ROW.finditer(page)}
+    return base, rows
+
+
+@pytest.mark.parametrize("kind", ["file", "dir"])
+def test_listing_links_lead_to_the_names_they_show(e2e, kind):
+    if not os.path.exists(Vsftpd.PROGRAM):
+        pytest.skip("vsftpd is not installed")
+    server = Vsftpd(e2e)
+    folder = os.path.join(server.root, "pub", kind).encode()
+    os.makedirs(folder)
+    for name, _ in LISTED_NAMES:
+        if kind == "file":
+            write(os.path.join(folder, name), b"data of " + name)
+        else:
+            os.mkdir(os.path.join(folder, name))
+            write(os.path.join(folder, name, b"inner.txt"), b"inner of " + name)
+    daemon = e2e.start()
+    base, rows = listed(daemon, "ftp://127.0.0.1:%d/pub/%s/" % (server.port, kind))
+    names = {name for name, _ in LISTED_NAMES}
+    assert set(rows) == names, set(rows) ^ names
+    for name, linked in LISTED_NAMES:
+        assert (rows[name] is not None) == linked, (name, rows[name])
+        if not linked:
+            continue
+        target = urllib.parse.urljoin(base, rows[name])
+        if kind == "file":
+            resp = daemon.request(request_bytes("GET", target))
+            assert (resp.status, resp.body) == (200, b"data of " + name), (name, target)
+            continue
+        inner_base, inner = listed(daemon, target)
+        assert urllib.parse.unquote_to_bytes(inner_base) == \
+            urllib.parse.unquote_to_bytes(target), (inner_base, target)
+        resp = daemon.request(request_bytes(
+            "GET", urllib.parse.urljoin(inner_base, inner[b"inner.txt"])))
+        assert (resp.status, resp.body) == (200, b"inner of " + name), (name, target)

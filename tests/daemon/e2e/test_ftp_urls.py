@@ -482,9 +482,10 @@ def test_file_in_ascii_mode_is_not_cut_at_the_stored_size(e2e):
     assert "TYPE A" in origin_commands(origin)
 
 
-# HEAD for a file: the daemon still fetches the file (for its length), but the answer is
-# its head alone, however the client is kept meanwhile: no trickled data, no progress
-# message in its place, no data relayed under the tunnel verdict. A client keeping the
+# HEAD for a file of a server without SIZE: the daemon fetches the file (for its length),
+# but the answer is its head alone, however the client is kept meanwhile: no trickled
+# data, no progress message in its place, no data relayed under the tunnel verdict
+# (which, without a SIZE reply, frames the answer by the close). A client keeping the
 # connection would take such bytes for the next answer; here it reads to the close.
 HEAD_KEPT = {
     "trickle": ({"KeepAliveMode": "trickle", "KeepaliveInterval": "1",
@@ -497,7 +498,7 @@ HEAD_KEPT = {
 @pytest.mark.parametrize("case", sorted(HEAD_KEPT))
 def test_head_for_a_file_is_answered_with_the_head_alone(e2e, case):
     options, acl_text = HEAD_KEPT[case]
-    origin = ftp_origin(e2e, "--rate", "100000")
+    origin = ftp_origin(e2e, "--rate", "100000", "--size-reply", "502 Not implemented.")
     put_file(origin, "pub/slow.bin", SLOW)
     options = dict(options)
     if acl_text is not None:
@@ -511,5 +512,60 @@ def test_head_for_a_file_is_answered_with_the_head_alone(e2e, case):
         raw = c.read_to_close()
     head, _, rest = raw.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.0 200 OK\r\n"), raw[:300]
-    assert b"\r\nContent-Length: %d\r\n" % len(SLOW) in head + b"\r\n", head
+    framing = b"Connection: close" if case == "tunnel" else b"Content-Length: %d" % len(SLOW)
+    assert b"\r\n" + framing + b"\r\n" in head + b"\r\n", head
     assert rest == b"", (len(rest), rest[:100])
+    assert "RETR slow.bin" in origin_commands(origin)
+
+
+# HEAD asks for the head that GET would get, and where the server tells the length
+# (SIZE in binary mode, RFC 3659) the file is not fetched for it: the same status and
+# fields, framing included, under the same rules, with nothing behind the head. Where
+# SIZE tells no length (ASCII mode, a server without SIZE, no such file) the fetch goes on
+# as for GET: RETR, and the listing where that fails. (origin arguments, options, access
+# rules, path, whether HEAD sends RETR)
+HEAD_AS_GET = {
+    "file": ((), {}, None, "/pub/f.bin", False),
+    "active": ((), {"UseActiveFtp": "yes"}, None, "/pub/f.bin", False),
+    "empty": ((), {}, None, "/pub/empty.bin", False),
+    "tunnel": ((), {}, "http_access tunnel all\n", "/pub/f.bin", False),
+    "tunnel-empty": ((), {}, "http_access tunnel all\n", "/pub/empty.bin", False),
+    "reply-denied": ((), {}, "acl ftpurls dsturi_regexp ^ftp://\n"
+                     "http_reply_access deny ftpurls\n", "/pub/f.bin", False),
+    "ascii": ((), {}, None, "/pub/f.bin;type=a", True),
+    "no-size": (("--size-reply", "502 Not implemented."), {}, None, "/pub/f.bin", True),
+    "directory": ((), {}, None, "/pub/sub", True),
+    "missing": ((), {}, None, "/pub/none.bin", True),
+}
+
+
+@pytest.mark.parametrize("case", sorted(HEAD_AS_GET))
+def test_head_gets_the_head_of_get_without_the_file_where_size_tells(e2e, case):
+    args, options, acl_text, path, fetched = HEAD_AS_GET[case]
+    origin = ftp_origin(e2e, *args)
+    data = pattern_bytes(MEMORY + 5000, seed=3) + b"\n"
+    put_file(origin, "pub/f.bin", data)
+    put_file(origin, "pub/empty.bin", b"")
+    os.makedirs(os.path.join(origin.root, "pub", "sub"))
+    options = dict(options)
+    if acl_text is not None:
+        options["AclConfigFile"] = os.path.join(e2e.directory, "acl.conf")
+        with open(options["AclConfigFile"], "w") as f:
+            f.write(acl_text)
+    daemon = e2e.start(MemoryCacheSize=str(MEMORY), **options)
+    heads = {}
+    for method in ["HEAD", "GET"]:
+        with Client(daemon.port, timeout=WAIT) as c:
+            c.send(request_bytes(method, ftp_url(origin, path),
+                                 headers=[("Connection", "close")]))
+            raw = c.read_to_close()
+        head, _, rest = raw.partition(b"\r\n\r\n")
+        # The pages' Date may tell another second.
+        heads[method] = re.sub(rb"\r\nDate: [^\r]*", b"", head)
+        if method == "HEAD":
+            assert rest == b"", (len(rest), rest[:100])
+            sent = [c for c in origin_commands(origin) if c.startswith("RETR ")]
+            assert bool(sent) == fetched, origin_commands(origin)
+    assert heads["HEAD"] == heads["GET"]
+    assert heads["GET"].startswith(b"HTTP/1.0 200 OK\r\n") == (case not in ("reply-denied",
+                                                                             "missing"))
