@@ -60,11 +60,60 @@ const char ACCEPT_BUSY_HTTP_BODY[] =
  * this many wait at once (see park_wait). */
 #define PARK_WAIT_MS 250
 #define PARK_MAX 64
+/* At MaxConnections, how long a new connection waits for a session to end before it is
+ * refused: a session sees its client's close at its next poll of its sockets. */
+#define SLOT_WAIT_MS 1000
+
+namespace {
+
+/* Sessions ended so far, announced to accept_wait_for_slot. */
+pthread_mutex_t g_ended_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_ended_cond = PTHREAD_COND_INITIALIZER;
+unsigned long g_ended = 0;
+
+} // namespace
+
+void accept_note_session_end(void)
+{
+    MutexHold hold(&g_ended_lock);
+    ++g_ended;
+    pthread_cond_broadcast(&g_ended_cond);
+}
+
+int accept_wait_for_slot(int (*full)(void *), void *arg)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += (SLOT_WAIT_MS % 1000) * 1000000L;
+    deadline.tv_sec += SLOT_WAIT_MS / 1000 + deadline.tv_nsec / 1000000000L;
+    deadline.tv_nsec %= 1000000000L;
+    for (;;) {
+        unsigned long seen;
+        {
+            MutexHold hold(&g_ended_lock);
+            seen = g_ended;
+        }
+        /* Looked at after the count was taken: an end announced meanwhile is not missed. */
+        if (!full(arg))
+            return 1;
+        MutexHold hold(&g_ended_lock);
+        while (g_ended == seen) {
+            if (g_stop || g_stop_requested)
+                return 0;
+            int rc = pthread_cond_clockwait(&g_ended_cond, &g_ended_lock, CLOCK_MONOTONIC,
+                                            &deadline);
+            if (rc == ETIMEDOUT)
+                return 0;
+        }
+    }
+}
 
 void thread_slot_finish(ThreadSlot *slot)
 {
-    if (slot != nullptr)
-        __atomic_store_n(&slot->alive, 0, __ATOMIC_RELEASE);
+    if (slot == nullptr)
+        return;
+    __atomic_store_n(&slot->alive, 0, __ATOMIC_RELEASE);
+    accept_note_session_end();
 }
 
 int thread_slot_alive(const ThreadSlot *slot)
@@ -313,6 +362,7 @@ struct AcceptLoop {
     const pthread_attr_t *attr;
     int max_connections;
     int warned; /* 10161 logged since the last accept attempt */
+    int waited; /* a wait for a free slot ran out; none again until the count drops */
     int debug;
     int starved; /* an accept failed for want of descriptors or memory this round */
     int64_t trimmed_ms; /* when free memory last went back to the system */
@@ -334,15 +384,29 @@ static void register_slot(ThreadRegistry *registry, ThreadSlot *slot)
     }
 }
 
+static bool at_limit(const AcceptLoop *loop)
+{
+    return loop->max_connections != 0 &&
+           loop->registry->count >= static_cast<uint32_t>(loop->max_connections);
+}
+
+/* For accept_wait_for_slot: 1 while the sessions, those ended taken off, fill the limit. */
+static int registry_full(void *arg)
+{
+    AcceptLoop *loop = static_cast<AcceptLoop *>(arg);
+    thread_registry_reap(loop->registry, 1);
+    return at_limit(loop) ? 1 : 0;
+}
+
 static void serve_listener(AcceptLoop *loop, Socket *listener)
 {
-    if (loop->max_connections != 0 &&
-        loop->registry->count >= static_cast<uint32_t>(loop->max_connections)) {
+    if (at_limit(loop)) {
         /* Threads that ended since the last round no longer count. */
         thread_registry_reap(loop->registry, 1);
     }
-    if (loop->max_connections != 0 &&
-        loop->registry->count >= static_cast<uint32_t>(loop->max_connections)) {
+    if (at_limit(loop) && !loop->waited && accept_wait_for_slot(registry_full, loop) == 0)
+        loop->waited = 1;
+    if (at_limit(loop)) {
         if (!loop->warned)
             log_msg(1, KSLOG_WARNING, MSG_MAX_CONNECTIONS, 1, KSMRES_INT, loop->max_connections);
         loop->warned = 1;
@@ -529,6 +593,8 @@ int accept_loop_run(SocketSet *listeners, ThreadRegistry *registry, const pthrea
             }
         }
         thread_registry_reap(registry, 1);
+        if (!at_limit(&loop))
+            loop.waited = 0;
         release_free_memory(&loop);
         if (loop.starved) {
             loop.starved = 0;

@@ -68,6 +68,22 @@ int max_connections_option(void)
     return static_cast<int>(config_get_number(CONFIG_MAX_CONNECTIONS, nullptr));
 }
 
+/* A wait for a free worker ran out at MaxConnections; none again until the busy count
+ * drops below it. Under the accept mutex. */
+bool g_waited_at_limit = false;
+
+struct BusyLimit {
+    WorkerPool *pool;
+    int max;
+};
+
+/* For accept_wait_for_slot: 1 while the busy workers fill the limit. */
+int busy_full(void *arg)
+{
+    const BusyLimit *limit = static_cast<const BusyLimit *>(arg);
+    return limit->pool->busy.load() >= limit->max ? 1 : 0;
+}
+
 } // namespace
 
 int worker_pool_available(void)
@@ -269,7 +285,11 @@ void worker_accept_round(WorkerContext *ctx, Socket **accepted)
             continue;
         Socket *listener = socks[i];
         listener->ready = 0;
-        if (max_connections > 0 && ctx->pool->busy.load() >= max_connections) {
+        BusyLimit limit = {ctx->pool, max_connections};
+        if (max_connections > 0 && busy_full(&limit) && !g_waited_at_limit &&
+            accept_wait_for_slot(busy_full, &limit) == 0)
+            g_waited_at_limit = true;
+        if (max_connections > 0 && busy_full(&limit)) {
             errno = 0;
             if (sock_refuse_overload(listener) != 0 && sock_accept_starved(errno))
                 starved = true;
@@ -278,6 +298,7 @@ void worker_accept_round(WorkerContext *ctx, Socket **accepted)
             warned = true;
             continue;
         }
+        g_waited_at_limit = false;
         errno = 0;
         Socket *client = sock_accept(listener);
         if (client != nullptr) {
@@ -352,6 +373,7 @@ void *worker_thread(void *arg)
             ctx->pool->busy.fetch_add(1);
             worker_serve_connection(ctx, client);
             ctx->pool->busy.fetch_sub(1);
+            accept_note_session_end();
         }
         if (worker_leaves(ctx->pool))
             return nullptr;

@@ -747,9 +747,12 @@ static int head_text(HeadText &text, int code, IcapRequest *r, uint32_t method, 
     if (method == ICAP_METHOD_OPTIONS && code == 200) {
         text.append("Methods: REQMOD, RESPMOD\r\n");
         long max = static_cast<long>(config_get_number(CONFIG_MAX_CONNECTIONS, nullptr));
-        /* 0 means no limit: no line then. */
+        /* 0 means no limit: no line then. A client takes the number for the service it
+         * asked about, and every URI here offers both methods: Squid with a REQMOD and a
+         * RESPMOD service opens that many connections for each. Each service is
+         * offered half of the limit, so that both together stay within it. */
         if (max > 0) {
-            snprintf(line, sizeof line, "Max-Connections: %li\r\n", max);
+            snprintf(line, sizeof line, "Max-Connections: %li\r\n", max > 1 ? max / 2 : 1);
             text.append(line);
         }
         text.append("X-Include: X-Client-IP, X-Server-IP\r\n");

@@ -153,7 +153,7 @@ TEST_F(IcapMessage, ResponseHeads)
                                     "ISTAG", "Encapsulated: null-body=0", "Connection: close"}},
         {200, ICAP_METHOD_OPTIONS, 0, {"ICAP/1.0 200 OK", "Server: Ormak-Palisar/3.2.0", "ISTAG",
                                        "Encapsulated: null-body=0", "Methods: REQMOD, RESPMOD",
-                                       "Max-Connections: 7", "X-Include: X-Client-IP, X-Server-IP"}},
+                                       "Max-Connections: 3", "X-Include: X-Client-IP, X-Server-IP"}},
         /* The service's options only in the OPTIONS answer, not in a preview's 100. */
         {100, ICAP_METHOD_OPTIONS, 0, {"ICAP/1.0 100 Continue", "Server: Ormak-Palisar/3.2.0",
                                        "ISTAG", "Encapsulated: null-body=0"}},

@@ -69,7 +69,7 @@ def test_options_answer_lines(e2e, date, close, preview):
         assert lines[0] == "Server: " + SERVER_VALUE
         assert ISTAG.match(lines[1]), lines[1]
         expected = ["Encapsulated: null-body=0", "Methods: REQMOD, RESPMOD",
-                    "Max-Connections: 1024", "X-Include: X-Client-IP, X-Server-IP"]
+                    "Max-Connections: 512", "X-Include: X-Client-IP, X-Server-IP"]
         if preview:
             expected += ["Preview: 0", "Transfer-Preview: *"]
         if close:

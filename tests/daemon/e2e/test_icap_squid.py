@@ -9,11 +9,12 @@ import os
 import re
 import shutil
 import socket
+import threading
 
 import pytest
 
 import harness
-from harness import WAIT, eicar, pattern_bytes, zorbel_build
+from harness import WAIT, eicar, pattern_bytes, wait_until, zorbel_build
 
 BLOCK = 1 << 20
 # Body bytes held whole whatever the client does (default mode).
@@ -420,3 +421,82 @@ def test_squid_keeps_the_service_when_clients_are_at_fault(e2e, origin, squid_fo
         if services == "both":
             assert origin.requests == []
         assert_service_kept(origin, squid, seed=44)
+
+
+# MaxConnections: Squid takes the Max-Connections of the OPTIONS answer for each service
+# it has, holds back transactions beyond it and, for a body too large to repeat, closes
+# a kept connection and at once opens a new one. A connection the daemon refuses within
+# what Squid was offered is a failure of the service to Squid; its OPTIONS refused, the
+# service is down at once. More clients than the limit, with their downloads held at the
+# origin until all have reached it: every one is served whole, Squid keeps the service,
+# and the daemon never refused a connection.
+ICAP_LIMIT = 4
+LIMIT_CLIENTS = 12
+LIMIT_SIZE = 200 * 1024
+LIMIT_FIRST = 100 * 1024
+# (id, services adapted, options of Squid's icap_service lines)
+LIMIT_SETUPS = [
+    ("REQMOD and RESPMOD services", "both", ""),
+    ("RESPMOD service only", "respmod", ""),
+    ("RESPMOD service told the whole limit", "respmod", " max-conn=%d" % ICAP_LIMIT),
+]
+
+
+def get_through(squid, url):
+    """A GET through Squid on a connection of its own: (status line, body)."""
+    got = through_squid(squid, b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               b"Connection: close\r\n\r\n" % url.encode())
+    head, _, body = got.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0], body
+
+
+@pytest.mark.parametrize("services,service_options", [s[1:] for s in LIMIT_SETUPS],
+                         ids=[s[0] for s in LIMIT_SETUPS])
+def test_squid_within_max_connections_is_never_refused(e2e, origin, squid_for, services,
+                                                       service_options):
+    daemon = e2e.start(ICAPPort="free", MaxConnections=str(ICAP_LIMIT))
+    lines = [line + service_options if line.startswith("icap_service ") else line
+             for line in harness.squid_icap_lines(daemon.icap_port, SQUID_ICAP_LINES)
+             if services == "both" or "palisar_req" not in line]
+    squid = harness.Squid(lambda _: lines, SQUID_DEBUG)
+    try:
+        release = threading.Event()
+        bodies = [pattern_bytes(LIMIT_SIZE, seed=70 + n) for n in range(LIMIT_CLIENTS)]
+
+        def held(conn, req):
+            body = bodies[int(req.path.rsplit("-", 1)[1])]
+            conn.send(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                      b"Content-Length: %d\r\n\r\n" % len(body) + body[:LIMIT_FIRST])
+            conn.hold(release)
+            conn.send(body[LIMIT_FIRST:])
+            return False
+        results = [None] * LIMIT_CLIENTS
+
+        def client(n):
+            try:
+                results[n] = get_through(squid, origin.url("/held-%d" % n))
+            except OSError as e:
+                results[n] = (repr(e).encode(), b"")
+        for n in range(LIMIT_CLIENTS):
+            origin.route("/held-%d" % n, held)
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(LIMIT_CLIENTS)]
+        for t in threads:
+            t.start()
+        # Every request has reached the origin, or its client has its answer.
+        wait_until(lambda: len(origin.requests) + sum(r is not None for r in results)
+                   >= LIMIT_CLIENTS, "every request at the origin or answered")
+        release.set()
+        for t in threads:
+            t.join(WAIT)
+        for n, (status, body) in enumerate(results):
+            assert (status, body == bodies[n]) == (b"HTTP/1.1 200 OK", True), \
+                "client %d: %r\n%s" % (n + 1, status, squid.log_tail())
+        with open(squid.cache_log, errors="replace") as f:
+            text = f.read()
+        # Squid held transactions back at the limit it was offered ...
+        assert "ICAP Max-Connections limit exceeded" in text
+        # ... and kept the service.
+        assert "suspending ICAP service" not in text and "service is down" not in text
+        assert not daemon.log_matching(r"^maximum number of connections \(\d+\) reached$")
+    finally:
+        squid.stop()
