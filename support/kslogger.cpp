@@ -20,6 +20,7 @@
 #include <mutex>
 #include <new>
 
+#include "support/ksutil.h"
 
 const int __kslog_syslogmapping[KSLOG_LEVEL_COUNT] = {LOG_INFO, LOG_ERR, LOG_WARNING,
                                                        LOG_NOTICE, LOG_DEBUG};
@@ -324,44 +325,13 @@ static int append_line(kslog_handle *h, const char *date, unsigned level, const 
     return rc;
 }
 
-/* The text as one log line: line ends become blanks, and every other control byte (a
- * terminal escape, a bell, a tab from a peer's value) is written as "\xHH", so that no
- * value from the wire can act on a terminal or a reader of the log. A new heap text,
- * or NULL when memory is short. */
-static char *log_line_text(const char *text)
-{
-    size_t controls = 0;
-    for (const char *p = text; *p != '\0'; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if ((c < 0x20 || c == 0x7f) && c != '\n' && c != '\r')
-            controls++;
-    }
-    size_t len = strlen(text);
-    char *out = static_cast<char *>(malloc(len + 3 * controls + 1));
-    if (out == nullptr)
-        return nullptr;
-    char *q = out;
-    for (const char *p = text; *p != '\0'; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '\n' || c == '\r') {
-            *q++ = ' ';
-        } else if (c < 0x20 || c == 0x7f) {
-            static const char hex[] = "0123456789abcdef";
-            *q++ = '\\';
-            *q++ = 'x';
-            *q++ = hex[c >> 4];
-            *q++ = hex[c & 0x0f];
-        } else {
-            *q++ = static_cast<char>(c);
-        }
-    }
-    *q = '\0';
-    return out;
-}
-
+/* Every line is cleaned for the catalogue's character set, the one its texts are written
+ * in: line ends become blanks, and control characters from a peer's value (a terminal
+ * escape, a C1 CSI) and bytes that are no character of that set are written as "\xHH",
+ * so that no value from the wire acts on a terminal or a reader of the log. */
 static int kslog_write_text(kslog_handle *h, unsigned level, const char *raw)
 {
-    char *text = log_line_text(raw);
+    char *text = ksutil_clean_text(raw, h->catalogue->charset);
     if (text == nullptr)
         return -1;
     log_syslog(h, __kslog_syslogmapping[level], "%s", text);

@@ -91,9 +91,11 @@ int kslog_level_enabled(const kslog_handle *handle, unsigned int level, unsigned
 
 /* Logs message msgid with nargs (kind, value) pairs as ksmres_args_from_va takes them.
  * Filtered first; a passing message goes to the record descriptor and the output
- * callback when set, then its text (line breaks turned into blanks) to syslog and to
- * the log file, whose line is "date host ident[pid]: product: LEVEL text". Argument
- * texts are inserted verbatim, never read as formats. Blocks while another thread or
+ * callback when set, then its text, cleaned by ksutil_clean_text for the catalogue's
+ * character set (line breaks turned into blanks, control characters and bytes that are
+ * no character of that set written as "\xHH"), to syslog and to the log file, whose
+ * line is "date host ident[pid]: product: LEVEL text". Argument texts are inserted
+ * verbatim, never read as formats. Blocks while another thread or
  * process holds the log file's lock.
  * Returns -1 for a NULL handle, 0 when filtered out, else 0, or -1 when the text cannot
  * be rendered (an argument count that differs from the text's is still written) or the

@@ -303,6 +303,19 @@ void ksutil_free_ptr(void **pointer);
  * to the calling thread and is freed by its next call; NULL when memory runs out. */
 const char *ksutil_shell_quote(const char *text);
 
+/* Outside text (a URL, a user or file name, a peer's field, a service's reply) made fit
+ * for a text output whose character set is charset (the log, a mail; NULL: UTF-8):
+ * CR and LF become blanks, so the text stays on its line; every other control
+ * character (C0, DEL, and the C1 controls U+0080 to U+009F such as CSI and NEL), the
+ * line and paragraph separators U+2028 and U+2029, and every byte that is no part of
+ * a valid character of charset are written as "\xHH", one per byte, so that nothing
+ * acts on a terminal, starts a line or garbles the output's encoding. Other
+ * characters stay as they are (umlauts, UTF-8 names in a UTF-8 output). ASCII (the C
+ * locale's set) is read as UTF-8; a set that iconv cannot read counts as having no
+ * characters beyond ASCII. New heap text (free
+ * with free()); NULL text counts as ""; NULL when out of memory. */
+char *ksutil_clean_text(const char *text, const char *charset);
+
 /* Zero-filled allocation; "OUT OF MEMORY!\n" on ks_stderr and NULL on failure. */
 void *ksutil_calloc(size_t size);
 

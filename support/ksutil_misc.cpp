@@ -1,9 +1,10 @@
-/* Small helpers: number parsing, quoting, guarded copies, socket paths, exclusive files, text wrapping. */
+/* Small helpers: number parsing, quoting, outside text for text outputs, guarded copies, socket paths, exclusive files, text wrapping. */
 #include "support/ksutil.h"
 
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -249,6 +250,147 @@ static size_t utf8_decode(const unsigned char *p, size_t left, unsigned long *cp
         return 0;
     *cp = v;
     return len;
+}
+
+/* ---- outside text for text outputs ---- */
+
+/* How a character set is read: as UTF-8, or through iconv. */
+enum class TextCharset { utf8, other };
+
+static TextCharset charset_kind(const char *charset)
+{
+    if (charset == nullptr)
+        return TextCharset::utf8;
+    /* Names compared without case, "-" and "_": "UTF-8" and "utf8", "ANSI_X3.4-1968"
+     * (the C locale's) and "US-ASCII". ASCII is read as UTF-8: in the C locale the
+     * catalogue's texts are ASCII, so UTF-8 names from outside keep the file UTF-8 and
+     * stay readable, as they were written before any cleaning. */
+    std::string name;
+    for (const char *p = charset; *p != '\0'; p++)
+        if (*p != '-' && *p != '_')
+            name += static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+    if (name == "UTF8")
+        return TextCharset::utf8;
+    if (name == "ANSIX3.41968" || name == "ASCII" || name == "USASCII" || name == "646")
+        return TextCharset::utf8;
+    return TextCharset::other;
+}
+
+/* Reads characters of another character set one at a time through iconv. */
+class CharsetReader {
+public:
+    explicit CharsetReader(const char *charset) : charset_(charset) {}
+    ~CharsetReader()
+    {
+        if (cd_ != reinterpret_cast<iconv_t>(-1))
+            iconv_close(cd_);
+    }
+    CharsetReader(const CharsetReader &) = delete;
+    CharsetReader &operator=(const CharsetReader &) = delete;
+
+    /* The length of the character at p (at most left bytes) and its code point, or 0
+     * when p starts no valid character (also when the set cannot be read at all). */
+    size_t read(const unsigned char *p, size_t left, unsigned long *cp)
+    {
+        if (!opened_) {
+            opened_ = true;
+            cd_ = iconv_open("UTF-32LE", charset_);
+        }
+        if (cd_ == reinterpret_cast<iconv_t>(-1))
+            return 0;
+        /* The shortest input that converts is one character. */
+        for (size_t len = 1; len <= left && len <= 16; len++) {
+            iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+            char *in = const_cast<char *>(reinterpret_cast<const char *>(p));
+            size_t in_left = len;
+            unsigned char buf[64];
+            char *out = reinterpret_cast<char *>(buf);
+            size_t out_left = sizeof buf;
+            size_t rc = iconv(cd_, &in, &in_left, &out, &out_left);
+            if (rc == static_cast<size_t>(-1) && errno == EINVAL)
+                continue;
+            if (rc == static_cast<size_t>(-1) || in_left != 0)
+                return 0;
+            /* A shift sequence alone yields no character: it is no control. */
+            *cp = 0x20;
+            if (sizeof buf - out_left >= 4)
+                *cp = buf[0] | static_cast<unsigned long>(buf[1]) << 8 |
+                      static_cast<unsigned long>(buf[2]) << 16 |
+                      static_cast<unsigned long>(buf[3]) << 24;
+            return len;
+        }
+        return 0;
+    }
+
+private:
+    const char *charset_;
+    bool opened_ = false;
+    iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
+};
+
+static void append_hex(std::string &out, unsigned char c)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '\\';
+    out += 'x';
+    out += hex[c >> 4];
+    out += hex[c & 0x0f];
+}
+
+char *ksutil_clean_text(const char *text, const char *charset)
+{
+    if (text == nullptr)
+        text = "";
+    /* Printable ASCII alone, the usual case, is taken as it is. */
+    const char *q = text;
+    while (*q >= 0x20 && *q < 0x7f)
+        q++;
+    if (*q == '\0')
+        return strdup(text);
+    TextCharset kind = charset_kind(charset);
+    CharsetReader reader(charset);
+    std::string out;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    size_t n = strlen(text);
+    try {
+        out.reserve(n);
+        for (size_t i = 0; i < n;) {
+            unsigned char c = p[i];
+            if (c == '\n' || c == '\r') {
+                out += ' ';
+                i++;
+                continue;
+            }
+            if (c < 0x80) {
+                if (c < 0x20 || c == 0x7f)
+                    append_hex(out, c);
+                else
+                    out += static_cast<char>(c);
+                i++;
+                continue;
+            }
+            unsigned long cp = 0;
+            size_t len = kind == TextCharset::utf8 ? utf8_decode(p + i, n - i, &cp)
+                                                   : reader.read(p + i, n - i, &cp);
+            /* A byte that starts no character goes alone; a C1 control (CSI, NEL) and
+             * the Unicode line and paragraph separators, which end a line for many
+             * readers, go with all of their bytes. */
+            bool shown = len > 0 && !(cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) ||
+                                      cp == 0x2028 || cp == 0x2029);
+            if (len == 0)
+                len = 1;
+            for (size_t k = 0; k < len; k++) {
+                if (shown)
+                    out += static_cast<char>(p[i + k]);
+                else
+                    append_hex(out, p[i + k]);
+            }
+            i += len;
+        }
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    return strdup(out.c_str());
 }
 
 static bool plain_char(unsigned char c)

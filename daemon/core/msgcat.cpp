@@ -11,6 +11,7 @@
 
 #include "daemon/core/log.h"
 #include "daemon/core/msgcat_private.h"
+#include "support/ksutil.h"
 
 /* Replaced as a whole on load and close; readers take their own reference first. */
 static std::shared_ptr<const MsgCatalogueRef> g_catalogue;
@@ -96,6 +97,12 @@ int msg_catalogue_close(void)
 int msg_catalogue_loaded(void)
 {
     return msgcat_current() ? 1 : 0;
+}
+
+char *msg_clean_text(const char *text)
+{
+    auto ref = msgcat_current();
+    return ksutil_clean_text(text, ref ? ref->cat->charset : nl_langinfo(CODESET));
 }
 
 /* Renders into a new heap text; the catalogue's code, with *out NULL on failure. */

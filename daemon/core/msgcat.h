@@ -50,6 +50,12 @@ int msg_catalogue_close(void);
 /* 1 when a catalogue is loaded, else 0. */
 int msg_catalogue_loaded(void);
 
+/* Outside text made fit for the daemon's text outputs besides the log (mails): cleaned
+ * by ksutil_clean_text for the character set of the loaded catalogue, the one the log
+ * lines are written in (the locale's when none is loaded). New heap text (free with
+ * free()); NULL when out of memory. */
+char *msg_clean_text(const char *text);
+
 /* Formats message msgid with nargs (kind, value) pairs and writes it and "\n" to
  * stream. Returns 0; otherwise the catalogue's negative code (-7 when no catalogue is
  * loaded, -4 for an unknown id, -6 for an argument count that differs from the text)

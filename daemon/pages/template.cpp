@@ -16,6 +16,7 @@
 #include "daemon/core/config.h"
 #include "daemon/core/http_message.h"
 #include "daemon/core/log.h"
+#include "daemon/core/msgcat.h"
 #include "daemon/core/util.h"
 #include "daemon/core/product.h"
 #include "scanner/morvex_scan.h"
@@ -280,10 +281,15 @@ bool put_value(std::string &out, const char *value, int mode, int markup)
         out += escaped;
         free(escaped);
     } else if (mode == TPL_TEXT) {
-        /* A value never starts a line of its own in a mail: a line end in it (a scanner's
-         * reply, a peer's header) is written as a blank. */
-        for (const char *v = value; *v != '\0'; v++)
-            out += *v == '\r' || *v == '\n' ? ' ' : *v;
+        /* A value never starts a line of its own in a mail (a line end in a scanner's
+         * reply or a peer's header is written as a blank), and its control characters
+         * and bytes foreign to the mail's character set are written as the log writes
+         * them. */
+        char *clean = msg_clean_text(value);
+        if (clean == nullptr)
+            return false;
+        out += clean;
+        free(clean);
     } else {
         out += value;
     }

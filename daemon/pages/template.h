@@ -62,7 +62,7 @@ enum {
 
 /* Expansion modes: how values are put into the text. */
 enum {
-    TPL_TEXT = 0, /* mails: values as they are, line ends in them written as blanks */
+    TPL_TEXT = 0, /* mails: values not escaped, but cleaned as log lines are (msg_clean_text) */
     TPL_HTML = 1  /* pages: values HTML-escaped, except rows marked markup */
 };
 
@@ -143,8 +143,9 @@ char *tpl_get(int template_id);
 /* Expands "%NAME%" variables of tpl from table: "%%" gives "%"; a name found in the
  * table (first match, any case) is replaced by its fixed text, else the provider's
  * value (provider may be NULL), else "N/A"; with TPL_HTML every value except those of
- * markup rows is HTML-escaped, and with TPL_TEXT a CR or LF in a value is written as a
- * blank. A name not in the table keeps its "%" and the scan goes
+ * markup rows is HTML-escaped, and with TPL_TEXT a value is cleaned by msg_clean_text
+ * (a CR or LF written as a blank, control characters and bytes foreign to the output's
+ * character set as "\xHH"). A name not in the table keeps its "%" and the scan goes
  * on right after it; a "%" without a closing one stays. Returns a new heap text, or
  * NULL for a NULL template or table or when out of memory. */
 char *tpl_expand(const char *tpl, const TemplateVar *table, TemplateProvider provider,

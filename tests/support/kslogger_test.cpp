@@ -198,6 +198,40 @@ TEST_F(Logger, TextsAreWrittenVerbatimOnOneLine)
         EXPECT_TRUE(texts[i] == expected[i]) << "line " << i << ": " << texts[i].substr(0, 80);
 }
 
+TEST_F(Logger, CatalogueTextsStayInTheirCharsetAndPeerBytesAreEscaped)
+{
+    /* The line is cleaned for the set the catalogue is converted to: its umlauts are
+     * characters of that set and stay, a peer's C1 control (in UTF-8 or as the raw
+     * byte) is escaped, and so is whatever is no character of the set. */
+    const struct {
+        const char *charset;
+        const char *text;
+    } cases[] = {
+        {"UTF-8", "DNS-Cache-Eintrag f\xc3\xbcr h\\xc2\\x9b\\x9b\xc3\xa4 konnte nicht "
+                  "hinzugef\xc3\xbcgt werden"},
+        {"ISO-8859-1", "DNS-Cache-Eintrag f\xfcr h\xc2\\x9b\\x9b\xc3\xa4 konnte nicht "
+                       "hinzugef\xfcgt werden"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.charset);
+        kslog_close(&handle);
+        ksmres_close(catalogue);
+        catalogue = nullptr;
+        ASSERT_EQ(ksmres_load_embedded("resource_de.ksr", "/proc/self/exe", &catalogue,
+                                       c.charset),
+                  0);
+        unlink(logfile.c_str());
+        ASSERT_EQ(open(logfile), 0);
+        /* 10009: "DNS-Cache-Eintrag für {1} konnte nicht hinzugefügt werden" */
+        ASSERT_EQ(kslog_logf(handle, KSLOG_INFO, 0, 10009, 1, KSMRES_STRING,
+                             "h\xc2\x9b\x9b\xc3\xa4"),
+                  0);
+        std::vector<std::string> lines = read_lines(logfile);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(text_of_line(lines[0], ident), c.text);
+    }
+}
+
 TEST_F(Logger, LevelFilter)
 {
     const struct {

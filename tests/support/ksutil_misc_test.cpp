@@ -1,4 +1,4 @@
-/* Tests of number parsing, quoting, guarded copies, socket paths, exclusive files and text wrapping. */
+/* Tests of number parsing, quoting, outside text for text outputs, guarded copies, socket paths, exclusive files and text wrapping. */
 #include "support/ksutil.h"
 
 #include <gtest/gtest.h>
@@ -194,6 +194,52 @@ TEST(KsutilShellQuote, BytesAndCharacters)
     ASSERT_EQ(ksutil_piddir_select("test", "other"), 0);
     EXPECT_EQ(ksutil_piddir_unicode(), 0);
     ksutil_piddir_free();
+}
+
+TEST(KsutilCleanText, ControlsAndForeignBytesByCharacterSet)
+{
+    const struct {
+        const char *charset;
+        const char *in;
+        const char *out;
+    } cases[] = {
+        /* Line ends become blanks, C0 controls and DEL escapes, in every set. */
+        {"UTF-8", "a\r\nb\x1b[2J\a\t\x7f", "a  b\\x1b[2J\\x07\\x09\\x7f"},
+        {"ISO-8859-1", "a\nb\x1b", "a b\\x1b"},
+        /* UTF-8: characters stay, C1 controls (CSI, NEL) go with both bytes, and a byte
+         * that starts no valid sequence goes alone. */
+        {nullptr, "gr\xc3\xb6\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
+         "gr\xc3\xb6\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"utf8", "x\xc2\x9b" "2Jy\xc2\x85z\xc2\xa0", "x\\xc2\\x9b2Jy\\xc2\\x85z\xc2\xa0"},
+        /* The line and paragraph separators end a line for many readers. */
+        {"UTF-8", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xe2\x80\xaf",
+         "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9c\xe2\x80\xaf"},
+        {"UTF-8", "\x9b" "2J \xe4 \xc3( \xc0\x80 \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x82",
+         "\\x9b2J \\xe4 \\xc3( \\xc0\\x80 \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80 \\xe2\\x82"},
+        /* ISO-8859-1: every byte is a character; 0x80 to 0x9F are the C1 controls. */
+        {"ISO-8859-1", "gr\xf6\xdf" "e \x9b" "2J \x85 \xa0\xff",
+         "gr\xf6\xdf" "e \\x9b2J \\x85 \xa0\xff"},
+        /* Windows-1252: 0x9B is a character there, 0x81 none. */
+        {"CP1252", "\x80\x9b\x81", "\x80\x9b\\x81"},
+        /* ASCII (the C locale) is read as UTF-8: its names stay, C1 and stray bytes go. */
+        {"ANSI_X3.4-1968", "caf\xc3\xa9 \xc2\x9b \x9b", "caf\xc3\xa9 \\xc2\\x9b \\x9b"},
+        /* A multi-byte set: a whole character stays, a lone lead byte goes. */
+        {"EUC-JP", "\xa4\xa2 \xa4", "\xa4\xa2 \\xa4"},
+        /* A set that cannot be read: only ASCII is sure. */
+        {"NO-SUCH-SET", "a\xc3\xa4", "a\\xc3\\xa4"},
+        {"UTF-8", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.charset != nullptr ? c.charset : "(null)") + ": " + c.in);
+        char *out = ksutil_clean_text(c.in, c.charset);
+        ASSERT_NE(out, nullptr);
+        EXPECT_STREQ(out, c.out);
+        free(out);
+    }
+    char *empty = ksutil_clean_text(nullptr, nullptr);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_STREQ(empty, "");
+    free(empty);
 }
 
 TEST(KsutilSocketPath, BuildsAndLimits)

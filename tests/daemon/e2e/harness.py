@@ -767,6 +767,8 @@ class Palisar:
         self.extra = dict(options or {})
         # "_arguments": further command-line arguments, not a configuration option.
         self.arguments = list(self.extra.pop("_arguments", []))
+        # "_environment": variables added to the daemon's environment (a locale).
+        self.environment = dict(self.extra.pop("_environment", {}))
         self.proc = None
         self.returncode = None
         self.children = set()
@@ -806,6 +808,7 @@ class Palisar:
                 os.makedirs(d, exist_ok=True)
             self.write_config()
             env = daemon_environment()
+            env.update(self.environment)
             # net-snmp writes its state file at each shutdown into SNMP_PERSISTENT_DIR
             # (default /var/lib/snmp, shared by every daemon running at once): each
             # scenario keeps its own.

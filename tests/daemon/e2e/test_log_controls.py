@@ -1,11 +1,19 @@
 # Control bytes from the wire (a terminal escape, a bell, a backspace) never reach the
 # log file raw: requests carrying them in a head are refused (HTTP, ICAP), and every log
 # and access line writes the others as "\xHH" (FTP commands, origins' status lines).
+# So do C1 controls, line separators and bytes that are no character of the log's
+# character set (the locale's), in log lines and in mails alike; traps carry them as
+# the octet strings they are.
 # Lines logged while the daemon has no descriptor free still reach the log file.
+import os
 import re
 import socket
+import subprocess
 
-from harness import WAIT, icap_request, read_text, request_bytes, wait_until
+import pytest
+
+from harness import (WAIT, Client, eicar, icap_request, read_text, request_bytes,
+                     require_test_seams, wait_until)
 from test_resource_exhaustion import OUT_OF_DESCRIPTORS, limit_free, restore_limit
 
 # ESC "[2J" clears a terminal, BEL rings it, BS and DEL rub out what a reader sees.
@@ -94,6 +102,113 @@ def test_http_request_and_response_values_are_escaped(e2e, origin):
                     % re.escape(origin.url("/f")), "INFO")
     text = raw_log(daemon)
     assert CONTROLS.search(text) is None, CONTROLS.search(text)
+
+
+# Outside text with a UTF-8 "\u00e9", the C1 controls CSI and NEL in UTF-8, a line
+# separator, a raw CSI byte (0x9B), a Latin-1 "\xe9" and a cut UTF-8 sequence, as each
+# locale's log shows it: only what is a printable character of the locale's set stays
+# (UTF-8 in the C locale).
+OUTSIDE = b"\xc3\xa9\xc2\x9b2J\xc2\x85\xe2\x80\xa8\x9b\xe9x\xc3("
+
+
+def latin1_locale(directory):
+    """LOCPATH of a built en_US.ISO-8859-1 locale (skips when none can be built)."""
+    path = os.path.join(directory, "locales")
+    os.makedirs(path)
+    if subprocess.run(["localedef", "-i", "en_US", "-f", "ISO-8859-1",
+                       os.path.join(path, "en_US.ISO-8859-1")],
+                      capture_output=True).returncode != 0:
+        pytest.skip("no ISO-8859-1 locale can be built")
+    return path
+
+
+# What a reader of the locale's set must never see: a control other than the line end,
+# a C1 control, a line or paragraph separator.
+UNSHOWN = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f\u2028\u2029]")
+LINE_START = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+ \S+\[\d+\]: KSPL: [A-Z]+ ")
+
+
+def read_as(data, charset):
+    """data read in charset (a byte that is no character of it fails), with nothing
+    unshown in it."""
+    text = data.decode(charset)
+    assert UNSHOWN.search(text) is None, UNSHOWN.search(text)
+    return text
+
+
+@pytest.mark.parametrize("lang,charset,shown", [
+    # The C locale's log is read as UTF-8: its own texts are ASCII, names stay readable.
+    ("C", "utf-8", b"\xc3\xa9" + rb"\xc2\x9b2J\xc2\x85\xe2\x80\xa8\x9b\xe9x\xc3("),
+    ("C.UTF-8", "utf-8", b"\xc3\xa9" + rb"\xc2\x9b2J\xc2\x85\xe2\x80\xa8\x9b\xe9x\xc3("),
+    ("en_US.ISO-8859-1", "latin-1", b"\xc3\xa9\xc2" + rb"\x9b2J" + b"\xc2" + rb"\x85" + b"\xe2"
+     + rb"\x80" + b"\xa8" + rb"\x9b" + b"\xe9x\xc3("),
+], ids=["ascii", "utf-8", "latin-1"])
+def test_outside_text_is_shown_in_the_character_set_of_the_log(e2e, origin, monkeypatch,
+                                                                lang, charset, shown):
+    require_test_seams("the mail program is chosen through KSPL_TEST_SENDMAIL")
+    environment = {"LANG": lang}
+    if lang == "en_US.ISO-8859-1":
+        environment["LOCPATH"] = latin1_locale(e2e.directory)
+    # The mail program keeps the mail it is given.
+    mail = os.path.join(e2e.directory, "mail")
+    program = os.path.join(e2e.directory, "sendmail")
+    with open(program, "w") as f:
+        f.write("#!/bin/sh\ncat > %s.part && mv %s.part %s\n" % (mail, mail, mail))
+    os.chmod(program, 0o755)
+    monkeypatch.setenv("KSPL_TEST_SENDMAIL", program)
+    monkeypatch.setenv("KSPL_TEST_MAIL", "")
+    # The scanner names its finding with the text, too.
+    script = os.path.join(e2e.directory, "alert.script")
+    with open(script, "wb") as f:
+        f.write(b"scan *.com\n  send 300 %p <<< Bad-" + OUTSIDE + b" ; virus ; one\nend\n")
+    e2e.scanner_args = ["--script", script]
+    traps = e2e.trap_receiver()
+    daemon = e2e.start(_environment=environment, ICAPPort="free", FTPPort="free",
+                       EmailTo="admin@example.com", SNMPRecipient=traps.peer)
+    wire = (b"/dl/" + OUTSIDE + b"e.com").decode("latin-1")
+    origin.serve(wire, eicar())
+    url = origin.url(wire)
+    # HTTP: the URL; ICAP: the request line, the encapsulated URL and a client's field
+    # in it; FTP: a command; the scanner's reply.
+    with Client(daemon.port, timeout=WAIT) as c:
+        c.send(request_bytes("GET", url))
+        assert c.response().status == 403
+    text = OUTSIDE.decode("latin-1")
+    with daemon.icap() as c:
+        c.send(icap_request("RESPMOD", "icap://127.0.0.1:%d/x%s" % (daemon.icap_port, text),
+                            req_head=b"GET http://h/i" + OUTSIDE + b" HTTP/1.1\r\nHost: h\r\n"
+                            b"X-Forwarded-For: 10.0.0.1" + OUTSIDE + b"\r\n\r\n",
+                            res_head=b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n",
+                            body=b"ok"))
+        assert c.answer().status == 200
+    with daemon.ftp() as ctl:
+        ctl.reply()
+        assert ctl.command("USER bob" + text)[-1].startswith("5")
+    daemon.wait_log(r"^ICAP request from ")
+    daemon.wait_log(r"^got FTP command from 127\.0\.0\.1: USER bob")
+    wait_until(lambda: os.path.exists(mail), "the alert mail")
+    log = raw_log(daemon)
+    lines = log.split(b"\n")
+    expected = [
+        b"request from 127.0.0.1 : http://127.0.0.1:%d/dl/%se.com ; " % (origin.port, shown),
+        b"<<< Bad-%s ; virus ; one" % shown,
+        b"ICAP request from 127.0.0.1 : RESPMOD icap://127.0.0.1:%d/x%s ICAP/1.0 ; "
+        b"ICAP request (forwarded for 10.0.0.1%s) : GET http://h/i%s HTTP/1.1 ; "
+        % (daemon.icap_port, shown, shown, shown),
+        b"got FTP command from 127.0.0.1: USER bob%s\n" % shown]
+    for part in expected:
+        assert part in log, (part, [l for l in lines if part[:20] in l])
+    # Nothing the set cannot show, and no line that a reader sees begin inside another.
+    for line in read_as(log, charset).splitlines():
+        assert LINE_START.match(line), line
+    # The mail shows the values as the log does.
+    with open(mail, "rb") as f:
+        body = f.read()
+    assert b"%se.com" % shown in body and b"<<< Bad-%s ; virus ; one" % shown in body, body
+    read_as(body, charset)
+    # A trap binds the texts as the octet strings they are.
+    got = wait_until(lambda: [t for t in traps.traps() if ".53817.0.1.64.2.0" in t], "the trap")
+    assert ('.53817.0.1.64.2.0 = "%s"' % url) in got[0], got
 
 
 def test_errors_while_no_descriptor_is_free_reach_the_log_file(e2e, origin):
