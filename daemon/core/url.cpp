@@ -226,12 +226,16 @@ void log_invalid(const char *raw, bool connect)
     free(shown);
 }
 
-/* Fills file name and directory from the path. */
+/* Fills file name and directory from the path. An ftp:// path ends at its first ';':
+ * what follows (";type=i") are parameters of the transfer (RFC 1738, 3.2.2), and the FTP
+ * client asks the server for the file named before it, so the blocked extensions and
+ * every other reader of the name must see that name too. */
 bool set_file_and_directory(UrlRecord *url)
 {
     const char *path = url->path != nullptr ? url->path : "";
     size_t start = path[0] == '/' ? 1 : 0;
-    size_t qend = strcspn(path, "?#");
+    bool ftp = url->scheme != nullptr && strcasecmp(url->scheme, "ftp") == 0;
+    size_t qend = strcspn(path, ftp ? ";?#" : "?#");
     if (qend < start)
         qend = start;
 

@@ -19,7 +19,7 @@ struct UrlRecord {
     char *user;      /* user information before its last ':' (all of it without one; may
                         be ""), or NULL without user information */
     char *password;  /* user information after its last ':', or NULL */
-    char *file_name; /* last path segment before any '?' or '#' */
+    char *file_name; /* last path segment before any '?' or '#' (for ftp:// also ';') */
     char *directory; /* segment before the file name; "/" directly under the root; "" when
                         the path has no '/' */
     /* The one buffer the texts above live in; not for callers. A record freed with

@@ -129,6 +129,11 @@ TEST(UrlParse, AbsoluteUrls)
         {"http://:secret@h/", "http://:secret@h", "http", "h", 80, "/", "", "secret", "", "/"},
         {"ftp://h/pub/file.tgz", "ftp://h", "ftp", "h", 21, "/pub/file.tgz", nullptr, nullptr,
          "file.tgz", "pub"},
+        /* An ftp:// file name ends at its parameters (";type="), an http:// one does not. */
+        {"FTP://h/pub/f.exe;type=i", "FTP://h", "ftp", "h", 21, "/pub/f.exe;type=i", nullptr,
+         nullptr, "f.exe", "pub"},
+        {"http://h/pub/f.exe;type=i", "http://h", "http", "h", 80, "/pub/f.exe;type=i", nullptr,
+         nullptr, "f.exe;type=i", "pub"},
         /* Scheme and host compare in lower case; the prefix stays as written. */
         {"FTP://H.Example./", "FTP://H.Example.", "ftp", "h.example", 21, "/", nullptr, nullptr,
          "", "/"},
