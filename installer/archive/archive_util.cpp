@@ -338,7 +338,9 @@ void toBackslashes(char *text)
 void sanitizeEntryName(char *name)
 {
     const char *in = name;
-    if (in[0] && in[1] == ':')
+    /* a DOS drive (C:\temp\a.txt); a colon elsewhere is part of a name ("a:b", "x:") */
+    if (((in[0] >= 'A' && in[0] <= 'Z') || (in[0] >= 'a' && in[0] <= 'z')) && in[1] == ':' &&
+        isSep(in[2]))
         in += 2;
     while (isSep(*in))
         in++;

@@ -48,7 +48,8 @@ int hasWildcards(const char *text);
 void normalizeDirName(char *dir);
 void toForwardSlashes(char *text);
 void toBackslashes(char *text);
-/* Drops a drive prefix, leading separators and every "." and ".." component, in place. */
+/* Drops a drive prefix (a letter, ':' and a separator), leading separators and every "."
+ * and ".." component, in place. */
 void sanitizeEntryName(char *name);
 /* Creates the directory and its missing parents: 1 when the path is a directory then,
  * 0 failed (also when a link sits on the path below the extraction root). */

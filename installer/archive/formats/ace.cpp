@@ -709,9 +709,8 @@ int aceListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const Arch
         entry->name[nameLen] = '\0';
         entry->size = origSize(h);
         entry->packedSize = packSize(h);
-        entry->kind = ((attributes(h) & kAttrDirectory) || (entry->size == 0 && entry->packedSize == 0))
-                          ? ENTRY_DIRECTORY
-                          : ENTRY_FILE;
+        /* the attribute tells a folder, as extraction reads it; an empty file is a file */
+        entry->kind = (attributes(h) & kAttrDirectory) ? ENTRY_DIRECTORY : ENTRY_FILE;
         entry->offset = offset;
         entry->crc = dataCrc(h);
         if (h.flags & FLAG_PASSWORD)

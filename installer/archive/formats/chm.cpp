@@ -556,7 +556,10 @@ int chmListNext(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
                     continue;
                 nodes[k].nameAt = at;
                 nodes[k].size = static_cast<uint32_t>(d.length);
-                nodes[k].kind = d.length != 0 ? ENTRY_FILE : ENTRY_DIRECTORY;
+                /* a folder's name ends in '/'; any other name is a file, empty or not */
+                nodes[k].kind = d.length == 0 && d.nameLen > 0 && d.name[d.nameLen - 1] == '/'
+                                    ? ENTRY_DIRECTORY
+                                    : ENTRY_FILE;
                 nodes[k].offset = static_cast<uint32_t>(d.offset);
                 nodes[k].method = d.nameCut ? kChmNameCut : 0;
                 memcpy(text + at, d.name, d.nameLen + 1);

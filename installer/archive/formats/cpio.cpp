@@ -277,6 +277,13 @@ int cpioReadHeader(CpioHeader *h, void *file, const ArchiveFileOps *fops)
 
 namespace {
 
+/* The entry that ends the archive is named "TRAILER!!!" exactly, as cpio compares it: a
+ * member whose name only begins so ("TRAILER!!!.txt") is a member like any other. */
+bool isTrailer(const CpioHeader &h)
+{
+    return strcmp(h.name, "TRAILER!!!") == 0;
+}
+
 /* Where no header can be read before the "TRAILER!!!" entry, the archive is damaged or cut
  * short (cpio: "premature end of file"): one entry without a name stands for it, whose
  * extraction fails with AERR_BAD_HEADER, after which the listing ends at the end of the file
@@ -322,7 +329,7 @@ void readLinkData(void *file, CopyState *st, const ArchiveFileOps *fops)
             break;
         bool over = false;
         uint32_t next = round4(static_cast<uint64_t>(h.dataOffset) + h.fileSize, &over);
-        if (over || next <= start || (h.nameSize > 9 && strncmp(h.name, "TRAILER!!!", 10) == 0))
+        if (over || next <= start || isTrailer(h))
             break;
         CpioLinkData d{};
         uint32_t nlink = 0;
@@ -450,7 +457,7 @@ int cpioList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Arch
         if (over || next <= start ||
             FIO_fseek(file, static_cast<long>(next), SEEK_SET, fops) != 0)
             return listDamage(file, scan, start, entry, fops);
-        if (h.nameSize > 9 && strncmp(h.name, "TRAILER!!!", 10) == 0)
+        if (isTrailer(h))
             return 0;
         /* the kind comes from the mode's type bits; without any, from the size */
         uint32_t kind;

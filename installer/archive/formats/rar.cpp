@@ -500,7 +500,9 @@ int rarListEntry(void *file, ArchiveScanState *, ArchiveEntry *entry, const Arch
         uint32_t room = h.headSize > 32 ? h.headSize - 32u : 0;
         if ((h.nameSize < room ? h.nameSize : room) > 1023 && strlen(entry->name) == 1023)
             entry->method = kNameCut;
-        if (h.unpSize == 0 && h.packSize == 0)
+        /* a folder as extraction makes one: marked so in its flags, without data; an
+         * empty file is a file */
+        if ((h.headFlags & FLAG_DIR_MASK) == FLAG_DIR_MASK && h.unpSize == 0 && h.packSize == 0)
             entry->kind = ENTRY_DIRECTORY;
         if (isUnixLink(h))
             entry->kind = ENTRY_LINK;

@@ -1,9 +1,9 @@
 /* TAR archives: header test, listing of files, directories and links with their whole
  * names (GNU long names, the ustar prefix, pax "path", "linkpath" and "size"), and
  * extraction; a hard link to a file extracted earlier through the same handle becomes a
- * copy of it, and a GNU sparse file (old GNU headers, pax versions 0.0, 0.1 and 1.0) is
- * written whole, its holes as zeros. A member whose header checksum is wrong is listed but
- * not extracted. */
+ * copy of it (one to a symbolic link is not made, as that link is not), and a GNU sparse
+ * file (old GNU headers, pax versions 0.0, 0.1 and 1.0) is written whole, its holes as
+ * zeros. A member whose header checksum is wrong is listed but not extracted. */
 #include "installer/archive/formats/tar.h"
 
 #include <stdio.h>
@@ -20,18 +20,23 @@ const uint32_t kMarkMask = 511;
 enum { MARK_NONE = 0, MARK_HARD_LINK = 1, MARK_DAMAGED = 2, MARK_NAME_CUT = 3,
        MARK_HEADER_SUM = 4, MARK_SPARSE = 5, MARK_VOLUME = 6 };
 
+/* What a path the handle met holds: a file it wrote, or a symbolic link, which is not made
+ * (a hard link to one is a link too, and is not made either). */
+const char WRITTEN_NONE = 0, WRITTEN_FILE = 'f', WRITTEN_LINK = 'l';
+
 /* Largest pax extended header read; a bigger one leaves its member's names unreadable. */
 const uint64_t kPaxLimit = 1 << 20;
 
 struct TarState {
     ArchiveCommonState common;
     unsigned char buffer[8192];
-    /* output paths of the files this handle wrote, each NUL-terminated, for hard links */
+    /* output paths this handle met, for hard links: each a kind byte (WRITTEN_*) followed
+     * by the NUL-terminated path */
     char *written;
     size_t writtenLength;
     size_t writtenCapacity;
-    /* open-addressed hash of those paths (offset + 1 into written, 0 = free), so that
-     * remembering and finding one costs the same in an archive of many members */
+    /* open-addressed hash of those paths (offset + 1 of a path into written, 0 = free), so
+     * that remembering and finding one costs the same in an archive of many members */
     size_t *writtenIndex;
     size_t writtenSlots; /* a power of two, or 0 */
     size_t writtenCount;
@@ -467,9 +472,13 @@ size_t writtenSlot(const TarState *st, const char *path)
     return i;
 }
 
-bool wasWritten(const TarState *st, const char *path)
+/* The WRITTEN_* kind of path as last met by this handle. */
+char writtenKind(const TarState *st, const char *path)
 {
-    return st->writtenSlots != 0 && st->writtenIndex[writtenSlot(st, path)] != 0;
+    if (st->writtenSlots == 0)
+        return WRITTEN_NONE;
+    size_t at = st->writtenIndex[writtenSlot(st, path)];
+    return at != 0 ? st->written[at - 2] : WRITTEN_NONE;
 }
 
 /* Doubles the hash (kept at most half full); false when that cannot be allocated. */
@@ -490,14 +499,18 @@ bool growWrittenIndex(TarState *st, const ArchiveFileOps *fops)
     return true;
 }
 
-/* Remembers an output path; a failed allocation only loses later hard links to it. */
-void rememberWritten(TarState *st, const char *path, const ArchiveFileOps *fops)
+/* Remembers what an output path now holds (kind WRITTEN_FILE or WRITTEN_LINK; the member
+ * met last decides, as on disk for tar); a failed allocation only loses later hard links
+ * to it. */
+void rememberWritten(TarState *st, const char *path, char kind, const ArchiveFileOps *fops)
 {
-    if (wasWritten(st, path))
+    if (writtenKind(st, path) != WRITTEN_NONE) {
+        st->written[st->writtenIndex[writtenSlot(st, path)] - 2] = kind;
         return;
+    }
     if ((st->writtenCount + 1) * 2 > st->writtenSlots && !growWrittenIndex(st, fops))
         return;
-    size_t n = strlen(path) + 1;
+    size_t n = strlen(path) + 2;
     if (st->writtenLength + n > st->writtenCapacity) {
         size_t capacity = st->writtenCapacity ? st->writtenCapacity * 2 : 4096;
         while (capacity < st->writtenLength + n)
@@ -508,8 +521,9 @@ void rememberWritten(TarState *st, const char *path, const ArchiveFileOps *fops)
         st->written = grown;
         st->writtenCapacity = capacity;
     }
-    memcpy(st->written + st->writtenLength, path, n);
-    st->writtenIndex[writtenSlot(st, path)] = st->writtenLength + 1;
+    st->written[st->writtenLength] = kind;
+    memcpy(st->written + st->writtenLength + 1, path, n - 1);
+    st->writtenIndex[writtenSlot(st, path)] = st->writtenLength + 2;
     st->writtenLength += n;
     st->writtenCount++;
 }
@@ -525,7 +539,8 @@ void releaseTar(void *state, const ArchiveFileOps *fops)
     st->writtenSlots = st->writtenCount = 0;
 }
 
-/* A hard link: a copy of its target when this handle wrote the target, else 25. */
+/* A hard link: a copy of its target when this handle wrote the target as a file, nothing
+ * when the target is a symbolic link it met (the link is one too), else 25. */
 int extractHardLink(ArchiveHandle *handle, TarState *st, const ArchiveEntry *entry,
                     const char *destDir, const char *path)
 {
@@ -538,9 +553,15 @@ int extractHardLink(ArchiveHandle *handle, TarState *st, const ArchiveEntry *ent
     if (m.link.cut)
         return AERR_CREATE;
     char target[1024];
-    if (archive_output_path(destDir, m.link.text, "", target) != AERR_OK ||
-        !wasWritten(st, target))
+    if (archive_output_path(destDir, m.link.text, "", target) != AERR_OK)
         return AERR_NOT_FOUND;
+    char kind = writtenKind(st, target);
+    if (kind == WRITTEN_NONE)
+        return AERR_NOT_FOUND;
+    if (kind == WRITTEN_LINK) {
+        rememberWritten(st, path, WRITTEN_LINK, fops);
+        return AERR_OK;
+    }
     if (strcmp(target, path) == 0)
         return AERR_OK;
     void *in = FIO_fopen(target, "rb", fops);
@@ -563,7 +584,7 @@ int extractHardLink(ArchiveHandle *handle, TarState *st, const ArchiveEntry *ent
         rc = AERR_WRITE;
     FIO_fclose(in, fops);
     if (rc == AERR_OK) {
-        rememberWritten(st, path, fops);
+        rememberWritten(st, path, WRITTEN_FILE, fops);
         rc = archive_progress_done(&st->common);
     }
     return rc;
@@ -689,7 +710,7 @@ int extractSparse(ArchiveHandle *handle, TarState *st, const ArchiveEntry *entry
         rc = AERR_WRITE;
     FIO_free(map.pairs, fops);
     if (rc == AERR_OK) {
-        rememberWritten(st, path, fops);
+        rememberWritten(st, path, WRITTEN_FILE, fops);
         rc = archive_progress_done(&st->common);
     }
     return rc;
@@ -818,6 +839,8 @@ int tarExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
         return makeDirPath(path, fops) ? AERR_OK : AERR_CREATE;
     if (mark == MARK_HARD_LINK)
         return extractHardLink(handle, st, entry, destDir, path);
+    if (entry->kind == ENTRY_LINK)
+        rememberWritten(st, path, WRITTEN_LINK, fops);
     if (entry->kind != ENTRY_FILE)
         return AERR_OK;
     if (mark == MARK_SPARSE)
@@ -838,7 +861,7 @@ int tarExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
     if (FIO_fclose(out, fops) != 0 && rc == AERR_OK)
         rc = AERR_WRITE;
     if (rc == AERR_OK) {
-        rememberWritten(st, path, fops);
+        rememberWritten(st, path, WRITTEN_FILE, fops);
         rc = archive_progress_done(&st->common);
     }
     return rc;

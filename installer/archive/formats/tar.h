@@ -18,7 +18,8 @@ int tarList(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
  * AERR_CREATE, a header with a wrong checksum AERR_HEADER_CRC, the rest of a file begun in
  * an earlier volume of a GNU multi-volume set AERR_MULTIVOLUME (nothing is written for
  * these); a hard link becomes a copy of its target when this handle wrote the target,
- * else gives AERR_NOT_FOUND; symbolic links are not made. */
+ * is not made (0) when the target is a symbolic link this handle met, else gives
+ * AERR_NOT_FOUND; symbolic links are not made. */
 int tarExtract(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
                const char *outName);
 

@@ -283,13 +283,13 @@ def test_chm_extracts_like_extract_chmlib(work):
     rows = [(i, kind, size, name, code) for i, kind, size, name, code in
             __import__("test_archive_tool").entries(run_tool("extract", path, out).stdout)]
     names = [r[3] for r in rows]
-    # (section, offset) order, no "::" names, zero-length entries as directories
+    # (section, offset) order, no "::" names, folders (names ending in "/") as directories
     assert names == [n for n, _ in sorted(
         ((n, v) for n, v in directory.items() if not n.startswith("::")),
         key=lambda item: (item[1][0], item[1][1]))] or \
         [directory[n][:2] for n in names] == sorted(directory[n][:2] for n in names)
     assert not [n for n in names if n.startswith("::")]
-    assert all((kind == "dir") == (directory[name][2] == 0) for _, kind, _, name, _ in rows)
+    assert all((kind == "dir") == name.endswith("/") for _, kind, _, name, _ in rows)
     assert ("/", "dir") in [(r[3], r[1]) for r in rows]
     assert all(code == "0" for *_, code in rows)
     ref = extract_chmlib(work, path)

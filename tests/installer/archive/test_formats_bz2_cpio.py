@@ -175,6 +175,33 @@ def test_cpio_checksum_mismatch_is_a_crc_error_like_cpio(work):
 
 
 @pytest.mark.parametrize("fmt", ["newc", "crc"])
+def test_only_the_exact_trailer_name_ends_a_cpio_archive_like_cpio(work, fmt):
+    # names that begin like the end marker are members as any other
+    src = os.path.join(work, "src")
+    os.makedirs(os.path.join(src, "TRAILER!!!"))
+    write(os.path.join(src, "first"), b"first\n")
+    write(os.path.join(src, "TRAILER!!!.txt"), b"not the end\n")
+    write(os.path.join(src, "TRAILER!!!", "inner"), b"inside\n")
+    write(os.path.join(src, "last"), b"last\n")
+    names = ["first", "TRAILER!!!.txt", "TRAILER!!!/inner", "last"]
+    archive = write(os.path.join(work, "a.cpio"), subprocess.run(
+        ["cpio", "--quiet", "-o", "-H", fmt], input="\n".join(names).encode(), cwd=src,
+        capture_output=True, check=True).stdout)
+    with open(archive, "rb") as f:
+        listed = subprocess.run(["cpio", "--quiet", "-it"], stdin=f, capture_output=True,
+                                text=True, check=True).stdout.splitlines()
+    assert listed == names
+    theirs = os.path.join(work, "theirs")
+    os.makedirs(theirs)
+    with open(archive, "rb") as f:
+        subprocess.run(["cpio", "--quiet", "-i", "-d"], stdin=f, cwd=theirs, check=True)
+    out, rows = extract(work, archive)
+    assert [(r[3], r[4]) for r in rows] == [(name, "0") for name in names], rows
+    for name in names:
+        assert read(os.path.join(out, name)) == read(os.path.join(theirs, name)), name
+
+
+@pytest.mark.parametrize("fmt", ["newc", "crc"])
 def test_cpio_hard_links_extract_their_data_like_cpio(work, fmt):
     # cpio writes a hard-link set's data once, with its last member; the others have size 0
     src = os.path.join(work, "src")

@@ -71,6 +71,34 @@ def test_hard_links_extract_their_data_like_the_tool(work, kind):
             assert made(alone) == []
 
 
+@pytest.mark.parametrize("kind", sorted(HARD_LINK_MAKERS))
+def test_a_hard_link_to_a_symbolic_link_is_a_link_too(work, kind):
+    # as cp -al and rsync --link-dest leave them: tar stores the second name as a hard link
+    # to the first, cpio as a second symbolic link; the tools make both as links, and here
+    # neither is made nor fails
+    tool, make, unpack = HARD_LINK_MAKERS[kind]
+    if not shutil.which(tool):
+        pytest.skip(tool + " is not installed")
+    src = os.path.join(work, "src")
+    os.makedirs(os.path.join(src, "sub"))
+    write(os.path.join(src, "sub", "again"), b"linked to\n")
+    os.symlink("sub/again", os.path.join(src, "data"))
+    os.link(os.path.join(src, "data"), os.path.join(src, "copy"), follow_symlinks=False)
+    archive = os.path.join(work, "a." + kind)
+    subprocess.run(["sh", "-c", make, archive], cwd=src, check=True)
+    theirs = os.path.join(work, "theirs")
+    os.makedirs(theirs)
+    subprocess.run(["sh", "-c", unpack, archive], cwd=theirs, check=True)
+    assert all(os.path.islink(os.path.join(theirs, n)) for n in ("data", "copy"))
+
+    out, rows = extract(work, archive)
+    assert {r[3]: (r[1], r[4]) for r in rows if r[3] in ("data", "copy")} == {
+        "data": ("link", "0"), "copy": ("link", "0")}, rows
+    assert all(r[4] == "0" for r in rows), rows
+    assert regular_files(out) == regular_files(theirs) == {"sub/again": b"linked to\n"}
+    assert made(out) == ["sub", "sub/again"]
+
+
 def tar_hard_link_to(archive, target):
     import tarfile
     with tarfile.open(archive, "w", format=tarfile.GNU_FORMAT) as t:

@@ -1,8 +1,9 @@
 # What already sits below the target folder never redirects or blocks extraction: a link to
 # a folder elsewhere on an entry's path is never followed, and a FIFO, socket or link at an
 # output path is replaced by the entry's regular file, never opened; an entry whose name is
-# longer than an entry holds is never written under the part that fitted. Archives made by
-# Debian's tar, zip, 7zz, cpio, arj, jlha, gcab and uuencode.
+# longer than an entry holds is never written under the part that fitted; a colon in a name
+# is part of it, not a drive. Archives made by Debian's tar, zip, 7zz, cpio, arj, jlha, gcab
+# and uuencode.
 import os
 import shutil
 import socket
@@ -133,6 +134,44 @@ def test_control_bytes_in_names_stay_in_one_line_and_below_the_target(work, kind
         assert open(os.path.join(out, name), "rb").read() == b"data of " + name
     assert sorted(os.listdir(work.encode())) == [b"a." + kind.encode(), b"out", b"src"]
 
+
+# names that hold a colon, as Linux allows them; the tools write each under its own name
+COLON_NAMES = ("a:b", "b", "x:", "sub/c:d")
+# archive kind -> (the tool it needs, the shell command run in the source folder, the shell
+# command run in an empty folder that extracts "$0" as the tool itself does)
+COLON_MAKERS = {
+    "tar": ("tar", 'tar cf "$0" a:b b x: sub', 'tar xf "$0"'),
+    "zip": ("zip", 'zip -qr "$0" a:b b x: sub', 'unzip -qq "$0"'),
+    "7zz": ("7zz", '7zz a -bd -tzip "$0" a:b b x: sub >/dev/null', 'unzip -qq "$0"'),
+    "cpio": ("cpio", 'find a:b b x: sub | cpio -o -H newc >"$0" 2>/dev/null',
+             'cpio -id <"$0" 2>/dev/null'),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(COLON_MAKERS))
+def test_a_colon_in_a_name_is_kept_like_the_tool_keeps_it(work, kind):
+    # "a:b" is no drive "a:": cut so, it would be written over "b", both reported done
+    tool, make, unpack = COLON_MAKERS[kind]
+    if not shutil.which(tool):
+        pytest.skip(tool + " is not installed")
+    src = os.path.join(work, "src")
+    os.makedirs(os.path.join(src, "sub"))
+    for name in COLON_NAMES:
+        with open(os.path.join(src, name), "w") as f:
+            f.write("data of %s\n" % name)
+    archive = os.path.join(work, "a." + kind)
+    subprocess.run(["sh", "-c", make, archive], cwd=src, check=True)
+    theirs, out = os.path.join(work, "theirs"), os.path.join(work, "out")
+    os.makedirs(theirs)
+    subprocess.run(["sh", "-c", unpack, archive], cwd=theirs, check=True)
+    done = codes(run_tool("extract", archive, out).stdout)
+    assert all(done[name] == "0" for name in COLON_NAMES), done
+    for name in COLON_NAMES:
+        with open(os.path.join(theirs, name)) as f:
+            assert f.read() == "data of %s\n" % name, name
+        with open(os.path.join(out, name)) as f:
+            assert f.read() == "data of %s\n" % name, name
+    assert sorted(os.listdir(out)) == sorted(os.listdir(theirs))
 
 # a folder of 1100 characters: its files' names are longer than the 1023 bytes an entry keeps
 LONG_DIR = "/".join("d%02d" % i + "x" * 62 for i in range(17))

@@ -69,7 +69,7 @@ def test_messages_block_is_searched_only_within_its_first_bytes(work):
 def test_stored_entries_and_sizes(work):
     entries = [stored("empty", b""), stored("dir\\sub.txt", b"sub")]
     out, rows = extract_rows(work, put(work, "s.rar", archive(entries)))
-    assert [(r[1], r[2], r[4]) for r in rows] == [("dir", 0, "0"), ("file", 3, "0")]
+    assert [(r[1], r[2], r[4]) for r in rows] == [("file", 0, "0"), ("file", 3, "0")]
     assert read(os.path.join(out, "empty")) == b""
     assert read(os.path.join(out, "dir", "sub.txt")) == b"sub"
     long_name = ("n" * 99 + "/") * 20
