@@ -149,6 +149,22 @@ def test_outside_text_is_shown_in_the_character_set_of_the_log(e2e, origin, monk
     environment = {"LANG": lang}
     if lang == "en_US.ISO-8859-1":
         environment["LOCPATH"] = latin1_locale(e2e.directory)
+        # glibc's newlocale never frees the search list it builds from LOCPATH, and
+        # p11-kit (loaded with the TLS libraries) calls it as it loads: that block is
+        # the C library's, not the daemon's.
+        suppressions = os.path.join(e2e.directory, "lsan.supp")
+        with open(suppressions, "w") as f:
+            f.write("leak:argz_add_sep\n")
+        environment["LSAN_OPTIONS"] = ":".join(
+            o for o in (os.environ.get("LSAN_OPTIONS"), "suppressions=" + suppressions) if o)
+        # Its converters are loaded and unloaded by the C library (iconv_open and
+        # iconv_close in sessions logging at once), under the C library's and the dynamic
+        # loader's own locks, which ThreadSanitizer does not see.
+        loader = os.path.join(e2e.directory, "tsan.supp")
+        with open(loader, "w") as f:
+            f.write("race:ld-linux-x86-64.so.2\n")
+        environment["TSAN_OPTIONS"] = ":".join(
+            o for o in (os.environ.get("TSAN_OPTIONS"), "suppressions=" + loader) if o)
     # The mail program keeps the mail it is given.
     mail = os.path.join(e2e.directory, "mail")
     program = os.path.join(e2e.directory, "sendmail")
