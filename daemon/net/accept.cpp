@@ -66,7 +66,7 @@ const char ACCEPT_BUSY_HTTP_BODY[] =
 
 namespace {
 
-/* Sessions ended so far, announced to accept_wait_for_slot. */
+/* Sessions ended so far, announced to wait_for_slot. */
 pthread_mutex_t g_ended_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_ended_cond = PTHREAD_COND_INITIALIZER;
 unsigned long g_ended = 0;
@@ -80,13 +80,24 @@ void accept_note_session_end(void)
     pthread_cond_broadcast(&g_ended_cond);
 }
 
-int accept_wait_for_slot(int (*full)(void *), void *arg)
+namespace {
+
+/* The CLOCK_MONOTONIC time ms milliseconds from now. */
+struct timespec monotonic_deadline(long ms)
 {
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_nsec += (SLOT_WAIT_MS % 1000) * 1000000L;
-    deadline.tv_sec += SLOT_WAIT_MS / 1000 + deadline.tv_nsec / 1000000000L;
+    deadline.tv_nsec += (ms % 1000) * 1000000L;
+    deadline.tv_sec += ms / 1000 + deadline.tv_nsec / 1000000000L;
     deadline.tv_nsec %= 1000000000L;
+    return deadline;
+}
+
+/* Waits up to SLOT_WAIT_MS for sessions to end until full(arg) returns 0. 1 when a slot
+ * is free, 0 when the wait ran out or a stop was requested. */
+int wait_for_slot(int (*full)(void *), void *arg)
+{
+    struct timespec deadline = monotonic_deadline(SLOT_WAIT_MS);
     for (;;) {
         unsigned long seen;
         {
@@ -106,6 +117,24 @@ int accept_wait_for_slot(int (*full)(void *), void *arg)
                 return 0;
         }
     }
+}
+
+} // namespace
+
+int accept_slot_free(int (*full)(void *), void *arg, int *waited)
+{
+    if (!full(arg)) {
+        *waited = 0;
+        return 1;
+    }
+    if (*waited)
+        return 0;
+    if (wait_for_slot(full, arg)) {
+        *waited = 0;
+        return 1;
+    }
+    *waited = 1;
+    return 0;
 }
 
 void thread_slot_finish(ThreadSlot *slot)
@@ -230,11 +259,7 @@ ThreadStart *park_wait(void)
     if (g_park.closed || !g_park.ready || g_park.waiting >= PARK_MAX)
         return nullptr;
     g_park.waiting++;
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_nsec += (PARK_WAIT_MS % 1000) * 1000000L;
-    deadline.tv_sec += PARK_WAIT_MS / 1000 + deadline.tv_nsec / 1000000000L;
-    deadline.tv_nsec %= 1000000000L;
+    struct timespec deadline = monotonic_deadline(PARK_WAIT_MS);
     while (g_park.queued == 0 && !g_park.closed) {
         if (pthread_cond_timedwait(&g_park.handed, &g_park.lock, &deadline) == ETIMEDOUT)
             break;
@@ -362,7 +387,7 @@ struct AcceptLoop {
     const pthread_attr_t *attr;
     int max_connections;
     int warned; /* 10161 logged since the last accept attempt */
-    int waited; /* a wait for a free slot ran out; none again until the count drops */
+    int waited; /* a wait for a free slot ran out (see accept_slot_free) */
     int debug;
     int starved; /* an accept failed for want of descriptors or memory this round */
     int64_t trimmed_ms; /* when free memory last went back to the system */
@@ -390,23 +415,20 @@ static bool at_limit(const AcceptLoop *loop)
            loop->registry->count >= static_cast<uint32_t>(loop->max_connections);
 }
 
-/* For accept_wait_for_slot: 1 while the sessions, those ended taken off, fill the limit. */
+/* For accept_slot_free: 1 while the sessions fill the limit; threads that ended since
+ * the last round no longer count. */
 static int registry_full(void *arg)
 {
     AcceptLoop *loop = static_cast<AcceptLoop *>(arg);
+    if (!at_limit(loop))
+        return 0;
     thread_registry_reap(loop->registry, 1);
     return at_limit(loop) ? 1 : 0;
 }
 
 static void serve_listener(AcceptLoop *loop, Socket *listener)
 {
-    if (at_limit(loop)) {
-        /* Threads that ended since the last round no longer count. */
-        thread_registry_reap(loop->registry, 1);
-    }
-    if (at_limit(loop) && !loop->waited && accept_wait_for_slot(registry_full, loop) == 0)
-        loop->waited = 1;
-    if (at_limit(loop)) {
+    if (!accept_slot_free(registry_full, loop, &loop->waited)) {
         if (!loop->warned)
             log_msg(1, KSLOG_WARNING, MSG_MAX_CONNECTIONS, 1, KSMRES_INT, loop->max_connections);
         loop->warned = 1;
@@ -593,8 +615,6 @@ int accept_loop_run(SocketSet *listeners, ThreadRegistry *registry, const pthrea
             }
         }
         thread_registry_reap(registry, 1);
-        if (!at_limit(&loop))
-            loop.waited = 0;
         release_free_memory(&loop);
         if (loop.starved) {
             loop.starved = 0;

@@ -86,17 +86,19 @@ extern const char ACCEPT_BUSY_HTTP_BODY[];
  * A failed send is ignored; the caller closes the client. */
 void accept_send_busy(Socket *client);
 
-/* Counts a session as ended and wakes accept_wait_for_slot. thread_slot_finish calls
+/* Counts a session as ended and wakes a wait in accept_slot_free. thread_slot_finish calls
  * it; a worker calls it once its busy count is down. Any thread; does not block. */
 void accept_note_session_end(void);
 
-/* At MaxConnections: waits up to 1 s for sessions to end until full(arg) returns 0
- * (full may tidy up before it answers). Returns 1 when a slot is free, 0 when the wait
- * ran out or a stop was requested. A client that closes a kept connection and at once
- * opens another never holds more connections than it may, but the new one may arrive
- * before the old one's session has seen the close; it waits here instead of being
- * refused. Blocks. */
-int accept_wait_for_slot(int (*full)(void *), void *arg);
+/* Whether a new connection may be served under MaxConnections: 1 when full(arg) (which
+ * may tidy up before it answers) says a slot is free, or when one frees within 1 s of
+ * waiting for sessions to end; 0 otherwise, or when a stop was requested. A client that
+ * closes a kept connection and at once opens another never holds more connections than
+ * it may, but the new one may arrive before the old one's session has seen the close; it
+ * waits here instead of being refused. *waited, kept by the caller (start with 0), is set
+ * when a wait runs out: until a slot is free again, later calls refuse at once, so a
+ * limit that is really full refuses as fast as without the wait. Blocks. */
+int accept_slot_free(int (*full)(void *), void *arg, int *waited);
 
 /* Session threads that finished their connection and now wait, briefly, for the accept
  * loop to hand them the next one instead of starting a thread for it. */

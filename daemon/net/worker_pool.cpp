@@ -68,20 +68,20 @@ int max_connections_option(void)
     return static_cast<int>(config_get_number(CONFIG_MAX_CONNECTIONS, nullptr));
 }
 
-/* A wait for a free worker ran out at MaxConnections; none again until the busy count
- * drops below it. Under the accept mutex. */
-bool g_waited_at_limit = false;
+/* A wait for a free worker ran out at MaxConnections (see accept_slot_free). Under the
+ * accept mutex. */
+int g_waited_at_limit = 0;
 
 struct BusyLimit {
     WorkerPool *pool;
     int max;
 };
 
-/* For accept_wait_for_slot: 1 while the busy workers fill the limit. */
+/* For accept_slot_free: 1 while the busy workers fill the limit (never without one). */
 int busy_full(void *arg)
 {
     const BusyLimit *limit = static_cast<const BusyLimit *>(arg);
-    return limit->pool->busy.load() >= limit->max ? 1 : 0;
+    return limit->max > 0 && limit->pool->busy.load() >= limit->max ? 1 : 0;
 }
 
 } // namespace
@@ -286,10 +286,7 @@ void worker_accept_round(WorkerContext *ctx, Socket **accepted)
         Socket *listener = socks[i];
         listener->ready = 0;
         BusyLimit limit = {ctx->pool, max_connections};
-        if (max_connections > 0 && busy_full(&limit) && !g_waited_at_limit &&
-            accept_wait_for_slot(busy_full, &limit) == 0)
-            g_waited_at_limit = true;
-        if (max_connections > 0 && busy_full(&limit)) {
+        if (!accept_slot_free(busy_full, &limit, &g_waited_at_limit)) {
             errno = 0;
             if (sock_refuse_overload(listener) != 0 && sock_accept_starved(errno))
                 starved = true;
@@ -298,7 +295,6 @@ void worker_accept_round(WorkerContext *ctx, Socket **accepted)
             warned = true;
             continue;
         }
-        g_waited_at_limit = false;
         errno = 0;
         Socket *client = sock_accept(listener);
         if (client != nullptr) {
