@@ -10,6 +10,8 @@
 #include <string.h>
 #include <zlib.h>
 
+#include "support/ks_utf8.h"
+
 namespace {
 
 const size_t HEADER_SIZE = 36;
@@ -233,41 +235,6 @@ struct Out {
     }
 };
 
-/* Length of the valid UTF-8 sequence at s (at most n bytes), or 0 when invalid. */
-size_t utf8_seq_len(const unsigned char *s, size_t n)
-{
-    if (n == 0)
-        return 0;
-    unsigned char c = s[0];
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (n < len)
-        return 0;
-    for (size_t i = 1; i < len; i++) {
-        if ((s[i] & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (s[i] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-        return 0;
-    return len;
-}
-
 /* Character conversion of one format call, opened at the first non-empty piece. */
 struct Conv {
     const char *charset;
@@ -324,7 +291,8 @@ struct Conv {
                 return false;
             /* A valid character the target set cannot hold becomes '?'; a broken
              * sequence in the catalogue stays an error. */
-            size_t clen = utf8_seq_len((const unsigned char *)in, inleft);
+            uint32_t cp;
+            size_t clen = ks_utf8_sequence((const unsigned char *)in, inleft, &cp);
             if (clen == 0)
                 return false;
             if (!run(out, "?", 1, true))

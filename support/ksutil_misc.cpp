@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ks_utf8.h"
 #include "support/ksutil_pid.h"
 
 char *ksutil_mkdtemp(char *template_path)
@@ -223,35 +224,6 @@ static const unsigned short cp1252_high[32] = {
     0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178};
 
-/* Decodes one UTF-8 sequence at p (at most left bytes); returns its length and the code
- * point, or 0 when p does not start a valid, shortest-form sequence. */
-static size_t utf8_decode(const unsigned char *p, size_t left, unsigned long *cp)
-{
-    unsigned char c = p[0];
-    size_t len;
-    unsigned long v, min;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2, v = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3, v = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4, v = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (len > left)
-        return 0;
-    for (size_t i = 1; i < len; i++) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        v = (v << 6) | (p[i] & 0x3F);
-    }
-    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
-        return 0;
-    *cp = v;
-    return len;
-}
-
 /* ---- outside text for text outputs ---- */
 
 /* How a character set is read: as UTF-8, or through iconv. */
@@ -290,7 +262,7 @@ public:
 
     /* The length of the character at p (at most left bytes) and its code point, or 0
      * when p starts no valid character (also when the set cannot be read at all). */
-    size_t read(const unsigned char *p, size_t left, unsigned long *cp)
+    size_t read(const unsigned char *p, size_t left, uint32_t *cp)
     {
         if (!opened_) {
             opened_ = true;
@@ -314,9 +286,8 @@ public:
             /* A shift sequence alone yields no character: it is no control. */
             *cp = 0x20;
             if (sizeof buf - out_left >= 4)
-                *cp = buf[0] | static_cast<unsigned long>(buf[1]) << 8 |
-                      static_cast<unsigned long>(buf[2]) << 16 |
-                      static_cast<unsigned long>(buf[3]) << 24;
+                *cp = buf[0] | static_cast<uint32_t>(buf[1]) << 8 |
+                      static_cast<uint32_t>(buf[2]) << 16 | static_cast<uint32_t>(buf[3]) << 24;
             return len;
         }
         return 0;
@@ -369,8 +340,8 @@ char *ksutil_clean_text(const char *text, const char *charset)
                 i++;
                 continue;
             }
-            unsigned long cp = 0;
-            size_t len = kind == TextCharset::utf8 ? utf8_decode(p + i, n - i, &cp)
+            uint32_t cp = 0;
+            size_t len = kind == TextCharset::utf8 ? ks_utf8_sequence(p + i, n - i, &cp)
                                                    : reader.read(p + i, n - i, &cp);
             /* A byte that starts no character goes alone; a C1 control (CSI, NEL) and
              * the Unicode line and paragraph separators, which end a line for many
@@ -427,8 +398,8 @@ const char *ksutil_shell_quote(const char *text)
             i++;
             continue;
         }
-        unsigned long cp = c;
-        size_t len = c >= 0x80 ? utf8_decode(p + i, n - i, &cp) : 1;
+        uint32_t cp = c;
+        size_t len = c >= 0x80 ? ks_utf8_sequence(p + i, n - i, &cp) : 1;
         if (len == 0) {
             len = 1;
             cp = c >= 0xA0 ? c : cp1252_high[c - 0x80];
@@ -436,7 +407,7 @@ const char *ksutil_shell_quote(const char *text)
         if (cp == 0)
             *o++ = '?';
         else
-            o += sprintf(o, "\\u%04lX", cp);
+            o += sprintf(o, "\\u%04lX", static_cast<unsigned long>(cp));
         i += len;
     }
     *o++ = '\'';

@@ -21,6 +21,7 @@
 
 #include "installer/archive/archive.h"
 #include "installer/archive/archive_util.h"
+#include "support/ks_utf8.h"
 
 namespace {
 
@@ -69,32 +70,6 @@ bool invisible(uint32_t cp)
     return false;
 }
 
-/* Length of the well-formed UTF-8 sequence at p (shortest form, no surrogates, at most
- * U+10FFFF) with its code point, or 0. */
-size_t utf8Sequence(const unsigned char *p, uint32_t *cp)
-{
-    size_t n;
-    uint32_t v, min;
-    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
-        n = 2, v = p[0] & 0x1F, min = 0x80;
-    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-        n = 3, v = p[0] & 0x0F, min = 0x800;
-    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-        n = 4, v = p[0] & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    for (size_t i = 1; i < n; i++) {
-        if ((p[i] & 0xC0) != 0x80) /* also stops at the terminating NUL */
-            return 0;
-        v = (v << 6) | (p[i] & 0x3F);
-    }
-    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
-        return 0;
-    *cp = v;
-    return n;
-}
-
 void appendHex(std::string &out, unsigned char c)
 {
     char hex[8];
@@ -109,9 +84,10 @@ std::string printable(const char *name)
 {
     std::string out;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+    const unsigned char *end = p + strlen(name);
     while (*p) {
         uint32_t cp = 0;
-        size_t n = *p >= 0x80 ? utf8Sequence(p, &cp) : 0;
+        size_t n = *p >= 0x80 ? ks_utf8_sequence(p, size_t(end - p), &cp) : 0;
         if (n > 0) {
             for (size_t i = 0; i < n; i++) {
                 if (invisible(cp))

@@ -9,45 +9,13 @@
 #include <set>
 #include <sstream>
 
+#include "support/ks_utf8.h"
+
 namespace {
 
 std::string where(const std::string &path, int line)
 {
     return path + ":" + std::to_string(line) + ": ";
-}
-
-/* Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid. */
-size_t utf8_len(const std::string &s, size_t i)
-{
-    unsigned char c = (unsigned char)s[i];
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size())
-        return 0;
-    for (size_t k = 1; k < len; k++) {
-        unsigned char d = (unsigned char)s[i + k];
-        if ((d & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-        return 0;
-    return len;
 }
 
 bool is_blank(const std::string &line)
@@ -63,7 +31,9 @@ bool parse_text(const std::string &raw, KsrcMessage *msg, std::string *error)
             *error = "NUL byte in the text";
             return false;
         }
-        size_t n = utf8_len(raw, i);
+        uint32_t cp;
+        size_t n = ks_utf8_sequence(reinterpret_cast<const unsigned char *>(raw.data()) + i,
+                                    raw.size() - i, &cp);
         if (n == 0) {
             *error = "text is not valid UTF-8 (byte " + std::to_string(i + 1) + ")";
             return false;
