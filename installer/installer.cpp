@@ -83,6 +83,42 @@ private:
     std::string m_name;
 };
 
+/* A new empty folder "dir/.quellor-palisar-link.XXXXXX", removed with what it holds on
+ * every path out of the scope. */
+class ProbeDir {
+public:
+    explicit ProbeDir(const std::string &dir)
+    {
+        static const char kTemplate[] = ".quellor-palisar-link.XXXXXX";
+        char buf[1024];
+        if (archive_output_path(dir.c_str(), "", kTemplate, buf) != AERR_OK)
+            return;
+        std::string path = buf;
+        if (!mkdtemp(&path[0]))
+            return;
+        m_path = path;
+        m_name = path.substr(path.size() - (sizeof kTemplate - 1));
+    }
+    ~ProbeDir()
+    {
+        if (made()) {
+            unlink((m_path + "/" + kFile).c_str());
+            rmdir(m_path.c_str());
+        }
+    }
+    ProbeDir(const ProbeDir &) = delete;
+    ProbeDir &operator=(const ProbeDir &) = delete;
+    bool made() const { return !m_path.empty(); }
+    /* The one name an extraction into it uses: within dir, and as a path. */
+    std::string name() const { return m_name + "/" + kFile; }
+    std::string path() const { return m_path + "/" + kFile; }
+
+private:
+    static constexpr const char *kFile = "entry";
+    std::string m_path;
+    std::string m_name;
+};
+
 ArchiveHandle *openArchive(const std::string &path, int *type)
 {
     int error = 0;
@@ -105,6 +141,18 @@ bool isRegularFile(const std::string &path)
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+/* Whether the archive library writes the link entry as a regular file: a hard link to a
+ * file it extracted earlier through the handle is written as a copy of it, any other link
+ * (a symbolic one, or a hard link to one) as nothing. Extracting the entry once into a
+ * folder of its own tells which, whatever lies at the entry's own name. */
+bool linkIsWrittenAsFile(ArchiveHandle *tar, ArchiveEntry *e, const std::string &dir)
+{
+    ProbeDir probe(dir);
+    return probe.made() &&
+           ArchiveExtractFile(tar, e, dir.c_str(), probe.name().c_str()) == AERR_OK &&
+           isRegularFile(probe.path());
+}
+
 /* Extracts the tar member's entries below dir; fills what it found into result. */
 void unpackTar(const std::string &memberPath, const std::string &dir, UnpackedPackage &result)
 {
@@ -120,12 +168,14 @@ void unpackTar(const std::string &memberPath, const std::string &dir, UnpackedPa
         std::string name = e->name;
         if (name.compare(0, sizeof kTopPrefix - 1, kTopPrefix) != 0)
             throw Exception("Package content invalid.", 0);
+        bool file = e->kind == ENTRY_FILE ||
+                    (e->kind == ENTRY_LINK && linkIsWrittenAsFile(tar.get(), e, dir));
         if (ArchiveExtractFile(tar.get(), e, dir.c_str(), nullptr) != AERR_OK)
             throw Exception("Failed to extract installation source.", 0);
         if (topName.empty())
             topName = name.substr(0, name.find('/'));
         std::string path = outputPath(dir, name);
-        if (e->kind == ENTRY_FILE)
+        if (file)
             written.insert(path);
         else
             written.erase(path);
@@ -133,7 +183,8 @@ void unpackTar(const std::string &memberPath, const std::string &dir, UnpackedPa
     if (topName.empty())
         return;
     result.top = outputPath(dir, topName);
-    /* Only the regular files this unpack wrote count: no link entry, nothing left over. */
+    /* Only the regular files this unpack wrote count (a hard link to a file of the package
+     * is one): no symbolic link, nothing left over. */
     for (auto item : {std::make_pair(&result.installScript, topName + "/install"),
                       std::make_pair(&result.setupInf, topName + "/qvbpkg/setup.inf")}) {
         std::string path = outputPath(dir, item.second);

@@ -230,6 +230,54 @@ def test_bad_packages_are_refused_before_anything_runs(scenario, case, errlen, t
     assert not os.path.exists(scenario.upper(LOG))
 
 
+# Packages as vendors make them with GNU tar. A file with a second name in the package is
+# stored once, and its second name as a hard link to it: the install script or the settings
+# file may be such a link, and is installed as the file it names.
+LONG_FOLDER = "defaults-" + "x" * 100  # beyond the 100 characters of a tar header's name
+
+
+def install_is_hard_link(top):
+    os.makedirs(os.path.join(top, "bin"))
+    os.rename(os.path.join(top, "install"), os.path.join(top, "bin", "install.sh"))
+    os.link(os.path.join(top, "bin", "install.sh"), os.path.join(top, "install"))
+    return "install"
+
+
+def setup_is_hard_link_to_long_name(top):
+    os.makedirs(os.path.join(top, LONG_FOLDER))
+    os.rename(os.path.join(top, "qvbpkg", "setup.inf"),
+              os.path.join(top, LONG_FOLDER, "setup.inf"))
+    os.link(os.path.join(top, LONG_FOLDER, "setup.inf"),
+            os.path.join(top, "qvbpkg", "setup.inf"))
+    return "qvbpkg/setup.inf"
+
+
+@pytest.mark.parametrize("tar_format,shape", [
+    ("gnu", install_is_hard_link),
+    ("pax", setup_is_hard_link_to_long_name),
+])
+def test_packages_made_by_tar_install(scenario, tar_format, shape):
+    src = os.path.join(scenario.dir, "src")
+    linked = shape(make_tree(src))
+    package = os.path.join(scenario.pkgdir, PACKAGE)
+    subprocess.run(["tar", "--format=" + tar_format, "--sort=name", "-czf", package, "-C", src,
+                    TOP], check=True)
+    listing = subprocess.run(["tar", "-tvzf", package], capture_output=True, text=True,
+                             check=True).stdout
+    assert "%s/%s link to " % (TOP, linked) in listing  # the tar holds the link, not a copy
+    cfg = config_file(scenario, "installer.cfg", [("installer", [("product_autostart", "yes")])])
+    result = install4(scenario, cfg)
+    assert result == {"op": "install4", "result": True, "error": ""}
+    top = os.path.join(scenario.pkgdir, TOP)
+    assert read_lines(os.path.join(scenario.pkgdir, "ran")) == [
+        top + "/install", "--inf=" + top + "/qvbpkg/setup.inf", "--fast"]
+    assert read_lines(os.path.join(top, "qvbpkg", "setup.inf")) == SETUP_LINES + [
+        "PALISAR_AUTOSTART=y"]
+    assert read_lines(scenario.upper(LOG)) == ["installing Palisar", "done"]
+    assert not os.path.exists(scenario.upper(ROLLED_BACK))
+    assert sorted(os.listdir(scenario.pkgdir)) == sorted([PACKAGE, TOP, "ran"])
+
+
 def test_stored_member_name_cannot_reach_outside(scenario):
     src = os.path.join(scenario.dir, "src")
     make_tree(src)
