@@ -1,9 +1,12 @@
 /* ARJ archives: main-header search, header reading, listing, extraction and the decoders
  * of methods 1 to 3 (LZ77 with per-block Huffman tables, 26,624-byte window) and method 4
- * (LZ77 with fixed variable-length codes). */
+ * (LZ77 with fixed variable-length codes). Of the UNIX special entries of ARJ for UNIX, a
+ * hard link is written with the data of the file it names; symbolic links are listed and
+ * not made, FIFOs and devices stepped over. */
 #include "installer/archive/formats/arj.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "installer/archive/archive_util.h"
@@ -25,7 +28,8 @@ const unsigned kInBuf = 4096;
  * exhausted: the look-ahead of a sound stream stays well below this. */
 const unsigned kOverrunSlack = 16;
 
-enum { FILE_BINARY = 0, FILE_TEXT = 1, FILE_MAIN = 2, FILE_DIRECTORY = 3, FILE_VOLUME = 4 };
+enum { FILE_BINARY = 0, FILE_TEXT = 1, FILE_MAIN = 2, FILE_DIRECTORY = 3, FILE_VOLUME = 4,
+       FILE_UNIX_SPECIAL = 6 };
 /* ArchiveEntry::method of the entry that stands for a main header that was not found where
  * the archive's first header is a file's */
 const uint32_t kMainLost = 1;
@@ -57,6 +61,16 @@ struct Decoder {
     unsigned char window[kWindow];
 };
 
+/* What a hard link finds under its target's name. */
+enum { INDEXED_FILE, INDEXED_HARD_LINK, INDEXED_NOT_MADE, INDEXED_OTHER };
+
+/* One entry of the archive as the hard links look their targets up. */
+struct ArjIndexed {
+    uint32_t offset; /* of its header */
+    uint32_t hash;   /* of its name */
+    int kind;        /* INDEXED_* */
+};
+
 struct ArjState {
     ArchiveCommonState common;
     void *out;
@@ -64,6 +78,11 @@ struct ArjState {
     uint8_t hostOs, fileType;
     uint32_t crc; /* running CRC-32 of the entry's original bytes */
     unsigned char text[kInBuf];
+    /* every entry of the archive, read once when the first hard link is extracted, in the
+     * order of name hash and offset */
+    ArjIndexed *index;
+    size_t indexCount, indexCapacity;
+    bool indexed;
 };
 
 unsigned nextByte(Decoder *d) { return d->input.next(&d->error); }
@@ -545,7 +564,59 @@ long arjFindMainHeader(void *file, const ArchiveFileOps *fops)
     return found;
 }
 
-int arjReadHeader(void *file, const ArchiveFileOps *fops, ArjHeader *h, char *name)
+namespace {
+
+/* Reads one extended header of size bytes and its CRC; when it is a "U" header, fills
+ * special: 'U', a byte, then the kind in the top 3 bits of the next byte and the length of
+ * what follows in its low 5 bits (31: the length follows as 16 bits), then a link's target.
+ * A header that does not parse so leaves special's kind ARJ_UNIX_NONE. */
+int readUnixSpecial(void *file, const ArchiveFileOps *fops, unsigned size, ArjUnixSpecial *special)
+{
+    unsigned char head[5 + ARJ_NAME_MAX + 1];
+    unsigned char rest[1024];
+    unsigned kept = size < sizeof head ? size : static_cast<unsigned>(sizeof head);
+    if (!readExact(file, head, kept, fops))
+        return AERR_BAD_HEADER;
+    uint32_t crc = updateCRC32_kspack(0xFFFFFFFFu, head, kept);
+    for (unsigned left = size - kept; left > 0;) {
+        unsigned n = left < sizeof rest ? left : static_cast<unsigned>(sizeof rest);
+        if (!readExact(file, rest, n, fops))
+            return AERR_BAD_HEADER;
+        crc = updateCRC32_kspack(crc, rest, n);
+        left -= n;
+    }
+    unsigned char stored[4];
+    if (!readExact(file, stored, 4, fops))
+        return AERR_BAD_HEADER;
+    if ((crc ^ 0xFFFFFFFFu) != getDwordLE(stored))
+        return AERR_HEADER_CRC;
+    if (kept < 3 || head[0] != 'U')
+        return AERR_OK;
+    int kind = head[2] >> 5;
+    unsigned length = head[2] & 0x1F, at = 3;
+    if (length == 0x1F) {
+        if (kept < 5)
+            return AERR_OK;
+        length = getWordLE(head + 3);
+        at = 5;
+    }
+    if (at + length != size || kind > ARJ_UNIX_CHAR)
+        return AERR_OK;
+    if (kind == ARJ_UNIX_HARD_LINK || kind == ARJ_UNIX_SYMLINK) {
+        unsigned n = length < unsigned{ARJ_NAME_MAX} ? length : unsigned{ARJ_NAME_MAX};
+        memcpy(special->target, head + at, n);
+        special->target[n] = '\0';
+        /* a name cut, or with a NUL inside, names no entry */
+        special->cut = length > ARJ_NAME_MAX || strlen(special->target) != length;
+    }
+    special->kind = kind;
+    return AERR_OK;
+}
+
+} // namespace
+
+int arjReadHeader(void *file, const ArchiveFileOps *fops, ArjHeader *h, char *name,
+                  ArjUnixSpecial *special)
 {
     if (name)
         name[0] = '\0';
@@ -595,6 +666,11 @@ int arjReadHeader(void *file, const ArchiveFileOps *fops, ArjHeader *h, char *na
             name[n++] = static_cast<char>(basic[i]);
         name[n] = '\0';
     }
+    if (special) {
+        special->kind = ARJ_UNIX_NONE;
+        special->cut = false;
+        special->target[0] = '\0';
+    }
     for (;;) {
         unsigned char ext[2];
         if (!readExact(file, ext, 2, fops))
@@ -602,6 +678,12 @@ int arjReadHeader(void *file, const ArchiveFileOps *fops, ArjHeader *h, char *na
         unsigned size = getWordLE(ext);
         if (size == 0)
             return AERR_OK;
+        if (special && h->fileType == FILE_UNIX_SPECIAL && special->kind == ARJ_UNIX_NONE) {
+            int rc = readUnixSpecial(file, fops, size, special);
+            if (rc != AERR_OK)
+                return rc;
+            continue;
+        }
         if (FIO_fseek(file, static_cast<long>(size) + 4, SEEK_CUR, fops) != 0)
             return AERR_BAD_HEADER;
     }
@@ -664,7 +746,19 @@ int arjListEntry(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
         pos = FIO_ftell(file, fops);
     }
     char name[ARJ_NAME_MAX + 1];
-    int rc = arjReadHeader(file, fops, &h, name);
+    ArjUnixSpecial special;
+    int rc = arjReadHeader(file, fops, &h, name, &special);
+    /* FIFOs and devices are stepped over, as tar and cpio entries of these kinds are */
+    while (rc == AERR_OK && h.fileType == FILE_UNIX_SPECIAL &&
+           (special.kind == ARJ_UNIX_FIFO || special.kind == ARJ_UNIX_BLOCK ||
+            special.kind == ARJ_UNIX_CHAR)) {
+        if (FIO_fseek(file, static_cast<long>(h.compressedSize), SEEK_CUR, fops) != 0)
+            return 0;
+        pos = FIO_ftell(file, fops);
+        if (pos == 0xFFFFFFFFu)
+            return 0;
+        rc = arjReadHeader(file, fops, &h, name, &special);
+    }
     if (rc == AERR_EOF && ((h.id == kHeaderId && h.size == 0) || !scan))
         return 0; /* the end-of-archive header */
     if (rc != AERR_OK) {
@@ -683,6 +777,9 @@ int arjListEntry(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
     if (h.arjFlags & kFlagGarbled)
         entry->flags |= ENTRY_ENCRYPTED;
     entry->kind = h.fileType == FILE_DIRECTORY ? ENTRY_DIRECTORY : ENTRY_FILE;
+    if (h.fileType == FILE_UNIX_SPECIAL &&
+        (special.kind == ARJ_UNIX_HARD_LINK || special.kind == ARJ_UNIX_SYMLINK))
+        entry->kind = ENTRY_LINK;
     entry->crc = h.origCrc;
     entry->size = h.origSize;
     entry->packedSize = h.compressedSize;
@@ -717,6 +814,167 @@ int arjDecodeStream(void *file, const ArchiveFileOps *fops, int method, uint32_t
     return rc;
 }
 
+namespace {
+
+/* A name as the file it is written to is named: relative, with '/' between its parts; a
+ * link's target and an entry's name that come out the same name the same file. */
+void outputName(char *name)
+{
+    sanitizeEntryName(name);
+    toForwardSlashes(name);
+}
+
+uint32_t nameHash(const char *name)
+{
+    uint32_t h = 2166136261u; /* FNV-1a */
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++)
+        h = (h ^ *p) * 16777619u;
+    return h;
+}
+
+/* The position of the first header behind the main header, as the listing finds it, or -1. */
+long firstEntryHeader(void *file, const ArchiveFileOps *fops)
+{
+    unsigned char id[2];
+    if (FIO_fseek(file, 0, SEEK_SET, fops) != 0)
+        return -1;
+    const bool atStart = FIO_fread(id, 1, 2, file, fops) == 2 && getWordLE(id) == kHeaderId;
+    if (FIO_fseek(file, 0, SEEK_SET, fops) != 0)
+        return -1;
+    if (!atStart && arjFindMainHeader(file, fops) < 0)
+        return -1;
+    ArjHeader h;
+    if (arjReadHeader(file, fops, &h, nullptr) != AERR_OK || h.fileType != FILE_MAIN)
+        return -1;
+    uint32_t pos = FIO_ftell(file, fops);
+    return pos == 0xFFFFFFFFu ? -1 : static_cast<long>(pos);
+}
+
+int compareIndexed(const void *a, const void *b)
+{
+    const ArjIndexed *x = static_cast<const ArjIndexed *>(a);
+    const ArjIndexed *y = static_cast<const ArjIndexed *>(b);
+    if (x->hash != y->hash)
+        return x->hash < y->hash ? -1 : 1;
+    return x->offset < y->offset ? -1 : x->offset > y->offset ? 1 : 0;
+}
+
+int indexedKind(const ArjHeader &h, const ArjUnixSpecial &special)
+{
+    if (h.fileType == FILE_BINARY || h.fileType == FILE_TEXT)
+        return INDEXED_FILE;
+    if (h.fileType != FILE_UNIX_SPECIAL || special.kind == ARJ_UNIX_NONE)
+        return INDEXED_OTHER;
+    return special.kind == ARJ_UNIX_HARD_LINK ? INDEXED_HARD_LINK : INDEXED_NOT_MADE;
+}
+
+/* Notes every entry of the archive, in order, up to the first header that cannot be read;
+ * a failed allocation notes no more. */
+void indexArchive(ArjState *st, void *file, const ArchiveFileOps *fops)
+{
+    st->indexed = true;
+    if (firstEntryHeader(file, fops) < 0)
+        return;
+    for (;;) {
+        uint32_t pos = FIO_ftell(file, fops);
+        ArjHeader h;
+        ArjUnixSpecial special;
+        char name[ARJ_NAME_MAX + 1];
+        if (pos == 0xFFFFFFFFu || arjReadHeader(file, fops, &h, name, &special) != AERR_OK)
+            break;
+        if (st->indexCount == st->indexCapacity) {
+            size_t capacity = st->indexCapacity ? st->indexCapacity * 2 : 64;
+            void *grown = FIO_realloc(st->index, capacity * sizeof(ArjIndexed), fops);
+            if (!grown)
+                break;
+            st->index = static_cast<ArjIndexed *>(grown);
+            st->indexCapacity = capacity;
+        }
+        outputName(name);
+        st->index[st->indexCount++] = {pos, nameHash(name), indexedKind(h, special)};
+        if (FIO_fseek(file, static_cast<long>(h.compressedSize), SEEK_CUR, fops) != 0)
+            break;
+    }
+    if (st->indexCount > 1)
+        qsort(st->index, st->indexCount, sizeof(ArjIndexed), compareIndexed);
+}
+
+/* Where the data of a hard link (its header at linkAt) lie: the header of the last entry
+ * before it that is written where the name it points at would be (ARJ stores the target as
+ * it was given, "./data" or "/tmp/data", and the entry as "data" or "tmp/data"), followed
+ * through hard links to hard links. Returns AERR_OK with *at = that header's offset, or -1
+ * when the name is a symbolic link, FIFO or device (nothing is made, as for them);
+ * AERR_NOT_FOUND when no entry before the link holds a file of that name. */
+int findLinkData(ArjState *st, void *file, const ArchiveFileOps *fops, uint32_t linkAt,
+                 const ArjUnixSpecial &link, long *at)
+{
+    if (!st->indexed)
+        indexArchive(st, file, fops);
+    ArjUnixSpecial want = link;
+    uint32_t before = linkAt;
+    /* each step goes back in the archive, so the walk ends */
+    for (;;) {
+        if (want.cut)
+            return AERR_NOT_FOUND;
+        outputName(want.target);
+        if (want.target[0] == '\0')
+            return AERR_NOT_FOUND;
+        const uint32_t hash = nameHash(want.target);
+        /* the first entry past those of this hash before the link */
+        size_t lo = 0, hi = st->indexCount;
+        while (lo < hi) {
+            size_t mid = lo + (hi - lo) / 2;
+            const ArjIndexed &e = st->index[mid];
+            if (e.hash < hash || (e.hash == hash && e.offset < before))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        size_t i = lo;
+        ArjHeader h;
+        ArjUnixSpecial special;
+        char name[ARJ_NAME_MAX + 1];
+        bool found = false;
+        while (!found && i-- > 0 && st->index[i].hash == hash) {
+            const ArjIndexed &e = st->index[i];
+            found = FIO_fseek(file, static_cast<long>(e.offset), SEEK_SET, fops) == 0 &&
+                    arjReadHeader(file, fops, &h, name, &special) == AERR_OK;
+            if (found) {
+                outputName(name);
+                found = strcmp(name, want.target) == 0;
+            }
+        }
+        if (!found)
+            return AERR_NOT_FOUND;
+        const ArjIndexed &e = st->index[i];
+        switch (e.kind) {
+        case INDEXED_FILE:
+            *at = static_cast<long>(e.offset);
+            return AERR_OK;
+        case INDEXED_HARD_LINK:
+            want = special;
+            before = e.offset;
+            break;
+        case INDEXED_NOT_MADE:
+            *at = -1;
+            return AERR_OK;
+        default:
+            return AERR_NOT_FOUND; /* a folder, or an entry of no known kind */
+        }
+    }
+}
+
+void releaseArj(void *state, const ArchiveFileOps *fops)
+{
+    ArjState *st = static_cast<ArjState *>(state);
+    FIO_free(st->index, fops);
+    st->index = nullptr;
+    st->indexCount = st->indexCapacity = 0;
+    st->indexed = false;
+}
+
+} // namespace
+
 int arjExtractEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *destDir,
                     const char *outName)
 {
@@ -738,11 +996,30 @@ int arjExtractEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *dest
     if (rc != AERR_OK)
         return rc;
     ArjHeader h;
+    ArjUnixSpecial special;
     if (FIO_fseek(archive, static_cast<long>(entry->offset), SEEK_SET, fops) != 0)
         return AERR_EOF;
-    rc = arjReadHeader(archive, fops, &h, nullptr);
+    rc = arjReadHeader(archive, fops, &h, nullptr, &special);
     if (rc != AERR_OK)
         return rc;
+    if (h.fileType == FILE_UNIX_SPECIAL && special.kind != ARJ_UNIX_NONE) {
+        if (pathRc != AERR_OK)
+            return AERR_CREATE;
+        /* symbolic links, FIFOs and devices are not made */
+        if (special.kind != ARJ_UNIX_HARD_LINK)
+            return AERR_OK;
+        /* a hard link is written with the data of the file it shares them with, which the
+         * archive holds under that file's name before the link */
+        long at = -1;
+        rc = findLinkData(st, archive, fops, entry->offset, special, &at);
+        if (rc != AERR_OK || at < 0)
+            return rc;
+        if (FIO_fseek(archive, at, SEEK_SET, fops) != 0)
+            return AERR_EOF;
+        rc = arjReadHeader(archive, fops, &h, nullptr);
+        if (rc != AERR_OK)
+            return rc;
+    }
     st->hostOs = h.hostOs;
     st->fileType = h.fileType;
     rc = checkEntry(h);
@@ -772,4 +1049,4 @@ int arjExtractEntry(ArchiveHandle *handle, ArchiveEntry *entry, const char *dest
     return rc;
 }
 
-const ArchiveFormat kArjFormat = {arjListEntry, arjExtractEntry, sizeof(ArjState), nullptr};
+const ArchiveFormat kArjFormat = {arjListEntry, arjExtractEntry, sizeof(ArjState), releaseArj};

@@ -28,16 +28,28 @@ struct ArjHeader {
 
 enum { ARJ_NAME_MAX = 512 };
 
+/* A UNIX special entry (FILE_TYPE 6: hard and symbolic links, FIFOs and devices, as ARJ for
+ * UNIX stores them) as its "U" extended header describes it. */
+enum { ARJ_UNIX_NONE = -1, ARJ_UNIX_FIFO = 0, ARJ_UNIX_HARD_LINK = 1, ARJ_UNIX_SYMLINK = 2,
+       ARJ_UNIX_BLOCK = 3, ARJ_UNIX_CHAR = 4 };
+struct ArjUnixSpecial {
+    int kind;  /* ARJ_UNIX_*; ARJ_UNIX_NONE without such a header or with one that does not parse */
+    bool cut;  /* a link's target longer than ARJ_NAME_MAX */
+    char target[ARJ_NAME_MAX + 1]; /* what a link points at, as the archive names it */
+};
+
 /* Searches from the current position (up to 500,000 bytes into the file) for a header id
  * followed by a size and a matching CRC-32. Returns its offset with the file left there,
  * or -1. */
 long arjFindMainHeader(void *file, const ArchiveFileOps *fops);
 
 /* Reads the header at the current position and steps over its extended headers, leaving
- * the file at the entry's data. name (ARJ_NAME_MAX + 1 bytes) may be null. Returns 0,
+ * the file at the entry's data. name (ARJ_NAME_MAX + 1 bytes) may be null. With special,
+ * the "U" header of a FILE_TYPE 6 entry is read into it (its CRC checked). Returns 0,
  * AERR_EOF (nothing left to read, or the end-of-archive header: header->id is the header id
  * and header->size 0), AERR_BAD_HEADER (also a header cut short) or AERR_HEADER_CRC. */
-int arjReadHeader(void *file, const ArchiveFileOps *fops, ArjHeader *header, char *name);
+int arjReadHeader(void *file, const ArchiveFileOps *fops, ArjHeader *header, char *name,
+                  ArjUnixSpecial *special = nullptr);
 
 int arjListEntry(void *file, ArchiveScanState *scan, ArchiveEntry *entry,
                  const ArchiveFileOps *fops);

@@ -355,9 +355,11 @@ void readLinkData(void *file, CopyState *st, const ArchiveFileOps *fops)
     FIO_fseek(file, static_cast<long>(here), SEEK_SET, fops);
 }
 
-/* The member that carries the data of a hard-link member stored without data, or null. */
+/* The member that carries the data of a hard-link member (its header at start) stored
+ * without data, or null: the first of its set behind it, as cpio -i takes it (an archive
+ * that cpio -A appended to can hold the set again with other data); else the last before it. */
 const CpioLinkData *linkData(void *file, ArchiveScanState *scan, const CpioHeader &h,
-                             const ArchiveFileOps *fops)
+                             uint32_t start, const ArchiveFileOps *fops)
 {
     uint32_t ino, nlink, devMajor, devMinor;
     if ((h.mode & 0170000) != 0100000 || h.fileSize != 0 || !scan || !scan->handle ||
@@ -367,12 +369,16 @@ const CpioLinkData *linkData(void *file, ArchiveScanState *scan, const CpioHeade
     CopyState *st = static_cast<CopyState *>(scan->handle->formatState);
     if (!st->linksRead)
         readLinkData(file, st, fops);
+    const CpioLinkData *before = nullptr;
     for (size_t i = 0; i < st->linkCount; i++) {
         const CpioLinkData &d = st->links[i];
-        if (d.ino == ino && d.devMajor == devMajor && d.devMinor == devMinor)
+        if (d.ino != ino || d.devMajor != devMajor || d.devMinor != devMinor)
+            continue;
+        if (d.dataOffset > start)
             return &d;
+        before = &d;
     }
-    return nullptr;
+    return before;
 }
 
 void releaseCpio(void *state, const ArchiveFileOps *fops)
@@ -486,7 +492,7 @@ int cpioList(void *file, ArchiveScanState *scan, ArchiveEntry *entry, const Arch
         entry->crc = summed ? h.check : 0;
         entry->method = summed ? kCpioChecksum : 0;
         /* a hard link stored without data extracts the data of its set, as cpio -i does */
-        if (const CpioLinkData *d = linkData(file, scan, h, fops)) {
+        if (const CpioLinkData *d = linkData(file, scan, h, start, fops)) {
             entry->size = entry->packedSize = d->size;
             entry->offset = d->dataOffset;
             entry->crc = d->summed ? d->check : 0;

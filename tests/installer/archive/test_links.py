@@ -1,6 +1,6 @@
 # Links in every format that stores them, as the real tools write them (LZH and RAR links
 # as LHa for UNIX and a UNIX RAR lay them out, checked with lhasa and unar): a hard link
-# gives the data of the file it links to, as tar and cpio extract it; a symbolic link
+# gives the data of the file it links to, as tar, cpio and arj extract it; a symbolic link
 # is listed as a link and never made, so no entry can lead out of the target folder.
 import io
 import os
@@ -15,12 +15,33 @@ from rar_build import archive as rar_archive, stored as rar_stored
 from test_archive_tool import entries, read, run_tool, work  # noqa: F401  (fixture)
 
 # archive kind -> (tool, command run in the source folder to make "$0", command run in an
-# empty folder to extract "$0" as the tool itself does)
+# empty folder to extract "$0" as the tool itself does, or None where the tool cannot make
+# the links it stored: then the source folder is what the archive holds)
 HARD_LINK_MAKERS = {
     "tar": ("tar", 'tar cf "$0" data copy sub', 'tar xf "$0"'),
     "cpio": ("cpio", 'find data copy sub | cpio -o -H newc >"$0" 2>/dev/null',
              'cpio -idm <"$0" 2>/dev/null'),
+    # the set archived again with other data behind the first (cpio -A): each member of
+    # a set without data takes the data stored with the set behind it
+    "cpio appended": ("cpio", 'find data copy sub | cpio -o -H newc >"$0" 2>/dev/null && '
+                      'echo changed >>data && '
+                      'find data copy sub | cpio -o -A -H newc -F "$0" 2>/dev/null',
+                      'cpio -idu <"$0" 2>/dev/null'),
+    # ARJ for UNIX: the later names of a set as "UNIX special" entries naming the first
+    "arj": ("arj", 'arj a -r -hbfu "$0" data copy sub >/dev/null', 'arj x -y "$0" >/dev/null'),
+    # arj keeps a link's target as it was given ("./data") and the entry's name without "./"
+    "arj ./": ("arj", 'arj a -r -hbfu "$0" ./data ./copy ./sub >/dev/null', None),
 }
+
+
+def tool_extraction(work, src, unpack, archive):
+    """The folder the tool extracted archive into (the source folder when unpack is None)."""
+    if unpack is None:
+        return src
+    theirs = os.path.join(work, "theirs")
+    os.makedirs(theirs)
+    subprocess.run(["sh", "-c", unpack, archive], cwd=theirs, check=True)
+    return theirs
 
 
 def regular_files(root):
@@ -52,23 +73,26 @@ def test_hard_links_extract_their_data_like_the_tool(work, kind):
     os.link(os.path.join(src, "data"), os.path.join(src, "sub", "again"))
     archive = os.path.join(work, "a." + kind.split()[0])
     subprocess.run(["sh", "-c", make, archive], cwd=src, check=True)
-    theirs = os.path.join(work, "theirs")
-    os.makedirs(theirs)
-    subprocess.run(["sh", "-c", unpack, archive], cwd=theirs, check=True)
+    theirs = tool_extraction(work, src, unpack, archive)
     expected = regular_files(theirs)
     assert sorted(expected) == ["copy", "data", "sub/again"]
 
     out, rows = extract(work, archive)
     assert all(r[4] == "0" for r in rows), rows
     assert regular_files(out) == expected
-    # a link whose file was not extracted in the same run is reported, never left empty
+    # a link extracted alone gets its data where the archive holds them for it (arj);
+    # where only the file extracted before holds them (tar), it is reported, never left empty
     for _, listed, _, name, _ in rows:
         if listed == "link":
             alone = os.path.join(work, "alone-" + os.path.basename(name))
-            codes = {r[3]: r[4] for r in
-                     entries(run_tool("extract", archive, alone, name, ok=(1,)).stdout)}
-            assert codes[name] == "25", codes
-            assert made(alone) == []
+            proc = run_tool("extract", archive, alone, name, ok=(0, 1))
+            codes = {r[3]: r[4] for r in entries(proc.stdout)}
+            if kind == "tar":
+                assert codes[name] == "25", codes
+                assert made(alone) == []
+            else:
+                assert codes[name] == "0", codes
+                assert regular_files(alone) == {name: expected[name]}
 
 
 @pytest.mark.parametrize("kind", sorted(HARD_LINK_MAKERS))
@@ -84,18 +108,17 @@ def test_a_hard_link_to_a_symbolic_link_is_a_link_too(work, kind):
     write(os.path.join(src, "sub", "again"), b"linked to\n")
     os.symlink("sub/again", os.path.join(src, "data"))
     os.link(os.path.join(src, "data"), os.path.join(src, "copy"), follow_symlinks=False)
-    archive = os.path.join(work, "a." + kind)
+    archive = os.path.join(work, "a." + kind.split()[0])
     subprocess.run(["sh", "-c", make, archive], cwd=src, check=True)
-    theirs = os.path.join(work, "theirs")
-    os.makedirs(theirs)
-    subprocess.run(["sh", "-c", unpack, archive], cwd=theirs, check=True)
+    theirs = tool_extraction(work, src, unpack, archive)
     assert all(os.path.islink(os.path.join(theirs, n)) for n in ("data", "copy"))
 
     out, rows = extract(work, archive)
     assert {r[3]: (r[1], r[4]) for r in rows if r[3] in ("data", "copy")} == {
         "data": ("link", "0"), "copy": ("link", "0")}, rows
     assert all(r[4] == "0" for r in rows), rows
-    assert regular_files(out) == regular_files(theirs) == {"sub/again": b"linked to\n"}
+    assert sorted(regular_files(theirs)) == ["sub/again"]
+    assert regular_files(out) == regular_files(theirs)
     assert made(out) == ["sub", "sub/again"]
 
 
@@ -171,6 +194,8 @@ SYMLINK_MAKERS = {
         src, 'printf "%s\\n" data sym up abs sub sub/inner after | '
              'cpio -o -H newc >"$0" 2>/dev/null')),
     "zip": ("zip", lambda src: run_in(src, 'zip -qy "$0" data sym up abs sub/inner after')),
+    "arj": ("arj", lambda src: run_in(
+        src, 'arj a -r -hbfu "$0" data sym up abs sub after >/dev/null')),
     "7zz": ("7zz", lambda src: run_in(
         src, '7zz a -bd -tzip -snl "$0" data sym up abs sub/inner after >/dev/null')),
     "rar": (None, lambda src: lambda archive: rar_with_links(archive, False)),
