@@ -443,14 +443,12 @@ int step_download(FtpControl *c)
             if (strcmp(c->transfer_type, "A") != 0)
                 c->announced_size = size;
             /* A HEAD needs the length alone, and in binary mode the SIZE reply is the
-             * length of the data (RFC 3659, 4): the file is not fetched. Otherwise RETR
-             * gives the length, as for GET. */
-            if (c->head_only && strcmp(c->transfer_type, "I") == 0) {
+             * length of the data (RFC 3659, 4): the file is not fetched. RETR still
+             * asks for it, since a file that has a size may still be refused (no read
+             * permission): HEAD gets the answer GET would get. Otherwise RETR gives
+             * the length, as for GET. */
+            if (c->head_only && strcmp(c->transfer_type, "I") == 0)
                 c->size_only = 1;
-                c->file_tried = 1;
-                judged(c, STEP_DONE);
-                return STEP_RC_BUSY;
-            }
         }
         judged(c, 7);
         return STEP_RC_BUSY;
@@ -458,9 +456,39 @@ int step_download(FtpControl *c)
         if (!c->awaiting_reply)
             return issue(c, "RETR", c->file != nullptr ? c->file : "/");
         c->file_tried = 1;
+        if (preliminary(c)) {
+            if (c->size_only && c->reply_code != 120) {
+                /* The transfer begins (125, 150), so the file is there: it is aborted
+                 * before any data is read. */
+                c->wait = 0;
+                c->transfer_aborted = 1;
+                judged(c, 8);
+            }
+            return STEP_RC_BUSY;
+        }
+        /* Refused: the listing attempt that follows, as for GET, reads its data. */
+        if (c->reply_code != 226 && c->reply_code != 250)
+            c->size_only = 0;
+        judged(c, transfer_judged(c));
+        return STEP_RC_BUSY;
+    case 8:
+        /* The transfer's final reply comes first (426 for the abort, or 226 when it
+         * ended before), then the reply to ABOR (RFC 959, 4.1.3); both may come in one
+         * read. */
+        if (!c->awaiting_reply)
+            return issue(c, "ABOR", nullptr);
         if (preliminary(c))
             return STEP_RC_BUSY;
-        judged(c, transfer_judged(c));
+        if (c->earlier_finals > 0) {
+            judged(c, STEP_DONE);
+        } else {
+            c->step = 9;
+            c->wait = 1;
+        }
+        return STEP_RC_BUSY;
+    case 9:
+        if (!preliminary(c))
+            judged(c, STEP_DONE);
         return STEP_RC_BUSY;
     case STEP_DONE:
         log_msg(4, KSLOG_DEBUG, c->listing_mode ? FTP_MSG_LISTING_OK : FTP_MSG_FILE_OK, 0);
@@ -670,6 +698,13 @@ void download_stage(FtpFetch *f)
 {
     FtpControl *c = f->client->control;
     int rc = step_download(c);
+    if (c->transfer_aborted) {
+        /* Closed before ABOR goes out, so that a server that reads no command during a
+         * transfer stops writing the data that nobody reads. */
+        c->active_listen = 0;
+        if (f->data->connected)
+            endpoint_close(f->data);
+    }
     if (rc == STEP_RC_BUSY)
         return;
     if (rc == STEP_RC_DONE) {
@@ -1034,6 +1069,12 @@ int ftpclient_reply_overdue(const FtpFetch *ftp, int seconds)
     const FtpControl *c = ftp != nullptr && ftp->client != nullptr ? ftp->client->control : nullptr;
     return c != nullptr && seconds > 0 && c->reply_started_ms != 0 &&
            ksutil_monotonic_ms() - c->reply_started_ms >= (int64_t)seconds * 1000;
+}
+
+int ftpclient_reads_data(const FtpFetch *ftp)
+{
+    const FtpControl *c = ftp != nullptr && ftp->client != nullptr ? ftp->client->control : nullptr;
+    return c == nullptr || !(c->size_only && c->stage == FTP_STAGE_DOWNLOAD);
 }
 
 void ftpclient_release(FtpFetch *ftp)

@@ -123,9 +123,11 @@ long ftp_client_feed_reply(FtpControl *c, const char *bytes, size_t length)
     int final_code = 0;
     int open_code = 0;
     /* A preliminary reply (1xx) that arrived whole in front of the reply that ends the
-     * text (a "150" read together with the "426" behind it) counts as received. */
+     * text (a "150" read together with the "426" behind it) counts as received; so does
+     * a final one (the "426" to RETR in front of the reply to ABOR). */
     int closed_code = 0;
     int earlier_preliminaries = 0;
+    int earlier_finals = 0;
     for (const char *p = text; p < end;) {
         const char *line = p;
         const char *lf = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
@@ -149,6 +151,8 @@ long ftp_client_feed_reply(FtpControl *c, const char *bytes, size_t length)
         if (closes) {
             if (closed_code >= 100 && closed_code < 200)
                 earlier_preliminaries++;
+            else if (closed_code >= 200)
+                earlier_finals++;
             closed_code = code;
         }
     }
@@ -156,6 +160,7 @@ long ftp_client_feed_reply(FtpControl *c, const char *bytes, size_t length)
         c->reply_code = final_code;
         c->reply_complete = 1;
         c->earlier_preliminaries = earlier_preliminaries;
+        c->earlier_finals = earlier_finals;
         c->reply_started_ms = 0;
         c->last_line = final_line;
         /* Within a line, a bare CR or a NUL is a blank (as the native FTP proxy relays

@@ -86,8 +86,11 @@ typedef struct FtpControl {
     int upload;                 /* the HTTP request is a PUT */
     int head_only;              /* the HTTP request is a HEAD: a file's length from its SIZE
                                  * reply stands for its data */
-    int size_only;              /* the SIZE reply gave the file's length, its data was not
-                                 * fetched (head_only) */
+    int size_only;              /* the SIZE reply gave the file's length, its data is not
+                                 * fetched (head_only): RETR only asks whether GET would get
+                                 * the file, and a transfer it begins is aborted unread */
+    int transfer_aborted;       /* that transfer began: its data connection is closed and
+                                 * ABOR sent */
     int upload_data_pending;    /* the request body is to be sent on the data connection */
     int upload_stored;          /* the store succeeded; the listing follows */
     int control_closed;         /* the server closed the control connection */
@@ -99,6 +102,8 @@ typedef struct FtpControl {
     int preliminary_replies;    /* 1xx replies since the last command was sent */
     int earlier_preliminaries;  /* whole 1xx replies that came in front of the reply just
                                  * completed, in the same text */
+    int earlier_finals;         /* whole final replies (2xx to 5xx) that came in front of
+                                 * the reply just completed, in the same text */
     int64_t reply_started_ms;   /* monotonic ms (ksutil_monotonic_ms) of the first byte of
                                  * the reply under way, 0 while none is */
 } FtpControl;
@@ -255,6 +260,11 @@ int ftp_data_accept(FtpFetch *ftp, uint32_t peer_address);
  * seconds or more (above 0): a reply ends within ServerTimeout of its first byte however
  * slowly its lines come, else 0. */
 int ftpclient_reply_overdue(const FtpFetch *ftp, int seconds);
+
+/* 0 while the data connection is to be left unread: a HEAD's RETR, sent only to learn
+ * whether GET would get the file, awaits its reply (a transfer it begins is aborted, its
+ * data never read); else 1. */
+int ftpclient_reads_data(const FtpFetch *ftp);
 
 /* Frees the part's FTP client and status text; the part stays usable. */
 void ftpclient_release(FtpFetch *ftp);

@@ -116,12 +116,14 @@ int head_overdue(const HttpSession *session, int client_timeout)
 }
 
 /* Removes what would let a client fetch a scanned object in pieces that each pass the
- * scan: Range and If-Range from the request, Accept-Ranges from the response. */
+ * scan: Range, its older name Request-Range (which servers still honour) and If-Range
+ * from the request, Accept-Ranges from the response. */
 void strip_range_fields(HttpSession *session, int phase)
 {
     HttpExchange *ex = session->exchange;
     if (phase == HTTP_ACL_REQUEST) {
-        static const char *const request_fields[] = {"Range:", "If-Range:", nullptr};
+        static const char *const request_fields[] = {"Range:", "Request-Range:", "If-Range:",
+                                                     nullptr};
         if (http_head_remove_header_list(ex->request_head, request_fields) > 0)
             HLOG(4, KSLOG_DEBUG, RANGE_REMOVED, 0);
     } else {
@@ -226,7 +228,8 @@ int request_is_connect(const HttpSession *session)
 
 /* Keeps the socket set in line with the session's Endpoints for the next poll: the
  * client (unless a forwarded request's answer is outstanding: its further bytes stay
- * in the kernel until then), the origin and the FTP data connection while connected.
+ * in the kernel until then), the origin and the FTP data connection while connected
+ * (and not left unread for a HEAD).
  * 0, or -1 when a socket could not be added (logged). */
 int update_socket_set(SocketSet *set, HttpSession *session)
 {
@@ -246,7 +249,7 @@ int update_socket_set(SocketSet *set, HttpSession *session)
         int which;
     } items[3] = {{session->client.endpoint, read_client, 0},
                   {session->origin.endpoint, read_origin, 1},
-                  {session->ftp.data, 1, 2}};
+                  {session->ftp.data, ftpclient_reads_data(&session->ftp), 2}};
     for (const Item &it : items) {
         Socket *s = endpoint_socket(it.ep);
         if (!it.want || s == nullptr || s->fd < 0 || !it.ep->connected)

@@ -164,12 +164,14 @@ void local_host(char *buf, size_t size)
     snprintf(buf, size, "%.31s", name);
 }
 
-/* Removes the range header and adds or merges Via; line is the head's parsed view. */
+/* Removes the range headers (Range with its older name Request-Range, If-Range; of a
+ * response Accept-Ranges) and adds or merges Via; line is the head's parsed view. */
 int adapt_head(HttpHead *head, HttpStartLine *line, int request)
 {
     if (head == nullptr || !head->complete || line == nullptr || line->head != head)
         return -1;
-    static const char *const request_fields[] = {"Range:", "If-Range:", nullptr};
+    static const char *const request_fields[] = {"Range:", "Request-Range:", "If-Range:",
+                                                 nullptr};
     static const char *const response_fields[] = {"Accept-Ranges:", nullptr};
     if (http_head_remove_header_list(head, request ? request_fields : response_fields) > 0)
         log_msg(4, KSLOG_DEBUG, request ? ICAP_MSG_RANGE_REMOVED : ICAP_MSG_ACCEPT_RANGES_REMOVED,

@@ -11,6 +11,7 @@ import time
 import pytest
 
 from harness import WAIT, Client, eicar, ftp_origin, pattern_bytes, request_bytes
+from test_ftp_real_clients import Vsftpd
 
 USER = "alice"
 PASSWORD = "s3cr3t-Pw"
@@ -520,32 +521,54 @@ def test_head_for_a_file_is_answered_with_the_head_alone(e2e, case):
 
 # HEAD asks for the head that GET would get, and where the server tells the length
 # (SIZE in binary mode, RFC 3659) the file is not fetched for it: the same status and
-# fields, framing included, under the same rules, with nothing behind the head. Where
-# SIZE tells no length (ASCII mode, a server without SIZE, no such file) the fetch goes on
-# as for GET: RETR, and the listing where that fails. (origin arguments, options, access
-# rules, path, whether HEAD sends RETR)
+# fields, framing included, under the same rules, with nothing behind the head. A file
+# that has a size may still be refused (no read permission, busy, no data connection, a
+# server that hangs up): RETR asks, and a transfer it begins is aborted (ABOR) before any
+# data is read. Where SIZE tells no length (ASCII mode, a server without SIZE, no such
+# file) the data is read as for GET: RETR, and the listing where that fails.
+# (server: the stand-in's arguments or "vsftpd", options, access rules, path, status,
+# the HEAD's data: "read" and scanned, "aborted" surely (a transfer that pauses after
+# its first 256 KiB), or "unread")
+SLOWLY = ("--rate", "100000")
 HEAD_AS_GET = {
-    "file": ((), {}, None, "/pub/f.bin", False),
-    "active": ((), {"UseActiveFtp": "yes"}, None, "/pub/f.bin", False),
-    "empty": ((), {}, None, "/pub/empty.bin", False),
-    "tunnel": ((), {}, "http_access tunnel all\n", "/pub/f.bin", False),
-    "tunnel-empty": ((), {}, "http_access tunnel all\n", "/pub/empty.bin", False),
+    "file": ((), {}, None, "/pub/f.bin", 200, "unread"),
+    "active": ((), {"UseActiveFtp": "yes"}, None, "/pub/f.bin", 200, "unread"),
+    "slow": (SLOWLY, {}, None, "/pub/slow.bin", 200, "aborted"),
+    "slow-active": (SLOWLY, {"UseActiveFtp": "yes"}, None, "/pub/slow.bin", 200, "aborted"),
+    "empty": ((), {}, None, "/pub/empty.bin", 200, "unread"),
+    "tunnel": ((), {}, "http_access tunnel all\n", "/pub/f.bin", 200, "unread"),
+    "tunnel-empty": ((), {}, "http_access tunnel all\n", "/pub/empty.bin", 200, "unread"),
     "reply-denied": ((), {}, "acl ftpurls dsturi_regexp ^ftp://\n"
-                     "http_reply_access deny ftpurls\n", "/pub/f.bin", False),
-    "ascii": ((), {}, None, "/pub/f.bin;type=a", True),
-    "no-size": (("--size-reply", "502 Not implemented."), {}, None, "/pub/f.bin", True),
-    "directory": ((), {}, None, "/pub/sub", True),
-    "missing": ((), {}, None, "/pub/none.bin", True),
+                     "http_reply_access deny ftpurls\n", "/pub/f.bin", 403, "unread"),
+    "ascii": ((), {}, None, "/pub/f.bin;type=a", 200, "read"),
+    "no-size": (("--size-reply", "502 Not implemented."), {}, None, "/pub/f.bin", 200, "read"),
+    "directory": ((), {}, None, "/pub/sub", 200, "unread"),
+    "missing": ((), {}, None, "/pub/none.bin", 404, "unread"),
+    "busy": (("--retr-reply", "450 File busy."), {}, None, "/pub/f.bin", 404, "unread"),
+    "no-data-connection": (("--retr-reply", "425 Can't open data connection."), {}, None,
+                           "/pub/f.bin", 404, "unread"),
+    "hung-up": (("--retr-reply", "close"), {}, None, "/pub/f.bin", 502, "unread"),
+    "vsftpd": ("vsftpd", {}, None, "/pub/f.bin", 200, "unread"),
+    "vsftpd-unreadable": ("vsftpd", {}, None, "/pub/locked.bin", 404, "unread"),
 }
 
 
 @pytest.mark.parametrize("case", sorted(HEAD_AS_GET))
 def test_head_gets_the_head_of_get_without_the_file_where_size_tells(e2e, case):
-    args, options, acl_text, path, fetched = HEAD_AS_GET[case]
-    origin = ftp_origin(e2e, *args)
+    server, options, acl_text, path, status, head_data = HEAD_AS_GET[case]
+    if server == "vsftpd":
+        if not os.path.exists(Vsftpd.PROGRAM):
+            pytest.skip("vsftpd is not installed")
+        origin = Vsftpd(e2e)
+    else:
+        origin = ftp_origin(e2e, *server)
     data = pattern_bytes(MEMORY + 5000, seed=3) + b"\n"
     put_file(origin, "pub/f.bin", data)
     put_file(origin, "pub/empty.bin", b"")
+    put_file(origin, "pub/slow.bin", SLOW)
+    # Its size is there for anyone, its data for nobody (vsftpd serves anonymous users
+    # world-readable files only).
+    os.chmod(put_file(origin, "pub/locked.bin", data), 0)
     os.makedirs(os.path.join(origin.root, "pub", "sub"))
     options = dict(options)
     if acl_text is not None:
@@ -564,8 +587,12 @@ def test_head_gets_the_head_of_get_without_the_file_where_size_tells(e2e, case):
         heads[method] = re.sub(rb"\r\nDate: [^\r]*", b"", head)
         if method == "HEAD":
             assert rest == b"", (len(rest), rest[:100])
-            sent = [c for c in origin_commands(origin) if c.startswith("RETR ")]
-            assert bool(sent) == fetched, origin_commands(origin)
+            assert bool(daemon.scanner.scanned()) == (head_data == "read")
+            if server != "vsftpd":
+                commands = origin_commands(origin)
+                sent = [c for c in commands if c.startswith("RETR ")]
+                assert bool(sent) == (case != "reply-denied"), commands
+                if head_data == "aborted":
+                    assert commands[commands.index(sent[-1]) + 1] == "ABOR", commands
     assert heads["HEAD"] == heads["GET"]
-    assert heads["GET"].startswith(b"HTTP/1.0 200 OK\r\n") == (case not in ("reply-denied",
-                                                                             "missing"))
+    assert heads["GET"].startswith(b"HTTP/1.0 %d " % status), heads["GET"]

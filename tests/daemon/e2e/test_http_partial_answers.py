@@ -1,7 +1,9 @@
-# Answers that hold a part of an object. The proxy takes Range out of the requests it
-# scans, yet a server may send a part unasked, or for a request form it alone honours: a
-# part passes no scan as the whole (EICAR in two halves passes two scans), so it is
-# answered with the block page, none of its bytes and an access line naming its range.
+# Answers that hold a part of an object. The proxy takes the fields that ask for a part
+# (Range, its older name Request-Range, If-Range) out of the requests it scans, so that
+# a client asking for a part gets the whole object. Yet a server may send a part
+# unasked: a part passes no scan as the whole (EICAR in two halves passes two scans), so
+# it is answered with the block page, none of its bytes and an access line naming its
+# range.
 # A 206 that holds the whole object is scanned like any answer, a 416 (which names no
 # part) passes, and the tunnel verdict relays a part unscanned as it came.
 import os
@@ -9,6 +11,7 @@ import os
 import pytest
 
 from harness import eicar, request_bytes, response_bytes, wait_until
+from test_icap_ranges import RANGE_FIELDS
 
 HALF = len(eicar()) // 2
 CLEAN = b"clean text\n"
@@ -77,3 +80,24 @@ def test_a_part_of_an_object_gets_the_block_page(e2e, origin, case):
     assert palisar.request(request_bytes("GET", origin.url("/next"))).body == CLEAN
     assert [r.connection for r in origin.requests] == [1, 2]
     assert origin.requests[0].header("Range") is None
+
+
+# An origin that answers a part to any field asking for one: the fields never reach it,
+# under any name or case, so the client gets the whole object, never the block page.
+@pytest.mark.parametrize("field", RANGE_FIELDS)
+def test_range_fields_never_reach_the_origin(e2e, origin, field):
+    asking = {"range", "request-range", "if-range"}
+
+    def honour(conn, req):
+        if asking & {n.lower() for n, _ in req.headers}:
+            conn.send(response_bytes(CLEAN[:4], status="206 Partial Content",
+                                     headers=[part_range(0, 3, len(CLEAN))]))
+        else:
+            conn.send(response_bytes(CLEAN))
+        return True
+    origin.route("/object", honour)
+    palisar = e2e.start()
+    name, _, value = field.partition(": ")
+    resp = palisar.request(request_bytes("GET", origin.url("/object"), headers=[(name, value)]))
+    assert (resp.status, resp.body) == (200, CLEAN), resp.head
+    assert not asking & {n.lower() for n, _ in origin.requests[0].headers}

@@ -4,7 +4,8 @@
 # EICAR file is blocked with kspalisar's status and none of its bytes, an upload reaches
 # the origin whole, HEAD and 304 answers end without a body, one client connection carries
 # several requests, ftp:// URLs go through the chain, and an object asked for in halves
-# with Request-Range (which some servers honour) gets neither half.
+# with Request-Range (which some servers honour) gets neither half: the field never
+# reaches the server, whose whole object the scan blocks.
 import os
 import re
 import shutil
@@ -328,8 +329,9 @@ def request_range(body):
 
 
 def test_an_object_asked_for_in_halves_gets_neither(chain):
-    """Request-Range passes both proxies to a server that sends the part it names: each
-    half passes a scan, so kspalisar answers each with its block page."""
+    """kspalisar takes Request-Range out as it takes Range, before or behind Squid: the
+    server that would send the part it names sends the whole object, which the scan
+    blocks."""
     path = "/halves/eicar.com"
     chain.origin.route(path, request_range(eicar()))
     half = len(eicar()) // 2
@@ -339,7 +341,6 @@ def test_an_object_asked_for_in_halves_gets_neither(chain):
                                              "Request-Range: " + spec)
         received += got
         assert status == 403, (status, heads, got[:200])
-        assert b"partial content" in got, got[:1000]
+        assert b"Eicar-Test-Signature" in got, got[:1000]
     assert eicar()[:half] not in received and eicar()[half:] not in received
-    assert [r.header("Request-Range") for r in chain.origin.requests_for(path)] == [
-        "bytes=0-%d" % (half - 1), "bytes=%d-" % half]
+    assert [r.header("Request-Range") for r in chain.origin.requests_for(path)] == [None, None]

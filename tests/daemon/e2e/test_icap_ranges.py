@@ -1,7 +1,8 @@
-# Ranges behind an ICAP client: a download is scanned whole. REQMOD takes Range and
-# If-Range out of the request; RESPMOD answers a partial response that does not hold the
-# whole object with the block page and an access line saying why, so that an object
-# fetched in pieces (EICAR in two halves) never passes piece by piece.
+# Ranges behind an ICAP client: a download is scanned whole. REQMOD takes Range (also
+# under its older name Request-Range) and If-Range out of the request; RESPMOD answers a
+# partial response that does not hold the whole object with the block page and an
+# access line saying why, so that an object fetched in pieces (EICAR in two halves)
+# never passes piece by piece.
 import re
 
 import pytest
@@ -35,13 +36,20 @@ def icap(e2e):
     return e2e.start(ICAPPort="free")
 
 
-def test_reqmod_takes_range_fields_out_of_the_request(icap):
-    head = get_head(["Range: bytes=0-33", "If-Range: \"v1\"", "Accept: */*"])
+# Every field that asks for a part, under any case of its name.
+RANGE_FIELDS = ["Range: bytes=0-33", "range: bytes=0-33", "RANGE: bytes=0-33",
+                "Request-Range: bytes=0-33", "request-range: bytes=0-33",
+                "REQUEST-RANGE: bytes=0-33", "If-Range: \"v1\"", "if-range: \"v1\""]
+
+
+@pytest.mark.parametrize("field", RANGE_FIELDS)
+def test_reqmod_takes_range_fields_out_of_the_request(icap, field):
+    head = get_head([field, "Accept: */*"])
     a = exchange(icap, icap_request("REQMOD", icap_uri(icap), req_head=head))
     assert a.status == 200
     fields = [line.split(":")[0].lower()
               for line in a.heads["req-hdr"].decode("latin-1").split("\r\n")[1:] if line]
-    assert "range" not in fields and "if-range" not in fields
+    assert not {"range", "request-range", "if-range"} & set(fields), fields
     assert "accept" in fields
 
 

@@ -231,19 +231,28 @@ TEST(FtpReply, MultiLineReplySplitAtEveryByte)
 
 TEST(FtpReply, MultiLineReplyEndsOnlyWithItsOwnCode)
 {
-    /* bytes, code once complete (0: still incomplete), last line */
+    /* bytes, code once complete (0: still incomplete), last line, whole 1xx and final
+     * replies in front of it */
     const struct {
         const char *bytes;
         int code;
         const char *last;
+        int preliminaries;
+        int finals;
     } cases[] = {
-        {"230-Welcome\r\n331 looks final\r\n", 0, nullptr},
-        {"230-Welcome\r\n331 looks final\r\n230 Logged in.\r\n", 230, "230 Logged in.\r\n"},
-        {"220-Hello\r\n230-other code\r\n220 \r\n", 220, "220 \r\n"},
-        {"150-a\r\n150 b\r\n226-c\r\n", 0, nullptr},
-        {"150-a\r\n150 b\r\n226-c\r\n226 done\r\n", 226, "226 done\r\n"},
-        {"150 Opening.\r\n226 Transfer complete.\r\n", 226, "226 Transfer complete.\r\n"},
-        {"220 ready\r\nnoise\r\n", 0, nullptr},
+        {"230-Welcome\r\n331 looks final\r\n", 0, nullptr, 0, 0},
+        {"230-Welcome\r\n331 looks final\r\n230 Logged in.\r\n", 230, "230 Logged in.\r\n", 0,
+         0},
+        {"220-Hello\r\n230-other code\r\n220 \r\n", 220, "220 \r\n", 0, 0},
+        {"150-a\r\n150 b\r\n226-c\r\n", 0, nullptr, 0, 0},
+        {"150-a\r\n150 b\r\n226-c\r\n226 done\r\n", 226, "226 done\r\n", 1, 0},
+        {"150 Opening.\r\n226 Transfer complete.\r\n", 226, "226 Transfer complete.\r\n", 1,
+         0},
+        {"220 ready\r\nnoise\r\n", 0, nullptr, 0, 0},
+        /* The replies to an aborted RETR and to the ABOR, read together. */
+        {"426 Aborted.\r\n226 ABOR done.\r\n", 226, "226 ABOR done.\r\n", 0, 1},
+        {"226-Done\r\n226 Transfer complete.\r\n225 No transfer.\r\n", 225,
+         "225 No transfer.\r\n", 0, 1},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.bytes);
@@ -254,6 +263,8 @@ TEST(FtpReply, MultiLineReplyEndsOnlyWithItsOwnCode)
         if (k.last != nullptr) {
             ASSERT_NE(c->last_line, nullptr);
             EXPECT_STREQ(c->last_line, k.last);
+            EXPECT_EQ(c->earlier_preliminaries, k.preliminaries);
+            EXPECT_EQ(c->earlier_finals, k.finals);
         }
         ftp_control_free(c);
     }
