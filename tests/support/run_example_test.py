@@ -1,9 +1,13 @@
-# tools/run-example as a user meets it: its help changes nothing, and a second run while
-# one is live refuses before it builds or rewrites anything of the live run.
+# tools/run-example as a user meets it: its help changes nothing, a second run while one
+# is live refuses before it builds or rewrites anything of the live run, and a run in
+# debug mode keeps its traces in the run directory.
 import fcntl
 import os
+import signal
+import socket
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -52,3 +56,69 @@ def test_second_run_while_one_is_live_refuses(build):
     for name, text in live.items():
         with open(os.path.join(run_dir, name)) as f:
             assert f.read() == text
+
+
+def wait_for(predicate, proc, limit=120):
+    """Polls predicate until it holds; fails when the run ended first or after limit
+    seconds (a bound on a hang, not a timing expectation)."""
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if proc.poll() is not None or time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+# A run with kspalisar's own arguments, on the programs of this build: cmake and apt-get
+# are stand-ins that do nothing, so the run builds and installs nothing.
+@pytest.mark.parametrize("args", [["-D", "2"], ["--", "-d", "1"]])
+def test_a_run_in_debug_mode_writes_its_traces_below_the_run_directory(build, tmp_path, args):
+    kspalisar = os.environ.get("KSPALISAR")
+    standin = os.environ.get("SCANNER_STANDIN")
+    if not kspalisar or not standin:
+        pytest.skip("KSPALISAR and SCANNER_STANDIN name the programs to run")
+    for link, target in ((("daemon", "kspalisar"), kspalisar),
+                         (("tools", "scanner-standin", "scanner-standin"), standin)):
+        path = os.path.join(build, *link)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.symlink(target, path)
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    for name in ("cmake", "apt-get", "sudo"):
+        (stubs / name).write_text("#!/bin/sh\nexit 0\n")
+        (stubs / name).chmod(0o755)
+    caller = tmp_path / "caller"
+    caller.mkdir()
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    env = dict(os.environ, PALISAR_EXAMPLE_BUILD=build,
+               PATH="%s:%s" % (stubs, os.environ.get("PATH", "/usr/bin:/bin")))
+    out_path, err_path = tmp_path / "out", tmp_path / "err"
+    with open(out_path, "w") as out, open(err_path, "w") as err:
+        proc = subprocess.Popen([RUN_EXAMPLE, "--port", str(port), *args], cwd=str(caller),
+                                env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+    try:
+        listening = wait_for(lambda: "listening on 127.0.0.1:%d" % port in out_path.read_text(),
+                             proc)
+        assert listening, err_path.read_text()
+        # One request, so that a session thread writes its trace.
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as c:
+            c.sendall(b"GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n")
+            answer = b""
+            while True:
+                piece = c.recv(65536)
+                if not piece:
+                    break
+                answer += piece
+        assert answer.startswith(b"HTTP/1.0 503 "), answer[:200]
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=60)
+    err = err_path.read_text()
+    assert "debug traces cannot be written" not in err, err
+    assert "Sanitizer" not in err, err
+    traces = [n for n in os.listdir(os.path.join(build, "run", "tmp")) if n.startswith("debug_")]
+    assert traces, os.listdir(os.path.join(build, "run", "tmp"))
+    # Nothing lands in the caller's directory.
+    assert os.listdir(str(caller)) == []
