@@ -121,6 +121,7 @@ private:
     void builtin_get(const std::string &keys);
     void builtin_set(const std::string &arg);
     void builtin_match(const std::string &name);
+    const Pattern *blocked(const std::string &name) const;
     void builtin_type(const std::string &path);
 };
 
@@ -265,6 +266,12 @@ void Session::answer_abort(const std::string &on_abort)
 
 void Session::builtin_scan(const std::string &path, const std::string &on_abort)
 {
+    /* The service tests the scanned file's name against the blocked patterns as MATCH
+     * does; a hit comes as a 403 line ahead of the scan's own reply. */
+    size_t slash = path.rfind('/');
+    const Pattern *black = blocked(slash == std::string::npos ? path : path.substr(slash + 1));
+    if (black != nullptr)
+        send("403 " + black->text);
     if (s_.fast) {
         send("200 ");
         return;
@@ -377,11 +384,18 @@ void Session::builtin_set(const std::string &arg)
     send("100 OK");
 }
 
-void Session::builtin_match(const std::string &name)
+/* The black pattern that blocks name under the MATCH_ORDER, or nullptr. */
+const Pattern *Session::blocked(const std::string &name) const
 {
     const Pattern *white = order_ != 0 ? first_hit(white_, name) : nullptr;
     const Pattern *black = order_ != 0 ? first_hit(black_, name) : nullptr;
-    if (black != nullptr && (order_ == 2 || white == nullptr)) {
+    return black != nullptr && (order_ == 2 || white == nullptr) ? black : nullptr;
+}
+
+void Session::builtin_match(const std::string &name)
+{
+    const Pattern *black = blocked(name);
+    if (black != nullptr) {
         send("403 " + black->text);
         send("320 " + name + " MATCHED");
         return;

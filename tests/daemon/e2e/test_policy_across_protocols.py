@@ -21,15 +21,10 @@ BODY = b"file body\n"
 ORIGIN_ANSWER = (b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                  b"Content-Length: %d\r\n\r\n" % len(BODY))
 
-# The scanning service matches the blocked extensions against the name of the file it
-# scans, which the daemon gives the extension of the requested name; the stand-in does so
-# for BlockExtensions "exe" in any letter case, as the service's pattern reads.
-MATCH_SCRIPT = """\
-scan *.[eE][xX][eE]
-  send 403 /\\\\.exe$/i
-  answer
-end
-"""
+# The scanning service (the plain stand-in here, no scripted replies) matches the blocked
+# extensions against the name of the file it scans, which the daemon gives the extension
+# of the requested name: a file with content is blocked on its SCAN, as an empty one is on
+# its MATCH.
 
 # {web} and {ftp} are the ports of the origins the ports list allows, {wall} and {ftpwall}
 # those of the origins it leaves out.
@@ -78,7 +73,6 @@ ROWS = [
 
 @pytest.fixture
 def gateway(e2e):
-    e2e.scanner_script(MATCH_SCRIPT)
     ftp = ftp_origin(e2e)
     ftpwall = ftp_origin(e2e, "--log", os.path.join(e2e.directory, "ftp-wall.log"))
     web, wall = e2e.origin(), e2e.origin()
