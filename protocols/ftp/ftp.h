@@ -138,8 +138,9 @@ typedef struct FtpProxySession {
      * server, to connect to the proxy's listening data socket; 0 when it does not. */
     int64_t client_data_wait;
     int64_t server_data_wait;
-    /* An upload's scan-result and release-status lines, each ending in '\n', held until
-     * the server's final reply gives them their code; NULL when none. */
+    /* The scan-result line (and an upload's release-status lines), each ending in '\n',
+     * held until the transfer's final reply gives them their code: the server's for an
+     * upload, the proxy's after a download's release; NULL when none. */
     char *held_lines;
     /* The statistics record of the transfer's final scan when the data passed: sent
      * once the release shows that the data went out, dropped when it did not. */
@@ -260,10 +261,10 @@ int ftp_upload_complete(FtpProxySession *session);
  * reason (verdict_reason_text) when there is one; then "550 File blocked. Transfer
  * aborted!". 0/-1. */
 int ftp_reply_blocked(FtpProxySession *session);
-/* Sends "Scan result: no alert found in: <path>" (-226; an upload's is held); nothing
- * for a listing. 0/-1. */
+/* Holds "Scan result: no alert found in: <path>" for the 226 reply that ends the
+ * transfer (ftp_send_held_lines); nothing for a listing. 0/-1. */
 int ftp_reply_scan_clean(FtpProxySession *session);
-/* Holds one line of an upload's final reply (see held_lines); 0 or -1. */
+/* Holds one line of a transfer's final reply (see held_lines); 0 or -1. */
 int ftp_hold_line(FtpProxySession *session, const char *text);
 /* Sends the held lines as continuation lines of code (when code is not 0) and drops
  * them; 0 or -1. */

@@ -180,6 +180,10 @@ int trickle_send(FtpProxySession *s, FtpDataChannel *d, Socket *to, uint64_t amo
 int client_cut_off(FtpProxySession *s)
 {
     reset_data(s);
+    /* An open status reply ends with its own code first: the 426 is a reply of its own. */
+    if (s->status_open && reply(s, 150, "Aborting transfer ...") < 0)
+        return -1;
+    s->status_open = 0;
     if (s->server_progress < FtpServerProgress::Final) {
         s->cut_off = 1;
         return 0;
@@ -235,9 +239,10 @@ int ftp_reply_scan_clean(FtpProxySession *s)
     }
     free(path);
     const char *line = text != nullptr ? text : "Scan result: no alert found";
-    /* An upload's line waits for the server's final reply, which may be a failure. */
-    int rc = s->transfer_kind == FtpTransferKind::Upload ? ftp_hold_line(s, line)
-                                                         : reply(s, -226, line);
+    /* The line opens a 226 reply, which must close with 226: it waits for the end of
+     * the release (a download's client may leave during it and get 426) or for the
+     * server's final reply to an upload (which may be a failure). */
+    int rc = ftp_hold_line(s, line);
     free(text);
     return rc;
 }
@@ -590,9 +595,12 @@ int ftp_download_complete(FtpProxySession *s)
         ftp_access_log(s, 1);
     verdict_held_release(&s->record, !gone);
     reset_data(s);
-    /* A client that went away during the release must not read success. */
-    if (!blocked && reply(s, gone ? 426 : 226,
-                          gone ? "Connection closed; transfer aborted." : "Transfer complete.") < 0)
+    /* A client that went away during the release must not read success: the held
+     * scan-result line goes only with the 226 that closes its reply. */
+    if (!blocked &&
+        (ftp_send_held_lines(s, gone ? 0 : 226) < 0 ||
+         reply(s, gone ? 426 : 226,
+               gone ? "Connection closed; transfer aborted." : "Transfer complete.") < 0))
         return -1;
     scan_result_clear(s->scan);
     s->status_open = 0;

@@ -261,7 +261,8 @@ int data_step(FtpProxySession *s, FtpDataChannel *channel, const char *allowed, 
 }
 
 /* STOU's preliminary reply "FILE: <name>" names the stored file: it becomes the
- * transfer's file, in the directory the argument named. */
+ * transfer's file. A path (RFC 1123's "pppp", as vsftpd sends it) stands as it is; a bare
+ * name (as pyftpdlib sends it) lies in the directory the argument named. */
 UniqueName unique_name(FtpProxySession *s)
 {
     const char *text = s->server->reply_text;
@@ -270,8 +271,9 @@ UniqueName unique_name(FtpProxySession *s)
         return UniqueName::Unchanged;
     const char *name = text + 6;
     const char *slash = strrchr(s->file, '/');
-    size_t dir_len = name[0] != '/' && slash != nullptr ? static_cast<size_t>(slash - s->file) + 1
-                                                      : 0;
+    size_t dir_len = strchr(name, '/') == nullptr && slash != nullptr
+                         ? static_cast<size_t>(slash - s->file) + 1
+                         : 0;
     size_t len = dir_len + strlen(name) + 1;
     char *file = static_cast<char *>(malloc(len));
     if (file == nullptr)
@@ -408,9 +410,10 @@ int transfer_first_reply(FtpProxySession *s)
         s->cut_off = 0;
         return reply_client(s, 426, "Connection closed; transfer aborted.");
     }
-    /* A held STOU's name reaches the client in its final reply. */
+    /* A held STOU's name reaches the client in its final reply, under that reply's code
+     * (the server may still fail the upload). */
     if (s->upload_held)
-        return named == UniqueName::Named ? reply_client(s, -226, s->server->reply_text) : 0;
+        return named == UniqueName::Named ? ftp_hold_line(s, s->server->reply_text) : 0;
     if (s->transfer_kind == FtpTransferKind::Download && s->status_interval > 0) {
         if (s->trickle_interval > 0 && preliminary)
             return reply_client(s, 150, "Opening data connection.");

@@ -19,6 +19,7 @@ from harness import (BULK_WAIT, WAIT, HarnessError, eicar, ftp_origin, pattern_b
                      recv_until_closed, tail, wait_until)
 from test_ftp_proxy import eicar_transfer_refusal, ftplib_client, login, origin_commands
 from test_ftp_proxy_release import passive_data
+from test_ftp_real_clients import Vsftpd
 
 
 def test_session_ends_after_its_sockets_and_files_are_freed(e2e):
@@ -94,9 +95,12 @@ def test_command_line_client_asking_a_privileged_data_port_is_refused(e2e):
     assert not daemon.log_matching(r"127\.0\.0\.1:21\b")
 
 
-@pytest.mark.parametrize("argument", ["", " pub/u"])
-def test_stou_names_the_stored_file_to_the_client(e2e, argument):
-    origin = ftp_origin(e2e)
+# STOU's "FILE: " reply names the stored file: pyftpdlib by its name alone, in the
+# directory of the argument; vsftpd by the path from the current directory (RFC 1123).
+@pytest.mark.parametrize("server,argument,named", [
+    ("pyftpdlib", "", "{}"), ("pyftpdlib", " pub/u", "{}"), ("vsftpd", " pub/u", "pub/{}")])
+def test_stou_names_the_stored_file_to_the_client(e2e, server, argument, named):
+    origin = ftp_origin(e2e) if server == "pyftpdlib" else Vsftpd(e2e, writable=True)
     daemon = e2e.start(FTPPort="free")
     data = pattern_bytes(20000, seed=12)
     f = ftplib_client(daemon, origin)
@@ -108,7 +112,7 @@ def test_stou_names_the_stored_file_to_the_client(e2e, argument):
     assert len(stored) == 1
     with open(os.path.join(origin.root, "pub", stored[0]), "rb") as kept:
         assert kept.read() == data
-    assert reply[:2] == ["226-FILE: %s" % stored[0],
+    assert reply[:2] == ["226-FILE: %s" % named.format(stored[0]),
                          "226-Scan result: no alert found in: /pub/%s" % stored[0]], reply
     assert reply[-1].startswith("226 "), reply
     access = [t for _, t in daemon.log() if t.startswith("FTP upload by ")]

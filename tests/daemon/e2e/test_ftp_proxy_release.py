@@ -33,11 +33,9 @@ SLOW_SCAN = ["--progress", "8", "--progress-interval", "400"]
 
 def download_watching_data(ctl, data_sock, command):
     """Sends command and reads the control and data connections together until the final
-    reply. Returns the reply lines, the data, and how many data bytes had arrived when the
-    scan-result line came (control is read first whenever both are ready, and the proxy
-    writes that line before it releases the rest)."""
+    reply. Returns the reply lines and the data."""
     ctl.send((command + "\r\n").encode("latin-1"))
-    lines, data, early = [], b"", None
+    lines, data = [], b""
     deadline = time.monotonic() + WAIT
     data_open = True
     while time.monotonic() < deadline:
@@ -50,8 +48,6 @@ def download_watching_data(ctl, data_sock, command):
             line = ctl.line()
             assert line is not None, lines
             lines.append(line)
-            if line.startswith("226-Scan result") and early is None:
-                early = len(data)
             if re.match(r"^\d{3} ", line) and not line.startswith("150 "):
                 break
             continue
@@ -66,7 +62,13 @@ def download_watching_data(ctl, data_sock, command):
             break
         data += chunk
     data_sock.close()
-    return lines, data, early
+    return lines, data
+
+
+def trickled_to_client(daemon):
+    """The bytes the proxy forwarded to the client before the final scan's verdict."""
+    pattern = re.compile(r"^number of bytes of data trickled to client: (\d+)$")
+    return sum(int(m.group(1)) for m in (pattern.match(t) for _, t in daemon.log()) if m)
 
 
 @pytest.mark.parametrize("size", [10239, 60000])
@@ -81,7 +83,8 @@ def test_trickle_mode_forwards_only_data_found_clean_and_keeps_the_reserve(e2e, 
         login(ctl, origin)
         assert ctl.command("TYPE I")[-1].startswith("200")
         data_sock = passive_data(ctl)
-        lines, got, early = download_watching_data(ctl, data_sock, "RETR pub/t.bin")
+        lines, got = download_watching_data(ctl, data_sock, "RETR pub/t.bin")
+    early = trickled_to_client(daemon)
     assert got == want
     assert lines == ["150 Opening data connection.",
                      "226-Scan result: no alert found in: /pub/t.bin", "226 Transfer complete."]
@@ -264,7 +267,7 @@ def test_transfers_reach_the_statistics_program(e2e, receiver):
         login(ctl, origin)
         assert ctl.command("TYPE I")[-1].startswith("200")
         data_sock = passive_data(ctl)
-        lines, got, _ = download_watching_data(ctl, data_sock, "RETR pub/s.bin")
+        lines, got = download_watching_data(ctl, data_sock, "RETR pub/s.bin")
         assert got == data and lines[-1] == "226 Transfer complete."
     url = "ftp://anonymous@127.0.0.1:%d/pub/s.bin" % origin.port
     requests = wait_until(lambda: [r for r in receiver() if r.get("event") == 7],
@@ -295,14 +298,12 @@ def test_a_download_that_never_reached_its_client_is_not_logged_as_served(
         assert ctl.command("TYPE I")[-1].startswith("200")
         data_sock = passive_data(ctl)
         ctl.send(b"RETR pub/big.bin\r\n")
-        line = ctl.line()
-        while not line.startswith("226-Scan result"):
-            assert line.startswith("150"), line
-            line = ctl.line()
+        daemon.wait_log(r"^sending data to FTP client \.\.\.$")
         reset(data_sock)
-        lines = ctl.reply()
-        assert lines[-1].startswith("426 "), lines
-        lines, got, _ = download_watching_data(ctl, passive_data(ctl), "RETR pub/ok.bin")
+        assert ctl.reply()[-1] == "150 Transfer status: complete"
+        # No scan-result line: the 226 reply it would open is not the transfer's.
+        assert ctl.reply() == ["426 Connection closed; transfer aborted."]
+        lines, got = download_watching_data(ctl, passive_data(ctl), "RETR pub/ok.bin")
         assert got == small and lines[-1] == "226 Transfer complete.", lines
     records = wait_until(lambda: [r for r in receiver() if r.get("event") == 8],
                          "the next file's record")

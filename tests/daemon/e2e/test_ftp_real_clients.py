@@ -5,8 +5,10 @@
 # multi-line form; ftp:// requests that the FTP client does not carry out (lftp's rm and
 # mv, curl's resumed upload) fail at the client and leave the origin's file as it was.
 # Listing pages of Debian's vsftpd, whose names hold any byte: each link leads to the
-# name it shows.
+# name it shows. Replies ftplib reads whole: each ends with a line of its own code.
+import ftplib
 import html
+import io
 import os
 import pwd
 import re
@@ -326,13 +328,15 @@ def test_ftp_url_request_its_client_cannot_carry_out_fails_at_the_client(e2e, ca
 
 
 class Vsftpd:
-    """Debian's vsftpd on a free loopback port: anonymous, read-only, serving root/ of
-    the scenario directory, its names listed and taken byte for byte. The sweep stops
-    it (and the session processes it forked)."""
+    """Debian's vsftpd on a free loopback port: anonymous, read-only unless writable,
+    serving root/ of the scenario directory, its names listed and taken byte for byte.
+    The sweep stops it (and the session processes it forked)."""
 
     PROGRAM = "/usr/sbin/vsftpd"
 
-    def __init__(self, e2e):
+    def __init__(self, e2e, writable=False):
+        if not os.path.exists(self.PROGRAM):
+            pytest.skip("vsftpd is not installed")
         self.name = "vsftpd"
         base = os.path.join(e2e.directory, "vsftpd")
         self.root = os.path.join(base, "root")
@@ -342,12 +346,14 @@ class Vsftpd:
         conf = os.path.join(base, "vsftpd.conf")
         with open(conf, "w") as f:
             f.write("listen=YES\nlisten_address=127.0.0.1\nlisten_port=%d\nbackground=NO\n"
-                    "anonymous_enable=YES\nlocal_enable=NO\nwrite_enable=NO\nanon_root=%s\n"
+                    "anonymous_enable=YES\nlocal_enable=NO\nanon_root=%s\n"
                     "run_as_launching_user=YES\nftp_username=%s\nseccomp_sandbox=NO\n"
                     "secure_chroot_dir=%s\nconnect_from_port_20=NO\nxferlog_enable=NO\n"
                     "syslog_enable=NO\ncheck_shell=NO\nforce_dot_files=YES\n"
                     % (self.port, self.root, pwd.getpwuid(os.getuid()).pw_name,
                        os.path.join(base, "empty")))
+            f.write("write_enable=YES\nanon_upload_enable=YES\nallow_writeable_chroot=YES\n"
+                    "anon_umask=022\n" if writable else "write_enable=NO\n")
         self.err_path = os.path.join(base, "vsftpd.err")
         self._err = open(self.err_path, "wb")
         self.proc = subprocess.Popen([self.PROGRAM, conf], stdin=subprocess.DEVNULL,
@@ -431,3 +437,82 @@ def test_listing_links_lead_to_the_names_they_show(e2e, kind):
         resp = daemon.request(request_bytes(
             "GET", urllib.parse.urljoin(inner_base, inner[b"inner.txt"])))
         assert (resp.status, resp.body) == (200, b"inner of " + name), (name, target)
+
+
+# A reply that opens with a continuation line ends with a line of its own code (RFC 959),
+# or ftplib waits on for that line. ftplib leaving a download's data connection before it
+# has the data: once the status reply has ended, while the proxy passes the file on
+# (vsftpd's file is larger than the socket buffers hold, so the release is still under
+# way), or while the status reply is open and the server's final reply still to come (the
+# scripted server sends it once the proxy has seen the client leave), gets the status
+# reply whole and then 426. A held STOU that the server fails after naming the file gets
+# that name under the failure's code. The session goes on.
+def proxy_client(daemon, server):
+    f = ftplib.FTP()
+    f.connect("127.0.0.1", daemon.ftp_port, timeout=WAIT)
+    f.login("anonymous@127.0.0.1:%d" % server.port, "a@b")
+    f.voidcmd("TYPE I")
+    return f
+
+
+def left_during_the_release(e2e, scripted):
+    server = Vsftpd(e2e)
+    write(os.path.join(server.root, "pub", "f.bin"), bytes(32 << 20))
+    f = proxy_client(e2e.start(FTPPort="free"), server)
+    # Its 150 reply ends once the file is held and scanned, just before the release.
+    f.transfercmd("RETR pub/f.bin").close()
+    with pytest.raises(ftplib.error_temp, match=r"^426 "):
+        f.getresp()
+    return f
+
+
+def left_before_the_final_reply(e2e, scripted):
+    started = {}
+
+    def retr(conn, argument):
+        conn.reply("150 Opening data connection.")
+        with conn.data_connection() as data:
+            data.sendall(hostile.DATA)
+        started["daemon"].wait_log(r"^FTP data connection closed by client$")
+        conn.reply("226 Transfer complete.")
+    server = scripted({"RETR": retr})
+    daemon = started["daemon"] = e2e.start(FTPPort="free")
+    f = proxy_client(daemon, server)
+    data = socket.create_connection(f.makepasv(), timeout=WAIT)
+    f.putcmd("RETR f.bin")
+    daemon.wait_log(r"^FTP data connection closed by server$")
+    data.close()
+    assert f.getresp().splitlines() == ["150-Transfer status: starting download ...",
+                                        "150 Aborting transfer ..."]
+    with pytest.raises(ftplib.error_temp, match=r"^426 "):
+        f.getresp()
+    return f
+
+
+def unique_upload_failed(e2e, scripted):
+    def stou(conn, argument):
+        conn.reply("150 FILE: u.1")
+        with conn.data_connection() as data:
+            while data.recv(65536):
+                pass
+        conn.reply("552 Exceeded storage allocation.")
+    server = scripted({"STOU": stou})
+    f = proxy_client(e2e.start(FTPPort="free"), server)
+    with pytest.raises(ftplib.error_perm) as failed:
+        f.storbinary("STOU", io.BytesIO(DATA))
+    assert str(failed.value).splitlines() == [
+        "552-FILE: u.1", "552-Scan result: no alert found in: /u.1",
+        "552 Exceeded storage allocation."]
+    return f
+
+
+OWN_CODE_ENDS = {"left-during-the-release": left_during_the_release,
+                 "left-before-the-final-reply": left_before_the_final_reply,
+                 "unique-upload-failed": unique_upload_failed}
+
+
+@pytest.mark.parametrize("case", list(OWN_CODE_ENDS))
+def test_every_reply_ends_with_a_line_of_its_own_code(e2e, scripted, case):
+    f = OWN_CODE_ENDS[case](e2e, scripted)
+    assert f.voidcmd("NOOP").startswith("200")
+    f.quit()
