@@ -550,6 +550,14 @@ void drop_origin_framing(HttpHead *head)
     http_head_add_header(head, page_lines, sizeof page_lines - 1);
 }
 
+/* 1 when an "HTTP/1.0" status line went out already (the client was kept waiting with
+ * header lines before the body came). */
+int http10_status_line_sent(const HttpHead *head)
+{
+    return head->sent > 0 && head->text != nullptr && head->text_len > 8 &&
+           strncmp(head->text, "HTTP/1.0 ", 9) == 0;
+}
+
 /* The completion phase: the body is complete (or judged). n is the result of this
  * call's receive; truncated says that the origin closed before the end its framing
  * announced. */
@@ -577,10 +585,12 @@ int complete_response(HttpSession *s, int n, int truncated)
     /* A chunked body cut short stays chunked towards the client and goes out without
      * its last chunk: a length taken from what arrived would pass it off as whole. An
      * HTTP/1.0 client knows no chunked coding and could not see the cut: unless bytes
-     * of the body went out already, it gets a bad gateway instead. */
+     * of the body went out already, it gets a bad gateway instead. So does a client
+     * that was kept waiting under an HTTP/1.0 status line, which chunks cannot follow
+     * (some readers would take them up to the close as the body). */
     int cut_unseen = 0;
     if (truncated && (dec->framing == TRANSFER_CHUNKED || dec->framing == TRANSFER_CLOSE)) {
-        if (http_session_client_http11(s))
+        if (http_session_client_http11(s) && !http10_status_line_sent(head))
             s->client.framing = HTTP_CLIENT_FRAMING_CHUNKED;
         else
             cut_unseen = s->progress.trickled_bytes == 0;

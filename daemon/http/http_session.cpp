@@ -534,7 +534,10 @@ int http_session_is_continue(const HttpSession *session)
 {
     if (session == nullptr || session->exchange == nullptr)
         return 0;
-    if (session->policy.access != HTTP_ACCESS_ALLOW && session->policy.access != HTTP_ACCESS_SCAN)
+    /* A relayed request (the tunnel verdict) waits for its final answer as a scanned one
+     * does: an interim answer taken for it would end the request, and the final answer
+     * that follows would be dropped as bytes nobody asked for. */
+    if (session->policy.access == HTTP_ACCESS_DENY)
         return 0;
     const HttpStartLine *line = session->exchange->response_line;
     return line != nullptr && line->status >= 100 && line->status < 200 && line->status != 101;

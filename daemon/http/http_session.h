@@ -205,8 +205,8 @@ void http_session_keep_for_resend(HttpSession *session, const char *head, size_t
  * 0 sent, -1 when nothing was kept or that failed (the connection is then closed). */
 int http_session_resend_request(HttpSession *session);
 
-/* 1 when access is allow or scan and the parsed response is an interim answer (1xx
- * other than 101: the final response of the same request follows), else 0. */
+/* 1 when access is not deny and the parsed response is an interim answer (1xx other
+ * than 101: the final response of the same request follows), else 0. */
 int http_session_is_continue(const HttpSession *session);
 
 /* 1 when the current request's version is HTTP/1.1 or later, else 0 (HTTP/1.0, none or

@@ -185,10 +185,12 @@ def acl_tunnel_all(e2e):
     return {"AclConfigFile": path}
 
 
-# How a response goes to the client: held for the scan, trickled while it comes, or
-# relayed unscanned as it comes (the tunnel verdict).
+# How a response goes to the client: held for the scan, held while the client is kept
+# waiting with header lines, trickled while it comes, or relayed unscanned as it comes
+# (the tunnel verdict).
 MODES = {
     "held": lambda e2e: {},
+    "kept-waiting": lambda e2e: {"KeepaliveInterval": "1"},
     "trickled": lambda e2e: {"KeepAliveMode": "trickle", "KeepaliveInterval": "1",
                              "TrickleDataSize": "1024", "ReserveDataSize": "2048"},
     "tunnelled": acl_tunnel_all,
@@ -199,19 +201,23 @@ MODES = {
 # origin crashed, a middlebox gave up) leaves it cut, and the client must see that. An
 # HTTP/1.1 client gets the bytes that came as chunks without the last chunk; an HTTP/1.0
 # client gets a bad gateway while nothing went out, else a reset of its connection, as
-# does every client of a body relayed up to the close.
-@pytest.mark.parametrize("mode", ["held", "trickled", "tunnelled"])
-@pytest.mark.parametrize("version", ["HTTP/1.1", "HTTP/1.0"])
+# does every client of a body relayed up to the close. A client kept waiting under the
+# origin's HTTP/1.0 status line, which chunks cannot follow (some readers would take
+# them up to the close as the body), never gets the end of the head.
+@pytest.mark.parametrize("version,mode", [(v, m) for m in MODES for v in ("HTTP/1.1", "HTTP/1.0")
+                                          if m != "kept-waiting" or v == "HTTP/1.1"])
 def test_close_delimited_response_reset_part_way_never_looks_complete(e2e, origin, version,
                                                                        mode):
     part = pattern_bytes(40000, seed=31)
-    # Trickled, the cut comes once the client has had bytes of the body.
+    # Trickled, the cut comes once the client has had bytes of the body; kept waiting,
+    # once it has had the status line.
     trickling = threading.Event()
 
     def cut(conn, req):
         conn.send(b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")
         sent = 0
-        # Trickling goes on as bytes come: they come in pieces until it began.
+        # Trickling, and header lines for a client kept waiting, go on as bytes come:
+        # they come in pieces until the client had its first bytes.
         while sent < len(part) and mode != "held" and not trickling.wait(0.2):
             conn.send(part[sent:sent + 1000])
             sent += 1000
@@ -235,11 +241,13 @@ def test_close_delimited_response_reset_part_way_never_looks_complete(e2e, origi
         if not data:
             break
         got += data
-        if b"\r\n\r\n" in got and len(got.partition(b"\r\n\r\n")[2]) > 0:
+        if mode == "kept-waiting" or len(got.partition(b"\r\n\r\n")[2]) > 0:
             trickling.set()
     sock.close()
     head, _, body = got.partition(b"\r\n\r\n")
-    if version == "HTTP/1.1" and mode != "tunnelled":
+    if mode == "kept-waiting":
+        assert got.startswith(b"HTTP/1.0 200 OK\r\n") and b"\r\n\r\n" not in got, got[:200]
+    elif version == "HTTP/1.1" and mode != "tunnelled":
         assert head.startswith(b"HTTP/1.1 200 OK\r\n"), got[:200]
         assert b"\r\nTransfer-Encoding: chunked" in head and b"Content-Length" not in head
         assert not body.endswith(b"0\r\n\r\n")

@@ -357,31 +357,58 @@ def test_relayed_interim_answer_keeps_the_connection_one_of_requests(e2e, interi
     assert [r.path for r in second.requests] == ["/next"]
 
 
-# HTTP/1.0 knows no interim answers: a client of that version would read one as the
-# answer to its request and the final answer as the next one's. Whether the interim
-# answer arrives with the final one or alone, the client gets the final answer only.
-@pytest.mark.parametrize("together", [True, False], ids=["one write", "own writes"])
-def test_relayed_interim_answer_never_reaches_an_http10_client(e2e, origin, together):
-    hints = b"HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n"
+# Interim answers of a relayed request go on to an HTTP/1.1 client and never to an
+# HTTP/1.0 one, which would read one as the final answer and the final answer as the next
+# request's. Whether they arrive with the final answer or each in a read of its own, the
+# request waits for its final answer, which is relayed under the request's verdict
+# (unscanned), and the connection goes on with the next request. (id, client version,
+# method, the interim answers, whether they come in one write with the final answer)
+HINTS = b"HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n"
+CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
+RELAYED_INTERIM = [
+    ("http-1.0-one-write", "HTTP/1.0", "GET", [HINTS], True),
+    ("http-1.0-own-writes", "HTTP/1.0", "GET", [HINTS], False),
+    ("http-1.1-own-writes", "HTTP/1.1", "GET", [HINTS], False),
+    ("http-1.0-two-in-own-writes", "HTTP/1.0", "GET", [CONTINUE, HINTS], False),
+    ("http-1.1-two-in-own-writes", "HTTP/1.1", "GET", [CONTINUE, HINTS], False),
+    ("http-1.1-head-two-in-own-writes", "HTTP/1.1", "HEAD", [CONTINUE, HINTS], False),
+]
+
+
+@pytest.mark.parametrize("version,method,interim,together", [r[1:] for r in RELAYED_INTERIM],
+                         ids=[r[0] for r in RELAYED_INTERIM])
+def test_relayed_request_waits_for_its_final_answer(e2e, origin, version, method, interim,
+                                                     together):
+    head = OK_ANSWER[:-len(b"ok")]
+    final = head if method == "HEAD" else OK_ANSWER
     daemon = {}
 
     def handler(conn, req):
         if together:
-            conn.send(hints + OK_ANSWER)
+            conn.send(b"".join(interim) + final)
             return True
-        conn.send(hints)
-        # The final answer follows once the proxy has dealt with the interim one.
-        daemon["palisar"].wait_log(r"^response from 127\.0\.0\.1: HTTP/1\.1 103 ")
-        conn.send(OK_ANSWER)
+        for count, part in enumerate(interim, 1):
+            conn.send(part)
+            # The next answer follows once the proxy has dealt with this one.
+            daemon["palisar"].wait_log(r"^response from 127\.0\.0\.1: HTTP/1\.1 1\d\d ",
+                                       count=count)
+        conn.send(final)
         return True
     origin.route("/r", handler)
     origin.route("/next", answer_ok)
     daemon["palisar"] = palisar = tunnel_all(e2e)
+    keep = b"Connection: keep-alive\r\n" if version == "HTTP/1.0" else b""
 
     with Client(palisar.port, timeout=WAIT) as c:
-        for path in ("/r", "/next"):
-            c.send(b"GET %s HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
-                   % origin.url(path).encode())
-            resp = c.response()
-            assert resp.status == 200 and resp.body == b"ok", resp.head
+        c.send(b"%s %s %s\r\n%s\r\n" % (method.encode(), origin.url("/r").encode(),
+                                          version.encode(), keep))
+        if version == "HTTP/1.1":
+            assert [c.stream.read_head() for _ in interim] == interim
+        resp = c.response(method)
+        assert resp.head == head
+        assert resp.body == (b"" if method == "HEAD" else b"ok")
+        c.send(b"GET %s %s\r\n%s\r\n" % (origin.url("/next").encode(), version.encode(), keep))
+        resp = c.response()
+        assert resp.status == 200 and resp.body == b"ok", resp.head
     assert [r.path for r in origin.requests] == ["/r", "/next"]
+    assert palisar.scanner.scanned() == []
