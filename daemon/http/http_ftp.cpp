@@ -470,10 +470,11 @@ int ftp_http_receive_data(HttpSession *s, time_t *last)
     return n;
 }
 
-int ftp_http_handle_response(HttpSession *s, time_t *last)
+namespace {
+
+/* One step of the fetch's answer; results as ftp_http_handle_response. */
+int response_step(HttpSession *s, time_t *last)
 {
-    if (s == nullptr || s->exchange == nullptr || s->ftp.client == nullptr || s->ftp.data == nullptr)
-        return -1;
     FtpClient *client = s->ftp.client;
     FtpControl *c = client->control;
     Socket *ready = s->ready_socket;
@@ -567,4 +568,25 @@ int ftp_http_handle_response(HttpSession *s, time_t *last)
         return complete(s, step);
     }
     return step;
+}
+
+} // namespace
+
+int ftp_http_handle_response(HttpSession *s, time_t *last)
+{
+    if (s == nullptr || s->exchange == nullptr || s->ftp.client == nullptr || s->ftp.data == nullptr)
+        return -1;
+    int rc = response_step(s, last);
+    if (rc >= 0)
+        return rc;
+    /* A fetch that fails once part of its answer went out (the server's failure reply to
+     * the transfer, or its control connection closed before one) gets no error page: the
+     * client's connection ends with a reset, so that a file framed by the close never
+     * ends as if whole. The answer to HEAD was whole with its head. */
+    const HttpHead *head = s->exchange->response_head;
+    int head_answered = strcmp(http_session_request_method(s), "HEAD") == 0 &&
+                        head->sent > 0 && head->sent == head->text_len;
+    if ((head->sent != 0 || s->progress.trickled_bytes != 0) && !head_answered)
+        sock_abort_on_close(endpoint_socket(s->client.endpoint));
+    return rc;
 }

@@ -1,0 +1,212 @@
+# Answers that go wrong part-way, read by the client as RFC 9112 frames them: a strict
+# reader written here and Python's http.client. Whatever failed after the first bytes
+# went out, the client never reads a cut body as a whole one.
+import http.client
+import io
+import os
+import re
+import socket
+import threading
+
+import pytest
+
+from harness import WAIT, HarnessError, Stream, pattern_bytes, request_bytes
+
+
+def read_answer(data, ending, method="GET"):
+    """Reads the first answer in data (everything the client received before the
+    connection ended with ending, "close" or "reset") the way RFC 9112 section 6.3 frames
+    it. Returns (status line, framing, body, whole); whole is False for a body cut
+    short, and for one delimited by the close that ended with a reset."""
+    end = data.find(b"\r\n\r\n")
+    assert end >= 0, data[:200]
+    lines = data[:end].decode("latin-1").split("\r\n")
+    assert re.fullmatch(r"HTTP/1\.[01] [1-5]\d\d .*", lines[0]), lines[0]
+    fields = {}
+    for line in lines[1:]:
+        assert line[:1] not in (" ", "\t") and ":" in line, line
+        name, _, value = line.partition(":")
+        assert name == name.strip(), line
+        fields.setdefault(name.lower(), []).append(value.strip())
+    rest = data[end + 4:]
+    status = int(lines[0].split(" ")[1])
+    if method == "HEAD" or status in (204, 304) or status < 200:
+        return lines[0], "none", b"", True
+    coding = fields.get("transfer-encoding")
+    length = fields.get("content-length")
+    assert not (coding and length), lines
+    if coding and coding[-1].lower().rsplit(",", 1)[-1].strip() == "chunked":
+        body, at = b"", 0
+        while True:
+            eol = rest.find(b"\r\n", at)
+            if eol < 0:
+                return lines[0], "chunked", body, False
+            size = int(rest[at:eol].split(b";")[0], 16)
+            at = eol + 2
+            if size == 0:
+                return lines[0], "chunked", body, rest.find(b"\r\n\r\n", at - 2) >= 0
+            if len(rest) < at + size + 2:
+                return lines[0], "chunked", body + rest[at:at + size], False
+            assert rest[at + size:at + size + 2] == b"\r\n"
+            body += rest[at:at + size]
+            at += size + 2
+    if length:
+        assert len(set(length)) == 1, length
+        n = int(length[0])
+        return lines[0], "length", rest[:n], len(rest) >= n
+    return lines[0], "close", rest, ending == "close"
+
+
+class _Wire(io.RawIOBase):
+    """The received bytes as a socket stream that ends as the connection did."""
+
+    def __init__(self, data, ending):
+        self.data, self.ending = data, ending
+
+    def readable(self):
+        return True
+
+    def readinto(self, buf):
+        if not self.data:
+            if self.ending == "reset":
+                raise ConnectionResetError("connection reset by peer")
+            return 0
+        n = min(len(buf), len(self.data))
+        buf[:n] = self.data[:n]
+        self.data = self.data[n:]
+        return n
+
+
+def http_client_reads_whole(data, ending, method="GET"):
+    """Whether Python's http.client reads the first answer in data as complete."""
+    class Sock:
+        def makefile(self, mode):
+            return io.BufferedReader(_Wire(data, ending))
+    answer = http.client.HTTPResponse(Sock(), method=method)
+    try:
+        answer.begin()
+        answer.read()
+    except (http.client.IncompleteRead, ConnectionError):
+        return False
+    return True
+
+
+def receive_all(sock, first_bytes):
+    """Everything the client receives and how its connection ended; first_bytes is set
+    once the head and a byte of the body arrived."""
+    data = b""
+    try:
+        while True:
+            piece = sock.recv(65536)
+            if not piece:
+                return data, "close"
+            data += piece
+            head_end = data.find(b"\r\n\r\n")
+            if head_end >= 0 and len(data) > head_end + 4:
+                first_bytes.set()
+    except ConnectionResetError:
+        return data, "reset"
+
+
+# ---------------------------------------------------------------------------------------
+# ftp:// files relayed unscanned (the tunnel verdict) without a SIZE reply go to the
+# client delimited by the close: a transfer that fails after the first bytes went out (the
+# server's 426, or its control connection closed before a final reply) must end the
+# client's connection with a reset, not with the close that ends a whole file.
+
+FILE = pattern_bytes(50000, seed=61)
+
+
+class CuttingFtpServer:
+    """An FTP server on a loopback port that refuses SIZE and answers RETR of "f.bin" with
+    the first 20000 bytes of FILE, then waits for released (bounded) and ends the
+    transfer as `how` says: "426" closes the data connection and replies 426,
+    "control-closed" closes the control connection, then the data connection."""
+
+    def __init__(self, how, released):
+        self.how, self.released = how, released
+        self.errors = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        try:
+            sock, _ = self.listener.accept()
+            with sock:
+                sock.settimeout(WAIT)
+                self._dialogue(sock, Stream(sock, WAIT))
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            self.errors.append(repr(e))
+
+    def _dialogue(self, sock, stream):
+        passive = None
+        sock.sendall(b"220 Scripted server.\r\n")
+        while True:
+            try:
+                line = stream.read_line()
+            except HarnessError:
+                return  # the proxy closed the control connection
+            name, _, argument = line.decode("latin-1").partition(" ")
+            name = name.upper()
+            if name == "PASV":
+                passive = socket.create_server(("127.0.0.1", 0))
+                port = passive.getsockname()[1]
+                reply = "227 Entering Passive Mode (127,0,0,1,%d,%d)" % (port >> 8, port & 255)
+            elif name == "RETR" and argument == "f.bin":
+                sock.sendall(b"150 Opening data connection.\r\n")
+                passive.settimeout(WAIT)
+                data, _ = passive.accept()
+                passive.close()
+                data.sendall(FILE[:20000])
+                self.released.wait(WAIT)
+                if self.how == "control-closed":
+                    sock.close()
+                    data.close()
+                    return
+                data.close()
+                reply = "426 Connection closed; transfer aborted."
+            elif name == "QUIT":
+                sock.sendall(b"221 Goodbye.\r\n")
+                return
+            else:
+                reply = {"USER": "331 Password please.", "PASS": "230 Logged in.",
+                         "SYST": "215 UNIX Type: L8", "SIZE": "500 Unknown command.",
+                         "CWD": "550 No such directory.", "RETR": "550 No such file.",
+                         "PWD": '257 "/" is the current directory.'}.get(name, "200 OK.")
+            sock.sendall(reply.encode("latin-1") + b"\r\n")
+
+    def stop(self):
+        self.listener.close()
+
+
+# How the transfer fails -> the message logged.
+FTP_CUTS = {"426": r"^unable to retrieve FTP data \(426\)$",
+            "control-closed": r"^FTP control connection closed before the transfer was done$"}
+
+
+@pytest.mark.parametrize("version", ["HTTP/1.1", "HTTP/1.0"])
+@pytest.mark.parametrize("how", list(FTP_CUTS))
+def test_relayed_ftp_file_cut_part_way_never_looks_whole(e2e, how, version):
+    released = threading.Event()
+    server = CuttingFtpServer(how, released)
+    acl = os.path.join(e2e.directory, "acl.conf")
+    with open(acl, "w") as f:
+        f.write("http_access tunnel all\n")
+    try:
+        daemon = e2e.start(AclConfigFile=acl)
+        sock = socket.create_connection(("127.0.0.1", daemon.port), timeout=WAIT)
+        with sock:
+            sock.sendall(request_bytes("GET", "ftp://127.0.0.1:%d/f.bin" % server.port,
+                                       version=version))
+            data, ending = receive_all(sock, released)
+    finally:
+        released.set()
+        server.stop()
+    assert not server.errors, server.errors
+    status, framing, body, whole = read_answer(data, ending)
+    assert status == "HTTP/1.0 200 OK" and framing == "close", data[:300]
+    assert 0 < len(body) <= 20000 and body == FILE[:len(body)]
+    assert not whole and ending == "reset"
+    assert not http_client_reads_whole(data, ending)
+    daemon.wait_log(FTP_CUTS[how])
