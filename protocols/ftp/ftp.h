@@ -64,6 +64,7 @@ typedef struct FtpChannel {
     int32_t reply_code;   /* last reply line: >0 last line, <0 continued, 0 uncoded */
     char *reply_text;
     int open_code;        /* code of the multi-line reply in progress, 0 when none */
+    uint32_t lines_taken; /* lines consumed so far (wraps), to tell a new line under way */
 } FtpChannel;
 
 /* One data connection and the data received on it. */

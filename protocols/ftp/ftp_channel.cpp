@@ -211,6 +211,7 @@ int ftp_channel_take_line(FtpChannel *channel, char **line, size_t *length)
         *length = len;
     /* Lines are taken by offset: the rest is not copied. */
     channel->start += static_cast<uint32_t>(len);
+    channel->lines_taken++;
     if (channel->start == channel->length) {
         free(channel->buffer);
         channel->buffer = nullptr;

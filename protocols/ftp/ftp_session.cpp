@@ -25,6 +25,7 @@
 #include "daemon/net/workers.h"
 #include "protocols/ftp/ftp_messages.h"
 #include "support/kspl_stats.h"
+#include "support/ksutil.h"
 
 namespace {
 
@@ -844,6 +845,12 @@ int serve_session(void *arg, const SessionFrame *frame)
     if (go_on) {
         log_msg(3, KSLOG_DEBUG, FTP_MSG_READY, 0);
         int idle = 0;
+        /* Idle polls since the session began: until a server control connection
+         * exists, the client has ClientTimeout of them in all, however it spaces its
+         * bytes, and a command line has ClientTimeout seconds from its first byte. */
+        int idle_total = 0;
+        int64_t line_started = 0;
+        uint32_t lines_seen = 0;
         /* A worker of the pool is not held by a logged-in client that sits idle. */
         int pooled = worker_pool_available();
         for (;;) {
@@ -878,6 +885,7 @@ int serve_session(void *arg, const SessionFrame *frame)
             }
             if (n == 0) {
                 idle++;
+                idle_total++;
                 if (client_backlogged(s) && idle >= (client_timeout > 0 ? client_timeout : 1)) {
                     int there = take_backlog(s);
                     if (there == 2) {
@@ -895,8 +903,9 @@ int serve_session(void *arg, const SessionFrame *frame)
                         break;
                     }
                 }
-                if (client_timeout > 0 && idle >= client_timeout &&
-                    (!socket_open(s->server->socket) || (pooled && waits_for_client(s)))) {
+                if (client_timeout > 0 &&
+                    ((!socket_open(s->server->socket) && idle_total >= client_timeout) ||
+                     (idle >= client_timeout && pooled && waits_for_client(s)))) {
                     log_msg(3, KSLOG_DEBUG, FTP_MSG_CLIENT_TIMEOUT, 1, KSMRES_STRING,
                             s->client_address);
                     ftp_reply_send(s->client, 421, "Timeout.");
@@ -914,6 +923,23 @@ int serve_session(void *arg, const SessionFrame *frame)
             session_frame_set_working(slot, 0);
             if (rc <= 0)
                 break;
+            if (!socket_open(s->server->socket) && socket_open(s->client->socket) &&
+                ftp_channel_pending(s->client) > 0) {
+                int64_t now = ksutil_monotonic_ms();
+                if (line_started == 0 || s->client->lines_taken != lines_seen) {
+                    /* The bytes left are the start of a line that came after the last. */
+                    line_started = now;
+                    lines_seen = s->client->lines_taken;
+                } else if (client_timeout > 0 &&
+                           now - line_started >= static_cast<int64_t>(client_timeout) * 1000) {
+                    log_msg(3, KSLOG_DEBUG, FTP_MSG_CLIENT_TIMEOUT, 1, KSMRES_STRING,
+                            s->client_address);
+                    ftp_reply_send(s->client, 421, "Timeout.");
+                    break;
+                }
+            } else {
+                line_started = 0;
+            }
         }
     }
     /* Only a session that went through the loop logs its finish. */

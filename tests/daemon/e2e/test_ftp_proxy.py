@@ -1,15 +1,18 @@
-# The native FTP proxy: greeting and refusals before login, the login through
-# USER user@host[:port] to the pyftpdlib origin, directory tracking, refused commands,
-# PASV and PORT rewriting, clean and infected downloads (passive and active, held in
-# memory and in a temporary file) with their scan-result replies, quarantine copies and
-# access lines, driven by raw control connections and Python's ftplib.
+# The native FTP proxy: greeting and refusals before login, clients that never complete
+# one, the login through USER user@host[:port] to the pyftpdlib origin, directory
+# tracking, refused commands, PASV and PORT rewriting, clean and infected downloads
+# (passive and active, held in memory and in a temporary file) with their scan-result
+# replies, quarantine copies and access lines, driven by raw control connections and
+# Python's ftplib.
 import ftplib
 import json
 import io
 import os
 import re
+import select
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -391,6 +394,42 @@ def test_idle_client_before_login_times_out(e2e):
         assert ctl.reply() == [GREETING]
         assert ctl.reply() == ["421 Timeout."]
         assert ctl.line() is None
+
+
+# Clients that keep the connection busy before login without completing one: commands
+# each within ClientTimeout of the last (the idle seconds add up), and a command line
+# whose bytes come one by one, each well within ClientTimeout (the line is bounded from
+# its first byte).
+NOT_LOGGING_IN = {
+    "commands spaced within the time-out": (b"", b"NOOP\r\n", 1.5),
+    "command line without its end": (b"USER an", b"o", 0.3),
+}
+
+
+@pytest.mark.parametrize("case", list(NOT_LOGGING_IN))
+def test_client_not_logging_in_is_timed_out_however_it_spaces_its_bytes(e2e, case):
+    first, repeated, gap = NOT_LOGGING_IN[case]
+    daemon = e2e.start(FTPPort="free", ClientTimeout="2")
+    with daemon.ftp() as ctl:
+        assert ctl.reply() == [GREETING]
+        ctl.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        ctl.send(first)
+        received = b""
+        deadline = time.monotonic() + WAIT
+        # Sends on until the proxy closes the connection (a daemon that never does
+        # fails at WAIT).
+        while time.monotonic() < deadline:
+            if select.select([ctl.sock], [], [], gap)[0]:
+                data = ctl.sock.recv(65536)
+                if not data:
+                    break
+                received += data
+            else:
+                ctl.send(repeated)
+        else:
+            pytest.fail("the proxy kept the connection: %r" % received[-200:])
+    assert received.endswith(b"421 Timeout.\r\n"), received[-200:]
+    assert daemon.log_matching(r"^connection to FTP client \(127\.0\.0\.1\) timed out$")
 
 
 def test_destination_port_outside_the_list_is_refused_and_the_session_goes_on(e2e):
