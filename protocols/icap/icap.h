@@ -154,7 +154,9 @@ typedef struct IcapSession {
     uint32_t last_send;                 /* request start, later the last slice */
     uint64_t trickled;                  /* body bytes sent before the final verdict */
     uint64_t releasable;                /* scanned body bytes not yet sent */
-    uint32_t head_sent;                 /* the answer head of the request went out */
+    uint32_t head_sent;                 /* the answer of the request has begun: a part of
+                                         * it was handed to the client's socket (a 100
+                                         * Continue that went out whole does not count) */
     uint32_t close;                     /* close the connection after the answer */
     uint32_t client_gone;               /* a scan found the client's end of the connection:
                                          * it gets no answer, not even an error */
@@ -273,12 +275,21 @@ void *icap_session_thread(void *start);
  * one receive and the answer's work. */
 int64_t icap_process_request(IcapSession *session);
 
+/* The end of a connection whose last step or poll gave last: a failure (negative) is
+ * answered with the recorded status, or 500, and the connection closes after it; not
+ * while the daemon stops, when the client is gone, or once a part of the request's answer
+ * went out (head_sent): the client would read that answer continued by another. Blocks
+ * for the send. */
+void icap_session_end(IcapSession *session, int64_t last);
+
 /* OPTIONS answer list, 100 Continue for previews. 0, or -1. */
 int icap_options(IcapSession *session);
 int icap_preview_continue(IcapSession *session);
 
 /* Sends the response head and the encapsulated entities; stops at a body that is not
- * complete yet. 0, or -1. */
+ * complete yet. 0, or -1. Sets head_sent once a send of the answer was made (for 100
+ * Continue only when that failed); on -1 with head_sent still clear nothing of the answer
+ * went out. */
 int icap_send_response(IcapSession *session);
 
 /* Sends up to limit bytes of store in chunked coding (the last chunk only once the

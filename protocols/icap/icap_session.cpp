@@ -60,6 +60,16 @@ const uint64_t RESERVE_MAX = 1048576;
 /* Room for the gathered parts of an answer: heads and a small body. */
 const size_t GATHER_MAX = 16384;
 
+/* Hands parts of an answer to the client's socket; the result of sock_send_parts. From
+ * the first send on the answer counts as begun (head_sent), whatever the send's result:
+ * a failure may have left a part of it with the client, and then the connection can only
+ * end, never carry another answer behind it. */
+int send_to_client(IcapSession *s, struct iovec *parts, int count)
+{
+    s->head_sent = 1;
+    return sock_send_parts(s->client, parts, count);
+}
+
 /* Sends the gathered bytes and then len bytes of data (none when len is 0) in one send;
  * 1 sent, 0 the peer is gone, -1 failure. The gathered bytes are dropped either way. */
 int send_gathered(IcapSession *s, const char *data, size_t len)
@@ -75,7 +85,7 @@ int send_gathered(IcapSession *s, const char *data, size_t len)
         return 1;
     if (s->client == nullptr || s->client->fd < 0)
         return 0;
-    int n = sock_send_parts(s->client, parts, 2);
+    int n = send_to_client(s, parts, 2);
     if (n == SOCK_GONE)
         return 0;
     if (n < 0 || static_cast<size_t>(n) != total)
@@ -1079,7 +1089,7 @@ uint64_t send_memory_chunked(IcapSession *s, BodyStore *store, uint64_t limit)
             s->gather_len = 0;
             if (s->client == nullptr || s->client->fd < 0)
                 return 0;
-            int n = sock_send_parts(s->client, parts, 4);
+            int n = send_to_client(s, parts, 4);
             rc = n == SOCK_GONE ? 0 : n < 0 || static_cast<size_t>(n) != total ? -1 : 1;
             if (rc > 0)
                 count_sent(total);
@@ -1216,11 +1226,18 @@ static int send_response_parts(IcapSession *s)
 
 int icap_send_response(IcapSession *s)
 {
+    const uint32_t begun = s->head_sent;
     /* The heads and a small body leave together: one send, one segment. */
     s->gathering = 1;
     s->gather_len = 0;
     int rc = send_response_parts(s);
     s->gathering = 0;
+    if (rc != 0) {
+        /* A failed answer is not completed: what it gathered is dropped, so that an answer
+         * of which nothing went out yet can still give way to the error answer. */
+        s->gather_len = 0;
+        return -1;
+    }
     size_t left = s->gather_len;
     int sent = send_gathered(s, nullptr, 0);
     if (sent < 0) {
@@ -1228,7 +1245,29 @@ int icap_send_response(IcapSession *s)
                 static_cast<unsigned long>(left));
         return -1;
     }
-    return rc;
+    /* An interim answer that went out whole leaves the final answer owed. */
+    if (s->request->status == 100)
+        s->head_sent = begun;
+    return 0;
+}
+
+void icap_session_end(IcapSession *s, int64_t last)
+{
+    if (static_cast<int32_t>(last) >= 0 || s->head_sent || session_frame_stopping() ||
+        s->client_gone || s->client == nullptr || s->client->fd < 0)
+        return;
+    if (s->request->status == 0 || s->request->status == 100 || s->request->status == 200)
+        s->request->status = 500;
+    s->close = 1;
+    log_msg(4, KSLOG_DEBUG, ICAP_MSG_SENDING_ERROR_RESPONSE, 0);
+    int rc = icap_send_response_head(s, 0);
+    if (rc == 0)
+        rc = icap_send_response(s);
+    if (rc != 0)
+        log_msg(4, KSLOG_ERROR, ICAP_MSG_SEND_ERROR_RESPONSE_FAILED, 0);
+    else
+        log_msg(4, KSLOG_DEBUG, ICAP_MSG_ERROR_RESPONSE_SENT, 1, KSMRES_ULONG,
+                static_cast<unsigned long>(s->request->status));
 }
 
 namespace {
@@ -1357,21 +1396,7 @@ int serve_session(void *arg, const SessionFrame *frame)
 
     if (s->client_gone)
         log_msg(3, KSLOG_DEBUG, ICAP_MSG_CLIENT_CLOSED, 0);
-    if (static_cast<int32_t>(last) < 0 && !s->head_sent && !session_frame_stopping() &&
-        !s->client_gone && s->client->fd >= 0) {
-        if (s->request->status == 0 || s->request->status == 100 || s->request->status == 200)
-            s->request->status = 500;
-        s->close = 1;
-        log_msg(4, KSLOG_DEBUG, ICAP_MSG_SENDING_ERROR_RESPONSE, 0);
-        int rc = icap_send_response_head(s, 0);
-        if (rc == 0)
-            rc = icap_send_response(s);
-        if (rc != 0)
-            log_msg(4, KSLOG_ERROR, ICAP_MSG_SEND_ERROR_RESPONSE_FAILED, 0);
-        else
-            log_msg(4, KSLOG_DEBUG, ICAP_MSG_ERROR_RESPONSE_SENT, 1, KSMRES_ULONG,
-                    static_cast<unsigned long>(s->request->status));
-    }
+    icap_session_end(s, last);
     return 0;
 }
 

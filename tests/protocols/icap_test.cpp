@@ -4,7 +4,9 @@
 #include "tests/daemon/option_fixture.h"
 
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -451,6 +453,53 @@ TEST_F(IcapStep, RequestsOfAConnectionKeepNothingOfEarlierOnes)
         EXPECT_EQ(answer.substr(0, 17), "ICAP/1.0 200 OK\r\n") << answer;
         ASSERT_GE(answer.size(), expected_tail.size()) << answer;
         EXPECT_EQ(answer.substr(answer.size() - expected_tail.size()), expected_tail) << answer;
+    }
+}
+
+/* A body held in a file that turns out shorter than recorded when its answer is sent.
+ * Where the head and the first chunk went out before the shortfall showed, the client
+ * reads that part of the 200 answer and then the close: another answer behind it would
+ * be read as its continuation. Where nothing went out yet, the error answer stands
+ * alone. */
+TEST_F(IcapStep, AnswerThatFailsPartlySentOnlyEndsTheConnection)
+{
+    const std::string res = "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n";
+    const std::string body(20000, 'b'); /* beyond the memory limit and the gathered parts */
+    const struct {
+        off_t kept;       /* bytes left in the body's file */
+        const char *head; /* how the answer starts */
+        const char *part; /* the part of it the client reads, or NULL */
+        bool error;       /* whether an error answer is read */
+    } cases[] = {
+        {17000, "ICAP/1.0 200 OK\r\n", "\r\n\r\n4268\r\nbbbb", false},
+        {100, "ICAP/1.0 500 ", nullptr, true},
+    };
+    for (const auto &c : cases) {
+        Pair p;
+        const std::string request = "RESPMOD icap://h/x ICAP/1.0\r\nEncapsulated: res-hdr=0, "
+                                    "res-body=" + std::to_string(res.size()) + "\r\n\r\n" +
+                                    res + "4e20\r\n" + body;
+        ASSERT_GT(p.feed(request, false), 0);
+        const IcapRequest *r = p.s->request;
+        while (r->res_body == nullptr || icap_held_bytes(r->res_body) < body.size())
+            ASSERT_GT(icap_process_request(p.s), 0);
+        ASSERT_NE(r->res_body->temp_file, nullptr);
+        ASSERT_EQ(truncate(r->res_body->temp_file, c.kept), 0);
+        int64_t last = p.feed("\r\n0\r\n\r\n", false);
+        EXPECT_LT(last, 0) << c.kept;
+        icap_session_end(p.s, last);
+        icap_session_free(p.s);
+        p.s = nullptr;
+        const std::string got = p.read_until([](const std::string &) { return false; }, 30000);
+        char byte;
+        EXPECT_EQ(recv(p.peer, &byte, 1, MSG_DONTWAIT), 0) << c.kept << ": not closed";
+        EXPECT_EQ(got.compare(0, strlen(c.head), c.head), 0)
+            << c.kept << ": " << got.substr(0, 200);
+        if (c.part != nullptr) {
+            EXPECT_NE(got.find(c.part), std::string::npos) << c.kept;
+        }
+        EXPECT_EQ(got.find("ICAP/1.0 500 ") != std::string::npos, c.error) << c.kept;
+        EXPECT_EQ(got.find("ICAP/1.0 200 ") != std::string::npos, !c.error) << c.kept;
     }
 }
 
