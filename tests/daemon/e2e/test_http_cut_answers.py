@@ -10,7 +10,8 @@ import threading
 
 import pytest
 
-from harness import WAIT, HarnessError, Stream, pattern_bytes, request_bytes
+from harness import WAIT, pattern_bytes, request_bytes
+from test_ftp_hostile_peers import ScriptedServer
 
 
 def read_answer(data, ending, method="GET"):
@@ -117,67 +118,27 @@ def receive_all(sock, first_bytes):
 FILE = pattern_bytes(50000, seed=61)
 
 
-class CuttingFtpServer:
-    """An FTP server on a loopback port that refuses SIZE and answers RETR of "f.bin" with
-    the first 20000 bytes of FILE, then waits for released (bounded) and ends the
-    transfer as `how` says: "426" closes the data connection and replies 426,
-    "control-closed" closes the control connection, then the data connection."""
+def cutting_ftp_server(how, released):
+    """A scripted FTP server that refuses SIZE and answers RETR of "f.bin" with the first
+    20000 bytes of FILE, then waits for released (bounded) and ends the transfer as `how`
+    says: "426" closes the data connection and replies 426, "control-closed" closes the
+    control connection, then the data connection."""
+    def retr(conn, argument):
+        if argument != "f.bin":
+            return conn.reply("550 No such file.")
+        conn.reply("150 Opening data connection.")
+        data = conn.data_connection()
+        data.sendall(FILE[:20000])
+        released.wait(WAIT)
+        if how == "control-closed":
+            conn.close()
+            data.close()
+            return "end"
+        data.close()
+        return conn.reply("426 Connection closed; transfer aborted.")
 
-    def __init__(self, how, released):
-        self.how, self.released = how, released
-        self.errors = []
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        try:
-            sock, _ = self.listener.accept()
-            with sock:
-                sock.settimeout(WAIT)
-                self._dialogue(sock, Stream(sock, WAIT))
-        except Exception as e:  # noqa: BLE001 - reported by the test
-            self.errors.append(repr(e))
-
-    def _dialogue(self, sock, stream):
-        passive = None
-        sock.sendall(b"220 Scripted server.\r\n")
-        while True:
-            try:
-                line = stream.read_line()
-            except HarnessError:
-                return  # the proxy closed the control connection
-            name, _, argument = line.decode("latin-1").partition(" ")
-            name = name.upper()
-            if name == "PASV":
-                passive = socket.create_server(("127.0.0.1", 0))
-                port = passive.getsockname()[1]
-                reply = "227 Entering Passive Mode (127,0,0,1,%d,%d)" % (port >> 8, port & 255)
-            elif name == "RETR" and argument == "f.bin":
-                sock.sendall(b"150 Opening data connection.\r\n")
-                passive.settimeout(WAIT)
-                data, _ = passive.accept()
-                passive.close()
-                data.sendall(FILE[:20000])
-                self.released.wait(WAIT)
-                if self.how == "control-closed":
-                    sock.close()
-                    data.close()
-                    return
-                data.close()
-                reply = "426 Connection closed; transfer aborted."
-            elif name == "QUIT":
-                sock.sendall(b"221 Goodbye.\r\n")
-                return
-            else:
-                reply = {"USER": "331 Password please.", "PASS": "230 Logged in.",
-                         "SYST": "215 UNIX Type: L8", "SIZE": "500 Unknown command.",
-                         "CWD": "550 No such directory.", "RETR": "550 No such file.",
-                         "PWD": '257 "/" is the current directory.'}.get(name, "200 OK.")
-            sock.sendall(reply.encode("latin-1") + b"\r\n")
-
-    def stop(self):
-        self.listener.close()
+    return ScriptedServer({"SIZE": lambda conn, argument: conn.reply("500 Unknown command."),
+                           "RETR": retr})
 
 
 # How the transfer fails -> the message logged.
@@ -189,7 +150,7 @@ FTP_CUTS = {"426": r"^unable to retrieve FTP data \(426\)$",
 @pytest.mark.parametrize("how", list(FTP_CUTS))
 def test_relayed_ftp_file_cut_part_way_never_looks_whole(e2e, how, version):
     released = threading.Event()
-    server = CuttingFtpServer(how, released)
+    server = cutting_ftp_server(how, released)
     acl = os.path.join(e2e.directory, "acl.conf")
     with open(acl, "w") as f:
         f.write("http_access tunnel all\n")
