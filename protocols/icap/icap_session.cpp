@@ -23,6 +23,7 @@
 #include "protocols/icap/icap_messages.h"
 #include "scanner/scan_job.h"
 #include "support/kspl_stats.h"
+#include "support/ksutil.h"
 
 namespace {
 
@@ -1272,6 +1273,20 @@ void icap_session_end(IcapSession *s, int64_t last)
 
 namespace {
 
+/* 1 while the request head is under way: the ICAP head has begun, and neither the
+ * encapsulated body nor the end of the request has been reached. */
+int head_under_way(IcapSession *s)
+{
+    IcapRequest *r = s->request;
+    const HttpHead *head = r->icap_head;
+    if (!head->complete)
+        return head->text_len > 0 || head->leading_len > 0;
+    if (r->complete)
+        return 0;
+    const IcapEntity *e = icap_current_entity(r);
+    return e != nullptr && (e->kind == ICAP_ENTITY_REQ_HDR || e->kind == ICAP_ENTITY_RES_HDR);
+}
+
 /* The connection loop of a session thread: serves the client until the connection
  * ends (the frame's run callback; the frame bounds the client's waits by
  * ClientTimeout). */
@@ -1289,6 +1304,10 @@ int serve_session(void *arg, const SessionFrame *frame)
     int drained = 0; /* idle polls in a row that ended with the client holding all sent */
     int64_t last = 1;
     int in_set = 0;
+    /* When the request head under way got its first byte (0: none under way). Idle
+     * polls end with each byte, so the head as a whole has ClientTimeout seconds from
+     * its first byte, however slowly its bytes come. */
+    int64_t head_started = 0;
     /* The client is read only through the socket layer: a wait on it may receive. */
     s->client->wait_receives = 1;
     for (;;) {
@@ -1317,6 +1336,18 @@ int serve_session(void *arg, const SessionFrame *frame)
         }
         if (session_frame_stopping()) {
             log_msg(2, KSLOG_INFO, ICAP_MSG_SIGNAL_END, 0);
+            last = 0;
+            break;
+        }
+        if (!head_under_way(s)) {
+            head_started = 0;
+        } else if (head_started == 0) {
+            head_started = ksutil_monotonic_ms();
+        } else if (client_timeout > 0 && ksutil_monotonic_ms() - head_started >=
+                                             static_cast<int64_t>(client_timeout) * 1000) {
+            log_msg(3, KSLOG_DEBUG, ICAP_MSG_CLIENT_TIMEOUT, 1, KSMRES_STRING,
+                    s->client->address_text);
+            s->request->status = 408;
             last = 0;
             break;
         }

@@ -1,8 +1,10 @@
 # The ICAP/1.0 server: OPTIONS, refused requests, clean and blocked REQMOD and RESPMOD with
 # their access lines, previews, overload, time-outs, stopping and trickling, driven by raw
 # ICAP clients that send exact bytes, whole or one byte per block.
+import itertools
 import os
 import re
+import select
 import socket
 import time
 
@@ -497,6 +499,50 @@ def test_client_timeout_closes_without_answer(e2e, partial):
         start = time.monotonic()
         assert c.read_to_close() == b""
         assert 1 <= time.monotonic() - start < WAIT
+
+
+# A request head whose bytes come one by one, each well within ClientTimeout: the head (the
+# ICAP head and the encapsulated heads before the body) is bounded from its first byte,
+# and ends as an idle connection does. name -> (sent at once, then dripped for ever).
+DRIPPED_HEADS = {
+    "ICAP head dripped": (lambda uri: b"",
+                          lambda uri: b"REQMOD %s ICAP/1.0\r\nHost: h\r\n" % uri),
+    "encapsulated head dripped": (
+        lambda uri: b"REQMOD %s ICAP/1.0\r\nHost: h\r\n"
+                    b"Encapsulated: req-hdr=0, null-body=65536\r\n\r\n" % uri,
+        lambda uri: b"GET http://h/f HTTP/1.1\r\nHost: h\r\n"),
+}
+DRIP_GAP = 0.3
+
+
+@pytest.mark.parametrize("case", list(DRIPPED_HEADS))
+def test_dripped_request_head_times_out(e2e, case):
+    first, dripped = DRIPPED_HEADS[case]
+    daemon = e2e.start(ICAPPort="free", ClientTimeout="2")
+    uri = icap_uri(daemon).encode()
+    drip = itertools.chain(dripped(uri), itertools.cycle(b"X-Pad: p\r\n"))
+    received = b""
+    with daemon.icap() as c:
+        c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        c.send(first(uri))
+        deadline = time.monotonic() + WAIT
+        # Sends on until the server closes the connection (one that never does fails at
+        # WAIT); a byte that crossed the close may turn it into a reset.
+        try:
+            while time.monotonic() < deadline:
+                if select.select([c.sock], [], [], DRIP_GAP)[0]:
+                    data = c.sock.recv(65536)
+                    if not data:
+                        break
+                    received += data
+                else:
+                    c.send(bytes([next(drip)]))
+            else:
+                pytest.fail("the server kept the connection: %r" % received[-200:])
+        except ConnectionError:
+            pass
+    assert received == b""
+    assert daemon.log_matching(r"^connection to ICAP client \(127\.0\.0\.1\) timed out$")
 
 
 def test_stop_ends_sessions(e2e):
