@@ -163,6 +163,28 @@ def recv_until_closed(sock, reset_ends=False):
     return got
 
 
+def drip_until_closed(sock, send_next, gap):
+    """A client that keeps its request under way: calls send_next() whenever gap seconds
+    pass with nothing to read, until the peer closes the connection (a byte that crossed
+    the close may turn it into a reset). Returns everything received; fails the test when
+    the connection still stands after WAIT."""
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    received = b""
+    deadline = time.monotonic() + WAIT
+    try:
+        while time.monotonic() < deadline:
+            if select.select([sock], [], [], gap)[0]:
+                data = sock.recv(65536)
+                if not data:
+                    return received
+                received += data
+            else:
+                send_next()
+    except ConnectionError:
+        return received
+    raise AssertionError("the peer kept the connection: %r" % received[-200:])
+
+
 def read_text(path):
     try:
         with open(path, "rb") as f:

@@ -9,15 +9,13 @@ import json
 import io
 import os
 import re
-import select
 import socket
 import subprocess
-import time
 
 import pytest
 
-from harness import (WAIT, Palisar, eicar, free_port, ftp_origin, passive_data, pattern_bytes,
-                     recv_until_closed, wait_until)
+from harness import (WAIT, Palisar, drip_until_closed, eicar, free_port, ftp_origin, passive_data,
+                     pattern_bytes, recv_until_closed, wait_until)
 from test_ftp_hostile_peers import scripted  # noqa: F401 (the scripted-server fixture)
 
 GREETING = "220 Ormak Palisar FTP proxy. Login with <username>@<host>[:<port>]"
@@ -412,22 +410,8 @@ def test_client_not_logging_in_is_timed_out_however_it_spaces_its_bytes(e2e, cas
     daemon = e2e.start(FTPPort="free", ClientTimeout="2")
     with daemon.ftp() as ctl:
         assert ctl.reply() == [GREETING]
-        ctl.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         ctl.send(first)
-        received = b""
-        deadline = time.monotonic() + WAIT
-        # Sends on until the proxy closes the connection (a daemon that never does
-        # fails at WAIT).
-        while time.monotonic() < deadline:
-            if select.select([ctl.sock], [], [], gap)[0]:
-                data = ctl.sock.recv(65536)
-                if not data:
-                    break
-                received += data
-            else:
-                ctl.send(repeated)
-        else:
-            pytest.fail("the proxy kept the connection: %r" % received[-200:])
+        received = drip_until_closed(ctl.sock, lambda: ctl.send(repeated), gap)
     assert received.endswith(b"421 Timeout.\r\n"), received[-200:]
     assert daemon.log_matching(r"^connection to FTP client \(127\.0\.0\.1\) timed out$")
 

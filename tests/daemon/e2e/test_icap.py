@@ -4,14 +4,13 @@
 import itertools
 import os
 import re
-import select
 import socket
 import time
 
 import pytest
 
-from harness import (SERVER_VALUE, WAIT, eicar, icap_page_head, icap_request, pattern_bytes,
-                     wait_until)
+from harness import (SERVER_VALUE, WAIT, drip_until_closed, eicar, icap_page_head, icap_request,
+                     pattern_bytes, wait_until)
 
 ISTAG = re.compile(r'^ISTag: "03020000-[0-9A-F]{8}-[0-9A-F]{8}"$')
 
@@ -521,26 +520,9 @@ def test_dripped_request_head_times_out(e2e, case):
     daemon = e2e.start(ICAPPort="free", ClientTimeout="2")
     uri = icap_uri(daemon).encode()
     drip = itertools.chain(dripped(uri), itertools.cycle(b"X-Pad: p\r\n"))
-    received = b""
     with daemon.icap() as c:
-        c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         c.send(first(uri))
-        deadline = time.monotonic() + WAIT
-        # Sends on until the server closes the connection (one that never does fails at
-        # WAIT); a byte that crossed the close may turn it into a reset.
-        try:
-            while time.monotonic() < deadline:
-                if select.select([c.sock], [], [], DRIP_GAP)[0]:
-                    data = c.sock.recv(65536)
-                    if not data:
-                        break
-                    received += data
-                else:
-                    c.send(bytes([next(drip)]))
-            else:
-                pytest.fail("the server kept the connection: %r" % received[-200:])
-        except ConnectionError:
-            pass
+        received = drip_until_closed(c.sock, lambda: c.send(bytes([next(drip)])), DRIP_GAP)
     assert received == b""
     assert daemon.log_matching(r"^connection to ICAP client \(127\.0\.0\.1\) timed out$")
 
