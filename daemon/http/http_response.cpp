@@ -665,10 +665,6 @@ int complete_response(HttpSession *s, int n, int truncated)
      * reported as served. A download handed to the registry takes its line and record
      * along, for the delivery to a client that comes for it. */
     int registered = s->progress.download != nullptr;
-    /* An interim answer (of a relayed request) never reaches an HTTP/1.0 client: it
-     * would read it as the final answer. */
-    int status = response_status(s);
-    int withheld = status >= 100 && status < 200 && !http_session_client_http11(s);
     if (blocked) {
         http_log_access(s, blocked, 0);
         http_scan_record_release(s, 1);
@@ -685,7 +681,7 @@ int complete_response(HttpSession *s, int n, int truncated)
         s->client.close_after_response = 1;
         head = ex->response_head; /* the response went to the registry */
         body = ex->response_body;
-    } else if (!withheld && s->client.endpoint != nullptr && s->client.endpoint->connected) {
+    } else if (s->client.endpoint != nullptr && s->client.endpoint->connected) {
         RLOG(4, KSLOG_DEBUG, SENDING, 0);
         int sent = send_back(s, !truncated);
         http_scan_report_sent(s, sent, blocked);
@@ -1051,26 +1047,11 @@ int head_ready(HttpSession *s, int n, const char *rest, size_t rest_len)
             return next < 0 ? -1 : (n > 0 ? n : 1);
     }
 
-    /* A bodiless answer with more bytes behind it in the same read: after an interim
-     * answer they are read as the next answer, else they are excess. */
-    while (body->size == 0 && body->complete && rest_len > 0) {
-        if (!s->origin.interim_response) {
-            /* No answer of this request: the answer completes and its connection is
-             * dropped. */
-            dec->excess = 1;
-            break;
-        }
-        if (pass_interim(s) != 0)
-            return -1;
-        int next = next_head(s, &rest, &rest_len);
-        if (next <= 0)
-            return next < 0 ? -1 : (n > 0 ? n : 1);
-        int rc = head_completed(s);
-        if (rc != 0)
-            return rc;
-        if (start_body(s, &rest, &rest_len) != 0)
-            return -1;
-    }
+    /* A bodiless final answer with more bytes behind it in the same read (interim
+     * answers were passed on above): they are no answer of this request, so the answer
+     * completes and its connection is dropped. */
+    if (body->size == 0 && body->complete && rest_len > 0)
+        dec->excess = 1;
 
     /* Ranges were taken out of the request, so a part comes only from a server that
      * sends one unasked (or was asked in a way it alone knows). */
