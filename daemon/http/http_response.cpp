@@ -1066,6 +1066,27 @@ int head_ready(HttpSession *s, int n, const char *rest, size_t rest_len)
     return n;
 }
 
+/* Bytes without a status line where an answer is due, on a connection that already
+ * carried an answer (kept from an earlier request, or behind an interim answer): they
+ * are the rest of an earlier answer, sent beyond its end, and a simple (HTTP/0.9)
+ * answer is only ever the first on a connection. The connection is out of step and
+ * dropped; a request that is safe to repeat goes out again on a new one, any other
+ * gets 502. Results as head_phase. */
+int out_of_step(HttpSession *s)
+{
+    http_head_clear(s->exchange->response_head);
+    if (!s->origin.interim_response) {
+        RLOG(3, KSLOG_INFO, EXCESS, 0);
+        if (http_session_resend_request(s) == 0)
+            return 1;
+    } else {
+        RLOG(4, KSLOG_INFO, INVALID_STATUS, 0);
+    }
+    http_session_close_origin(s);
+    http_session_set_status(s, 502, "Invalid status-line.");
+    return -2;
+}
+
 int head_phase(HttpSession *s, time_t *last)
 {
     HttpHead *head = s->exchange->response_head;
@@ -1083,8 +1104,6 @@ int head_phase(HttpSession *s, time_t *last)
         RLOG(4, KSLOG_ERROR, HEAD_RECV_FAILED, 0);
         return -1;
     }
-    if (n > 0)
-        s->origin.resend_len = 0;
     if (n > 0 && !s->origin.response_expected && !s->origin.interim_response) {
         /* Bytes from an idle kept connection answer no request: they must never be
          * taken for the next request's answer. The connection is dropped and the next
@@ -1108,10 +1127,14 @@ int head_phase(HttpSession *s, time_t *last)
             http_session_set_status(s, 502, "Invalid status-line.");
             return -1;
         }
+        if (!status_line && (s->origin.reused || s->origin.interim_response))
+            return out_of_step(s);
         if (!status_line && config_flag(CONFIG_ALLOW_SIMPLE_RESPONSE, s->policy.view)) {
             if (make_simple_response(s, &rest, &rest_len) != 0)
                 return -1;
         }
+        /* An answer has begun: the request is not sent again. */
+        s->origin.resend_len = 0;
     }
 
     if (http_head_too_large(head)) {
