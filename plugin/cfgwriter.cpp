@@ -103,12 +103,19 @@ void Cfg2Ini(std::vector<EP_CONF_PARAM> lines, const std::string &path, const st
 
 void backupQVBConfig(const std::string &file, const std::string &header)
 {
+    /* Only as much of the first line is read as can tell it from the header: a hand-edited
+     * file may be one huge line. */
     std::string first;
     bool read = false;
     try {
         cSimpleFile f;
         f.Open(file, "r", 0);
-        read = f.ReadLine(first);
+        char c;
+        while (first.size() <= header.size() && f.Read(&c, 1) == 1) {
+            read = true;
+            if (c == '\n') break;
+            if (c != '\r' && c != '\0') first += c;
+        }
     } catch (const Exception &) {
         read = false;
     }
@@ -117,9 +124,11 @@ void backupQVBConfig(const std::string &file, const std::string &header)
 
 void backupFile(const std::string &file)
 {
-    /* A directory under the name holds no edits; putting the files into place refuses it. */
+    /* Only a regular file holds edits: a directory under the name is refused when the files
+     * are put into place, and a named pipe or device is replaced (copying from a pipe would
+     * wait for a writer). */
     struct stat st;
-    if (stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     /* The copy goes to a fresh name and is then renamed over the backup name, which replaces
      * whatever stands there (a symbolic link included) instead of writing through it or
      * giving up. The file is replaced right after this: without its copy the hand-edited

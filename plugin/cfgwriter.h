@@ -47,7 +47,7 @@ void Cfg2Ini(std::vector<EP_CONF_PARAM> lines, const std::string &path, const st
 /* Copies file to file + ".orig" unless its first line is header (a file that cannot be read
  * is copied when it exists). Throws what backupFile throws. */
 void backupQVBConfig(const std::string &file, const std::string &header);
-/* Copies an existing file (not a directory) to file + ".orig" with the same permission bits,
+/* Copies an existing regular file to file + ".orig" with the same permission bits,
  * replacing what stands under that name (a symbolic link is replaced, never followed). When
  * the copy cannot be made or put under that name, no copy stays and Exception "cannot write
  * file <file>.orig" (code 0) is thrown: the caller must not replace the file then. */

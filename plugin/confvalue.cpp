@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "config/library/config_parser.h"
 #include "plugin/ep_interface.h"
 #include "plugin/ks_util.h"
 #include "plugin/simplefile.h"
@@ -25,21 +26,43 @@ void splitConfLine(const std::string &line, std::string &name, std::string &valu
     value = sep == std::string::npos ? "" : line.substr(sep + 1);
 }
 
-/* One line without its line feed, a carriage return read as a blank and a zero byte
- * dropped; false at the end of the file with nothing read. */
-static bool readLineKeepingReturns(cSimpleFile &f, std::string &line)
-{
-    line.clear();
-    char c;
-    bool any = false;
-    while (f.Read(&c, 1) == 1) {
-        any = true;
-        if (c == '\n') return true;
-        if (c == '\r') c = ' ';
-        if (c != '\0') line += c;
+namespace {
+
+/* Lines of the daemon's file as the daemon reads them: without the line feed, a carriage
+ * return read as a blank and a zero byte dropped. A line longer than the daemon reads ends
+ * the reading, as the daemon stops reading its file there: no later line counts, and a huge
+ * file of one line is never taken into memory. */
+class DaemonLines {
+public:
+    explicit DaemonLines(cSimpleFile &f) : m_file(f) {}
+    /* False at the end of the file with nothing read, and at a line that is too long. */
+    bool next(std::string &line)
+    {
+        line.clear();
+        size_t length = 0;
+        bool any = false;
+        for (;;) {
+            if (m_pos == m_got) {
+                m_got = m_file.Read(m_buf, sizeof m_buf);
+                m_pos = 0;
+                if (m_got == 0) return any;
+            }
+            char c = m_buf[m_pos++];
+            any = true;
+            if (c == '\n') return true;
+            if (++length > PM_MAX_LINE_LENGTH) return false;
+            if (c == '\r') c = ' ';
+            if (c != '\0') line += c;
+        }
     }
-    return any;
-}
+
+private:
+    cSimpleFile &m_file;
+    char m_buf[4096];
+    size_t m_got = 0, m_pos = 0;
+};
+
+} // namespace
 
 /* Removes blanks and tabs from both ends, as the daemon trims its lines. */
 static void trimBlanks(std::string &text)
@@ -59,10 +82,11 @@ static std::string keyValue(const std::string &file, std::string key, bool daemo
         cSimpleFile f;
         f.Open(file, "r", 0);
         std::string line;
+        DaemonLines daemonLines(f);
         /* Lines are taken as the daemon takes them: without their leading blanks and tabs,
          * and a later line of an option replaces an earlier one, so the last matching line
          * is the value in use. */
-        while (daemonSyntax ? readLineKeepingReturns(f, line) : f.ReadLine(line)) {
+        while (daemonSyntax ? daemonLines.next(line) : f.ReadLine(line)) {
             line.erase(0, line.find_first_not_of(" \t"));
             if (!line.empty() && line[0] == '#') continue;
             if (daemonSyntax && line.compare(0, 2, "//") == 0) continue;
@@ -70,7 +94,8 @@ static std::string keyValue(const std::string &file, std::string key, bool daemo
             splitConfLine(line, name, rest);
             if (lowerCase(name) == key) value = rest;
         }
-    } catch (const Exception &) {
+    } catch (...) {
+        /* unreadable, or a line too long to hold in memory */
         return "";
     }
     if (daemonSyntax) trimBlanks(value);

@@ -12,7 +12,8 @@ std::string getConfKeyValue(std::string file, std::string key);
 /* As getConfKeyValue, for the daemon's file, whose syntax has no "=" separator: the value is
  * the rest of the line without its outer blanks and tabs, exactly as the daemon takes it
  * ("LogFile = /x" gives "= /x", the name the daemon logs to); a carriage return anywhere in a
- * line reads as a blank and a line that begins with "//" is a comment, as for the daemon. */
+ * line reads as a blank, a line that begins with "//" is a comment, and reading stops at a
+ * line longer than the daemon reads, as for the daemon. */
 std::string getDaemonConfValue(std::string file, std::string key);
 /* Splits a product line at its first blank or tab into the name before it and the value after
  * it ("" when the line has neither). */

@@ -138,8 +138,11 @@ void UnixPlugin::cmdUpdate(const EP_COMMAND &command, const std::string &intrane
         delete updater;
         throw;
     }
-    m_updater = updater;
-    m_updaters.push_back(updater);
+    {
+        std::lock_guard<std::mutex> hold(m_updatersLock);
+        m_updater = updater;
+        m_updaters.push_back(updater);
+    }
     addThread(updater);
 }
 

@@ -290,6 +290,23 @@ FILE *ks_fopen(const std::string &path, const char *mode, mode_t mask)
             if (fd < 0 && errno != ENOENT) return nullptr;
         }
         if (fd < 0) return nullptr;
+    } else if ((flags & O_ACCMODE) == O_RDONLY) {
+        /* A named pipe at a product file's name would hold the reader (a status query, the
+         * writer's backup check) until some process wrote to it; only a regular file holds
+         * lines to read. */
+        fd = open(path.c_str(), flags | O_NONBLOCK);
+        if (fd < 0) return nullptr;
+        struct stat st;
+        int fl = -1, e = 0;
+        if (fstat(fd, &st) != 0) e = errno;
+        else if (!S_ISREG(st.st_mode)) e = EINVAL;
+        else if ((fl = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+            e = errno;
+        if (e != 0) {
+            close(fd);
+            errno = e;
+            return nullptr;
+        }
     } else {
         fd = open(path.c_str(), flags);
         if (fd < 0) return nullptr;

@@ -83,7 +83,9 @@ int get_gid(const std::string &name, gid_t &gid);
 
 /* Opens path with an fopen-style mode ("r", "w", "a", with "+" and "b") without touching the
  * process umask: a file this call creates gets mode 0666 & ~mask set on its descriptor, and
- * creation never follows a symbolic link. Returns the stream, or null with errno set. */
+ * creation never follows a symbolic link. Mode "r" opens regular files only (errno EINVAL
+ * for a pipe, device or directory), never waiting for a pipe's writer. Returns the stream,
+ * or null with errno set. */
 FILE *ks_fopen(const std::string &path, const char *mode, mode_t mask);
 
 #endif

@@ -171,8 +171,14 @@ std::string getMD5(const std::string &path)
 {
     unsigned char digest[16] = {0};
     struct stat st;
-    int fd = -1;
-    if (stat(path.c_str(), &st) == 0 && (fd = open(path.c_str(), O_RDONLY | O_CLOEXEC)) >= 0) {
+    /* Opened without waiting for a writer and hashed only when regular: a named pipe at a
+     * watched name would otherwise hold the watcher, and the plug-in's stop with it. */
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd >= 0) {
         MD5Context ctx;
         MD5Init(&ctx);
         unsigned char buf[4096];

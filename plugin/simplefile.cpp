@@ -110,15 +110,20 @@ bool cSimpleConfig::get_value(const std::string &key, std::string &value)
     return false;
 }
 
-bool cSimpleConfig::read_config()
+bool cSimpleConfig::read_config(size_t limit)
 {
-    FILE *f = fopen(m_path.c_str(), "r");
+    FILE *f = ks_fopen(m_path, "r", 0);
     if (!f) return false;
+    struct stat st;
+    bool failed = fstat(fileno(f), &st) != 0 || static_cast<unsigned long long>(st.st_size) > limit;
     std::string text;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    bool failed = ferror(f) != 0;
+    while (!failed && (n = fread(buf, 1, sizeof buf, f)) > 0) {
+        text.append(buf, n);
+        failed = text.size() > limit;
+    }
+    failed = failed || ferror(f) != 0;
     fclose(f);
     if (failed) return false;
 
@@ -184,6 +189,9 @@ bool cSimpleConfig::write_config()
 /* ---- state file ---- */
 
 static std::mutex g_stateLock;
+/* The state file holds a few short keys; a larger one is not the plug-in's and is never
+ * taken into memory (nor rewritten) on every state change and status query. */
+static const size_t kStateFileLimit = 1 << 20;
 
 int lockFileTake(const char *path, bool wait)
 {
@@ -233,7 +241,7 @@ bool setRegValueIn(const std::string &file, const std::string &key, const std::s
     cSimpleConfig config(' ', file);
     /* A file that is there but unreadable keeps its content: rewriting it from nothing
      * would lose every other key. The key is then not stored, and the caller is told. */
-    if (!config.read_config() && cSimpleFile::exists(file)) return false;
+    if (!config.read_config(kStateFileLimit) && cSimpleFile::exists(file)) return false;
     config.set_value(key, value);
     return config.write_config();
 }
@@ -242,7 +250,7 @@ bool getRegValueIn(const std::string &file, const std::string &key, std::string 
 {
     std::lock_guard<std::mutex> hold(g_stateLock);
     cSimpleConfig config(' ', file);
-    config.read_config();
+    config.read_config(kStateFileLimit);
     return config.get_value(key, value);
 }
 

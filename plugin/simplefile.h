@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -58,8 +59,9 @@ public:
     /* The first pair's value and true; false with value untouched when there is none. */
     virtual bool get_value(const std::string &key, std::string &value);
 
-    /* Replaces the pairs by the file's; false (pairs untouched) when it cannot be read. */
-    bool read_config();
+    /* Replaces the pairs by the file's; false (pairs untouched) when it cannot be read or
+     * holds more than limit bytes. */
+    bool read_config(size_t limit = SIZE_MAX);
     /* Writes the pairs to a temporary file beside the file and renames it into place, so
      * the file is never seen half-written; an existing file's permission bits are kept.
      * False when that fails (the old file then stays as it was). */
@@ -73,7 +75,8 @@ private:
     std::vector<sConfigValuePair> m_pairs;
 };
 
-/* Set one key of the state file and read one back; both hold one process-wide lock for the
+/* Set one key of the state file and read one back; a state file of more than 1 MiB (it holds
+ * a few short keys) counts as unreadable. Both hold one process-wide lock for the
  * whole call, and setRegValue an flock(2) on the lock file beside it (file + ".lock"), so
  * that updates from other processes are not lost; under that lock it also removes
  * temporary files that a killed writer left. setRegValue returns false when the key was

@@ -175,8 +175,13 @@ void UnixPlugin::SendAlert(std::string message, int messageId, int type, std::st
 
 void UnixPlugin::addThread(cThread *thread)
 {
-    if (!m_threads) m_threads = new cThreadGroup();
-    m_threads->AddThread(thread);
+    cThreadGroup *group;
+    {
+        std::lock_guard<std::mutex> hold(m_updatersLock);
+        if (!m_threads) m_threads = new cThreadGroup();
+        group = m_threads;
+    }
+    group->AddThread(thread);
 }
 
 void UnixPlugin::removeThread(cThread *thread)
@@ -394,8 +399,11 @@ bool UnixPlugin::start()
 
     /* A later start replaces the threads of the earlier run, which stop has ended. */
     release_updaters(true);
-    delete m_threads;
-    m_threads = new cThreadGroup();
+    {
+        std::lock_guard<std::mutex> hold(m_updatersLock);
+        delete m_threads;
+        m_threads = new cThreadGroup();
+    }
 
     SoapClientParam settings;
     SetupSoapClientParam(&settings);
@@ -449,15 +457,22 @@ bool UnixPlugin::stop(unsigned int)
 
 void UnixPlugin::release_updaters(bool all)
 {
-    for (auto it = m_updaters.begin(); it != m_updaters.end();) {
-        if (all || !(*it)->IsRunning()) {
-            if (*it == m_updater) m_updater = nullptr;
-            delete *it; /* joins its thread and unlists it from the group */
-            it = m_updaters.erase(it);
-        } else {
-            ++it;
+    /* Taken out of the list under the lock, so that two callers never delete the same one,
+     * and deleted after it. */
+    std::vector<ExecuteUpdater *> gone;
+    {
+        std::lock_guard<std::mutex> hold(m_updatersLock);
+        for (auto it = m_updaters.begin(); it != m_updaters.end();) {
+            if (all || !(*it)->IsRunning()) {
+                if (*it == m_updater) m_updater = nullptr;
+                gone.push_back(*it);
+                it = m_updaters.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
+    for (ExecuteUpdater *u : gone) delete u; /* joins its thread and unlists it from the group */
 }
 
 std::string UnixPlugin::TimeT2Str(long t)

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,10 @@ private:
                          const char *failure);
 
     bool m_watcherJoinable = false;
+    /* Commands from several host threads start updaters at the same time: this guards the
+     * list, m_updater and the making of the thread group. Never held while an updater is
+     * deleted (which waits for its thread). */
+    std::mutex m_updatersLock;
     std::vector<ExecuteUpdater *> m_updaters; /* owned */
 };
 

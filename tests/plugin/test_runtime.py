@@ -201,6 +201,31 @@ def test_stop_ends_a_running_updater(scenario):
     assert len(events(run, "Update failed.")) == 1
 
 
+# The host calls the plug-in from several threads at once ("together"): updaters started
+# from different threads, also while the plug-in is stopped, each run once, and none is left
+# running by the plug-in's next start and stop. Each row: the operations run at the same
+# time, whether each round begins with a start, and the number of rounds.
+@pytest.mark.parametrize("operations, restart, rounds", [
+    (["update-product", "send-command:update_product", "send-command:update_scanner"] * 2, False,
+     20),
+    (["update-product", "stop:0", "send-command:update_product", "update-product:srv"], True, 4),
+], ids=["updates", "updates-and-stop"])
+def test_updaters_started_from_several_threads(scenario, operations, restart, rounds):
+    install(scenario, UPDATER)
+    ops = ["threads", "factory", "start"]
+    for _ in range(rounds):
+        ops += (["start"] if restart else []) + ["together:%d" % len(operations)] + operations
+    run = scenario.host(*(ops + ["start", "stop:0", "threads"]))
+    assert len(run.ops("together")) == rounds
+    started = run.ops("send-command") + run.ops("update-product")
+    assert all(line.get("returned") for line in started), started
+    # A stop may end an updater before it ran.
+    ran = len(calls(scenario, UPDATER))
+    assert ran == len(started) if not restart else 0 < ran <= len(started)
+    before, after = run.ops("threads")
+    assert after["count"] == before["count"]
+
+
 # The plug-in ended right after it was asked for an update, before the updater's thread has
 # started the program: the updater is ended as a running one is, and the host is not held
 # until the updater would have ended by itself.

@@ -3,6 +3,7 @@
 # and helpers: test_runtime.py).
 import hashlib
 import os
+import stat
 
 import pytest
 
@@ -99,6 +100,45 @@ def test_log_file_list_holds_only_regular_files(scenario):
     os.makedirs(scenario.upper(FAILED_LOG + "/old"))
     run = scenario.host("factory", "log-files", timeout=60)
     assert run.op("log-files")["result"] == []
+
+
+# Product files that are no plain files of a sensible size: a named pipe that no process
+# writes (an open of it waits for a writer), and a file of one huge line. The queries, the
+# watch, the plug-in's stop and a configuration call all return, reading no more of a file
+# than they need. Each row: the file, what stands there, setConfig's error (a state file
+# that is not the plug-in's takes no digest).
+HUGE = 64 << 20
+
+
+@pytest.mark.parametrize("path, kind, config_error", [
+    ("/etc/ormak/kspalisar.conf", "pipe", None),
+    ("/etc/ormak/ksupdate-palisar.conf", "pipe", None),
+    (STATE, "pipe", "cannot write file " + STATE),
+    ("/etc/ormak/kspalisar.conf", "huge line", None),
+    (STATE, "huge line", "cannot write file " + STATE),
+])
+def test_odd_product_files_hold_no_call(scenario, path, kind, config_error):
+    target = scenario.upper(path)
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    if kind == "pipe":
+        os.mkfifo(target)
+    else:
+        with open(target, "wb") as f:
+            f.write(b"LogFile /var/log/palisar.log " + b"x" * HUGE)
+    run = scenario.host("max-rss", "factory", "log-files", "product-status", "module-status",
+                        "start", "wait-config:30", "stop:0", "set-config:net:maxconnections=10",
+                        "log-files", "max-rss", timeout=90)
+    assert [op["op"] for op in run.lines if "op" in op][-1] == "max-rss"
+    first, last = run.ops("max-rss")
+    assert last["kib"] - first["kib"] < (HUGE >> 10) // 2
+    result = run.op("set-config")
+    if config_error:
+        assert result["exception"]["what"] == config_error
+    else:
+        assert result.get("returned"), result
+        assert stat.S_ISREG(os.lstat(target).st_mode)
+        # A pipe holds no edits to keep.
+        assert os.path.exists(target + ".orig") is (kind != "pipe")
 
 
 def md5(text):

@@ -53,6 +53,9 @@ static const char kUsage[] =
     "  wait-message:SECONDS:TEXT  wait until an event whose message is TEXT has come\n"
     "  wait-file:SECONDS:PATH:TEXT  wait until the file at PATH holds TEXT\n"
     "  sleep:SECONDS           pause the host's thread\n"
+    "  together:N              run the next N operations at the same time, each on a thread\n"
+    "                          of its own (as an agent's threads call the plug-in), and\n"
+    "                          wait for all of them before going on\n"
     "  threads                 how many threads the host process has\n"
     "  max-rss                 the host process's peak resident size in KiB\n"
     "  append-file:PATH:TEXT   append TEXT and a line feed to PATH (a local edit)\n"
@@ -681,7 +684,37 @@ int main(int argc, char **argv)
      * thread here makes it exist before "threads" first counts, so counts compare only the
      * host's and the plug-in's threads. */
     std::thread([] {}).join();
-    for (int i = 2; i < argc; ++i) run(h, argv[i]);
+    for (int i = 2; i < argc; ++i) {
+        std::vector<std::string> a = split_args(argv[i]);
+        if (a[0] != "together") {
+            run(h, argv[i]);
+            continue;
+        }
+        int n = a.size() > 1 ? atoi(a[1].c_str()) : 0;
+        if (n < 1 || n > argc - 1 - i) {
+            fprintf(stderr, "plugin-host: together needs a count of the operations after it\n");
+            return 2;
+        }
+        /* The threads wait for each other before their calls, so that the calls overlap. */
+        std::mutex lock;
+        std::condition_variable ready;
+        int waiting = n;
+        std::vector<std::thread> threads;
+        for (int k = 1; k <= n; ++k) {
+            std::string op = argv[i + k];
+            threads.emplace_back([&h, &lock, &ready, &waiting, op] {
+                {
+                    std::unique_lock<std::mutex> hold(lock);
+                    if (--waiting == 0) ready.notify_all();
+                    else ready.wait(hold, [&waiting] { return waiting == 0; });
+                }
+                run(h, op);
+            });
+        }
+        for (std::thread &t : threads) t.join();
+        emit(Obj().s("op", "together").i("count", n));
+        i += n;
+    }
     /* Objects still held are stopped and deleted as an agent does on unloading; the library
      * itself stays loaded, since plug-in threads may still be ending. */
     for (EnterprisePlugin *p : {h.current, h.previous}) {
