@@ -298,6 +298,9 @@ void worker_accept_round(WorkerContext *ctx, Socket **accepted)
         errno = 0;
         Socket *client = sock_accept(listener);
         if (client != nullptr) {
+            /* Counted busy before the accept mutex goes: the next worker's check against
+             * MaxConnections already sees this connection. */
+            ctx->pool->busy.fetch_add(1);
             /* One connection per round; the listeners not walked are polled again. */
             *accepted = client;
             ctx->next_listener = i + 1;
@@ -366,7 +369,7 @@ void *worker_thread(void *arg)
         if (!g_stop && !g_reload)
             worker_accept_round(ctx, &client);
         if (client != nullptr) {
-            ctx->pool->busy.fetch_add(1);
+            /* The accept round counted it busy. */
             worker_serve_connection(ctx, client);
             ctx->pool->busy.fetch_sub(1);
             accept_note_session_end();

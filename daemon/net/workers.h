@@ -90,7 +90,8 @@ int worker_pool_grow(WorkerContext *ctx);
  * pending or the pool is above its target (the worker is to leave), polls the listeners for up to 10 s with SIGUSR1 unblocked only during the
  * poll; refuses connections beyond MaxConnections busy workers with the protocol's
  * overload answer (10161 once per round); accepts at most one connection, handed out
- * through *accepted (NULL when none). Releases the accept mutex. */
+ * through *accepted (NULL when none) and already counted in the pool's busy count (the
+ * caller lowers it when the connection is served). Releases the accept mutex. */
 void worker_accept_round(WorkerContext *ctx, Socket **accepted);
 
 /* Serves client in the calling thread through the session entry of its protocol (the

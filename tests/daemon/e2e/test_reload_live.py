@@ -311,3 +311,69 @@ def test_transfers_under_way_end_whole_across_a_reload(e2e, origin, mode, change
         daemon.proc.send_signal(signal.SIGHUP)
         daemon.wait_log(RELOADED, "INFO", 2)
         assert os.listdir(old_temp) == []
+
+
+# A burst of clients at once after a reload lowered MaxConnections: exactly that many get
+# a session and every other one the overload answer, round after round, on every
+# listener and in both modes (in worker-pool mode a worker that has accepted a
+# connection already counts as busy when the next one looks at the limit).
+LIMIT = 2
+BURST = 16
+ROUNDS = 12
+# Per listener: what a client sends first, the first line of a session's answer, and
+# the first line of the overload answer.
+LIMITED = {
+    "http": (lambda d, o: request_bytes("GET", o.url("/kept")), b"HTTP/1.1 200 OK",
+             b"HTTP/1.0 503 Service Unavailable"),
+    "icap": (lambda d, o: icap_request("OPTIONS", icap_uri(d)), b"ICAP/1.0 200 OK",
+             b"ICAP/1.0 503 Service Overloaded"),
+    "ftp": (lambda d, o: b"", b"220 ", b"421-Ormak Palisar connection limit reached!"),
+}
+
+
+def burst(daemon, port, first):
+    """BURST clients connect at once and send first; returns their connections and the
+    first line each got (or the error that ended it)."""
+    start = threading.Barrier(BURST)
+    conns, lines = [None] * BURST, [None] * BURST
+
+    def client(i):
+        start.wait(WAIT)
+        try:
+            conns[i] = Client(port, timeout=WAIT)
+            if first:
+                conns[i].send(first)
+            lines[i] = conns[i].stream.read_line()
+        except (OSError, AssertionError) as e:
+            lines[i] = repr(e)
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(BURST)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(BULK_WAIT)
+    return conns, lines
+
+
+@pytest.mark.parametrize("kind", sorted(LIMITED))
+@pytest.mark.parametrize("mode", [pytest.param({"WorkerPoolSize": None}, id="threads"),
+                                  pytest.param({"WorkerPoolSize": str(BURST)}, id="pool")])
+def test_a_lowered_max_connections_holds_for_bursts_of_clients(e2e, origin, mode, kind):
+    origin.serve("/kept", b"kept")
+    daemon = e2e.start(ICAPPort="free", FTPPort="free", MaxConnections=str(BURST), **mode)
+    daemon.options["MaxConnections"] = str(LIMIT)
+    daemon.write_config()
+    daemon.proc.send_signal(signal.SIGHUP)
+    daemon.wait_log(RELOADED, "INFO")
+    port = {"http": daemon.port, "icap": daemon.icap_port, "ftp": daemon.ftp_port}[kind]
+    send, served, refused = LIMITED[kind]
+    for r in range(ROUNDS):
+        conns, lines = burst(daemon, port, send(daemon, origin))
+        kinds = sorted("served" if isinstance(x, bytes) and x.startswith(served) else
+                       "refused" if x == refused else x for x in lines)
+        assert kinds == ["refused"] * (BURST - LIMIT) + ["served"] * LIMIT, (r, kinds)
+        for c in conns:
+            if c is not None:
+                c.close()
+        # The sessions of this round count against the limit until they have ended.
+        daemon.wait_log(SESSION_FINISHED, "DEBUG", count=LIMIT * (r + 1))
+
