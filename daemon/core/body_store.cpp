@@ -95,9 +95,8 @@ bool in_dir(const char *path, const char *dir);
 int rename_fresh(BodyFile *file, const char *dir, const char *extension);
 int name_in_body_dir(BodyFile *file, const char *dir, const char *extension);
 
-/* Drops the size bytes of content of the file on fd, which only the scanner reads (it is
- * never sent with sendfile, whose queued pages a change in place would reach). The bytes
- * are overwritten with zeros: the file keeps its length, pages and blocks, so the next
+/* Drops the size bytes of content of the file on fd, which only the scanner reads. The
+ * bytes are overwritten with zeros: the file keeps its length, pages and blocks, so the next
  * body's write lands in them; freeing them (a hole) and allocating them again costs
  * more. It is not truncated to length zero where that can be helped: ext4 flushes a
  * file truncated to zero and written again to disk at its next close (a guard for
@@ -140,12 +139,10 @@ int64_t discard_content(int fd, uint64_t size)
 /* Makes the store's file its spare, emptied and closed, when there is no spare yet: the
  * next body that needs a file renames it instead of making one. false when it cannot
  * be kept (the caller then removes it).
- * The file is truncated, never punched or rewritten in place: a file sent with sendfile
- * may still have its pages in a socket's queue, and a truncation takes them out of the
- * file without changing them, as a removal would. It is closed right after: on ext4 the
- * first close after a truncation to zero flushes what was written since to disk (a guard
- * for programs that rewrite files in place), and this close has nothing to flush, so the
- * next body's closes find nothing to do. */
+ * The file is truncated to zero, so that none of the body stays in it, and closed right
+ * after: on ext4 the first close after a truncation to zero flushes what was written
+ * since to disk (a guard for programs that rewrite files in place), and this close has
+ * nothing to flush, so the next body's closes find nothing to do. */
 bool keep_as_spare(BodyStore *store)
 {
     if (store->spare.path != nullptr)

@@ -19,9 +19,6 @@ namespace {
 
 const char KEEPALIVE_LINE[] = "X-Palisar-Status: processing...\r\n";
 
-/* Bodies in a file send the rest from this many bytes on by sendfile. */
-const uint64_t SENDFILE_MIN = 64 * 1024;
-
 /* Largest chunk size and content length: body sizes are signed 64-bit elsewhere. */
 const uint64_t LENGTH_MAX = static_cast<uint64_t>(INT64_MAX);
 
@@ -1097,22 +1094,10 @@ uint64_t conn_send_body(Connection *conn, BodyStore *store, uint64_t limit)
         const uint64_t avail = store->size > pos ? store->size - pos : 0;
         if (want > avail)
             want = avail;
-        int fd = want >= SENDFILE_MIN && body_store_in_file(store) ? body_store_file_fd(store) : -1;
-        if (fd >= 0) {
-            /* A large body in a file goes out without a copy through this process. */
-            uint64_t done = 0;
-            int s = sock_send_file(conn->socket, fd, pos, want, &done);
-            if (s == SOCK_GONE)
-                return 0; /* the piece stays in the store, as below */
-            if (s < 0) {
-                log_msg(4, KSLOG_ERROR, CONN_MSG_BODY_SEND_FAILED, 0);
-                return failed;
-            }
-            store->read_offset += done;
-            count_sent(conn, done);
-            sent += done;
-            continue;
-        }
+        /* Copied, never sent from the file's pages (sendfile): the socket's queue, and on
+         * loopback the peer's unread data, keep referring to those pages, and the file is
+         * emptied for the next body or removed as soon as this returns, which has let a
+         * peer read zeros in place of a part of the body it was sent. */
         if (want > static_cast<uint64_t>(size))
             want = static_cast<uint64_t>(size);
         size_t got = 0;

@@ -12,7 +12,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -179,7 +178,6 @@ void close_descriptor(Socket *sock)
     sock->send_gone = 0;
     sock->recv_gone = 0;
     sock->abort_close = 0;
-    sock->nonblocking = 0;
     sock->ahead = 0;
     sock->receive_timeout_ms = 0;
     sock->no_receive_wait = 0;
@@ -933,61 +931,6 @@ int sock_send_more(Socket *sock, const char *data, int length)
     return send_one(sock, data, length, MSG_MORE);
 }
 
-/* Largest piece of one sendfile call. */
-static const uint64_t SENDFILE_PIECE = 1u << 30;
-
-int sock_send_file(Socket *sock, int fd, uint64_t offset, uint64_t length, uint64_t *sent)
-{
-    uint64_t done = 0;
-    if (sent != nullptr)
-        *sent = 0;
-    if (sock == nullptr || fd < 0 || offset > static_cast<uint64_t>(INT64_MAX) ||
-        length > static_cast<uint64_t>(INT64_MAX) - offset)
-        return SOCK_ERROR;
-    if (sock->send_gone && length > 0)
-        return SOCK_GONE;
-    /* sendfile has no MSG_DONTWAIT: the socket is made non-blocking, so that a slow peer
-     * is waited for with the bound of wait_io. It stays so: every other send and receive
-     * of this layer passes MSG_DONTWAIT, and the next file send needs no change. */
-    if (!sock->nonblocking) {
-        int flags = fcntl(sock->fd, F_GETFL);
-        if (flags < 0 ||
-            ((flags & O_NONBLOCK) == 0 && fcntl(sock->fd, F_SETFL, flags | O_NONBLOCK) != 0))
-            return SOCK_ERROR;
-        sock->nonblocking = 1;
-    }
-    int rc = 0;
-    /* sendfile has no MSG_NOSIGNAL either. */
-    util_without_sigpipe([&] {
-        while (done < length) {
-            off_t at = static_cast<off_t>(offset + done);
-            uint64_t want = length - done;
-            if (want > SENDFILE_PIECE)
-                want = SENDFILE_PIECE;
-            ssize_t n = sendfile(sock->fd, fd, &at, static_cast<size_t>(want));
-            if (n > 0) {
-                done += static_cast<uint64_t>(n);
-                continue;
-            }
-            /* A file shorter than the store says is an error of its own. */
-            int next = after_send_failure(sock, n == 0 ? EIO : errno);
-            if (next != 1) {
-                rc = next;
-                break;
-            }
-        }
-        return true;
-    });
-    if (sent != nullptr)
-        *sent = done;
-    if (rc == 0 && done > 0) {
-        /* One call sends a whole body, which may pass 4 GiB: the count goes whole. */
-        log_msg(6, KSLOG_DEBUG, SOCK_MSG_SENT, 3, KSMRES_ULONG, static_cast<unsigned long>(done),
-                KSMRES_STRING, sock->address_text, KSMRES_INT, sock->fd);
-    }
-    return rc;
-}
-
 int sock_send_strings(Socket *sock, const char *text1, const char *text2)
 {
     if (text1 == nullptr)
@@ -1215,7 +1158,7 @@ const int RECEIVE_WAIT_UNFIT = 2;
 static int receive_wait(Socket *sock, int timeout_ms)
 {
     if (timeout_ms <= 0 || !sock->wait_receives || sock->fd < 0 || !sock->connected ||
-        sock->nonblocking || sock->no_receive_wait ||
+        sock->no_receive_wait ||
         (sock->state != SOCK_STATE_ACCEPTED && sock->state != SOCK_STATE_CONNECTED))
         return RECEIVE_WAIT_UNFIT;
     if (sock->recv_buffer == nullptr && ensure_recv_buffer(sock) != 0)

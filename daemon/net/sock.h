@@ -103,9 +103,6 @@ typedef struct Socket {
     int recv_gone;           /* a receive ended in SOCK_GONE (a reset, a time-out, the
                               * stop): unlike a close, no end of data the peer sent */
     int abort_close;         /* sock_abort_on_close was called: the close resets */
-    int nonblocking;         /* O_NONBLOCK is on: set by the first file send and left on,
-                              * since every send and receive here is non-blocking anyway
-                              * (until the descriptor is closed) */
     int ahead;               /* 1: a wait of sockset_poll received already; the next
                               * sock_recv answers with that (ahead_result, ahead_errno,
                               * the bytes in recv_buffer) */
@@ -273,12 +270,6 @@ int sock_send_parts(Socket *sock, struct iovec *parts, int count);
  * sent right before a file body then shares its segments instead of waking the peer for
  * itself. The caller must send the rest without delay; the last send goes without. */
 int sock_send_more(Socket *sock, const char *data, int length);
-
-/* Sends length bytes of the file fd from offset on, copied by the kernel (the file's own
- * position stays); waits for room as sock_send does. *sent (when given) counts what went
- * out, also on failure. Returns 0, SOCK_GONE or SOCK_ERROR as sock_send; SOCK_ERROR
- * also when the file ends early. Blocks while the peer is slow, each wait bounded. */
-int sock_send_file(Socket *sock, int fd, uint64_t offset, uint64_t length, uint64_t *sent);
 
 /* Sends text1 and then, when given, text2 (zero-terminated). The sum of the counts, 0
  * without text1, or the first negative result. */

@@ -437,17 +437,13 @@ def run_load(e2e, daemon, origin, ftp, scale, reloads):
     return http
 
 
-# Worker-pool mode with reloads meanwhile has, about once in forty runs under ASan on a
-# busy machine, sent a 64 KiB or 1 MiB body that went out by sendfile with the right
-# length and wrong bytes (zeros, or another body's): a fault not found yet. Those modes
-# run only with PALISAR_POOL_RELOAD_STRESS=1 until it is, so that they reproduce it
-# without making every run fail at random.
-POOL_RELOADS = pytest.mark.skipif(not os.environ.get("PALISAR_POOL_RELOAD_STRESS"),
-                                  reason="open fault; set PALISAR_POOL_RELOAD_STRESS=1")
+# Worker-pool mode with reloads meanwhile once sent, about once in forty runs under ASan on
+# a busy machine, a 64 KiB or 1 MiB body with the right length and wrong bytes (zeros, or
+# another body's), when bodies in a file still went out by sendfile.
 MODES = [
     pytest.param({}, False, id="threads"),
-    pytest.param({"WorkerPoolSize": "4"}, True, id="pool4-reloads", marks=POOL_RELOADS),
-    pytest.param({"WorkerPoolSize": "24"}, True, id="pool24-reloads", marks=POOL_RELOADS),
+    pytest.param({"WorkerPoolSize": "4"}, True, id="pool4-reloads"),
+    pytest.param({"WorkerPoolSize": "24"}, True, id="pool24-reloads"),
 ]
 
 

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -350,14 +349,10 @@ TEST_F(SockTest, SendWaitsAreBounded)
     EXPECT_EQ(sock_send(c, big.data(), size), SOCK_GONE);
     EXPECT_TRUE(logged(log, "unable to send data on fd"));
 
-    /* The peer is given up: a further send, of bytes or of a file, ends at once
-     * instead of waiting the time-out again. */
+    /* The peer is given up: a further send ends at once instead of waiting the time-out
+     * again. */
     EXPECT_EQ(c->send_gone, 1);
     EXPECT_EQ(sock_send(c, "x", 1), SOCK_GONE);
-    int file = open("/dev/null", O_RDONLY);
-    ASSERT_GE(file, 0);
-    EXPECT_EQ(sock_send_file(c, file, 0, 1, nullptr), SOCK_GONE);
-    close(file);
     EXPECT_FALSE(logged(log, "unable to send data on fd"));
 
     c->send_gone = 0; /* so that the next send waits again */
@@ -384,98 +379,6 @@ TEST_F(SockTest, SendToAResetPeerIsSoft)
     int len = 0;
     r = sock_recv(c, &data, &len);
     EXPECT_TRUE(r == SOCK_GONE || r == 0) << r;
-}
-
-/* A file goes out whole, again and again on one socket, and the socket still waits for
- * what its peer sends later; a peer that left makes the file send fail softly, whether the
- * process ignores SIGPIPE or not (a SIGPIPE that got through would end this test). */
-TEST_F(SockTest, FileSendsArriveWholeAndAPeerGoneIsSoft)
-{
-    char path[] = "/tmp/sock_test_XXXXXX";
-    int file = mkstemp(path);
-    ASSERT_GE(file, 0);
-    unlink(path);
-    std::string content(3 * 1024 * 1024 + 7, '\0');
-    for (size_t i = 0; i < content.size(); i++)
-        content[i] = static_cast<char>(i * 7 + (i >> 12));
-    ASSERT_EQ(write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-
-    LoopbackPair pair;
-    ASSERT_NO_FATAL_FAILURE(pair.open());
-    Socket *c = pair.client;
-    Socket *a = pair.accepted;
-    sock_set_timeout(c, 10000);
-    sock_set_timeout(a, 10000);
-    for (int round = 0; round < 3; round++) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        std::string got;
-        std::thread reader([&] {
-            while (got.size() < content.size() - 5) {
-                char *data = nullptr;
-                int len = 0;
-                if (sock_recv(a, &data, &len) <= 0)
-                    break;
-                got.append(data, static_cast<size_t>(len));
-            }
-        });
-        uint64_t sent = 0;
-        EXPECT_EQ(sock_send_file(c, file, 5, content.size() - 5, &sent), 0);
-        reader.join();
-        EXPECT_EQ(sent, content.size() - 5);
-        EXPECT_TRUE(got == content.substr(5)) << "the file arrived changed";
-    }
-
-    /* Receives still wait: a silent peer ends in the time-out, not in an error. */
-    char *data = nullptr;
-    int len = 0;
-    sock_set_timeout(c, 50);
-    EXPECT_EQ(sock_recv(c, &data, &len), SOCK_GONE);
-    ASSERT_EQ(sock_send(a, "late", 4), 4);
-    EXPECT_EQ(sock_recv(c, &data, &len), 4);
-
-    for (bool ignored : {false, true}) {
-        SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE default");
-        ASSERT_EQ(signal_install(SIGPIPE, ignored ? SIG_IGN : SIG_DFL), 0);
-        LoopbackPair gone;
-        ASSERT_NO_FATAL_FAILURE(gone.open());
-        struct linger lg = {1, 0};
-        ASSERT_EQ(setsockopt(gone.accepted->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)), 0);
-        sock_free(gone.accepted); /* closes with a reset */
-        gone.accepted = nullptr;
-        int r = 0;
-        for (int i = 0; i < 100 && r == 0; i++)
-            r = sock_send_file(gone.client, file, 0, content.size(), nullptr);
-        EXPECT_EQ(r, SOCK_GONE);
-    }
-    signal_install(SIGPIPE, SIG_DFL);
-    close(file);
-}
-
-/* A body beyond 2 GiB and 4 GiB goes out in one call and is counted and logged whole.
- * The file is an empty memory file of that length and the descriptor /dev/null, so
- * nothing is copied and no memory is taken. */
-TEST_F(SockTest, FileSendsPastFourGiBAreCountedWhole)
-{
-    const uint64_t sizes[] = {(1ULL << 31) + 3, (1ULL << 32) + 5};
-    for (uint64_t size : sizes) {
-        SCOPED_TRACE("size " + std::to_string(size));
-        int file = memfd_create("sock_test_large", MFD_CLOEXEC);
-        ASSERT_GE(file, 0);
-        ASSERT_EQ(ftruncate(file, static_cast<off_t>(size + 1)), 0);
-        Socket *s = sock_new(0);
-        ASSERT_NE(s, nullptr);
-        s->fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(s->fd, 0);
-        snprintf(s->address_text, sizeof s->address_text, "sink");
-        CapturedLog log;
-        uint64_t sent = 0;
-        EXPECT_EQ(sock_send_file(s, file, 1, size, &sent), 0);
-        EXPECT_EQ(sent, size);
-        EXPECT_TRUE(logged(log, "bytes sent to sink (fd " + std::to_string(s->fd) +
-                                    "): " + std::to_string(size)));
-        sock_free(s);
-        close(file);
-    }
 }
 
 TEST_F(SockTest, AcceptNeverBlocksOnAnEmptyQueue)
