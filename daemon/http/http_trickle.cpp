@@ -422,8 +422,11 @@ void http_trickle_cut_client(HttpSession *s)
 {
     if (s->client.endpoint == nullptr)
         return;
-    if (s->origin.decoder->framing != TRANSFER_LENGTH &&
-        s->client.framing != HTTP_CLIENT_FRAMING_CHUNKED)
+    /* Only a body the client reads by its announced length shows the cut by itself.
+     * A close inside an open chunk is read as the body's end by some clients (wget
+     * saves the part and reports success), so a chunked body ends with a reset too. */
+    if (s->origin.decoder->framing != TRANSFER_LENGTH ||
+        s->client.framing == HTTP_CLIENT_FRAMING_CHUNKED)
         sock_abort_on_close(endpoint_socket(s->client.endpoint));
     endpoint_close_final(s->client.endpoint);
 }

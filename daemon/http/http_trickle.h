@@ -21,8 +21,8 @@ int http_trickle(HttpSession *session, time_t *last);
 
 /* Ends the client connection of a response whose body went out in part by trickling
  * and will not be completed (found blocked, or the transfer ended early): closed for
- * good, with a reset where the client reads the body up to the close (neither a length
- * nor chunks show it the cut), so that the part is never taken for the whole. */
+ * good, with a reset unless the client reads the body by an announced length, so that
+ * the part is never taken for the whole. */
 void http_trickle_cut_client(HttpSession *session);
 
 /* Progress callback of the final scan of a response: 0 go on, -1 abort the scan. */
