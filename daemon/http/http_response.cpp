@@ -770,10 +770,11 @@ int tunnel_framed_end(HttpSession *s, int n)
     int close = n == 0 || !dec->done || dec->excess || s->client.close_after_response ||
                 (dec->framing == TRANSFER_CLOSE && status_allows_body(s));
     /* A body the client reads up to the close (delimited so, or decoded from chunks)
-     * that ended with the origin's reset or short of its last chunk is cut: the client's
-     * connection ends with a reset, never with a close that would pass it off as whole. */
+     * that ended with the origin's reset, or a chunked body short of its last chunk, is
+     * cut: the client's connection ends with a reset, never with a close that would pass
+     * it off as whole (some clients take a close inside a chunk for the body's end). */
     if ((dec->framing == TRANSFER_CLOSE && n == 0 && origin_reset(s)) ||
-        (dec->relay_decoded && !dec->done)) {
+        (dec->framing == TRANSFER_CHUNKED && !dec->done)) {
         RLOG(3, KSLOG_INFO, BODY_INCOMPLETE, 0);
         sock_abort_on_close(endpoint_socket(s->client.endpoint));
     }

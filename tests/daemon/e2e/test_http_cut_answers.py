@@ -5,7 +5,9 @@ import http.client
 import io
 import os
 import re
+import shutil
 import socket
+import subprocess
 import threading
 
 import pytest
@@ -171,3 +173,52 @@ def test_relayed_ftp_file_cut_part_way_never_looks_whole(e2e, how, version):
     assert not whole and ending == "reset"
     assert not http_client_reads_whole(data, ending)
     daemon.wait_log(FTP_CUTS[how])
+
+
+def chunk_cutting_origin(where):
+    """An HTTP origin on a loopback port that answers one request with a chunked body and
+    closes part-way: "inside-a-chunk" after 1000 bytes of a chunk announced as 64 KiB,
+    "after-a-chunk" behind a whole chunk, without the last chunk."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def serve():
+        with listener:
+            conn, _ = listener.accept()
+        with conn:
+            conn.settimeout(WAIT)
+            conn.recv(65536)
+            head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+            if where == "inside-a-chunk":
+                conn.sendall(head + b"10000\r\n" + b"x" * 1000)
+            else:
+                conn.sendall(head + b"3e8\r\n" + b"x" * 1000 + b"\r\n")
+
+    threading.Thread(target=serve, daemon=True).start()
+    return listener.getsockname()[1]
+
+
+# A chunked answer the origin cut short, fetched by wget, which takes a close inside a
+# chunk for the body's end (and a close behind a whole chunk for a cut): in every mode the
+# client's connection must show the cut, so that wget reports a failure and never keeps
+# the part as the file. The tunnel verdict relays the origin's chunks as they come.
+MODES = {"scan": {}, "kept-waiting": {"KeepaliveInterval": "1"},
+         "trickle": {"KeepAliveMode": "trickle", "KeepaliveInterval": "1"}, "tunnel": None}
+
+
+@pytest.mark.skipif(shutil.which("wget") is None, reason="wget is not installed")
+@pytest.mark.parametrize("where", ["inside-a-chunk", "after-a-chunk"])
+@pytest.mark.parametrize("mode", list(MODES))
+def test_a_chunked_answer_cut_short_is_never_saved_as_whole(e2e, mode, where):
+    options = MODES[mode]
+    if options is None:
+        acl = os.path.join(e2e.directory, "acl.conf")
+        with open(acl, "w") as f:
+            f.write("http_access tunnel all\n")
+        options = {"AclConfigFile": acl}
+    daemon = e2e.start(**options)
+    port = chunk_cutting_origin(where)
+    saved = os.path.join(e2e.directory, "saved.bin")
+    env = dict(os.environ, http_proxy="http://127.0.0.1:%d" % daemon.port)
+    run = subprocess.run(["wget", "-q", "--tries=1", "-O", saved,
+                          "http://127.0.0.1:%d/f" % port], env=env, timeout=WAIT)
+    assert run.returncode != 0
