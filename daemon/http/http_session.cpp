@@ -656,15 +656,8 @@ static int connect_origin(HttpSession *session)
     session->previous_url = nullptr;
     const char *shown_host = host != nullptr ? host : "";
 
-    if (same && session->origin.endpoint->connected && !request_is_connect(session) &&
-        session->policy.access != HTTP_ACCESS_TUNNEL && session->tunnel_flags == 0 &&
-        origin_still_open(session)) {
-        HLOG(3, KSLOG_DEBUG, ALREADY_CONNECTED, 2, KSMRES_STRING, shown_host, KSMRES_INT, port);
-        session->origin.reused = 1;
-        free(parent_host);
-        return 0;
-    }
-
+    /* The port rules go first: a connection kept from before a reload that tightened them
+     * carries no request they now refuse. */
     if (url->port == 25 && !parent &&
         config_get_number(CONFIG_ALLOW_SMTP_CONNECT, nullptr) == 0) {
         HLOG(2, KSLOG_WARNING, SMTP_REFUSED, 2, KSMRES_STRING, shown_host, KSMRES_INT, port);
@@ -679,6 +672,15 @@ static int connect_origin(HttpSession *session)
         http_session_set_status(session, 403, TEXT_ACL_DENIED);
         free(parent_host);
         return 1;
+    }
+
+    if (same && session->origin.endpoint->connected && !request_is_connect(session) &&
+        session->policy.access != HTTP_ACCESS_TUNNEL && session->tunnel_flags == 0 &&
+        origin_still_open(session)) {
+        HLOG(3, KSLOG_DEBUG, ALREADY_CONNECTED, 2, KSMRES_STRING, shown_host, KSMRES_INT, port);
+        session->origin.reused = 1;
+        free(parent_host);
+        return 0;
     }
 
     if (session->origin.endpoint->connected || session->origin.connected) {

@@ -472,3 +472,23 @@ def test_a_new_temporary_dir_takes_the_next_bodies_and_the_old_one_is_left_empty
     reload(palisar)
     wait_reload(palisar, 2)
     assert os.listdir(old) == []
+
+
+def test_a_tightened_port_rule_holds_for_a_kept_origin_connection(e2e, origin):
+    # The client's connection keeps its origin connection across the reload: the next
+    # request to that origin's port, now outside AllowDestinationPorts, is refused and
+    # never reaches the origin on the kept connection.
+    origin.serve("/a", b"first")
+    origin.serve("/b", b"second")
+    palisar = e2e.start()
+    client = palisar.connect()
+    client.send(request_bytes("GET", origin.url("/a")))
+    resp = client.response()
+    assert resp.status == 200 and resp.body == b"first"
+    reload(palisar, AllowDestinationPorts='"1"')
+    wait_reload(palisar)
+    client.send(request_bytes("GET", origin.url("/b")))
+    resp = client.response()
+    assert resp.status == 403
+    client.close()
+    assert [r.path for r in origin.requests] == ["/a"]
