@@ -185,6 +185,16 @@ def drip_until_closed(sock, send_next, gap):
     raise AssertionError("the peer kept the connection: %r" % received[-200:])
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def read_text(path):
     try:
         with open(path, "rb") as f:

@@ -19,7 +19,8 @@ import urllib.parse
 
 import pytest
 
-from harness import WAIT, free_port, ftp_origin, pattern_bytes, request_bytes, wait_until
+from harness import (WAIT, free_port, ftp_origin, pattern_bytes, read_bytes, request_bytes,
+                     wait_until, write_bytes)
 import test_ftp_hostile_peers as hostile
 from test_ftp_hostile_peers import scripted  # noqa: F401 (the scripted-server fixture)
 
@@ -54,21 +55,11 @@ def curl(e2e, *args):
     return run(e2e, ["curl", "-sS", "--max-time", str(WAIT)] + list(args))
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
 @pytest.fixture
 def site(e2e):
     origin = ftp_origin(e2e)
     daemon = e2e.start(FTPPort="free")
-    write(os.path.join(origin.root, "pub", "f.bin"), DATA)
+    write_bytes(os.path.join(origin.root, "pub", "f.bin"), DATA)
     return daemon, origin
 
 
@@ -80,7 +71,7 @@ def test_upload_reaches_the_origin_whole(e2e, client, passive):
     origin = ftp_origin(e2e)
     daemon = e2e.start(FTPPort="free", UseActiveFtp="0" if passive else "1")
     local = os.path.join(e2e.directory, "up.bin")
-    write(local, DATA)
+    write_bytes(local, DATA)
     if client == "lftp":
         proc = lftp(e2e, daemon, origin, "put %s -o pub/up.bin" % local, passive)
     elif client == "curl":
@@ -91,7 +82,7 @@ def test_upload_reaches_the_origin_whole(e2e, client, passive):
                     "-o", os.devnull, "-T", local,
                     "ftp://127.0.0.1:%d/pub/up.bin" % origin.port)
     assert proc.returncode == 0, proc.stderr
-    assert read(os.path.join(origin.root, "pub", "up.bin")) == DATA
+    assert read_bytes(os.path.join(origin.root, "pub", "up.bin")) == DATA
     if client != "curl-http":
         assert daemon.log_matching(r"^FTP upload by .* /pub/up\.bin ; scan result : ok$")
 
@@ -99,10 +90,10 @@ def test_upload_reaches_the_origin_whole(e2e, client, passive):
 def test_append_is_refused_and_the_origins_file_stays(e2e, site):
     daemon, origin = site
     local = os.path.join(e2e.directory, "more.bin")
-    write(local, b"appended")
+    write_bytes(local, b"appended")
     proc = curl(e2e, "--append", "-T", local, curl_url(daemon, origin, "pub/f.bin"))
     assert proc.returncode != 0, proc.stdout
-    assert read(os.path.join(origin.root, "pub", "f.bin")) == DATA
+    assert read_bytes(os.path.join(origin.root, "pub", "f.bin")) == DATA
 
 
 @pytest.mark.parametrize("client", ["lftp", "curl"])
@@ -112,17 +103,17 @@ def test_resume_is_refused_and_never_gives_a_wrong_file(e2e, site, client):
     # is never a mix.
     daemon, origin = site
     local = os.path.join(e2e.directory, "f.bin")
-    write(local, DATA[:50000])
+    write_bytes(local, DATA[:50000])
     if client == "lftp":
         proc = lftp(e2e, daemon, origin, "get -c pub/f.bin -o %s" % local)
     else:
         proc = curl(e2e, "-C", "-", "-o", local, curl_url(daemon, origin, "pub/f.bin"))
-    got = read(local)
+    got = read_bytes(local)
     if proc.returncode == 0:
         assert got == DATA
     else:
         assert got == DATA[:50000]
-    assert not any(c.startswith("REST") for c in read(origin.log_path).decode().splitlines())
+    assert not any(c.startswith("REST") for c in read_bytes(origin.log_path).decode().splitlines())
 
 
 @pytest.mark.parametrize("client", ["lftp", "curl"])
@@ -132,14 +123,14 @@ def test_resumed_upload_never_leaves_a_wrong_file(e2e, site, client):
     # whole file or keeps its part, never the tail alone.
     daemon, origin = site
     remote = os.path.join(origin.root, "pub", "part.bin")
-    write(remote, DATA[:50000])
+    write_bytes(remote, DATA[:50000])
     local = os.path.join(e2e.directory, "part.bin")
-    write(local, DATA)
+    write_bytes(local, DATA)
     if client == "lftp":
         proc = lftp(e2e, daemon, origin, "put -c %s -o pub/part.bin" % local)
     else:
         proc = curl(e2e, "-C", "-", "-T", local, curl_url(daemon, origin, "pub/part.bin"))
-    got = read(remote)
+    got = read_bytes(remote)
     assert got in (DATA, DATA[:50000]), (proc.returncode, len(got), proc.stderr)
     if proc.returncode == 0:
         assert got == DATA, proc.stderr
@@ -153,14 +144,14 @@ def test_extended_data_commands_fall_back_to_the_classic_ones(e2e, site, passive
     proc = curl(e2e, *(([] if passive else ["--ftp-port", "127.0.0.1"])
                        + ["-o", out, curl_url(daemon, origin, "pub/f.bin")]))
     assert proc.returncode == 0, proc.stderr
-    assert read(out) == DATA
+    assert read_bytes(out) == DATA
     assert daemon.log_matching(r"^unknown FTP command '%s'$" % ("EPSV" if passive else "EPRT"))
 
 
 @pytest.mark.parametrize("client", ["lftp", "curl", "curl-http"])
 def test_multi_line_replies_of_the_origin(e2e, client):
     origin = ftp_origin(e2e, "--multi-line")
-    write(os.path.join(origin.root, "pub", "f.bin"), DATA)
+    write_bytes(os.path.join(origin.root, "pub", "f.bin"), DATA)
     daemon = e2e.start(FTPPort="free")
     out = os.path.join(e2e.directory, "out.bin")
     if client == "lftp":
@@ -171,7 +162,7 @@ def test_multi_line_replies_of_the_origin(e2e, client):
         proc = curl(e2e, "-x", "http://127.0.0.1:%d" % daemon.port, "-o", out,
                     "ftp://127.0.0.1:%d/pub/f.bin" % origin.port)
     assert proc.returncode == 0, proc.stderr
-    assert read(out) == DATA
+    assert read_bytes(out) == DATA
 
 
 
@@ -207,7 +198,7 @@ def test_final_reply_before_the_data_ends(e2e, scripted, client, front_end):
     else:
         proc = lftp(e2e, daemon, server, "get f.bin -o %s" % out)
     assert proc.returncode == 0, proc.stderr
-    assert read(out) == hostile.DATA
+    assert read_bytes(out) == hostile.DATA
 
 
 def cut_short(final):
@@ -229,7 +220,7 @@ def test_data_cut_short_by_the_server_fails_at_the_client(e2e, scripted, front_e
     # -f: an HTTP error status fails curl too.
     proc = curl(e2e, "-f", "-o", out, *scripted_url(daemon, server, "f.bin", front_end))
     assert proc.returncode != 0, proc.stderr
-    assert not os.path.exists(out) or read(out) != hostile.DATA
+    assert not os.path.exists(out) or read_bytes(out) != hostile.DATA
 
 
 LONG = "x" * 7000
@@ -246,19 +237,19 @@ def test_long_reply_lines_pass(e2e, scripted, front_end):
     out = os.path.join(e2e.directory, "out.bin")
     proc = curl(e2e, "-o", out, *scripted_url(daemon, server, "f.bin", front_end))
     assert proc.returncode == 0, proc.stderr
-    assert read(out) == hostile.DATA
+    assert read_bytes(out) == hostile.DATA
 
 
 def test_lftp_aborts_a_slow_download_and_goes_on(e2e):
     origin = ftp_origin(e2e, "--rate", "20000")
-    write(os.path.join(origin.root, "pub", "slow.bin"), pattern_bytes(2000000))
-    write(os.path.join(origin.root, "pub", "f.bin"), DATA)
+    write_bytes(os.path.join(origin.root, "pub", "slow.bin"), pattern_bytes(2000000))
+    write_bytes(os.path.join(origin.root, "pub", "f.bin"), DATA)
     daemon = e2e.start(FTPPort="free", SendProgress="0")
     out = os.path.join(e2e.directory, "out.bin")
     proc = lftp(e2e, daemon, origin, "get pub/slow.bin -o %s/slow.bin & ; sleep 2; kill all; "
                 "get pub/f.bin -o %s" % (e2e.directory, out))
     assert proc.returncode == 0, proc.stderr
-    assert read(out) == DATA
+    assert read_bytes(out) == DATA
 
 
 @pytest.mark.parametrize("front_end", ["native", "http"])
@@ -288,7 +279,7 @@ def test_lftp_lists_and_fetches(e2e, site, passive):
     proc = lftp(e2e, daemon, origin, "cls -1 pub; get pub/f.bin -o %s" % out, passive)
     assert proc.returncode == 0, proc.stderr
     assert b"f.bin" in proc.stdout
-    assert read(out) == DATA
+    assert read_bytes(out) == DATA
 
 
 # ftp:// URLs through the HTTP proxy asked for what its FTP client does not do: lftp's
@@ -318,12 +309,12 @@ def test_ftp_url_request_its_client_cannot_carry_out_fails_at_the_client(e2e, ca
     origin = ftp_origin(e2e)
     daemon = e2e.start()
     remote = os.path.join(origin.root, "pub", "f.bin")
-    write(remote, DATA[:50000])
+    write_bytes(remote, DATA[:50000])
     local = os.path.join(e2e.directory, "f.bin")
-    write(local, DATA)
+    write_bytes(local, DATA)
     proc = UNDONE[case](e2e, daemon, origin, local)
     assert proc.returncode != 0, (proc.stdout, proc.stderr)
-    assert read(remote) == DATA[:50000]
+    assert read_bytes(remote) == DATA[:50000]
     assert not os.path.exists(os.path.join(origin.root, "pub", "g.bin"))
 
 
@@ -414,10 +405,10 @@ def test_listing_links_lead_to_the_names_they_show(e2e, kind):
     os.makedirs(folder)
     for name, _ in LISTED_NAMES:
         if kind == "file":
-            write(os.path.join(folder, name), b"data of " + name)
+            write_bytes(os.path.join(folder, name), b"data of " + name)
         else:
             os.mkdir(os.path.join(folder, name))
-            write(os.path.join(folder, name, b"inner.txt"), b"inner of " + name)
+            write_bytes(os.path.join(folder, name, b"inner.txt"), b"inner of " + name)
     daemon = e2e.start()
     base, rows = listed(daemon, "ftp://127.0.0.1:%d/pub/%s/" % (server.port, kind))
     names = {name for name, _ in LISTED_NAMES}
@@ -457,7 +448,7 @@ def proxy_client(daemon, server):
 
 def left_during_the_release(e2e, scripted):
     server = Vsftpd(e2e)
-    write(os.path.join(server.root, "pub", "f.bin"), bytes(32 << 20))
+    write_bytes(os.path.join(server.root, "pub", "f.bin"), bytes(32 << 20))
     f = proxy_client(e2e.start(FTPPort="free"), server)
     # Its 150 reply ends once the file is held and scanned, just before the release.
     f.transfercmd("RETR pub/f.bin").close()

@@ -18,8 +18,8 @@ import warnings
 
 import pytest
 
-from harness import (BULK_WAIT, WAIT, eicar, free_port, ftp_origin, pattern_bytes,
-                     response_bytes, wait_until)
+from harness import (BULK_WAIT, WAIT, eicar, free_port, ftp_origin, pattern_bytes, read_bytes,
+                     response_bytes, wait_until, write_bytes)
 
 DATA = pattern_bytes(300000, seed=57)
 SMALL = pattern_bytes(20000, seed=58)
@@ -31,16 +31,6 @@ TEXT = b"".join(b"line %06d of a text that compresses well\n" % i for i in range
 
 def have(program):
     return shutil.which(program) is not None
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 class Rig:
@@ -63,7 +53,7 @@ class Rig:
                            ("site/b.bin", SMALL)):
             path = os.path.join(self.ftp.root, "pub", name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
-            write(path, body)
+            write_bytes(path, body)
         o = self.origin
         o.serve("/f.bin", DATA)
         o.serve("/large.bin", LARGE)
@@ -139,7 +129,7 @@ class Rig:
 
     def saved(self, name):
         path = os.path.join(self.work, name)
-        return read(path) if os.path.exists(path) else None
+        return read_bytes(path) if os.path.exists(path) else None
 
 
 TRICKLE = {"KeepAliveMode": "trickle", "KeepaliveInterval": "1", "TrickleDataSize": "65536",
@@ -153,8 +143,8 @@ def tls_origin(e2e, request):
         pytest.skip("openssl is not installed")
     root = os.path.join(e2e.directory, "tls-root")
     os.makedirs(root)
-    write(os.path.join(root, "f.bin"), DATA)
-    write(os.path.join(root, "large.bin"), LARGE)
+    write_bytes(os.path.join(root, "f.bin"), DATA)
+    write_bytes(os.path.join(root, "large.bin"), LARGE)
     cert, key = os.path.join(e2e.directory, "tls.pem"), os.path.join(e2e.directory, "tls.key")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                     "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
@@ -241,7 +231,7 @@ def case_wget_ftp_url_blocked(rig):
 def case_wget_continue(rig):
     # The proxy drops the Range field: the origin sends the whole file with 200, and wget
     # must then save the whole file, not append it to the part it holds.
-    write(os.path.join(rig.work, "f.bin"), DATA[:100000])
+    write_bytes(os.path.join(rig.work, "f.bin"), DATA[:100000])
     proc = wget(rig, "-c", rig.http("/f.bin"))
     got = rig.saved("f.bin")
     assert got in (DATA, DATA[:100000]), (len(got), proc.text)
@@ -250,7 +240,7 @@ def case_wget_continue(rig):
 
 
 def case_wget_continue_ftp_url(rig):
-    write(os.path.join(rig.work, "f.bin"), DATA[:100000])
+    write_bytes(os.path.join(rig.work, "f.bin"), DATA[:100000])
     proc = wget(rig, "-c", rig.ftp_url("pub/f.bin"))
     got = rig.saved("f.bin")
     assert got in (DATA, DATA[:100000]), (len(got), proc.text)
@@ -280,7 +270,7 @@ def case_wget_recursive_ftp_url(rig):
 
 
 def case_wget_post_file(rig):
-    write(os.path.join(rig.work, "up.bin"), DATA)
+    write_bytes(os.path.join(rig.work, "up.bin"), DATA)
     proc = wget(rig, "-O", "answer.txt", "--post-file=up.bin", rig.http("/up"))
     assert proc.returncode == 0, proc.text
     assert rig.uploads.get("/up") == [DATA]
@@ -339,7 +329,7 @@ def case_aria2_ftp_url(rig):
 def case_aria2_continue(rig):
     # Resuming needs a partial answer, which the proxy never gets: aria2c fetches the
     # whole file or fails and keeps its part as it was.
-    write(os.path.join(rig.work, "out.bin"), DATA[:100000])
+    write_bytes(os.path.join(rig.work, "out.bin"), DATA[:100000])
     proc = aria2c(rig, rig.ftp_url("pub/f.bin"), "-c")
     got = rig.saved("out.bin")
     assert got == (DATA if proc.returncode == 0 else DATA[:100000]), proc.text
@@ -381,7 +371,7 @@ def case_lftp_proxy_get(rig):
 
 
 def case_lftp_proxy_get_continue(rig):
-    write(os.path.join(rig.work, "out.bin"), DATA[:100000])
+    write_bytes(os.path.join(rig.work, "out.bin"), DATA[:100000])
     proc = lftp_via_proxy(rig, "get -c pub/f.bin -o out.bin")
     got = rig.saved("out.bin")
     assert got == (DATA if proc.returncode == 0 else DATA[:100000]), proc.text
@@ -401,10 +391,10 @@ def case_lftp_proxy_mirror(rig):
 
 
 def case_lftp_proxy_put(rig):
-    write(os.path.join(rig.work, "up.bin"), DATA)
+    write_bytes(os.path.join(rig.work, "up.bin"), DATA)
     proc = lftp_via_proxy(rig, "put up.bin -o pub/up.bin")
     assert proc.returncode == 0, proc.text
-    assert read(os.path.join(rig.ftp.root, "pub", "up.bin")) == DATA
+    assert read_bytes(os.path.join(rig.ftp.root, "pub", "up.bin")) == DATA
 
 
 # -- ncftp on the native FTP proxy --------------------------------------------------------
@@ -429,13 +419,13 @@ def case_ncftp_get_blocked(rig, passive=True):
 
 
 def case_ncftp_put(rig, passive=True):
-    write(os.path.join(rig.work, "up.bin"), DATA)
+    write_bytes(os.path.join(rig.work, "up.bin"), DATA)
     proc = rig.run(["ncftpput", "-t", str(WAIT), "-V", "-F" if passive else "-E",
                     "-u", "anonymous@127.0.0.1:%d" % rig.ftp.port, "-p", "a@b",
                     "-P", str(rig.daemon.ftp_port), "127.0.0.1", "/pub",
                     os.path.join(rig.work, "up.bin")], proxied=False)
     assert proc.returncode == 0, proc.text
-    assert read(os.path.join(rig.ftp.root, "pub", "up.bin")) == DATA
+    assert read_bytes(os.path.join(rig.ftp.root, "pub", "up.bin")) == DATA
 
 
 # -- python-requests ----------------------------------------------------------------------
@@ -515,7 +505,7 @@ def case_curl_chunked_upload(rig):
 
 def case_curl_expect_upload(rig):
     # A body above 1 MiB makes curl send "Expect: 100-continue" and wait for a moment.
-    write(os.path.join(rig.work, "up.bin"), LARGE)
+    write_bytes(os.path.join(rig.work, "up.bin"), LARGE)
     proc = curl(rig, "-f", "-o", "answer.txt", "-T", "up.bin", rig.http("/up"))
     assert proc.returncode == 0, proc.text
     assert rig.uploads.get("/up") == [LARGE]
