@@ -257,6 +257,26 @@ int get_gid(const std::string &name, gid_t &gid)
     return lookup_id(name, gid, getgrnam_r, &group::gr_gid);
 }
 
+int ks_open_regular(const std::string &path, int flags, struct stat *st)
+{
+    /* A named pipe at a product file's name would hold the reader (a status query, the
+     * watcher, the writer's backup check) until some process wrote to it; only a regular
+     * file holds content to read. */
+    int fd = open(path.c_str(), flags | O_NONBLOCK);
+    if (fd < 0) return -1;
+    int fl = -1, e = 0;
+    if (fstat(fd, st) != 0) e = errno;
+    else if (!S_ISREG(st->st_mode)) e = EINVAL;
+    else if ((fl = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+        e = errno;
+    if (e != 0) {
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 FILE *ks_fopen(const std::string &path, const char *mode, mode_t mask)
 {
     int flags;
@@ -291,22 +311,9 @@ FILE *ks_fopen(const std::string &path, const char *mode, mode_t mask)
         }
         if (fd < 0) return nullptr;
     } else if ((flags & O_ACCMODE) == O_RDONLY) {
-        /* A named pipe at a product file's name would hold the reader (a status query, the
-         * writer's backup check) until some process wrote to it; only a regular file holds
-         * lines to read. */
-        fd = open(path.c_str(), flags | O_NONBLOCK);
-        if (fd < 0) return nullptr;
         struct stat st;
-        int fl = -1, e = 0;
-        if (fstat(fd, &st) != 0) e = errno;
-        else if (!S_ISREG(st.st_mode)) e = EINVAL;
-        else if ((fl = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
-            e = errno;
-        if (e != 0) {
-            close(fd);
-            errno = e;
-            return nullptr;
-        }
+        fd = ks_open_regular(path, flags, &st);
+        if (fd < 0) return nullptr;
     } else {
         fd = open(path.c_str(), flags);
         if (fd < 0) return nullptr;

@@ -2,6 +2,7 @@
 #ifndef PLUGIN_KS_UTIL_H
 #define PLUGIN_KS_UTIL_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -80,6 +81,11 @@ void CopyFile(const std::string &source, const std::string &target);
 /* Look a user or group up by name, else by a decimal number; 0 and the id, or -1. */
 int get_uid(const std::string &name, uid_t &uid);
 int get_gid(const std::string &name, gid_t &gid);
+
+/* Opens path for reading with flags (O_RDONLY and more) only when it is a regular file,
+ * never waiting for a pipe's writer; st gets its status. The descriptor (blocking), or -1
+ * with errno (EINVAL for a pipe, device or directory). */
+int ks_open_regular(const std::string &path, int flags, struct stat *st);
 
 /* Opens path with an fopen-style mode ("r", "w", "a", with "+" and "b") without touching the
  * process umask: a file this call creates gets mode 0666 & ~mask set on its descriptor, and

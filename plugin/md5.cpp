@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "plugin/ks_util.h"
+
 namespace {
 
 const unsigned char kPadding[64] = {0x80};
@@ -171,13 +173,9 @@ std::string getMD5(const std::string &path)
 {
     unsigned char digest[16] = {0};
     struct stat st;
-    /* Opened without waiting for a writer and hashed only when regular: a named pipe at a
-     * watched name would otherwise hold the watcher, and the plug-in's stop with it. */
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        fd = -1;
-    }
+    /* Hashed only when regular: a named pipe at a watched name would otherwise hold the
+     * watcher, and the plug-in's stop with it. */
+    int fd = ks_open_regular(path, O_RDONLY | O_CLOEXEC, &st);
     if (fd >= 0) {
         MD5Context ctx;
         MD5Init(&ctx);
